@@ -1,0 +1,55 @@
+# Helpers shared by every module, test and tool.
+#
+# ombrel_module(<name> DEPS <targets...>)
+#   Builds src/<name>/*.cpp into the static library ombrel_<name> (alias ombrel::<name>), with
+#   src/ as its public include root, and adds it to ombrel_core. A module with only headers is an
+#   interface library.
+# ombrel_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+#   A GoogleTest executable registered with CTest, one CTest case per test.
+
+set_property(GLOBAL PROPERTY OMBREL_CORE_MODULES "")
+
+function(ombrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(OMBREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(ombrel_module name)
+  cmake_parse_arguments(M "NO_CORE" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  set(_target ombrel_${name})
+  if(_sources)
+    add_library(${_target} STATIC ${_sources})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${_target} PUBLIC ${M_DEPS})
+    ombrel_warnings(${_target})
+  else()
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${_target} INTERFACE ${M_DEPS})
+  endif()
+  add_library(ombrel::${name} ALIAS ${_target})
+  if(NOT M_NO_CORE)
+    set_property(GLOBAL APPEND PROPERTY OMBREL_CORE_MODULES ${_target})
+  endif()
+endfunction()
+
+function(ombrel_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} ombrel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  ombrel_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(_labels "")
+  if(T_LABELS)
+    set(_labels LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${_labels}
+               ENVIRONMENT "OMBREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMBREL_BINARY_DIR=${PROJECT_BINARY_DIR};OMBREL_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+endfunction()

@@ -1,0 +1,2 @@
+// The Ombrel program. Until the desktop shell is assembled it only starts and exits.
+int main() { return 0; }

@@ -1,0 +1,26 @@
+#pragma once
+// Where a test finds the source tree, the build tree, shared test data, and a fresh scratch folder.
+#include <filesystem>
+#include <string>
+
+namespace ombrel::testing {
+
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+std::filesystem::path shared_dir();
+
+// A new empty folder under the system's temporary folder, removed when the value is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace ombrel::testing
