@@ -1,0 +1,84 @@
+#pragma once
+// The HTTP client every AWS call goes through: libcurl's multi interface driven by one thread of
+// its own, awaited from asio coroutines. HTTP/1.1 and HTTP/2, pooled connections, certificate
+// verification, the proxy environment variables. Redirects are never followed, and the URL's path
+// goes out exactly as given (the caller encodes it; see uri_encode_path in sigv4.hpp).
+#include "support/async.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrel::aws {
+
+// Header names keep the caller's spelling; lookups ignore ASCII case. Order and duplicates are kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, compared without regard to ASCII case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // scheme://host[:port]/path[?query], path and query already encoded
+  Headers headers;
+  std::string body;
+  // Limits for this request only; the client's defaults apply when absent.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response; names as the server wrote them
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class HttpErrorKind {
+  connect,    // no connection: refused, unresolvable host, TLS handshake or certificate failure
+  timeout,    // connect, read or whole-request time limit passed
+  cancelled,  // the caller's cancellation token fired
+  other,      // anything else (malformed response, connection reset mid-transfer, ...)
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::other;
+  std::string text;
+  // True once the request may have reached the server (its bytes were at least partly written).
+  // A call that is not safe to repeat must not be retried when this is set.
+  bool request_sent = false;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{3000};
+  // A transfer that receives nothing for this long is abandoned. Long enough for a 20-second
+  // SQS long poll plus a slow network.
+  std::chrono::milliseconds read_timeout{60000};
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends one request and completes with the response (any status) or the transport failure.
+  // Cancelling the token abandons the transfer at once and completes with HttpErrorKind::cancelled.
+  virtual support::awaitable<std::expected<Response, HttpError>> send(Request request,
+                                                                      const support::CancellationToken& cancel) = 0;
+};
+
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+// A new client with its own transfer thread and connection pool.
+HttpClientPtr make_http_client(HttpClientOptions options = {});
+
+// The process-wide client, created on first use; AWS clients share it so connections are reused.
+HttpClientPtr shared_http_client();
+
+}  // namespace ombrel::aws

@@ -1,0 +1,62 @@
+#pragma once
+// A loopback HTTP/1.1 server for tests: binds 127.0.0.1 on a free port, answers every request with
+// the handler's response (optionally after a delay, or never), records what it received, and stops
+// by itself when destroyed. Stands in for the AWS endpoints the emulator lacks.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrel::testing {
+
+using StubHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct StubRequest {
+  std::string method;
+  std::string target;  // as on the request line: path and query, still encoded
+  std::string path;    // the target before '?'
+  std::string query;   // the target after '?', without it
+  StubHeaders headers;
+  std::string body;
+
+  // First value of a header, names compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  // A form field of an application/x-www-form-urlencoded body (or the query), percent-decoded.
+  std::optional<std::string> form_value(std::string_view name) const;
+};
+
+struct StubResponse {
+  int status = 200;
+  StubHeaders headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool stall = false;                  // never answer; the connection stays open until the stub stops
+};
+
+class HttpStub {
+ public:
+  using Handler = std::function<StubResponse(const StubRequest&)>;
+
+  explicit HttpStub(Handler handler);
+  ~HttpStub();
+  HttpStub(const HttpStub&) = delete;
+  HttpStub& operator=(const HttpStub&) = delete;
+
+  unsigned short port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  void set_handler(Handler handler);
+  std::vector<StubRequest> requests() const;
+  std::size_t request_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ombrel::testing
