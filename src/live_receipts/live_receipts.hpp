@@ -1,0 +1,78 @@
+#pragma once
+// The live receipt registry: for every message the program holds in flight (received and not
+// deleted), the receipt handle of its latest receive and the moment its visibility runs out.
+// Plain data without a lock of its own: the application state guards it, and callers hold that
+// lock (exclusive for every change, shared for counting).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace ombrel::live_receipts {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct LiveReceiptKey {
+  std::string queue_url;
+  std::string message_id;
+  bool operator==(const LiveReceiptKey&) const = default;
+};
+
+struct LiveReceiptKeyHash {
+  std::size_t operator()(const LiveReceiptKey& key) const noexcept;
+};
+
+struct LiveReceipt {
+  std::string region;
+  std::string receipt_handle;
+  Time received_at;
+  std::optional<Time> visibility_deadline;  // present in every stored entry
+};
+
+struct HeldMessageStatus {
+  std::uint32_t message_count = 0;
+  std::uint32_t queue_count = 0;
+  bool operator==(const HeldMessageStatus&) const = default;
+};
+
+struct LiveReceiptRegistry {
+  std::unordered_map<LiveReceiptKey, LiveReceipt, LiveReceiptKeyHash> receipts;
+  // Entries of `receipts` per queue URL; a queue is present only while its count is at least 1.
+  std::unordered_map<std::string, std::uint64_t> held_counts;
+  // No later than any stored deadline whenever `receipts` is not empty; lets pruning return early.
+  std::optional<Time> earliest_deadline;
+};
+
+LiveReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id);
+
+// Records the receipt of one receive. A receive without a positive visibility timeout, or whose
+// deadline is already past, is not held (and drops an older record of the same message). Of two
+// records of one message the later receive wins; on equal receive times the newer call wins.
+void record_receipt(LiveReceiptRegistry& registry, LiveReceiptKey key, std::string_view region,
+                    std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
+                    Time now);
+
+// Removes one entry; gives it back when it was present.
+std::optional<LiveReceipt> remove(LiveReceiptRegistry& registry, const LiveReceiptKey& key);
+
+// Drops every entry whose deadline is at or before `now` and makes the counts and the earliest
+// deadline exact. Returns at once while `now` is before the earliest deadline.
+void prune_expired(LiveReceiptRegistry& registry, Time now);
+
+// The entries whose deadline is strictly after `at`, for one queue URL or all. Changes nothing.
+HeldMessageStatus count_held(const LiveReceiptRegistry& registry, Time at,
+                             const std::optional<std::string>& queue_url = std::nullopt);
+
+void clear(LiveReceiptRegistry& registry);
+
+// (message id, receipt handle) of one entry, as the release sends it.
+std::pair<std::string, std::string> release_entry(std::string_view message_id, const LiveReceipt& receipt);
+
+// The current time at the registry's resolution.
+Time now();
+
+}  // namespace ombrel::live_receipts
