@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by the credential providers (not part of the module's interface).
+#include "aws/credentials/provider.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::aws::detail {
+
+// An ISO 8601 / RFC 3339 date-time ("2026-12-17T01:00:00Z", with an optional fraction and an
+// optional numeric offset) as an instant.
+std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text);
+
+// "2026-12-17T01:00:00Z" (whole seconds, UTC).
+std::string format_timestamp(std::chrono::system_clock::time_point time);
+
+// Lower-case hex SHA-1 of `bytes`.
+std::string sha1_hex(std::string_view bytes);
+
+// The whole file, or a short reason (the system's error text) why it could not be read.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// Writes `content` to a temporary file beside `path` with mode 0600 and renames it over `path`.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Parses JSON text without throwing; nullopt when it is not JSON.
+std::optional<nlohmann::json> parse_json(std::string_view text);
+
+// A string member of a JSON object; absent when missing, not a string or empty.
+std::optional<std::string> json_string(const nlohmann::json& object, std::string_view key);
+
+// The credentials of a metadata-style answer: AccessKeyId, SecretAccessKey, Token (or
+// SessionToken) and Expiration. `source` names the answer in error texts.
+std::expected<Credentials, CredentialsError> credentials_from_json(const nlohmann::json& object,
+                                                                   std::string_view token_key,
+                                                                   std::string_view source,
+                                                                   std::string provider_name);
+
+}  // namespace ombrel::aws::detail
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+#include <type_traits>
+
+namespace ombrel::aws::detail {
+
+// Runs `work` (blocking: a child process, a slow read) on a thread of its own and resumes the
+// awaiting coroutine on its executor with the result.
+template <class Work>
+support::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
+  using Result = std::invoke_result_t<Work>;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+      [](auto handler, Work work) {
+        std::thread([handler = std::move(handler), work = std::move(work)]() mutable {
+          Result result = work();
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        }).detach();
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
+
+}  // namespace ombrel::aws::detail
