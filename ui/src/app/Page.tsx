@@ -1,0 +1,17 @@
+// The page's root: everything the page shows lies in this one dark main element.
+import { PolicyGate } from '../features/policy/PolicyGate';
+
+/** What lies behind the policy gate: the start screen and the workspace mount here. */
+function AppFrame() {
+  return <div data-testid="app-frame" className="flex min-h-screen flex-col bg-base" />;
+}
+
+export function Page() {
+  return (
+    <main className="dark min-h-screen bg-base text-foreground">
+      <PolicyGate>
+        <AppFrame />
+      </PolicyGate>
+    </main>
+  );
+}
