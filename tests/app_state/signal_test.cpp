@@ -1,0 +1,72 @@
+#include "app_state/signal.hpp"
+
+#include "support/async.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ombrel::app_state::Notification;
+using ombrel::app_state::Watch;
+using ombrel::app_state::Wakeup;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+template <class T>
+T run_on(ombrel::support::Runtime& runtime, asio::awaitable<T> op) {
+  return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
+}
+}  // namespace
+
+TEST(Signal, AWakeupFiredBeforeTheWaitIsNotLost) {
+  ombrel::support::Runtime runtime(2);
+  Notification notification;
+  auto waiter = notification.register_waiter(runtime.executor());
+  notification.notify_waiters();
+  auto start = Clock::now();
+  EXPECT_TRUE(run_on(runtime, waiter->wait_until(Clock::now() + 10s)));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Signal, ADeadlineEndsTheWait) {
+  ombrel::support::Runtime runtime(2);
+  Notification notification;
+  auto waiter = notification.register_waiter(runtime.executor());
+  EXPECT_FALSE(run_on(runtime, waiter->wait_until(Clock::now() + 30ms)));
+}
+
+TEST(Signal, NotificationWakesOnlyWaitersRegisteredBeforeIt) {
+  ombrel::support::Runtime runtime(2);
+  Notification notification;
+  auto early = notification.register_waiter(runtime.executor());
+  auto future = asio::co_spawn(runtime.executor(), early->wait_until(Clock::now() + 10s), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  notification.notify_waiters();
+  EXPECT_TRUE(future.get());
+  auto late = notification.register_waiter(runtime.executor());
+  EXPECT_FALSE(late->fired());
+}
+
+TEST(Signal, WatchSendsOnlyChangesAndReceiversSeeTheNewest) {
+  ombrel::support::Runtime runtime(2);
+  Watch<int> watch(0);
+  auto receiver = watch.subscribe();
+  EXPECT_FALSE(watch.send_if_changed(0)) << "an equal value is not sent";
+  EXPECT_TRUE(watch.send_if_changed(1));
+  EXPECT_TRUE(watch.send_if_changed(2));
+  EXPECT_TRUE(watch.send_if_changed(3));
+  EXPECT_EQ(run_on(runtime, receiver.changed()), std::optional<int>(3));
+  // Nothing newer: the receiver waits until the next change.
+  auto next = asio::co_spawn(runtime.executor(), receiver.changed(), asio::use_future);
+  EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout);
+  watch.send_if_changed(4);
+  EXPECT_EQ(next.get(), std::optional<int>(4));
+  auto after_close = asio::co_spawn(runtime.executor(), receiver.changed(), asio::use_future);
+  watch.close();
+  EXPECT_EQ(after_close.get(), std::nullopt);
+}
