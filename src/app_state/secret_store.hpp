@@ -1,0 +1,27 @@
+#pragma once
+// The secret access key of a saved SQS-compatible connection lives in the desktop's Secret Service
+// (libsecret), never in preferences.json. Items are labelled "Ombrel connection secret" and found
+// by the connection's endpoint URL, region and access key ID. Every call is a blocking D-Bus round
+// trip; callers run it on a worker thread. Error texts never contain the secret.
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ombrel::app_state {
+
+struct StoredSecretKey {
+  std::string endpoint_url;
+  std::string region;
+  std::string access_key_id;
+};
+
+// Stores (or replaces) the secret of one connection.
+std::expected<void, std::string> store_connection_secret(const StoredSecretKey& key, const std::string& secret);
+
+// The secret of one connection, or nothing when none is stored.
+std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
+
+// Deletes every connection secret that Ombrel stored.
+std::expected<void, std::string> clear_connection_secrets();
+
+}  // namespace ombrel::app_state
