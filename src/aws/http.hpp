@@ -24,6 +24,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 struct Request {
+  Request() = default;
+  Request(std::string method_, std::string url_, Headers headers_ = {}, std::string body_ = {})
+      : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)), body(std::move(body_)) {}
+
   std::string method = "GET";
   std::string url;  // scheme://host[:port]/path[?query], path and query already encoded
   Headers headers;
@@ -69,8 +73,9 @@ class HttpClient {
 
   // Sends one request and completes with the response (any status) or the transport failure.
   // Cancelling the token abandons the transfer at once and completes with HttpErrorKind::cancelled.
+  // The token is taken by value: a coroutine must not hold references to its caller's temporaries.
   virtual support::awaitable<std::expected<Response, HttpError>> send(Request request,
-                                                                      const support::CancellationToken& cancel) = 0;
+                                                                      support::CancellationToken cancel) = 0;
 };
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;

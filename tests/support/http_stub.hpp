@@ -31,6 +31,16 @@ struct StubRequest {
 };
 
 struct StubResponse {
+  StubResponse() = default;
+  StubResponse(int status_, std::string body_ = {}, StubHeaders headers_ = {})
+      : status(status_), headers(std::move(headers_)), body(std::move(body_)) {}
+  // Never answers: the connection stays open and silent until the stub stops.
+  static StubResponse stalled() {
+    StubResponse response;
+    response.stall = true;
+    return response;
+  }
+
   int status = 200;
   StubHeaders headers;
   std::string body;
