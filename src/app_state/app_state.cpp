@@ -1,0 +1,67 @@
+#include "app_state/app_state.hpp"
+
+#include "app_state/data_dir.hpp"
+#include "support/result.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace ombrel::app_state {
+
+AppState::AppState(std::filesystem::path preferences_path_, std::shared_ptr<database::Database> database_,
+                   support::Executor executor_)
+    : preferences_path(std::move(preferences_path_)),
+      database(std::move(database_)),
+      executor(executor_),
+      release_lock(executor_) {}
+
+std::expected<void, AppError> ensure_database_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::internal("Failed to create database directory: " + ec.message()));
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  int err = errno;
+  // An existing path is opened as it is, never truncated or replaced.
+  if (err == EEXIST) return {};
+  return std::unexpected(AppError::internal(std::string("Failed to create database file: ") + std::strerror(err)));
+}
+
+support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(support::Executor executor) {
+  migrate_legacy_app_data_dir();
+  auto file = app_data_dir() / "cache.db";
+  OMBREL_CO_TRY_VOID(ensure_database_file(file));
+
+  auto opened = co_await database::Database::open(file, executor);
+  if (!opened) co_return std::unexpected(AppError::from_database_error(opened.error().display_text()));
+  std::shared_ptr<database::Database> db = std::move(*opened);
+  auto initialized = co_await db->initialize();
+  if (!initialized) co_return std::unexpected(AppError::from_database_error(initialized.error().display_text()));
+
+  auto state = std::make_shared<AppState>(app_state::preferences_path(), std::move(db), executor);
+  co_return state;
+}
+
+void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& registry) {
+  live_receipts::prune_expired(registry, live_receipts::now());
+  HeldMessageStatus status{static_cast<std::uint32_t>(std::min<std::size_t>(registry.receipts.size(), UINT32_MAX)),
+                           static_cast<std::uint32_t>(std::min<std::size_t>(registry.held_counts.size(), UINT32_MAX))};
+  state.held_status.send_if_changed(status);
+}
+
+HeldMessageStatus held_message_status(const AppState& state, const std::optional<std::string>& queue_url,
+                                      live_receipts::Time at) {
+  return state.live_receipts.read(
+      [&](const live_receipts::LiveReceiptRegistry& registry) { return live_receipts::count_held(registry, at, queue_url); });
+}
+
+}  // namespace ombrel::app_state

@@ -1,0 +1,106 @@
+#pragma once
+// AppState: the one shared state of the core, built once at start-up and shared by every command
+// handler and background task for the whole run (held as std::shared_ptr<AppState>).
+//
+// Locks: the maps and optional values sit behind `Guarded` (a reader-writer lock for short sections
+// that never wait); the release lock is an asynchronous mutex held across a whole release. Rules:
+// - the live receipt registry changes only under its write lock, and every change that can alter
+//   the held counts is followed, under the same lock, by `publish_held_status`;
+// - nothing waits (on the network, a timer, another lock) while holding one of these locks.
+#include "app_state/guarded.hpp"
+#include "app_state/signal.hpp"
+#include "app_state/task.hpp"
+#include "database/database.hpp"
+#include "live_receipts/live_receipts.hpp"
+#include "records/app_error.hpp"
+#include "support/async.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace ombrel::app_state {
+
+using records::AppError;
+
+// A live tail of one queue: its cancellation token and, once started, its task.
+struct LiveTailSession {
+  support::CancellationToken cancel;
+  std::optional<TaskHandle> task;
+};
+
+// A running fetch of one queue URL. The fetch removes its entry only while the id is its own.
+struct ActiveFetch {
+  std::array<std::uint8_t, 16> fetch_id{};
+  support::CancellationToken cancel;
+};
+
+// {released, failed, total} of the running or last release of held messages.
+struct ReleaseProgress {
+  std::uint64_t released = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t total = 0;
+  bool operator==(const ReleaseProgress&) const = default;
+};
+
+using live_receipts::HeldMessageStatus;
+
+struct AppState {
+  AppState(std::filesystem::path preferences_path, std::shared_ptr<database::Database> database,
+           support::Executor executor);
+
+  // Builds the state: data folder, cache.db created if missing, opened and initialised,
+  // preferences loaded. Called once, at start-up.
+  static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(support::Executor executor);
+
+  const std::filesystem::path preferences_path;
+  const std::shared_ptr<database::Database> database;
+  support::Executor executor;
+
+  Guarded<std::unordered_map<std::string, LiveTailSession>> live_tail_sessions;
+  Guarded<live_receipts::LiveReceiptRegistry> live_receipts;
+  Guarded<std::optional<ReleaseProgress>> release_progress;
+  // The held message and queue counts; the one receiver turns changes into "held-messages-changed".
+  Watch<HeldMessageStatus> held_status;
+  // Held for the whole of one release run.
+  support::AsyncMutex release_lock;
+  std::atomic<bool> shutdown_started{false};
+  Guarded<std::unordered_map<std::string, ActiveFetch>> active_fetches;
+  // Woken by each fetch when it has removed its entry from `active_fetches`.
+  Notification fetch_finished;
+  Guarded<support::CancellationToken> hydration_cancel;
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+// Creates the database file when it is missing. The file is created exclusively, so a file that
+// another process has just made is never truncated.
+std::expected<void, AppError> ensure_database_file(const std::filesystem::path& file);
+
+// --- held status ---
+
+// Prunes the registry and sends its counts on `state.held_status` when they changed. The caller
+// holds the registry's write lock and passes the registry it guards.
+void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& registry);
+
+// The counts of receipts whose deadline lies after `at`, for one queue URL or all. Never prunes.
+HeldMessageStatus held_message_status(const AppState& state, const std::optional<std::string>& queue_url,
+                                      live_receipts::Time at);
+
+// --- in-flight work ---
+
+// Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended.
+support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id);
+
+// Stops every live tail, cancels every fetch and waits up to `fetch_wait` (30 seconds) for the
+// fetches to end, then cancels and renews the hydration token.
+support::awaitable<void> stop_in_flight_work(AppStatePtr state,
+                                             std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
+
+}  // namespace ombrel::app_state
