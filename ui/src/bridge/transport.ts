@@ -5,19 +5,6 @@
 /** The refusal value of a command: an AppError object, a plain string, or an exception (Error). */
 export type Refusal = unknown;
 
-interface OmbrelMessageHandler {
-  postMessage(text: string): Promise<unknown>;
-}
-
-type EventDispatcher = (name: string, payloadText: string) => void;
-
-declare global {
-  interface Window {
-    webkit?: { messageHandlers?: { ombrel?: OmbrelMessageHandler } };
-    __ombrelEvent?: EventDispatcher;
-  }
-}
-
 function messageHandler(): OmbrelMessageHandler | undefined {
   return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.ombrel;
 }

@@ -17,12 +17,23 @@ export interface DialogProps {
   size?: DialogSize;
   /** False for dialogs that Escape and clicks outside must not close. */
   dismissible?: boolean;
+  /** Focus the dialog itself on opening instead of its first control. */
+  focusDialogOnOpen?: boolean;
   className?: string;
   children: ReactNode;
   'aria-describedby'?: string;
 }
 
-export function Dialog({ open, onOpenChange, size = 'lg', dismissible = true, className, children, ...rest }: DialogProps) {
+export function Dialog({
+  open,
+  onOpenChange,
+  size = 'lg',
+  dismissible = true,
+  focusDialogOnOpen = false,
+  className,
+  children,
+  ...rest
+}: DialogProps) {
   const block = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
@@ -31,6 +42,11 @@ export function Dialog({ open, onOpenChange, size = 'lg', dismissible = true, cl
       <RadixDialog.Portal>
         <RadixDialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <RadixDialog.Content
+          onOpenAutoFocus={(event) => {
+            if (!focusDialogOnOpen) return;
+            event.preventDefault();
+            (event.currentTarget as HTMLElement | null)?.focus();
+          }}
           onEscapeKeyDown={block}
           onPointerDownOutside={block}
           onInteractOutside={block}
@@ -57,9 +73,19 @@ export function DialogTitle({ className, children }: { className?: string; child
   return <RadixDialog.Title className={cn('text-heading text-foreground', className)}>{children}</RadixDialog.Title>;
 }
 
-export function DialogDescription({ className, children }: { className?: string; children: ReactNode }) {
+export function DialogDescription({
+  className,
+  children,
+  asChild,
+}: {
+  className?: string;
+  children: ReactNode;
+  asChild?: boolean;
+}) {
   return (
-    <RadixDialog.Description className={cn('text-caption text-secondary', className)}>{children}</RadixDialog.Description>
+    <RadixDialog.Description asChild={asChild} className={cn('text-caption text-secondary', className)}>
+      {children}
+    </RadixDialog.Description>
   );
 }
 

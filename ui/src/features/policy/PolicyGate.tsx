@@ -71,7 +71,7 @@ export function PolicyGate({ children }: { children: ReactNode }) {
   if (status === 'accepted') return <>{children}</>;
 
   return (
-    <Dialog open dismissible={false} className="workspace-card">
+    <Dialog open dismissible={false} focusDialogOnOpen className="workspace-card">
       <DialogHeader className="flex-col justify-center pt-6 text-center">
         <div className="flex size-11 items-center justify-center rounded-3 border border-edge bg-surface text-foreground">
           <FileText aria-hidden="true" className="size-5" />

@@ -1,0 +1,33 @@
+// An event subscription that belongs to one screen element: it starts when the element appears and
+// ends when it goes away; a subscription that completes after that is stopped at once.
+import { useEffect, useRef } from 'react';
+import { listen } from '../bridge/events';
+
+export function useEventSubscription<T>(
+  event: string,
+  handler: (payload: T) => void,
+  failureLog: string = `Failed to listen for ${event}:`,
+  enabled = true,
+): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+
+  useEffect(() => {
+    if (!enabled) return;
+    let active = true;
+    let stop: (() => void) | undefined;
+    listen<T>(event, (payload) => {
+      if (active) latest.current(payload);
+    }).then(
+      (unlisten) => {
+        if (active) stop = unlisten;
+        else unlisten();
+      },
+      (error: unknown) => console.error(failureLog, error),
+    );
+    return () => {
+      active = false;
+      stop?.();
+    };
+  }, [event, failureLog, enabled]);
+}
