@@ -1,0 +1,413 @@
+#include "database/migrations.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+
+namespace ombrel::database {
+
+namespace {
+
+// A released migration's text never changes: its checksum is recorded in every file it ran on,
+// and a changed byte makes those files refuse to start.
+
+constexpr std::string_view migration_1 = R"sql(-- The first layout of the cache.
+CREATE TABLE IF NOT EXISTS queues (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_arn TEXT,
+    name TEXT NOT NULL,
+    url TEXT NOT NULL UNIQUE,
+    region TEXT NOT NULL,
+    queue_type TEXT NOT NULL,
+    approximate_message_count INTEGER,
+    visibility_timeout INTEGER,
+    message_retention_period INTEGER,
+    dead_letter_queue TEXT,
+    last_fetched TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_queues_queue_arn ON queues (queue_arn) WHERE queue_arn IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_queues_name ON queues (name);
+
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    queue_name TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    receipt_handle TEXT NOT NULL,
+    body TEXT NOT NULL,
+    preview_text TEXT,
+    searchable_text TEXT,
+    attributes TEXT NOT NULL,
+    sent_timestamp TEXT NOT NULL,
+    sent_timestamp_ms INTEGER,
+    approximate_receive_count INTEGER NOT NULL,
+    cached_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    resolved_body TEXT,
+    external_payload_ref TEXT,
+    external_payload_status TEXT NOT NULL DEFAULT 'none',
+    external_payload_size_bytes INTEGER,
+    external_payload_error TEXT,
+    UNIQUE (queue_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_queue_sent_ms ON messages (queue_id, sent_timestamp_ms DESC, message_id);
+CREATE INDEX IF NOT EXISTS idx_messages_sent_timestamp ON messages (sent_timestamp);
+CREATE INDEX IF NOT EXISTS idx_messages_cached_at ON messages (cached_at);
+
+CREATE TABLE IF NOT EXISTS message_facets (
+    message_cache_id TEXT NOT NULL REFERENCES messages (id) ON DELETE CASCADE,
+    scope TEXT NOT NULL,
+    facet_key_normalized TEXT NOT NULL,
+    facet_label TEXT NOT NULL,
+    facet_value TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_message_facets_lookup ON message_facets (facet_key_normalized, facet_value, message_cache_id);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS message_search USING fts5 (
+    searchable_text,
+    content = 'messages',
+    content_rowid = 'rowid'
+);
+
+CREATE TABLE IF NOT EXISTS app_settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS queue_ui_state (
+    queue_id TEXT PRIMARY KEY NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    active_mode TEXT NOT NULL DEFAULT 'live',
+    search_term TEXT,
+    attribute_filter TEXT,
+    date_range_start TEXT,
+    date_range_end TEXT,
+    selected_message_id TEXT,
+    inspector_open INTEGER NOT NULL DEFAULT 0,
+    facet_filter_open INTEGER NOT NULL DEFAULT 0,
+    inspector_width REAL,
+    facet_filter_width REAL,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS staged_actions (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    queue_name TEXT NOT NULL,
+    queue_url TEXT NOT NULL,
+    queue_region TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    action_type TEXT NOT NULL,
+    target_queue_id TEXT REFERENCES queues (id) ON DELETE SET NULL,
+    target_queue_url TEXT,
+    target_queue_name TEXT,
+    edited_body TEXT,
+    edited_attributes TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_status TEXT,
+    last_reason TEXT,
+    last_attempted_at TEXT,
+    UNIQUE (queue_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS idx_staged_actions_queue_id ON staged_actions (queue_id);
+CREATE INDEX IF NOT EXISTS idx_staged_actions_updated_at ON staged_actions (updated_at DESC);
+)sql";
+
+constexpr std::string_view migration_2 = R"sql(-- Rebuild the disposable cache once, with system and message attributes apart and the durable
+-- state of staged actions. app_settings (and the policy acceptance in it) is kept.
+DROP TABLE IF EXISTS message_search;
+DROP TABLE IF EXISTS staged_action_history;
+DROP TABLE IF EXISTS publish_runs;
+DROP TABLE IF EXISTS staged_actions;
+DROP TABLE IF EXISTS queue_ui_state;
+DROP TABLE IF EXISTS message_facets;
+DROP TABLE IF EXISTS messages;
+DROP TABLE IF EXISTS queues;
+
+CREATE TABLE queues (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_arn TEXT,
+    name TEXT NOT NULL,
+    url TEXT NOT NULL UNIQUE,
+    region TEXT NOT NULL,
+    queue_type TEXT NOT NULL,
+    approximate_message_count INTEGER,
+    visibility_timeout INTEGER,
+    message_retention_period INTEGER,
+    dead_letter_queue TEXT,
+    last_fetched TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE UNIQUE INDEX idx_queues_queue_arn ON queues (queue_arn) WHERE queue_arn IS NOT NULL;
+CREATE INDEX idx_queues_name ON queues (name);
+
+CREATE TABLE messages (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    queue_name TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    receipt_handle TEXT NOT NULL,
+    body TEXT NOT NULL,
+    preview_text TEXT,
+    searchable_text TEXT,
+    system_attributes TEXT NOT NULL,
+    message_attributes TEXT NOT NULL,
+    sent_timestamp TEXT NOT NULL,
+    sent_timestamp_ms INTEGER,
+    approximate_receive_count INTEGER NOT NULL,
+    cached_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    resolved_body TEXT,
+    external_payload_ref TEXT,
+    external_payload_status TEXT NOT NULL DEFAULT 'none',
+    external_payload_size_bytes INTEGER,
+    external_payload_error TEXT,
+    UNIQUE (queue_id, message_id)
+);
+CREATE INDEX idx_messages_queue_sent_ms ON messages (queue_id, sent_timestamp_ms DESC, message_id);
+CREATE INDEX idx_messages_sent_timestamp ON messages (sent_timestamp);
+CREATE INDEX idx_messages_cached_at ON messages (cached_at);
+
+CREATE TABLE message_facets (
+    message_cache_id TEXT NOT NULL REFERENCES messages (id) ON DELETE CASCADE,
+    scope TEXT NOT NULL,
+    facet_key_normalized TEXT NOT NULL,
+    facet_label TEXT NOT NULL,
+    facet_value TEXT NOT NULL
+);
+CREATE INDEX idx_message_facets_lookup ON message_facets (facet_key_normalized, facet_value, message_cache_id);
+
+CREATE VIRTUAL TABLE message_search USING fts5 (
+    searchable_text,
+    content = 'messages',
+    content_rowid = 'rowid'
+);
+
+CREATE TABLE queue_ui_state (
+    queue_id TEXT PRIMARY KEY NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    active_mode TEXT NOT NULL DEFAULT 'live',
+    search_term TEXT,
+    attribute_filter TEXT,
+    date_range_start TEXT,
+    date_range_end TEXT,
+    selected_message_id TEXT,
+    inspector_open INTEGER NOT NULL DEFAULT 0,
+    facet_filter_open INTEGER NOT NULL DEFAULT 0,
+    inspector_width REAL,
+    facet_filter_width REAL,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE staged_actions (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    queue_name TEXT NOT NULL,
+    queue_url TEXT NOT NULL,
+    queue_region TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    action_type TEXT NOT NULL,
+    target_queue_id TEXT REFERENCES queues (id) ON DELETE SET NULL,
+    target_queue_url TEXT,
+    target_queue_name TEXT,
+    edited_body TEXT,
+    edited_attributes TEXT,
+    delete_original INTEGER NOT NULL DEFAULT 0,
+    operation_id TEXT NOT NULL,
+    execution_state TEXT NOT NULL DEFAULT 'pending',
+    publisher_run_id TEXT,
+    destination_message_id TEXT,
+    destination_body_md5 TEXT,
+    destination_sequence_number TEXT,
+    deduplication_id TEXT NOT NULL,
+    send_confirmed_at TEXT,
+    created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_status TEXT,
+    last_reason TEXT,
+    last_attempted_at TEXT,
+    UNIQUE (queue_id, message_id)
+);
+CREATE INDEX idx_staged_actions_queue_id ON staged_actions (queue_id);
+CREATE INDEX idx_staged_actions_updated_at ON staged_actions (updated_at DESC);
+
+CREATE TABLE publish_runs (
+    id TEXT PRIMARY KEY NOT NULL,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    status TEXT NOT NULL,
+    started_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    completed_at TEXT
+);
+CREATE UNIQUE INDEX idx_publish_runs_active_queue ON publish_runs (queue_id) WHERE status = 'running';
+
+CREATE TABLE staged_action_history (
+    id TEXT PRIMARY KEY NOT NULL,
+    run_id TEXT NOT NULL,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    action_json TEXT NOT NULL,
+    completed_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX idx_staged_action_history_queue_completed ON staged_action_history (queue_id, completed_at DESC);
+)sql";
+
+constexpr std::string_view migration_3 = R"sql(-- Every write of a message first deletes its facet rows, and deleting a message cascades into
+-- them: both look facets up by message.
+CREATE INDEX IF NOT EXISTS idx_message_facets_message ON message_facets (message_cache_id);
+)sql";
+
+constexpr std::string_view migration_4 = R"sql(-- Queries sort, bound and page on the bare sent_timestamp_ms column; fill it where it is missing.
+UPDATE messages
+SET sent_timestamp_ms = CAST((julianday(sent_timestamp) - 2440587.5) * 86400000 AS INTEGER)
+WHERE sent_timestamp_ms IS NULL;
+
+-- A send time that SQLite cannot read leaves no value: such rows are dropped.
+DELETE FROM messages WHERE sent_timestamp_ms IS NULL;
+
+-- Deleting rows does not touch the external-content search index; rebuild it from the rows that
+-- remain so that no orphaned entry survives.
+INSERT INTO message_search (message_search) VALUES ('rebuild');
+)sql";
+
+constexpr std::string_view migration_5 = R"sql(-- Outcomes produced outside a publish run have no run id.
+CREATE TABLE staged_action_history_rebuilt (
+    id TEXT PRIMARY KEY NOT NULL,
+    run_id TEXT,
+    queue_id TEXT NOT NULL REFERENCES queues (id) ON DELETE CASCADE,
+    action_json TEXT NOT NULL,
+    completed_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+INSERT INTO staged_action_history_rebuilt (id, run_id, queue_id, action_json, completed_at)
+SELECT id, run_id, queue_id, action_json, completed_at FROM staged_action_history;
+
+DROP TABLE staged_action_history;
+
+ALTER TABLE staged_action_history_rebuilt RENAME TO staged_action_history;
+
+CREATE INDEX idx_staged_action_history_queue_completed ON staged_action_history (queue_id, completed_at DESC);
+)sql";
+
+constexpr std::array<Migration, 5> migrations{{
+    {1, "initial", migration_1},
+    {2, "staged action safety", migration_2},
+    {3, "message facets message index", migration_3},
+    {4, "backfill message sent timestamp ms", migration_4},
+    {5, "history run id optional", migration_5},
+}};
+
+DbError migrator_error(std::string text) { return DbError::invalid_data(std::move(text)); }
+
+DbError while_executing_migrations(const DbError& error) {
+  return migrator_error(fmt::format("while executing migrations: {}", error.display_text()));
+}
+
+// Runs one migration's SQL in its own transaction; `record` also inserts its row there.
+DbResult<void> apply(Connection& connection, const Migration& migration, const std::string& checksum, bool record) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto begun = connection.begin_immediate(); !begun) return std::unexpected(while_executing_migrations(begun.error()));
+  if (auto ran = connection.execute_batch(migration.sql); !ran) {
+    connection.rollback();
+    return std::unexpected(
+        migrator_error(fmt::format("while executing migration {}: {}", migration.version, ran.error().display_text())));
+  }
+  if (record) {
+    auto inserted = connection.execute(
+        fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
+                    migrations_table),
+        {migration.version, std::string(migration.description), Blob{checksum}});
+    if (!inserted) {
+      connection.rollback();
+      return std::unexpected(while_executing_migrations(inserted.error()));
+    }
+  }
+  if (auto committed = connection.commit(); !committed) {
+    connection.rollback();
+    return std::unexpected(while_executing_migrations(committed.error()));
+  }
+  if (record) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    auto timed = connection.execute(fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", migrations_table),
+                                    {static_cast<std::int64_t>(elapsed), migration.version});
+    if (!timed) return std::unexpected(while_executing_migrations(timed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const Migration> embedded_migrations() { return migrations; }
+
+std::string migration_checksum(std::string_view sql) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(sql.data(), sql.size(), digest.data(), &size, EVP_sha384(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest.data()), size);
+}
+
+DbResult<void> run_migrations(Connection& connection, bool rerun_recorded) {
+  auto created = connection.execute_batch(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (\n"
+      "    version BIGINT PRIMARY KEY,\n"
+      "    description TEXT NOT NULL,\n"
+      "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+      "    success BOOLEAN NOT NULL,\n"
+      "    checksum BLOB NOT NULL,\n"
+      "    execution_time BIGINT NOT NULL\n"
+      ")",
+      migrations_table));
+  if (!created) return std::unexpected(while_executing_migrations(created.error()));
+
+  auto dirty = connection.fetch_optional(
+      fmt::format("SELECT version FROM {} WHERE success = FALSE ORDER BY version LIMIT 1", migrations_table));
+  if (!dirty) return std::unexpected(while_executing_migrations(dirty.error()));
+  if (*dirty) {
+    auto version = (*dirty)->integer("version");
+    if (!version) return std::unexpected(while_executing_migrations(version.error()));
+    return std::unexpected(migrator_error(fmt::format(
+        "migration {} is partially applied; fix it and remove its row from the {} table", *version, migrations_table)));
+  }
+
+  auto rows = connection.fetch_all(fmt::format("SELECT version, checksum FROM {} ORDER BY version", migrations_table));
+  if (!rows) return std::unexpected(while_executing_migrations(rows.error()));
+  std::map<std::int64_t, std::string> recorded;
+  for (const auto& row : *rows) {
+    auto version = row.integer("version");
+    if (!version) return std::unexpected(while_executing_migrations(version.error()));
+    auto checksum = row.blob("checksum");
+    if (!checksum) return std::unexpected(while_executing_migrations(checksum.error()));
+    recorded.emplace(*version, std::move(*checksum));
+  }
+
+  for (const auto& [version, checksum] : recorded) {
+    bool known = false;
+    for (const auto& migration : migrations) known = known || migration.version == version;
+    if (!known) {
+      return std::unexpected(migrator_error(
+          fmt::format("migration {} was previously applied but is missing in the resolved migrations", version)));
+    }
+  }
+  // Every recorded migration is checked before anything runs, so a refused file stays as it is.
+  for (const auto& migration : migrations) {
+    auto found = recorded.find(migration.version);
+    if (found != recorded.end() && found->second != migration_checksum(migration.sql)) {
+      return std::unexpected(
+          migrator_error(fmt::format("migration {} was previously applied but has been modified", migration.version)));
+    }
+  }
+
+  for (const auto& migration : migrations) {
+    const bool is_recorded = recorded.contains(migration.version);
+    if (is_recorded && !rerun_recorded) continue;
+    if (auto applied = apply(connection, migration, migration_checksum(migration.sql), !is_recorded); !applied) {
+      return applied;
+    }
+  }
+  return {};
+}
+
+}  // namespace ombrel::database

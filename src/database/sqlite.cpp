@@ -1,0 +1,338 @@
+#include "database/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <limits>
+
+namespace ombrel::database {
+
+DbError DbError::sqlite(int code, std::string message) { return {Kind::Database, std::move(message), code, {}}; }
+
+std::string DbError::display_text() const {
+  switch (kind) {
+    case Kind::Database:
+      return fmt::format("error returned from database: ({}) {}", code, message);
+    case Kind::Io:
+      return fmt::format("error communicating with database: {}", message);
+    case Kind::Configuration:
+      return fmt::format("error with configuration: {}", message);
+    case Kind::PoolTimedOut:
+      return "pool timed out while waiting for an open connection";
+    case Kind::ColumnNotFound:
+      return fmt::format("no column found for name: {}", column);
+    case Kind::ColumnDecode:
+      return fmt::format("error occurred while decoding column \"{}\": {}", column, message);
+    case Kind::Decode:
+      return fmt::format("error occurred while decoding: {}", message);
+    case Kind::Encode:
+      return fmt::format("error occurred while encoding a value: {}", message);
+    case Kind::InvalidData:
+      return fmt::format("encountered unexpected or invalid data: {}", message);
+  }
+  return message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+namespace {
+
+const char* type_name(const Value& value) {
+  switch (value.index()) {
+    case 0: return "NULL";
+    case 1: return "INTEGER";
+    case 2: return "REAL";
+    case 3: return "TEXT";
+    default: return "BLOB";
+  }
+}
+
+DbError column_error(std::string_view column, std::string message) {
+  return DbError{DbError::Kind::ColumnDecode, std::move(message), 0, std::string(column)};
+}
+
+DbError mismatch(std::string_view column, const Value& value, std::string_view wanted) {
+  return column_error(column, fmt::format("mismatched types; a {} value cannot be read as {}", type_name(value), wanted));
+}
+
+}  // namespace
+
+DbResult<const Value*> Row::find(std::string_view column) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == column) return &values_[i];
+  }
+  return std::unexpected(DbError{DbError::Kind::ColumnNotFound, {}, 0, std::string(column)});
+}
+
+DbResult<std::string> Row::text(std::string_view column) const {
+  auto value = find(column);
+  if (!value) return std::unexpected(value.error());
+  if (auto* text = std::get_if<std::string>(*value)) return *text;
+  return std::unexpected(mismatch(column, **value, "TEXT"));
+}
+
+DbResult<std::optional<std::string>> Row::optional_text(std::string_view column) const {
+  auto value = find(column);
+  if (!value) return std::unexpected(value.error());
+  if (std::holds_alternative<Null>(**value)) return std::optional<std::string>();
+  if (auto* text = std::get_if<std::string>(*value)) return std::optional<std::string>(*text);
+  return std::unexpected(mismatch(column, **value, "TEXT"));
+}
+
+DbResult<std::int64_t> Row::integer(std::string_view column) const {
+  auto value = find(column);
+  if (!value) return std::unexpected(value.error());
+  if (auto* number = std::get_if<std::int64_t>(*value)) return *number;
+  return std::unexpected(mismatch(column, **value, "INTEGER"));
+}
+
+DbResult<std::optional<std::int64_t>> Row::optional_integer(std::string_view column) const {
+  auto value = find(column);
+  if (!value) return std::unexpected(value.error());
+  if (std::holds_alternative<Null>(**value)) return std::optional<std::int64_t>();
+  if (auto* number = std::get_if<std::int64_t>(*value)) return std::optional<std::int64_t>(*number);
+  return std::unexpected(mismatch(column, **value, "INTEGER"));
+}
+
+DbResult<std::int32_t> Row::int32(std::string_view column) const {
+  auto number = integer(column);
+  if (!number) return std::unexpected(number.error());
+  if (*number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(column_error(column, fmt::format("value {} does not fit a 32-bit integer", *number)));
+  }
+  return static_cast<std::int32_t>(*number);
+}
+
+DbResult<std::optional<std::int32_t>> Row::optional_int32(std::string_view column) const {
+  auto value = find(column);
+  if (!value) return std::unexpected(value.error());
+  if (std::holds_alternative<Null>(**value)) return std::optional<std::int32_t>();
+  auto number = int32(column);
+  if (!number) return std::unexpected(number.error());
+  return std::optional<std::int32_t>(*number);
+}
+
+DbResult<bool> Row::boolean(std::string_view column) const {
+  auto number = integer(column);
+  if (!number) return std::unexpected(number.error());
+  return *number != 0;
+}
+
+DbResult<std::string> Row::blob(std::string_view column) const {
+  auto value = find(column);
+  if (!value) return std::unexpected(value.error());
+  if (auto* blob = std::get_if<Blob>(*value)) return blob->bytes;
+  if (auto* text = std::get_if<std::string>(*value)) return *text;
+  return std::unexpected(mismatch(column, **value, "BLOB"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {
+  worker_ = std::thread([this] { run_worker(); });
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  sqlite3_close_v2(db_);
+}
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file or a
+  // folder standing at the path is an error here. FULLMUTEX is not needed: one thread uses it.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(DbError::sqlite(rc, std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  try {
+    return std::unique_ptr<Connection>(new Connection(db));
+  } catch (const std::exception& e) {
+    sqlite3_close_v2(db);
+    return std::unexpected(DbError{DbError::Kind::Io, e.what(), 0, {}});
+  }
+}
+
+DbResult<void> Connection::configure() {
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  // Reading the schema here makes a file that is not a database (or a folder) fail at once.
+  if (auto r = execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"); !r) return r;
+  auto mode = fetch_optional("PRAGMA journal_mode = DELETE");
+  if (!mode) return std::unexpected(mode.error());
+  return {};
+}
+
+DbError Connection::last_error(int code) const {
+  return DbError::sqlite(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : code, sqlite3_errmsg(db_));
+}
+
+DbResult<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    return std::unexpected(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(message)));
+  }
+  return {};
+}
+
+DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = statements_.find(key); it != statements_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &statement, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  if (statement == nullptr) return std::unexpected(DbError::sqlite(SQLITE_MISUSE, "empty statement"));
+  statements_.emplace(std::move(key), statement);
+  return statement;
+}
+
+DbResult<void> Connection::bind_all(sqlite3_stmt* statement, std::span<const Value> params) {
+  const int expected = sqlite3_bind_parameter_count(statement);
+  if (expected != static_cast<int>(params.size())) {
+    return std::unexpected(DbError::sqlite(
+        SQLITE_RANGE, fmt::format("statement expects {} parameters, {} were given", expected, params.size())));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const Value& value = params[i];
+    if (std::holds_alternative<Null>(value)) {
+      rc = sqlite3_bind_null(statement, index);
+    } else if (auto* number = std::get_if<std::int64_t>(&value)) {
+      rc = sqlite3_bind_int64(statement, index, *number);
+    } else if (auto* real = std::get_if<double>(&value)) {
+      rc = sqlite3_bind_double(statement, index, *real);
+    } else if (auto* text = std::get_if<std::string>(&value)) {
+      rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      const auto& blob = std::get<Blob>(value);
+      rc = sqlite3_bind_blob64(statement, index, blob.bytes.data(), blob.bytes.size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  }
+  return {};
+}
+
+namespace {
+
+// Resets a cached statement on every exit path so that it never holds a read lock.
+struct ResetOnExit {
+  sqlite3_stmt* statement;
+  ~ResetOnExit() {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+};
+
+Value column_value(sqlite3_stmt* statement, int index) {
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(statement, index);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement, index);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, index));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, index));
+      return Blob{bytes ? std::string(bytes, size) : std::string()};
+    }
+    default:
+      return Null{};
+  }
+}
+
+}  // namespace
+
+DbResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const Value> params) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  ResetOnExit reset{*statement};
+  if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
+  int rc;
+  while ((rc = sqlite3_step(*statement)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  return sqlite3_changes64(db_);
+}
+
+DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span<const Value> params) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  ResetOnExit reset{*statement};
+  if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
+  const int count = sqlite3_column_count(*statement);
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(*statement, i));
+  std::vector<Row> rows;
+  int rc;
+  while ((rc = sqlite3_step(*statement)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values.push_back(column_value(*statement, i));
+    rows.emplace_back(names, std::move(values));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  return rows;
+}
+
+DbResult<std::optional<Row>> Connection::fetch_optional(std::string_view sql, std::span<const Value> params) {
+  auto rows = fetch_all(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+void Connection::rollback() {
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::submit(ConnectionJob job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void Connection::run_worker() {
+  for (;;) {
+    ConnectionJob job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and every job handed over has run
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job(*this);
+  }
+}
+
+}  // namespace ombrel::database

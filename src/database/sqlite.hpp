@@ -1,0 +1,229 @@
+#pragma once
+// The SQLite access layer: typed values and rows, the layer's error, one connection that runs
+// every statement on a worker thread of its own, and a query builder for statements whose shape
+// depends on a request. Statements always carry `?` placeholders; values are bound, never spliced.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace ombrel::database {
+
+class Connection;
+
+// A move-only callable taking one argument. (Always heap-held: libstdc++ 12's
+// std::move_only_function relocates small captured objects bytewise, which breaks strings.)
+template <class Arg>
+class UniqueJob {
+ public:
+  UniqueJob() = default;
+  template <class F>
+  UniqueJob(F fn) : impl_(std::make_unique<Impl<F>>(std::move(fn))) {}
+  void operator()(Arg arg) { impl_->call(std::forward<Arg>(arg)); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(Arg arg) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F fn) : fn(std::move(fn)) {}
+    void call(Arg arg) override { fn(std::forward<Arg>(arg)); }
+    F fn;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// A job for a connection's worker thread.
+using ConnectionJob = UniqueJob<Connection&>;
+
+// An error of the access layer. Its display text is what reaches the user inside
+// `AppError::Database`, so each kind has a fixed prefix.
+struct DbError {
+  enum class Kind {
+    Database,      // SQLite refused or failed a statement
+    Io,            // the file or the worker thread could not be used
+    Configuration, // the connection could not be configured
+    PoolTimedOut,  // no connection became free in time
+    ColumnNotFound,
+    ColumnDecode,  // a column held a value of another type than the one read
+    Decode,        // stored content could not be decoded (JSON, time, enumeration text)
+    Encode,        // a value could not be encoded for binding (JSON writer)
+    InvalidData,   // the store found data it cannot work with (migrations, derivation)
+  };
+
+  Kind kind = Kind::Database;
+  std::string message;
+  int code = 0;         // the SQLite result code, for Kind::Database
+  std::string column;   // the column, for the column errors
+
+  static DbError sqlite(int code, std::string message);
+  static DbError decode(std::string message) { return {Kind::Decode, std::move(message), 0, {}}; }
+  static DbError encode(std::string message) { return {Kind::Encode, std::move(message), 0, {}}; }
+  static DbError invalid_data(std::string message) { return {Kind::InvalidData, std::move(message), 0, {}}; }
+
+  // The layer's display text, e.g. "error occurred while decoding: bad JSON".
+  std::string display_text() const;
+  // True for a UNIQUE, PRIMARY KEY or FOREIGN KEY constraint failure and the like.
+  bool is_constraint_violation() const { return kind == Kind::Database && (code & 0xff) == SQLITE_CONSTRAINT; }
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// One bound parameter or one column value.
+using Value = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+// Convenience constructors for optional values.
+inline Value value_of(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(Null{});
+}
+inline Value value_of(const std::optional<std::int64_t>& number) {
+  return number ? Value(*number) : Value(Null{});
+}
+
+// One result row. Columns are looked up by name; a missing column or a value of another type is
+// the layer's column error, never a crash.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  DbResult<std::string> text(std::string_view column) const;
+  DbResult<std::optional<std::string>> optional_text(std::string_view column) const;
+  DbResult<std::int64_t> integer(std::string_view column) const;
+  DbResult<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
+  DbResult<std::int32_t> int32(std::string_view column) const;
+  DbResult<std::optional<std::int32_t>> optional_int32(std::string_view column) const;
+  DbResult<bool> boolean(std::string_view column) const;
+  DbResult<std::string> blob(std::string_view column) const;
+
+  DbResult<const Value*> find(std::string_view column) const;
+  const Value& at(std::size_t index) const { return values_.at(index); }
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+// A statement built piece by piece: SQL text with `?` placeholders and the values to bind, in order.
+class QueryBuilder {
+ public:
+  QueryBuilder() = default;
+  explicit QueryBuilder(std::string sql) : sql_(std::move(sql)) {}
+
+  QueryBuilder& push(std::string_view sql) {
+    sql_.append(sql);
+    return *this;
+  }
+  // Appends one placeholder and remembers its value.
+  QueryBuilder& push_bind(Value value) {
+    sql_.push_back('?');
+    binds_.push_back(std::move(value));
+    return *this;
+  }
+
+  const std::string& sql() const { return sql_; }
+  const std::vector<Value>& binds() const { return binds_; }
+
+ private:
+  std::string sql_;
+  std::vector<Value> binds_;
+};
+
+// One open SQLite connection. Every call on it blocks; it is used only on its own worker thread,
+// through `Connection::submit` (the pool and `Database::read`/`write` do this).
+class Connection {
+ public:
+  static constexpr int busy_timeout_ms = 5000;
+
+  // Opens a handle on the file (which must exist) and starts the worker thread. SQLite opens
+  // lazily; `configure` (run as the first job) applies the settings and touches the file.
+  static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+  DbResult<void> configure();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a text of one or more statements without parameters.
+  DbResult<void> execute_batch(std::string_view sql);
+  // Runs one statement; returns the number of rows it changed.
+  DbResult<std::int64_t> execute(std::string_view sql, std::span<const Value> params = {});
+  DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Value> params) {
+    return execute(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  DbResult<std::int64_t> execute(const QueryBuilder& query) { return execute(query.sql(), query.binds()); }
+
+  DbResult<std::vector<Row>> fetch_all(std::string_view sql, std::span<const Value> params = {});
+  DbResult<std::vector<Row>> fetch_all(std::string_view sql, std::initializer_list<Value> params) {
+    return fetch_all(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  DbResult<std::vector<Row>> fetch_all(const QueryBuilder& query) { return fetch_all(query.sql(), query.binds()); }
+
+  DbResult<std::optional<Row>> fetch_optional(std::string_view sql, std::span<const Value> params = {});
+  DbResult<std::optional<Row>> fetch_optional(std::string_view sql, std::initializer_list<Value> params) {
+    return fetch_optional(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  DbResult<std::optional<Row>> fetch_optional(const QueryBuilder& query) {
+    return fetch_optional(query.sql(), query.binds());
+  }
+
+  // Transactions. Every transaction that writes begins IMMEDIATE, so that two writers on two
+  // connections wait for each other (busy timeout) instead of failing on a lock upgrade.
+  DbResult<void> begin_immediate() { return execute_batch("BEGIN IMMEDIATE"); }
+  DbResult<void> commit() { return execute_batch("COMMIT"); }
+  void rollback();
+  bool in_transaction() const;
+
+  sqlite3* handle() const { return db_; }
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+  // Hands a job to this connection's worker thread; jobs run one after another in order.
+  void submit(ConnectionJob job);
+
+ private:
+  explicit Connection(sqlite3* db);
+  DbResult<sqlite3_stmt*> prepare(std::string_view sql);
+  DbResult<void> bind_all(sqlite3_stmt* statement, std::span<const Value> params);
+  DbError last_error(int code) const;
+  void run_worker();
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::chrono::steady_clock::time_point opened_at_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ConnectionJob> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace ombrel::database

@@ -1,0 +1,301 @@
+#include "database/migrations.hpp"
+#include "store_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace {
+
+using namespace ombrel::database;
+using namespace ombrel::database::testing;
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+  return out;
+}
+
+std::string record_migration_sql(const Migration& migration) {
+  return fmt::format(
+      "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+      "VALUES ({}, '{}', TRUE, X'{}', 1);",
+      migration.version, migration.description, hex(migration_checksum(migration.sql)));
+}
+
+constexpr const char* migrations_table_sql =
+    "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+    "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, "
+    "checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);";
+
+std::set<std::string> names(const std::filesystem::path& file, const std::string& type) {
+  std::set<std::string> out;
+  for (auto& row : query_sql(file, "SELECT name FROM sqlite_master WHERE type = '" + type + "'")) out.insert(row[0]);
+  return out;
+}
+
+std::vector<std::string> columns(const std::filesystem::path& file, const std::string& table) {
+  std::vector<std::string> out;
+  for (auto& row : query_sql(file, "SELECT name FROM pragma_table_info('" + table + "')")) out.push_back(row[0]);
+  return out;
+}
+
+std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  for (auto& row : query_sql(file, "SELECT version FROM schema_migrations ORDER BY version")) out.push_back(row[0]);
+  return out;
+}
+
+TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM schema_migrations WHERE execution_time < 0 OR success <> 1"),
+            "0");
+  auto tables = names(store.file, "table");
+  for (const char* table : {"queues", "messages", "message_facets", "message_search", "app_settings", "queue_ui_state",
+                            "staged_actions", "publish_runs", "staged_action_history", "schema_migrations"}) {
+    EXPECT_TRUE(tables.contains(table)) << table;
+  }
+  EXPECT_FALSE(tables.contains("staged_action_history_rebuilt"));
+  auto indexes = names(store.file, "index");
+  for (const char* index :
+       {"idx_queues_queue_arn", "idx_queues_name", "idx_messages_queue_sent_ms", "idx_messages_sent_timestamp",
+        "idx_messages_cached_at", "idx_message_facets_lookup", "idx_message_facets_message",
+        "idx_staged_actions_queue_id", "idx_staged_actions_updated_at", "idx_publish_runs_active_queue",
+        "idx_staged_action_history_queue_completed"}) {
+    EXPECT_TRUE(indexes.contains(index)) << index;
+  }
+  EXPECT_TRUE(names(store.file, "trigger").empty());
+  EXPECT_EQ(columns(store.file, "messages"),
+            (std::vector<std::string>{"id", "queue_id", "queue_name", "message_id", "receipt_handle", "body",
+                                      "preview_text", "searchable_text", "system_attributes", "message_attributes",
+                                      "sent_timestamp", "sent_timestamp_ms", "approximate_receive_count", "cached_at",
+                                      "resolved_body", "external_payload_ref", "external_payload_status",
+                                      "external_payload_size_bytes", "external_payload_error"}));
+  EXPECT_EQ(columns(store.file, "staged_action_history"),
+            (std::vector<std::string>{"id", "run_id", "queue_id", "action_json", "completed_at"}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('staged_action_history') WHERE name = 'run_id'"),
+            "0");
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "delete");
+}
+
+TEST(DatabaseInitialize, SecondStartChangesNothing) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  const auto installed = query_sql(store.file, "SELECT version, installed_on, execution_time FROM schema_migrations");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(query_sql(store.file, "SELECT version, installed_on, execution_time FROM schema_migrations"), installed);
+}
+
+TEST(DatabaseInitialize, FileWithOnlyTheFirstMigrationIsResetAndKeepsSettings) {
+  StoreFixture store;
+  const Migration& first = embedded_migrations()[0];
+  exec_sql(store.file, std::string(first.sql) + migrations_table_sql + record_migration_sql(first) +
+                           "INSERT INTO app_settings (key, value) VALUES "
+                           "('policy_acceptance', '{\"version\":\"2026-08-28\",\"accepted_at\":\"x\"}'),"
+                           "('s3_auto_retrieve_max_bytes', '42');"
+                           "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');");
+  ASSERT_TRUE(store.open_and_initialize());
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings"), "2");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'policy_acceptance'"),
+            "{\"version\":\"2026-08-28\",\"accepted_at\":\"x\"}");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
+  auto message_columns = columns(store.file, "messages");
+  EXPECT_NE(std::find(message_columns.begin(), message_columns.end(), "message_attributes"), message_columns.end());
+}
+
+TEST(DatabaseInitialize, IncompatibleLayoutsAreReset) {
+  struct Case {
+    const char* name;
+    std::string fixture;
+  };
+  const Case cases[] = {
+      {"older layout without migrations table",
+       "CREATE TABLE queues (id TEXT PRIMARY KEY, name TEXT);"
+       "CREATE TABLE messages (id TEXT PRIMARY KEY, attributes TEXT);"
+       "INSERT INTO queues VALUES ('old', 'old');"},
+      {"column differing in letter case",
+       "CREATE TABLE messages (id TEXT PRIMARY KEY, Message_Attributes TEXT);"
+       "INSERT INTO messages VALUES ('old', '{}');"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    exec_sql(store.file, c.fixture + "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
+                                     "updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+                                     "INSERT INTO app_settings (key, value) VALUES ('k', 'v');");
+    ASSERT_TRUE(store.open_and_initialize());
+    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
+  }
+}
+
+TEST(DatabaseInitialize, ResetOfAFullyMigratedFileRebuildsItsTables) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  // A file whose migrations are all recorded but whose staged_actions lost a column.
+  exec_sql(store.file,
+           "INSERT INTO app_settings (key, value) VALUES ('k', 'v');"
+           "DROP TABLE staged_actions;"
+           "CREATE TABLE staged_actions (id TEXT PRIMARY KEY, queue_id TEXT);");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  auto tables = names(store.file, "table");
+  for (const char* table : {"queues", "messages", "message_facets", "message_search", "queue_ui_state",
+                            "staged_actions", "publish_runs", "staged_action_history"}) {
+    EXPECT_TRUE(tables.contains(table)) << table;
+  }
+  auto staged = columns(store.file, "staged_actions");
+  EXPECT_NE(std::find(staged.begin(), staged.end(), "execution_state"), staged.end());
+  EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
+  auto message_columns = columns(store.file, "messages");
+  EXPECT_NE(std::find(message_columns.begin(), message_columns.end(), "message_attributes"), message_columns.end());
+}
+
+TEST(DatabaseInitialize, RefusesARecordedMigrationThatIsNotEmbedded) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  exec_sql(store.file,
+           "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+           "VALUES (6, 'future', TRUE, X'00', 1);");
+  auto result = store.await(store.db->initialize());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display_text(),
+            "encountered unexpected or invalid data: migration 6 was previously applied but is missing in the "
+            "resolved migrations");
+}
+
+TEST(DatabaseInitialize, RefusesAModifiedMigrationAndRunsNothingAfterIt) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  exec_sql(store.file,
+           "DELETE FROM schema_migrations WHERE version IN (4, 5);"
+           "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3;");
+  auto result = store.await(store.db->initialize());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display_text(),
+            "encountered unexpected or invalid data: migration 3 was previously applied but has been modified");
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(DatabaseInitialize, RefusesAPartiallyAppliedMigration) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  exec_sql(store.file, "UPDATE schema_migrations SET success = FALSE WHERE version = 2;");
+  auto result = store.await(store.db->initialize());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DbError::Kind::InvalidData);
+  EXPECT_NE(result.error().message.find("migration 2 is partially applied"), std::string::npos);
+}
+
+TEST(DatabaseInitialize, BackfillsSentMillisecondsAndDropsUnreadableTimes) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  exec_sql(store.file,
+           "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');"
+           "INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, searchable_text, "
+           "system_attributes, message_attributes, sent_timestamp, approximate_receive_count) VALUES "
+           "('a', 'q', 'n', 'm1', 'h', 'b', 'alpha words', '{}', '{}', '2024-05-01T12:34:56+02:00', 1),"
+           "('b', 'q', 'n', 'm2', 'h', 'b', 'beta words', '{}', '{}', '1970-01-01T00:00:01Z', 1),"
+           "('c', 'q', 'n', 'm3', 'h', 'b', 'gamma words', '{}', '{}', 'not a time', 1);"
+           "INSERT INTO message_search (message_search) VALUES ('rebuild');"
+           "INSERT INTO staged_action_history (id, run_id, queue_id, action_json, completed_at) "
+           "VALUES ('h1', 'run-1', 'q', '{}', '2026-01-01 00:00:00');"
+           "DELETE FROM schema_migrations WHERE version IN (4, 5);");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(query_sql(store.file, "SELECT message_id, sent_timestamp_ms FROM messages ORDER BY message_id"),
+            (std::vector<std::vector<std::string>>{{"m1", "1714559696000"}, {"m2", "999"}}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'gamma'"), "0");
+  exec_sql(store.file, "INSERT INTO message_search (message_search, rank) VALUES ('integrity-check', 1);");
+  EXPECT_EQ(query_sql(store.file, "SELECT id, run_id, queue_id, action_json, completed_at FROM staged_action_history"),
+            (std::vector<std::vector<std::string>>{{"h1", "run-1", "q", "{}", "2026-01-01 00:00:00"}}));
+  exec_sql(store.file, "INSERT INTO staged_action_history (id, run_id, queue_id, action_json) VALUES ('h2', NULL, 'q', '{}');");
+}
+
+TEST(DatabaseInitialize, RecoversPublishingLeftInFlight) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  std::string fixture =
+      "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard'),"
+      "('q2', 'n2', 'u2', 'r', 'Standard');";
+  struct Action {
+    const char* id;
+    const char* state;
+    int delete_original;
+  };
+  const Action actions[] = {{"sending", "sending", 0},
+                            {"confirmed-move", "send_confirmed", 1},
+                            {"confirmed-copy", "send_confirmed", 0},
+                            {"pending", "pending", 0},
+                            {"failed", "failed", 0},
+                            {"delete-pending", "delete_pending", 1},
+                            {"unknown", "outcome_unknown", 0}};
+  for (const auto& a : actions) {
+    fixture += fmt::format(
+        "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
+        "delete_original, operation_id, execution_state, publisher_run_id, deduplication_id) VALUES "
+        "('{0}', 'q', 'n', 'u', 'r', 'msg-{0}', 'send', {1}, 'op', '{2}', 'run-1', 'op');",
+        a.id, a.delete_original, a.state);
+  }
+  fixture +=
+      "INSERT INTO publish_runs (id, queue_id, status) VALUES ('run-1', 'q', 'running'), ('run-0', 'q2', 'completed');";
+  exec_sql(store.file, fixture);
+  ASSERT_TRUE(store.await(store.db->initialize()));
+
+  EXPECT_EQ(query_sql(store.file, "SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"confirmed-copy", "send_confirmed", "NULL"},
+                                                   {"confirmed-move", "delete_pending", "NULL"},
+                                                   {"delete-pending", "delete_pending", "NULL"},
+                                                   {"failed", "failed", "NULL"},
+                                                   {"pending", "pending", "NULL"},
+                                                   {"sending", "outcome_unknown", "NULL"},
+                                                   {"unknown", "outcome_unknown", "run-1"}}));
+  auto runs = query_sql(store.file, "SELECT id, status, completed_at FROM publish_runs ORDER BY id");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"run-0", "completed", "NULL"}));
+  EXPECT_EQ(runs[1][1], "interrupted");
+  EXPECT_EQ(runs[1][2].size(), 19u);
+  EXPECT_EQ(runs[1][2][10], ' ');
+}
+
+TEST(DatabaseOpen, FolderAtTheDatabasePathFails) {
+  ombrel::testing::TempDir dir;
+  std::filesystem::create_directory(dir / "cache.db");
+  ombrel::support::Runtime runtime(1);
+  auto opened = run(runtime, Database::open(dir / "cache.db", runtime.executor()));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, DbError::Kind::Database);
+}
+
+TEST(DatabaseSchema, ConstraintsOfTheFinalLayout) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  auto ok = [&](const std::string& sql) {
+    auto r = store.await(store.db->write([sql](Connection& c) { return c.execute(sql); }));
+    return r.has_value();
+  };
+  ASSERT_TRUE(ok("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('a', 'a', 'ua', 'r', 'Standard')"));
+  ASSERT_TRUE(ok("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('b', 'b', 'ub', 'r', 'Standard')"));
+  EXPECT_TRUE(ok("UPDATE queues SET queue_arn = 'arn:1' WHERE id = 'a'"));
+  EXPECT_FALSE(ok("UPDATE queues SET queue_arn = 'arn:1' WHERE id = 'b'"));
+  EXPECT_TRUE(ok("INSERT INTO publish_runs (id, queue_id, status) VALUES ('r1', 'a', 'running')"));
+  EXPECT_FALSE(ok("INSERT INTO publish_runs (id, queue_id, status) VALUES ('r2', 'a', 'running')"));
+  EXPECT_TRUE(ok("INSERT INTO publish_runs (id, queue_id, status) VALUES ('r3', 'b', 'running')"));
+  EXPECT_TRUE(ok("UPDATE publish_runs SET status = 'completed' WHERE id = 'r1'"));
+  EXPECT_TRUE(ok("INSERT INTO publish_runs (id, queue_id, status) VALUES ('r2', 'a', 'running')"));
+  // Deleting a queue cascades; actions of other queues that target it lose the target only.
+  EXPECT_TRUE(ok("INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, "
+                 "action_type, target_queue_id, operation_id, deduplication_id) "
+                 "VALUES ('s1', 'b', 'b', 'ub', 'r', 'm', 'send', 'a', 'o', 'o')"));
+  EXPECT_TRUE(ok("INSERT INTO queue_ui_state (queue_id) VALUES ('a')"));
+  EXPECT_TRUE(ok("DELETE FROM queues WHERE id = 'a'"));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM publish_runs WHERE queue_id = 'a'"), "0");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queue_ui_state"), "0");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT target_queue_id FROM staged_actions WHERE id = 's1'"), "NULL");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// Helpers for the store's tests: a real database file in a scratch folder, opened on a runtime,
+// and plain SQL access for building fixtures and checking what a file holds.
+#include "database/database.hpp"
+#include "support/async.hpp"
+#include "support/paths.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ombrel::database::testing {
+
+// Runs a coroutine on the runtime and waits for its result.
+template <class T>
+T run(support::Runtime& runtime, asio::awaitable<T> work) {
+  return asio::co_spawn(runtime.executor(), std::move(work), asio::use_future).get();
+}
+
+// Runs SQL on the file through a connection of its own (fixture building and inspection).
+inline void exec_sql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// The rows of a query, each row's columns as text ("NULL" for NULL).
+inline std::vector<std::vector<std::string>> query_sql(const std::filesystem::path& file, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return rows;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+inline std::string scalar_sql(const std::filesystem::path& file, const std::string& sql) {
+  auto rows = query_sql(file, sql);
+  return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
+}
+
+// A scratch folder with cache.db, a runtime and (once opened) the store.
+struct StoreFixture {
+  ombrel::testing::TempDir dir;
+  std::filesystem::path file = dir / "cache.db";
+  support::Runtime runtime{2};
+  std::shared_ptr<Database> db;
+
+  StoreFixture() { std::ofstream(file).close(); }
+
+  DbResult<void> open_and_initialize() {
+    auto opened = run(runtime, Database::open(file, runtime.executor()));
+    if (!opened) return std::unexpected(opened.error());
+    db = *opened;
+    return run(runtime, db->initialize());
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> work) {
+    return run(runtime, std::move(work));
+  }
+};
+
+}  // namespace ombrel::database::testing
