@@ -1,0 +1,79 @@
+#include "lib/dispatcher.hpp"
+
+#include "commands/command.hpp"
+#include "support/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace ombrel::lib {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Writes one command's outcome to its responder.
+void answer(Responder& responder, commands::Outcome outcome) {
+  if (outcome) {
+    responder.resolve(std::move(*outcome));
+    return;
+  }
+  std::visit(
+      [&](auto& failure) {
+        using F = std::decay_t<decltype(failure)>;
+        if constexpr (std::is_same_v<F, commands::Refusal>) {
+          responder.reject(nlohmann::json(std::move(failure.text)));
+        } else {
+          responder.reject(failure.to_command_error());
+        }
+      },
+      outcome.error());
+}
+
+asio::awaitable<void> run_command(commands::Handler handler, commands::Context context, std::string command,
+                                  commands::Payload payload, std::shared_ptr<Responder> responder) {
+  commands::Outcome outcome = co_await handler(std::move(context), command, std::move(payload));
+  answer(*responder, std::move(outcome));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<EventSink> events,
+                       std::shared_ptr<ExitControl> exit)
+    : runtime_(runtime), state_(std::move(state)), events_(std::move(events)), exit_(std::move(exit)) {}
+
+bool Dispatcher::invoke(Invocation invocation) {
+  if (invocation.command == "get_log_directory") {
+    invocation.responder->resolve(nlohmann::json(commands::get_log_directory()).dump());
+    return true;
+  }
+  commands::Handler handler = commands::find_handler(invocation.command);
+  if (handler == nullptr) return false;
+
+  commands::Context context{state_, events_, exit_};
+  auto responder = invocation.responder;
+  std::string command = invocation.command;
+  asio::co_spawn(runtime_.executor(),
+                 run_command(handler, std::move(context), std::move(invocation.command),
+                             std::move(invocation.payload), responder),
+                 [responder, command](std::exception_ptr error) {
+                   if (!error) return;
+                   // A handler must not throw; should one do so anyway, the page still gets an answer.
+                   std::string what = "unknown failure";
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     what = e.what();
+                   } catch (...) {
+                   }
+                   support::log::error("ombrel_lib", "Command {} failed unexpectedly: {}", command, what);
+                   responder->reject(records::AppError::internal("Command " + command + " failed: " + what).to_command_error());
+                 });
+  return true;
+}
+
+std::string command_not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+}  // namespace ombrel::lib

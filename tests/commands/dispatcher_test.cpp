@@ -1,0 +1,40 @@
+#include "command_test_support.hpp"
+
+#include "app_state/data_dir.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace app_state = ombrel::app_state;
+using ombrel::testing::call;
+
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  ombrel::support::Runtime runtime{2};
+  app_state::AppStatePtr state = std::make_shared<app_state::AppState>("prefs.json", nullptr, runtime.executor());
+  std::shared_ptr<ombrel::testing::RecordingSink> sink = std::make_shared<ombrel::testing::RecordingSink>();
+  std::shared_ptr<ombrel::testing::RecordingExit> exit = std::make_shared<ombrel::testing::RecordingExit>();
+  ombrel::lib::Dispatcher dispatcher{runtime, state, sink, exit};
+};
+
+}  // namespace
+
+TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
+  for (const char* name : {"no_such_command", "Fetch_messages", "fetch_messages ", "", "plugin:event|listen"}) {
+    auto answer = call(dispatcher, name);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST_F(DispatcherTest, LogDirectoryIsAnsweredAtOnceAndIgnoresArguments) {
+  auto responder = std::make_shared<ombrel::testing::PromiseResponder>();
+  auto future = responder->future();
+  ASSERT_TRUE(dispatcher.invoke({"get_log_directory", nlohmann::json{{"anything", 1}}, responder}));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered on the calling thread";
+  auto answer = future.get();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, app_state::log_dir());
+}
