@@ -28,7 +28,8 @@ export function useMenuCommands(handlers: MenuCommandHandlers): void {
 export function focusIsInTextEntry(doc: Document = document): boolean {
   const element = doc.activeElement;
   if (!(element instanceof HTMLElement)) return false;
-  return element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || element.isContentEditable;
+  if (element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement) return true;
+  return element.isContentEditable === true || element.closest('[contenteditable]:not([contenteditable="false"])') !== null;
 }
 
 export interface ShortcutHandlers {
