@@ -1,5 +1,7 @@
 #include "aws/credentials/detail.hpp"
 
+#include "support/time.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,95 +9,33 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
 namespace ombrel::aws::detail {
 
-namespace {
-
-bool read_digits(std::string_view& text, std::size_t count, int& out) {
-  if (text.size() < count) return false;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  text.remove_prefix(count);
-  out = value;
-  return true;
-}
-
-bool expect(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c) return false;
-  text.remove_prefix(1);
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 4, year) || !expect(text, '-') || !read_digits(text, 2, month) || !expect(text, '-') ||
-      !read_digits(text, 2, day)) {
-    return std::nullopt;
+  // The clock counts nanoseconds in 64 bits and so ends in 2262. A later instant (a "never
+  // expires" date far ahead) is checked with a year the clock can hold and taken as its last one.
+  int year = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + std::min<std::size_t>(text.size(), 4), year);
+  if (error == std::errc() && end == text.data() + 4 && year >= 2262) {
+    std::string probe(text);
+    probe.replace(0, 4, "2000");
+    if (!support::parse_rfc3339(probe)) return std::nullopt;
+    return std::chrono::system_clock::time_point::max();
   }
-  if (text.empty() || (text.front() != 'T' && text.front() != 't' && text.front() != ' ')) return std::nullopt;
-  text.remove_prefix(1);
-  if (!read_digits(text, 2, hour) || !expect(text, ':') || !read_digits(text, 2, minute) || !expect(text, ':') ||
-      !read_digits(text, 2, second)) {
-    return std::nullopt;
-  }
-  std::chrono::nanoseconds fraction{0};
-  if (!text.empty() && text.front() == '.') {
-    text.remove_prefix(1);
-    long long scale = 100000000;
-    std::size_t digits = 0;
-    while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-      if (scale > 0) fraction += std::chrono::nanoseconds((text.front() - '0') * scale);
-      scale /= 10;
-      text.remove_prefix(1);
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-  }
-  std::chrono::minutes offset{0};
-  if (text == "Z" || text == "z") {
-    text = {};
-  } else if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    int sign = text.front() == '-' ? -1 : 1;
-    text.remove_prefix(1);
-    int oh = 0, om = 0;
-    if (!read_digits(text, 2, oh)) return std::nullopt;
-    if (!text.empty() && text.front() == ':') text.remove_prefix(1);
-    if (!read_digits(text, 2, om)) return std::nullopt;
-    offset = std::chrono::minutes(sign * (oh * 60 + om));
-  } else {
-    return std::nullopt;
-  }
-  if (!text.empty()) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  auto time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
-  return time_point_cast<system_clock::duration>(time + fraction);
+  auto parsed = support::parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*parsed);
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto seconds_since = floor<seconds>(time);
-  auto days = floor<std::chrono::days>(seconds_since);
-  year_month_day date{days};
-  hh_mm_ss clock{seconds_since - days};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count());
+  return support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(time));
 }
 
 std::string sha1_hex(std::string_view bytes) {

@@ -168,8 +168,10 @@ support::awaitable<std::expected<Credentials, CredentialsError>> run_credential_
   auto argv = split_command_line(command);
   if (!argv) co_return std::unexpected(credentials_error("credential_process command line is invalid: {}", argv.error()));
   if (argv->empty()) co_return std::unexpected(credentials_error("credential_process command line is empty"));
-  auto program = (*argv)[0];
-  auto outcome = co_await detail::run_blocking([argv = std::move(*argv), cancel] { return run_program(argv, cancel); });
+  std::string program = argv->front();
+  // Built before the co_await: g++ 12 mishandles lambda captures inside a co_await expression.
+  auto work = [words = *argv, cancel] { return run_program(words, cancel); };
+  auto outcome = co_await detail::run_blocking(std::move(work));
   if (!outcome.error.empty()) {
     co_return std::unexpected(credentials_error("credential_process {} could not run: {}", program, outcome.error));
   }
