@@ -1,0 +1,35 @@
+// The Ombrel program: resolves the data folder, starts logging, builds the shell's configuration on
+// a thread of its own, and runs the desktop shell until the user quits.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state/data_dir.hpp"
+#include "lib/logging.hpp"
+#include "shell/manifest.hpp"
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv) {
+  using namespace ombrel;
+
+  app_state::migrate_legacy_app_data_dir();
+  lib::install_logging(app_state::app_data_dir() / "logs");
+
+  auto context = shell::build_app_context_on_thread(shell::page_asset_table(), shell::icon_asset_table());
+  if (!context) lib::fatal_startup_error("building the application failed: " + context.error());
+
+  shell::ShellOptions options;
+  options.argv.assign(argv, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+
+  const int code = shell::run(std::move(*context), std::move(options),
+                              [](const shell::ShellServices&) -> std::expected<shell::CommandHandler, std::string> {
+                                // Until the command dispatcher is wired in, every application
+                                // command is answered "Command {name} not found" by the shell.
+                                return shell::CommandHandler{};
+                              });
+  lib::shutdown_logging();
+  return code;
+}

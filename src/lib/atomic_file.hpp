@@ -1,0 +1,17 @@
+#pragma once
+// Replacing a file's content so that a crash leaves either the old or the new content, never a mix.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace ombrel::lib {
+
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk, renames it over `path`
+// and flushes the folder. The folder must exist. On failure the old file is untouched and the
+// temporary file removed; the error is a sentence naming the failed step.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                       mode_t mode = 0644);
+
+}  // namespace ombrel::lib

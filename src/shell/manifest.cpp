@@ -1,0 +1,89 @@
+#include "shell/manifest.hpp"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "lib/logging.hpp"
+
+#ifndef OMBREL_UPDATE_ENDPOINT
+#define OMBREL_UPDATE_ENDPOINT ""
+#endif
+#ifndef OMBREL_UPDATE_PUBKEY
+#define OMBREL_UPDATE_PUBKEY ""
+#endif
+
+namespace ombrel::shell {
+
+std::expected<SemanticVersion, std::string> parse_version(std::string_view text) {
+  SemanticVersion version;
+  unsigned* parts[] = {&version.major, &version.minor, &version.patch};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (at == end || *at != '.') return std::unexpected("invalid version: " + std::string(text));
+      ++at;
+    }
+    auto [next, ec] = std::from_chars(at, end, *parts[i]);
+    if (ec != std::errc() || next == at) return std::unexpected("invalid version: " + std::string(text));
+    at = next;
+  }
+  if (at != end) return std::unexpected("invalid version: " + std::string(text));
+  return version;
+}
+
+std::expected<AppContext, std::string> build_app_context(AssetTable page_assets, AssetTable icon_assets) {
+  Identity identity;
+  auto version = parse_version(identity.version);
+  if (!version) return std::unexpected(version.error());
+  return AppContext{
+      .identity = identity,
+      .version = *version,
+      .window = WindowConfig{},
+      .updater = UpdaterConfig{OMBREL_UPDATE_ENDPOINT, OMBREL_UPDATE_PUBKEY},
+      .permissions = PermissionSet::resolved(),
+      .assets = EmbeddedAssets(page_assets),
+      .icons = EmbeddedAssets(icon_assets),
+  };
+}
+
+namespace {
+
+struct ThreadJob {
+  AssetTable page_assets;
+  AssetTable icon_assets;
+  std::optional<std::expected<AppContext, std::string>> result;
+};
+
+void* build_on_thread(void* argument) {
+  auto* job = static_cast<ThreadJob*>(argument);
+  try {
+    job->result = build_app_context(job->page_assets, job->icon_assets);
+  } catch (...) {
+    // Leaves no result: the caller ends the process.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<AppContext, std::string> build_app_context_on_thread(AssetTable page_assets, AssetTable icon_assets) {
+  ThreadJob job{page_assets, icon_assets, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, build_on_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) lib::fatal_startup_error("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) lib::fatal_startup_error("the generated application context failed during creation", 101);
+  return std::move(*job.result);
+}
+
+}  // namespace ombrel::shell

@@ -1,0 +1,70 @@
+#pragma once
+// The program's built-in shell configuration: identity, the window "main", the page's security
+// policy (in assets.hpp), the updater settings, the default window icon and the permission set.
+// Built once at start-up on a thread of its own and read-only afterwards.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "shell/assets.hpp"
+#include "shell/permissions.hpp"
+
+namespace ombrel::shell {
+
+struct Identity {
+  std::string_view product_name = "Ombrel";
+  std::string_view version = "1.2.3";
+  std::string_view identifier = "com.droviksoftware.ombrel";
+  std::string_view description =
+      "Ombrel: a desktop client for AWS SQS \u2014 browse, search, and manage queue messages.";
+  std::string_view authors = "Drovik Software";
+};
+
+struct WindowConfig {
+  std::string_view label = "main";
+  std::string_view url = "index.html";
+  std::string_view title = "Ombrel";
+  int width = 1600;
+  int height = 800;
+  int min_width = 1600;
+  int min_height = 600;
+  bool visible = false;  // created hidden; the page shows it once it has painted
+  bool resizable = true;
+  bool dark = true;
+  std::uint8_t background[4] = {7, 9, 15, 255};  // #07090F, the page's base colour
+  bool zoom_hotkeys = false;
+};
+
+// The updater's endpoint and the public key that verifies update packages: build settings (see
+// OMBREL_UPDATE_ENDPOINT and OMBREL_UPDATE_PUBKEY), not secrets.
+struct UpdaterConfig {
+  std::string endpoint;
+  std::string pubkey;
+};
+
+struct SemanticVersion {
+  unsigned major = 0, minor = 0, patch = 0;
+};
+
+// Parses "MAJOR.MINOR.PATCH" (no pre-release, no build metadata).
+std::expected<SemanticVersion, std::string> parse_version(std::string_view text);
+
+struct AppContext {
+  Identity identity;
+  SemanticVersion version;
+  WindowConfig window;
+  UpdaterConfig updater;
+  PermissionSet permissions;
+  EmbeddedAssets assets;
+  EmbeddedAssets icons;
+};
+
+// Builds the context around the given asset tables. Fails only if a built-in constant is broken.
+std::expected<AppContext, std::string> build_app_context(AssetTable page_assets, AssetTable icon_assets);
+
+// Builds the context on a thread with an 8 MiB stack and waits for it. Stops the process with
+// "unable to create thread with 8MiB stack" when the thread cannot be started.
+std::expected<AppContext, std::string> build_app_context_on_thread(AssetTable page_assets, AssetTable icon_assets);
+
+}  // namespace ombrel::shell

@@ -1,0 +1,74 @@
+#include "shell/window_geometry.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "support/log.hpp"
+
+namespace ombrel::shell {
+namespace {
+
+constexpr const char* kTarget = "ombrel_lib";
+constexpr const char* kFlagsKey = "ombrel-window-state-flags";
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+  g_object_set_data(G_OBJECT(widget), kFlagsKey, GUINT_TO_POINTER(static_cast<guint>(event->new_window_state)));
+  return FALSE;
+}
+
+guint window_flags(GtkWindow* window) {
+  return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(window), kFlagsKey));
+}
+
+}  // namespace
+
+void track_window_flags(GtkWindow* window) {
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+}
+
+lib::PersistedWindowState read_window_geometry(GtkWindow* window) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &width, &height);
+  const guint flags = window_flags(window);
+  lib::PersistedWindowState state;
+  state.x = x * scale;
+  state.y = y * scale;
+  state.width = static_cast<std::uint32_t>(std::max(width, 0) * scale);
+  state.height = static_cast<std::uint32_t>(std::max(height, 0) * scale);
+  state.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return state;
+}
+
+void apply_window_geometry(GtkWindow* window, const lib::PersistedWindowState& state) {
+  const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
+  if (lib::saved_size_applies(state)) {
+    gtk_window_resize(window, static_cast<int>(state.width) / scale, static_cast<int>(state.height) / scale);
+  }
+  gtk_window_move(window, state.x / scale, state.y / scale);
+  if (state.fullscreen) {
+    gtk_window_fullscreen(window);
+  } else if (state.maximized) {
+    gtk_window_maximize(window);
+  }
+}
+
+void save_window_state(GtkWindow* window, const std::optional<std::filesystem::path>& path) {
+  if (!path) return;
+  auto saved = lib::save_window_state_file(*path, read_window_geometry(window));
+  if (!saved) support::log::warn(kTarget, "{}", saved.error());
+}
+
+void restore_window_state(GtkWindow* window, const std::optional<std::filesystem::path>& path) {
+  if (!path) return;
+  auto loaded = lib::load_window_state_file(*path);
+  if (!loaded) {
+    support::log::warn(kTarget, "{}", loaded.error());
+    return;
+  }
+  if (*loaded) apply_window_geometry(window, **loaded);
+}
+
+}  // namespace ombrel::shell
