@@ -1,7 +1,12 @@
 #include "app_state/app_state.hpp"
 
 #include "app_state/data_dir.hpp"
+#include "support/log.hpp"
 #include "support/result.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +17,10 @@
 
 namespace ombrel::app_state {
 
-AppState::AppState(std::filesystem::path preferences_path_, std::shared_ptr<database::Database> database_,
+AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<database::Database> database_,
                    support::Executor executor_)
-    : preferences_path(std::move(preferences_path_)),
+    : data_dir(data_dir_),
+      preferences_path(data_dir_ / "preferences.json"),
       database(std::move(database_)),
       executor(executor_),
       release_lock(executor_) {}
@@ -36,9 +42,13 @@ std::expected<void, AppError> ensure_database_file(const std::filesystem::path& 
   return std::unexpected(AppError::internal(std::string("Failed to create database file: ") + std::strerror(err)));
 }
 
-support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(support::Executor executor) {
-  migrate_legacy_app_data_dir();
-  auto file = app_data_dir() / "cache.db";
+support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(
+    support::Executor executor, std::optional<std::filesystem::path> data_dir) {
+  if (!data_dir) {
+    migrate_legacy_app_data_dir();
+    data_dir = app_data_dir();
+  }
+  auto file = *data_dir / "cache.db";
   OMBREL_CO_TRY_VOID(ensure_database_file(file));
 
   auto opened = co_await database::Database::open(file, executor);
@@ -47,7 +57,7 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   auto initialized = co_await db->initialize();
   if (!initialized) co_return std::unexpected(AppError::from_database_error(initialized.error().display_text()));
 
-  auto state = std::make_shared<AppState>(app_state::preferences_path(), std::move(db), executor);
+  auto state = std::make_shared<AppState>(*data_dir, std::move(db), executor);
   co_return state;
 }
 
@@ -62,6 +72,26 @@ HeldMessageStatus held_message_status(const AppState& state, const std::optional
                                       live_receipts::Time at) {
   return state.live_receipts.read(
       [&](const live_receipts::LiveReceiptRegistry& registry) { return live_receipts::count_held(registry, at, queue_url); });
+}
+
+namespace {
+
+support::awaitable<void> forward_held_status(Watch<HeldMessageStatus>::Receiver receiver,
+                                             std::shared_ptr<lib::EventSink> events) {
+  while (auto status = co_await receiver.changed()) {
+    std::string payload = fmt::format(R"({{"message_count":{},"queue_count":{}}})", status->message_count,
+                                      status->queue_count);
+    if (!events->emit("held-messages-changed", std::move(payload))) {
+      support::log::warn("ombrel_lib", "Failed to emit held message status: {}", "the page did not take the event");
+    }
+  }
+}
+
+}  // namespace
+
+void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<lib::EventSink> events) {
+  boost::asio::co_spawn(state->executor, forward_held_status(state->held_status.subscribe(), std::move(events)),
+                        boost::asio::detached);
 }
 
 }  // namespace ombrel::app_state

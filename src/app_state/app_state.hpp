@@ -11,6 +11,7 @@
 #include "app_state/signal.hpp"
 #include "app_state/task.hpp"
 #include "database/database.hpp"
+#include "lib/command_bridge.hpp"
 #include "live_receipts/live_receipts.hpp"
 #include "records/app_error.hpp"
 #include "support/async.hpp"
@@ -52,13 +53,17 @@ struct ReleaseProgress {
 using live_receipts::HeldMessageStatus;
 
 struct AppState {
-  AppState(std::filesystem::path preferences_path, std::shared_ptr<database::Database> database,
+  // The state over an application data folder whose database is open and initialised.
+  AppState(const std::filesystem::path& data_dir, std::shared_ptr<database::Database> database,
            support::Executor executor);
 
   // Builds the state: data folder, cache.db created if missing, opened and initialised,
-  // preferences loaded. Called once, at start-up.
-  static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(support::Executor executor);
+  // preferences loaded. Called once, at start-up. `data_dir` replaces the application data folder
+  // (the headless command runner and tests); the former folder is then not migrated.
+  static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(
+      support::Executor executor, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
+  const std::filesystem::path data_dir;
   const std::filesystem::path preferences_path;
   const std::shared_ptr<database::Database> database;
   support::Executor executor;
@@ -84,6 +89,11 @@ using AppStatePtr = std::shared_ptr<AppState>;
 std::expected<void, AppError> ensure_database_file(const std::filesystem::path& file);
 
 // --- held status ---
+
+// Starts the background task that forwards each change of the held counts as the event
+// "held-messages-changed" ({"message_count": n, "queue_count": m}). It subscribes at once, so the
+// counts at the start count as seen; it never holds the registry's lock.
+void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<lib::EventSink> events);
 
 // Prunes the registry and sends its counts on `state.held_status` when they changed. The caller
 // holds the registry's write lock and passes the registry it guards.

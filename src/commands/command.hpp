@@ -42,8 +42,9 @@ using Handler = support::awaitable<Outcome> (*)(Context context, std::string_vie
 // matched exactly (bytewise, case-sensitive).
 Handler find_handler(std::string_view command);
 
-// The text of "get_log_directory", which the dispatcher answers at once on the calling thread.
-std::string get_log_directory();
+// The text of "get_log_directory", which the dispatcher answers at once on the calling thread: the
+// logs folder of the state's data folder.
+std::string get_log_directory(const app_state::AppState& state);
 
 inline Outcome ok_null() { return std::string("null"); }
 

@@ -78,7 +78,9 @@ Handler find_handler(std::string_view command) {
   return nullptr;
 }
 
-std::string get_log_directory() { return app_state::log_dir(); }
+std::string get_log_directory(const app_state::AppState& state) {
+  return app_state::to_valid_utf8((state.data_dir / "logs").native());
+}
 
 support::awaitable<Outcome> not_available(Context, std::string_view command, Payload) {
   co_return std::unexpected(Failure(AppError::internal("Command " + std::string(command) + " is not available yet")));

@@ -46,7 +46,7 @@ Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, 
 
 bool Dispatcher::invoke(Invocation invocation) {
   if (invocation.command == "get_log_directory") {
-    invocation.responder->resolve(nlohmann::json(commands::get_log_directory()).dump());
+    invocation.responder->resolve(nlohmann::json(commands::get_log_directory(*state_)).dump());
     return true;
   }
   commands::Handler handler = commands::find_handler(invocation.command);

@@ -23,7 +23,7 @@ asio::awaitable<void> live_tail_task(ombrel::support::CancellationToken token, s
 class InFlight : public ::testing::Test {
  protected:
   ombrel::support::Runtime runtime{2};
-  app_state::AppStatePtr state = std::make_shared<app_state::AppState>("prefs.json", nullptr, runtime.executor());
+  app_state::AppStatePtr state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
 
   template <class T>
   T run(asio::awaitable<T> op) {

@@ -13,7 +13,7 @@ namespace {
 class DispatcherTest : public ::testing::Test {
  protected:
   ombrel::support::Runtime runtime{2};
-  app_state::AppStatePtr state = std::make_shared<app_state::AppState>("prefs.json", nullptr, runtime.executor());
+  app_state::AppStatePtr state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
   std::shared_ptr<ombrel::testing::RecordingSink> sink = std::make_shared<ombrel::testing::RecordingSink>();
   std::shared_ptr<ombrel::testing::RecordingExit> exit = std::make_shared<ombrel::testing::RecordingExit>();
   ombrel::lib::Dispatcher dispatcher{runtime, state, sink, exit};
@@ -36,5 +36,5 @@ TEST_F(DispatcherTest, LogDirectoryIsAnsweredAtOnceAndIgnoresArguments) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered on the calling thread";
   auto answer = future.get();
   EXPECT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, app_state::log_dir());
+  EXPECT_EQ(answer.value, "data/logs");
 }
