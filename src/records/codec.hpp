@@ -676,3 +676,34 @@ std::string to_text(const T& value, Layout layout = Layout::Compact) {
 }
 
 }  // namespace ombrel::records::codec
+
+namespace ombrel::records {
+
+// Compact JSON text of any record, enumeration, list, map or optional of them (a command's result,
+// an event payload, a JSON column).
+template <class T>
+std::string to_json(const T& value) {
+  return codec::to_text(value);
+}
+
+// The JSON spelling of an enumeration's value ("send_confirmed"), also its text in database columns.
+template <codec::Enumeration E>
+constexpr std::string_view spelling(E value) {
+  return codec::spelling_of(value);
+}
+
+// The value spelled exactly (case-sensitive) `text`, or none.
+template <codec::Enumeration E>
+constexpr std::optional<E> from_spelling(std::string_view text) {
+  return codec::enum_from_spelling<E>(text);
+}
+
+// Reads a value from the whole of a stored JSON text (a file or a database column): members in text
+// order, a repeated key refused, nothing but whitespace after the value; a refusal names the line and
+// column of the fault.
+template <class T>
+std::expected<T, std::string> from_json(std::string_view text) {
+  return codec::read_text<T>(text);
+}
+
+}  // namespace ombrel::records

@@ -1,0 +1,156 @@
+#pragma once
+// The records of leaving the application and releasing held messages: the cleanup action and the
+// leave intent (arguments), the release confirmation and status (results), and the held-message
+// status and release progress (also the payloads of "held-messages-changed" and "release-progress").
+#include "records/codec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ombrel::records {
+
+// The action the user is about to take: an object tagged by "kind" ("clear_queue_cache" with
+// "queue_id", "close_app", "relaunch_app", "switch_identity"), or the array form [kind, ...].
+struct CleanupAction {
+  struct ClearQueueCache {
+    std::string queue_id;
+    bool operator==(const ClearQueueCache&) const = default;
+  };
+  struct CloseApp {
+    bool operator==(const CloseApp&) const = default;
+  };
+  struct RelaunchApp {
+    bool operator==(const RelaunchApp&) const = default;
+  };
+  struct SwitchIdentity {
+    bool operator==(const SwitchIdentity&) const = default;
+  };
+  using Variant = std::variant<ClearQueueCache, CloseApp, RelaunchApp, SwitchIdentity>;
+  Variant value;
+
+  // The queue whose cache is to be cleared, for ClearQueueCache.
+  const std::string* queue_id() const {
+    const auto* clear = std::get_if<ClearQueueCache>(&value);
+    return clear ? &clear->queue_id : nullptr;
+  }
+  bool operator==(const CleanupAction&) const = default;
+};
+
+// "quit" or "relaunch".
+enum class LeaveIntent { Quit, Relaunch };
+
+struct HeldMessageStatus {
+  std::uint32_t message_count = 0;
+  std::uint32_t queue_count = 0;
+  bool operator==(const HeldMessageStatus&) const = default;
+};
+
+struct ReleaseProgress {
+  std::uint64_t released = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t total = 0;
+  bool operator==(const ReleaseProgress&) const = default;
+};
+
+// The result of "get_release_confirmation"; `required` is true exactly when messages are held.
+struct ReleaseConfirmation {
+  bool required = false;
+  std::uint32_t held_message_count = 0;
+  std::uint32_t held_queue_count = 0;
+  std::uint32_t staged_action_count = 0;
+  bool operator==(const ReleaseConfirmation&) const = default;
+};
+
+// The result of "get_release_status".
+struct ReleaseStatus {
+  HeldMessageStatus held;
+  std::optional<ReleaseProgress> progress;  // null while no release progress is recorded
+  bool operator==(const ReleaseStatus&) const = default;
+};
+
+}  // namespace ombrel::records
+
+namespace ombrel::records::codec {
+
+template <>
+struct RecordTraits<CleanupAction::ClearQueueCache> {
+  static constexpr std::string_view expecting = "struct variant CleanupAction::ClearQueueCache";
+  static constexpr auto fields = std::tuple{field("queue_id", &CleanupAction::ClearQueueCache::queue_id)};
+};
+
+template <>
+struct Codec<CleanupAction> {
+  static constexpr std::array<std::string_view, 4> kinds{"clear_queue_cache", "close_app", "relaunch_app",
+                                                         "switch_identity"};
+
+  template <class N>
+  static Result<CleanupAction> read(const N& node) {
+    return read_internally_tagged<CleanupAction>(
+        node, "kind", "internally tagged enum CleanupAction", kinds,
+        [](std::size_t index, const auto& body) -> Result<CleanupAction> {
+          if (index == 0) {
+            auto clear = body.template read_struct<CleanupAction::ClearQueueCache>();
+            if (!clear) return std::unexpected(std::move(clear).error());
+            return CleanupAction{std::move(*clear)};
+          }
+          if (auto unit = body.read_unit(); !unit) return std::unexpected(std::move(unit).error());
+          switch (index) {
+            case 1: return CleanupAction{CleanupAction::CloseApp{}};
+            case 2: return CleanupAction{CleanupAction::RelaunchApp{}};
+            default: return CleanupAction{CleanupAction::SwitchIdentity{}};
+          }
+        });
+  }
+
+  static void write(Writer& writer, const CleanupAction& action) {
+    writer.begin_object();
+    writer.key("kind");
+    writer.string(kinds[action.value.index()]);
+    if (const std::string* queue_id = action.queue_id()) {
+      writer.key("queue_id");
+      writer.string(*queue_id);
+    }
+    writer.end_object();
+  }
+};
+
+template <>
+struct EnumTraits<LeaveIntent> {
+  static constexpr std::array<std::string_view, 2> spellings{"quit", "relaunch"};
+};
+
+template <>
+struct RecordTraits<HeldMessageStatus> {
+  static constexpr std::string_view expecting = "struct HeldMessageStatus";
+  static constexpr auto fields = std::tuple{field("message_count", &HeldMessageStatus::message_count),
+                                            field("queue_count", &HeldMessageStatus::queue_count)};
+};
+
+template <>
+struct RecordTraits<ReleaseProgress> {
+  using R = ReleaseProgress;
+  static constexpr std::string_view expecting = "struct ReleaseProgress";
+  static constexpr auto fields =
+      std::tuple{field("released", &R::released), field("failed", &R::failed), field("total", &R::total)};
+};
+
+template <>
+struct RecordTraits<ReleaseConfirmation> {
+  using R = ReleaseConfirmation;
+  static constexpr std::string_view expecting = "struct ReleaseConfirmation";
+  static constexpr auto fields =
+      std::tuple{field("required", &R::required), field("held_message_count", &R::held_message_count),
+                 field("held_queue_count", &R::held_queue_count),
+                 field("staged_action_count", &R::staged_action_count)};
+};
+
+template <>
+struct RecordTraits<ReleaseStatus> {
+  static constexpr std::string_view expecting = "struct ReleaseStatus";
+  static constexpr auto fields =
+      std::tuple{field("held", &ReleaseStatus::held), field("progress", &ReleaseStatus::progress)};
+};
+
+}  // namespace ombrel::records::codec
