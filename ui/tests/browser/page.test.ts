@@ -17,10 +17,10 @@ const resultsDir = join(uiDir, 'test-results');
 const testDist = join(resultsDir, 'browsertest-dist');
 const productionDist = join(resultsDir, 'production-dist');
 
-// The policy the shell serves the page with: scripts and styles from the page's own files only.
+// The policy the shell serves the page with (src/shell/assets.hpp): no inline script.
 const CONTENT_SECURITY_POLICY =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+  "default-src 'self' data: blob:; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self';";
 
 const CONTENT_TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -153,6 +153,17 @@ describe('policy acceptance gate', () => {
     await expect(dialog.getByText('Each document opens in your browser.').isVisible()).resolves.toBe(true);
     await page.screenshot({ path: join(resultsDir, 'policy-gate.png') });
 
+    // The panel's own radius and shadow win over the workspace-card it also carries.
+    const panel = await dialog.evaluate((element) => {
+      const style = getComputedStyle(element);
+      return { radius: style.borderTopLeftRadius, shadow: style.boxShadow, background: style.backgroundColor };
+    });
+    expect(panel.radius).toBe('20px');
+    expect(panel.shadow).toContain('70px');
+    expect(panel.background).toBe('rgb(23, 25, 33)');
+    const focusedRow = await page.evaluate(() => document.activeElement?.closest('li') !== null);
+    expect(focusedRow).toBe(false);
+
     await page.keyboard.press('Escape');
     await page.mouse.click(15, 15);
     await expect(dialog.isVisible()).resolves.toBe(true);
@@ -208,6 +219,31 @@ describe('policy acceptance gate', () => {
     await page.getByTestId('app-frame').waitFor();
     await expect(page.getByRole('dialog').count()).resolves.toBe(0);
     expect((await calls()).filter((c) => c.cmd === 'get_policy_acceptance')).toHaveLength(1);
+
+    // The theme: four working roles share one size, text-base is a colour, and reduced motion makes
+    // every transition immediate.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const probe = await page.evaluate(() => {
+      const read = (className: string) => {
+        const element = document.createElement('span');
+        element.className = className;
+        document.body.append(element);
+        const style = getComputedStyle(element);
+        const result = { color: style.color, size: style.fontSize, transition: style.transitionDuration };
+        element.remove();
+        return result;
+      };
+      return {
+        roles: ['text-control', 'text-detail', 'text-caption', 'text-micro', 'text-heading', 'text-display'].map(
+          (role) => read(role).size,
+        ),
+        base: read('text-base'),
+        button: read('transition-colors'),
+      };
+    });
+    expect(probe.roles).toEqual(['12px', '12px', '12px', '12px', '18px', '30px']);
+    expect(probe.base.color).toBe('rgb(7, 9, 15)');
+    expect(probe.button.transition).toBe('1e-05s');
     await page.close();
   });
 
