@@ -1,0 +1,223 @@
+#include "sqs_service/profiles.hpp"
+
+#include "aws/credentials/environment.hpp"
+#include "records/json_writer.hpp"
+#include "support/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace ombrel::sqs_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ombrel_lib::sqs_service";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence of `length` bytes at `at`; nullopt when it is not a well-formed one.
+std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t length) {
+  if (at + length > text.size()) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 1) return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+  }
+  if (length == 2 && (byte(0) & 0xE0) == 0xC0) return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+  if (length == 3 && (byte(0) & 0xF0) == 0xE0) {
+    return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  }
+  return std::nullopt;
+}
+
+// Trims Unicode white space at both ends. White space characters take 1 to 3 bytes in UTF-8.
+std::string_view trim(std::string_view text) {
+  bool changed = true;
+  while (changed && !text.empty()) {
+    changed = false;
+    for (std::size_t length = 1; length <= 3; ++length) {
+      auto c = decode(text, 0, length);
+      if (c && is_white_space(*c)) {
+        text.remove_prefix(length);
+        changed = true;
+        break;
+      }
+    }
+  }
+  changed = true;
+  while (changed && !text.empty()) {
+    changed = false;
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+      auto c = decode(text, text.size() - length, length);
+      if (c && is_white_space(*c)) {
+        text.remove_suffix(length);
+        changed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+// Calls `visit` with each line: split at line feeds, a carriage return before the feed dropped,
+// trimmed.
+template <class Visit>
+void for_each_line(std::string_view content, Visit visit) {
+  while (!content.empty()) {
+    auto end = content.find('\n');
+    auto line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!visit(trim(line))) return;
+  }
+}
+
+bool is_section_header(std::string_view line) { return line.starts_with('[') && line.ends_with(']') && line.size() >= 2; }
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// The whole file as UTF-8 text, or the I/O error's text.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!records::json::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return content;
+}
+
+std::expected<std::filesystem::path, records::AppError> credentials_file_path() {
+  if (const char* value = std::getenv("AWS_SHARED_CREDENTIALS_FILE"); value != nullptr && *value != '\0') {
+    return std::filesystem::path(value);
+  }
+  auto home = aws_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "credentials";
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, records::AppError> aws_home_dir() {
+  auto home = aws::Environment::from_process().home_dir();
+  if (!home) return std::unexpected(records::AppError::internal("Could not determine home directory"));
+  return *home / ".aws";
+}
+
+std::expected<std::filesystem::path, records::AppError> aws_config_file_path() {
+  if (const char* value = std::getenv("AWS_CONFIG_FILE"); value != nullptr && *value != '\0') {
+    return std::filesystem::path(value);
+  }
+  auto home = aws_home_dir();
+  if (!home) return std::unexpected(home.error());
+  return *home / "config";
+}
+
+std::vector<records::AwsProfile> parse_profile_file(std::string_view content, bool is_credentials_file) {
+  std::vector<records::AwsProfile> profiles;
+  std::optional<records::AwsProfile> current;
+  for_each_line(content, [&](std::string_view line) {
+    if (line.empty() || line.starts_with('#')) return true;
+    if (is_section_header(line)) {
+      if (current) profiles.push_back(std::move(*current));
+      std::string_view section = line.substr(1, line.size() - 2);
+      std::string name(section);
+      if (!is_credentials_file && section != "default" && section.starts_with("profile ")) name = section.substr(8);
+      current = records::AwsProfile{std::move(name), std::nullopt, std::nullopt};
+      return true;
+    }
+    if (!current) return true;
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) return true;
+    auto key = trim(line.substr(0, equals));
+    auto value = std::string(trim(line.substr(equals + 1)));
+    if (key == "region") {
+      current->region = std::move(value);
+    } else if (key == "output") {
+      current->output = std::move(value);
+    }
+    return true;
+  });
+  if (current) profiles.push_back(std::move(*current));
+  return profiles;
+}
+
+std::expected<std::vector<records::AwsProfile>, records::AppError> list_aws_profiles() {
+  auto config_path = aws_config_file_path();
+  if (!config_path) return std::unexpected(config_path.error());
+  auto credentials_path = credentials_file_path();
+  if (!credentials_path) return std::unexpected(credentials_path.error());
+
+  std::vector<records::AwsProfile> profiles;
+  struct Source {
+    const std::filesystem::path& path;
+    bool is_credentials_file;
+  };
+  for (const auto& source : {Source{*config_path, false}, Source{*credentials_path, true}}) {
+    struct stat metadata {};
+    if (::stat(source.path.c_str(), &metadata) != 0) continue;  // missing: nothing to list
+    auto content = read_utf8_file(source.path);
+    if (!content) {
+      if (source.is_credentials_file) {
+        support::log::warn(kLogTarget, "Failed to read AWS credentials file: {}", content.error());
+      } else {
+        support::log::warn(kLogTarget, "Failed to read AWS config file: {}", content.error());
+      }
+      continue;
+    }
+    auto parsed = parse_profile_file(*content, source.is_credentials_file);
+    std::move(parsed.begin(), parsed.end(), std::back_inserter(profiles));
+  }
+
+  std::ranges::stable_sort(profiles, {}, &records::AwsProfile::name);
+  auto duplicates = std::ranges::unique(profiles, {}, &records::AwsProfile::name);
+  profiles.erase(duplicates.begin(), duplicates.end());
+  if (std::ranges::find(profiles, std::string("default"), &records::AwsProfile::name) == profiles.end()) {
+    profiles.insert(profiles.begin(), records::AwsProfile{"default", "us-east-1", std::nullopt});
+  }
+  return profiles;
+}
+
+bool profile_uses_sso(std::string_view profile) {
+  auto path = aws_config_file_path();
+  if (!path) return false;
+  auto content = read_utf8_file(*path);
+  if (!content) return false;
+  std::string wanted = profile == "default" ? std::string("[default]") : fmt::format("[profile {}]", profile);
+  bool inside = false;
+  bool uses_sso = false;
+  for_each_line(*content, [&](std::string_view line) {
+    if (line.empty()) return true;
+    if (line.starts_with('[') && line.ends_with(']')) {
+      inside = line == wanted;
+    } else if (inside && line.starts_with("sso_")) {
+      uses_sso = true;
+      return false;
+    }
+    return true;
+  });
+  return uses_sso;
+}
+
+}  // namespace ombrel::sqs_service
