@@ -34,9 +34,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One transfer, shared by the awaiting coroutine and the transfer thread.
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One transfer: the easy handle and its buffers, shared by the awaiting coroutine and the transfer
+// thread. It holds no asio object, so whichever side lets go last may destroy it.
 struct Transfer {
-  explicit Transfer(support::Executor executor) : done(std::move(executor), 1) {}
   ~Transfer() {
     if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
@@ -49,22 +51,30 @@ struct Transfer {
 
   // Written only by the transfer thread until `finished` is set.
   Response response;
-  bool in_headers_of_final = false;
+  std::optional<std::size_t> max_body_bytes;
 
   std::mutex mutex;
   bool finished = false;
   std::expected<Response, HttpError> result = std::unexpected(HttpError{});
-
-  // Signalled once the result is set.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  // The awaiting side's wake-up channel; cleared (under the mutex) before that side lets it go.
+  Channel* waiter = nullptr;
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->response.body.append(data, size * count);
-  return size * count;
+  std::size_t bytes = size * count;
+  if (transfer->max_body_bytes) {
+    std::size_t room = *transfer->max_body_bytes - std::min(*transfer->max_body_bytes, transfer->response.body.size());
+    if (bytes > room) {
+      transfer->response.body.append(data, room);
+      transfer->response.body_truncated = true;
+      return 0;  // ends the transfer; completion treats it as a finished, truncated response
+    }
+  }
+  transfer->response.body.append(data, bytes);
+  return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -121,26 +131,49 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   support::awaitable<std::expected<Response, HttpError>> send(Request request,
                                                               support::CancellationToken cancel) override {
     auto executor = co_await asio::this_coro::executor;
-    auto transfer = std::make_shared<Transfer>(executor);
+    auto transfer = std::make_shared<Transfer>();
     if (auto error = prepare(*transfer, request)) co_return std::unexpected(std::move(*error));
     if (cancel.is_cancelled()) co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false});
 
-    std::weak_ptr<Transfer> weak = transfer;
     auto self = shared_from_this();
+    // Lives in this coroutine's frame. If the frame is destroyed while suspended (its io_context
+    // shuts down), the destructor detaches the channel and abandons the transfer.
+    struct Waiter {
+      Waiter(support::Executor executor, TransferPtr transfer, std::shared_ptr<CurlHttpClient> client)
+          : channel(std::move(executor), 1), transfer(std::move(transfer)), client(std::move(client)) {
+        std::lock_guard lock(this->transfer->mutex);
+        this->transfer->waiter = &channel;
+      }
+      ~Waiter() {
+        bool finished;
+        {
+          std::lock_guard lock(transfer->mutex);
+          transfer->waiter = nullptr;
+          finished = transfer->finished;
+        }
+        if (!finished) client->abort(transfer);
+      }
+      Channel channel;
+      TransferPtr transfer;
+      std::shared_ptr<CurlHttpClient> client;
+    };
+    Waiter waiter(executor, transfer, self);
+
+    std::weak_ptr<Transfer> weak = transfer;
     auto registration = cancel.on_cancel([self, weak] {
       if (auto t = weak.lock()) self->abort(t);
     });
     submit(transfer);
 
     boost::system::error_code ec;
-    co_await transfer->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter.channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     registration.reset();
     {
       std::lock_guard lock(transfer->mutex);
       if (transfer->finished) co_return std::move(transfer->result);
     }
-    // The wait itself was cancelled (the awaiting operation was abandoned): drop the transfer.
-    abort(transfer);
+    // The wait itself was cancelled (the awaiting operation was abandoned); the waiter's
+    // destructor drops the transfer.
     co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false});
   }
 
@@ -170,6 +203,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, read_seconds);
     if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    t.max_body_bytes = request.max_body_bytes;
 
     if (request.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -214,13 +248,12 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   }
 
   static void finish(const TransferPtr& t, std::expected<Response, HttpError> result) {
-    {
-      std::lock_guard lock(t->mutex);
-      if (t->finished) return;
-      t->finished = true;
-      t->result = std::move(result);
-    }
-    t->done.try_send(boost::system::error_code{});
+    std::lock_guard lock(t->mutex);
+    if (t->finished) return;
+    t->finished = true;
+    t->result = std::move(result);
+    // Signalled under the mutex so the awaiting side cannot destroy the channel meanwhile.
+    if (t->waiter) t->waiter->try_send(boost::system::error_code{});
   }
 
   bool request_was_sent(CURL* easy) {
@@ -230,7 +263,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   }
 
   void complete(const TransferPtr& t, CURLcode code) {
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->response.body_truncated)) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = status;

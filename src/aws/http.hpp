@@ -35,12 +35,16 @@ struct Request {
   // Limits for this request only; the client's defaults apply when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
+  // Stop receiving once the body holds this many bytes (the response is then marked truncated), so
+  // a server that ignores a Range header cannot make us read an unbounded body.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {
   long status = 0;
   Headers headers;  // of the final response; names as the server wrote them
   std::string body;
+  bool body_truncated = false;  // the body reached the request's max_body_bytes and the rest was not read
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };

@@ -1,0 +1,360 @@
+// The protocols, endpoints and retries of the AWS layer against loopback stubs: what goes on the
+// wire, how errors are read, which failures are retried, and where requests are sent.
+#include "aws/aws_test_util.hpp"
+#include "aws/iam.hpp"
+#include "aws/s3.hpp"
+#include "aws/sqs.hpp"
+#include "aws/sts.hpp"
+#include "support/http_stub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace ombrel::aws {
+namespace {
+
+using namespace std::chrono_literals;
+using ombrel::testing::HttpStub;
+using ombrel::testing::StubRequest;
+using ombrel::testing::StubResponse;
+using testing::run;
+
+StubResponse json_error(int status, const std::string& type, const std::string& query_code = "") {
+  StubResponse response(status, R"({"__type":")" + type + R"(","message":"nope"})",
+                        {{"Content-Type", "application/x-amz-json-1.0"}});
+  if (!query_code.empty()) response.headers.emplace_back("x-amzn-query-error", query_code + ";Sender");
+  return response;
+}
+
+StubResponse xml_error(int status, const std::string& code) {
+  return StubResponse(status, "<ErrorResponse><Error><Type>Sender</Type><Code>" + code +
+                                  "</Code><Message>denied here</Message></Error><RequestId>r1</RequestId></ErrorResponse>");
+}
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  support::Runtime runtime_{2};
+};
+
+TEST_F(ProtocolTest, SqsJsonRequestIsSignedAndTargeted) {
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, R"({"QueueUrls":["http://x/1/a"],"NextToken":"t"})"); });
+  SqsClient sqs(testing::loopback_config(stub.url(), "eu-west-1"));
+  auto result = run(runtime_, sqs.list_queues({"a", std::nullopt, 5}));
+  ASSERT_TRUE(result.has_value()) << result.error().chain_text();
+  EXPECT_EQ(result->queue_urls, std::vector<std::string>{"http://x/1/a"});
+  EXPECT_EQ(result->next_token, "t");
+  auto request = stub.requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/");
+  EXPECT_EQ(request.header("x-amz-target"), "AmazonSQS.ListQueues");
+  EXPECT_EQ(request.header("content-type"), "application/x-amz-json-1.0");
+  auto authorization = request.header("authorization").value_or("");
+  EXPECT_NE(authorization.find("/eu-west-1/sqs/aws4_request"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(request.body), (nlohmann::json{{"QueueNamePrefix", "a"}, {"MaxResults", 5}}));
+}
+
+TEST_F(ProtocolTest, JsonErrorCodes) {
+  struct Case {
+    StubResponse response;
+    std::optional<std::string> code;
+    std::string display;
+  } cases[] = {
+      {json_error(400, "com.amazonaws.sqs#QueueDoesNotExist", "AWS.SimpleQueueService.NonExistentQueue"),
+       "AWS.SimpleQueueService.NonExistentQueue", "QueueDoesNotExist: nope"},
+      {json_error(400, "com.amazonaws.sqs#QueueDoesNotExist"), "QueueDoesNotExist", "QueueDoesNotExist: nope"},
+      {json_error(400, "AccessDeniedException:http://internal"), "AccessDeniedException", "AccessDeniedException: nope"},
+      {StubResponse(400, "<html>proxy</html>"), std::nullopt, "unhandled error"},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub([&](const StubRequest&) { return c.response; });
+    SqsClient sqs(testing::loopback_config(stub.url()));
+    auto result = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().form, AwsErrorForm::service);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().display, c.display);
+    EXPECT_EQ(stub.request_count(), 1u);  // client errors are not retried
+  }
+}
+
+TEST_F(ProtocolTest, RetriesThrottlingAndServerErrorsThenSucceeds) {
+  for (auto failure : {json_error(400, "ThrottlingException"), json_error(503, "ServiceUnavailable"),
+                       json_error(400, "com.amazonaws.sqs#RequestThrottled", "RequestThrottled")}) {
+    std::atomic<int> calls = 0;
+    HttpStub stub([&](const StubRequest&) { return ++calls < 3 ? failure : StubResponse(200, "{}"); });
+    SqsClient sqs(testing::loopback_config(stub.url()));
+    auto result = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(stub.request_count(), 3u);
+    // Every attempt is signed afresh.
+    for (const auto& request : stub.requests()) EXPECT_TRUE(request.header("authorization").has_value());
+  }
+}
+
+TEST_F(ProtocolTest, GivesUpAfterThreeAttempts) {
+  HttpStub stub([](const StubRequest&) { return json_error(500, "InternalError"); });
+  SqsClient sqs(testing::loopback_config(stub.url()));
+  auto result = run(runtime_, sqs.list_queues({}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().http_status, 500);
+  EXPECT_EQ(stub.request_count(), 3u);
+}
+
+TEST_F(ProtocolTest, SendMessageIsNeverRepeatedOnceSent) {
+  for (auto failure : {json_error(500, "InternalError"), json_error(400, "ThrottlingException")}) {
+    HttpStub stub([&](const StubRequest&) { return failure; });
+    SqsClient sqs(testing::loopback_config(stub.url()));
+    SendMessageInput input;
+    input.queue_url = "http://q/1/a";
+    input.message_body = "once";
+    auto result = run(runtime_, sqs.send_message(input));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(stub.request_count(), 1u);
+  }
+  // A read timeout also leaves the outcome open: no repeat either.
+  HttpStub stalled([](const StubRequest&) { return StubResponse::stalled(); });
+  auto config = testing::loopback_config(stalled.url());
+  config.http = make_http_client(HttpClientOptions{3000ms, 1000ms});
+  SqsClient sqs(config);
+  SendMessageInput input;
+  input.queue_url = "http://q/1/a";
+  input.message_body = "once";
+  auto result = run(runtime_, sqs.send_message(input));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().form, AwsErrorForm::timeout);
+  EXPECT_EQ(stalled.request_count(), 1u);
+}
+
+TEST_F(ProtocolTest, CancellingAStalledCallEndsItWithoutRetry) {
+  HttpStub stub([](const StubRequest&) { return StubResponse::stalled(); });
+  SqsClient sqs(testing::loopback_config(stub.url()));
+  support::CancellationToken cancel;
+  ReceiveMessageInput input;
+  input.queue_url = "http://q/1/a";
+  input.wait_time_seconds = 20;
+  auto future = boost::asio::co_spawn(runtime_.executor(), sqs.receive_message(input, cancel), boost::asio::use_future);
+  while (stub.request_count() == 0) std::this_thread::sleep_for(5ms);
+  cancel.cancel();
+  auto result = future.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().cancelled);
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+TEST_F(ProtocolTest, CredentialFailureIsAConstructionFailureNamingCredentials) {
+  struct Failing : CredentialsProvider {
+    support::awaitable<std::expected<Credentials, CredentialsError>> credentials(const support::CancellationToken&) override {
+      co_return std::unexpected(CredentialsError{"the SSO session has expired"});
+    }
+  };
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, "{}"); });
+  auto config = testing::loopback_config(stub.url());
+  config.credentials = std::make_shared<Failing>();
+  SqsClient sqs(config);
+  auto result = run(runtime_, sqs.list_queues({}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().form, AwsErrorForm::construction);
+  EXPECT_NE(result.error().chain_text().find("load credentials"), std::string::npos);
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
+TEST_F(ProtocolTest, IamQueryPagingAndDenials) {
+  HttpStub stub([](const StubRequest& request) {
+    auto action = request.form_value("Action").value_or("");
+    if (action == "ListRolePolicies" && !request.form_value("Marker")) {
+      return StubResponse(200, "<ListRolePoliciesResponse><ListRolePoliciesResult><PolicyNames><member>a</member>"
+                               "<member>b</member></PolicyNames><IsTruncated>true</IsTruncated><Marker>m 1</Marker>"
+                               "</ListRolePoliciesResult></ListRolePoliciesResponse>");
+    }
+    if (action == "ListRolePolicies") {
+      return StubResponse(200, "<ListRolePoliciesResponse><ListRolePoliciesResult><PolicyNames><member>c</member>"
+                               "</PolicyNames><IsTruncated>false</IsTruncated></ListRolePoliciesResult></ListRolePoliciesResponse>");
+    }
+    if (action == "ListAttachedRolePolicies") {
+      return StubResponse(200, "<ListAttachedRolePoliciesResponse><ListAttachedRolePoliciesResult><AttachedPolicies>"
+                               "<member><PolicyName>P</PolicyName><PolicyArn>arn:aws:iam::1:policy/P</PolicyArn></member>"
+                               "<member><PolicyName>NoArn</PolicyName></member></AttachedPolicies>"
+                               "<IsTruncated>false</IsTruncated></ListAttachedRolePoliciesResult></ListAttachedRolePoliciesResponse>");
+    }
+    if (action == "GetPolicyVersion") {
+      return StubResponse(200, "<GetPolicyVersionResponse><GetPolicyVersionResult><PolicyVersion><Document>%7B%7D</Document>"
+                               "<VersionId>v2</VersionId></PolicyVersion></GetPolicyVersionResult></GetPolicyVersionResponse>");
+    }
+    return xml_error(403, "AccessDenied");
+  });
+  IamClient iam(testing::loopback_config(stub.url(), "eu-central-1"));
+  auto first = run(runtime_, iam.list_role_policies("Admin"));
+  ASSERT_TRUE(first.has_value()) << first.error().chain_text();
+  EXPECT_EQ(first->names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(first->is_truncated);
+  auto second = run(runtime_, iam.list_role_policies("Admin", first->marker));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->names, std::vector<std::string>{"c"});
+  EXPECT_EQ(stub.requests().at(1).form_value("Marker"), "m 1");
+  EXPECT_EQ(stub.requests().at(1).form_value("Version"), "2010-05-08");
+  // With an endpoint override IAM signs for the connection's region.
+  EXPECT_NE(stub.requests().at(0).header("authorization")->find("/eu-central-1/iam/"), std::string::npos);
+
+  auto attached = run(runtime_, iam.list_attached_role_policies("Admin"));
+  ASSERT_TRUE(attached.has_value());
+  ASSERT_EQ(attached->policies.size(), 2u);
+  EXPECT_EQ(attached->policies[0].policy_arn, "arn:aws:iam::1:policy/P");
+  EXPECT_FALSE(attached->policies[1].policy_arn.has_value());
+
+  auto version = run(runtime_, iam.get_policy_version("arn:aws:iam::1:policy/P", "v2"));
+  ASSERT_TRUE(version.has_value());
+  ASSERT_TRUE(version->has_value());
+  EXPECT_EQ((*version)->document, "%7B%7D");
+
+  auto denied = run(runtime_, iam.get_role_policy("Admin", "a"));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().code, "AccessDenied");
+  EXPECT_EQ(denied.error().display, "AccessDenied: denied here");
+  EXPECT_EQ(denied.error().short_description(), "service error");
+}
+
+TEST_F(ProtocolTest, StsQueryResponseWithoutArn) {
+  HttpStub stub([](const StubRequest&) {
+    return StubResponse(200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123</Account>"
+                             "</GetCallerIdentityResult></GetCallerIdentityResponse>");
+  });
+  StsClient sts(testing::loopback_config(stub.url()));
+  auto identity = run(runtime_, sts.get_caller_identity());
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->account, "123");
+  EXPECT_FALSE(identity->arn.has_value());
+  EXPECT_EQ(stub.requests().at(0).form_value("Action"), "GetCallerIdentity");
+}
+
+TEST_F(ProtocolTest, UnreadableSuccessIsAResponseError) {
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, "not xml at all <"); });
+  StsClient sts(testing::loopback_config(stub.url()));
+  auto identity = run(runtime_, sts.get_caller_identity());
+  ASSERT_FALSE(identity.has_value());
+  EXPECT_EQ(identity.error().form, AwsErrorForm::response);
+}
+
+TEST_F(ProtocolTest, S3PathStyleEncodesBucketAndKeyIntoThePath) {
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, "", {{"Content-Length", "42"}}); });
+  auto config = testing::loopback_config(stub.url());
+  S3Client s3(config);
+  for (auto [bucket, key, target] : {std::tuple{"my.bucket", "a/b c?x#y", "/my.bucket/a/b%20c%3Fx%23y"},
+                                     std::tuple{"evil.com/x?", "k", "/evil.com%2Fx%3F/k"},
+                                     std::tuple{"reports", "2024/x.json", "/reports/2024/x.json"}}) {
+    auto head = run(runtime_, s3.head_object(bucket, key));
+    ASSERT_TRUE(head.has_value()) << head.error().chain_text();
+    EXPECT_EQ(head->content_length, 42);
+    auto request = stub.requests().back();
+    EXPECT_EQ(request.target, target);
+    EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(stub.port()));
+    EXPECT_TRUE(request.header("x-amz-content-sha256").has_value());
+  }
+  auto empty = run(runtime_, s3.head_object("", "k"));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().form, AwsErrorForm::construction);
+}
+
+TEST_F(ProtocolTest, S3VirtualHostOnlyForDnsLabels) {
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, "body"); });
+  auto config = testing::loopback_config("http://localhost:" + std::to_string(stub.port()));
+  S3Client s3(config);
+  auto got = run(runtime_, s3.get_object({"reports", "k/1", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(got.has_value()) << got.error().chain_text();
+  EXPECT_EQ(stub.requests().back().header("host"), "reports.localhost:" + std::to_string(stub.port()));
+  EXPECT_EQ(stub.requests().back().target, "/k/1");
+  EXPECT_FALSE(uses_virtual_host(*s3.core(), "my.bucket"));
+  EXPECT_FALSE(uses_virtual_host(*s3.core(), "Upper"));
+  EXPECT_FALSE(uses_virtual_host(*s3.core(), "ab"));
+  EXPECT_TRUE(uses_virtual_host(*s3.core(), "abc-1"));
+  config.force_path_style = true;
+  S3Client path_style(config);
+  EXPECT_FALSE(uses_virtual_host(*path_style.core(), "reports"));
+}
+
+TEST_F(ProtocolTest, S3ReadStopsAtTheLimitWhenTheRangeIsIgnored) {
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, std::string(5000, 'x')); });
+  S3Client s3(testing::loopback_config(stub.url()));
+  auto got = run(runtime_, s3.get_object({"reports", "big", "bytes=0-1000", 1001}));
+  ASSERT_TRUE(got.has_value()) << got.error().chain_text();
+  EXPECT_EQ(got->body.size(), 1001u);
+  EXPECT_TRUE(got->body_truncated);
+  EXPECT_EQ(stub.requests().back().header("range"), "bytes=0-1000");
+}
+
+TEST(Endpoints, StandardHostsAndSigningRegions) {
+  struct Case {
+    Service service;
+    std::string region;
+    std::string host;
+    std::string signing_region;
+  } cases[] = {
+      {Service::sqs, "eu-west-1", "sqs.eu-west-1.amazonaws.com", "eu-west-1"},
+      {Service::s3, "us-east-1", "s3.us-east-1.amazonaws.com", "us-east-1"},
+      {Service::sts, "ap-south-1", "sts.ap-south-1.amazonaws.com", "ap-south-1"},
+      {Service::iam, "eu-central-1", "iam.amazonaws.com", "us-east-1"},
+      {Service::iam, "cn-northwest-1", "iam.cn-north-1.amazonaws.com.cn", "cn-north-1"},
+      {Service::iam, "us-gov-east-1", "iam.us-gov.amazonaws.com", "us-gov-west-1"},
+      {Service::sqs, "cn-north-1", "sqs.cn-north-1.amazonaws.com.cn", "cn-north-1"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = resolve_endpoint(c.service, c.region, std::nullopt, Environment());
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->url.host, c.host);
+    EXPECT_EQ(endpoint->url.scheme, "https");
+    EXPECT_EQ(endpoint->signing_region, c.signing_region);
+    EXPECT_FALSE(endpoint->custom);
+  }
+  EXPECT_FALSE(resolve_endpoint(Service::sqs, "evil.com/x", std::nullopt, Environment()).has_value());
+  EXPECT_FALSE(resolve_endpoint(Service::sqs, "", std::nullopt, Environment()).has_value());
+}
+
+TEST(Endpoints, OverridesAndEnvironment) {
+  Environment env;
+  env.set("AWS_ENDPOINT_URL", "http://global:1");
+  env.set("AWS_ENDPOINT_URL_SQS", "http://sqs-only:2");
+  EXPECT_EQ(resolve_endpoint(Service::sqs, "eu-west-1", std::nullopt, env)->url.host, "sqs-only");
+  EXPECT_EQ(resolve_endpoint(Service::s3, "eu-west-1", std::nullopt, env)->url.host, "global");
+  auto iam = resolve_endpoint(Service::iam, "eu-west-1", std::nullopt, env);
+  EXPECT_EQ(iam->url.host, "global");
+  EXPECT_EQ(iam->signing_region, "eu-west-1");
+  EXPECT_EQ(resolve_endpoint(Service::sqs, "eu-west-1", std::string("http://mine:3"), env)->url.port, 3u);
+  env.set("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true");
+  EXPECT_EQ(resolve_endpoint(Service::sqs, "eu-west-1", std::nullopt, env)->url.host, "sqs.eu-west-1.amazonaws.com");
+  EXPECT_FALSE(resolve_endpoint(Service::sqs, "eu-west-1", std::string("ftp://x"), env).has_value());
+}
+
+TEST(Retries, WhichFailuresAreRetried) {
+  auto service = [](long status, std::optional<std::string> code) {
+    AwsError error;
+    error.form = AwsErrorForm::service;
+    error.http_status = status;
+    error.code = std::move(code);
+    return error;
+  };
+  EXPECT_TRUE(is_retryable(service(400, "ThrottlingException")));
+  EXPECT_TRUE(is_retryable(service(503, "SlowDown")));
+  EXPECT_TRUE(is_retryable(service(500, std::nullopt)));
+  EXPECT_TRUE(is_retryable(service(429, std::nullopt)));
+  EXPECT_FALSE(is_retryable(service(400, "AccessDenied")));
+  EXPECT_FALSE(is_retryable(service(404, "NotFound")));
+  AwsError timeout;
+  timeout.form = AwsErrorForm::timeout;
+  EXPECT_TRUE(is_retryable(timeout));
+  AwsError cancelled;
+  cancelled.form = AwsErrorForm::dispatch;
+  cancelled.cancelled = true;
+  EXPECT_FALSE(is_retryable(cancelled));
+  EXPECT_FALSE(is_retryable(construction_error("failed to load credentials: none")));
+}
+
+TEST(AwsErrorText, ChainSkipsCausesAlreadyQuoted) {
+  AwsError error;
+  error.form = AwsErrorForm::dispatch;
+  error.display = "dispatch failure";
+  error.causes = {"io error", "", "dispatch failure", "Connection refused"};
+  EXPECT_EQ(error.chain_text(), "dispatch failure: io error: Connection refused");
+}
+
+}  // namespace
+}  // namespace ombrel::aws
