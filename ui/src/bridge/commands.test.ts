@@ -25,7 +25,8 @@ const query: QueryCachedMessagesRequest = {
   page_size: 100,
 };
 
-const sendAction: UpsertStagedActionRequest = {
+// A send action as the page sends it (absent keys left out), and the same with absent values.
+const sendActionSent = {
   queue_id: 'q1',
   queue_name: 'orders',
   queue_url: 'https://sqs/orders',
@@ -35,10 +36,9 @@ const sendAction: UpsertStagedActionRequest = {
   target_queue_id: 'q2',
   target_queue_url: 'https://sqs/dlq',
   target_queue_name: 'dlq',
-  edited_body: undefined,
-  edited_attributes: null,
   delete_original: false,
-};
+} as const;
+const sendAction: UpsertStagedActionRequest = { ...sendActionSent, edited_body: undefined, edited_attributes: null };
 
 const profileConfig: AwsConfig = { target: 'aws', credential_type: { Profile: 'dev' }, region: 'eu-west-1' };
 const compatible = (preset: 'localstack' | null | undefined): AwsConfig => ({
@@ -179,20 +179,7 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown> | 
     'upsertStagedAction',
     () => commands.upsertStagedAction(sendAction),
     'upsert_staged_action',
-    {
-      request: {
-        queue_id: 'q1',
-        queue_name: 'orders',
-        queue_url: 'https://sqs/orders',
-        queue_region: 'eu-west-1',
-        message_id: 'm1',
-        action_type: 'send',
-        target_queue_id: 'q2',
-        target_queue_url: 'https://sqs/dlq',
-        target_queue_name: 'dlq',
-        delete_original: false,
-      },
-    },
+    { request: sendActionSent },
   ],
   [
     'upsertStagedActions (edit and send with empty attributes)',
@@ -204,20 +191,7 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown> | 
     {
       request: {
         actions: [
-          {
-            queue_id: 'q1',
-            queue_name: 'orders',
-            queue_url: 'https://sqs/orders',
-            queue_region: 'eu-west-1',
-            message_id: 'm1',
-            action_type: 'edit_send',
-            target_queue_id: 'q2',
-            target_queue_url: 'https://sqs/dlq',
-            target_queue_name: 'dlq',
-            edited_body: '{}',
-            edited_attributes: {},
-            delete_original: true,
-          },
+          { ...sendActionSent, action_type: 'edit_send', edited_body: '{}', edited_attributes: {}, delete_original: true },
         ],
       },
     },
