@@ -1,0 +1,115 @@
+#include "records/commands.hpp"
+
+#include <array>
+
+namespace ombrel::records {
+namespace {
+
+using enum ArgumentKind;
+
+constexpr ArgumentSpec kLeaveIntent[] = {{"intent", Record, "LeaveIntent"}};
+constexpr ArgumentSpec kCleanupAction[] = {{"request", Record, "CleanupAction"}};
+constexpr ArgumentSpec kRegion[] = {{"region", Text, "text"}};
+constexpr ArgumentSpec kAwsConfig[] = {{"awsConfig", Record, "AwsConfig"}};
+constexpr ArgumentSpec kListQueues[] = {{"request", Record, "ListQueuesRequest"}};
+constexpr ArgumentSpec kHydrate[] = {
+    {"region", Text, "text"}, {"queueUrls", TextList, "list of text"}, {"queueLoadSession", Text, "text"}};
+constexpr ArgumentSpec kQueueUrlRegion[] = {{"queueUrl", Text, "text"}, {"region", Text, "text"}};
+constexpr ArgumentSpec kListMoveTasks[] = {{"request", Record, "ListMessageMoveTasksRequest"}};
+constexpr ArgumentSpec kStartMoveTask[] = {{"request", Record, "StartMessageMoveTaskRequest"}};
+constexpr ArgumentSpec kCancelMoveTask[] = {{"request", Record, "CancelMessageMoveTaskRequest"}};
+constexpr ArgumentSpec kFetch[] = {{"request", Record, "FetchMessagesRequest"}};
+constexpr ArgumentSpec kCancelFetch[] = {{"request", Record, "CancelFetchRequest"}};
+constexpr ArgumentSpec kLiveTail[] = {{"request", Record, "LiveTailRequest"}};
+constexpr ArgumentSpec kLiveStatus[] = {{"request", Record, "GetLiveMessageStatusRequest"}};
+constexpr ArgumentSpec kQuery[] = {{"request", Record, "QueryCachedMessagesRequest"}};
+constexpr ArgumentSpec kQueueMessage[] = {{"queueId", Text, "text"}, {"messageId", Text, "text"}};
+constexpr ArgumentSpec kQueueId[] = {{"queueId", Text, "text"}};
+constexpr ArgumentSpec kGetUiState[] = {{"request", Record, "GetQueueUiStateRequest"}};
+constexpr ArgumentSpec kSaveUiState[] = {{"request", Record, "SaveQueueUiStateRequest"}};
+constexpr ArgumentSpec kRetrievePayload[] = {{"request", Record, "RetrieveMessagePayloadRequest"}};
+constexpr ArgumentSpec kSetPayloadSettings[] = {{"request", Record, "SetPayloadRetrievalSettingsRequest"}};
+constexpr ArgumentSpec kListStaged[] = {{"request", Record, "ListStagedActionsRequest"}};
+constexpr ArgumentSpec kUpsertStaged[] = {{"request", Record, "UpsertStagedActionRequest"}};
+constexpr ArgumentSpec kUpsertStagedMany[] = {{"request", Record, "UpsertStagedActionsRequest"}};
+constexpr ArgumentSpec kRemoveStaged[] = {{"request", Record, "RemoveStagedActionRequest"}};
+constexpr ArgumentSpec kClearStaged[] = {{"request", Record, "ClearStagedActionsRequest"}};
+constexpr ArgumentSpec kPublish[] = {{"request", Record, "PublishStagedActionsRequest"}};
+constexpr ArgumentSpec kHistory[] = {{"request", Record, "StagedActionHistoryRequest"}};
+constexpr ArgumentSpec kResolve[] = {{"request", Record, "ResolveOutcomeUnknownRequest"}};
+constexpr ArgumentSpec kAbandon[] = {{"request", Record, "AbandonStagedActionDeleteRequest"}};
+
+constexpr std::span<const ArgumentSpec> kNone{};
+
+constexpr std::array<CommandSpec, 49> kCommands{{
+    {"get_log_directory", 5, kNone, "text"},
+    {"record_policy_acceptance", 5, kNone, "PolicyAcceptanceStatus"},
+    {"get_policy_acceptance", 5, kNone, "PolicyAcceptanceStatus"},
+    {"quit_app", 5, kNone, "null"},
+    {"leave_app", 5, kLeaveIntent, "null"},
+    {"get_release_status", 5, kNone, "ReleaseStatus"},
+    {"get_release_confirmation", 5, kCleanupAction, "ReleaseConfirmation"},
+    {"release_held_messages", 5, kNone, "null"},
+    {"test_aws_connection", 6, kRegion, "boolean"},
+    {"test_aws_connection_with_config", 6, kAwsConfig, "boolean"},
+    {"set_aws_credentials", 6, kAwsConfig, "null"},
+    {"get_current_aws_config", 6, kNone, "AwsConfig or null"},
+    {"get_credential_preferences", 6, kNone, "CredentialPreferences"},
+    {"list_aws_profiles", 6, kNone, "list of AwsProfile"},
+    {"get_aws_identity", 6, kNone, "CallerIdentity or null"},
+    {"get_identity_policy_context", 6, kNone, "IdentityPolicyContext or null"},
+    {"list_queues", 6, kListQueues, "list of QueueRecord"},
+    {"hydrate_queue_summaries", 6, kHydrate, "null"},
+    {"get_queue_details", 6, kQueueUrlRegion, "QueueRecord"},
+    {"list_dead_letter_source_queues", 6, kQueueUrlRegion, "list of text"},
+    {"list_message_move_tasks", 6, kListMoveTasks, "list of MessageMoveTask"},
+    {"start_message_move_task", 6, kStartMoveTask, "StartMessageMoveTaskResponse"},
+    {"cancel_message_move_task", 6, kCancelMoveTask, "CancelMessageMoveTaskResponse"},
+    {"fetch_messages", 7, kFetch, "FetchMessagesResponse"},
+    {"cancel_fetch_messages", 7, kCancelFetch, "boolean"},
+    {"toggle_live_tail", 7, kLiveTail, "boolean"},
+    {"get_live_message_status", 7, kLiveStatus, "list of LiveMessageStatus"},
+    {"query_cached_messages", 7, kQuery, "QueryCachedMessagesResponse"},
+    {"get_message_facets", 7, kQuery, "MessageFacetsResponse"},
+    {"get_message_detail", 7, kQueueMessage, "CachedMessage or null"},
+    {"get_cache_stats", 7, kQueueId, "CacheStats"},
+    {"get_queue_ui_state", 7, kGetUiState, "QueueUiState or null"},
+    {"save_queue_ui_state", 7, kSaveUiState, "null"},
+    {"retrieve_message_payload", 7, kRetrievePayload, "CachedMessage"},
+    {"get_payload_retrieval_settings", 7, kNone, "PayloadRetrievalSettings"},
+    {"set_payload_retrieval_settings", 7, kSetPayloadSettings, "null"},
+    {"clear_queue_cache", 7, kQueueId, "null"},
+    {"purge_local_data", 7, kNone, "null"},
+    {"list_staged_actions", 8, kListStaged, "list of StagedAction"},
+    {"upsert_staged_action", 8, kUpsertStaged, "StagedAction"},
+    {"upsert_staged_actions", 8, kUpsertStagedMany, "null"},
+    {"remove_staged_action", 8, kRemoveStaged, "null"},
+    {"clear_staged_actions", 8, kClearStaged, "null"},
+    {"publish_staged_actions", 8, kPublish, "PublishSummary"},
+    {"list_staged_action_history", 8, kHistory, "list of StagedActionHistoryEntry"},
+    {"clear_staged_action_history", 8, kHistory, "null"},
+    {"retry_outcome_unknown_action", 8, kResolve, "null"},
+    {"cancel_outcome_unknown_action", 8, kResolve, "null"},
+    {"abandon_staged_action_delete", 8, kAbandon, "null"},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string json_error_text(std::string_view message) { return "JSON error: " + std::string(message); }
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+}  // namespace ombrel::records

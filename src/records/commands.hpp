@@ -1,0 +1,118 @@
+#pragma once
+// The command boundary: the table of the 49 commands with their named arguments (in decoding order)
+// and results, and the argument readers a handler calls before it does any work.
+//
+//   auto request = records::read_argument<FetchMessagesRequest>("fetch_messages", "request", payload);
+//   if (!request) co_return Refusal{request.error()};  // the full "invalid args `request` ..." text
+//
+//   auto args = records::read_arguments<std::string, std::string>("get_queue_details", payload,
+//                                                                 "queueUrl", "region");
+//
+// A refusal is the plain text "invalid args `{key}` for command `{command}`: {reason}", where the
+// reason is "command {command} missing required key {key}" for an absent argument (or a payload that
+// is not an object), "command {command} expected a value for key {key} but the IPC call used a bytes
+// payload" for raw bytes, and otherwise the reader's message ("invalid type: null, expected struct
+// FetchMessagesRequest", "missing field `queue_id`", ...). Any record type, std::string (a text
+// argument) and std::vector<std::string> (a list of text) can be read.
+#include "records/codec.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ombrel::records {
+
+// The arguments of one invocation: the parsed JSON document, or raw bytes.
+using ArgumentsPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+enum class ArgumentKind { Record, Text, TextList };
+
+struct ArgumentSpec {
+  std::string_view key;   // "request", "awsConfig", "queueUrl", ...
+  ArgumentKind kind;
+  std::string_view type;  // the record read ("FetchMessagesRequest"), or "text" / "list of text"
+};
+
+struct CommandSpec {
+  std::string_view name;
+  int subsystem;
+  std::span<const ArgumentSpec> arguments;  // in decoding order; empty for a command without arguments
+  std::string_view result;                  // what the result is, for documentation and tests
+};
+
+// All 49 commands in table order.
+std::span<const CommandSpec> command_table();
+// The command of that exact (case-sensitive) name, or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// "Command {name} not found".
+std::string command_not_found_text(std::string_view name);
+// "JSON error: {message}".
+std::string json_error_text(std::string_view message);
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
+// Reads the argument `key` of `command` from a parsed arguments object.
+template <class T>
+std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
+                                            const nlohmann::json& arguments) {
+  const nlohmann::json* value = nullptr;
+  if (arguments.is_object()) {
+    if (auto it = arguments.find(key); it != arguments.end()) value = &*it;
+  }
+  if (value == nullptr) {
+    return std::unexpected(
+        invalid_args_text(key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+  }
+  auto read = codec::read_argument_value<T>(*value);
+  if (!read) return std::unexpected(invalid_args_text(key, command, read.error()));
+  return read;
+}
+
+// Reads the argument `key` of `command` from an invocation's payload.
+template <class T>
+std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
+                                            const ArgumentsPayload& payload) {
+  if (const auto* arguments = std::get_if<nlohmann::json>(&payload)) return read_argument<T>(command, key, *arguments);
+  return std::unexpected(invalid_args_text(key, command,
+                                           "command " + std::string(command) + " expected a value for key " +
+                                               std::string(key) + " but the IPC call used a bytes payload"));
+}
+
+// Reads several arguments in order; the first refusal ends the reading.
+template <class... Ts, class... Keys>
+  requires(sizeof...(Ts) == sizeof...(Keys))
+std::expected<std::tuple<Ts...>, std::string> read_arguments(std::string_view command, const ArgumentsPayload& payload,
+                                                             Keys... keys) {
+  std::tuple<std::optional<Ts>...> read;
+  std::optional<std::string> refusal;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
+    (
+        [&] {
+          if (refusal) return;
+          using T = std::tuple_element_t<I, std::tuple<Ts...>>;
+          auto value = read_argument<T>(command, names[I], payload);
+          if (value) {
+            std::get<I>(read) = std::move(*value);
+          } else {
+            refusal = std::move(value).error();
+          }
+        }(),
+        ...);
+  }(std::index_sequence_for<Ts...>{});
+  if (refusal) return std::unexpected(std::move(*refusal));
+  return std::apply([](auto&&... values) { return std::tuple<Ts...>(std::move(*values)...); }, std::move(read));
+}
+
+}  // namespace ombrel::records
