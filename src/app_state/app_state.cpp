@@ -1,12 +1,12 @@
 #include "app_state/app_state.hpp"
 
 #include "app_state/data_dir.hpp"
+#include "app_state/preferences.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,6 +58,10 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   if (!initialized) co_return std::unexpected(AppError::from_database_error(initialized.error().display_text()));
 
   auto state = std::make_shared<AppState>(*data_dir, std::move(db), executor);
+  // The database comes first: a database failure leaves preferences.json unread and unchanged.
+  auto preferences = load_credential_preferences(state->preferences_path);
+  if (preferences.saved_config) state->aws_config.set(storable_config(*preferences.saved_config));
+  state->credential_preferences.set(std::move(preferences));
   co_return state;
 }
 
@@ -79,9 +83,7 @@ namespace {
 support::awaitable<void> forward_held_status(Watch<HeldMessageStatus>::Receiver receiver,
                                              std::shared_ptr<lib::EventSink> events) {
   while (auto status = co_await receiver.changed()) {
-    std::string payload = fmt::format(R"({{"message_count":{},"queue_count":{}}})", status->message_count,
-                                      status->queue_count);
-    if (!events->emit("held-messages-changed", std::move(payload))) {
+    if (!events->emit("held-messages-changed", records::to_json(*status))) {
       support::log::warn("ombrel_lib", "Failed to emit held message status: {}", "the page did not take the event");
     }
   }

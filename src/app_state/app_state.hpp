@@ -14,6 +14,8 @@
 #include "lib/command_bridge.hpp"
 #include "live_receipts/live_receipts.hpp"
 #include "records/app_error.hpp"
+#include "records/connection.hpp"
+#include "records/lifecycle.hpp"
 #include "support/async.hpp"
 
 #include <array>
@@ -42,15 +44,8 @@ struct ActiveFetch {
   support::CancellationToken cancel;
 };
 
-// {released, failed, total} of the running or last release of held messages.
-struct ReleaseProgress {
-  std::uint64_t released = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t total = 0;
-  bool operator==(const ReleaseProgress&) const = default;
-};
-
-using live_receipts::HeldMessageStatus;
+using records::HeldMessageStatus;
+using records::ReleaseProgress;
 
 struct AppState {
   // The state over an application data folder whose database is open and initialised.
@@ -67,6 +62,10 @@ struct AppState {
   const std::filesystem::path preferences_path;
   const std::shared_ptr<database::Database> database;
   support::Executor executor;
+
+  // The current connection choice; absent when none is saved.
+  Guarded<std::optional<records::AwsConfig>> aws_config;
+  Guarded<records::CredentialPreferences> credential_preferences;
 
   Guarded<std::unordered_map<std::string, LiveTailSession>> live_tail_sessions;
   Guarded<live_receipts::LiveReceiptRegistry> live_receipts;

@@ -3,6 +3,8 @@
 // deleted), the receipt handle of its latest receive and the moment its visibility runs out.
 // Plain data without a lock of its own: the application state guards it, and callers hold that
 // lock (exclusive for every change, shared for counting).
+#include "records/lifecycle.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,11 +35,7 @@ struct LiveReceipt {
   std::optional<Time> visibility_deadline;  // present in every stored entry
 };
 
-struct HeldMessageStatus {
-  std::uint32_t message_count = 0;
-  std::uint32_t queue_count = 0;
-  bool operator==(const HeldMessageStatus&) const = default;
-};
+using records::HeldMessageStatus;
 
 struct LiveReceiptRegistry {
   std::unordered_map<LiveReceiptKey, LiveReceipt, LiveReceiptKeyHash> receipts;

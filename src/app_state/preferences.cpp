@@ -1,0 +1,145 @@
+#include "app_state/preferences.hpp"
+
+#include "app_state/secret_store.hpp"
+#include "lib/atomic_file.hpp"
+#include "records/json_writer.hpp"
+#include "support/log.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace ombrel::app_state {
+namespace {
+
+constexpr const char* kLogTarget = "ombrel_lib::app_state";
+constexpr mode_t kPreferencesMode = 0600;
+
+using records::AppError;
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string("Is a directory"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::generic_category().message(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return content.str();
+}
+
+void warn_rewrite(const AppError& error) {
+  support::log::warn(kLogTarget, "Could not rewrite credential preferences: {}", error.display_text());
+}
+
+StoredSecretKey secret_key(const records::AwsConfig::AwsCompatible& config) {
+  return StoredSecretKey{config.endpoint_url, config.region, config.access_key_id};
+}
+
+// The saved SQS-compatible choice of the record, when it has one.
+records::AwsConfig::AwsCompatible* compatible_choice(records::CredentialPreferences& preferences) {
+  if (!preferences.saved_config) return nullptr;
+  return std::get_if<records::AwsConfig::AwsCompatible>(&preferences.saved_config->value);
+}
+
+// Replaces the file's content when it differs from the current form of `preferences`.
+void rewrite_if_different(const std::filesystem::path& path, const records::CredentialPreferences& preferences) {
+  if (!path_exists(path)) return;
+  std::string text = records::preferences_file_text(preferences);
+  auto current = read_file(path);
+  if (!current) {
+    warn_rewrite(AppError::internal("Failed to read preferences file: " + current.error()));
+    return;
+  }
+  if (*current == text) return;
+  if (auto written = lib::write_file_atomically(path, text, kPreferencesMode); !written) {
+    warn_rewrite(AppError::internal("Failed to write preferences file: " + written.error()));
+  }
+}
+
+}  // namespace
+
+std::optional<records::AwsConfig> storable_config(const records::AwsConfig& config) {
+  if (config.is_storable()) return config;
+  return std::nullopt;
+}
+
+records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path) {
+  if (!path_exists(path)) return {};
+  auto text = read_file(path);
+  if (text && !records::json::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text) {
+    warn_rewrite(AppError::internal("Failed to read preferences file: " + text.error()));
+    return {};
+  }
+  auto stored = records::read_preferences_file(*text);
+  if (!stored) return {};
+  records::CredentialPreferences preferences = records::to_current_preferences(std::move(*stored));
+  if (preferences.saved_config) preferences.saved_config = storable_config(*preferences.saved_config);
+
+  bool rewrite = true;
+  if (auto* compatible = compatible_choice(preferences)) {
+    if (compatible->secret_access_key) {
+      // A secret in the clear: move it into the Secret Service before the file loses it.
+      if (auto stored_secret = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key);
+          !stored_secret) {
+        rewrite = false;
+        support::log::warn(kLogTarget,
+                           "Could not move the connection secret into the Secret Service: {}; preferences.json "
+                           "keeps it until it can be moved",
+                           stored_secret.error());
+      }
+    } else {
+      auto found = lookup_connection_secret(secret_key(*compatible));
+      if (!found) {
+        support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}", found.error());
+      } else if (!*found) {
+        support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
+                           compatible->endpoint_url);
+      } else {
+        compatible->secret_access_key = std::move(**found);
+      }
+    }
+  }
+  if (rewrite) rewrite_if_different(path, preferences);
+  return preferences;
+}
+
+std::expected<void, AppError> save_credential_preferences(const std::filesystem::path& path,
+                                                          const records::CredentialPreferences& preferences) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::internal("Failed to create preferences directory: " + ec.message()));
+  }
+
+  records::CredentialPreferences copy = preferences;
+  const auto* compatible = compatible_choice(copy);
+  // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
+  // choosing another connection delete it.
+  if (auto cleared = clear_connection_secrets(); !cleared && compatible == nullptr) {
+    support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}", cleared.error());
+  }
+  if (compatible != nullptr && compatible->secret_access_key) {
+    if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key); !stored) {
+      support::log::warn(kLogTarget,
+                         "Could not store the connection secret in the Secret Service: {}; the connection holds for "
+                         "this run only",
+                         stored.error());
+    }
+  }
+
+  std::string text = records::preferences_file_text(copy);
+  if (auto written = lib::write_file_atomically(path, text, kPreferencesMode); !written) {
+    return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
+  }
+  return {};
+}
+
+}  // namespace ombrel::app_state

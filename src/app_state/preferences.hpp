@@ -1,0 +1,32 @@
+#pragma once
+// preferences.json: the saved connection choice and the last used profile. Read at start-up in any
+// of its three shapes and rewritten in the current form whenever its text differs from it; written
+// whole when credentials are saved or local data is purged. Every write replaces the file
+// atomically, with mode 0600.
+//
+// The secret access key of a saved SQS-compatible choice is kept in the Secret Service, never in the
+// file. A file that still holds it in the clear is read, the secret moved into the Secret Service,
+// and only then rewritten without it. Without a Secret Service the secret is written nowhere: the
+// choice holds for the running program only, and a warning says so.
+#include "records/app_error.hpp"
+#include "records/connection.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+namespace ombrel::app_state {
+
+// A copy of the choice when preferences.json may keep it: target "aws", or "aws_compatible" with
+// the "localstack" preset; nothing otherwise.
+std::optional<records::AwsConfig> storable_config(const records::AwsConfig& config);
+
+// The preferences in the file; the empty record when it is missing, unreadable or fits no shape.
+// Never fails; may rewrite the file in its current form (a failure only logs a warning).
+records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
+
+// Writes the record (and stores or deletes the connection secret in the Secret Service).
+std::expected<void, records::AppError> save_credential_preferences(const std::filesystem::path& path,
+                                                                   const records::CredentialPreferences& preferences);
+
+}  // namespace ombrel::app_state

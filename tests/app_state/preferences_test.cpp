@@ -1,0 +1,162 @@
+// Runs under with_keyring.sh (a private D-Bus session and keyring), except the cases named
+// *NoSecretService*, which CTest runs without any Secret Service.
+#include "app_state/preferences.hpp"
+#include "app_state/secret_store.hpp"
+
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace app_state = ombrel::app_state;
+namespace records = ombrel::records;
+using ombrel::testing::TempDir;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string kProfileFile = R"({
+  "saved_config": {
+    "target": "aws",
+    "credential_type": {
+      "Profile": "dev"
+    },
+    "region": "eu-west-1"
+  },
+  "last_used_profile": "dev"
+})";
+
+const std::string kEmptyFile = R"({
+  "saved_config": null,
+  "last_used_profile": null
+})";
+
+records::AwsConfig localstack(std::optional<std::string> secret) {
+  records::AwsConfig::AwsCompatible c{"http://127.0.0.1:4566", "us-east-1", "test", std::move(secret),
+                                      records::AwsCompatiblePreset::LocalStack};
+  return records::AwsConfig{c};
+}
+
+}  // namespace
+
+TEST(Preferences, MissingFileGivesTheEmptyRecordAndCreatesNothing) {
+  TempDir dir;
+  EXPECT_EQ(app_state::load_credential_preferences(dir / "preferences.json"), records::CredentialPreferences{});
+  EXPECT_FALSE(fs::exists(dir / "preferences.json"));
+}
+
+TEST(Preferences, FilesThatFitNoShapeAreLeftAlone) {
+  for (const std::string& text : {std::string(""), std::string("null"), std::string("{} trailing"),
+                                  std::string(R"({"saved_config": null, "last_used_profile": null, "extra": 1})"),
+                                  std::string("not json")}) {
+    TempDir dir;
+    write(dir / "preferences.json", text);
+    EXPECT_EQ(app_state::load_credential_preferences(dir / "preferences.json"), records::CredentialPreferences{});
+    EXPECT_EQ(read(dir / "preferences.json"), text) << "left untouched";
+  }
+}
+
+TEST(Preferences, OlderShapesAndOtherFormattingAreRewrittenInTheCurrentForm) {
+  struct Case {
+    std::string file;
+    std::optional<records::AwsConfig> saved;
+    std::optional<std::string> last_used;
+    std::string rewritten;
+  };
+  const std::vector<Case> cases{
+      // The current form, compact on one line.
+      {R"({"saved_config":{"target":"aws","credential_type":{"Profile":"dev"},"region":"eu-west-1"},"last_used_profile":"dev"})",
+       records::AwsConfig::profile("dev", "eu-west-1"), "dev", kProfileFile},
+      // The oldest shape with a profile.
+      {R"({"preferred_credential_type":{"Profile":"dev"},"preferred_region":"eu-west-1","last_used_profile":"dev"})",
+       records::AwsConfig::profile("dev", "eu-west-1"), "dev", kProfileFile},
+      // The oldest shape with a typed key pair: no saved choice, the last used profile survives.
+      {R"({"preferred_credential_type":{"Manual":{"access_key_id":"AK","secret_access_key":"SK"}},"preferred_region":"us-east-1","last_used_profile":"ops"})",
+       std::nullopt, "ops", "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"ops\"\n}"},
+      // The two-key shape with a typed key pair.
+      {R"({"saved_config":{"target":"aws","credential_type":{"Manual":{"access_key_id":"AK","secret_access_key":"SK"}},"region":"us-east-1"},"last_used_profile":null})",
+       std::nullopt, std::nullopt, kEmptyFile},
+      // An SQS-compatible choice without the preset is not kept.
+      {R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://h:1","region":"r","access_key_id":"AK","secret_access_key":"SK"},"last_used_profile":null})",
+       std::nullopt, std::nullopt, kEmptyFile},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write(dir / "preferences.json", c.file);
+    auto loaded = app_state::load_credential_preferences(dir / "preferences.json");
+    EXPECT_EQ(loaded.saved_config, c.saved) << c.file;
+    EXPECT_EQ(loaded.last_used_profile, c.last_used) << c.file;
+    EXPECT_EQ(read(dir / "preferences.json"), c.rewritten) << c.file;
+    EXPECT_EQ(read(dir / "preferences.json").find("SK"), std::string::npos) << "no key material left";
+  }
+}
+
+TEST(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {
+  TempDir dir;
+  auto path = dir / "nested" / "folder" / "preferences.json";
+  records::CredentialPreferences prefs{records::AwsConfig::profile("dev", "eu-west-1"), "dev"};
+  ASSERT_TRUE(app_state::save_credential_preferences(path, prefs));
+  EXPECT_EQ(read(path), kProfileFile);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto before = fs::last_write_time(path);
+  EXPECT_EQ(app_state::load_credential_preferences(path), prefs);
+  EXPECT_EQ(fs::last_write_time(path), before);
+
+  ASSERT_TRUE(app_state::save_credential_preferences(path, {}));
+  EXPECT_EQ(read(path), kEmptyFile);
+}
+
+TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  records::CredentialPreferences prefs{localstack("s3cr3t-value"), std::nullopt};
+  ASSERT_TRUE(app_state::save_credential_preferences(path, prefs));
+  EXPECT_EQ(read(path).find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(read(path).find("secret_access_key"), std::string::npos);
+  // Loading finds the secret in the store again.
+  EXPECT_EQ(app_state::load_credential_preferences(path), prefs);
+  // Purging (the empty record) deletes it.
+  ASSERT_TRUE(app_state::save_credential_preferences(path, {}));
+  EXPECT_FALSE(app_state::lookup_connection_secret({"http://127.0.0.1:4566", "us-east-1", "test"}).value());
+}
+
+TEST(Preferences, ASecretInTheClearIsMovedIntoTheSecretServiceBeforeTheRewrite) {
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  write(path, R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://127.0.0.1:4566","region":"us-east-1","access_key_id":"test","secret_access_key":"old-clear","preset":"localstack"},"last_used_profile":null})");
+  auto loaded = app_state::load_credential_preferences(path);
+  EXPECT_EQ(loaded.saved_config, localstack("old-clear"));
+  EXPECT_EQ(read(path).find("old-clear"), std::string::npos) << "rewritten without the secret";
+  EXPECT_EQ(app_state::lookup_connection_secret({"http://127.0.0.1:4566", "us-east-1", "test"}).value(),
+            std::optional<std::string>("old-clear"));
+}
+
+TEST(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  const std::string clear =
+      R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://127.0.0.1:4566","region":"us-east-1","access_key_id":"test","secret_access_key":"old-clear","preset":"localstack"},"last_used_profile":null})";
+  write(path, clear);
+  EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack("old-clear"));
+  EXPECT_EQ(read(path), clear) << "the secret is not dropped while it cannot be moved";
+
+  auto other = dir / "saved.json";
+  ASSERT_TRUE(app_state::save_credential_preferences(other, {localstack("new-secret"), std::nullopt}));
+  EXPECT_EQ(read(other).find("new-secret"), std::string::npos);
+}
