@@ -4,14 +4,38 @@
 // run their statements through `read` (one statement or several, no transaction) and `write`
 // (one BEGIN IMMEDIATE transaction, committed when the job succeeds, rolled back otherwise).
 #include "database/pool.hpp"
+#include "database/queues/queue_row.hpp"
 #include "database/sqlite.hpp"
+#include "records/messages.hpp"
+#include "records/staged.hpp"
+#include "records/view_state.hpp"
 #include "support/async.hpp"
+#include "support/time.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace ombrel::database {
 
+inline constexpr std::string_view log_target = "ombrel_lib::database";
+
+// What the message cache write needs of a stored message row.
+struct MessageRowState {
+  std::int64_t rowid = 0;  // also the row's document id in message_search
+  support::UtcTime cached_at{};
+  std::optional<std::string> resolved_body;
+  std::optional<std::string> external_payload_ref;
+  std::optional<std::string> external_payload_status;  // unparsed
+  std::optional<std::string> external_payload_error;
+  std::optional<std::string> searchable_text;  // the text the search entry was built from
+};
+
+// Store operations take the records by reference: await them at once, while the arguments live.
 class Database {
  public:
   // Opens the pool on an existing database file and opens one connection at once, so that a
@@ -55,6 +79,70 @@ class Database {
     };
     return on_connection(std::move(transaction));
   }
+
+  // ---- Message cache write ------------------------------------------------------------------
+  // Stores a batch of messages under the write lock; returns how many were written (a message
+  // older than its stored copy is skipped and not counted).
+  asio::awaitable<DbResult<std::uint64_t>> cache_messages(std::span<const records::CachedMessage> messages);
+  // The batch write itself, in one transaction; the caller holds the write lock.
+  asio::awaitable<DbResult<std::uint64_t>> cache_message_rows(std::span<const records::CachedMessage> messages);
+  static DbResult<std::optional<MessageRowState>> get_message_row_state(Connection& connection,
+                                                                         const std::string& queue_id,
+                                                                         const std::string& message_id);
+  static DbResult<void> delete_search_entry(Connection& connection, std::int64_t rowid,
+                                            const std::optional<std::string>& searchable_text);
+  // The record actually written: a payload already resolved from S3 survives an incoming copy of
+  // the same reference whose retrieval is still owed or failed.
+  static records::CachedMessage effective_message(const records::CachedMessage& incoming,
+                                                  const std::optional<MessageRowState>& stored);
+
+  // ---- Cached message rows --------------------------------------------------------------------
+  asio::awaitable<DbResult<std::optional<records::CachedMessage>>> get_cached_message(const std::string& queue_id,
+                                                                                      const std::string& message_id);
+  static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
+
+  // ---- Staged actions and history -------------------------------------------------------------
+  static DbResult<records::StagedAction> staged_action_from_row(const Row& row);
+  static DbResult<records::StagedActionHistoryEntry> history_entry_from_row(const Row& row);
+  asio::awaitable<DbResult<std::optional<records::StagedAction>>> get_staged_action_for_message(
+      const std::string& queue_id, const std::string& message_id);
+  // Stages each action in one transaction; an action that has started executing is kept as it is.
+  asio::awaitable<DbResult<void>> upsert_staged_actions(std::span<const records::StagedAction> actions);
+  // Moves a finished action into the history, on the caller's open transaction.
+  static DbResult<void> finish_staged_action(Connection& transaction, const records::StagedAction& action);
+  // Run-scoped state changes: they report the rows changed; 0 means the run no longer holds it.
+  asio::awaitable<DbResult<std::uint64_t>> fail_staged_action_in_run(const std::string& action_id,
+                                                                     const std::string& run_id,
+                                                                     const std::string& reason);
+  asio::awaitable<DbResult<std::uint64_t>> mark_delete_pending(const std::string& action_id,
+                                                               const std::string& run_id,
+                                                               const std::optional<std::string>& reason);
+  // Keeps the newest `keep` history rows of the queue; returns how many were deleted.
+  asio::awaitable<DbResult<std::uint64_t>> prune_staged_action_history(const std::string& queue_id, std::int64_t keep);
+
+  // ---- Settings ---------------------------------------------------------------------------------
+  asio::awaitable<DbResult<std::int64_t>> get_integer_setting(const std::string& key, std::int64_t fallback);
+  asio::awaitable<DbResult<void>> set_setting(const std::string& key, std::int64_t value);
+  asio::awaitable<DbResult<std::vector<std::string>>> get_string_list_setting(const std::string& key,
+                                                                             const std::vector<std::string>& fallback);
+  asio::awaitable<DbResult<void>> set_string_list_setting(const std::string& key,
+                                                          const std::vector<std::string>& values);
+  asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> get_policy_acceptance();
+  static records::PolicyAcceptanceStatus policy_acceptance_status(
+      const std::optional<records::StoredPolicyAcceptance>& stored);
+  // The upsert that every settings write uses (also the policy-acceptance command's).
+  static constexpr std::string_view upsert_setting_sql =
+      "INSERT INTO app_settings (key, value, updated_at)\n"
+      "VALUES (?, ?, CURRENT_TIMESTAMP)\n"
+      "ON CONFLICT(key) DO UPDATE SET\n"
+      "value = excluded.value,\n"
+      "updated_at = CURRENT_TIMESTAMP";
+
+  // ---- Queue rows -------------------------------------------------------------------------------
+  asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue(const std::string& id);
+  // Refreshes a known queue's attributes by its URL; none when no row has that URL.
+  asio::awaitable<DbResult<std::optional<QueueRow>>> update_queue_by_url(const records::QueueRecord& queue);
+  static DbResult<QueueRow> queue_from_row(const Row& row);
 
   support::AsyncMutex& write_lock() { return write_lock_; }
   Pool& pool() { return *pool_; }

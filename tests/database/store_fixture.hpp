@@ -87,3 +87,39 @@ struct StoreFixture {
 };
 
 }  // namespace ombrel::database::testing
+
+#include "records/messages.hpp"
+
+namespace ombrel::database::testing {
+
+inline support::UtcTime at_ms(std::int64_t ms) { return support::UtcTime(std::chrono::milliseconds(ms)); }
+
+inline void insert_queue(const std::filesystem::path& file, const std::string& id) {
+  exec_sql(file, "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('" + id + "', '" + id +
+                     "', 'https://sqs.local/" + id + "', 'us-east-1', 'Standard');");
+}
+
+inline records::CachedMessage make_message(const std::string& queue_id, const std::string& message_id,
+                                           std::int64_t sent_ms, std::string body,
+                                           records::TextMap system_attributes = {}, std::int64_t cached_ms = 1000) {
+  records::CachedMessage m;
+  m.id = queue_id + "/" + message_id;
+  m.queue_id = queue_id;
+  m.queue_name = queue_id;
+  m.message_id = message_id;
+  m.receipt_handle = "rh-" + message_id;
+  m.body = std::move(body);
+  m.system_attributes = std::move(system_attributes);
+  m.attributes = records::message_attribute_text_map(m.system_attributes, m.message_attributes);
+  m.sent_timestamp = at_ms(sent_ms);
+  m.cached_at = at_ms(cached_ms);
+  m.approximate_receive_count = 1;
+  return m;
+}
+
+// FTS5's own consistency check of the search index against the messages table.
+inline void expect_search_index_consistent(const std::filesystem::path& file) {
+  exec_sql(file, "INSERT INTO message_search (message_search, rank) VALUES ('integrity-check', 1);");
+}
+
+}  // namespace ombrel::database::testing

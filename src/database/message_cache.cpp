@@ -1,0 +1,222 @@
+// Writing messages into the cache and reading them back as full records.
+#include "database/database.hpp"
+#include "database/rfc3339.hpp"
+#include "message_ingestion/derived_fields.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
+
+namespace ombrel::database {
+
+namespace {
+
+using records::CachedMessage;
+using records::ExternalPayloadStatus;
+
+constexpr std::string_view row_state_sql =
+    "SELECT rowid, cached_at, resolved_body, external_payload_ref,\n"
+    "external_payload_status, external_payload_error, searchable_text\n"
+    "FROM messages\n"
+    "WHERE queue_id = ? AND message_id = ?\n"
+    "LIMIT 1";
+
+constexpr std::string_view upsert_message_sql =
+    "INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, preview_text,\n"
+    "searchable_text, system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms,\n"
+    "approximate_receive_count, cached_at, resolved_body, external_payload_ref, external_payload_status,\n"
+    "external_payload_size_bytes, external_payload_error)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(queue_id, message_id) DO UPDATE SET\n"
+    "queue_name = excluded.queue_name,\n"
+    "receipt_handle = excluded.receipt_handle,\n"
+    "body = excluded.body,\n"
+    "preview_text = excluded.preview_text,\n"
+    "searchable_text = excluded.searchable_text,\n"
+    "system_attributes = excluded.system_attributes,\n"
+    "message_attributes = excluded.message_attributes,\n"
+    "sent_timestamp = excluded.sent_timestamp,\n"
+    "sent_timestamp_ms = excluded.sent_timestamp_ms,\n"
+    "approximate_receive_count = excluded.approximate_receive_count,\n"
+    "cached_at = excluded.cached_at,\n"
+    "resolved_body = excluded.resolved_body,\n"
+    "external_payload_ref = excluded.external_payload_ref,\n"
+    "external_payload_status = excluded.external_payload_status,\n"
+    "external_payload_size_bytes = excluded.external_payload_size_bytes,\n"
+    "external_payload_error = excluded.external_payload_error\n"
+    "RETURNING id, rowid";
+
+std::string rfc3339_text(support::UtcTime time) {
+  return support::format_rfc3339(time, support::UtcDesignator::Offset);
+}
+
+DbResult<support::UtcTime> decode_time(const std::string& text) {
+  auto parsed = parse_rfc3339_utc(text);
+  if (!parsed) return std::unexpected(DbError::decode(parsed.error()));
+  return *parsed;
+}
+
+// Writes one message (the row, its facets and its search entry) on the open transaction.
+// Returns false when the stored copy is newer and nothing was written.
+DbResult<bool> write_message(Connection& c, const CachedMessage& incoming) {
+  auto stored = OMBREL_TRY(Database::get_message_row_state(c, incoming.queue_id, incoming.message_id));
+  if (stored && stored->cached_at > incoming.cached_at) return false;
+
+  const CachedMessage message = Database::effective_message(incoming, stored);
+  auto derived = message_ingestion::derive_message_fields(message);
+  if (!derived) return std::unexpected(DbError::invalid_data(derived.error().display_text()));
+  const std::string system_attributes = records::to_json(incoming.system_attributes);
+  const std::string message_attributes = records::to_json(incoming.message_attributes);
+
+  if (stored) OMBREL_TRY_VOID(Database::delete_search_entry(c, stored->rowid, stored->searchable_text));
+
+  const Value values[] = {
+      incoming.id,
+      incoming.queue_id,
+      incoming.queue_name,
+      incoming.message_id,
+      incoming.receipt_handle,
+      incoming.body,
+      derived->preview_text,
+      derived->searchable_text,
+      system_attributes,
+      message_attributes,
+      rfc3339_text(incoming.sent_timestamp),
+      derived->sent_timestamp_ms,
+      std::int64_t{incoming.approximate_receive_count},
+      rfc3339_text(incoming.cached_at),
+      value_of(message.resolved_body),
+      value_of(message.external_payload_ref),
+      std::string(records::spelling(message.external_payload_status)),
+      value_of(message.external_payload_size_bytes),
+      value_of(message.external_payload_error),
+  };
+  auto returned = OMBREL_TRY(c.fetch_optional(upsert_message_sql, values));
+  if (!returned) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the message upsert returned no row"));
+  const auto cache_id = OMBREL_TRY(returned->text("id"));
+  const auto rowid = OMBREL_TRY(returned->integer("rowid"));
+
+  OMBREL_TRY(c.execute("DELETE FROM message_facets\nWHERE message_cache_id = ?", {cache_id}));
+  for (const auto& facet : derived->facets) {
+    OMBREL_TRY(c.execute("INSERT INTO message_facets\n"
+                         "(message_cache_id, scope, facet_key_normalized, facet_label, facet_value)\n"
+                         "VALUES (?, ?, ?, ?, ?)",
+                         {cache_id, facet.scope, facet.facet_key_normalized, facet.facet_label, facet.facet_value}));
+  }
+  OMBREL_TRY(c.execute("INSERT INTO message_search(rowid, searchable_text)\nVALUES(?, ?)",
+                       {rowid, derived->searchable_text}));
+  return true;
+}
+
+}  // namespace
+
+DbResult<std::optional<MessageRowState>> Database::get_message_row_state(Connection& connection,
+                                                                         const std::string& queue_id,
+                                                                         const std::string& message_id) {
+  auto row = OMBREL_TRY(connection.fetch_optional(row_state_sql, {queue_id, message_id}));
+  if (!row) return std::optional<MessageRowState>();
+  MessageRowState state;
+  state.rowid = OMBREL_TRY(row->integer("rowid"));
+  state.cached_at = OMBREL_TRY(decode_time(OMBREL_TRY(row->text("cached_at"))));
+  state.resolved_body = OMBREL_TRY(row->optional_text("resolved_body"));
+  state.external_payload_ref = OMBREL_TRY(row->optional_text("external_payload_ref"));
+  state.external_payload_status = OMBREL_TRY(row->optional_text("external_payload_status"));
+  state.external_payload_error = OMBREL_TRY(row->optional_text("external_payload_error"));
+  state.searchable_text = OMBREL_TRY(row->optional_text("searchable_text"));
+  return std::optional<MessageRowState>(std::move(state));
+}
+
+DbResult<void> Database::delete_search_entry(Connection& connection, std::int64_t rowid,
+                                             const std::optional<std::string>& searchable_text) {
+  // An external-content entry is removed only when FTS5 is given the text it was indexed from.
+  OMBREL_TRY(connection.execute("INSERT INTO message_search(message_search, rowid, searchable_text)\n"
+                                "VALUES('delete', ?, ?)",
+                                {rowid, value_of(searchable_text)}));
+  return {};
+}
+
+CachedMessage Database::effective_message(const CachedMessage& incoming, const std::optional<MessageRowState>& stored) {
+  CachedMessage result = incoming;
+  if (!stored) return result;
+  if (incoming.external_payload_status != ExternalPayloadStatus::ManualRequired &&
+      incoming.external_payload_status != ExternalPayloadStatus::RetrievalFailed) {
+    return result;
+  }
+  if (!incoming.external_payload_ref || !stored->external_payload_ref ||
+      *incoming.external_payload_ref != *stored->external_payload_ref) {
+    return result;
+  }
+  if (!stored->resolved_body || stored->resolved_body->empty()) return result;
+  if (!stored->external_payload_status) return result;
+  auto status = records::from_spelling<ExternalPayloadStatus>(*stored->external_payload_status);
+  if (!status) return result;
+  result.resolved_body = stored->resolved_body;
+  result.external_payload_status = *status;
+  result.external_payload_error = stored->external_payload_error;
+  return result;
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Database::cache_messages(std::span<const CachedMessage> messages) {
+  auto guard = co_await write_lock_.lock();
+  co_return co_await cache_message_rows(messages);
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<const CachedMessage> messages) {
+  if (messages.empty()) co_return std::uint64_t{0};
+  auto job = [messages](Connection& c) -> DbResult<std::uint64_t> {
+    std::uint64_t written = 0;
+    for (const auto& message : messages) {
+      if (OMBREL_TRY(write_message(c, message))) ++written;
+    }
+    return written;
+  };
+  auto written = co_await write(std::move(job));
+  if (written) support::log::info(log_target, "Database: Cached {} message(s)", *written);
+  co_return written;
+}
+
+DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
+  CachedMessage message;
+  const auto system_attributes = OMBREL_TRY(row.text("system_attributes"));
+  auto system_map = records::from_json<records::TextMap>(system_attributes);
+  if (!system_map) return std::unexpected(DbError::decode(system_map.error()));
+  const auto message_attributes = OMBREL_TRY(row.text("message_attributes"));
+  auto attribute_map = records::from_json<records::MessageAttributeMap>(message_attributes);
+  if (!attribute_map) return std::unexpected(DbError::decode(attribute_map.error()));
+  message.attributes = records::message_attribute_text_map(*system_map, *attribute_map);
+  message.system_attributes = std::move(*system_map);
+  message.message_attributes = std::move(*attribute_map);
+
+  const auto sent_timestamp = OMBREL_TRY(row.text("sent_timestamp"));
+  const auto cached_at = OMBREL_TRY(row.text("cached_at"));
+  const auto status = OMBREL_TRY(row.optional_text("external_payload_status"));
+  message.external_payload_status =
+      status ? records::from_spelling<ExternalPayloadStatus>(*status).value_or(ExternalPayloadStatus::None)
+             : ExternalPayloadStatus::None;
+
+  message.id = OMBREL_TRY(row.text("id"));
+  message.queue_id = OMBREL_TRY(row.text("queue_id"));
+  message.queue_name = OMBREL_TRY(row.text("queue_name"));
+  message.message_id = OMBREL_TRY(row.text("message_id"));
+  message.receipt_handle = OMBREL_TRY(row.text("receipt_handle"));
+  message.body = OMBREL_TRY(row.text("body"));
+  message.sent_timestamp = OMBREL_TRY(decode_time(sent_timestamp));
+  message.approximate_receive_count = OMBREL_TRY(row.int32("approximate_receive_count"));
+  message.cached_at = OMBREL_TRY(decode_time(cached_at));
+  message.resolved_body = OMBREL_TRY(row.optional_text("resolved_body"));
+  message.external_payload_ref = OMBREL_TRY(row.optional_text("external_payload_ref"));
+  message.external_payload_error = OMBREL_TRY(row.optional_text("external_payload_error"));
+  message.external_payload_size_bytes = OMBREL_TRY(row.optional_integer("external_payload_size_bytes"));
+  return message;
+}
+
+asio::awaitable<DbResult<std::optional<CachedMessage>>> Database::get_cached_message(const std::string& queue_id,
+                                                                                     const std::string& message_id) {
+  auto job = [queue_id, message_id](Connection& c) -> DbResult<std::optional<CachedMessage>> {
+    auto row = OMBREL_TRY(c.fetch_optional("SELECT * FROM messages\nWHERE queue_id = ? AND message_id = ?\nLIMIT 1",
+                                           {queue_id, message_id}));
+    if (!row) return std::optional<CachedMessage>();
+    return std::optional<CachedMessage>(OMBREL_TRY(cached_message_from_row(*row)));
+  };
+  co_return co_await read(std::move(job));
+}
+
+}  // namespace ombrel::database

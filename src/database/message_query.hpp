@@ -1,0 +1,62 @@
+#pragma once
+// The cached-message query as SQL: the request validated into a plan (search term to an FTS5
+// match expression, date bounds to epoch milliseconds, the opaque page cursor decoded), and the
+// statements of one page and of one facet's value counts. Pure: the statements are handed back
+// with their values to bind, and the callers run them.
+#include "database/sqlite.hpp"
+#include "records/app_error.hpp"
+#include "records/browsing.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrel::database {
+
+inline constexpr std::int64_t max_page_size = 250;
+// The facet command keeps 100 values; one more tells it that more exist.
+inline constexpr std::int64_t facet_value_limit = 101;
+
+struct MessageQueryPlan {
+  std::string queue_id;
+  std::optional<std::int64_t> start_ms;  // inclusive
+  std::optional<std::int64_t> end_ms;    // inclusive
+  std::vector<records::MessageFacetFilter> facet_filters;
+  std::optional<std::string> match_expression;
+  std::optional<records::MessageQueryCursor> cursor;
+  std::int64_t page_size = 1;  // 1 to 250
+  records::SortDirection sort_direction = records::SortDirection::Desc;
+};
+
+// Validates the request; the first fault is refused as `Configuration`.
+std::expected<MessageQueryPlan, records::AppError> plan_message_query(const records::QueryCachedMessagesRequest& request);
+
+// The FTS5 expression of a search term: each run of letters and digits becomes a quoted prefix
+// phrase ("order"* "42"*); everything else only separates them. None when nothing is left.
+std::optional<std::string> build_match_expression(const std::optional<std::string>& search_term);
+
+// An RFC 3339 date bound as epoch milliseconds.
+std::expected<std::int64_t, records::AppError> parse_date_bound(std::string_view text);
+
+// The cursor's text form: URL-safe base64 without padding of its compact JSON.
+std::string encode_cursor(const records::MessageQueryCursor& cursor);
+std::expected<records::MessageQueryCursor, records::AppError> decode_cursor(std::string_view text);
+
+// The facet (scope, key) whose own filters a facet value statement leaves out.
+using ExcludedFacet = std::pair<std::string, std::string>;
+
+// Appends the filter clause shared by the page, count and facet statements.
+void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, std::string_view alias,
+                          const std::optional<ExcludedFacet>& excluded_facet, bool with_keyset);
+
+QueryBuilder build_message_page_query(const MessageQueryPlan& plan, std::int64_t limit);
+QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key);
+
+DbResult<records::FacetValue> facet_value_from_row(const Row& row);
+DbResult<records::MessageSummary> message_summary_from_row(const Row& row);
+
+}  // namespace ombrel::database

@@ -1,0 +1,68 @@
+#include "database/database.hpp"
+#include "database/rfc3339.hpp"
+#include "support/result.hpp"
+
+namespace ombrel::database {
+
+DbResult<QueueRow> Database::queue_from_row(const Row& row) {
+  QueueRow queue;
+  // A last-fetch time that does not parse reads as never fetched.
+  if (auto last_fetched = OMBREL_TRY(row.optional_text("last_fetched"))) {
+    if (auto parsed = parse_rfc3339_utc(*last_fetched)) queue.last_fetched = *parsed;
+  }
+  queue.id = OMBREL_TRY(row.text("id"));
+  queue.queue_arn = OMBREL_TRY(row.optional_text("queue_arn"));
+  queue.name = OMBREL_TRY(row.text("name"));
+  queue.url = OMBREL_TRY(row.text("url"));
+  queue.region = OMBREL_TRY(row.text("region"));
+  queue.queue_type = OMBREL_TRY(row.text("queue_type"));
+  queue.approximate_message_count = OMBREL_TRY(row.optional_integer("approximate_message_count"));
+  queue.visibility_timeout = OMBREL_TRY(row.optional_int32("visibility_timeout"));
+  queue.message_retention_period = OMBREL_TRY(row.optional_int32("message_retention_period"));
+  queue.dead_letter_queue = OMBREL_TRY(row.optional_text("dead_letter_queue"));
+  return queue;
+}
+
+namespace {
+
+DbResult<std::optional<QueueRow>> optional_queue(DbResult<std::optional<Row>> row) {
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::optional<QueueRow>();
+  return std::optional<QueueRow>(OMBREL_TRY(Database::queue_from_row(**row)));
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue(const std::string& id) {
+  auto job = [id](Connection& c) { return optional_queue(c.fetch_optional("SELECT * FROM queues WHERE id = ?", {id})); };
+  co_return co_await read(std::move(job));
+}
+
+asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url(const records::QueueRecord& queue) {
+  std::vector<Value> values{
+      value_of(queue.queue_arn),
+      queue.name,
+      queue.region,
+      queue.queue_type,
+      value_of(queue.approximate_message_count),
+      queue.visibility_timeout ? Value(std::int64_t{*queue.visibility_timeout}) : Value(Null{}),
+      queue.message_retention_period ? Value(std::int64_t{*queue.message_retention_period}) : Value(Null{}),
+      value_of(queue.dead_letter_queue),
+      queue.url,
+  };
+  auto job = [values = std::move(values)](Connection& c) {
+    return optional_queue(c.fetch_optional(
+        "UPDATE queues SET\n"
+        "queue_arn = COALESCE(?, queue_arn),\n"
+        "name = ?, region = ?, queue_type = ?,\n"
+        "approximate_message_count = ?, visibility_timeout = ?, message_retention_period = ?,\n"
+        "dead_letter_queue = ?,\n"
+        "updated_at = CURRENT_TIMESTAMP\n"
+        "WHERE url = ?\n"
+        "RETURNING *",
+        values));
+  };
+  co_return co_await write(std::move(job));
+}
+
+}  // namespace ombrel::database

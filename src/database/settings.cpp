@@ -1,0 +1,106 @@
+// Typed reads and writes of the app_settings key/value table.
+#include "database/database.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace ombrel::database {
+
+namespace {
+
+// An optional sign, then one or more ASCII digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_integer_setting(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One JSON array of strings, JSON whitespace allowed around it.
+std::optional<std::vector<std::string>> parse_string_list_setting(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  std::vector<std::string> values;
+  values.reserve(parsed.size());
+  for (auto& element : parsed) {
+    if (!element.is_string()) return std::nullopt;
+    values.push_back(element.get<std::string>());
+  }
+  return values;
+}
+
+// The stored text of a key: none when there is no row or its value is not text.
+DbResult<std::optional<std::string>> read_setting_text(Connection& c, const std::string& key) {
+  auto row = OMBREL_TRY(c.fetch_optional("SELECT value FROM app_settings WHERE key = ?", {key}));
+  if (!row) return std::optional<std::string>();
+  auto value = row->text("value");
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*value));
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<std::int64_t>> Database::get_integer_setting(const std::string& key, std::int64_t fallback) {
+  auto job = [key](Connection& c) { return read_setting_text(c, key); };
+  auto stored = co_await read(std::move(job));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (!*stored) co_return fallback;
+  if (auto value = parse_integer_setting(**stored)) co_return *value;
+  support::log::warn(log_target, "app setting is not a valid integer; using the shipped default key={} stored={}", key,
+                     **stored);
+  co_return fallback;
+}
+
+asio::awaitable<DbResult<std::vector<std::string>>> Database::get_string_list_setting(
+    const std::string& key, const std::vector<std::string>& fallback) {
+  auto job = [key](Connection& c) { return read_setting_text(c, key); };
+  auto stored = co_await read(std::move(job));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (!*stored) co_return fallback;
+  if (auto values = parse_string_list_setting(**stored)) co_return std::move(*values);
+  support::log::warn(log_target, "app setting is not a valid string list; using the shipped default key={} stored={}",
+                     key, **stored);
+  co_return fallback;
+}
+
+asio::awaitable<DbResult<void>> Database::set_setting(const std::string& key, std::int64_t value) {
+  auto job = [key, text = std::to_string(value)](Connection& c) -> DbResult<void> {
+    OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
+    return {};
+  };
+  co_return co_await read(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::set_string_list_setting(const std::string& key,
+                                                                  const std::vector<std::string>& values) {
+  auto job = [key, text = records::to_json(values)](Connection& c) -> DbResult<void> {
+    OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
+    return {};
+  };
+  co_return co_await read(std::move(job));
+}
+
+asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> Database::get_policy_acceptance() {
+  auto job = [](Connection& c) { return read_setting_text(c, "policy_acceptance"); };
+  auto stored = co_await read(std::move(job));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  std::optional<records::StoredPolicyAcceptance> acceptance;
+  // A record that does not parse counts as no record, silently.
+  if (*stored) {
+    if (auto parsed = records::from_json<records::StoredPolicyAcceptance>(**stored)) acceptance = std::move(*parsed);
+  }
+  co_return policy_acceptance_status(acceptance);
+}
+
+records::PolicyAcceptanceStatus Database::policy_acceptance_status(
+    const std::optional<records::StoredPolicyAcceptance>& stored) {
+  return records::policy_acceptance_status(stored);
+}
+
+}  // namespace ombrel::database

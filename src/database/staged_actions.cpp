@@ -1,0 +1,215 @@
+// The store's side of staged actions and their history.
+#include "database/database.hpp"
+#include "support/result.hpp"
+#include "support/uuid.hpp"
+
+#include <fmt/format.h>
+
+namespace ombrel::database {
+
+namespace {
+
+using records::StagedAction;
+
+template <class E>
+DbResult<E> decode_enum(const std::string& text, std::string_view what) {
+  auto value = records::from_spelling<E>(text);
+  if (!value) return std::unexpected(DbError::decode(fmt::format("Unknown {}: {}", what, text)));
+  return *value;
+}
+
+constexpr std::string_view upsert_staged_action_sql =
+    "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type,\n"
+    "target_queue_id, target_queue_url, target_queue_name, edited_body, edited_attributes, delete_original,\n"
+    "operation_id, execution_state, deduplication_id, created_at, updated_at, last_status, last_reason,\n"
+    "last_attempted_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, NULL, NULL, NULL)\n"
+    "ON CONFLICT(queue_id, message_id) DO UPDATE SET\n"
+    "id = excluded.id,\n"
+    "queue_name = excluded.queue_name,\n"
+    "queue_url = excluded.queue_url,\n"
+    "queue_region = excluded.queue_region,\n"
+    "action_type = excluded.action_type,\n"
+    "target_queue_id = excluded.target_queue_id,\n"
+    "target_queue_url = excluded.target_queue_url,\n"
+    "target_queue_name = excluded.target_queue_name,\n"
+    "edited_body = excluded.edited_body,\n"
+    "edited_attributes = excluded.edited_attributes,\n"
+    "delete_original = excluded.delete_original,\n"
+    "operation_id = excluded.operation_id,\n"
+    "execution_state = excluded.execution_state,\n"
+    "deduplication_id = excluded.deduplication_id,\n"
+    "publisher_run_id = NULL,\n"
+    "destination_message_id = NULL,\n"
+    "destination_body_md5 = NULL,\n"
+    "destination_sequence_number = NULL,\n"
+    "send_confirmed_at = NULL,\n"
+    "last_status = NULL,\n"
+    "last_reason = NULL,\n"
+    "last_attempted_at = NULL,\n"
+    "updated_at = CURRENT_TIMESTAMP\n"
+    "WHERE staged_actions.execution_state\n"
+    "NOT IN ('sending', 'send_confirmed', 'delete_pending', 'outcome_unknown')";
+
+}  // namespace
+
+DbResult<StagedAction> Database::staged_action_from_row(const Row& row) {
+  StagedAction action;
+  action.id = OMBREL_TRY(row.text("id"));
+  action.queue_id = OMBREL_TRY(row.text("queue_id"));
+  action.queue_name = OMBREL_TRY(row.text("queue_name"));
+  action.queue_url = OMBREL_TRY(row.text("queue_url"));
+  action.queue_region = OMBREL_TRY(row.text("queue_region"));
+  action.message_id = OMBREL_TRY(row.text("message_id"));
+  const auto action_type = OMBREL_TRY(row.text("action_type"));
+  action.target_queue_id = OMBREL_TRY(row.optional_text("target_queue_id"));
+  action.target_queue_url = OMBREL_TRY(row.optional_text("target_queue_url"));
+  action.target_queue_name = OMBREL_TRY(row.optional_text("target_queue_name"));
+  action.edited_body = OMBREL_TRY(row.optional_text("edited_body"));
+  const auto edited_attributes = OMBREL_TRY(row.optional_text("edited_attributes"));
+  action.delete_original = OMBREL_TRY(row.boolean("delete_original"));
+  action.operation_id = OMBREL_TRY(row.text("operation_id"));
+  const auto execution_state = OMBREL_TRY(row.text("execution_state"));
+  action.publisher_run_id = OMBREL_TRY(row.optional_text("publisher_run_id"));
+  action.destination_message_id = OMBREL_TRY(row.optional_text("destination_message_id"));
+  action.destination_body_md5 = OMBREL_TRY(row.optional_text("destination_body_md5"));
+  action.destination_sequence_number = OMBREL_TRY(row.optional_text("destination_sequence_number"));
+  action.deduplication_id = OMBREL_TRY(row.text("deduplication_id"));
+  action.send_confirmed_at = OMBREL_TRY(row.optional_text("send_confirmed_at"));
+  action.created_at = OMBREL_TRY(row.text("created_at"));
+  action.updated_at = OMBREL_TRY(row.text("updated_at"));
+  const auto last_status = OMBREL_TRY(row.optional_text("last_status"));
+  action.last_reason = OMBREL_TRY(row.optional_text("last_reason"));
+  action.last_attempted_at = OMBREL_TRY(row.optional_text("last_attempted_at"));
+
+  // Checks of stored content, in this order; the first failure is reported.
+  if (edited_attributes) {
+    auto attributes = records::from_json<records::MessageAttributeMap>(*edited_attributes);
+    if (!attributes) return std::unexpected(DbError::decode(attributes.error()));
+    action.edited_attributes = std::move(*attributes);
+  }
+  if (last_status) {
+    action.last_status = OMBREL_TRY(decode_enum<records::StagedActionOutcome>(*last_status, "staged action status"));
+  }
+  action.action_type = OMBREL_TRY(decode_enum<records::StagedActionType>(action_type, "staged action type"));
+  action.execution_state =
+      OMBREL_TRY(decode_enum<records::StagedExecutionState>(execution_state, "staged execution state"));
+  return action;
+}
+
+DbResult<records::StagedActionHistoryEntry> Database::history_entry_from_row(const Row& row) {
+  records::StagedActionHistoryEntry entry;
+  const auto action_json = OMBREL_TRY(row.text("action_json"));
+  auto action = records::from_json<StagedAction>(action_json);
+  if (!action) return std::unexpected(DbError::decode(action.error()));
+  entry.action = std::move(*action);
+  entry.id = OMBREL_TRY(row.text("id"));
+  entry.run_id = OMBREL_TRY(row.optional_text("run_id"));
+  entry.queue_id = OMBREL_TRY(row.text("queue_id"));
+  entry.completed_at = OMBREL_TRY(row.text("completed_at"));
+  return entry;
+}
+
+asio::awaitable<DbResult<std::optional<StagedAction>>> Database::get_staged_action_for_message(
+    const std::string& queue_id, const std::string& message_id) {
+  auto job = [queue_id, message_id](Connection& c) -> DbResult<std::optional<StagedAction>> {
+    auto row = OMBREL_TRY(
+        c.fetch_optional("SELECT * FROM staged_actions WHERE queue_id = ? AND message_id = ?", {queue_id, message_id}));
+    if (!row) return std::optional<StagedAction>();
+    return std::optional<StagedAction>(OMBREL_TRY(staged_action_from_row(*row)));
+  };
+  co_return co_await read(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::upsert_staged_actions(std::span<const StagedAction> actions) {
+  if (actions.empty()) co_return DbResult<void>();
+  auto job = [actions](Connection& c) -> DbResult<void> {
+    for (const auto& action : actions) {
+      const Value values[] = {
+          action.id,
+          action.queue_id,
+          action.queue_name,
+          action.queue_url,
+          action.queue_region,
+          action.message_id,
+          std::string(records::spelling(action.action_type)),
+          value_of(action.target_queue_id),
+          value_of(action.target_queue_url),
+          value_of(action.target_queue_name),
+          value_of(action.edited_body),
+          action.edited_attributes ? Value(records::to_json(*action.edited_attributes)) : Value(Null{}),
+          std::int64_t{action.delete_original ? 1 : 0},
+          action.operation_id,
+          std::string(records::spelling(action.execution_state)),
+          action.deduplication_id,
+      };
+      // A started action wins: the guarded update leaves it as it is, and that is no error.
+      OMBREL_TRY(c.execute(upsert_staged_action_sql, values));
+    }
+    return {};
+  };
+  co_return co_await write(std::move(job));
+}
+
+DbResult<void> Database::finish_staged_action(Connection& transaction, const StagedAction& action) {
+  OMBREL_TRY(transaction.execute(
+      "INSERT INTO staged_action_history (id, run_id, queue_id, action_json) VALUES (?, ?, ?, ?)",
+      {support::new_uuid_v4(), value_of(action.publisher_run_id), action.queue_id, records::to_json(action)}));
+  OMBREL_TRY(transaction.execute("DELETE FROM staged_actions WHERE id = ?", {action.id}));
+  return {};
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Database::fail_staged_action_in_run(const std::string& action_id,
+                                                                             const std::string& run_id,
+                                                                             const std::string& reason) {
+  auto job = [action_id, run_id, reason](Connection& c) -> DbResult<std::uint64_t> {
+    auto changed = OMBREL_TRY(c.execute(
+        "UPDATE staged_actions\n"
+        "SET execution_state = CASE\n"
+        "WHEN execution_state IN ('send_confirmed', 'delete_pending')\n"
+        "THEN execution_state\n"
+        "ELSE 'failed'\n"
+        "END,\n"
+        "publisher_run_id = NULL,\n"
+        "last_status = 'failed', last_reason = ?, last_attempted_at = CURRENT_TIMESTAMP,\n"
+        "updated_at = CURRENT_TIMESTAMP\n"
+        "WHERE id = ? AND publisher_run_id = ?",
+        {reason, action_id, run_id}));
+    return static_cast<std::uint64_t>(changed);
+  };
+  co_return co_await write(std::move(job));
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std::string& action_id,
+                                                                       const std::string& run_id,
+                                                                       const std::optional<std::string>& reason) {
+  auto job = [action_id, run_id, reason](Connection& c) -> DbResult<std::uint64_t> {
+    auto changed = OMBREL_TRY(c.execute(
+        "UPDATE staged_actions\n"
+        "SET execution_state = 'delete_pending', last_status = ?, last_reason = ?,\n"
+        "last_attempted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP\n"
+        "WHERE id = ? AND publisher_run_id = ?",
+        {reason ? Value(std::string("failed")) : Value(Null{}), value_of(reason), action_id, run_id}));
+    return static_cast<std::uint64_t>(changed);
+  };
+  co_return co_await write(std::move(job));
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Database::prune_staged_action_history(const std::string& queue_id,
+                                                                               std::int64_t keep) {
+  auto job = [queue_id, keep](Connection& c) -> DbResult<std::uint64_t> {
+    auto deleted = OMBREL_TRY(c.execute(
+        "DELETE FROM staged_action_history\n"
+        "WHERE queue_id = ? AND id NOT IN (\n"
+        "SELECT id FROM staged_action_history\n"
+        "WHERE queue_id = ?\n"
+        "ORDER BY completed_at DESC, id DESC\n"
+        "LIMIT ?\n"
+        ")",
+        {queue_id, queue_id, keep}));
+    return static_cast<std::uint64_t>(deleted);
+  };
+  co_return co_await write(std::move(job));
+}
+
+}  // namespace ombrel::database

@@ -1,0 +1,255 @@
+#include "store_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+namespace {
+
+using namespace ombrel::database;
+using namespace ombrel::database::testing;
+using ombrel::records::CachedMessage;
+using ombrel::records::ExternalPayloadStatus;
+
+class MessageCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store.open_and_initialize());
+    insert_queue(store.file, "q1");
+    insert_queue(store.file, "q2");
+  }
+
+  DbResult<std::uint64_t> cache(std::vector<CachedMessage> messages) {
+    return store.await(store.db->cache_messages(messages));
+  }
+
+  std::string count(const std::string& sql) { return scalar_sql(store.file, sql); }
+
+  StoreFixture store;
+};
+
+TEST_F(MessageCache, EmptyBatchWritesNothing) {
+  auto written = cache({});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 0u);
+}
+
+TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
+  auto first = make_message("q1", "m1", 1000, R"({"orderId":"A-1","colour":"red"})", {{"SenderId", "alice"}});
+  auto second = make_message("q1", "m2", 2000, "plain walrus text");
+  auto written = cache({first, second});
+  ASSERT_TRUE(written) << written.error().display_text();
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), "2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/m1'"), "3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "1");
+  EXPECT_EQ(count("SELECT preview_text || '|' || sent_timestamp || '|' || cached_at FROM messages WHERE message_id = 'm1'"),
+            "A-1|1970-01-01T00:00:01+00:00|1970-01-01T00:00:01+00:00");
+  const auto rowid_before = count("SELECT rowid FROM messages WHERE message_id = 'm2'");
+
+  // A later receive of the same messages replaces everything but the cache id and the rowid.
+  auto newer = make_message("q1", "m2", 2000, "plain narwhal text", {}, 5000);
+  newer.id = "another-id";
+  auto newer_first = make_message("q1", "m1", 1000, R"({"orderId":"A-1"})", {}, 5000);
+  ASSERT_TRUE(cache({newer, newer_first}));
+  EXPECT_EQ(count("SELECT id FROM messages WHERE message_id = 'm2'"), "q1/m2");
+  EXPECT_EQ(count("SELECT rowid FROM messages WHERE message_id = 'm2'"), rowid_before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'narwhal'"), "1");
+  EXPECT_EQ(count("SELECT group_concat(facet_label) FROM message_facets WHERE message_cache_id = 'q1/m1'"), "orderId");
+  expect_search_index_consistent(store.file);
+
+  // The delete step of publishing: remove the search entry, then the row.
+  auto removal = [](Connection& c) -> DbResult<void> {
+    auto state = Database::get_message_row_state(c, "q1", "m1");
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return std::unexpected(DbError::invalid_data("missing"));
+    if (auto deleted = Database::delete_search_entry(c, (*state)->rowid, (*state)->searchable_text); !deleted) {
+      return deleted;
+    }
+    if (auto gone = c.execute("DELETE FROM messages WHERE queue_id = 'q1' AND message_id = 'm1'"); !gone) {
+      return std::unexpected(gone.error());
+    }
+    return {};
+  };
+  ASSERT_TRUE(store.await(store.db->write(std::move(removal))));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'a'"), "0");
+  expect_search_index_consistent(store.file);
+}
+
+TEST_F(MessageCache, OlderWritesAreSkippedEqualOnesWritten) {
+  ASSERT_TRUE(cache({make_message("q1", "m1", 1000, "stored", {}, 5000)}));
+  auto older = cache({make_message("q1", "m1", 1000, "older", {}, 4000)});
+  ASSERT_TRUE(older);
+  EXPECT_EQ(*older, 0u);
+  EXPECT_EQ(count("SELECT body FROM messages"), "stored");
+  auto equal = cache({make_message("q1", "m1", 1000, "equal", {}, 5000)});
+  ASSERT_TRUE(equal);
+  EXPECT_EQ(*equal, 1u);
+  EXPECT_EQ(count("SELECT body FROM messages"), "equal");
+
+  auto twice = cache({make_message("q1", "m2", 1000, "first", {}, 6000), make_message("q1", "m2", 1000, "second", {}, 6000)});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, 2u);
+  EXPECT_EQ(count("SELECT body FROM messages WHERE message_id = 'm2'"), "second");
+  expect_search_index_consistent(store.file);
+}
+
+TEST_F(MessageCache, ResolvedPayloadSurvivesAnUnresolvedCopy) {
+  struct Case {
+    const char* name;
+    ExternalPayloadStatus incoming_status;
+    std::string incoming_ref;
+    std::string stored_body;
+    std::string stored_status;
+    bool preserved;
+  };
+  const Case cases[] = {
+      {"retrieval failed, same reference", ExternalPayloadStatus::RetrievalFailed, "R", "B", "manual_resolved", true},
+      {"manual required, same reference", ExternalPayloadStatus::ManualRequired, "R", "B", "auto_resolved", true},
+      {"different reference", ExternalPayloadStatus::RetrievalFailed, "R2", "B", "manual_resolved", false},
+      {"incoming none", ExternalPayloadStatus::None, "R", "B", "manual_resolved", false},
+      {"incoming auto resolved", ExternalPayloadStatus::AutoResolved, "R", "B", "manual_resolved", false},
+      {"stored body empty", ExternalPayloadStatus::RetrievalFailed, "R", "", "manual_resolved", false},
+      {"stored status unknown", ExternalPayloadStatus::RetrievalFailed, "R", "B", "Manual_Resolved", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(n++);
+    ASSERT_TRUE(cache({make_message("q1", id, 1000, "pointer", {}, 1000)}));
+    exec_sql(store.file, "UPDATE messages SET resolved_body = '" + c.stored_body + "', external_payload_ref = 'R', "
+                         "external_payload_status = '" + c.stored_status + "', external_payload_error = NULL "
+                         "WHERE message_id = '" + id + "';");
+    auto incoming = make_message("q1", id, 1000, "pointer", {}, 2000);
+    incoming.external_payload_ref = c.incoming_ref;
+    incoming.external_payload_status = c.incoming_status;
+    incoming.external_payload_error = "E";
+    ASSERT_TRUE(cache({incoming}));
+    auto row = query_sql(store.file, "SELECT resolved_body, external_payload_status, external_payload_error, preview_text "
+                                     "FROM messages WHERE message_id = '" + id + "'");
+    ASSERT_EQ(row.size(), 1u);
+    if (c.preserved) {
+      EXPECT_EQ(row[0], (std::vector<std::string>{"B", c.stored_status, "NULL", "B"}));
+    } else {
+      EXPECT_EQ(row[0][0], "NULL");
+      EXPECT_EQ(row[0][2], "E");
+    }
+  }
+  expect_search_index_consistent(store.file);
+}
+
+TEST_F(MessageCache, BatchWithAnUnknownQueueStoresNothing) {
+  auto result = cache({make_message("q1", "m1", 1000, "a"), make_message("missing", "m2", 1000, "b")});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_constraint_violation());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "0");
+  // The write lock was given back: the next write goes through.
+  EXPECT_TRUE(cache({make_message("q1", "m1", 1000, "a")}));
+}
+
+TEST_F(MessageCache, UnreadableStoredCachedAtFailsTheBatch) {
+  ASSERT_TRUE(cache({make_message("q1", "m1", 1000, "a")}));
+  exec_sql(store.file, "UPDATE messages SET cached_at = '2026-01-01 10:00:00';");
+  auto result = cache({make_message("q1", "m1", 1000, "b"), make_message("q1", "m2", 1000, "c")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display_text(), "error occurred while decoding: premature end of input");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), "1");
+}
+
+TEST_F(MessageCache, SixHundredBodyFacetsStoreFiveHundred) {
+  std::string body = "{";
+  for (int i = 0; i < 600; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  body += "}";
+  ASSERT_TRUE(cache({make_message("q1", "m1", 1000, body)}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "500");
+}
+
+TEST_F(MessageCache, ReadsMessagesBack) {
+  auto message = make_message("q1", "m1", 1500, "body", {{"SenderId", "alice"}, {"Shared", "system"}});
+  message.message_attributes = {{"Shared", {"String", "attribute", std::nullopt}},
+                                {"Bin", {"Binary", std::nullopt, "AAE="}},
+                                {"Empty", {"String", std::nullopt, std::nullopt}}};
+  message.attributes = ombrel::records::message_attribute_text_map(message.system_attributes, message.message_attributes);
+  message.external_payload_ref = "not json {";
+  message.external_payload_size_bytes = 12;
+  ASSERT_TRUE(cache({message}));
+
+  auto read = store.await(store.db->get_cached_message("q1", "m1"));
+  ASSERT_TRUE(read) << read.error().display_text();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, message);
+  EXPECT_EQ((*read)->attributes.at("Shared"), "attribute");
+  EXPECT_EQ((*read)->attributes.at("Bin"), "AAE=");
+  EXPECT_FALSE((*read)->attributes.contains("Empty"));
+
+  auto other_queue = store.await(store.db->get_cached_message("q2", "m1"));
+  ASSERT_TRUE(other_queue);
+  EXPECT_FALSE(*other_queue);
+
+  exec_sql(store.file, "UPDATE messages SET external_payload_status = ' none', sent_timestamp = '2024-05-01T12:34:56+02:00', "
+                       "system_attributes = '{}', message_attributes = '{}';");
+  auto changed = store.await(store.db->get_cached_message("q1", "m1"));
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->external_payload_status, ExternalPayloadStatus::None);
+  EXPECT_EQ(ombrel::support::format_rfc3339((*changed)->sent_timestamp), "2024-05-01T10:34:56Z");
+  EXPECT_TRUE((*changed)->attributes.empty());
+
+  exec_sql(store.file, "UPDATE messages SET system_attributes = '[1]';");
+  auto broken = store.await(store.db->get_cached_message("q1", "m1"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display_text().rfind("error occurred while decoding: ", 0), 0u);
+}
+
+TEST_F(MessageCache, WritersOnDifferentConnectionsBothSucceed) {
+  // Two write transactions that overlap in time, on two connections: the second waits for the
+  // first (busy timeout) instead of failing with "database is locked".
+  auto slow_insert = [](std::string id) {
+    return [id](Connection& c) -> DbResult<void> {
+      auto inserted = c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'r', 'Standard')",
+                                {id, id, "https://sqs.local/" + id});
+      if (!inserted) return std::unexpected(inserted.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return {};
+    };
+  };
+  auto a = asio::co_spawn(store.runtime.executor(), store.db->write(slow_insert("w1")), asio::use_future);
+  auto b = asio::co_spawn(store.runtime.executor(), store.db->write(slow_insert("w2")), asio::use_future);
+  std::vector<CachedMessage> batch{make_message("q1", "m1", 1000, "x")};
+  auto c = asio::co_spawn(store.runtime.executor(), store.db->cache_messages(batch), asio::use_future);
+  auto ra = a.get();
+  auto rb = b.get();
+  auto rc = c.get();
+  EXPECT_TRUE(ra) << ra.error().display_text();
+  EXPECT_TRUE(rb) << rb.error().display_text();
+  EXPECT_TRUE(rc) << rc.error().display_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queues"), "4");
+  EXPECT_GE(store.db->pool().open_connections(), 2u);
+}
+
+TEST(DatabasePool, WaitsForAFreeConnectionAndTimesOut) {
+  StoreFixture store;
+  auto opened = store.await(Database::open(store.file, store.runtime.executor(),
+                                           Pool::Options{1, std::chrono::milliseconds(200), std::chrono::minutes(10),
+                                                         std::chrono::minutes(30)}));
+  ASSERT_TRUE(opened);
+  auto db = *opened;
+  auto hold = [](Connection&) -> DbResult<int> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return 1;
+  };
+  auto quick = [](Connection&) -> DbResult<int> { return 2; };
+  auto first = asio::co_spawn(store.runtime.executor(), db->read(hold), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = asio::co_spawn(store.runtime.executor(), db->read(quick), asio::use_future);
+  auto waited = second.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display_text(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(first.get().value_or(0), 1);
+  EXPECT_EQ(store.await(db->read(quick)).value_or(0), 2);
+}
+
+}  // namespace
