@@ -1,4 +1,5 @@
 // The page's root: everything the page shows lies in this one dark main element.
+import { TooltipProvider } from '../components/ui/Tooltip';
 import { PolicyGate } from '../features/policy/PolicyGate';
 
 /** What lies behind the policy gate: the start screen and the workspace mount here. */
@@ -9,9 +10,11 @@ function AppFrame() {
 export function Page() {
   return (
     <main className="dark min-h-screen bg-base text-foreground">
-      <PolicyGate>
-        <AppFrame />
-      </PolicyGate>
+      <TooltipProvider>
+        <PolicyGate>
+          <AppFrame />
+        </PolicyGate>
+      </TooltipProvider>
     </main>
   );
 }

@@ -24,8 +24,10 @@ export function Drawer({ open, onOpenChange, title, className, children }: Drawe
               className,
             )}
           >
-            <RadixDialog.Title className="sr-only text-heading">{title}</RadixDialog.Title>
-            {children}
+            <div className="workspace-section-header">
+              <RadixDialog.Title className="text-heading text-foreground">{title}</RadixDialog.Title>
+            </div>
+            <div className="flex min-h-0 flex-1 flex-col">{children}</div>
           </RadixDialog.Content>
         </div>
       </RadixDialog.Portal>

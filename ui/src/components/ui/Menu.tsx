@@ -30,6 +30,8 @@ export function Menu({ trigger, sections, onAction, label, className, align = 's
       <DropdownMenu.Portal>
         <DropdownMenu.Content
           aria-label={label}
+          // A menu with its own label is named by it, not by its trigger.
+          {...(label !== undefined ? { 'aria-labelledby': undefined } : {})}
           align={align}
           sideOffset={6}
           className={cn('z-50 min-w-48 rounded-3 border border-edge bg-surface p-1 shadow-4', className)}
