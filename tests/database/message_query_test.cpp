@@ -1,0 +1,276 @@
+#include "database/message_query.hpp"
+#include "store_fixture.hpp"
+#include "support/base64.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace ombrel::database;
+using namespace ombrel::database::testing;
+using ombrel::records::AppError;
+using ombrel::records::MessageFacetFilter;
+using ombrel::records::QueryCachedMessagesRequest;
+using ombrel::records::SortDirection;
+
+std::string configuration_message(const AppError& error) {
+  auto* configuration = error.get_if<AppError::Configuration>();
+  return configuration ? configuration->message : "<not a configuration error>";
+}
+
+QueryCachedMessagesRequest request_for(std::string queue_id, std::int64_t page_size = 50) {
+  QueryCachedMessagesRequest request;
+  request.queue_id = std::move(queue_id);
+  request.page_size = page_size;
+  return request;
+}
+
+TEST(MessageQueryPlan, PageSize) {
+  const std::pair<std::int64_t, std::int64_t> accepted[] = {{1, 1}, {250, 250}, {251, 250}, {1'000'000, 250}};
+  for (auto [given, planned] : accepted) {
+    auto plan = plan_message_query(request_for("q", given));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->page_size, planned);
+  }
+  for (std::int64_t refused : {0, -1}) {
+    auto plan = plan_message_query(request_for("q", refused));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(configuration_message(plan.error()), "page_size must be greater than zero");
+  }
+}
+
+TEST(MessageQueryPlan, MatchExpressions) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"  \t ", std::nullopt},
+      {"!?-- \"*\" ()", std::nullopt},
+      {"order-42", R"("order"* "42"*)"},
+      {R"(say "hi" OR NOT x* NEAR(a b))", R"("say"* "hi"* "OR"* "NOT"* "x"* "NEAR"* "a"* "b"*)"},
+      {"café 東京 x²", "\"café\"* \"東京\"* \"x²\"*"},
+      {"a_b a a", R"("a"* "b"* "a"* "a"*)"},
+  };
+  for (const auto& [term, expression] : cases) {
+    EXPECT_EQ(build_match_expression(term), expression) << term.value_or("<none>");
+  }
+}
+
+TEST(MessageQueryPlan, DateBounds) {
+  const std::pair<const char*, std::int64_t> accepted[] = {
+      {"2024-05-01T12:34:56+02:00", 1714559696000},
+      {"2024-05-01t10:34:56.9999Z", 1714559696999},
+      {"2024-05-01 10:34:56z", 1714559696000},
+      {"1969-12-31T23:59:59.5Z", -500},
+      {"2016-12-31T23:59:60Z", 1483228800000},
+  };
+  for (auto [text, ms] : accepted) {
+    auto parsed = parse_date_bound(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, ms) << text;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "Invalid RFC3339 timestamp '': premature end of input"},
+      {"2024-05-01T10:34:56", "Invalid RFC3339 timestamp '2024-05-01T10:34:56': premature end of input"},
+      {" 2024-05-01T10:34:56Z", "Invalid RFC3339 timestamp ' 2024-05-01T10:34:56Z': input contains invalid characters"},
+      {"2024-05-01T10:34:56Zx", "Invalid RFC3339 timestamp '2024-05-01T10:34:56Zx': trailing input"},
+      {"2024-13-01T10:34:56Z", "Invalid RFC3339 timestamp '2024-13-01T10:34:56Z': input is out of range"},
+  };
+  for (auto [text, message] : refused) {
+    auto request = request_for("q");
+    request.date_range_end = text;
+    auto plan = plan_message_query(request);
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(configuration_message(plan.error()), message);
+  }
+}
+
+TEST(MessageQueryPlan, Cursors) {
+  for (const std::string id : {"m-1", "with \"quotes\" and \\ and é", ""}) {
+    ombrel::records::MessageQueryCursor cursor{-42, id};
+    auto decoded = decode_cursor(encode_cursor(cursor));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, cursor);
+  }
+  EXPECT_EQ(encode_cursor({1, "m"}), ombrel::support::base64url_encode(R"({"sent_timestamp_ms":1,"message_id":"m"})"));
+
+  auto url = [](std::string_view json) { return ombrel::support::base64url_encode(json); };
+  auto accepted = decode_cursor(url(R"( {"message_id":"m","extra":true,"sent_timestamp_ms":5} )"));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->sent_timestamp_ms, 5);
+  auto as_array = decode_cursor(url(R"([7,"m"])"));
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(as_array->sent_timestamp_ms, 7);
+
+  const std::string refused[] = {
+      "",
+      url(R"({"sent_timestamp_ms":1})"),
+      url(R"({"sent_timestamp_ms":1.5,"message_id":"m"})"),
+      url(R"({"sent_timestamp_ms":1,"message_id":"m"} x)"),
+      ombrel::support::base64_encode(R"({"sent_timestamp_ms":1,"message_id":"m?>"})"),
+      url(R"({"sent_timestamp_ms":1,"message_id":"m"})") + "=",
+  };
+  for (const auto& text : refused) {
+    auto request = request_for("q");
+    request.cursor = text;
+    auto plan = plan_message_query(request);
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(configuration_message(plan.error()).rfind("Invalid message query cursor: ", 0), 0u) << text;
+  }
+}
+
+class MessageQueryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store.open_and_initialize());
+    insert_queue(store.file, "q1");
+    insert_queue(store.file, "q2");
+    std::vector<ombrel::records::CachedMessage> messages{
+        make_message("q1", "a", 3000, R"({"kind":"order-42","tags":["x","y","x"]})", {{"Colour", "red"}}),
+        make_message("q1", "b", 2000, R"({"kind":"refund","tags":["y"]})", {{"Colour", "blue"}}),
+        make_message("q1", "c", 2000, R"({"kind":"order-7","tags":["z"]})", {{"Colour", "red"}}),
+        make_message("q1", "d", 2000, "plain \"quoted\" text OR NOT", {{"Colour", "green"}}),
+        make_message("q1", "e", 1000, R"({"kind":"order-42"})", {{"Colour", "blue"}}),
+        make_message("q1", "f", 500, R"({"kind":"other"})", {}),
+        make_message("q2", "a", 3000, R"({"kind":"order-42"})", {{"Colour", "red"}}),
+    };
+    ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  }
+
+  std::vector<std::string> page_ids(const MessageQueryPlan& plan, std::int64_t limit) {
+    auto query = build_message_page_query(plan, limit);
+    auto job = [query](Connection& c) { return c.fetch_all(query); };
+    auto rows = store.await(store.db->read(std::move(job)));
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().display_text());
+    std::vector<std::string> ids;
+    for (const auto& row : rows.value_or(std::vector<Row>{})) {
+      auto summary = message_summary_from_row(row);
+      EXPECT_TRUE(summary);
+      if (summary) ids.push_back(summary->message_id);
+    }
+    return ids;
+  }
+
+  // Pages through the whole result the way the query command does.
+  std::vector<std::string> all_pages(QueryCachedMessagesRequest request) {
+    std::vector<std::string> seen;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto plan = plan_message_query(request);
+      EXPECT_TRUE(plan);
+      if (!plan) break;
+      auto ids = page_ids(*plan, plan->page_size + 1);
+      const bool more = static_cast<std::int64_t>(ids.size()) > plan->page_size;
+      if (more) ids.resize(static_cast<std::size_t>(plan->page_size));
+      seen.insert(seen.end(), ids.begin(), ids.end());
+      if (!more) break;
+      auto last = query_sql(store.file, "SELECT sent_timestamp_ms FROM messages WHERE queue_id = '" + request.queue_id +
+                                            "' AND message_id = '" + ids.back() + "'");
+      request.cursor = encode_cursor({std::stoll(last.at(0).at(0)), ids.back()});
+    }
+    return seen;
+  }
+
+  std::vector<std::string> facet_values(const MessageQueryPlan& plan, const std::string& scope, const std::string& key) {
+    auto query = build_facet_value_query(plan, scope, key);
+    auto job = [query](Connection& c) { return c.fetch_all(query); };
+    auto rows = store.await(store.db->read(std::move(job)));
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().display_text());
+    std::vector<std::string> out;
+    for (const auto& row : rows.value_or(std::vector<Row>{})) {
+      auto value = facet_value_from_row(row);
+      if (value) out.push_back(value->value + "=" + std::to_string(value->count));
+    }
+    return out;
+  }
+
+  StoreFixture store;
+};
+
+TEST_F(MessageQueryStore, KeysetPagesInBothDirections) {
+  auto request = request_for("q1", 2);
+  EXPECT_EQ(all_pages(request), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  request.sort_direction = SortDirection::Asc;
+  EXPECT_EQ(all_pages(request), (std::vector<std::string>{"f", "e", "b", "c", "d", "a"}));
+
+  // A cursor in the middle of equal times continues after its message id.
+  request = request_for("q1", 10);
+  request.cursor = encode_cursor({2000, "b"});
+  auto plan = plan_message_query(request);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(page_ids(*plan, 11), (std::vector<std::string>{"c", "d", "e", "f"}));
+  request.sort_direction = SortDirection::Asc;
+  plan = plan_message_query(request);
+  EXPECT_EQ(page_ids(*plan, 11), (std::vector<std::string>{"c", "d", "a"}));
+}
+
+TEST_F(MessageQueryStore, SearchTermsNeverChangeTheMatchSyntax) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"order-42", {"a", "e"}},
+      {"ORD", {"a", "c", "e"}},
+      {"\"quoted\" OR", {"d"}},
+      {"NOT", {"d"}},
+      {"NEAR(", {}},
+      {"*)(\"", {"a", "b", "c", "d", "e", "f"}},
+      {"colour red", {"a", "c"}},
+  };
+  for (const auto& [term, expected] : cases) {
+    auto request = request_for("q1");
+    request.search_term = term;
+    auto plan = plan_message_query(request);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(page_ids(*plan, 51), expected) << term;
+  }
+}
+
+TEST_F(MessageQueryStore, DateBoundsAreInclusive) {
+  auto request = request_for("q1");
+  request.date_range_start = "1970-01-01T00:00:02Z";
+  request.date_range_end = "1970-01-01T00:00:02Z";
+  EXPECT_EQ(page_ids(*plan_message_query(request), 51), (std::vector<std::string>{"b", "c", "d"}));
+  request.date_range_start = "1970-01-01T00:00:03Z";
+  EXPECT_TRUE(page_ids(*plan_message_query(request), 51).empty());
+}
+
+TEST_F(MessageQueryStore, FacetFiltersAndValueCounts) {
+  auto request = request_for("q1");
+  request.facet_filters = {MessageFacetFilter{std::nullopt, "colour", {}},
+                           MessageFacetFilter{"attribute", "colour", {"red", "blue"}}};
+  auto plan = plan_message_query(request);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(page_ids(*plan, 51), (std::vector<std::string>{"a", "b", "c", "e"}));
+  QueryBuilder count("SELECT COUNT(*) AS n FROM messages AS m");
+  push_message_filters(count, *plan, "m", std::nullopt, false);
+  EXPECT_NE(count.sql().find("mf_filter_0"), std::string::npos);
+  EXPECT_EQ(count.sql().find("mf_filter_1"), std::string::npos);
+
+  // The counted facet's own filters are left out (with or without scope); other facets apply.
+  request.facet_filters = {MessageFacetFilter{std::nullopt, "colour", {"red"}},
+                           MessageFacetFilter{"attribute", "colour", {"red"}},
+                           MessageFacetFilter{"body", "kind", {"order-42", "refund"}}};
+  plan = plan_message_query(request);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(facet_values(*plan, "attribute", "colour"), (std::vector<std::string>{"blue=2", "red=1"}));
+  EXPECT_EQ(facet_values(*plan, "body", "kind"), (std::vector<std::string>{"order-42=1", "order-7=1"}));
+
+  // A value carried twice by one message counts once; equal counts sort by value.
+  request.facet_filters.clear();
+  plan = plan_message_query(request);
+  EXPECT_EQ(facet_values(*plan, "body", "tags"), (std::vector<std::string>{"y=2", "x=1", "z=1"}));
+
+  // Two filters on one facet must both hold.
+  request.facet_filters = {MessageFacetFilter{"attribute", "colour", {"red"}},
+                           MessageFacetFilter{"attribute", "colour", {"blue"}}};
+  EXPECT_TRUE(page_ids(*plan_message_query(request), 51).empty());
+}
+
+TEST_F(MessageQueryStore, FacetValuesStopAtOneHundredAndOne) {
+  std::vector<ombrel::records::CachedMessage> many;
+  for (int i = 0; i < 120; ++i) {
+    many.push_back(make_message("q2", "n" + std::to_string(i), 100 + i, "x", {{"Slot", fmt::format("v{:03}", i)}}));
+  }
+  ASSERT_TRUE(store.await(store.db->cache_messages(many)));
+  auto values = facet_values(*plan_message_query(request_for("q2")), "attribute", "slot");
+  ASSERT_EQ(values.size(), 101u);
+  EXPECT_EQ(values.front(), "v000=1");
+}
+
+}  // namespace
