@@ -1,4 +1,6 @@
 // The page's root: everything the page shows lies in this one dark main element.
+import { useState } from 'react';
+import { PortalContainerContext } from '../components/ui/portal';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { PolicyGate } from '../features/policy/PolicyGate';
 
@@ -8,13 +10,16 @@ function AppFrame() {
 }
 
 export function Page() {
+  const [main, setMain] = useState<HTMLElement | null>(null);
   return (
-    <main className="dark min-h-screen bg-base text-foreground">
-      <TooltipProvider>
-        <PolicyGate>
-          <AppFrame />
-        </PolicyGate>
-      </TooltipProvider>
+    <main ref={setMain} className="dark min-h-screen bg-base text-foreground">
+      <PortalContainerContext value={main}>
+        <TooltipProvider>
+          <PolicyGate>
+            <AppFrame />
+          </PolicyGate>
+        </TooltipProvider>
+      </PortalContainerContext>
     </main>
   );
 }

@@ -163,6 +163,7 @@ describe('policy acceptance gate', () => {
     expect(panel.background).toBe('rgb(23, 25, 33)');
     const focusedRow = await page.evaluate(() => document.activeElement?.closest('li') !== null);
     expect(focusedRow).toBe(false);
+    await expect(dialog.evaluate((element) => element.closest('#root > main') !== null)).resolves.toBe(true);
 
     await page.keyboard.press('Escape');
     await page.mouse.click(15, 15);

@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import * as RadixDialog from '@radix-ui/react-dialog';
 import { cn } from '../../lib/cn';
+import { usePortalContainer } from './portal';
 
 export type DialogSize = 'lg' | '2xl' | '4xl' | '5xl';
 
@@ -34,12 +35,13 @@ export function Dialog({
   children,
   ...rest
 }: DialogProps) {
+  const container = usePortalContainer();
   const block = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
   return (
     <RadixDialog.Root open={open} onOpenChange={dismissible ? onOpenChange : undefined}>
-      <RadixDialog.Portal>
+      <RadixDialog.Portal container={container}>
         <RadixDialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <RadixDialog.Content
           onOpenAutoFocus={(event) => {

@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import * as RadixDialog from '@radix-ui/react-dialog';
 import { cn } from '../../lib/cn';
+import { usePortalContainer } from './portal';
 
 export interface DrawerProps {
   open: boolean;
@@ -12,9 +13,10 @@ export interface DrawerProps {
 
 /** A panel sliding in from the right edge, 4 rem below the top of the window. */
 export function Drawer({ open, onOpenChange, title, className, children }: DrawerProps) {
+  const container = usePortalContainer();
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
-      <RadixDialog.Portal>
+      <RadixDialog.Portal container={container}>
         <RadixDialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
         <div className="pointer-events-none fixed inset-x-0 top-16 bottom-0 z-50 flex justify-end">
           <RadixDialog.Content

@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { cn } from '../../lib/cn';
+import { usePortalContainer } from './portal';
 
 export interface MenuItem {
   key: string;
@@ -24,10 +25,11 @@ export interface MenuProps {
 }
 
 export function Menu({ trigger, sections, onAction, label, className, align = 'start' }: MenuProps) {
+  const container = usePortalContainer();
   return (
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>{trigger}</DropdownMenu.Trigger>
-      <DropdownMenu.Portal>
+      <DropdownMenu.Portal container={container}>
         <DropdownMenu.Content
           aria-label={label}
           // A menu with its own label is named by it, not by its trigger.

@@ -2,6 +2,7 @@ import { useId } from 'react';
 import * as RadixSelect from '@radix-ui/react-select';
 import { Check, ChevronDown } from 'lucide-react';
 import { cn } from '../../lib/cn';
+import { usePortalContainer } from './portal';
 
 export interface SelectOption {
   key: string;
@@ -30,6 +31,7 @@ export function Select({
   className,
 }: SelectProps) {
   const labelId = useId();
+  const container = usePortalContainer();
   return (
     <div className={cn('flex flex-col gap-1.5', className)}>
       <span id={labelId} className="text-caption text-tertiary">
@@ -49,7 +51,7 @@ export function Select({
             <ChevronDown aria-hidden="true" className="size-4 text-muted" />
           </RadixSelect.Icon>
         </RadixSelect.Trigger>
-        <RadixSelect.Portal>
+        <RadixSelect.Portal container={container}>
           <RadixSelect.Content
             position="popper"
             sideOffset={4}
