@@ -88,6 +88,7 @@ AwsError transport_error(const HttpError& http) {
   AwsError error;
   error.form = http.kind == HttpErrorKind::timeout ? AwsErrorForm::timeout : AwsErrorForm::dispatch;
   error.cancelled = http.kind == HttpErrorKind::cancelled;
+  error.http_status = http.status;
   error.display = error.short_description();
   if (!http.text.empty()) error.causes.push_back(http.text);
   return error;

@@ -21,7 +21,9 @@ struct AwsError {
   std::string display;
   // The texts of its causes, nearest first ("failed to load credentials: ...", "Connection refused").
   std::vector<std::string> causes;
-  long http_status = 0;  // of the error response, 0 when none arrived
+  // Of the error response; for a timeout or dispatch failure, of a response whose body broke off
+  // (0 when no response had begun).
+  long http_status = 0;
   bool cancelled = false;  // the caller cancelled the call
   std::string request_id;
 

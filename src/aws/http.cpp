@@ -133,7 +133,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     auto executor = co_await asio::this_coro::executor;
     auto transfer = std::make_shared<Transfer>();
     if (auto error = prepare(*transfer, request)) co_return std::unexpected(std::move(*error));
-    if (cancel.is_cancelled()) co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false});
+    if (cancel.is_cancelled()) co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false, 0});
 
     auto self = shared_from_this();
     // Lives in this coroutine's frame. If the frame is destroyed while suspended (its io_context
@@ -174,7 +174,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     // The wait itself was cancelled (the awaiting operation was abandoned); the waiter's
     // destructor drops the transfer.
-    co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false});
+    co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false, 0});
   }
 
  private:
@@ -272,7 +272,9 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     std::string text = curl_easy_strerror(code);
     if (t->error_buffer[0] != '\0') text += std::string(": ") + t->error_buffer;
-    finish(t, std::unexpected(HttpError{kind_of(code), std::move(text), request_was_sent(t->easy)}));
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    finish(t, std::unexpected(HttpError{kind_of(code), std::move(text), request_was_sent(t->easy), status}));
   }
 
   void run() {
@@ -296,7 +298,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
           if (already_finished) continue;
           if (curl_multi_add_handle(multi_, command.transfer->easy) != CURLM_OK) {
             finish(command.transfer,
-                   std::unexpected(HttpError{HttpErrorKind::other, "could not start the HTTP transfer", false}));
+                   std::unexpected(HttpError{HttpErrorKind::other, "could not start the HTTP transfer", false, 0}));
             continue;
           }
           active.push_back(command.transfer);
@@ -305,11 +307,11 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
             bool sent = request_was_sent(command.transfer->easy);
             curl_multi_remove_handle(multi_, command.transfer->easy);
             active.erase(found);
-            finish(command.transfer, std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", sent}));
+            finish(command.transfer, std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", sent, 0}));
           } else {
             // Not started yet (or already done): mark it so a later add is skipped.
             finish(command.transfer,
-                   std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false}));
+                   std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false, 0}));
           }
         }
       }
@@ -332,7 +334,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     for (auto& transfer : active) {
       curl_multi_remove_handle(multi_, transfer->easy);
-      finish(transfer, std::unexpected(HttpError{HttpErrorKind::cancelled, "HTTP client stopped", false}));
+      finish(transfer, std::unexpected(HttpError{HttpErrorKind::cancelled, "HTTP client stopped", false, 0}));
     }
   }
 

@@ -62,6 +62,9 @@ struct HttpError {
   // True once the request may have reached the server (its bytes were at least partly written).
   // A call that is not safe to repeat must not be retried when this is set.
   bool request_sent = false;
+  // The status of a response whose headers had arrived when the transfer failed (0 when none had):
+  // a 2xx here means the body broke off part-way.
+  long status = 0;
 };
 
 struct HttpClientOptions {

@@ -1,0 +1,66 @@
+#include "sqs_service/messages.hpp"
+
+#include "sqs_service/parse.hpp"
+#include "support/base64.hpp"
+
+#include <chrono>
+#include <limits>
+
+namespace ombrel::sqs_service {
+namespace {
+
+// Milliseconds since the epoch as an instant, when the date-time type can hold it.
+std::optional<support::UtcTime> instant_from_millis(std::int64_t millis) {
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (millis > limit || millis < -limit) return std::nullopt;
+  return support::UtcTime(std::chrono::milliseconds(millis));
+}
+
+}  // namespace
+
+std::optional<ReceivedMessage> convert_received_message(const aws::SqsMessage& message) {
+  if (!message.message_id || !message.receipt_handle) return std::nullopt;
+  ReceivedMessage out;
+  out.message_id = *message.message_id;
+  out.receipt_handle = *message.receipt_handle;
+  out.body = message.body.value_or("");
+
+  std::optional<support::UtcTime> sent;
+  if (message.attributes) {
+    for (const auto& [name, value] : *message.attributes) out.system_attributes.emplace(name, value);
+    if (auto it = message.attributes->find("SentTimestamp"); it != message.attributes->end()) {
+      if (auto millis = detail::parse_decimal<std::int64_t>(it->second)) sent = instant_from_millis(*millis);
+    }
+    if (auto it = message.attributes->find("ApproximateReceiveCount"); it != message.attributes->end())
+      out.approximate_receive_count = detail::parse_decimal<std::int32_t>(it->second).value_or(0);
+  }
+  out.sent_timestamp = sent ? *sent
+                            : std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+
+  if (message.message_attributes) {
+    for (const auto& [name, value] : *message.message_attributes) {
+      records::SqsMessageAttribute attribute;
+      attribute.data_type = value.data_type;
+      attribute.string_value = value.string_value;
+      if (value.binary_value) attribute.binary_value_base64 = support::base64_encode(*value.binary_value);
+      out.message_attributes.emplace(name, std::move(attribute));
+    }
+  }
+  out.attributes = records::message_attribute_text_map(out.system_attributes, out.message_attributes);
+  return out;
+}
+
+std::expected<aws::SqsMessageAttributeValue, records::AppError> build_message_attribute(
+    const records::SqsMessageAttribute& attribute) {
+  aws::SqsMessageAttributeValue value;
+  value.data_type = attribute.data_type;
+  value.string_value = attribute.string_value;
+  if (attribute.binary_value_base64) {
+    auto bytes = support::base64_decode(*attribute.binary_value_base64);
+    if (!bytes) return std::unexpected(records::AppError::serialization("Invalid base64 message attribute: " + bytes.error()));
+    value.binary_value = std::move(*bytes);
+  }
+  return value;
+}
+
+}  // namespace ombrel::sqs_service

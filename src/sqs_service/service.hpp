@@ -1,0 +1,44 @@
+#pragma once
+// A region's SQS service (its SQS and S3 clients), proved with one ListQueues call when it is built,
+// and the queue reads: a record from a URL alone, every attribute of a queue, or the five the queue
+// list shows.
+#include "aws/s3.hpp"
+#include "aws/sqs.hpp"
+#include "records/app_error.hpp"
+#include "records/connection.hpp"
+#include "records/queues.hpp"
+#include "sqs_service/clients.hpp"
+#include "support/async.hpp"
+
+#include <expected>
+#include <string>
+
+namespace ombrel::sqs_service {
+
+// Copies share the two clients.
+struct SqsService {
+  std::string region;
+  aws::SqsClient sqs;
+  aws::S3Client s3;
+};
+
+// Builds the clients and proves them with one parameterless ListQueues; a failure is mapped (with
+// the single-sign-on hint for a profile that uses it).
+support::awaitable<std::expected<SqsService, records::AppError>> connect(records::AwsConfig aws_config,
+                                                                         SdkConfigPtr sdk_config);
+
+// Whether a connection choice works, on a freshly loaded configuration. Logs the failure.
+support::awaitable<bool> validate_credentials(records::AwsConfig aws_config);
+
+// The record of a queue URL without any call: name after the last '/', type from the name.
+records::QueueRecord queue_from_url(std::string_view region, std::string_view queue_url);
+
+// Every attribute ("All").
+support::awaitable<std::expected<records::QueueRecord, records::AppError>> get_queue_attributes(
+    SqsService service, std::string queue_url, support::CancellationToken cancel = {});
+
+// ARN, message count, visibility timeout, retention period and redrive policy only.
+support::awaitable<std::expected<records::QueueRecord, records::AppError>> get_queue_summary(
+    SqsService service, std::string queue_url, support::CancellationToken cancel = {});
+
+}  // namespace ombrel::sqs_service
