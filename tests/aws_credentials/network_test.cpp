@@ -127,7 +127,7 @@ TEST_F(CredentialsTest, UnreachableStsIsACredentialsError) {
   auto result = resolve("p");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with(
-      "failed to load credentials: STS AssumeRole for role arn:aws:iam::1:role/r could not be sent"))
+      "failed to load credentials: STS AssumeRole for role arn:aws:iam::1:role/r failed: dispatch failure"))
       << result.error().message;
 }
 

@@ -99,7 +99,8 @@ class Resolver {
     if (token_file && role_arn) {
       AssumeRoleRequest request{*role_arn, options_.env.get("AWS_ROLE_SESSION_NAME").value_or(default_role_session_name()),
                                 std::nullopt, std::nullopt};
-      co_return co_await web_identity(request, *token_file, sts_region(nullptr));
+      auto region = sts_region(nullptr);
+      co_return co_await web_identity(request, *token_file, region);
     }
 
     MetadataContext metadata{options_.env, options_.http};
@@ -123,7 +124,7 @@ class Resolver {
   }
 
   support::awaitable<CredentialsResult> web_identity(const AssumeRoleRequest& request, const std::string& token_file,
-                                                     std::string region) {
+                                                     const std::string& region) {
     auto token = detail::read_text_file(token_file);
     if (!token) {
       co_return std::unexpected(
@@ -131,8 +132,9 @@ class Resolver {
     }
     while (!token->empty() && (token->back() == '\n' || token->back() == '\r' || token->back() == ' ')) token->pop_back();
     if (token->empty()) co_return std::unexpected(credentials_error("the web identity token file {} is empty", token_file));
-    co_return co_await assume_role_with_web_identity(sts_target(options_.env, options_.http, std::move(region)), request,
-                                                     *token, cancel_);
+    // Arguments of a co_await are named first: g++ 12 mishandles temporaries there.
+    StsTarget target{options_.http, options_.env, region};
+    co_return co_await assume_role_with_web_identity(target, request, *token, cancel_);
   }
 
   support::awaitable<CredentialsResult> named_source(const std::string& profile, const std::string& source) {
@@ -240,7 +242,8 @@ class Resolver {
       co_return std::unexpected(credentials_error(
           "profile '{}' sets role_arn without source_profile, credential_source or web_identity_token_file", name));
     }
-    co_return co_await assume_role(sts_target(options_.env, options_.http, region), request, source, cancel_);
+    StsTarget target{options_.http, options_.env, region};
+    co_return co_await assume_role(target, request, source, cancel_);
   }
 
   const ChainOptions& options_;

@@ -146,13 +146,14 @@ support::awaitable<std::expected<std::optional<Credentials>, CredentialsError>> 
         credentials_error("the instance metadata service refused a session token (HTTP {})", token->status)));
   }
   auto session = trim_trailing(token->body);
-  auto get = [&](std::string path) {
+  auto get = [&](const std::string& path) {
     auto request = metadata_request("GET", endpoint + path);
     request.headers.emplace_back("x-aws-ec2-metadata-token", session);
     return context.http->send(std::move(request), cancel);
   };
 
-  auto roles = co_await get("/latest/meta-data/iam/security-credentials/");
+  const std::string roles_path = "/latest/meta-data/iam/security-credentials/";
+  auto roles = co_await get(roles_path);
   if (!roles || roles->status != 200) {
     co_return Result(std::unexpected(credentials_error(
         "the instance metadata service names no instance role{}",
@@ -162,7 +163,8 @@ support::awaitable<std::expected<std::optional<Credentials>, CredentialsError>> 
   if (role.empty() || role.find('/') != std::string::npos) {
     co_return Result(std::unexpected(credentials_error("the instance metadata service names no usable instance role")));
   }
-  auto answer = co_await get("/latest/meta-data/iam/security-credentials/" + uri_encode(role));
+  auto role_path = "/latest/meta-data/iam/security-credentials/" + uri_encode(role);
+  auto answer = co_await get(role_path);
   if (!answer || answer->status != 200) {
     co_return Result(std::unexpected(credentials_error(
         "the instance metadata service gave no credentials for the instance role{}",

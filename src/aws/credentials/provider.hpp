@@ -52,4 +52,8 @@ using CredentialsProviderPtr = std::shared_ptr<CredentialsProvider>;
 // provider name is "static-credentials".
 CredentialsProviderPtr make_static_provider(std::string access_key_id, std::string secret_access_key);
 
+// A provider that always answers with the given credentials (for a call signed with credentials
+// already resolved, such as role assumption with a source profile's keys).
+CredentialsProviderPtr make_fixed_provider(Credentials credentials);
+
 }  // namespace ombrel::aws

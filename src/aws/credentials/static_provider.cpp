@@ -23,6 +23,10 @@ CredentialsProviderPtr make_static_provider(std::string access_key_id, std::stri
   credentials.access_key_id = std::move(access_key_id);
   credentials.secret_access_key = std::move(secret_access_key);
   credentials.provider_name = "static-credentials";
+  return make_fixed_provider(std::move(credentials));
+}
+
+CredentialsProviderPtr make_fixed_provider(Credentials credentials) {
   return std::make_shared<StaticProvider>(std::move(credentials));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The STS calls the credential chain makes: AssumeRole, signed with the source credentials, and
-// AssumeRoleWithWebIdentity, which is not signed. Both use the Query protocol and answer in XML.
+// The STS calls the credential chain makes: AssumeRole, signed with the source credentials and
+// sent through the shared service client (endpoint resolution, retries, error parsing), and
+// AssumeRoleWithWebIdentity, which carries its own proof and is sent unsigned. Both use the Query
+// protocol and answer in XML.
 #include "aws/credentials/environment.hpp"
 #include "aws/credentials/provider.hpp"
 #include "aws/http.hpp"
@@ -12,12 +14,9 @@ namespace ombrel::aws {
 
 struct StsTarget {
   HttpClientPtr http;
-  std::string endpoint;  // scheme://host[:port], no trailing slash
-  std::string region;    // the signing region
+  Environment env;     // for the endpoint: AWS_ENDPOINT_URL_STS, AWS_ENDPOINT_URL
+  std::string region;  // the region of the endpoint and of the signature
 };
-
-// AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL, else https://sts.{region}.amazonaws.com.
-StsTarget sts_target(const Environment& env, HttpClientPtr http, std::string region);
 
 struct AssumeRoleRequest {
   std::string role_arn;
@@ -37,8 +36,9 @@ support::awaitable<CredentialsResult> assume_role_with_web_identity(const StsTar
 // "ombrel-session-{seconds since the epoch}", the session name when none is configured.
 std::string default_role_session_name();
 
-// The endpoint for a service: AWS_ENDPOINT_URL_{service_key}, else AWS_ENDPOINT_URL, else
-// `default_url`. A trailing slash is dropped.
+// The endpoint of a service the shared endpoint resolver does not know (SSO, SSO-OIDC):
+// AWS_ENDPOINT_URL_{service_key}, else AWS_ENDPOINT_URL (both off when
+// AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is true), else `default_url`. A trailing slash is dropped.
 std::string credentials_endpoint(const Environment& env, std::string_view service_key, std::string default_url);
 
 }  // namespace ombrel::aws
