@@ -16,70 +16,70 @@ enum class SortDirection { Asc, Desc };  // "asc" (oldest first), "desc" (newest
 
 // One facet condition of a query.
 struct MessageFacetFilter {
-  std::optional<std::string> scope;  // "attribute" or "body"; absent or null gives none
-  std::string key;
-  std::vector<std::string> values;
+  std::optional<std::string> scope{};  // "attribute" or "body"; absent or null gives none
+  std::string key{};
+  std::vector<std::string> values{};
   bool operator==(const MessageFacetFilter&) const = default;
 };
 
 // The argument "request" of "query_cached_messages" and "get_message_facets". The reader checks only
 // the JSON kinds; the query planning checks the values.
 struct QueryCachedMessagesRequest {
-  std::string queue_id;
-  std::optional<std::string> search_term;
-  std::optional<std::string> date_range_start;
-  std::optional<std::string> date_range_end;
-  std::vector<MessageFacetFilter> facet_filters;
+  std::string queue_id{};
+  std::optional<std::string> search_term{};
+  std::optional<std::string> date_range_start{};
+  std::optional<std::string> date_range_end{};
+  std::vector<MessageFacetFilter> facet_filters{};
   SortDirection sort_direction = SortDirection::Desc;
-  std::optional<std::string> cursor;
+  std::optional<std::string> cursor{};
   std::int64_t page_size = 0;
   bool operator==(const QueryCachedMessagesRequest&) const = default;
 };
 
 // One listed message; the stored texts are passed on unchanged.
 struct MessageSummary {
-  std::string message_id;
-  std::string receipt_handle;
-  std::string sent_timestamp;
+  std::string message_id{};
+  std::string receipt_handle{};
+  std::string sent_timestamp{};
   std::int64_t sent_timestamp_ms = 0;
   std::int32_t approximate_receive_count = 0;
-  std::string preview_text;             // empty when the cache holds no preview
-  std::string external_payload_status;  // the stored column text
+  std::string preview_text{};             // empty when the cache holds no preview
+  std::string external_payload_status{};  // the stored column text
   bool operator==(const MessageSummary&) const = default;
 };
 
 struct QueryCachedMessagesResponse {
-  std::vector<MessageSummary> items;
-  std::optional<std::string> next_cursor;  // none on the last page
+  std::vector<MessageSummary> items{};
+  std::optional<std::string> next_cursor{};  // none on the last page
   std::int64_t total_count = 0;
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings{};
   bool operator==(const QueryCachedMessagesResponse&) const = default;
 };
 
 struct FacetValue {
-  std::string value;
+  std::string value{};
   std::int64_t count = 0;
   bool operator==(const FacetValue&) const = default;
 };
 
 struct FacetGroup {
-  std::string key;
-  std::string label;
-  std::string scope;
-  std::vector<FacetValue> options;
+  std::string key{};
+  std::string label{};
+  std::string scope{};
+  std::vector<FacetValue> options{};
   bool has_more_options = false;
   bool operator==(const FacetGroup&) const = default;
 };
 
 struct MessageFacetsResponse {
-  std::vector<FacetGroup> groups;
+  std::vector<FacetGroup> groups{};
   bool has_more_groups = false;
   bool operator==(const MessageFacetsResponse&) const = default;
 };
 
 struct CacheStats {
   std::int64_t message_count = 0;
-  std::optional<support::UtcTime> last_cached;
+  std::optional<support::UtcTime> last_cached{};
   bool operator==(const CacheStats&) const = default;
 };
 
@@ -87,7 +87,7 @@ struct CacheStats {
 // JSON text. `from_json<MessageQueryCursor>(text)` reads it back.
 struct MessageQueryCursor {
   std::int64_t sent_timestamp_ms = 0;
-  std::string message_id;
+  std::string message_id{};
   bool operator==(const MessageQueryCursor&) const = default;
 };
 

@@ -103,9 +103,9 @@ struct AwsCredentialSource {
 // The resolved connection from which the SDK configuration and the clients are built; never
 // serialised.
 struct AwsConnectionSettings {
-  std::string region;
-  std::optional<std::string> endpoint_url;  // the endpoint override of every client
-  AwsCredentialSource credential_source;
+  std::string region{};
+  std::optional<std::string> endpoint_url{};  // the endpoint override of every client
+  AwsCredentialSource credential_source{};
   bool force_path_style = false;  // S3 path-style addressing
 
   // "aws" with Environment: the default chain; with a profile: that profile; "aws_compatible": its
@@ -117,8 +117,8 @@ struct AwsConnectionSettings {
 // The credential preferences: the saved connection choice and the profile used last. Written to
 // preferences.json by `preferences_file_text`, returned to the page by `to_json`.
 struct CredentialPreferences {
-  std::optional<AwsConfig> saved_config;
-  std::optional<std::string> last_used_profile;
+  std::optional<AwsConfig> saved_config{};
+  std::optional<std::string> last_used_profile{};
   bool operator==(const CredentialPreferences&) const = default;
 };
 
@@ -151,15 +151,15 @@ struct LegacyAwsConfig {
 };
 
 struct LegacyCurrentCredentialPreferences {
-  std::optional<LegacyAwsConfig> saved_config;
-  std::optional<std::string> last_used_profile;
+  std::optional<LegacyAwsConfig> saved_config{};
+  std::optional<std::string> last_used_profile{};
   bool operator==(const LegacyCurrentCredentialPreferences&) const = default;
 };
 
 struct LegacyCredentialPreferences {
-  LegacyAwsCredentialType preferred_credential_type;
-  std::string preferred_region;
-  std::optional<std::string> last_used_profile;
+  LegacyAwsCredentialType preferred_credential_type{};
+  std::string preferred_region{};
+  std::optional<std::string> last_used_profile{};
   bool operator==(const LegacyCredentialPreferences&) const = default;
 };
 

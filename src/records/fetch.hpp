@@ -16,43 +16,43 @@ namespace ombrel::records {
 // The argument "request" of "fetch_messages". The fetch applies the defaults (10 messages, 900
 // seconds) to a none and checks the range; the reader does not.
 struct FetchMessagesRequest {
-  std::string queue_id;
-  std::string queue_name;
-  std::string queue_url;
-  std::string region;
-  std::optional<std::int32_t> max_messages;
-  std::optional<std::int32_t> visibility_timeout;
+  std::string queue_id{};
+  std::string queue_name{};
+  std::string queue_url{};
+  std::string region{};
+  std::optional<std::int32_t> max_messages{};
+  std::optional<std::int32_t> visibility_timeout{};
   bool operator==(const FetchMessagesRequest&) const = default;
 };
 
 // The argument "request" of "cancel_fetch_messages".
 struct CancelFetchRequest {
-  std::string queue_url;
+  std::string queue_url{};
   bool operator==(const CancelFetchRequest&) const = default;
 };
 
 // The argument "request" of "toggle_live_tail".
 struct LiveTailRequest {
-  std::string queue_id;
-  std::string queue_name;
-  std::string queue_url;
-  std::string region;
+  std::string queue_id{};
+  std::string queue_name{};
+  std::string queue_url{};
+  std::string region{};
   bool active = false;
   bool operator==(const LiveTailRequest&) const = default;
 };
 
 // The argument "request" of "get_live_message_status".
 struct GetLiveMessageStatusRequest {
-  std::string queue_url;
-  std::vector<std::string> message_ids;
+  std::string queue_url{};
+  std::vector<std::string> message_ids{};
   bool operator==(const GetLiveMessageStatusRequest&) const = default;
 };
 
 // The argument "request" of "retrieve_message_payload".
 struct RetrieveMessagePayloadRequest {
-  std::string queue_id;
-  std::string message_id;
-  std::string region;
+  std::string queue_id{};
+  std::string message_id{};
+  std::string region{};
   bool operator==(const RetrieveMessagePayloadRequest&) const = default;
 };
 
@@ -72,30 +72,30 @@ struct FetchMessagesResponse {
   std::uint64_t persisted_count = 0;
   std::uint64_t payload_bytes_received = 0;
   FetchStopReason stop_reason = FetchStopReason::RequestedCountReached;
-  std::optional<AppError> error;
+  std::optional<AppError> error{};
   bool operator==(const FetchMessagesResponse&) const = default;
 };
 
 // The payload of "live-tail-update".
 struct LiveTailUpdateEvent {
-  std::string queue_id;
+  std::string queue_id{};
   std::uint64_t new_message_count = 0;
   bool operator==(const LiveTailUpdateEvent&) const = default;
 };
 
 // The payload of "live-tail-stopped".
 struct LiveTailStoppedEvent {
-  std::string queue_id;
-  std::string reason;
+  std::string queue_id{};
+  std::string reason{};
   bool operator==(const LiveTailStoppedEvent&) const = default;
 };
 
 // One element of the result of "get_live_message_status".
 struct LiveMessageStatus {
-  std::string message_id;
+  std::string message_id{};
   bool actionable = false;
-  std::optional<support::UtcTime> received_at;
-  std::optional<support::UtcTime> visibility_deadline;
+  std::optional<support::UtcTime> received_at{};
+  std::optional<support::UtcTime> visibility_deadline{};
   bool operator==(const LiveMessageStatus&) const = default;
 };
 

@@ -65,8 +65,8 @@ struct ReleaseConfirmation {
 
 // The result of "get_release_status".
 struct ReleaseStatus {
-  HeldMessageStatus held;
-  std::optional<ReleaseProgress> progress;  // null while no release progress is recorded
+  HeldMessageStatus held{};
+  std::optional<ReleaseProgress> progress{};  // null while no release progress is recorded
   bool operator==(const ReleaseStatus&) const = default;
 };
 

@@ -17,9 +17,9 @@ namespace ombrel::records {
 // One SQS message attribute: its data type and its value as text or as standard base64 (with
 // padding) of a binary value. The record checks nothing about the values.
 struct SqsMessageAttribute {
-  std::string data_type;
-  std::optional<std::string> string_value;
-  std::optional<std::string> binary_value_base64;
+  std::string data_type{};
+  std::optional<std::string> string_value{};
+  std::optional<std::string> binary_value_base64{};
   bool operator==(const SqsMessageAttribute&) const = default;
 };
 
@@ -42,9 +42,9 @@ enum class ExternalPayloadProvider { S3 };
 // JSON text in messages.external_payload_ref (`to_json` / `from_json`).
 struct ExternalPayloadRef {
   ExternalPayloadProvider provider = ExternalPayloadProvider::S3;
-  std::string bucket;
-  std::string key;
-  std::string detector;
+  std::string bucket{};
+  std::string key{};
+  std::string detector{};
   float confidence = 0;  // written as its shortest 32-bit form (0.98), null when not finite
   bool operator==(const ExternalPayloadRef&) const = default;
 };
@@ -56,24 +56,24 @@ enum class ExternalPayloadStatus { None, ManualRequired, AutoResolved, ManualRes
 
 // One cached message in full: the result of "get_message_detail" and "retrieve_message_payload".
 struct CachedMessage {
-  std::string id;
-  std::string queue_id;
-  std::string queue_name;
-  std::string message_id;
-  std::string receipt_handle;
-  std::string body;
-  TextMap system_attributes;
-  MessageAttributeMap message_attributes;
-  TextMap attributes;  // message_attribute_text_map of the two above
+  std::string id{};
+  std::string queue_id{};
+  std::string queue_name{};
+  std::string message_id{};
+  std::string receipt_handle{};
+  std::string body{};
+  TextMap system_attributes{};
+  MessageAttributeMap message_attributes{};
+  TextMap attributes{};  // message_attribute_text_map of the two above
   support::UtcTime sent_timestamp{};
   std::int32_t approximate_receive_count = 0;
   support::UtcTime cached_at{};
-  std::optional<std::string> resolved_body;
+  std::optional<std::string> resolved_body{};
   // The stored JSON text of the ExternalPayloadRef, passed on as a JSON string.
-  std::optional<std::string> external_payload_ref;
+  std::optional<std::string> external_payload_ref{};
   ExternalPayloadStatus external_payload_status = ExternalPayloadStatus::None;
-  std::optional<std::int64_t> external_payload_size_bytes;
-  std::optional<std::string> external_payload_error;
+  std::optional<std::int64_t> external_payload_size_bytes{};
+  std::optional<std::string> external_payload_error{};
   bool operator==(const CachedMessage&) const = default;
 };
 
@@ -81,9 +81,9 @@ struct CachedMessage {
 struct PayloadRetrievalSettings {
   bool s3_auto_retrieve_enabled = false;
   std::int64_t s3_auto_retrieve_max_bytes = 0;
-  std::vector<std::string> s3_bucket_property_names;
-  std::vector<std::string> s3_key_property_names;
-  std::vector<std::string> s3_path_property_names;
+  std::vector<std::string> s3_bucket_property_names{};
+  std::vector<std::string> s3_key_property_names{};
+  std::vector<std::string> s3_path_property_names{};
   bool operator==(const PayloadRetrievalSettings&) const = default;
 };
 
@@ -92,9 +92,9 @@ struct PayloadRetrievalSettings {
 struct SetPayloadRetrievalSettingsRequest {
   bool s3_auto_retrieve_enabled = false;
   std::int64_t s3_auto_retrieve_max_bytes = 0;
-  std::vector<std::string> s3_bucket_property_names;
-  std::vector<std::string> s3_key_property_names;
-  std::vector<std::string> s3_path_property_names;
+  std::vector<std::string> s3_bucket_property_names{};
+  std::vector<std::string> s3_key_property_names{};
+  std::vector<std::string> s3_path_property_names{};
   bool operator==(const SetPayloadRetrievalSettingsRequest&) const = default;
 };
 

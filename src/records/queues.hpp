@@ -15,26 +15,26 @@ namespace ombrel::records {
 // A queue as the page sees it: 20 keys, none ever left out. A "list_queues" element fills only the
 // first five; "get_queue_details" fills what the attribute read gives.
 struct QueueRecord {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::string region;
-  std::string queue_type;  // "FIFO" when the name ends in ".fifo", else "Standard"
-  std::optional<std::int64_t> approximate_message_count;
-  std::optional<std::int32_t> visibility_timeout;
-  std::optional<std::int32_t> message_retention_period;
-  std::optional<std::string> dead_letter_queue;
-  std::optional<std::string> queue_arn;
-  std::optional<std::string> redrive_policy_json;
-  std::optional<std::string> policy_json;
-  std::optional<std::string> kms_master_key_id;
-  std::optional<bool> sqs_managed_sse_enabled;
-  std::optional<std::int32_t> delay_seconds;
-  std::optional<std::int32_t> receive_message_wait_time_seconds;
-  std::optional<std::int32_t> max_message_size;
-  std::optional<bool> content_based_deduplication;
-  std::optional<std::string> deduplication_scope;
-  std::optional<std::string> fifo_throughput_limit;
+  std::string id{};
+  std::string name{};
+  std::string url{};
+  std::string region{};
+  std::string queue_type{};  // "FIFO" when the name ends in ".fifo", else "Standard"
+  std::optional<std::int64_t> approximate_message_count{};
+  std::optional<std::int32_t> visibility_timeout{};
+  std::optional<std::int32_t> message_retention_period{};
+  std::optional<std::string> dead_letter_queue{};
+  std::optional<std::string> queue_arn{};
+  std::optional<std::string> redrive_policy_json{};
+  std::optional<std::string> policy_json{};
+  std::optional<std::string> kms_master_key_id{};
+  std::optional<bool> sqs_managed_sse_enabled{};
+  std::optional<std::int32_t> delay_seconds{};
+  std::optional<std::int32_t> receive_message_wait_time_seconds{};
+  std::optional<std::int32_t> max_message_size{};
+  std::optional<bool> content_based_deduplication{};
+  std::optional<std::string> deduplication_scope{};
+  std::optional<std::string> fifo_throughput_limit{};
   bool operator==(const QueueRecord&) const = default;
 };
 
@@ -44,94 +44,94 @@ std::string_view queue_type_of(std::string_view queue_name);
 // The payload of "queue-summary-update": a summary on success; the error's display text and the
 // error itself on failure.
 struct QueueSummaryUpdateEvent {
-  std::string queue_load_session;
-  std::string queue_url;
-  std::optional<QueueRecord> summary;
-  std::optional<std::string> error;
-  std::optional<AppError> error_detail;
+  std::string queue_load_session{};
+  std::string queue_url{};
+  std::optional<QueueRecord> summary{};
+  std::optional<std::string> error{};
+  std::optional<AppError> error_detail{};
   bool operator==(const QueueSummaryUpdateEvent&) const = default;
 };
 
 // The argument "request" of "list_queues".
 struct ListQueuesRequest {
-  std::string region;
-  std::optional<std::string> queue_name_prefix;
+  std::string region{};
+  std::optional<std::string> queue_name_prefix{};
   bool operator==(const ListQueuesRequest&) const = default;
 };
 
 struct AwsProfile {
-  std::string name;
-  std::optional<std::string> region;
-  std::optional<std::string> output;
+  std::string name{};
+  std::optional<std::string> region{};
+  std::optional<std::string> output{};
   bool operator==(const AwsProfile&) const = default;
 };
 
 // The result of "get_aws_identity"; "account_name" is left out (not null) when none.
 struct CallerIdentity {
-  std::string account_id;
-  std::optional<std::string> account_name;
-  std::string arn;
-  std::string user_id;
+  std::string account_id{};
+  std::optional<std::string> account_name{};
+  std::string arn{};
+  std::string user_id{};
   bool operator==(const CallerIdentity&) const = default;
 };
 
 struct IdentityPolicy {
-  std::string name;
-  std::string policy_type;  // "inline" or "managed"
-  std::string source;       // "role" or "user"
-  std::optional<std::string> policy_arn;
-  std::optional<std::string> document_json;
+  std::string name{};
+  std::string policy_type{};  // "inline" or "managed"
+  std::string source{};       // "role" or "user"
+  std::optional<std::string> policy_arn{};
+  std::optional<std::string> document_json{};
   bool operator==(const IdentityPolicy&) const = default;
 };
 
 // The result of "get_identity_policy_context".
 struct IdentityPolicyContext {
-  std::string identity_arn;
-  std::string account_id;
-  std::string principal_type;  // "root", "assumed_role", "role", "user", "federated_user", "unknown"
-  std::optional<std::string> principal_name;
-  std::vector<IdentityPolicy> policies;
-  std::vector<std::string> warnings;
+  std::string identity_arn{};
+  std::string account_id{};
+  std::string principal_type{};  // "root", "assumed_role", "role", "user", "federated_user", "unknown"
+  std::optional<std::string> principal_name{};
+  std::vector<IdentityPolicy> policies{};
+  std::vector<std::string> warnings{};
   bool operator==(const IdentityPolicyContext&) const = default;
 };
 
 // The argument "request" of "start_message_move_task".
 struct StartMessageMoveTaskRequest {
-  std::string source_queue_id;
-  std::optional<std::string> destination_queue_id;
-  std::optional<std::int32_t> max_number_of_messages_per_second;
+  std::string source_queue_id{};
+  std::optional<std::string> destination_queue_id{};
+  std::optional<std::int32_t> max_number_of_messages_per_second{};
   bool operator==(const StartMessageMoveTaskRequest&) const = default;
 };
 
 struct StartMessageMoveTaskResponse {
-  std::string task_handle;
+  std::string task_handle{};
   bool operator==(const StartMessageMoveTaskResponse&) const = default;
 };
 
 // The argument "request" of "list_message_move_tasks".
 struct ListMessageMoveTasksRequest {
-  std::string source_queue_id;
+  std::string source_queue_id{};
   bool operator==(const ListMessageMoveTasksRequest&) const = default;
 };
 
 // One entry of the SQS ListMessageMoveTasks result.
 struct MessageMoveTask {
-  std::optional<std::string> task_handle;
-  std::optional<std::string> status;
-  std::optional<std::string> source_arn;
-  std::optional<std::string> destination_arn;
-  std::optional<std::int32_t> max_number_of_messages_per_second;
+  std::optional<std::string> task_handle{};
+  std::optional<std::string> status{};
+  std::optional<std::string> source_arn{};
+  std::optional<std::string> destination_arn{};
+  std::optional<std::int32_t> max_number_of_messages_per_second{};
   std::int64_t approximate_number_of_messages_moved = 0;
-  std::optional<std::int64_t> approximate_number_of_messages_to_move;
-  std::optional<std::string> failure_reason;
+  std::optional<std::int64_t> approximate_number_of_messages_to_move{};
+  std::optional<std::string> failure_reason{};
   std::int64_t started_timestamp = 0;
   bool operator==(const MessageMoveTask&) const = default;
 };
 
 // The argument "request" of "cancel_message_move_task".
 struct CancelMessageMoveTaskRequest {
-  std::string source_queue_id;
-  std::string task_handle;
+  std::string source_queue_id{};
+  std::string task_handle{};
   bool operator==(const CancelMessageMoveTaskRequest&) const = default;
 };
 

@@ -24,99 +24,99 @@ enum class StagedActionOutcome { Success, Skipped, Failed };
 // as null); stored as compact JSON text in staged_action_history.action_json and read back with
 // `from_json<StagedAction>(text)`.
 struct StagedAction {
-  std::string id;
-  std::string queue_id;
-  std::string queue_name;
-  std::string queue_url;
-  std::string queue_region;
-  std::string message_id;
+  std::string id{};
+  std::string queue_id{};
+  std::string queue_name{};
+  std::string queue_url{};
+  std::string queue_region{};
+  std::string message_id{};
   StagedActionType action_type = StagedActionType::Delete;
-  std::optional<std::string> target_queue_id;
-  std::optional<std::string> target_queue_url;
-  std::optional<std::string> target_queue_name;
-  std::optional<std::string> edited_body;
-  std::optional<MessageAttributeMap> edited_attributes;
+  std::optional<std::string> target_queue_id{};
+  std::optional<std::string> target_queue_url{};
+  std::optional<std::string> target_queue_name{};
+  std::optional<std::string> edited_body{};
+  std::optional<MessageAttributeMap> edited_attributes{};
   bool delete_original = false;
-  std::string operation_id;
+  std::string operation_id{};
   StagedExecutionState execution_state = StagedExecutionState::Pending;
-  std::optional<std::string> publisher_run_id;
-  std::optional<std::string> destination_message_id;
-  std::optional<std::string> destination_body_md5;
-  std::optional<std::string> destination_sequence_number;
-  std::string deduplication_id;
-  std::optional<std::string> send_confirmed_at;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<StagedActionOutcome> last_status;
-  std::optional<std::string> last_reason;
-  std::optional<std::string> last_attempted_at;
+  std::optional<std::string> publisher_run_id{};
+  std::optional<std::string> destination_message_id{};
+  std::optional<std::string> destination_body_md5{};
+  std::optional<std::string> destination_sequence_number{};
+  std::string deduplication_id{};
+  std::optional<std::string> send_confirmed_at{};
+  std::string created_at{};
+  std::string updated_at{};
+  std::optional<StagedActionOutcome> last_status{};
+  std::optional<std::string> last_reason{};
+  std::optional<std::string> last_attempted_at{};
   bool operator==(const StagedAction&) const = default;
 };
 
 // The argument "request" of "upsert_staged_action", and each element of UpsertStagedActionsRequest.
 struct UpsertStagedActionRequest {
-  std::string queue_id;
-  std::string queue_name;
-  std::string queue_url;
-  std::string queue_region;
-  std::string message_id;
+  std::string queue_id{};
+  std::string queue_name{};
+  std::string queue_url{};
+  std::string queue_region{};
+  std::string message_id{};
   StagedActionType action_type = StagedActionType::Delete;
-  std::optional<std::string> target_queue_id;
-  std::optional<std::string> target_queue_url;
-  std::optional<std::string> target_queue_name;
-  std::optional<std::string> edited_body;
-  std::optional<MessageAttributeMap> edited_attributes;
+  std::optional<std::string> target_queue_id{};
+  std::optional<std::string> target_queue_url{};
+  std::optional<std::string> target_queue_name{};
+  std::optional<std::string> edited_body{};
+  std::optional<MessageAttributeMap> edited_attributes{};
   bool delete_original = false;  // absent gives false
   bool operator==(const UpsertStagedActionRequest&) const = default;
 };
 
 // The argument "request" of "upsert_staged_actions".
 struct UpsertStagedActionsRequest {
-  std::vector<UpsertStagedActionRequest> actions;
+  std::vector<UpsertStagedActionRequest> actions{};
   bool operator==(const UpsertStagedActionsRequest&) const = default;
 };
 
 // The argument "request" of "list_staged_actions"; none lists every queue's actions.
 struct ListStagedActionsRequest {
-  std::optional<std::string> queue_id;
+  std::optional<std::string> queue_id{};
   bool operator==(const ListStagedActionsRequest&) const = default;
 };
 
 // The argument "request" of "remove_staged_action".
 struct RemoveStagedActionRequest {
-  std::string queue_id;
-  std::string message_id;
+  std::string queue_id{};
+  std::string message_id{};
   bool operator==(const RemoveStagedActionRequest&) const = default;
 };
 
 // The argument "request" of "clear_staged_actions".
 struct ClearStagedActionsRequest {
-  std::string queue_id;
+  std::string queue_id{};
   bool operator==(const ClearStagedActionsRequest&) const = default;
 };
 
 // The argument "request" of "publish_staged_actions".
 struct PublishStagedActionsRequest {
-  std::string queue_id;
+  std::string queue_id{};
   bool operator==(const PublishStagedActionsRequest&) const = default;
 };
 
 // The argument "request" of "list_staged_action_history" and "clear_staged_action_history".
 struct StagedActionHistoryRequest {
-  std::string queue_id;
+  std::string queue_id{};
   bool operator==(const StagedActionHistoryRequest&) const = default;
 };
 
 // The argument "request" of "retry_outcome_unknown_action" and "cancel_outcome_unknown_action".
 struct ResolveOutcomeUnknownRequest {
-  std::string action_id;
+  std::string action_id{};
   bool acknowledge_possible_duplicate = false;  // absent gives false
   bool operator==(const ResolveOutcomeUnknownRequest&) const = default;
 };
 
 // The argument "request" of "abandon_staged_action_delete".
 struct AbandonStagedActionDeleteRequest {
-  std::string action_id;
+  std::string action_id{};
   bool operator==(const AbandonStagedActionDeleteRequest&) const = default;
 };
 
@@ -124,11 +124,11 @@ struct AbandonStagedActionDeleteRequest {
 enum class PublishActionStatus { Success, Failed };
 
 struct PublishActionResult {
-  std::string staged_action_id;
-  std::string message_id;
+  std::string staged_action_id{};
+  std::string message_id{};
   StagedActionType action_type = StagedActionType::Delete;
   PublishActionStatus status = PublishActionStatus::Success;
-  std::optional<std::string> reason;  // null for a successful action
+  std::optional<std::string> reason{};  // null for a successful action
   bool operator==(const PublishActionResult&) const = default;
 };
 
@@ -137,27 +137,27 @@ struct PublishSummary {
   std::uint64_t total = 0;
   std::uint64_t success = 0;
   std::uint64_t failed = 0;
-  std::vector<PublishActionResult> details;
+  std::vector<PublishActionResult> details{};
   bool operator==(const PublishSummary&) const = default;
 };
 
 // The payload of "publish-progress".
 struct PublishProgress {
-  std::string queue_id;
+  std::string queue_id{};
   std::uint64_t completed = 0;
   std::uint64_t total = 0;
-  std::string message_id;
+  std::string message_id{};
   PublishActionStatus status = PublishActionStatus::Success;
   bool operator==(const PublishProgress&) const = default;
 };
 
 // One element of the result of "list_staged_action_history".
 struct StagedActionHistoryEntry {
-  std::string id;
-  std::optional<std::string> run_id;
-  std::string queue_id;
-  StagedAction action;  // written as a nested object
-  std::string completed_at;
+  std::string id{};
+  std::optional<std::string> run_id{};
+  std::string queue_id{};
+  StagedAction action{};  // written as a nested object
+  std::string completed_at{};
   bool operator==(const StagedActionHistoryEntry&) const = default;
 };
 

@@ -31,8 +31,8 @@ inline constexpr std::string_view kCurrentPolicyVersion = "2026-08-28";
 // The settings value "policy_acceptance": compact JSON text (`to_json`), read with
 // `from_json<StoredPolicyAcceptance>(text)`.
 struct StoredPolicyAcceptance {
-  std::string version;
-  std::string accepted_at;  // RFC 3339, UTC, offset written "+00:00"
+  std::string version{};
+  std::string accepted_at{};  // RFC 3339, UTC, offset written "+00:00"
   bool operator==(const StoredPolicyAcceptance&) const = default;
 };
 
@@ -43,7 +43,7 @@ StoredPolicyAcceptance accept_current_policy(support::UtcTime now);
 struct PolicyAcceptanceStatus {
   std::string current_version{kCurrentPolicyVersion};
   bool accepted = false;
-  std::optional<std::string> accepted_at;
+  std::optional<std::string> accepted_at{};
   bool operator==(const PolicyAcceptanceStatus&) const = default;
 };
 
@@ -52,40 +52,40 @@ PolicyAcceptanceStatus policy_acceptance_status(const std::optional<StoredPolicy
 
 // One row of queue_ui_state: the result of "get_queue_ui_state".
 struct QueueUiState {
-  std::string queue_id;
-  std::string active_mode;
-  std::optional<std::string> search_term;
-  std::optional<std::string> attribute_filter;
-  std::optional<std::string> date_range_start;
-  std::optional<std::string> date_range_end;
-  std::optional<std::string> selected_message_id;
+  std::string queue_id{};
+  std::string active_mode{};
+  std::optional<std::string> search_term{};
+  std::optional<std::string> attribute_filter{};
+  std::optional<std::string> date_range_start{};
+  std::optional<std::string> date_range_end{};
+  std::optional<std::string> selected_message_id{};
   bool inspector_open = false;
   bool facet_filter_open = false;
-  std::optional<double> inspector_width;
-  std::optional<double> facet_filter_width;
-  std::string updated_at;
+  std::optional<double> inspector_width{};
+  std::optional<double> facet_filter_width{};
+  std::string updated_at{};
   bool operator==(const QueueUiState&) const = default;
 };
 
 // The argument "request" of "get_queue_ui_state".
 struct GetQueueUiStateRequest {
-  std::string queue_id;
+  std::string queue_id{};
   bool operator==(const GetQueueUiStateRequest&) const = default;
 };
 
 // The argument "request" of "save_queue_ui_state": the first eleven keys of QueueUiState.
 struct SaveQueueUiStateRequest {
-  std::string queue_id;
-  std::string active_mode;
-  std::optional<std::string> search_term;
-  std::optional<std::string> attribute_filter;
-  std::optional<std::string> date_range_start;
-  std::optional<std::string> date_range_end;
-  std::optional<std::string> selected_message_id;
+  std::string queue_id{};
+  std::string active_mode{};
+  std::optional<std::string> search_term{};
+  std::optional<std::string> attribute_filter{};
+  std::optional<std::string> date_range_start{};
+  std::optional<std::string> date_range_end{};
+  std::optional<std::string> selected_message_id{};
   bool inspector_open = false;
   bool facet_filter_open = false;
-  std::optional<double> inspector_width;
-  std::optional<double> facet_filter_width;
+  std::optional<double> inspector_width{};
+  std::optional<double> facet_filter_width{};
   bool operator==(const SaveQueueUiStateRequest&) const = default;
 };
 
