@@ -1,0 +1,309 @@
+// Staged actions and their history, settings, and queue rows.
+#include "store_fixture.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+namespace {
+
+using namespace ombrel::database;
+using namespace ombrel::database::testing;
+using ombrel::records::StagedAction;
+using ombrel::records::StagedActionOutcome;
+using ombrel::records::StagedActionType;
+using ombrel::records::StagedExecutionState;
+
+class StoreOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store.open_and_initialize());
+    insert_queue(store.file, "q1");
+    insert_queue(store.file, "q2");
+  }
+  std::string scalar(const std::string& sql) { return scalar_sql(store.file, sql); }
+  StoreFixture store;
+};
+
+StagedAction action_for(std::string message_id, std::string id, StagedActionType type = StagedActionType::Send) {
+  StagedAction action;
+  action.id = std::move(id);
+  action.queue_id = "q1";
+  action.queue_name = "q1";
+  action.queue_url = "https://sqs.local/q1";
+  action.queue_region = "us-east-1";
+  action.message_id = std::move(message_id);
+  action.action_type = type;
+  action.target_queue_id = "q2";
+  action.target_queue_url = "https://sqs.local/q2";
+  action.target_queue_name = "q2";
+  action.operation_id = "op-" + action.id;
+  action.deduplication_id = action.operation_id;
+  action.execution_state = StagedExecutionState::Pending;
+  return action;
+}
+
+TEST_F(StoreOperations, StagingReplacesOnlyActionsThatHaveNotStarted) {
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector<StagedAction>{})));
+  auto first = action_for("m1", "a1");
+  first.edited_attributes = ombrel::records::MessageAttributeMap{};
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{first})));
+  exec_sql(store.file,
+           "UPDATE staged_actions SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00', "
+           "publisher_run_id = 'run', destination_message_id = 'd', last_status = 'failed', last_reason = 'r';");
+  auto read = store.await(store.db->get_staged_action_for_message("q1", "m1"));
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE((*read)->edited_attributes.has_value());
+  EXPECT_TRUE((*read)->edited_attributes->empty());
+  EXPECT_EQ(scalar("SELECT edited_attributes FROM staged_actions"), "{}");
+
+  auto second = action_for("m1", "a2", StagedActionType::Delete);
+  second.target_queue_id.reset();
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{second})));
+  read = store.await(store.db->get_staged_action_for_message("q1", "m1"));
+  ASSERT_TRUE(read && *read);
+  const auto& replaced = **read;
+  EXPECT_EQ(replaced.id, "a2");
+  EXPECT_EQ(replaced.operation_id, "op-a2");
+  EXPECT_EQ(replaced.action_type, StagedActionType::Delete);
+  EXPECT_FALSE(replaced.edited_attributes.has_value());
+  EXPECT_FALSE(replaced.target_queue_id.has_value());
+  EXPECT_FALSE(replaced.publisher_run_id.has_value());
+  EXPECT_FALSE(replaced.destination_message_id.has_value());
+  EXPECT_FALSE(replaced.last_status.has_value());
+  EXPECT_EQ(replaced.created_at, "2000-01-01 00:00:00");
+  EXPECT_NE(replaced.updated_at, "2000-01-01 00:00:00");
+
+  for (const char* state : {"sending", "send_confirmed", "delete_pending", "outcome_unknown"}) {
+    SCOPED_TRACE(state);
+    exec_sql(store.file, fmt::format("UPDATE staged_actions SET execution_state = '{}', publisher_run_id = 'run';", state));
+    const auto before = query_sql(store.file, "SELECT * FROM staged_actions");
+    ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a3")})));
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM staged_actions"), before);
+  }
+}
+
+TEST_F(StoreOperations, StagingAListIsAllOrNothing) {
+  auto bad = action_for("m3", "a3");
+  bad.queue_id = "missing-queue";
+  auto result = store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m2", "a2"), bad}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m1", "a2")})));
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM staged_actions"), "a2");
+}
+
+TEST_F(StoreOperations, DecodingStoredActions) {
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1")})));
+  exec_sql(store.file, "UPDATE staged_actions SET last_status = 'skipped', delete_original = 2;");
+  auto read = store.await(store.db->get_staged_action_for_message("q1", "m1"));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->last_status, StagedActionOutcome::Skipped);
+  EXPECT_TRUE((*read)->delete_original);
+
+  const std::pair<const char*, const char*> faults[] = {
+      {"execution_state = 'paused'", "error occurred while decoding: Unknown staged execution state: paused"},
+      {"action_type = 'move', execution_state = 'paused'", "error occurred while decoding: Unknown staged action type: move"},
+      {"last_status = 'Success', action_type = 'move'", "error occurred while decoding: Unknown staged action status: Success"},
+  };
+  for (auto [change, message] : faults) {
+    exec_sql(store.file, std::string("UPDATE staged_actions SET ") + change + ";");
+    auto failed = store.await(store.db->get_staged_action_for_message("q1", "m1"));
+    ASSERT_FALSE(failed) << change;
+    EXPECT_EQ(failed.error().display_text(), message);
+  }
+  exec_sql(store.file, "UPDATE staged_actions SET edited_attributes = '[1]';");
+  auto failed = store.await(store.db->get_staged_action_for_message("q1", "m1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, DbError::Kind::Decode);
+}
+
+TEST_F(StoreOperations, RunScopedUpdatesAreGuardedByTheClaim) {
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m2", "a2")})));
+  exec_sql(store.file, "UPDATE staged_actions SET publisher_run_id = 'run-1', execution_state = 'send_confirmed' WHERE id = 'a1';"
+                       "UPDATE staged_actions SET publisher_run_id = 'run-1', execution_state = 'sending' WHERE id = 'a2';");
+
+  EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a1", "run-2", "nope")).value_or(99), 0u);
+  EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a1", "run-1", "boom")).value_or(99), 1u);
+  EXPECT_EQ(query_sql(store.file, "SELECT execution_state, publisher_run_id, last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
+            (std::vector<std::vector<std::string>>{{"send_confirmed", "NULL", "failed", "boom"}}));
+  EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a2", "run-1", "boom")).value_or(99), 1u);
+  EXPECT_EQ(scalar("SELECT execution_state FROM staged_actions WHERE id = 'a2'"), "failed");
+  // The claim is gone: a second report of the same run changes nothing.
+  EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a2", "run-1", "again")).value_or(99), 0u);
+
+  exec_sql(store.file, "UPDATE staged_actions SET publisher_run_id = 'run-3', last_status = 'failed', last_reason = 'x' WHERE id = 'a1';");
+  EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-3", std::nullopt)).value_or(99), 1u);
+  EXPECT_EQ(query_sql(store.file, "SELECT execution_state, publisher_run_id, last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
+            (std::vector<std::vector<std::string>>{{"delete_pending", "run-3", "NULL", "NULL"}}));
+  EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-3", std::string("Original was not deleted: gone"))).value_or(99), 1u);
+  EXPECT_EQ(query_sql(store.file, "SELECT last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
+            (std::vector<std::vector<std::string>>{{"failed", "Original was not deleted: gone"}}));
+  EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-4", std::nullopt)).value_or(99), 0u);
+}
+
+TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest) {
+  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1")})));
+  auto stored = store.await(store.db->get_staged_action_for_message("q1", "m1"));
+  ASSERT_TRUE(stored && *stored);
+  auto action = **stored;
+  action.last_status = StagedActionOutcome::Success;
+  auto finish = [action](Connection& c) { return Database::finish_staged_action(c, action); };
+  ASSERT_TRUE(store.await(store.db->write(std::move(finish))));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+  EXPECT_EQ(scalar("SELECT run_id FROM staged_action_history"), "NULL");
+
+  auto history = [](Connection& c) -> DbResult<std::vector<ombrel::records::StagedActionHistoryEntry>> {
+    auto rows = c.fetch_all("SELECT * FROM staged_action_history");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<ombrel::records::StagedActionHistoryEntry> entries;
+    for (const auto& row : *rows) {
+      auto entry = Database::history_entry_from_row(row);
+      if (!entry) return std::unexpected(entry.error());
+      entries.push_back(std::move(*entry));
+    }
+    return entries;
+  };
+  auto entries = store.await(store.db->read(history));
+  ASSERT_TRUE(entries) << entries.error().display_text();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().action, action);
+  EXPECT_EQ(entries->front().queue_id, "q1");
+
+  std::string fixture;
+  for (int i = 0; i < 150; ++i) {
+    fixture += fmt::format("INSERT INTO staged_action_history (id, run_id, queue_id, action_json, completed_at) "
+                           "VALUES ('h{:03}', 'r', 'q1', '{{}}', '2026-01-01 00:{:02}:00');",
+                           i, i / 3);
+  }
+  fixture += "INSERT INTO staged_action_history (id, run_id, queue_id, action_json) VALUES ('other', 'r', 'q2', '{}');";
+  exec_sql(store.file, fixture);
+  auto pruned = store.await(store.db->prune_staged_action_history("q1", 100));
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 51u);  // 151 rows of q1, the finished action's among them (newest)
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history WHERE queue_id = 'q1'"), "100");
+  EXPECT_EQ(scalar("SELECT MIN(id) FROM staged_action_history WHERE queue_id = 'q1' AND id LIKE 'h%'"), "h051");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history WHERE queue_id = 'q2'"), "1");
+  EXPECT_EQ(store.await(store.db->prune_staged_action_history("q1", 100)).value_or(99), 0u);
+
+  auto broken = store.await(store.db->read(history));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, DbError::Kind::Decode);
+}
+
+TEST_F(StoreOperations, IntegerAndStringListSettings) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+
+  const std::pair<const char*, std::int64_t> integers[] = {
+      {"+5", 5}, {"007", 7}, {"-9223372036854775808", INT64_MIN}, {"", -1}, {" 5", -1}, {"1.5", -1},
+      {"9223372036854775808", -1}, {"+-5", -1}, {"-", -1}, {"5 ", -1},
+  };
+  for (auto [stored, expected] : integers) {
+    exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('n', '{}');", stored));
+    EXPECT_EQ(store.await(store.db->get_integer_setting("n", -1)).value_or(42), expected) << stored;
+  }
+  EXPECT_NE(log.str().find("app setting is not a valid integer; using the shipped default key=n stored=1.5"), std::string::npos);
+  EXPECT_EQ(store.await(store.db->get_integer_setting("absent", 9)).value_or(42), 9);
+  exec_sql(store.file, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('blob', X'3132');");
+  EXPECT_EQ(store.await(store.db->get_integer_setting("blob", 9)).value_or(42), 9);
+
+  ASSERT_TRUE(store.await(store.db->set_setting("n", -5)));
+  EXPECT_EQ(scalar("SELECT value FROM app_settings WHERE key = 'n'"), "-5");
+  ASSERT_TRUE(store.await(store.db->set_setting("n", 0)));
+  EXPECT_EQ(scalar("SELECT value || COUNT(*) FROM app_settings WHERE key = 'n'"), "01");
+
+  const std::vector<std::string> fallback{"default"};
+  const std::pair<const char*, std::vector<std::string>> lists[] = {
+      {"[]", {}}, {" [\"a\", \"b\"] ", {"a", "b"}}, {"null", fallback}, {"{}", fallback},
+      {"[1]", fallback}, {"[\"a\"] x", fallback}, {"[[\"a\"]]", fallback}, {"\"a\"", fallback},
+  };
+  for (const auto& [stored, expected] : lists) {
+    exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('l', '{}');", stored));
+    EXPECT_EQ(store.await(store.db->get_string_list_setting("l", fallback)).value_or(std::vector<std::string>{"?"}), expected)
+        << stored;
+  }
+  EXPECT_NE(log.str().find("app setting is not a valid string list; using the shipped default key=l stored=null"),
+            std::string::npos);
+  ASSERT_TRUE(store.await(store.db->set_string_list_setting("l", {"a", "b"})));
+  EXPECT_EQ(scalar("SELECT value FROM app_settings WHERE key = 'l'"), "[\"a\",\"b\"]");
+  spdlog::set_default_logger(previous);
+}
+
+TEST_F(StoreOperations, PolicyAcceptance) {
+  auto status = store.await(store.db->get_policy_acceptance());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->current_version, "2026-08-28");
+  EXPECT_FALSE(status->accepted);
+  EXPECT_FALSE(status->accepted_at);
+
+  const std::tuple<const char*, bool, std::optional<std::string>> cases[] = {
+      {R"({"version":"2026-08-28","accepted_at":"2026-09-01T10:00:00+00:00"})", true, "2026-09-01T10:00:00+00:00"},
+      {R"({"version":"2025-01-01","accepted_at":"2026-09-01T10:00:00+00:00"})", false, std::nullopt},
+      {R"({"version":"2026-08-28"})", false, std::nullopt},
+      {"not json", false, std::nullopt},
+  };
+  for (const auto& [stored, accepted, at] : cases) {
+    exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('policy_acceptance', '{}');", stored));
+    status = store.await(store.db->get_policy_acceptance());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->accepted, accepted) << stored;
+    EXPECT_EQ(status->accepted_at, at) << stored;
+  }
+}
+
+TEST_F(StoreOperations, QueueRows) {
+  auto none = store.await(store.db->get_queue("nope"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  exec_sql(store.file, "UPDATE queues SET queue_arn = 'arn:q1', dead_letter_queue = 'dlq', approximate_message_count = 4, "
+                       "last_fetched = '2026-01-01T10:00:00+00:00', created_at = '2000-01-01 00:00:00', "
+                       "updated_at = '2000-01-01 00:00:00' WHERE id = 'q1';");
+  auto row = store.await(store.db->get_queue("q1"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->queue_arn, "arn:q1");
+  ASSERT_TRUE((*row)->last_fetched);
+  EXPECT_EQ(ombrel::support::format_rfc3339(*(*row)->last_fetched), "2026-01-01T10:00:00Z");
+
+  ombrel::records::QueueRecord record;
+  record.url = "https://sqs.local/q1";
+  record.name = "renamed";
+  record.region = "eu-west-1";
+  record.queue_type = "Standard";
+  record.visibility_timeout = 30;
+  record.message_retention_period = 4;
+  auto updated = store.await(store.db->update_queue_by_url(record));
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ((*updated)->queue_arn, "arn:q1");
+  EXPECT_EQ((*updated)->name, "renamed");
+  EXPECT_FALSE((*updated)->dead_letter_queue);
+  EXPECT_FALSE((*updated)->approximate_message_count);
+  EXPECT_EQ((*updated)->visibility_timeout, 30);
+  EXPECT_EQ((*updated)->last_fetched, (*row)->last_fetched);
+  EXPECT_EQ(scalar("SELECT created_at FROM queues WHERE id = 'q1'"), "2000-01-01 00:00:00");
+  EXPECT_NE(scalar("SELECT updated_at FROM queues WHERE id = 'q1'"), "2000-01-01 00:00:00");
+
+  record.url = "https://sqs.local/unknown";
+  auto missing = store.await(store.db->update_queue_by_url(record));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM queues"), "2");
+
+  record.url = "https://sqs.local/q2";
+  record.queue_arn = "arn:q1";
+  auto clash = store.await(store.db->update_queue_by_url(record));
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().is_constraint_violation());
+
+  exec_sql(store.file, "UPDATE queues SET last_fetched = CURRENT_TIMESTAMP WHERE id = 'q2';");
+  auto unparsable = store.await(store.db->get_queue("q2"));
+  ASSERT_TRUE(unparsable && *unparsable);
+  EXPECT_FALSE((*unparsable)->last_fetched);
+}
+
+}  // namespace
