@@ -53,3 +53,14 @@ function(ombrel_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${_labels}
                ENVIRONMENT "OMBREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMBREL_BINARY_DIR=${PROJECT_BINARY_DIR};OMBREL_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
 endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order.
+function(ombrel_add_subdirectories)
+  file(GLOB _entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _entries)
+  foreach(_entry IN LISTS _entries)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_entry} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_entry}/CMakeLists.txt)
+      add_subdirectory(${_entry})
+    endif()
+  endforeach()
+endfunction()
