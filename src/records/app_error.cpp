@@ -140,11 +140,30 @@ std::string AppError::to_json() const {
   return out;
 }
 
+namespace {
+
+nlohmann::json command_error_value(const std::string& text) { return json::sanitize_utf8(text); }
+nlohmann::json command_error_value(const std::optional<std::string>& text) {
+  return text ? command_error_value(*text) : nlohmann::json(nullptr);
+}
+nlohmann::json command_error_value(AwsErrorKind kind) { return std::string(spelling(kind)); }
+
+}  // namespace
+
 nlohmann::json AppError::to_command_error() const {
-  // The written text is valid UTF-8 whatever the fields held; nlohmann's objects keep their members
-  // sorted by name.
-  return nlohmann::json::parse(to_json(), nullptr, /*allow_exceptions=*/false);
+  // nlohmann's objects keep their members sorted by name; texts are made valid UTF-8 so that the
+  // value can always be dumped.
+  nlohmann::json fields = nlohmann::json::object();
+  std::visit(
+      [&](const auto& variant) {
+        using V = std::remove_cvref_t<decltype(variant)>;
+        codec::for_each_field<V>(
+            [&](auto, const auto& f) { fields[std::string(f.key)] = command_error_value(variant.*(f.member)); });
+      },
+      value_);
+  nlohmann::json error = nlohmann::json::object();
+  error[std::string(variant_name())] = std::move(fields);
+  return error;
 }
 
 }  // namespace ombrel::records
-

@@ -5,6 +5,7 @@
 #include "records/codec.hpp"
 #include "support/time.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +123,21 @@ struct RecordTraits<ExternalPayloadRef> {
   static constexpr auto fields = std::tuple{field("provider", &R::provider), field("bucket", &R::bucket),
                                             field("key", &R::key), field("detector", &R::detector),
                                             field("confidence", &R::confidence)};
+};
+
+// The reader refuses a null confidence, so a confidence that is not finite is written as 0.
+template <>
+struct Codec<ExternalPayloadRef> {
+  template <class N>
+  static Result<ExternalPayloadRef> read(const N& node) {
+    return read_record<ExternalPayloadRef>(node);
+  }
+  static void write(Writer& writer, const ExternalPayloadRef& ref) {
+    if (std::isfinite(ref.confidence)) return write_record(writer, ref);
+    ExternalPayloadRef finite = ref;
+    finite.confidence = 0;
+    write_record(writer, finite);
+  }
 };
 
 template <>

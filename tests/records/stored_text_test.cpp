@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using namespace ombrel::records;
@@ -208,9 +210,13 @@ TEST(ExternalPayloadRefText, ReadsAndWrites) {
   EXPECT_EQ(refusal<ExternalPayloadRef>(R"(["s3","b","k","d"])"),
             "invalid length 4, expected struct ExternalPayloadRef with 5 elements at line 1 column 18");
 
-  ExternalPayloadRef infinite = ref;
-  infinite.confidence = std::numeric_limits<float>::infinity();
-  EXPECT_NE(to_json(infinite).find(R"("confidence":null)"), std::string::npos);
+  // A confidence that is not finite is written so that the text still reads back.
+  for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    ExternalPayloadRef odd = ref;
+    odd.confidence = bad;
+    EXPECT_NE(to_json(odd).find(R"("confidence":0.0})"), std::string::npos);
+    EXPECT_TRUE(from_json<ExternalPayloadRef>(to_json(odd)));
+  }
 }
 
 TEST(ExternalPayloadStatusText, ExactSpellingsOnly) {
