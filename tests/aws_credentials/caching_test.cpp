@@ -59,11 +59,7 @@ class CachingTest : public CredentialsTest {
 };
 
 TEST_F(CachingTest, ConcurrentCallersShareOneRefresh) {
-  std::vector<std::future<CredentialsResult>> futures;
-  for (int i = 0; i < 16; ++i) {
-    futures.push_back(boost::asio::co_spawn(runtime_.executor(), provider->credentials(no_cancel_),
-                                            boost::asio::use_future));
-  }
+  auto futures = ask_together(provider, 16);
   for (auto& future : futures) {
     auto result = future.get();
     ASSERT_TRUE(result) << result.error().message;
@@ -99,11 +95,7 @@ TEST_F(CachingTest, FailedRefreshServesUnexpiredCredentialsThenFails) {
 
 TEST_F(CachingTest, AllWaitersOfAFailedRefreshGetItsError) {
   inner->fail = true;
-  std::vector<std::future<CredentialsResult>> futures;
-  for (int i = 0; i < 8; ++i) {
-    futures.push_back(boost::asio::co_spawn(runtime_.executor(), provider->credentials(no_cancel_),
-                                            boost::asio::use_future));
-  }
+  auto futures = ask_together(provider, 8);
   for (auto& future : futures) EXPECT_FALSE(future.get());
   EXPECT_EQ(inner->calls.load(), 1);
 }
@@ -141,11 +133,7 @@ TEST_F(CredentialsTest, ChainProviderResolvesOnceForManyCallers) {
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   write_config(fmt::format("[profile p]\ncredential_process = {}\n", program.string()));
   auto provider = make_credentials_chain(options("p"));
-  std::vector<std::future<CredentialsResult>> futures;
-  for (int i = 0; i < 8; ++i) {
-    futures.push_back(boost::asio::co_spawn(runtime_.executor(), provider->credentials(no_cancel_),
-                                            boost::asio::use_future));
-  }
+  auto futures = ask_together(provider, 8);
   for (auto& future : futures) {
     auto result = future.get();
     ASSERT_TRUE(result) << result.error().message;

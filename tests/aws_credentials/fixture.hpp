@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -41,6 +43,16 @@ class CredentialsTest : public ::testing::Test {
   template <class T>
   T run(support::awaitable<T> work) {
     return boost::asio::co_spawn(runtime_.executor(), std::move(work), boost::asio::use_future).get();
+  }
+
+  // Starts `count` concurrent requests for credentials.
+  std::vector<std::future<CredentialsResult>> ask_together(const CredentialsProviderPtr& provider, int count) {
+    std::vector<std::future<CredentialsResult>> futures;
+    for (int i = 0; i < count; ++i) {
+      futures.push_back(
+          boost::asio::co_spawn(runtime_.executor(), provider->credentials(no_cancel_), boost::asio::use_future));
+    }
+    return futures;
   }
 
   ChainOptions options(std::optional<std::string> profile = std::nullopt) {

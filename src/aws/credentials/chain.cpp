@@ -267,6 +267,12 @@ class ChainProvider final : public CredentialsProvider {
 
 support::awaitable<CredentialsResult> resolve_credentials(const ChainOptions& options,
                                                           const support::CancellationToken& cancel) {
+  if (!options.http) {
+    ChainOptions with_client = options;
+    with_client.http = shared_http_client();
+    Resolver resolver(with_client, cancel);
+    co_return co_await resolver.resolve();
+  }
   Resolver resolver(options, cancel);
   co_return co_await resolver.resolve();
 }

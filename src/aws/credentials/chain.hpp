@@ -27,7 +27,7 @@ struct ChainOptions {
   std::optional<std::string> profile;
   // The region of STS calls (role assumption); when empty, the profile's region, else us-east-1.
   std::string region;
-  HttpClientPtr http;
+  HttpClientPtr http;  // the shared client when null
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
