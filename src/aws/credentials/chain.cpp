@@ -149,6 +149,11 @@ class Resolver {
     }
     if (source == "EcsContainer") co_return co_await container_credentials(metadata, cancel_);
     if (source == "Ec2InstanceMetadata") {
+      if (instance_metadata_disabled(options_.env)) {
+        co_return std::unexpected(credentials_error(
+            "profile '{}' takes its source credentials from instance metadata, which AWS_EC2_METADATA_DISABLED turns off",
+            profile));
+      }
       OMBREL_CO_TRY(auto credentials, co_await instance_metadata_credentials(metadata, cancel_));
       if (!credentials) {
         co_return std::unexpected(credentials_error("profile '{}' takes its source credentials from instance metadata, "

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -65,7 +66,9 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
   auto temporary = path;
-  temporary += fmt::format(".tmp-{}", ::getpid());
+  // Unique per process and call, so two writers never share a temporary file.
+  static std::atomic<unsigned> counter{0};
+  temporary += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::size_t written = 0;
