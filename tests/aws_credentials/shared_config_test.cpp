@@ -55,6 +55,16 @@ TEST(SharedConfigParse, ProfileDefaultSectionReplacesBareDefault) {
   EXPECT_FALSE(section_value(*config.profile("default"), "output"));
 }
 
+TEST(SharedConfigParse, EquallyIndentedKeysAreKeysAndDeeperLinesContinueTheKey) {
+  auto config = parse_shared_config("", "[a]\n  aws_access_key_id = A\n  aws_secret_access_key = S\n"
+                                        "  s3 =\n    aws_session_token = nested\n  region = r\n");
+  const auto& a = *config.profile("a");
+  EXPECT_EQ(section_value(a, "aws_access_key_id"), "A");
+  EXPECT_EQ(section_value(a, "aws_secret_access_key"), "S");
+  EXPECT_FALSE(section_value(a, "aws_session_token"));
+  EXPECT_EQ(section_value(a, "region"), "r");
+}
+
 TEST(SharedConfigParse, RepeatedSectionsMergeWithLaterValuesWinning) {
   auto config = parse_shared_config("", "[a]\nx = 1\ny = 2\n[b]\n[a]\ny = 3\n");
   EXPECT_EQ(section_value(*config.profile("a"), "x"), "1");

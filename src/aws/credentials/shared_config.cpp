@@ -34,18 +34,25 @@ struct RawSection {
   ConfigSection keys;
 };
 
+std::size_t indentation(std::string_view line) {
+  std::size_t count = 0;
+  while (count < line.size() && (line[count] == ' ' || line[count] == '\t')) ++count;
+  return count;
+}
+
 // One file in INI form. Comment lines begin with '#' or ';'; a section header may carry a comment
-// after its closing bracket. An indented line after a key continues that key (a nested block such
-// as "s3 =\n  addressing_style = path") and is not a key of its own.
+// after its closing bracket. A line indented deeper than the key line before it continues that key
+// (a nested block such as "s3 =\n  addressing_style = path") and is not a key of its own.
 std::vector<RawSection> parse_file(std::string_view text) {
   std::vector<RawSection> sections;
   RawSection* current = nullptr;
   bool in_key = false;
+  std::size_t key_indent = 0;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    bool indented = !line.empty() && is_blank(line.front()) && line.front() != '\r';
+    auto indent = indentation(line);
     auto trimmed = trim(line);
     if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
     if (trimmed.front() == '[') {
@@ -60,7 +67,7 @@ std::vector<RawSection> parse_file(std::string_view text) {
       continue;
     }
     if (current == nullptr) continue;
-    if (indented && in_key) continue;  // continuation or nested sub-key
+    if (in_key && indent > key_indent) continue;  // continuation or nested sub-key
     auto equals = trimmed.find('=');
     if (equals == std::string_view::npos) {
       in_key = false;
@@ -70,6 +77,7 @@ std::vector<RawSection> parse_file(std::string_view text) {
     if (key.empty()) continue;
     current->keys[lower(key)] = std::string(trim(trimmed.substr(equals + 1)));
     in_key = true;
+    key_indent = indent;
   }
   return sections;
 }
