@@ -176,6 +176,10 @@ const ResolveCase kResolveCases[] = {
      "", "names the sso-session 'corp', which is not defined"},
     {"IncompleteSsoSettings", "[profile s]\nsso_start_url = https://x/start\nsso_region = us-east-1\n", "", "s", {}, "",
      "lack sso_account_id, sso_role_name"},
+    {"SsoRegionThatIsNotAHostLabel",
+     "[profile s]\nsso_start_url = https://x/start\nsso_region = evil.example/#\nsso_account_id = 1\n"
+     "sso_role_name = r\n",
+     "", "s", {}, "", "has an invalid sso_region 'evil.example/#'"},
     {"SsoWithoutCachedToken",
      "[profile s]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n"
      "[sso-session corp]\nsso_start_url = https://x/start\nsso_region = us-east-1\n",

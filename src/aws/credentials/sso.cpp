@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace ombrel::aws {
@@ -116,6 +117,14 @@ std::expected<SsoSettings, CredentialsError> sso_settings(const SharedConfig& co
   if (!missing.empty()) {
     return std::unexpected(credentials_error("the SSO settings of profile '{}' lack {}", profile_name,
                                              fmt::join(missing, ", ")));
+  }
+  // The region becomes part of the portal's and token service's host names.
+  bool label = std::ranges::all_of(settings.region, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!label) {
+    return std::unexpected(
+        credentials_error("profile '{}' has an invalid sso_region '{}'", profile_name, settings.region));
   }
   return settings;
 }
