@@ -3,10 +3,12 @@
 #include "aws/credentials/metadata.hpp"
 #include "fixture.hpp"
 #include "support/http_stub.hpp"
+#include "support/time.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
 
 namespace ombrel::aws::test {
@@ -419,6 +421,54 @@ TEST_F(CredentialsTest, InstanceMetadataWithoutARoleIsACredentialsError) {
   auto result = resolve();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "failed to load credentials: the instance metadata service names no instance role (HTTP 404)");
+}
+
+}  // namespace
+}  // namespace ombrel::aws::test
+
+namespace ombrel::aws::test {
+namespace {
+
+// The container agent hands out credentials that expire `lifetime` from now.
+class ExpiringAgentTest : public CredentialsTest {
+ protected:
+  ExpiringAgentTest()
+      : agent_([this](const StubRequest&) {
+          auto expiry = std::chrono::system_clock::now() + lifetime_.load();
+          StubResponse response;
+          response.delay = std::chrono::milliseconds(200);
+          response.body = fmt::format(R"({{"AccessKeyId":"ASIA-{}","SecretAccessKey":"s","Token":"t","Expiration":"{}"}})",
+                                      ++served_, support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(expiry)));
+          return response;
+        }) {
+    env_.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent_.url() + "/creds");
+  }
+
+  std::atomic<int> served_{0};
+  std::atomic<std::chrono::seconds> lifetime_{std::chrono::hours(1)};
+  HttpStub agent_;
+};
+
+TEST_F(ExpiringAgentTest, ConcurrentCallersOfAConnectionShareOneFetch) {
+  auto provider = make_credentials_chain(options());
+  for (auto& future : ask_together(provider, 12)) {
+    auto result = future.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->access_key_id, "ASIA-1");
+  }
+  EXPECT_EQ(run(provider->credentials(no_cancel_))->access_key_id, "ASIA-1");
+  EXPECT_EQ(agent_.request_count(), 1u);
+}
+
+TEST_F(ExpiringAgentTest, CredentialsCloseToExpiryAreFetchedAgain) {
+  lifetime_ = std::chrono::minutes(4);  // already inside the five-minute refresh window
+  auto provider = make_credentials_chain(options());
+  EXPECT_EQ(run(provider->credentials(no_cancel_))->access_key_id, "ASIA-1");
+  EXPECT_EQ(run(provider->credentials(no_cancel_))->access_key_id, "ASIA-2");
+  lifetime_ = std::chrono::hours(1);
+  EXPECT_EQ(run(provider->credentials(no_cancel_))->access_key_id, "ASIA-3");
+  EXPECT_EQ(run(provider->credentials(no_cancel_))->access_key_id, "ASIA-3");
+  EXPECT_EQ(agent_.request_count(), 3u);
 }
 
 }  // namespace
