@@ -108,13 +108,18 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   return content;
 }
 
-std::expected<std::filesystem::path, records::AppError> credentials_file_path() {
-  if (const char* value = std::getenv("AWS_SHARED_CREDENTIALS_FILE"); value != nullptr && *value != '\0') {
+// The variable's value when set and not empty, taken as written; else `file_name` in ~/.aws.
+std::expected<std::filesystem::path, records::AppError> shared_file_path(const char* variable, const char* file_name) {
+  if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
     return std::filesystem::path(value);
   }
   auto home = aws_home_dir();
   if (!home) return std::unexpected(home.error());
-  return *home / "credentials";
+  return *home / file_name;
+}
+
+std::expected<std::filesystem::path, records::AppError> credentials_file_path() {
+  return shared_file_path("AWS_SHARED_CREDENTIALS_FILE", "credentials");
 }
 
 }  // namespace
@@ -126,12 +131,7 @@ std::expected<std::filesystem::path, records::AppError> aws_home_dir() {
 }
 
 std::expected<std::filesystem::path, records::AppError> aws_config_file_path() {
-  if (const char* value = std::getenv("AWS_CONFIG_FILE"); value != nullptr && *value != '\0') {
-    return std::filesystem::path(value);
-  }
-  auto home = aws_home_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / "config";
+  return shared_file_path("AWS_CONFIG_FILE", "config");
 }
 
 std::vector<records::AwsProfile> parse_profile_file(std::string_view content, bool is_credentials_file) {
