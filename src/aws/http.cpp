@@ -66,7 +66,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   if (transfer->max_body_bytes) {
-    std::size_t room = *transfer->max_body_bytes - std::min(*transfer->max_body_bytes, transfer->response.body.size());
+    // The limit is for the payload; an error answer keeps room for its (small) error document.
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    std::size_t limit = status >= 200 && status < 300 ? *transfer->max_body_bytes
+                                                       : std::max<std::size_t>(*transfer->max_body_bytes, 1 << 20);
+    std::size_t room = limit - std::min(limit, transfer->response.body.size());
     if (bytes > room) {
       transfer->response.body.append(data, room);
       transfer->response.body_truncated = true;

@@ -35,8 +35,9 @@ struct Request {
   // Limits for this request only; the client's defaults apply when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
-  // Stop receiving once the body holds this many bytes (the response is then marked truncated), so
-  // a server that ignores a Range header cannot make us read an unbounded body.
+  // Stop receiving once a 2xx body holds this many bytes (the response is then marked truncated),
+  // so a server that ignores a Range header cannot make us read an unbounded body. Error answers
+  // are cut at 1 MiB (or this limit, when larger).
   std::optional<std::size_t> max_body_bytes;
 };
 

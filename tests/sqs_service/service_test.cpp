@@ -1,0 +1,381 @@
+// Building and proving a region's service, queue attribute reads, summary hydration and S3 payload
+// reads, against the emulator and loopback stubs.
+#include "aws/aws_test_util.hpp"
+#include "sqs_service/errors.hpp"
+#include "sqs_service/hydration.hpp"
+#include "sqs_service/s3_objects.hpp"
+#include "sqs_service/service.hpp"
+#include "support/emulator.hpp"
+#include "support/http_stub.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace ombrel::sqs_service {
+namespace {
+
+using namespace std::chrono_literals;
+using aws::testing::run;
+using nlohmann::json;
+using ombrel::testing::HttpStub;
+using ombrel::testing::StubRequest;
+using ombrel::testing::StubResponse;
+using records::AppError;
+using records::AwsConfig;
+using records::AwsErrorKind;
+
+AwsConfig compatible(const std::string& endpoint, bool localstack = true, const std::string& region = "us-east-1") {
+  AwsConfig::AwsCompatible value;
+  value.endpoint_url = endpoint;
+  value.region = region;
+  value.access_key_id = "AKIDTESTEXAMPLE";
+  value.secret_access_key = "test-secret";
+  if (localstack) value.preset = records::AwsCompatiblePreset::LocalStack;
+  return AwsConfig{value};
+}
+
+const AppError::AwsCall& aws_call(const AppError& error) {
+  const auto* call = error.get_if<AppError::AwsCall>();
+  if (!call) throw std::runtime_error("not an AwsCall: " + error.display_text());
+  return *call;
+}
+
+// A service for a loopback stub, with fast retries.
+SqsService stub_service(const std::string& url) {
+  auto config = aws::testing::loopback_config(url);
+  return SqsService{"us-east-1", aws::SqsClient(config), aws::S3Client(config)};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+
+  SqsService connected() {
+    auto config = compatible(emulator_->url());
+    auto service = run(runtime_, connect(config, load_sdk_config(config)));
+    if (!service) throw std::runtime_error(service.error().display_text());
+    return *service;
+  }
+
+  std::string create_queue(const SqsService& service, const std::string& name, json attributes = json::object()) {
+    json body = {{"QueueName", name}};
+    if (!attributes.empty()) body["Attributes"] = attributes;
+    return run(runtime_, aws::testing::sqs_json(service.sqs.core(), "CreateQueue", body)).at("QueueUrl");
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  support::Runtime runtime_{2};
+};
+
+std::unique_ptr<ombrel::testing::Emulator> ServiceTest::emulator_;
+
+TEST_F(ServiceTest, ConnectsAndReadsQueueAttributes) {
+  auto service = connected();
+  EXPECT_EQ(service.region, "us-east-1");
+  auto dlq = create_queue(service, "attrs-dlq");
+  auto dlq_arn = run(runtime_, get_queue_summary(service, dlq))->queue_arn.value();
+  auto url = create_queue(service, "attrs.fifo",
+                          {{"FifoQueue", "true"},
+                           {"ContentBasedDeduplication", "true"},
+                           {"MessageRetentionPeriod", "345600"},
+                           {"VisibilityTimeout", "45"},
+                           {"RedrivePolicy", json{{"deadLetterTargetArn", dlq_arn}, {"maxReceiveCount", 5}}.dump()}});
+  auto record = run(runtime_, get_queue_attributes(service, url));
+  ASSERT_TRUE(record.has_value()) << record.error().display_text();
+  EXPECT_EQ(record->name, "attrs.fifo");
+  EXPECT_EQ(record->queue_type, "FIFO");
+  EXPECT_EQ(record->id, "");
+  EXPECT_EQ(record->message_retention_period, 4);
+  EXPECT_EQ(record->visibility_timeout, 45);
+  EXPECT_EQ(record->content_based_deduplication, true);
+  EXPECT_EQ(record->dead_letter_queue, "attrs-dlq");
+  EXPECT_EQ(record->approximate_message_count, 0);
+
+  auto summary = run(runtime_, get_queue_summary(service, url));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->dead_letter_queue, "attrs-dlq");
+  EXPECT_EQ(summary->message_retention_period, 4);
+  EXPECT_FALSE(summary->content_based_deduplication.has_value());
+}
+
+TEST_F(ServiceTest, MissingQueueIsNotFound) {
+  auto service = connected();
+  auto url = emulator_->url() + "/000000000000/does-not-exist";
+  auto result = run(runtime_, get_queue_attributes(service, url));
+  ASSERT_FALSE(result.has_value());
+  const auto& call = aws_call(result.error());
+  EXPECT_EQ(call.kind, AwsErrorKind::NotFound);
+  EXPECT_EQ(call.operation, "sqs:GetQueueAttributes");
+  EXPECT_EQ(call.resource, url);
+  EXPECT_EQ(call.code, "AWS.SimpleQueueService.NonExistentQueue");
+  EXPECT_TRUE(call.message.starts_with("sqs:GetQueueAttributes failed for " + url + ": "));
+}
+
+TEST_F(ServiceTest, DeadPortFailsTheProbeAsNetwork) {
+  std::string dead;
+  {
+    HttpStub closed([](const StubRequest&) { return StubResponse(); });
+    dead = closed.url();
+  }
+  auto config = compatible(dead);
+  auto result = run(runtime_, connect(config, load_sdk_config(config)));
+  ASSERT_FALSE(result.has_value());
+  const auto& call = aws_call(result.error());
+  EXPECT_EQ(call.kind, AwsErrorKind::Network);
+  EXPECT_EQ(call.operation, "sqs:ListQueues");
+  EXPECT_EQ(call.resource, "us-east-1");
+  EXPECT_TRUE(call.message.starts_with("sqs:ListQueues failed for us-east-1: dispatch failure"));
+  EXPECT_FALSE(run(runtime_, validate_credentials(config)));
+  EXPECT_TRUE(run(runtime_, validate_credentials(compatible(emulator_->url()))));
+}
+
+// The profile's files live in a scratch folder named by the environment for this test only.
+class ScopedAwsFiles {
+ public:
+  ScopedAwsFiles() {
+    std::ofstream(dir_ / "config") << "[profile dev]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n"
+                                      "[sso-session corp]\nsso_start_url = https://example.invalid/start\n"
+                                      "sso_region = us-east-1\n";
+    std::ofstream(dir_ / "credentials") << "";
+    set("AWS_CONFIG_FILE", (dir_ / "config").string());
+    set("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string());
+    set("HOME", dir_.path().string());
+    set("AWS_EC2_METADATA_DISABLED", "true");
+    for (auto name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"}) set(name, std::nullopt);
+  }
+  ~ScopedAwsFiles() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ombrel::testing::TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ServiceTest, ProbeOfAnSsoProfileCarriesTheLoginHint) {
+  ScopedAwsFiles files;
+  // A profile whose single sign-on token is missing fails before any request, as a credentials
+  // failure, and the probe's error tells the user how to sign in again.
+  auto config = AwsConfig::profile("dev", "us-east-1");
+  auto result = run(runtime_, connect(config, load_sdk_config(config)));
+  ASSERT_FALSE(result.has_value());
+  const auto& call = aws_call(result.error());
+  EXPECT_EQ(call.kind, AwsErrorKind::Credentials) << call.message;
+  EXPECT_NE(call.message.find("run `aws sso login --profile dev`"), std::string::npos);
+  auto plain = AwsConfig::profile("missing", "us-east-1");
+  auto unknown = run(runtime_, connect(plain, load_sdk_config(plain)));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(aws_call(unknown.error()).kind, AwsErrorKind::Credentials);
+  EXPECT_EQ(aws_call(unknown.error()).message.find("aws sso login"), std::string::npos);
+  EXPECT_FALSE(run(runtime_, validate_credentials(plain)));
+}
+
+TEST_F(ServiceTest, AttributeTextsAreParsedStrictly) {
+  std::map<std::string, std::string> attributes;
+  std::mutex mutex;
+  HttpStub stub([&](const StubRequest&) {
+    std::lock_guard lock(mutex);
+    return StubResponse(200, json{{"Attributes", attributes}}.dump());
+  });
+  auto service = stub_service(stub.url());
+  auto read = [&](std::map<std::string, std::string> values) {
+    {
+      std::lock_guard lock(mutex);
+      attributes = std::move(values);
+    }
+    return run(runtime_, get_queue_attributes(service, "http://q/1/a")).value();
+  };
+  struct Retention {
+    std::string text;
+    std::optional<std::int32_t> days;
+  } retention[] = {{"345600", 4}, {"86399", 0}, {"1209600", 14}, {"four", std::nullopt}};
+  for (const auto& c : retention) EXPECT_EQ(read({{"MessageRetentionPeriod", c.text}}).message_retention_period, c.days);
+  struct Timeout {
+    std::string text;
+    std::optional<std::int32_t> value;
+  } timeouts[] = {{"+30", 30}, {"-30", -30}, {"0030", 30}, {"30 ", std::nullopt}, {"30s", std::nullopt},
+                  {"-", std::nullopt}, {"", std::nullopt}, {"2147483648", std::nullopt}};
+  for (const auto& c : timeouts) EXPECT_EQ(read({{"VisibilityTimeout", c.text}}).visibility_timeout, c.value) << c.text;
+  EXPECT_EQ(read({{"ApproximateNumberOfMessages", "2147483648"}}).approximate_message_count, 2147483648LL);
+  EXPECT_EQ(read({{"SqsManagedSseEnabled", "1"}}).sqs_managed_sse_enabled, true);
+  EXPECT_FALSE(read({{"SqsManagedSseEnabled", "TRUE"}}).sqs_managed_sse_enabled.has_value());
+  EXPECT_EQ(read({{"ContentBasedDeduplication", "0"}}).content_based_deduplication, false);
+  struct Redrive {
+    std::string text;
+    std::optional<std::string> dlq;
+  } redrives[] = {{R"({"deadLetterTargetArn":"arn:aws:sqs:us-east-1:1:dead","maxReceiveCount":3})", "dead"},
+                  {R"( {"deadLetterTargetArn":"plain"} )", "plain"},
+                  {R"({"deadLetterTargetArn":5})", std::nullopt},
+                  {"not json", std::nullopt},
+                  {R"({"deadLetterTargetArn":"a:b"} x)", std::nullopt}};
+  for (const auto& c : redrives) {
+    auto record = read({{"RedrivePolicy", c.text}});
+    EXPECT_EQ(record.dead_letter_queue, c.dlq) << c.text;
+    EXPECT_EQ(record.redrive_policy_json, c.text);
+  }
+  // An answer without an attribute map still names the queue.
+  HttpStub bare([](const StubRequest&) { return StubResponse(200, "{}"); });
+  auto record = run(runtime_, get_queue_attributes(stub_service(bare.url()), "http://q/1/jobs.fifo"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->name, "jobs.fifo");
+  EXPECT_EQ(record->queue_type, "FIFO");
+  EXPECT_FALSE(record->queue_arn.has_value());
+}
+
+StubResponse summary_answer(const std::string& name, std::chrono::milliseconds delay) {
+  StubResponse response(200, json{{"Attributes", {{"QueueArn", "arn:aws:sqs:us-east-1:1:" + name}}}}.dump());
+  response.delay = delay;
+  return response;
+}
+
+TEST_F(ServiceTest, HydrationBoundsReadsAndDeliversInCompletionOrder) {
+  HttpStub stub([](const StubRequest& request) {
+    auto url = json::parse(request.body).value("QueueUrl", "");
+    auto name = url.substr(url.rfind('/') + 1);
+    if (name == "gone") return StubResponse(400, R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist"})",
+                                            {{"x-amzn-query-error", "AWS.SimpleQueueService.NonExistentQueue;Sender"}});
+    return summary_answer(name, name == "slow" ? 400ms : 50ms);
+  });
+  std::vector<std::string> urls;
+  for (auto name : {"slow", "a", "b", "gone", "c", "d", "e", "a"}) urls.push_back("http://q/1/" + std::string(name));
+  std::vector<std::pair<std::string, bool>> delivered;
+  auto handler = [&](std::string url, SummaryResult result) -> support::awaitable<void> {
+    delivered.emplace_back(url.substr(url.rfind('/') + 1), result.has_value());
+    if (!result) {
+      EXPECT_EQ(aws_call(result.error()).kind, AwsErrorKind::NotFound);
+    }
+    co_return;
+  };
+  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, {}, 6, handler));
+  ASSERT_EQ(delivered.size(), 8u);
+  EXPECT_EQ(delivered.back().first, "slow");  // the slow read finishes last, not first
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), std::pair<std::string, bool>{"a", true}), 2);
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), std::pair<std::string, bool>{"gone", false}), 1);
+}
+
+TEST_F(ServiceTest, HydrationStartsTheSeventhReadOnlyAfterAHandlerReturns) {
+  std::atomic<int> requests_before_first_delivery{-1};
+  HttpStub* stub_ptr = nullptr;
+  HttpStub stub([](const StubRequest& request) {
+    auto url = json::parse(request.body).value("QueueUrl", "");
+    return summary_answer(url.substr(url.rfind('/') + 1), 150ms);
+  });
+  stub_ptr = &stub;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 7; ++i) urls.push_back("http://q/1/q" + std::to_string(i));
+  int calls = 0;
+  auto handler = [&](std::string, SummaryResult) -> support::awaitable<void> {
+    if (calls++ == 0) requests_before_first_delivery = static_cast<int>(stub_ptr->request_count());
+    co_return;
+  };
+  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, {}, 6, handler));
+  EXPECT_EQ(calls, 7);
+  EXPECT_EQ(requests_before_first_delivery.load(), 6);
+  EXPECT_EQ(stub.request_count(), 7u);
+}
+
+TEST_F(ServiceTest, HydrationStopsOnCancellation) {
+  HttpStub stub([](const StubRequest& request) {
+    auto url = json::parse(request.body).value("QueueUrl", "");
+    auto name = url.substr(url.rfind('/') + 1);
+    if (name == "fast") return summary_answer(name, 10ms);
+    return StubResponse::stalled();
+  });
+  support::CancellationToken token;
+  std::vector<std::string> delivered;
+  auto handler = [&](std::string url, SummaryResult) -> support::awaitable<void> {
+    delivered.push_back(url);
+    token.cancel();  // cancelled while the other reads are still waiting
+    co_return;
+  };
+  std::vector<std::string> urls = {"http://q/1/fast", "http://q/1/stall1", "http://q/1/stall2", "http://q/1/later"};
+  auto started = std::chrono::steady_clock::now();
+  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, token, 3, handler));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(delivered, std::vector<std::string>{"http://q/1/fast"});
+  EXPECT_EQ(stub.request_count(), 3u);  // "later" was never started
+
+  // A token cancelled before the run: nothing is read and nothing delivered.
+  support::CancellationToken cancelled;
+  cancelled.cancel();
+  delivered.clear();
+  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, cancelled, 3, handler));
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(stub.request_count(), 3u);
+  run(runtime_, hydrate_summaries(stub_service(stub.url()), {}, {}, 3, handler));
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(ServiceTest, S3ReadsWithinALimit) {
+  auto service = connected();
+  auto put = [&](const std::string& path, std::string body) {
+    run(runtime_, aws::testing::s3_raw(service.s3.core(), "PUT", path, std::move(body), {{"Content-Type", "text/plain"}}));
+  };
+  run(runtime_, aws::testing::s3_raw(service.s3.core(), "PUT", "/reports"));
+  put("/reports/one", "x");
+  put("/reports/ten", "0123456789");
+  put("/reports/empty", "");
+  put("/reports/bom", "\xEF\xBB\xBFhi");
+  put("/reports/bad", std::string("0123\xFF" "56789"));
+
+  auto size = run(runtime_, head_s3_object(service, "reports", "ten"));
+  ASSERT_TRUE(size.has_value()) << size.error().display_text();
+  EXPECT_EQ(*size, 10);
+  auto read = [&](const std::string& key, std::int64_t limit) {
+    return run(runtime_, get_s3_object_text(service, "reports", key, limit));
+  };
+  EXPECT_EQ(read("one", 1).value(), "x");
+  EXPECT_EQ(read("ten", 10).value(), "0123456789");
+  EXPECT_EQ(read("empty", 100).value(), "");
+  EXPECT_EQ(read("bom", 100).value(), "\xEF\xBB\xBFhi");
+  auto over = read("ten", 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), AppError::configuration("S3 object exceeded retrieval limit: 2 bytes > 1 bytes"));
+  auto bad = read("bad", 100);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), AppError::serialization("S3 payload is not valid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 4"));
+  EXPECT_EQ(read("bad", 3).error(), AppError::configuration("S3 object exceeded retrieval limit: 4 bytes > 3 bytes"));
+  for (std::int64_t limit : {0, -5})
+    EXPECT_EQ(read("ten", limit).error(), AppError::configuration("max_bytes must be greater than zero"));
+
+  auto missing = run(runtime_, get_s3_object_text(service, "reports", "2024/x.json", 100));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(aws_call(missing.error()).resource, "reports");
+  EXPECT_EQ(aws_call(missing.error()).operation, "s3:GetObject");
+  EXPECT_EQ(aws_call(missing.error()).kind, AwsErrorKind::NotFound) << aws_call(missing.error()).message;
+  auto missing_head = run(runtime_, head_s3_object(service, "reports", "2024/x.json"));
+  ASSERT_FALSE(missing_head.has_value());
+  EXPECT_EQ(aws_call(missing_head.error()).resource, "reports");
+}
+
+TEST_F(ServiceTest, S3ReadNeverTakesMoreThanTheLimitFromAServerIgnoringTheRange) {
+  HttpStub stub([](const StubRequest& request) {
+    if (request.method == "HEAD") return StubResponse(200, "", {{"Content-Length", "0"}, {"X-No-Length", "1"}});
+    return StubResponse(200, std::string(5000, 'x'));
+  });
+  auto service = stub_service(stub.url());
+  auto result = run(runtime_, get_s3_object_text(service, "reports", "big", 1000));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), AppError::configuration("S3 object exceeded retrieval limit: 1001 bytes > 1000 bytes"));
+  EXPECT_EQ(stub.requests().back().header("range"), "bytes=0-1000");
+  EXPECT_EQ(stub.requests().back().target, "/reports/big");
+}
+
+}  // namespace
+}  // namespace ombrel::sqs_service
