@@ -9,6 +9,7 @@
 // (`to_json`) carries it.
 #include "records/codec.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -274,11 +274,6 @@ void Writer::string(std::string_view text) {
   append_quoted(out_, text);
 }
 
-void Writer::raw(std::string_view json_text) {
-  before_value();
-  out_ += json_text;
-}
-
 void Writer::begin_object() {
   before_value();
   out_ += '{';

@@ -34,8 +34,6 @@ class Writer {
   void float64(double value);
   void float32(float value);
   void string(std::string_view text);
-  // A value that is already JSON text, written as it is (the caller vouches for it).
-  void raw(std::string_view json_text);
 
   void begin_object();
   void key(std::string_view name);

@@ -70,6 +70,21 @@ TEST(JsonWriter, DateTimes) {
             "1969-12-31T23:59:59.500Z");
 }
 
+TEST(DateTimeText, ParsesWhatItWritesAndOffsets) {
+  using ombrel::support::parse_rfc3339;
+  const UtcTime base{sys_days{2024y / 3 / 9} + 7h + 8min + 9s};
+  for (const UtcTime t : {base, base + 120ms, base + 1500us, base + 7ns}) {
+    EXPECT_EQ(parse_rfc3339(ombrel::support::format_rfc3339(t)), t);
+    EXPECT_EQ(parse_rfc3339(ombrel::support::format_rfc3339(t, ombrel::support::UtcDesignator::Offset)), t);
+  }
+  EXPECT_EQ(parse_rfc3339("2024-03-09T09:08:09+02:00"), base);
+  EXPECT_EQ(parse_rfc3339("2024-03-09 07:08:09z"), base);
+  for (std::string_view bad : {"", "2024-03-09", "2024-03-09T07:08:09", "2024-02-30T00:00:00Z", "2024-03-09T07:08:09.Z",
+                               "2024-03-09T24:00:00Z", "2024-03-09T07:08:09Zx"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
 TEST(ResultRecords, FetchResponseEmbedsTheErrorObject) {
   FetchMessagesResponse response{10, 4, 4, 2048, FetchStopReason::Failed,
                                  AppError::aws_call(AwsErrorKind::Throttled, "sqs:ReceiveMessage", "https://q",
