@@ -6,6 +6,7 @@
 
 #include "app_state/data_dir.hpp"
 #include "lib/logging.hpp"
+#include "lib/startup.hpp"
 #include "shell/manifest.hpp"
 #include "shell/shell.hpp"
 
@@ -24,12 +25,18 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }
 
+  support::Runtime runtime;
+  lib::Core core;
   const int code = shell::run(std::move(*context), std::move(options),
-                              [](const shell::ShellServices&) -> std::expected<shell::CommandHandler, std::string> {
-                                // Until the command dispatcher is wired in, every application
-                                // command is answered "Command {name} not found" by the shell.
-                                return shell::CommandHandler{};
+                              [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
+                                auto started = lib::start_core(runtime, services.events, services.exit);
+                                if (!started) return std::unexpected(started.error());
+                                core = std::move(*started);
+                                return [dispatcher = core.dispatcher.get()](lib::Invocation invocation) {
+                                  lib::invoke_handler(*dispatcher, std::move(invocation));
+                                };
                               });
+  runtime.stop();
   lib::shutdown_logging();
   return code;
 }

@@ -1,0 +1,2 @@
+import "./app-1.js";
+console.log("chunk");

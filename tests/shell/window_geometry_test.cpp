@@ -1,0 +1,88 @@
+// Needs a display: run under Xvfb (scripts/test does).
+#include "shell/window_geometry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/paths.hpp"
+
+namespace ombrel::shell {
+namespace {
+
+void pump(int milliseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < until) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class WindowGeometryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  }
+
+  GtkWindow* new_window() {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1600, 800);
+    track_window_flags(GTK_WINDOW(window));
+    return GTK_WINDOW(window);
+  }
+};
+
+TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "window-state.json";
+  ASSERT_TRUE(lib::save_window_state_file(path, {40, 30, 1700, 900, false, false}).has_value());
+  std::optional<lib::PersistedWindowState> previous;
+  for (int start = 0; start < 3; ++start) {
+    GtkWindow* window = new_window();
+    restore_window_state(window, path);
+    gtk_widget_show(GTK_WIDGET(window));
+    pump(300);
+    save_window_state(window, path);
+    gtk_widget_destroy(GTK_WIDGET(window));
+    pump(50);
+    auto saved = lib::load_window_state_file(path);
+    ASSERT_TRUE(saved.has_value() && saved->has_value());
+    EXPECT_EQ((*saved)->width, 1700u) << "start " << start;
+    EXPECT_EQ((*saved)->height, 900u) << "start " << start;
+    if (previous) {
+      EXPECT_EQ(**saved, *previous) << "start " << start;
+    }
+    previous = **saved;
+  }
+}
+
+TEST_F(WindowGeometryTest, ASizeBelowTheThresholdKeepsTheDefault) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "window-state.json";
+  ASSERT_TRUE(lib::save_window_state_file(path, {100, 50, 600, 900, false, false}).has_value());
+  GtkWindow* window = new_window();
+  restore_window_state(window, path);
+  gtk_widget_show(GTK_WIDGET(window));
+  pump(300);
+  const auto geometry = read_window_geometry(window);
+  EXPECT_EQ(geometry.width, 1600u);
+  EXPECT_EQ(geometry.height, 800u);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST_F(WindowGeometryTest, WithoutAFileTheWindowKeepsItsGeometry) {
+  GtkWindow* window = new_window();
+  restore_window_state(window, std::nullopt);
+  testing::TempDir dir;
+  restore_window_state(window, dir / "missing.json");
+  gtk_widget_show(GTK_WIDGET(window));
+  pump(200);
+  const auto geometry = read_window_geometry(window);
+  EXPECT_EQ(geometry.width, 1600u);
+  EXPECT_EQ(geometry.height, 800u);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+}  // namespace
+}  // namespace ombrel::shell
