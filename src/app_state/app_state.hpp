@@ -16,6 +16,9 @@
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
 #include "records/lifecycle.hpp"
+#include "service_cache/service_cache.hpp"
+#include "sqs_service/clients.hpp"
+#include "sqs_service/service.hpp"
 #include "support/async.hpp"
 
 #include <array>
@@ -46,6 +49,8 @@ struct ActiveFetch {
 
 using records::HeldMessageStatus;
 using records::ReleaseProgress;
+using sqs_service::SqsService;
+using ServiceCache = service_cache::BasicServiceCache<SqsService, AppError>;
 
 struct AppState {
   // The state over an application data folder whose database is open and initialised.
@@ -63,6 +68,9 @@ struct AppState {
   const std::shared_ptr<database::Database> database;
   support::Executor executor;
 
+  // The built SQS services by connection key, and the loaded SDK configurations by the same key.
+  ServiceCache service_cache;
+  Guarded<std::unordered_map<std::string, sqs_service::SdkConfigPtr>> sdk_configs;
   // The current connection choice; absent when none is saved.
   Guarded<std::optional<records::AwsConfig>> aws_config;
   Guarded<records::CredentialPreferences> credential_preferences;
@@ -86,6 +94,19 @@ using AppStatePtr = std::shared_ptr<AppState>;
 // Creates the database file when it is missing. The file is created exclusively, so a file that
 // another process has just made is never truncated.
 std::expected<void, AppError> ensure_database_file(const std::filesystem::path& file);
+
+// --- per-region SQS service ---
+
+// The SQS service of the current connection choice (the AWS default chain when none is saved) in
+// `region`: cached, or built and proved with one ListQueues call. A failed build's error is given
+// back without a new build until its retry time.
+support::awaitable<std::expected<SqsService, AppError>> sqs_service(AppStatePtr state, std::string region);
+
+// The loaded SDK configuration of a connection choice, loaded on first use. Never fails.
+sqs_service::SdkConfigPtr sdk_config(AppState& state, const records::AwsConfig& config);
+
+// A copy of the current connection choice.
+std::optional<records::AwsConfig> current_aws_config(const AppState& state);
 
 // --- held status ---
 

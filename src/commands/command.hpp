@@ -5,6 +5,7 @@
 #include "app_state/app_state.hpp"
 #include "lib/command_bridge.hpp"
 #include "records/app_error.hpp"
+#include "records/commands.hpp"
 #include "support/async.hpp"
 
 #include <expected>
@@ -25,7 +26,8 @@ struct Context {
 };
 
 // The invocation's arguments: a JSON value, or raw bytes, which no command accepts.
-using Payload = std::variant<nlohmann::json, lib::BytesPayload>;
+using Payload = records::ArgumentsPayload;
+static_assert(std::is_same_v<Payload, std::variant<nlohmann::json, lib::BytesPayload>>);
 
 // Arguments that could not be read, refused with a plain text before the handler ran.
 struct Refusal {
@@ -47,5 +49,9 @@ Handler find_handler(std::string_view command);
 std::string get_log_directory(const app_state::AppState& state);
 
 inline Outcome ok_null() { return std::string("null"); }
+
+// A refused argument (the reader's full "invalid args ..." text) as a command's outcome.
+inline Outcome refused(std::string text) { return std::unexpected(Failure(Refusal{std::move(text)})); }
+inline Outcome failed(AppError error) { return std::unexpected(Failure(std::move(error))); }
 
 }  // namespace ombrel::commands

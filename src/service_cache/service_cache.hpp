@@ -48,6 +48,9 @@ class BasicServiceCache {
 
   explicit BasicServiceCache(Now now = [] { return Clock::now(); }) : now_(std::move(now)) {}
 
+  // Replaces the clock (tests move time by hand). Call before the cache is shared.
+  void set_clock(Now now) { now_ = std::move(now); }
+
   // The key's service, built with `build` on a miss. While a failure is current its error is
   // given back without a build.
   support::awaitable<Result> get_or_build(std::string key, Build build) {

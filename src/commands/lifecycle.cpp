@@ -1,0 +1,38 @@
+// "quit_app" and "leave_app": the first request of the run stops in-flight work, releases every held
+// message with progress events, and then exits with code 0 or relaunches; later requests answer at
+// once and change nothing.
+#include "commands/handlers.hpp"
+#include "in_flight_release/in_flight_release.hpp"
+#include "records/lifecycle.hpp"
+
+namespace ombrel::commands {
+namespace {
+
+support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
+  bool expected = false;
+  if (!context.state->shutdown_started.compare_exchange_strong(expected, true)) co_return;
+  co_await app_state::stop_in_flight_work(context.state);
+  co_await in_flight_release::release_held_messages(context.state, std::nullopt,
+                                                    in_flight_release::ReleaseProgressEmitter(context.events));
+  if (intent == records::LeaveIntent::Relaunch) {
+    context.exit->restart();
+  } else {
+    context.exit->exit(0);
+  }
+}
+
+}  // namespace
+
+support::awaitable<Outcome> quit_app(Context context, std::string_view, Payload) {
+  co_await shut_down(std::move(context), records::LeaveIntent::Quit);
+  co_return ok_null();
+}
+
+support::awaitable<Outcome> leave_app(Context context, std::string_view command, Payload payload) {
+  auto intent = records::read_argument<records::LeaveIntent>(command, "intent", payload);
+  if (!intent) co_return refused(std::move(intent).error());
+  co_await shut_down(std::move(context), *intent);
+  co_return ok_null();
+}
+
+}  // namespace ombrel::commands

@@ -1,0 +1,82 @@
+// The release commands: what a cleanup action would release ("get_release_confirmation"), the held
+// counts and the last release's progress ("get_release_status"), and releasing everything now
+// ("release_held_messages").
+#include "commands/handlers.hpp"
+#include "database/database.hpp"
+#include "in_flight_release/in_flight_release.hpp"
+#include "records/lifecycle.hpp"
+
+#include <limits>
+
+namespace ombrel::commands {
+namespace {
+
+struct AllQueues {};
+struct NoSuchQueue {};
+using QueueFilter = std::variant<AllQueues, std::string, NoSuchQueue>;
+
+// Which held messages a cleanup action concerns: all, one queue URL, or none (an unknown queue).
+support::awaitable<std::expected<QueueFilter, AppError>> cleanup_queue_filter(const app_state::AppState& state,
+                                                                              const records::CleanupAction& action) {
+  const std::string* queue_id = action.queue_id();
+  if (queue_id == nullptr) co_return QueueFilter(AllQueues{});
+  auto row = co_await state.database->get_queue(*queue_id);
+  if (!row) co_return std::unexpected(AppError::from_database_error(row.error().display_text()));
+  if (!*row) co_return QueueFilter(NoSuchQueue{});
+  co_return QueueFilter((*row)->url);
+}
+
+std::uint32_t clamp_count(std::int64_t count) {
+  constexpr std::int64_t limit = std::numeric_limits<std::uint32_t>::max();
+  return count < 0 || count > limit ? static_cast<std::uint32_t>(limit) : static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+support::awaitable<Outcome> get_release_confirmation(Context context, std::string_view command, Payload payload) {
+  auto request = records::read_argument<records::CleanupAction>(command, "request", payload);
+  if (!request) co_return refused(std::move(request).error());
+  auto& state = *context.state;
+
+  auto filter = co_await cleanup_queue_filter(state, *request);
+  if (!filter) co_return failed(std::move(filter).error());
+  if (std::holds_alternative<NoSuchQueue>(*filter)) co_return records::to_json(records::ReleaseConfirmation{});
+
+  std::optional<std::string> queue_url;
+  if (auto* url = std::get_if<std::string>(&*filter)) queue_url = *url;
+  auto held = app_state::held_message_status(state, queue_url, live_receipts::now());
+
+  std::optional<std::string> queue_id;
+  if (const std::string* id = request->queue_id()) queue_id = *id;
+  auto counted = co_await state.database->read([queue_id](database::Connection& connection) -> database::DbResult<std::int64_t> {
+    auto row = queue_id ? connection.fetch_optional("SELECT COUNT(*) FROM staged_actions WHERE queue_id = ?",
+                                                    {database::Value(*queue_id)})
+                        : connection.fetch_optional("SELECT COUNT(*) FROM staged_actions");
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row || (*row)->size() == 0) return 0;
+    const auto* count = std::get_if<std::int64_t>(&(*row)->at(0));
+    return count ? *count : 0;
+  });
+  if (!counted) co_return failed(AppError::from_database_error(counted.error().display_text()));
+
+  records::ReleaseConfirmation confirmation{held.message_count != 0, held.message_count, held.queue_count,
+                                            clamp_count(*counted)};
+  co_return records::to_json(confirmation);
+}
+
+support::awaitable<Outcome> get_release_status(Context context, std::string_view, Payload) {
+  auto& state = *context.state;
+  records::ReleaseStatus status;
+  status.held = app_state::held_message_status(state, std::nullopt, live_receipts::now());
+  status.progress = state.release_progress.copy();
+  co_return records::to_json(status);
+}
+
+support::awaitable<Outcome> release_held_messages(Context context, std::string_view, Payload) {
+  co_await app_state::stop_in_flight_work(context.state);
+  co_await in_flight_release::release_held_messages(context.state, std::nullopt,
+                                                    in_flight_release::ReleaseProgressEmitter(context.events));
+  co_return ok_null();
+}
+
+}  // namespace ombrel::commands
