@@ -48,15 +48,18 @@ support::awaitable<Outcome> get_release_confirmation(Context context, std::strin
 
   std::optional<std::string> queue_id;
   if (const std::string* id = request->queue_id()) queue_id = *id;
-  auto counted = co_await state.database->read([queue_id](database::Connection& connection) -> database::DbResult<std::int64_t> {
+  auto count = [queue_id](database::Connection& connection) -> database::DbResult<std::int64_t> {
     auto row = queue_id ? connection.fetch_optional("SELECT COUNT(*) FROM staged_actions WHERE queue_id = ?",
                                                     {database::Value(*queue_id)})
                         : connection.fetch_optional("SELECT COUNT(*) FROM staged_actions");
     if (!row) return std::unexpected(std::move(row).error());
     if (!*row || (*row)->size() == 0) return 0;
-    const auto* count = std::get_if<std::int64_t>(&(*row)->at(0));
-    return count ? *count : 0;
-  });
+    const auto* value = std::get_if<std::int64_t>(&(*row)->at(0));
+    return value ? *value : 0;
+  };
+  // Handed over before the co_await (see record_policy_acceptance).
+  auto operation = state.database->read(std::move(count));
+  auto counted = co_await std::move(operation);
   if (!counted) co_return failed(AppError::from_database_error(counted.error().display_text()));
 
   records::ReleaseConfirmation confirmation{held.message_count != 0, held.message_count, held.queue_count,

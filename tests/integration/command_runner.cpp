@@ -1,0 +1,109 @@
+#include "command_runner.hpp"
+
+#include "support/paths.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace ombrel::testing {
+
+std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }
+
+CommandRunner::CommandRunner(const std::filesystem::path& data_dir) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  std::string program = command_runner_path().string();
+  std::string dir = data_dir.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    char* argv[] = {program.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+CommandRunner::~CommandRunner() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (in_fd_ >= 0) ::close(in_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void CommandRunner::send_line(const std::string& line) {
+  std::string text = line + "\n";
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(in_fd_, data, left);
+    if (written <= 0) throw std::runtime_error("ombrel-cmd closed its input");
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+std::optional<nlohmann::json> CommandRunner::next_line(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return nlohmann::json::parse(line);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{out_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(out_fd_, chunk, sizeof chunk);
+    if (got <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+nlohmann::json CommandRunner::call(const std::string& command, nlohmann::json args) {
+  int id = next_id_++;
+  send_line(nlohmann::json{{"cmd", command}, {"args", std::move(args)}, {"id", id}}.dump());
+  for (;;) {
+    auto line = next_line();
+    if (!line) throw std::runtime_error("no answer to " + command);
+    if (line->contains("event")) {
+      events.push_back(*line);
+      continue;
+    }
+    if (line->value("id", 0) == id) {
+      line->erase("id");
+      return *line;
+    }
+  }
+}
+
+int CommandRunner::finish() {
+  ::close(in_fd_);
+  in_fd_ = -1;
+  while (auto line = next_line()) {
+    if (line->contains("event")) events.push_back(*line);
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace ombrel::testing

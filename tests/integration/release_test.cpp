@@ -1,0 +1,172 @@
+// Held messages against the emulator: 25 messages received through the SQS client and held as live
+// receipts; the release confirmation counts them, "release_held_messages" gives them back with
+// progress events, and they can be received again at once.
+#include "../commands/command_test_support.hpp"
+
+#include "app_state/app_state.hpp"
+#include "aws/aws_test_util.hpp"
+#include "sqs_service/clients.hpp"
+#include "support/emulator.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace app_state = ombrel::app_state;
+namespace records = ombrel::records;
+namespace lr = ombrel::live_receipts;
+using nlohmann::json;
+using ombrel::aws::testing::run;
+using ombrel::testing::call;
+
+namespace {
+
+class HeldMessages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+
+  void SetUp() override {
+    state_ = run(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
+    // An SQS-compatible connection held for this run only (not storable without a preset).
+    config_ = records::AwsConfig{records::AwsConfig::AwsCompatible{emulator_->url(), "us-east-1", "test", "test", std::nullopt}};
+    state_->aws_config.set(config_);
+    app_state::start_held_status_forwarder(state_, sink_);
+    sqs_ = ombrel::sqs_service::build_sqs_client(*ombrel::sqs_service::load_sdk_config(config_),
+                                                 records::AwsConnectionSettings::from_config(config_));
+  }
+
+  std::string create_queue(const std::string& name) {
+    return run(runtime_, ombrel::aws::testing::sqs_json(sqs_.core(), "CreateQueue", {{"QueueName", name}}))
+        .at("QueueUrl")
+        .get<std::string>();
+  }
+
+  void send(const std::string& url, int count) {
+    for (int i = 0; i < count; ++i) {
+      ombrel::aws::SendMessageInput input;
+      input.queue_url = url;
+      input.message_body = "message " + std::to_string(i);
+      ASSERT_TRUE(run(runtime_, sqs_.send_message(input)).has_value());
+    }
+  }
+
+  // Receives up to `count` messages with a long visibility timeout, recording each as held.
+  std::set<std::string> receive_and_hold(const std::string& url, std::size_t count) {
+    std::set<std::string> ids;
+    for (int attempt = 0; attempt < 20 && ids.size() < count; ++attempt) {
+      ombrel::aws::ReceiveMessageInput input;
+      input.queue_url = url;
+      input.max_number_of_messages = 10;
+      input.visibility_timeout = 300;
+      auto received = run(runtime_, sqs_.receive_message(input));
+      EXPECT_TRUE(received.has_value());
+      if (!received) break;
+      auto now = lr::now();
+      state_->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
+        for (const auto& message : received->messages) {
+          lr::record_receipt(registry, lr::receipt_key(url, *message.message_id), "us-east-1", *message.receipt_handle,
+                             now, 300, now);
+          ids.insert(*message.message_id);
+        }
+        app_state::publish_held_status(*state_, registry);
+      });
+    }
+    return ids;
+  }
+
+  std::size_t receive_count(const std::string& url) {
+    std::set<std::string> ids;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      ombrel::aws::ReceiveMessageInput input;
+      input.queue_url = url;
+      input.max_number_of_messages = 10;
+      input.visibility_timeout = 1;
+      auto received = run(runtime_, sqs_.receive_message(input));
+      if (!received || received->messages.empty()) break;
+      for (const auto& m : received->messages) ids.insert(*m.message_id);
+    }
+    return ids.size();
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  ombrel::support::Runtime runtime_{3};
+  ombrel::testing::TempDir dir_;
+  app_state::AppStatePtr state_;
+  records::AwsConfig config_;
+  ombrel::aws::SqsClient sqs_;
+  std::shared_ptr<ombrel::testing::RecordingSink> sink_ = std::make_shared<ombrel::testing::RecordingSink>();
+  std::shared_ptr<ombrel::testing::RecordingExit> exit_ = std::make_shared<ombrel::testing::RecordingExit>();
+};
+
+std::unique_ptr<ombrel::testing::Emulator> HeldMessages::emulator_;
+
+}  // namespace
+
+TEST_F(HeldMessages, ReleaseOfTwentyFiveMessagesReportsProgressAndMakesThemReceivable) {
+  std::string url = create_queue("release-25");
+  send(url, 25);
+  ASSERT_EQ(receive_and_hold(url, 25).size(), 25u);
+  EXPECT_EQ(receive_count(url), 0u) << "all 25 are held in flight";
+
+  ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
+  auto confirmation = call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "close_app"}}}});
+  ASSERT_TRUE(confirmation.ok) << confirmation.value;
+  EXPECT_EQ(confirmation.value,
+            json::parse(R"({"required":true,"held_message_count":25,"held_queue_count":1,"staged_action_count":0})"));
+
+  auto released = call(dispatcher, "release_held_messages");
+  ASSERT_TRUE(released.ok) << released.value;
+  auto progress = sink_->events("release-progress");
+  ASSERT_EQ(progress.size(), 4u) << "one report before the batches and one after each of 10, 10 and 5";
+  EXPECT_EQ(progress.front().second, json::parse(R"({"released":0,"failed":0,"total":25})"));
+  EXPECT_EQ(progress.back().second, json::parse(R"({"released":25,"failed":0,"total":25})"));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].second["released"].get<int>(), progress[i - 1].second["released"].get<int>());
+  }
+
+  EXPECT_EQ(receive_count(url), 25u) << "released messages are receivable again at once";
+  auto status = call(dispatcher, "get_release_status");
+  EXPECT_EQ(status.value["held"], json::parse(R"({"message_count":0,"queue_count":0})"));
+  EXPECT_EQ(status.value["progress"], json::parse(R"({"released":25,"failed":0,"total":25})"));
+
+  // The forwarder announced both changes of the held counts.
+  auto held = sink_->events("held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back().second, json::parse(R"({"message_count":0,"queue_count":0})"));
+}
+
+TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
+  std::string a = create_queue("confirm-a");
+  std::string b = create_queue("confirm-b");
+  send(a, 4);
+  send(b, 3);
+  ASSERT_EQ(receive_and_hold(a, 4).size(), 4u);
+  ASSERT_EQ(receive_and_hold(b, 3).size(), 3u);
+  // A queue row for queue a, as the queue listing would have written it.
+  auto inserted = run(runtime_, state_->database->write([a](ombrel::database::Connection& c) {
+    return c.execute(
+        "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('queue-a', 'confirm-a', ?, 'us-east-1', 'Standard')",
+        {ombrel::database::Value(a)});
+  }));
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().display_text();
+
+  ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
+  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-a"}}}}).value,
+            json::parse(R"({"required":true,"held_message_count":4,"held_queue_count":1,"staged_action_count":0})"));
+  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "switch_identity"}}}}).value,
+            json::parse(R"({"required":true,"held_message_count":7,"held_queue_count":2,"staged_action_count":0})"));
+}
+
+TEST_F(HeldMessages, QuitStopsReleasesAndExitsOnce) {
+  std::string url = create_queue("quit-release");
+  send(url, 3);
+  ASSERT_EQ(receive_and_hold(url, 3).size(), 3u);
+  ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
+  EXPECT_TRUE(call(dispatcher, "leave_app", {{"intent", "quit"}}).ok);
+  EXPECT_TRUE(call(dispatcher, "quit_app").ok);
+  EXPECT_EQ(exit_->exits, std::vector<int>{0});
+  EXPECT_EQ(exit_->restarts, 0);
+  EXPECT_EQ(receive_count(url), 3u);
+}
