@@ -1,5 +1,6 @@
 #include "app_state/data_dir.hpp"
 
+#include "records/json_writer.hpp"
 #include "support/log.hpp"
 
 #include <pwd.h>
@@ -78,52 +79,6 @@ std::string log_dir() { return to_valid_utf8((app_data_dir() / "logs").native())
 
 std::filesystem::path preferences_path() { return app_data_dir() / "preferences.json"; }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = 0;
-    if (length != 0) {
-      valid = 1;
-      while (valid < length && i + valid < n) {
-        unsigned char next = p[i + valid];
-        unsigned char lo = valid == 1 ? low : 0x80;
-        unsigned char hi = valid == 1 ? high : 0xBF;
-        if (next < lo || next > hi) break;
-        ++valid;
-      }
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      // One replacement character per maximal ill-formed subsequence.
-      out.append("\xEF\xBF\xBD");
-      i += valid == 0 ? 1 : valid;
-    }
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view bytes) { return records::json::sanitize_utf8(bytes); }
 
 }  // namespace ombrel::app_state
