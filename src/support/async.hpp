@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,7 +75,8 @@ class AsyncMutex {
 
  private:
   void release();
-  asio::experimental::channel<void(boost::system::error_code)> permit_;
+  // concurrent_channel: lock and unlock come from any thread of the pool.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> permit_;
 };
 
 // A cancellation token shared between whoever may cancel and whatever operations honour it.
