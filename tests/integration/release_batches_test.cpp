@@ -1,0 +1,167 @@
+// The release run's batches against a loopback SQS endpoint of ours that answers
+// ChangeMessageVisibilityBatch as a test needs: per-entry refusals, empty answers, a denied call
+// and a call that never answers.
+#include "../commands/command_test_support.hpp"
+
+#include "app_state/app_state.hpp"
+#include "aws/aws_test_util.hpp"
+#include "in_flight_release/in_flight_release.hpp"
+#include "support/http_stub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace app_state = ombrel::app_state;
+namespace records = ombrel::records;
+namespace lr = ombrel::live_receipts;
+namespace ifr = ombrel::in_flight_release;
+using nlohmann::json;
+using ombrel::aws::testing::run;
+using ombrel::testing::StubRequest;
+using ombrel::testing::StubResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ombrel::testing::StubHeaders kJson{{"Content-Type", "application/x-amz-json-1.0"}};
+
+class ReleaseBatches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<app_state::AppState>("data", nullptr, runtime_.executor());
+    state_->aws_config.set(records::AwsConfig{records::AwsConfig::AwsCompatible{stub_.url(), "us-east-1", "AKIAEXAMPLE", "secret", std::nullopt}});
+  }
+
+  // ListQueues proves the service; ChangeMessageVisibilityBatch is answered by `batch_answer_`.
+  StubResponse answer(const StubRequest& request) {
+    auto target = request.header("X-Amz-Target").value_or("");
+    if (target.ends_with("ListQueues")) return StubResponse(200, R"({"QueueUrls":[]})", kJson);
+    std::lock_guard lock(mutex_);
+    batch_bodies_.push_back(json::parse(request.body));
+    return batch_answer_(json::parse(request.body));
+  }
+
+  void hold(const std::string& queue_url, int count, const std::string& region = "us-east-1") {
+    auto now = lr::now();
+    state_->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
+      for (int i = 0; i < count; ++i) {
+        std::string id = "m" + std::to_string(i);
+        lr::record_receipt(registry, lr::receipt_key(queue_url, id), region, "handle-" + id, now, 300, now);
+      }
+      app_state::publish_held_status(*state_, registry);
+    });
+  }
+
+  std::size_t held() { return state_->live_receipts.read([](const auto& r) { return r.receipts.size(); }); }
+
+  std::mutex mutex_;
+  std::vector<json> batch_bodies_;
+  std::function<StubResponse(const json&)> batch_answer_;
+  ombrel::testing::HttpStub stub_{[this](const StubRequest& request) { return answer(request); }};
+  ombrel::support::Runtime runtime_{3};
+  app_state::AppStatePtr state_;
+};
+
+// Succeeds every entry but those whose id is in `refused`.
+std::function<StubResponse(const json&)> succeed_except(std::set<std::string> refused) {
+  return [refused](const json& body) {
+    json successful = json::array(), failed = json::array();
+    for (const auto& entry : body.at("Entries")) {
+      std::string id = entry.at("Id");
+      if (refused.contains(id)) {
+        failed.push_back({{"Id", id}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
+      } else {
+        successful.push_back({{"Id", id}});
+      }
+    }
+    return StubResponse(200, json{{"Successful", successful}, {"Failed", failed}}.dump(), kJson);
+  };
+}
+
+}  // namespace
+
+TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibilityZero) {
+  batch_answer_ = succeed_except({});
+  hold("http://q/one", 25);
+  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  std::vector<std::size_t> sizes;
+  for (const auto& body : batch_bodies_) {
+    sizes.push_back(body.at("Entries").size());
+    for (const auto& entry : body.at("Entries")) EXPECT_EQ(entry.at("VisibilityTimeout"), 0);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 10, 10}));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{25, 0, 25}));
+}
+
+TEST_F(ReleaseBatches, ARefusedEntryStaysHeldAndCountsAsFailed) {
+  batch_answer_ = succeed_except({"m3"});
+  hold("http://q/one", 10);
+  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{9, 1, 10}));
+  EXPECT_EQ(held(), 1u);
+  EXPECT_TRUE(state_->live_receipts.read([](const auto& r) { return r.receipts.contains(lr::receipt_key("http://q/one", "m3")); }));
+}
+
+TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
+  struct Case {
+    std::function<StubResponse(const json&)> answer;
+  };
+  const std::vector<Case> cases{
+      {[](const json&) { return StubResponse(200, R"({"Successful":[],"Failed":[]})", kJson); }},
+      {[](const json&) {
+        return StubResponse(400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})", kJson);
+      }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    batch_answer_ = c.answer;
+    hold("http://q/one", 4);
+    run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+    EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 4, 4}));
+    EXPECT_EQ(held(), 4u);
+  }
+}
+
+TEST_F(ReleaseBatches, ABatchThatNeverAnswersIsAbandonedAtItsTimeLimit) {
+  batch_answer_ = [](const json&) { return StubResponse::stalled(); };
+  hold("http://q/one", 3);
+  auto batch = ifr::ReleaseBatch{"us-east-1", "http://q/one", {{"m0", "handle-m0"}, {"m1", "handle-m1"}, {"m2", "handle-m2"}}};
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = run(runtime_, ifr::restore_visibility(state_, batch, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(outcome.released.empty());
+  EXPECT_EQ(outcome.failed, 3u);
+}
+
+TEST_F(ReleaseBatches, OnlyTheGivenQueueIsReleasedAndEachRegionUsesItsOwnService) {
+  batch_answer_ = succeed_except({});
+  hold("http://q/one", 3, "us-east-1");
+  hold("http://q/two", 2, "eu-west-1");
+  ombrel::testing::RecordingSink sink;
+  auto events = std::shared_ptr<ombrel::testing::RecordingSink>(&sink, [](auto*) {});
+  run(runtime_, ifr::release_held_messages(state_, std::string("http://q/two"), ifr::ReleaseProgressEmitter(events)));
+  EXPECT_EQ(held(), 3u) << "the other queue keeps its receipts";
+  ASSERT_EQ(batch_bodies_.size(), 1u);
+  EXPECT_EQ(batch_bodies_[0].at("QueueUrl"), "http://q/two");
+  auto progress = sink.events("release-progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].second, json::parse(R"({"released":0,"failed":0,"total":2})"));
+  EXPECT_EQ(progress[1].second, json::parse(R"({"released":2,"failed":0,"total":2})"));
+  // Both regions' requests were signed for their own region.
+  for (const auto& request : stub_.requests()) {
+    auto auth = request.header("Authorization").value_or("");
+    if (request.header("X-Amz-Target").value_or("").ends_with("ChangeMessageVisibilityBatch")) {
+      EXPECT_NE(auth.find("/eu-west-1/sqs/"), std::string::npos) << auth;
+    }
+  }
+}
+
+TEST_F(ReleaseBatches, NothingHeldReportsZeroWithoutCallingSqs) {
+  batch_answer_ = succeed_except({});
+  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 0, 0}));
+  EXPECT_EQ(stub_.request_count(), 0u);
+}
