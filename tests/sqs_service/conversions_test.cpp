@@ -39,6 +39,35 @@ TEST(ServiceCacheKey, FromTheConnectionChoiceAlone) {
   EXPECT_EQ(service_cache_key(compatible("E", "r", "AKIAABC\xC3\xA9Z")), "aws-compatible-E-r-AKIAABC");
 }
 
+TEST(ClientBuilders, EndpointRegionAndAddressing) {
+  auto aws_config = AwsConfig::environment("eu-central-1");
+  auto aws_settings = records::AwsConnectionSettings::from_config(aws_config);
+  auto sdk = load_sdk_config(aws_config);
+  auto iam = build_iam_client(*sdk, aws_settings);
+  ASSERT_TRUE(iam.core()->endpoint().has_value());
+  // AWS_ENDPOINT_URL in the test's environment would override these; the tests run without it.
+  if (!iam.core()->endpoint()->custom) {
+    EXPECT_EQ(iam.core()->endpoint()->signing_region, "us-east-1");
+    EXPECT_EQ(iam.core()->endpoint()->url.host, "iam.amazonaws.com");
+  }
+  auto s3 = build_s3_client(*sdk, aws_settings);
+  EXPECT_FALSE(s3.core()->config().force_path_style);
+
+  auto local = compatible("http://localhost:4566", "eu-central-1", "AKID");
+  std::get<AwsConfig::AwsCompatible>(local.value).preset = records::AwsCompatiblePreset::LocalStack;
+  auto local_settings = records::AwsConnectionSettings::from_config(local);
+  auto local_sdk = load_sdk_config(local);
+  auto local_iam = build_iam_client(*local_sdk, local_settings);
+  EXPECT_EQ(local_iam.core()->endpoint()->signing_region, "eu-central-1");
+  EXPECT_EQ(local_iam.core()->endpoint()->url.port, 4566u);
+  EXPECT_TRUE(build_s3_client(*local_sdk, local_settings).core()->config().force_path_style);
+  auto plain = compatible("http://localhost:4566", "eu-central-1", "AKID");
+  auto plain_settings = records::AwsConnectionSettings::from_config(plain);
+  auto plain_s3 = build_s3_client(*load_sdk_config(plain), plain_settings);
+  EXPECT_FALSE(plain_s3.core()->config().force_path_style);
+  EXPECT_EQ(plain_s3.core()->endpoint()->url.host, "localhost");
+}
+
 TEST(ClassifyAwsError, KindsByCodeThenMessage) {
   struct Case {
     std::optional<std::string> code;
