@@ -377,5 +377,21 @@ TEST_F(ServiceTest, S3ReadNeverTakesMoreThanTheLimitFromAServerIgnoringTheRange)
   EXPECT_EQ(stub.requests().back().target, "/reports/big");
 }
 
+TEST_F(ServiceTest, S3BodyThatBreaksOffIsAStreamingError) {
+  HttpStub stub([](const StubRequest&) {
+    StubResponse response(200, "only part", {{"Content-Length", "100"}});
+    response.close_after = true;
+    return response;
+  });
+  auto result = run(runtime_, get_s3_object_text(stub_service(stub.url()), "reports", "x", 1000));
+  ASSERT_FALSE(result.has_value());
+  const auto& call = aws_call(result.error());
+  EXPECT_EQ(call.kind, AwsErrorKind::Network);
+  EXPECT_EQ(call.operation, "s3:GetObject");
+  EXPECT_EQ(call.resource, "reports");
+  EXPECT_FALSE(call.code.has_value());
+  EXPECT_EQ(call.message, "s3:GetObject failed for reports: streaming error");
+}
+
 }  // namespace
 }  // namespace ombrel::sqs_service

@@ -186,7 +186,7 @@ struct HttpStub::Impl {
       out += "\r\n";
       if (request.method != "HEAD") out += response.body;
       co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (ec || response.close_after) break;
     }
     sockets.erase(socket);
     boost::system::error_code ignored;

@@ -46,6 +46,8 @@ struct StubResponse {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool stall = false;                  // never answer; the connection stays open until the stub stops
+  bool close_after = false;            // close the connection after writing (with a Content-Length
+                                       // header larger than the body: a body that breaks off)
 };
 
 class HttpStub {
