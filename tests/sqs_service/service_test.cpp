@@ -274,7 +274,7 @@ TEST_F(ServiceTest, HydrationStartsTheSeventhReadOnlyAfterAHandlerReturns) {
   HttpStub* stub_ptr = nullptr;
   HttpStub stub([](const StubRequest& request) {
     auto url = json::parse(request.body).value("QueueUrl", "");
-    return summary_answer(url.substr(url.rfind('/') + 1), 150ms);
+    return summary_answer(url.substr(url.rfind('/') + 1), 300ms);
   });
   stub_ptr = &stub;
   std::vector<std::string> urls;
