@@ -7,6 +7,9 @@ const app = buildApp({ logger: false, host: "localhost" });
 await app.listen({ host: "127.0.0.1", port: 0 });
 const { port } = app.server.address();
 process.stdout.write(`listening http://127.0.0.1:${port}\n`);
+// The fixture stops reading after this line; a later write must not crash the emulator.
+process.stdout.on("error", () => {});
+console.log = () => {};
 
 let stopping = false;
 async function stop() {
