@@ -84,7 +84,7 @@ TEST(CommandRunner, ReleaseStatusAndConfirmationWithNothingHeld) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
-TEST(CommandRunner, QuitReleasesThenExitsWithZeroAndLaterRequestsAreIgnored) {
+TEST(CommandRunner, QuitReleasesThenExitsWithZeroAndALaterRelaunchIsIgnored) {
   TempDir dir;
   CommandRunner runner(dir.path());
   runner.send_line(R"({"cmd":"quit_app","id":1})");
@@ -93,8 +93,24 @@ TEST(CommandRunner, QuitReleasesThenExitsWithZeroAndLaterRequestsAreIgnored) {
   while (auto line = runner.next_line(std::chrono::seconds(30))) lines.push_back(*line);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), json::parse(R"({"exit":0})")) << "quit wins; the relaunch is ignored";
-  int answers = 0;
-  for (const auto& line : lines) answers += line.contains("ok") ? 1 : 0;
-  EXPECT_EQ(answers, 2);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json::parse(R"({"ok":null,"id":1})")), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      json::parse(R"({"event":"release-progress","payload":{"released":0,"failed":0,"total":0}})")),
+            lines.end());
   EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(CommandRunner, RelaunchGoesThroughTheExitControl) {
+  TempDir dir;
+  CommandRunner runner(dir.path());
+  // A refused intent starts nothing; the valid one that follows relaunches.
+  EXPECT_TRUE(runner.call("leave_app", {{"intent", "Quit"}}).contains("err"));
+  runner.send_line(R"({"cmd":"leave_app","args":{"intent":"relaunch"},"id":9})");
+  std::vector<json> lines;
+  while (auto line = runner.next_line(std::chrono::seconds(30))) lines.push_back(*line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), json::parse(R"({"exit":"restart"})"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.contains("ok"); }), 0)
+      << "a relaunch gives no answer";
+  runner.finish();
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,11 @@ int usage() {
 }
 
 [[noreturn]] void finish_and_exit(Output& out, Tracker& tracker, const json& code) {
+  static std::atomic<bool> finishing{false};
+  // The exit control and the end of input may both get here; one of them ends the process.
+  if (finishing.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   tracker.wait_idle(std::chrono::seconds(5));
   out.line(json{{"exit", code}});
   std::fflush(stdout);
