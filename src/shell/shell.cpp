@@ -19,6 +19,7 @@
 #include "lib/logging.hpp"
 #include "lib/menu.hpp"
 #include "lib/window_state.hpp"
+#include "shell/menu_bar.hpp"
 #include "shell/window_geometry.hpp"
 #include "support/log.hpp"
 
@@ -171,11 +172,9 @@ class Shell {
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
-  static void on_menu_activate(GtkMenuItem* item, gpointer entry);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void build_window();
-  GtkWidget* build_menu_bar();
   void set_window_icon();
   void serve(WebKitURISchemeRequest* request);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -319,7 +318,9 @@ void Shell::build_window() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(), FALSE, FALSE, 0);
+  GtkWidget* menu_bar =
+      build_menu_bar(GTK_WINDOW(window_), [this](const lib::MenuItem& item) { menu_item_activated(item); });
+  gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);  // the window itself stays hidden until the page shows it
@@ -349,43 +350,6 @@ void Shell::set_window_icon() {
     gtk_window_set_default_icon_list(icons);
     g_list_free_full(icons, g_object_unref);
   }
-}
-
-GtkWidget* Shell::build_menu_bar() {
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
-  GtkWidget* bar = gtk_menu_bar_new();
-  for (const lib::Submenu& submenu : lib::application_menu()) {
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
-    for (const lib::MenuItem& entry : submenu.items) {
-      GtkWidget* item = entry.kind == lib::MenuItemKind::Separator
-                            ? gtk_separator_menu_item_new()
-                            : gtk_menu_item_new_with_mnemonic(std::string(entry.label).c_str());
-      if (entry.kind != lib::MenuItemKind::Separator) {
-        g_object_set_data(G_OBJECT(item), "ombrel-shell", this);
-        g_signal_connect(item, "activate", G_CALLBACK(&Shell::on_menu_activate),
-                         const_cast<lib::MenuItem*>(&entry));
-        if (!entry.accelerator.empty()) {
-          guint key = 0;
-          GdkModifierType modifiers{};
-          gtk_accelerator_parse(std::string(entry.accelerator).c_str(), &key, &modifiers);
-          if (key != 0) gtk_widget_add_accelerator(item, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
-        }
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    }
-    GtkWidget* top = gtk_menu_item_new_with_mnemonic(std::string(submenu.label).c_str());
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
-  g_object_unref(accelerators);
-  return bar;
-}
-
-void Shell::on_menu_activate(GtkMenuItem* item, gpointer entry) {
-  auto* self = static_cast<Shell*>(g_object_get_data(G_OBJECT(item), "ombrel-shell"));
-  self->menu_item_activated(*static_cast<const lib::MenuItem*>(entry));
 }
 
 void Shell::menu_item_activated(const lib::MenuItem& item) {
