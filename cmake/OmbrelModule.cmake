@@ -5,7 +5,8 @@
 #   src/ as its public include root, and adds it to ombrel_core. A module with only headers is an
 #   interface library.
 # ombrel_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-#   A GoogleTest executable registered with CTest, one CTest case per test.
+#   A GoogleTest executable registered with CTest, one CTest case per test. Tests find the source,
+#   build and shared test-data folders through tests/support/paths.hpp.
 
 set_property(GLOBAL PROPERTY OMBREL_CORE_MODULES "")
 
@@ -50,8 +51,7 @@ function(ombrel_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ${_labels}
-               ENVIRONMENT "OMBREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};OMBREL_BINARY_DIR=${PROJECT_BINARY_DIR};OMBREL_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${_labels})
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order.
