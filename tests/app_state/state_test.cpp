@@ -1,0 +1,115 @@
+// Building the shared state on a data folder: cache.db created (never truncated), the database
+// initialised, preferences read after the database, and the failures that stop start-up.
+#include "app_state/app_state.hpp"
+
+#include "support/paths.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace app_state = ombrel::app_state;
+namespace records = ombrel::records;
+using ombrel::testing::TempDir;
+
+namespace {
+
+std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support::Runtime& runtime, const fs::path& dir) {
+  return boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), dir),
+                               boost::asio::use_future)
+      .get();
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+TEST(AppStateCreate, FirstStartCreatesTheDatabaseButNoPreferences) {
+  ombrel::support::Runtime runtime(2);
+  TempDir root;
+  auto dir = root / "nested" / "ombrel";
+  auto state = create(runtime, dir);
+  ASSERT_TRUE(state.has_value()) << state.error().display_text();
+  EXPECT_TRUE(fs::exists(dir / "cache.db"));
+  EXPECT_GT(fs::file_size(dir / "cache.db"), 0u) << "initialised";
+  EXPECT_FALSE(fs::exists(dir / "preferences.json"));
+  auto& s = **state;
+  EXPECT_EQ(s.preferences_path, dir / "preferences.json");
+  EXPECT_FALSE(s.aws_config.copy().has_value());
+  EXPECT_EQ(s.credential_preferences.copy(), records::CredentialPreferences{});
+  EXPECT_EQ(s.held_status.current(), (records::HeldMessageStatus{0, 0}));
+  EXPECT_FALSE(s.release_progress.copy().has_value());
+  EXPECT_FALSE(s.shutdown_started.load());
+  EXPECT_FALSE(s.hydration_cancel.copy().is_cancelled());
+}
+
+TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {
+  ombrel::support::Runtime runtime(2);
+  TempDir dir;
+  {
+    auto first = create(runtime, dir.path());
+    ASSERT_TRUE(first.has_value());
+    auto job = [](ombrel::database::Connection& c) {
+      return c.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'kept')");
+    };
+    auto op = (*first)->database->write(std::move(job));
+    ASSERT_TRUE(boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get().has_value());
+  }
+  auto second = create(runtime, dir.path());
+  ASSERT_TRUE(second.has_value());
+  auto job = [](ombrel::database::Connection& c) { return c.fetch_optional("SELECT value FROM app_settings WHERE key = 'marker'"); };
+  auto op = (*second)->database->read(std::move(job));
+  auto row = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->text("value").value(), "kept");
+}
+
+TEST(AppStateCreate, AnEmptyExistingFileIsInitialisedLikeANewOne) {
+  ombrel::support::Runtime runtime(2);
+  TempDir dir;
+  std::ofstream(dir / "cache.db").close();
+  ASSERT_TRUE(create(runtime, dir.path()).has_value());
+  EXPECT_GT(fs::file_size(dir / "cache.db"), 0u);
+}
+
+TEST(AppStateCreate, ASavedAwsChoiceBecomesTheCurrentOne) {
+  ombrel::support::Runtime runtime(2);
+  TempDir dir;
+  std::ofstream(dir / "preferences.json")
+      << R"({"saved_config":{"target":"aws","credential_type":"Environment","region":"eu-central-1"},"last_used_profile":null})";
+  auto state = create(runtime, dir.path());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)->aws_config.copy(), std::optional(records::AwsConfig::environment("eu-central-1")));
+}
+
+TEST(AppStateCreate, FailuresStopBeforeThePreferencesAreRead) {
+  ombrel::support::Runtime runtime(2);
+  {
+    TempDir root;
+    std::ofstream(root / "taken").close();  // a file where the folder should be
+    auto state = create(runtime, root / "taken");
+    ASSERT_FALSE(state.has_value());
+    const auto* internal = state.error().get_if<records::AppError::Internal>();
+    ASSERT_NE(internal, nullptr) << state.error().display_text();
+    EXPECT_TRUE(internal->message.starts_with("Failed to create database directory: ")) << internal->message;
+  }
+  {
+    TempDir dir;
+    std::ofstream(dir / "cache.db") << "this is not an SQLite database, just some text that is long enough";
+    const std::string compact = R"({"saved_config":null,"last_used_profile":"dev"})";
+    std::ofstream(dir / "preferences.json") << compact;
+    auto state = create(runtime, dir.path());
+    ASSERT_FALSE(state.has_value());
+    EXPECT_TRUE(state.error().is<records::AppError::Database>()) << state.error().display_text();
+    EXPECT_EQ(read(dir / "preferences.json"), compact) << "neither read nor rewritten";
+  }
+}
