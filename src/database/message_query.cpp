@@ -106,7 +106,11 @@ void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, s
   if (with_keyset && plan.cursor) {
     const bool descending = plan.sort_direction == records::SortDirection::Desc;
     const char* beyond = descending ? "<" : ">";
-    builder.push(fmt::format(" AND ({}.sent_timestamp_ms {} ", alias, beyond))
+    // The first bound is implied by the keyset condition; it lets SQLite seek in
+    // idx_messages_queue_sent_ms instead of scanning every row before the cursor.
+    builder.push(fmt::format(" AND {}.sent_timestamp_ms {}= ", alias, beyond))
+        .push_bind(plan.cursor->sent_timestamp_ms)
+        .push(fmt::format(" AND ({}.sent_timestamp_ms {} ", alias, beyond))
         .push_bind(plan.cursor->sent_timestamp_ms)
         .push(fmt::format(" OR ({}.sent_timestamp_ms = ", alias))
         .push_bind(plan.cursor->sent_timestamp_ms)

@@ -168,7 +168,11 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
 DbResult<void> Connection::configure() {
   sqlite3_busy_timeout(db_, busy_timeout_ms);
   // Reading the schema here makes a file that is not a database (or a folder) fail at once.
-  if (auto r = execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"); !r) return r;
+  // A page cache of up to 32 MiB (allocated as used): a batch of cached messages touches many
+  // pages of the search index and the facet indexes, and a smaller cache spills and re-reads them.
+  if (auto r = execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"); !r) {
+    return r;
+  }
   auto mode = fetch_optional("PRAGMA journal_mode = DELETE");
   if (!mode) return std::unexpected(mode.error());
   return {};

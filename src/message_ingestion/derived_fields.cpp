@@ -1,14 +1,11 @@
 #include "message_ingestion/derived_fields.hpp"
 
+#include "records/json_writer.hpp"
+
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -44,31 +41,6 @@ bool nests_too_deep(std::string_view text) {
     }
   }
   return false;
-}
-
-// Writes a text as a JSON string: quote and backslash escaped, the short escapes for backspace,
-// tab, line feed, form feed and carriage return, \u00XX for other control characters, and nothing
-// else escaped.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 // The first `count` characters (Unicode scalar values) of UTF-8 text; an ill-formed byte counts as
@@ -122,9 +94,9 @@ std::string searchable_text_of(const records::CachedMessage& message, std::strin
   for (const auto& [name, value] : sorted) {
     if (!first) text.push_back(',');
     first = false;
-    append_json_string(text, name);
+    records::json::append_quoted(text, name);
     text.push_back(':');
-    append_json_string(text, value);
+    records::json::append_quoted(text, value);
   }
   text += "} ";
   text += body;
@@ -155,50 +127,7 @@ std::string unicode_lowercase(std::string_view text) {
   return std::string(text);
 }
 
-std::string shortest_number_text(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return fmt::format("{}", value);
-  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  const bool negative = scientific.front() == '-';
-  if (negative) scientific.remove_prefix(1);
-  const auto e = scientific.find('e');
-  std::string digits;
-  for (char c : scientific.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-
-  std::string out = negative ? "-" : "";
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(point));
-      out.push_back('.');
-      out += digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
-  }
-  out.push_back(digits.front());
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out += digits.substr(1);
-  }
-  out += fmt::format("e{}", exponent);
-  return out;
-}
+std::string shortest_number_text(double value) { return records::json::format_float64(value); }
 
 std::optional<std::string> scalar_text(const nlohmann::json& value) {
   switch (value.type()) {

@@ -1,0 +1,223 @@
+// Caching received messages, and the cached-message queries on a queue of 100,000 messages.
+//   build/<dir>/bench/database/database_bench
+#include "database/database.hpp"
+#include "database/message_query.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+using namespace ombrel;
+using database::Connection;
+using database::Database;
+using database::DbResult;
+
+template <class T>
+T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
+  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
+}
+
+template <class T>
+T check(DbResult<T> result) {
+  if (!result) throw std::runtime_error(result.error().display_text());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A scratch store: a fresh cache.db in its own folder, initialised, with one queue "q".
+struct Store {
+  std::filesystem::path dir;
+  support::Runtime runtime{2};
+  std::shared_ptr<Database> db;
+
+  Store() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    std::ofstream(dir / "cache.db").close();
+    db = check(run(runtime, Database::open(dir / "cache.db", runtime.executor())));
+    check(run(runtime, db->initialize()));
+    auto queue = [](Connection& c) {
+      return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
+                       "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard')");
+    };
+    check(run(runtime, db->write(std::move(queue))));
+  }
+  ~Store() {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const char* const words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                             "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
+const char* const colours[] = {"red", "green", "blue", "amber", "violet"};
+
+// A received message of about 2 KB: a JSON order body with nested fields and an item array, four
+// system attributes and two message attributes.
+records::CachedMessage received_message(std::int64_t n, std::mt19937& random) {
+  records::CachedMessage m;
+  m.queue_id = "q";
+  m.queue_name = "orders";
+  m.message_id = fmt::format("{:08x}-6f1c-4b8e-9d2a-{:012x}", n, n * 7919);
+  m.id = "cache-" + m.message_id;
+  m.receipt_handle = std::string(180, 'r') + std::to_string(n);
+  std::string notes;
+  while (notes.size() < 1200) {
+    notes += words[random() % 16];
+    notes += ' ';
+  }
+  m.body = fmt::format(
+      R"({{"orderId":"ORD-{}","customer":{{"id":"C{}","tier":"{}","region":"eu-west-{}"}},)"
+      R"("items":[{{"sku":"SKU-{}","qty":{}}},{{"sku":"SKU-{}","qty":1}}],"tags":["{}","{}","priority-{}"],)"
+      R"("total":{}.{:02},"currency":"EUR","status":"{}","notes":"{}"}})",
+      n, n % 5000, words[n % 16], n % 3, n % 977, n % 9, (n * 3) % 977, words[(n + 3) % 16], words[(n + 7) % 16],
+      n % 4, n % 1000, n % 100, colours[n % 5], notes);
+  const auto sent_ms = 1'760'000'000'000 + n * 250;
+  m.system_attributes = {{"SenderId", "AIDAEXAMPLE" + std::to_string(n % 20)},
+                         {"SentTimestamp", std::to_string(sent_ms)},
+                         {"ApproximateReceiveCount", "1"},
+                         {"ApproximateFirstReceiveTimestamp", std::to_string(sent_ms + 40)}};
+  m.message_attributes = {{"colour", {"String", colours[n % 5], std::nullopt}},
+                          {"source", {"String", "checkout-service", std::nullopt}}};
+  m.attributes = records::message_attribute_text_map(m.system_attributes, m.message_attributes);
+  m.sent_timestamp = support::UtcTime(std::chrono::milliseconds(sent_ms));
+  m.cached_at = support::utc_now();
+  m.approximate_receive_count = 1;
+  return m;
+}
+
+std::vector<records::CachedMessage> received_messages(std::int64_t first, std::int64_t count) {
+  std::mt19937 random(static_cast<unsigned>(first));
+  std::vector<records::CachedMessage> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t n = first; n < first + count; ++n) out.push_back(received_message(n, random));
+  return out;
+}
+
+constexpr std::int64_t batch_size = 500;
+
+void cache_all(Store& store, const std::vector<records::CachedMessage>& messages) {
+  for (std::size_t i = 0; i < messages.size(); i += batch_size) {
+    const auto end = std::min(messages.size(), i + batch_size);
+    check(run(store.runtime, store.db->cache_messages(std::span(messages).subspan(i, end - i))));
+  }
+}
+
+// Caching 10,000 received messages in batches of 500 (one transaction each), with preview, search
+// text, facets and search entries; each iteration adds 10,000 new messages.
+void BM_CacheReceivedMessages(benchmark::State& state) {
+  Store store;
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto messages = received_messages(next, 10'000);
+    next += 10'000;
+    state.ResumeTiming();
+    cache_all(store, messages);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_CacheReceivedMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
+
+// One store of 100,000 cached messages in one queue, shared by the query benchmarks.
+Store& large_store() {
+  static Store* store = [] {
+    auto* s = new Store();
+    for (std::int64_t first = 0; first < 100'000; first += 10'000) cache_all(*s, received_messages(first, 10'000));
+    return s;
+  }();
+  return *store;
+}
+
+records::QueryCachedMessagesRequest page_request() {
+  records::QueryCachedMessagesRequest request;
+  request.queue_id = "q";
+  request.page_size = 50;
+  request.sort_direction = records::SortDirection::Desc;
+  return request;
+}
+
+// What the query command runs: the total count and one page (page size + 1 rows).
+std::size_t run_page(Store& store, const records::QueryCachedMessagesRequest& request) {
+  auto plan = database::plan_message_query(request);
+  if (!plan) throw std::runtime_error(plan.error().display_text());
+  auto page = database::build_message_page_query(*plan, plan->page_size + 1);
+  database::QueryBuilder count("SELECT COUNT(*) AS total FROM messages AS m");
+  database::push_message_filters(count, *plan, "m", std::nullopt, false);
+  auto job = [page, count](Connection& c) -> DbResult<std::size_t> {
+    auto total = c.fetch_optional(count);
+    if (!total) return std::unexpected(total.error());
+    auto rows = c.fetch_all(page);
+    if (!rows) return std::unexpected(rows.error());
+    std::size_t items = 0;
+    for (const auto& row : *rows) items += database::message_summary_from_row(row).has_value() ? 1 : 0;
+    return items;
+  };
+  return check(run(store.runtime, store.db->read(std::move(job))));
+}
+
+// The page statement alone, without the count.
+void BM_FirstPageStatementOnly(benchmark::State& state) {
+  auto& store = large_store();
+  auto plan = database::plan_message_query(page_request());
+  auto page = database::build_message_page_query(*plan, plan->page_size + 1);
+  for (auto _ : state) {
+    auto job = [&page](Connection& c) { return c.fetch_all(page); };
+    benchmark::DoNotOptimize(check(run(store.runtime, store.db->read(std::move(job)))).size());
+  }
+}
+BENCHMARK(BM_FirstPageStatementOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstPage(benchmark::State& state) {
+  auto& store = large_store();
+  const auto request = page_request();
+  for (auto _ : state) benchmark::DoNotOptimize(run_page(store, request));
+}
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeepCursorPage(benchmark::State& state) {
+  auto& store = large_store();
+  auto request = page_request();
+  // The cursor of the row 90,000 places down the newest-first list.
+  const std::int64_t n = 100'000 - 90'000;
+  std::mt19937 random(0);
+  request.cursor = database::encode_cursor({1'760'000'000'000 + n * 250, received_message(n, random).message_id});
+  for (auto _ : state) benchmark::DoNotOptimize(run_page(store, request));
+}
+BENCHMARK(BM_DeepCursorPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwoWordSearch(benchmark::State& state) {
+  auto& store = large_store();
+  auto request = page_request();
+  request.search_term = "violet checkout";
+  for (auto _ : state) benchmark::DoNotOptimize(run_page(store, request));
+}
+BENCHMARK(BM_TwoWordSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The value counts of one facet group (the attribute "colour") with a filter on another facet.
+void BM_FacetValues(benchmark::State& state) {
+  auto& store = large_store();
+  auto request = page_request();
+  request.facet_filters = {records::MessageFacetFilter{"body", "currency", {"EUR"}}};
+  auto plan = database::plan_message_query(request);
+  auto query = database::build_facet_value_query(*plan, "attribute", "colour");
+  for (auto _ : state) {
+    auto job = [&query](Connection& c) { return c.fetch_all(query); };
+    benchmark::DoNotOptimize(check(run(store.runtime, store.db->read(std::move(job)))).size());
+  }
+}
+BENCHMARK(BM_FacetValues)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
