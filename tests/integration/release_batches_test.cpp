@@ -159,6 +159,25 @@ TEST_F(ReleaseBatches, OnlyTheGivenQueueIsReleasedAndEachRegionUsesItsOwnService
   }
 }
 
+TEST_F(ReleaseBatches, ANewerReceiveDuringTheBatchKeepsItsReceipt) {
+  hold("http://q/one", 2);
+  batch_answer_ = [this](const json& body) {
+    // While the batch is in flight, message m0 is received again with a new handle.
+    auto now = lr::now();
+    state_->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
+      lr::record_receipt(registry, lr::receipt_key("http://q/one", "m0"), "us-east-1", "newer-handle", now, 300, now);
+    });
+    return succeed_except({})(body);
+  };
+  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{2, 0, 2})) << "SQS confirmed both";
+  ASSERT_EQ(held(), 1u);
+  EXPECT_EQ(state_->live_receipts.read([](const auto& r) {
+    return r.receipts.at(lr::receipt_key("http://q/one", "m0")).receipt_handle;
+  }),
+            "newer-handle");
+}
+
 TEST_F(ReleaseBatches, NothingHeldReportsZeroWithoutCallingSqs) {
   batch_answer_ = succeed_except({});
   run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
