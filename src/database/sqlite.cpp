@@ -195,12 +195,8 @@ DbResult<void> Connection::execute_batch(std::string_view sql) {
 }
 
 DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
   std::string key(sql);
-  if (auto it = statements_.find(key); it != statements_.end()) {
-    sqlite3_reset(it->second);
-    sqlite3_clear_bindings(it->second);
-    return it->second;
-  }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,

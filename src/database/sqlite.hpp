@@ -216,7 +216,12 @@ class Connection {
   void run_worker();
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // Prepared statements by SQL text, looked up without building a key string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
   std::chrono::steady_clock::time_point opened_at_;
 
   std::mutex mutex_;
