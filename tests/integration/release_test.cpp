@@ -144,19 +144,41 @@ TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
   send(b, 3);
   ASSERT_EQ(receive_and_hold(a, 4).size(), 4u);
   ASSERT_EQ(receive_and_hold(b, 3).size(), 3u);
-  // A queue row for queue a, as the queue listing would have written it.
-  auto inserted = run(runtime_, state_->database->write([a](ombrel::database::Connection& c) {
-    return c.execute(
-        "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('queue-a', 'confirm-a', ?, 'us-east-1', 'Standard')",
-        {ombrel::database::Value(a)});
-  }));
-  ASSERT_TRUE(inserted.has_value()) << inserted.error().display_text();
+  // Queue rows as the queue listing writes them, and staged actions: 2 on queue a, 3 on queue c
+  // (which holds nothing).
+  auto seed = [a](ombrel::database::Connection& c) -> ombrel::database::DbResult<std::int64_t> {
+    using ombrel::database::Value;
+    for (auto [id, url] : {std::pair<std::string, std::string>{"queue-a", a}, {"queue-c", "http://queue-c"}}) {
+      auto done = c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'us-east-1', 'Standard')",
+                            {Value(id), Value(id), Value(url)});
+      if (!done) return done;
+    }
+    for (auto [queue, n] : {std::pair<std::string, int>{"queue-a", 2}, {"queue-c", 3}}) {
+      for (int i = 0; i < n; ++i) {
+        std::string id = queue + "-action-" + std::to_string(i);
+        auto done = c.execute(
+            "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
+            "operation_id, deduplication_id) VALUES (?, ?, ?, 'u', 'us-east-1', ?, 'delete', ?, ?)",
+            {Value(id), Value(queue), Value(queue), Value(id), Value(id), Value(id)});
+        if (!done) return done;
+      }
+    }
+    return 0;
+  };
+  auto seeding = state_->database->write(std::move(seed));
+  auto seeded = run(runtime_, std::move(seeding));
+  ASSERT_TRUE(seeded.has_value()) << seeded.error().display_text();
 
   ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
   EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-a"}}}}).value,
-            json::parse(R"({"required":true,"held_message_count":4,"held_queue_count":1,"staged_action_count":0})"));
+            json::parse(R"({"required":true,"held_message_count":4,"held_queue_count":1,"staged_action_count":2})"));
+  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-c"}}}}).value,
+            json::parse(R"({"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":3})"));
   EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "switch_identity"}}}}).value,
-            json::parse(R"({"required":true,"held_message_count":7,"held_queue_count":2,"staged_action_count":0})"));
+            json::parse(R"({"required":true,"held_message_count":7,"held_queue_count":2,"staged_action_count":5})"));
+  // A queue without a row gives the all-zero answer, whatever is held or staged.
+  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "gone"}}}}).value,
+            json::parse(R"({"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0})"));
 }
 
 TEST_F(HeldMessages, QuitStopsReleasesAndExitsOnce) {
