@@ -20,8 +20,9 @@ ms() { date +%s%3N; }
 for run in $(seq 1 "$runs"); do
   home=$(mktemp -d)
   start=$(ms)
+  # A session of its own, so the program and its web processes can be stopped together.
   HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache \
-    "$program" >/dev/null 2>&1 &
+    setsid "$program" >/dev/null 2>&1 &
   pid=$!
   shown=""
   for _ in $(seq 1 2000); do
@@ -37,9 +38,11 @@ for run in $(seq 1 "$runs"); do
     kb=$(awk '/^VmRSS/ {print $2}' "/proc/$child/status" 2>/dev/null || echo 0)
     total_kb=$((total_kb + kb))
   done
-  kill "$pid" 2>/dev/null || true
+  kill -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  rm -rf "$home"
+  for _ in $(seq 1 100); do pgrep -s "$pid" >/dev/null || break; sleep 0.05; done
+  pkill -KILL -s "$pid" 2>/dev/null || true
+  rm -rf "$home" 2>/dev/null || true
   if [ -n "$shown" ]; then
     echo "run $run: window shown after $((shown - start)) ms; idle RSS ${own_kb} kB (program), ${total_kb} kB (with web processes)"
   else

@@ -1,5 +1,7 @@
 // The Ombrel program: resolves the data folder, starts logging, builds the shell's configuration on
-// a thread of its own, and runs the desktop shell until the user quits.
+// a thread of its own, and runs the desktop shell until the user quits. The core's state is built
+// on the runtime while the shell already serves the page.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +28,13 @@ int main(int argc, char** argv) {
   }
 
   support::Runtime runtime;
-  lib::Core core;
+  std::unique_ptr<lib::CoreStarter> core;
   const int code = shell::run(std::move(*context), std::move(options),
                               [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
-                                auto started = lib::start_core(runtime, services.events, services.exit);
-                                if (!started) return std::unexpected(started.error());
-                                core = std::move(*started);
-                                return [dispatcher = core.dispatcher.get()](lib::Invocation invocation) {
-                                  lib::invoke_handler(*dispatcher, std::move(invocation));
+                                core = std::make_unique<lib::CoreStarter>(runtime, services.events, services.exit);
+                                core->start();
+                                return [starter = core.get()](lib::Invocation invocation) {
+                                  starter->invoke(std::move(invocation));
                                 };
                               });
   runtime.stop();

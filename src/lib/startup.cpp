@@ -1,28 +1,71 @@
 #include "lib/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "lib/logging.hpp"
+#include "support/log.hpp"
+
 namespace ombrel::lib {
 
-std::expected<Core, std::string> start_core(support::Runtime& runtime, std::shared_ptr<EventSink> events,
-                                            std::shared_ptr<ExitControl> exit) {
+CoreStarter::CoreStarter(support::Runtime& runtime, std::shared_ptr<EventSink> events,
+                         std::shared_ptr<ExitControl> exit)
+    : runtime_(runtime), events_(std::move(events)), exit_(std::move(exit)) {}
+
+void CoreStarter::start() {
   namespace asio = boost::asio;
-  std::expected<app_state::AppStatePtr, records::AppError> state = std::unexpected(records::AppError::internal(""));
-  try {
-    state = asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor()), asio::use_future).get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor()),
+                 [this](std::exception_ptr error, std::expected<app_state::AppStatePtr, records::AppError> state) {
+                   std::string failure;
+                   if (error) {
+                     failure = "unexpected failure";
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       failure = e.what();
+                     } catch (...) {
+                     }
+                   } else if (!state) {
+                     failure = state.error().diagnostic();
+                   }
+                   if (failure.empty()) {
+                     ready(std::move(*state));
+                     return;
+                   }
+                   const std::string message = "Failed to initialize application state: " + failure;
+                   support::log::error("ombrel_lib", "{}", message);
+                   std::fprintf(stderr, "%s\n", message.c_str());
+                   shutdown_logging();
+                   exit_->exit(1);
+                 });
+}
+
+void CoreStarter::ready(app_state::AppStatePtr state) {
+  app_state::start_held_status_forwarder(state, events_);
+  std::vector<Invocation> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    dispatcher_ = std::make_unique<Dispatcher>(runtime_, std::move(state), events_, exit_);
+    waiting.swap(waiting_);
   }
-  if (!state) return std::unexpected(state.error().diagnostic());
-  app_state::start_held_status_forwarder(*state, events);
-  Core core;
-  core.state = *state;
-  core.dispatcher = std::make_unique<Dispatcher>(runtime, core.state, std::move(events), std::move(exit));
-  return core;
+  for (Invocation& invocation : waiting) invoke_handler(*dispatcher_, std::move(invocation));
+}
+
+void CoreStarter::invoke(Invocation invocation) {
+  Dispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dispatcher_) {
+      waiting_.push_back(std::move(invocation));
+      return;
+    }
+    dispatcher = dispatcher_.get();
+  }
+  invoke_handler(*dispatcher, std::move(invocation));
 }
 
 void invoke_handler(Dispatcher& dispatcher, Invocation invocation) {

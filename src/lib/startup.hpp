@@ -1,9 +1,12 @@
 #pragma once
-// The core as the shell starts it: the shared application state (built while start-up waits), the
-// background task that forwards the held-message counts to the page, and the command dispatcher.
-#include <expected>
+// The core as the shell starts it: the shared application state, the background task that forwards
+// the held-message counts to the page, and the command dispatcher. The state is built on the
+// runtime while the shell's main loop goes on serving the page; commands that arrive before it is
+// ready wait for it.
 #include <memory>
-#include <string>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "lib/command_bridge.hpp"
@@ -12,15 +15,29 @@
 
 namespace ombrel::lib {
 
-struct Core {
-  app_state::AppStatePtr state;
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+class CoreStarter {
+ public:
+  CoreStarter(support::Runtime& runtime, std::shared_ptr<EventSink> events, std::shared_ptr<ExitControl> exit);
 
-// Builds the state on the runtime and waits for it, starts the held-status forwarder and creates
-// the dispatcher. The error is the state's failure in its diagnostic form.
-std::expected<Core, std::string> start_core(support::Runtime& runtime, std::shared_ptr<EventSink> events,
-                                            std::shared_ptr<ExitControl> exit);
+  // Starts building the state. On failure the program stops: the error is logged and printed as
+  // "Failed to initialize application state: {error}" and the exit control ends it with code 1.
+  void start();
+
+  // Hands one invocation to the dispatcher (at once, or once the state is ready); a name the
+  // dispatcher does not know is refused with "Command {name} not found".
+  void invoke(Invocation invocation);
+
+ private:
+  void ready(app_state::AppStatePtr state);
+
+  support::Runtime& runtime_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<ExitControl> exit_;
+  std::mutex mutex_;
+  app_state::AppStatePtr state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<Invocation> waiting_;
+};
 
 // Hands one invocation to the dispatcher; a name it does not know is refused with
 // "Command {name} not found".

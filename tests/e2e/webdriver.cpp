@@ -178,7 +178,7 @@ json WebDriverSession::request(const std::string& method, const std::string& pat
 json WebDriverSession::execute(const std::string& script, const json& args) {
   json answer = request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
   if (answer["value"].is_object() && answer["value"].contains("error")) {
-    throw std::runtime_error("script failed: " + answer.dump());
+    throw std::runtime_error("script failed: " + answer.dump() + " for " + script.substr(0, 60));
   }
   return answer["value"];
 }
@@ -186,7 +186,7 @@ json WebDriverSession::execute(const std::string& script, const json& args) {
 json WebDriverSession::execute_async(const std::string& script, const json& args) {
   json answer = request("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
   if (answer["value"].is_object() && answer["value"].contains("error")) {
-    throw std::runtime_error("script failed: " + answer.dump());
+    throw std::runtime_error("script failed: " + answer.dump() + " for " + script.substr(0, 60));
   }
   return answer["value"];
 }
@@ -199,10 +199,17 @@ json WebDriverSession::invoke(const std::string& command, const json& args) {
 
 void WebDriverSession::wait_for_page(std::chrono::seconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string last;
   for (;;) {
-    const json state = execute("return [document.readyState, location.href];");
-    if (state[0] == "complete" && state[1].get<std::string>().starts_with("ombrel://localhost/")) return;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the page did not load: " + state.dump());
+    // While the first document is being replaced, a script may fail; that only means "not yet".
+    try {
+      const json state = execute("return [document.readyState, location.href];");
+      if (state[0] == "complete" && state[1].get<std::string>().starts_with("ombrel://localhost/")) return;
+      last = state.dump();
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the page did not load: " + last);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
