@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -465,7 +466,9 @@ int Shell::finish() {
   ::execv("/proc/self/exe", argv.data());
   support::log::error(kTarget, "Failed to restart the application: {}", std::strerror(errno));
   lib::shutdown_logging();
-  return 1;
+  // The task that asked for the restart waits forever on a runtime thread; ending the process here
+  // keeps the runtime's shutdown from waiting for it.
+  std::_Exit(1);
 }
 
 // ---- automation (WebKitWebDriver) --------------------------------------------------------------
