@@ -131,12 +131,14 @@ BENCHMARK(BM_CacheReceivedMessages)->Unit(benchmark::kMillisecond)->Iterations(3
 
 // One store of 100,000 cached messages in one queue, shared by the query benchmarks.
 Store& large_store() {
-  static Store* store = [] {
-    auto* s = new Store();
-    for (std::int64_t first = 0; first < 100'000; first += 10'000) cache_all(*s, received_messages(first, 10'000));
-    return s;
+  // Destroyed at exit, which removes its folder.
+  static Store store;
+  static const bool filled = [] {
+    for (std::int64_t first = 0; first < 100'000; first += 10'000) cache_all(store, received_messages(first, 10'000));
+    return true;
   }();
-  return *store;
+  (void)filled;
+  return store;
 }
 
 records::QueryCachedMessagesRequest page_request() {
