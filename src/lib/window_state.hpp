@@ -1,6 +1,9 @@
 #pragma once
 // The main window's saved geometry, kept in window-state.json in the application configuration
-// folder. Reading requires all six keys and refuses a duplicated key; extra keys are ignored.
+// folder. The record and its file text are the records module's `PersistedWindowState`: reading
+// requires all six keys and refuses a duplicated key; extra keys are ignored.
+#include "records/view_state.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,16 +13,7 @@
 
 namespace ombrel::lib {
 
-struct PersistedWindowState {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool maximized = false;
-  bool fullscreen = false;
-
-  friend bool operator==(const PersistedWindowState&, const PersistedWindowState&) = default;
-};
+using records::PersistedWindowState;
 
 // Pretty-printed JSON, two-space indentation, keys in the order x, y, width, height, maximized,
 // fullscreen, no line break after the closing brace.
