@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
                               [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
                                 core = std::make_unique<lib::CoreStarter>(runtime, services.events, services.exit);
                                 core->start();
-                                return [starter = core.get()](lib::Invocation invocation) {
+                                return [starter = core.get()](support::Invocation invocation) {
                                   starter->invoke(std::move(invocation));
                                 };
                               });

@@ -81,7 +81,7 @@ HeldMessageStatus held_message_status(const AppState& state, const std::optional
 namespace {
 
 support::awaitable<void> forward_held_status(Watch<HeldMessageStatus>::Receiver receiver,
-                                             std::shared_ptr<lib::EventSink> events) {
+                                             std::shared_ptr<support::EventSink> events) {
   while (auto status = co_await receiver.changed()) {
     if (!events->emit("held-messages-changed", records::to_json(*status))) {
       support::log::warn("ombrel_lib", "Failed to emit held message status: {}", "the page did not take the event");
@@ -91,7 +91,7 @@ support::awaitable<void> forward_held_status(Watch<HeldMessageStatus>::Receiver 
 
 }  // namespace
 
-void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<lib::EventSink> events) {
+void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<support::EventSink> events) {
   boost::asio::co_spawn(state->executor, forward_held_status(state->held_status.subscribe(), std::move(events)),
                         boost::asio::detached);
 }

@@ -11,7 +11,7 @@
 #include "app_state/signal.hpp"
 #include "app_state/task.hpp"
 #include "database/database.hpp"
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "live_receipts/live_receipts.hpp"
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
@@ -113,7 +113,7 @@ std::optional<records::AwsConfig> current_aws_config(const AppState& state);
 // Starts the background task that forwards each change of the held counts as the event
 // "held-messages-changed" ({"message_count": n, "queue_count": m}). It subscribes at once, so the
 // counts at the start count as seen; it never holds the registry's lock.
-void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<lib::EventSink> events);
+void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<support::EventSink> events);
 
 // Prunes the registry and sends its counts on `state.held_status` when they changed. The caller
 // holds the registry's write lock and passes the registry it guards.

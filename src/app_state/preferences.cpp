@@ -1,7 +1,7 @@
 #include "app_state/preferences.hpp"
 
 #include "app_state/secret_store.hpp"
-#include "lib/atomic_file.hpp"
+#include "support/atomic_file.hpp"
 #include "records/json_writer.hpp"
 #include "support/log.hpp"
 
@@ -58,7 +58,7 @@ void rewrite_if_different(const std::filesystem::path& path, const records::Cred
     return;
   }
   if (*current == text) return;
-  if (auto written = lib::write_file_atomically(path, text, kPreferencesMode); !written) {
+  if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
     warn_rewrite(AppError::internal("Failed to write preferences file: " + written.error()));
   }
 }
@@ -136,7 +136,7 @@ std::expected<void, AppError> save_credential_preferences(const std::filesystem:
   }
 
   std::string text = records::preferences_file_text(copy);
-  if (auto written = lib::write_file_atomically(path, text, kPreferencesMode); !written) {
+  if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
     return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
   }
   return {};

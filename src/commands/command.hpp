@@ -3,7 +3,7 @@
 // the handler decodes its arguments (refusing them with the decoder's text before doing anything),
 // runs, and answers with its result as compact JSON text or with an AppError.
 #include "app_state/app_state.hpp"
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "records/app_error.hpp"
 #include "records/commands.hpp"
 #include "support/async.hpp"
@@ -21,13 +21,13 @@ using records::AppError;
 // The context a command may borrow: the shared state, the page's event sink and the exit control.
 struct Context {
   app_state::AppStatePtr state;
-  std::shared_ptr<lib::EventSink> events;
-  std::shared_ptr<lib::ExitControl> exit;
+  std::shared_ptr<support::EventSink> events;
+  std::shared_ptr<support::ExitControl> exit;
 };
 
 // The invocation's arguments: a JSON value, or raw bytes, which no command accepts.
 using Payload = records::ArgumentsPayload;
-static_assert(std::is_same_v<Payload, std::variant<nlohmann::json, lib::BytesPayload>>);
+static_assert(std::is_same_v<Payload, std::variant<nlohmann::json, support::BytesPayload>>);
 
 // Arguments that could not be read, refused with a plain text before the handler ran.
 struct Refusal {

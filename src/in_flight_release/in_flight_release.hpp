@@ -6,7 +6,7 @@
 // release lock), and the run never fails: failed batches are logged and counted.
 #include "app_state/app_state.hpp"
 #include "aws/sqs.hpp"
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 
 #include <chrono>
 #include <memory>
@@ -22,11 +22,11 @@ using app_state::ReleaseProgress;
 // Turns each progress step into a "release-progress" event. A failed emit is dropped silently.
 class ReleaseProgressEmitter {
  public:
-  explicit ReleaseProgressEmitter(std::shared_ptr<lib::EventSink> events) : events_(std::move(events)) {}
+  explicit ReleaseProgressEmitter(std::shared_ptr<support::EventSink> events) : events_(std::move(events)) {}
   void emit(const ReleaseProgress& progress) const;
 
  private:
-  std::shared_ptr<lib::EventSink> events_;
+  std::shared_ptr<support::EventSink> events_;
 };
 
 struct ReleaseEntry {

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Writes one command's outcome to its responder.
-void answer(Responder& responder, commands::Outcome outcome) {
+void answer(support::Responder& responder, commands::Outcome outcome) {
   if (outcome) {
     responder.resolve(std::move(*outcome));
     return;
@@ -33,18 +33,18 @@ void answer(Responder& responder, commands::Outcome outcome) {
 }
 
 asio::awaitable<void> run_command(commands::Handler handler, commands::Context context, std::string command,
-                                  commands::Payload payload, std::shared_ptr<Responder> responder) {
+                                  commands::Payload payload, std::shared_ptr<support::Responder> responder) {
   commands::Outcome outcome = co_await handler(std::move(context), command, std::move(payload));
   answer(*responder, std::move(outcome));
 }
 
 }  // namespace
 
-Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<EventSink> events,
-                       std::shared_ptr<ExitControl> exit)
+Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<support::EventSink> events,
+                       std::shared_ptr<support::ExitControl> exit)
     : runtime_(runtime), state_(std::move(state)), events_(std::move(events)), exit_(std::move(exit)) {}
 
-bool Dispatcher::invoke(Invocation invocation) {
+bool Dispatcher::invoke(support::Invocation invocation) {
   if (invocation.command == "get_log_directory") {
     invocation.responder->resolve(nlohmann::json(commands::get_log_directory(*state_)).dump());
     return true;

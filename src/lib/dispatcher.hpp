@@ -4,7 +4,7 @@
 // detached task on the runtime, which decodes the arguments, runs the handler and answers through
 // the invocation's responder. It holds no state of its own besides what it hands to the tasks.
 #include "app_state/app_state.hpp"
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "support/async.hpp"
 
 #include <memory>
@@ -15,19 +15,19 @@ namespace ombrel::lib {
 
 class Dispatcher {
  public:
-  Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<EventSink> events,
-             std::shared_ptr<ExitControl> exit);
+  Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<support::EventSink> events,
+             std::shared_ptr<support::ExitControl> exit);
 
   // True when the name is a command: the invocation has then been answered ("get_log_directory")
   // or will be answered by the command's task. False for any other name: the invocation is left
   // unanswered, and the caller answers it with `command_not_found_text`.
-  bool invoke(Invocation invocation);
+  bool invoke(support::Invocation invocation);
 
  private:
   support::Runtime& runtime_;
   app_state::AppStatePtr state_;
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<ExitControl> exit_;
+  std::shared_ptr<support::EventSink> events_;
+  std::shared_ptr<support::ExitControl> exit_;
 };
 
 // "Command {command} not found".

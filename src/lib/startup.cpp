@@ -11,8 +11,8 @@
 
 namespace ombrel::lib {
 
-CoreStarter::CoreStarter(support::Runtime& runtime, std::shared_ptr<EventSink> events,
-                         std::shared_ptr<ExitControl> exit)
+CoreStarter::CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events,
+                         std::shared_ptr<support::ExitControl> exit)
     : runtime_(runtime), events_(std::move(events)), exit_(std::move(exit)) {}
 
 void CoreStarter::start() {
@@ -45,17 +45,17 @@ void CoreStarter::start() {
 
 void CoreStarter::ready(app_state::AppStatePtr state) {
   app_state::start_held_status_forwarder(state, events_);
-  std::vector<Invocation> waiting;
+  std::vector<support::Invocation> waiting;
   {
     std::lock_guard lock(mutex_);
     state_ = state;
     dispatcher_ = std::make_unique<Dispatcher>(runtime_, std::move(state), events_, exit_);
     waiting.swap(waiting_);
   }
-  for (Invocation& invocation : waiting) invoke_handler(*dispatcher_, std::move(invocation));
+  for (support::Invocation& invocation : waiting) invoke_handler(*dispatcher_, std::move(invocation));
 }
 
-void CoreStarter::invoke(Invocation invocation) {
+void CoreStarter::invoke(support::Invocation invocation) {
   Dispatcher* dispatcher = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -68,7 +68,7 @@ void CoreStarter::invoke(Invocation invocation) {
   invoke_handler(*dispatcher, std::move(invocation));
 }
 
-void invoke_handler(Dispatcher& dispatcher, Invocation invocation) {
+void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation) {
   auto responder = invocation.responder;
   const std::string command = invocation.command;
   if (!dispatcher.invoke(std::move(invocation))) responder->reject(nlohmann::json(command_not_found_text(command)));

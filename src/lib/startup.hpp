@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/async.hpp"
 
@@ -17,7 +17,7 @@ namespace ombrel::lib {
 
 class CoreStarter {
  public:
-  CoreStarter(support::Runtime& runtime, std::shared_ptr<EventSink> events, std::shared_ptr<ExitControl> exit);
+  CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events, std::shared_ptr<support::ExitControl> exit);
 
   // Starts building the state. On failure the program stops: the error is logged and printed as
   // "Failed to initialize application state: {error}" and the exit control ends it with code 1.
@@ -25,22 +25,22 @@ class CoreStarter {
 
   // Hands one invocation to the dispatcher (at once, or once the state is ready); a name the
   // dispatcher does not know is refused with "Command {name} not found".
-  void invoke(Invocation invocation);
+  void invoke(support::Invocation invocation);
 
  private:
   void ready(app_state::AppStatePtr state);
 
   support::Runtime& runtime_;
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<ExitControl> exit_;
+  std::shared_ptr<support::EventSink> events_;
+  std::shared_ptr<support::ExitControl> exit_;
   std::mutex mutex_;
   app_state::AppStatePtr state_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::vector<Invocation> waiting_;
+  std::vector<support::Invocation> waiting_;
 };
 
 // Hands one invocation to the dispatcher; a name it does not know is refused with
 // "Command {name} not found".
-void invoke_handler(Dispatcher& dispatcher, Invocation invocation);
+void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation);
 
 }  // namespace ombrel::lib

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/atomic_file.hpp"
+#include "support/atomic_file.hpp"
 #include "lib/startup_paths.hpp"
 
 namespace ombrel::lib {
@@ -32,7 +32,7 @@ std::expected<void, std::string> save_window_state_file(const std::filesystem::p
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("Failed to create window state directory: {}", ec.message()));
   }
-  auto written = write_file_atomically(path, serialize_window_state(state));
+  auto written = support::write_file_atomically(path, serialize_window_state(state));
   if (!written) return std::unexpected(fmt::format("Failed to persist window state: {}", written.error()));
   return {};
 }

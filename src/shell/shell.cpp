@@ -69,7 +69,7 @@ std::string valid_utf8(const std::string& text) {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Answers one call of the page with the envelope {"ok": …} or {"err": …}, on the main thread.
-class BridgeResponder final : public lib::Responder {
+class BridgeResponder final : public support::Responder {
  public:
   BridgeResponder(std::string command, WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<Link> link)
       : command_(std::move(command)),
@@ -115,7 +115,7 @@ class BridgeResponder final : public lib::Responder {
   std::atomic<bool> answered_{false};
 };
 
-class ShellEventSink final : public lib::EventSink {
+class ShellEventSink final : public support::EventSink {
  public:
   explicit ShellEventSink(std::shared_ptr<Link> link) : link_(std::move(link)) {}
   bool emit(std::string_view event, std::string payload_json) override;
@@ -124,7 +124,7 @@ class ShellEventSink final : public lib::EventSink {
   std::shared_ptr<Link> link_;
 };
 
-class ShellExitControl final : public lib::ExitControl {
+class ShellExitControl final : public support::ExitControl {
  public:
   ShellExitControl(std::shared_ptr<Link> link, std::thread::id main_thread)
       : link_(std::move(link)), main_thread_(main_thread) {}
@@ -179,10 +179,10 @@ class Shell {
   void set_window_icon();
   void serve(WebKitURISchemeRequest* request);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void handle_shell_command(const std::string& command, const json& args, const std::shared_ptr<lib::Responder>& responder);
-  void show_message_dialog(const json& args, const std::shared_ptr<lib::Responder>& responder);
-  void open_url(const json& args, const std::shared_ptr<lib::Responder>& responder);
-  void open_path(const json& args, const std::shared_ptr<lib::Responder>& responder);
+  void handle_shell_command(const std::string& command, const json& args, const std::shared_ptr<support::Responder>& responder);
+  void show_message_dialog(const json& args, const std::shared_ptr<support::Responder>& responder);
+  void open_url(const json& args, const std::shared_ptr<support::Responder>& responder);
+  void open_path(const json& args, const std::shared_ptr<support::Responder>& responder);
   void menu_item_activated(const lib::MenuItem& item);
   void show_window();
   void close_window();
@@ -609,7 +609,7 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   try {
-    handler_(lib::Invocation{command, std::move(args), responder});
+    handler_(support::Invocation{command, std::move(args), responder});
   } catch (const std::exception& e) {
     support::log::error(kTarget, "Command {} failed: {}", command, e.what());
     responder->reject(json(fmt::format("Command {} failed: {}", command, e.what())));
@@ -617,7 +617,7 @@ void Shell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Shell::handle_shell_command(const std::string& command, const json& args,
-                                 const std::shared_ptr<lib::Responder>& responder) {
+                                 const std::shared_ptr<support::Responder>& responder) {
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -675,7 +675,7 @@ void Shell::handle_shell_command(const std::string& command, const json& args,
   }
 }
 
-void Shell::show_message_dialog(const json& args, const std::shared_ptr<lib::Responder>& responder) {
+void Shell::show_message_dialog(const json& args, const std::shared_ptr<support::Responder>& responder) {
   auto text = [&](const char* key, const char* fallback) {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
@@ -691,14 +691,14 @@ void Shell::show_message_dialog(const json& args, const std::shared_ptr<lib::Res
   gtk_dialog_add_button(GTK_DIALOG(dialog), text("cancelLabel", "Cancel").c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), text("okLabel", "OK").c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  auto* pending = new std::shared_ptr<lib::Responder>(responder);
+  auto* pending = new std::shared_ptr<support::Responder>(responder);
   g_signal_connect_data(
       dialog, "response",
       G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-        (*static_cast<std::shared_ptr<lib::Responder>*>(data))->resolve(response == GTK_RESPONSE_OK ? "true" : "false");
+        (*static_cast<std::shared_ptr<support::Responder>*>(data))->resolve(response == GTK_RESPONSE_OK ? "true" : "false");
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
-      pending, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<lib::Responder>*>(data); },
+      pending, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<support::Responder>*>(data); },
       GConnectFlags{});
   gtk_widget_show(dialog);
 }
@@ -706,12 +706,12 @@ void Shell::show_message_dialog(const json& args, const std::shared_ptr<lib::Res
 namespace {
 
 // Opens a URI with the desktop's default handler, answering the page when the launch has finished.
-void launch_uri(const std::string& uri, const std::shared_ptr<lib::Responder>& responder) {
-  auto* pending = new std::shared_ptr<lib::Responder>(responder);
+void launch_uri(const std::string& uri, const std::shared_ptr<support::Responder>& responder) {
+  auto* pending = new std::shared_ptr<support::Responder>(responder);
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<lib::Responder>> owner(static_cast<std::shared_ptr<lib::Responder>*>(data));
+        std::unique_ptr<std::shared_ptr<support::Responder>> owner(static_cast<std::shared_ptr<support::Responder>*>(data));
         GError* error = nullptr;
         if (g_app_info_launch_default_for_uri_finish(result, &error)) {
           (*owner)->resolve("null");
@@ -725,7 +725,7 @@ void launch_uri(const std::string& uri, const std::shared_ptr<lib::Responder>& r
 
 }  // namespace
 
-void Shell::open_url(const json& args, const std::shared_ptr<lib::Responder>& responder) {
+void Shell::open_url(const json& args, const std::shared_ptr<support::Responder>& responder) {
   auto it = args.find("url");
   if (it == args.end() || !it->is_string()) {
     responder->reject(json("invalid args `url` for command `open_url`"));
@@ -741,7 +741,7 @@ void Shell::open_url(const json& args, const std::shared_ptr<lib::Responder>& re
   launch_uri(url, responder);
 }
 
-void Shell::open_path(const json& args, const std::shared_ptr<lib::Responder>& responder) {
+void Shell::open_path(const json& args, const std::shared_ptr<support::Responder>& responder) {
   auto it = args.find("path");
   if (it == args.end() || !it->is_string()) {
     responder->reject(json("invalid args `path` for command `open_path`"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "shell/manifest.hpp"
 
 namespace ombrel::shell {
@@ -22,12 +22,12 @@ struct ShellOptions {
 };
 
 // Handles one application command; answers through the invocation's responder, exactly once.
-using CommandHandler = std::function<void(lib::Invocation)>;
+using CommandHandler = std::function<void(support::Invocation)>;
 
 // What the setup step receives: the ways to reach the page and to end or restart the program.
 struct ShellServices {
-  std::shared_ptr<lib::EventSink> events;
-  std::shared_ptr<lib::ExitControl> exit;
+  std::shared_ptr<support::EventSink> events;
+  std::shared_ptr<support::ExitControl> exit;
 };
 
 // Runs once on the main thread after the (hidden) window exists and before the first command is

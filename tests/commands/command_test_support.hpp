@@ -1,6 +1,6 @@
 #pragma once
 // Drives the dispatcher the way the shell does: invocations in, answers and events collected.
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "lib/dispatcher.hpp"
 
 #include <chrono>
@@ -17,7 +17,7 @@ struct Answer {
   nlohmann::json value;  // the result (parsed) or the refusal
 };
 
-class PromiseResponder : public lib::Responder {
+class PromiseResponder : public support::Responder {
  public:
   void resolve(std::string json_text) override { promise_.set_value(Answer{true, nlohmann::json::parse(json_text)}); }
   void reject(nlohmann::json error) override { promise_.set_value(Answer{false, std::move(error)}); }
@@ -27,7 +27,7 @@ class PromiseResponder : public lib::Responder {
   std::promise<Answer> promise_;
 };
 
-class RecordingSink : public lib::EventSink {
+class RecordingSink : public support::EventSink {
  public:
   bool emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ class RecordingSink : public lib::EventSink {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-class RecordingExit : public lib::ExitControl {
+class RecordingExit : public support::ExitControl {
  public:
   void exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -70,7 +70,7 @@ inline Answer call(lib::Dispatcher& dispatcher, const std::string& command, nloh
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto responder = std::make_shared<PromiseResponder>();
   auto future = responder->future();
-  if (!dispatcher.invoke(lib::Invocation{command, std::move(args), responder})) {
+  if (!dispatcher.invoke(support::Invocation{command, std::move(args), responder})) {
     return Answer{false, lib::command_not_found_text(command)};
   }
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no answer to " + command);

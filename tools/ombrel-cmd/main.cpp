@@ -7,7 +7,7 @@
 // commands to answer and exits with 0. quit_app and leave_app end it through its exit control: it
 // prints {"exit": CODE} (or {"exit": "restart"}) once the pending commands have answered.
 #include "app_state/app_state.hpp"
-#include "lib/command_bridge.hpp"
+#include "support/command_bridge.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/async.hpp"
 
@@ -83,7 +83,7 @@ class Tracker {
   std::optional<json> exit_code_;
 };
 
-class LineResponder : public lib::Responder {
+class LineResponder : public support::Responder {
  public:
   LineResponder(Output& out, Tracker& tracker, json id) : out_(out), tracker_(tracker), id_(std::move(id)) {}
   void resolve(std::string json_text) override {
@@ -103,7 +103,7 @@ class LineResponder : public lib::Responder {
   json id_;
 };
 
-class LineEvents : public lib::EventSink {
+class LineEvents : public support::EventSink {
  public:
   explicit LineEvents(Output& out) : out_(out) {}
   bool emit(std::string_view event, std::string payload_json) override {
@@ -117,7 +117,7 @@ class LineEvents : public lib::EventSink {
   Output& out_;
 };
 
-class TrackerExit : public lib::ExitControl {
+class TrackerExit : public support::ExitControl {
  public:
   explicit TrackerExit(Tracker& tracker) : tracker_(tracker) {}
   void exit(int code) override { tracker_.request_exit(code); }
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     json args = request.contains("args") ? request["args"] : json::object();
     tracker.started();
     auto responder = std::make_shared<LineResponder>(out, tracker, id);
-    if (!dispatcher.invoke(lib::Invocation{command, std::move(args), responder})) {
+    if (!dispatcher.invoke(support::Invocation{command, std::move(args), responder})) {
       responder->reject(lib::command_not_found_text(command));
     }
   }

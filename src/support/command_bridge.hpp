@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace ombrel::lib {
+namespace ombrel::support {
 
 // Answers one invocation exactly once. Either call may come from any thread.
 class Responder {
@@ -48,4 +48,4 @@ struct Invocation {
   std::shared_ptr<Responder> responder;
 };
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::support

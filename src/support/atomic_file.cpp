@@ -1,4 +1,4 @@
-#include "lib/atomic_file.hpp"
+#include "support/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace ombrel::lib {
+namespace ombrel::support {
 namespace {
 
 std::string errno_text(std::string_view step, const std::filesystem::path& path) {
@@ -63,4 +63,4 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::support

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace ombrel::lib {
+namespace ombrel::support {
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk, renames it over `path`
 // and flushes the folder. The folder must exist. On failure the old file is untouched and the
@@ -14,4 +14,4 @@ namespace ombrel::lib {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        mode_t mode = 0644);
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::support
