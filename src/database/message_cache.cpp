@@ -54,9 +54,16 @@ DbResult<support::UtcTime> decode_time(const std::string& text) {
   return *parsed;
 }
 
-// Writes one message (the row, its facets and its search entry) on the open transaction.
-// Returns false when the stored copy is newer and nothing was written.
-DbResult<bool> write_message(Connection& c, const CachedMessage& incoming) {
+// One change to the full-text index, held back until the batch's rows and facets are written.
+struct SearchChange {
+  bool remove;
+  std::int64_t rowid;
+  std::optional<std::string> text;
+};
+
+// Writes one message (its row and its facets) on the open transaction and queues the changes to
+// its search entry. Returns false when the stored copy is newer and nothing was written.
+DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::vector<SearchChange>& search) {
   auto stored = OMBREL_TRY(Database::get_message_row_state(c, incoming.queue_id, incoming.message_id));
   if (stored && stored->cached_at > incoming.cached_at) return false;
 
@@ -66,7 +73,7 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming) {
   const std::string system_attributes = records::to_json(incoming.system_attributes);
   const std::string message_attributes = records::to_json(incoming.message_attributes);
 
-  if (stored) OMBREL_TRY_VOID(Database::delete_search_entry(c, stored->rowid, stored->searchable_text));
+  if (stored) search.push_back(SearchChange{true, stored->rowid, std::move(stored->searchable_text)});
 
   const Value values[] = {
       incoming.id,
@@ -101,8 +108,7 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming) {
                          "VALUES (?, ?, ?, ?, ?)",
                          {cache_id, facet.scope, facet.facet_key_normalized, facet.facet_label, facet.facet_value}));
   }
-  OMBREL_TRY(c.execute("INSERT INTO message_search(rowid, searchable_text)\nVALUES(?, ?)",
-                       {rowid, derived->searchable_text}));
+  search.push_back(SearchChange{false, rowid, std::move(derived->searchable_text)});
   return true;
 }
 
@@ -163,8 +169,23 @@ asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<
   if (messages.empty()) co_return std::uint64_t{0};
   auto job = [messages](Connection& c) -> DbResult<std::uint64_t> {
     std::uint64_t written = 0;
+    // Once the search table has taken part in the transaction, SQLite opens a savepoint on it for
+    // every later statement that needs a statement journal (the upsert does), and FTS5 flushes its
+    // pending entries into a new segment at each one: a segment per message, merged again and
+    // again. The search changes therefore run after the rows and facets, in the order they were
+    // made (a message written twice in one batch removes its first entry before adding the next).
+    std::vector<SearchChange> search;
+    search.reserve(messages.size());
     for (const auto& message : messages) {
-      if (OMBREL_TRY(write_message(c, message))) ++written;
+      if (OMBREL_TRY(write_message(c, message, search))) ++written;
+    }
+    for (const auto& change : search) {
+      if (change.remove) {
+        OMBREL_TRY_VOID(Database::delete_search_entry(c, change.rowid, change.text));
+      } else {
+        OMBREL_TRY(c.execute("INSERT INTO message_search(rowid, searchable_text)\nVALUES(?, ?)",
+                             {change.rowid, *change.text}));
+      }
     }
     return written;
   };
