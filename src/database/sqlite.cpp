@@ -170,7 +170,13 @@ DbResult<void> Connection::configure() {
   // Reading the schema here makes a file that is not a database (or a folder) fail at once.
   // A page cache of up to 32 MiB (allocated as used): a batch of cached messages touches many
   // pages of the search index and the facet indexes, and a smaller cache spills and re-reads them.
-  if (auto r = execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"); !r) {
+  // Reads go through a memory map of up to 1 GiB instead of a copy per page: the queries visit
+  // tens of thousands of message rows, each on a page of its own. Statement journals and temporary
+  // b-trees stay in memory: every statement of a cache write keeps a statement journal, and once
+  // one outgrows 64 KiB SQLite moves it to a temporary file and writes it there page by page.
+  if (auto r = execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
+                             " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;");
+      !r) {
     return r;
   }
   auto mode = fetch_optional("PRAGMA journal_mode = DELETE");
