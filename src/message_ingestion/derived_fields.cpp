@@ -106,15 +106,24 @@ std::string searchable_text_of(const records::CachedMessage& message, std::strin
 }  // namespace
 
 std::string unicode_lowercase(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                            &ucasemap_close);
-  if (U_FAILURE(status) || text.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(text);
+  // One case map per thread, opened on first use: opening one costs more than lowercasing a
+  // message, and a map must not be shared between threads.
+  struct CaseMap {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map{ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
+                                                             &ucasemap_close};
+  };
+  thread_local const CaseMap case_map;
+  UErrorCode status = case_map.status;
+  UCaseMap* map = case_map.map.get();
+  if (U_FAILURE(status) || map == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 2)) {
+    return std::string(text);
+  }
   std::string out(text.size() + text.size() / 4 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
     const std::int32_t written =
-        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+        ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
                              static_cast<std::int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(written), '\0');
