@@ -90,10 +90,10 @@ std::optional<std::string> refusal_of_argument(std::string_view command, const r
 }  // namespace
 
 Handler find_handler(std::string_view command) {
-  const records::CommandSpec* spec = records::find_command(command);
-  if (spec == nullptr) return nullptr;
+  const records::CommandSpec* entry_spec = records::find_command(command);
+  if (entry_spec == nullptr) return nullptr;
   for (const Entry& entry : kHandlers) {
-    if (entry.name == spec->name) return entry.handler;
+    if (entry.name == entry_spec->name) return entry.handler;
   }
   return &not_available;
 }
@@ -103,8 +103,8 @@ std::string get_log_directory(const app_state::AppState& state) {
 }
 
 support::awaitable<Outcome> not_available(Context, std::string_view command, Payload payload) {
-  if (const records::CommandSpec* spec = records::find_command(command)) {
-    for (const records::ArgumentSpec& argument : spec->arguments) {
+  if (const records::CommandSpec* entry_spec = records::find_command(command)) {
+    for (const records::ArgumentSpec& argument : entry_spec->arguments) {
       if (auto refusal = refusal_of_argument(command, argument, payload)) co_return refused(std::move(*refusal));
     }
   }

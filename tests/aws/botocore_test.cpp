@@ -18,21 +18,21 @@ from unittest import mock
 from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
-spec = json.load(open(sys.argv[1]))
-creds = Credentials(spec["key"], spec["secret"], spec.get("token"))
-req = AWSRequest(method=spec["method"], url=spec["url"], data=spec["body"].encode(), headers=dict(spec["headers"]))
-cls = S3SigV4Auth if spec["service"] == "s3" else SigV4Auth
-auth = cls(creds, spec["service"], spec["region"])
+signing_input = json.load(open(sys.argv[1]))
+creds = Credentials(signing_input["key"], signing_input["secret"], signing_input.get("token"))
+req = AWSRequest(method=signing_input["method"], url=signing_input["url"], data=signing_input["body"].encode(), headers=dict(signing_input["headers"]))
+cls = S3SigV4Auth if signing_input["service"] == "s3" else SigV4Auth
+auth = cls(creds, signing_input["service"], signing_input["region"])
 with mock.patch("botocore.auth.datetime") as m:
     m.datetime.utcnow.return_value = datetime.datetime(2026, 12, 17, 1, 2, 3)
     auth.add_auth(req)
 print(req.headers["Authorization"], end="")
 )";
 
-std::optional<std::string> botocore_authorization(const nlohmann::json& spec, const ombrel::testing::TempDir& dir) {
+std::optional<std::string> botocore_authorization(const nlohmann::json& signing_input, const ombrel::testing::TempDir& dir) {
   std::ofstream(dir / "sign.py") << kScript;
-  std::ofstream(dir / "spec.json") << spec.dump();
-  std::string command = "/usr/bin/python3 '" + (dir / "sign.py").string() + "' '" + (dir / "spec.json").string() + "' 2>/dev/null";
+  std::ofstream(dir / "input.json") << signing_input.dump();
+  std::string command = "/usr/bin/python3 '" + (dir / "sign.py").string() + "' '" + (dir / "input.json").string() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;
@@ -80,12 +80,12 @@ TEST(SigV4Botocore, SameAuthorizationAsBotocore) {
     Request request(c.method, c.url, c.headers, c.body);
     ASSERT_TRUE(sign_request(request, credentials, params).has_value());
 
-    nlohmann::json spec = {{"key", credentials.access_key_id}, {"secret", credentials.secret_access_key},
+    nlohmann::json signing_input = {{"key", credentials.access_key_id}, {"secret", credentials.secret_access_key},
                            {"service", c.service}, {"region", params.region}, {"method", c.method},
                            {"url", c.url}, {"body", c.body}, {"headers", nlohmann::json::array()}};
-    if (c.token) spec["token"] = *c.token;
-    for (const auto& [name, value] : c.headers) spec["headers"].push_back({name, value});
-    auto expected = botocore_authorization(spec, dir);
+    if (c.token) signing_input["token"] = *c.token;
+    for (const auto& [name, value] : c.headers) signing_input["headers"].push_back({name, value});
+    auto expected = botocore_authorization(signing_input, dir);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(find_header(request.headers, "authorization"), *expected);
   }
