@@ -84,9 +84,14 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   }
   if (at != text.size()) return std::nullopt;
 
-  // A leap second (60) lands on the first second of the next minute.
-  const auto seconds_of_day = hours{h} + minutes{mi} + seconds{s};
-  return UtcTime{sys_days{date}} + seconds_of_day + nanoseconds{nanos} - minutes{offset_minutes};
+  // A leap second (60) lands on the first second of the next minute. Whole seconds are summed
+  // first: an instant outside the nanosecond clock's range (before 1677 or after 2262) is refused
+  // rather than overflowing it.
+  const sys_seconds whole = sys_days{date} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
+  constexpr auto earliest = floor<seconds>(UtcTime::min()) + seconds{1};
+  constexpr auto latest = floor<seconds>(UtcTime::max()) - seconds{1};
+  if (whole < earliest || whole > latest) return std::nullopt;
+  return UtcTime{whole} + nanoseconds{nanos};
 }
 
 }  // namespace ombrel::support

@@ -1,6 +1,7 @@
 #include "support/async.hpp"
 #include "support/base64.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 #include "support/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,23 @@ TEST(CancellationToken, WakesSleepersAndLateRegistrations) {
   }
   other.cancel();
   EXPECT_EQ(calls, 1) << "a destroyed registration must not run";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rfc3339, ParsesWithinTheClockAndRefusesBeyondIt) {
+  using ombrel::support::format_rfc3339;
+  using ombrel::support::parse_rfc3339;
+  const auto in_range = parse_rfc3339("2262-04-10T23:47:16.123+00:00");
+  ASSERT_TRUE(in_range.has_value());
+  EXPECT_EQ(format_rfc3339(*in_range), "2262-04-10T23:47:16.123Z");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("2026-12-17T03:00:00+01:30")), "2026-12-17T01:30:00Z");
+  for (std::string_view beyond : {"2262-04-12T00:00:00Z", "2999-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                                  "1677-09-20T00:00:00Z", "0001-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(parse_rfc3339(beyond).has_value()) << beyond;
+  }
 }
 
 }  // namespace
