@@ -1,5 +1,5 @@
 #pragma once
-// The part every service client shares: endpoint resolution, credentials, SigV4 signing, sending,
+// What every service client shares: endpoint resolution, credentials, SigV4 signing, sending,
 // error parsing by protocol, and the standard AWS retry mode.
 //
 // Retries: at most three attempts; between them a jittered exponential back-off (a random share of

@@ -17,7 +17,7 @@ struct Instant {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
 
-  // Milliseconds since the epoch, the part below a millisecond dropped.
+  // Milliseconds since the epoch, truncated to whole milliseconds.
   std::int64_t epoch_milliseconds() const { return seconds * 1000 + nanoseconds / 1'000'000; }
 };
 

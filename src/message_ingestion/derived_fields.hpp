@@ -69,7 +69,7 @@ std::optional<nlohmann::json> parse_json_body(std::string_view text);
 // capital sigma becomes the final small sigma).
 std::string unicode_lowercase(std::string_view text);
 
-// Milliseconds since the Unix epoch, the part below a millisecond dropped.
+// Milliseconds since the Unix epoch, truncated to whole milliseconds.
 std::int64_t epoch_milliseconds(support::UtcTime time);
 
 }  // namespace ombrel::message_ingestion
