@@ -9,8 +9,6 @@
 namespace ombrel::records::json {
 namespace {
 
-constexpr int kDepthLimit = 128;
-
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Parser {
@@ -337,6 +335,29 @@ std::string locate(std::string_view text, std::string message, std::size_t index
   }
   message += " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
   return message;
+}
+
+Result<nlohmann::json> parse_document(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kDepthLimit) return std::unexpected(locate(text, "recursion limit exceeded", i, true));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
+  return value;
 }
 
 Result<TextDocument> parse_text(std::string_view text) {

@@ -64,6 +64,15 @@ Result<TextDocument> parse_text(std::string_view text);
 // Refuses anything but whitespace after the root value ("trailing characters at line 1 column 9").
 Result<void> check_end(const TextDocument& document);
 
+// The deepest nesting of arrays and objects any reader takes.
+inline constexpr int kDepthLimit = 128;
+
+// Parses a JSON document from outside (a message from the page, a request line, a token file) into
+// an nlohmann value. Nesting deeper than kDepthLimit is refused before the value is built ("recursion
+// limit exceeded at line 1 column 130"), so no later copy or walk of the value can run out of stack;
+// malformed text is refused with "invalid JSON".
+Result<nlohmann::json> parse_document(std::string_view text);
+
 // `message` completed with the line and column of byte offset `index` ("{message} at line {} column {}").
 // A peeked position names the byte at `index` itself, the other the byte before it.
 std::string locate(std::string_view text, std::string message, std::size_t index, bool peeked);

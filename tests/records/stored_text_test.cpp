@@ -1,6 +1,7 @@
 // Records read from stored JSON text (database columns and files): text order, repeated keys,
 // trailing characters, and the line and column of a fault.
 #include "records/browsing.hpp"
+#include "records/json_source.hpp"
 #include "records/messages.hpp"
 #include "records/staged.hpp"
 #include "records/view_state.hpp"
@@ -266,6 +267,37 @@ TEST(MessageQueryCursorText, RoundTrips) {
   EXPECT_EQ(to_json(cursor), R"({"sent_timestamp_ms":1700000000123,"message_id":"m-1"})");
   EXPECT_EQ(from_json<MessageQueryCursor>(to_json(cursor)).value(), cursor);
   EXPECT_FALSE(from_json<MessageQueryCursor>(R"({"message_id":"m"})"));
+}
+
+}  // namespace
+
+namespace {
+
+// Documents from outside are refused past the readers' nesting limit before any value is built, so
+// a deeply nested message can never exhaust the stack of whatever copies or walks it later.
+TEST(ParseDocument, NestingLimit) {
+  using ombrel::records::json::kDepthLimit;
+  using ombrel::records::json::parse_document;
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_document(nested(kDepthLimit, "[", "]")));
+  EXPECT_TRUE(parse_document(R"({"a":")" + std::string(1000, '[') + R"("})"));  // brackets inside a string
+  EXPECT_TRUE(parse_document(R"({"a":"\")" + std::string(1000, '{') + R"("})"));  // after an escaped quote
+
+  auto deep = parse_document(nested(100'000, "[", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+  auto objects = parse_document(nested(5'000, R"({"k":)", "}"));
+  ASSERT_FALSE(objects);
+  EXPECT_EQ(objects.error().rfind("recursion limit exceeded", 0), 0u);
+
+  auto broken = parse_document(R"({"cmd": )");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "invalid JSON");
 }
 
 }  // namespace
