@@ -15,30 +15,44 @@ const BASE =
 const SIZES: Record<ButtonSize, string> = { sm: 'h-8 px-3', md: 'h-9 px-4', lg: 'h-10 px-4' };
 const ICON_ONLY: Record<ButtonSize, string> = { sm: 'w-8 px-0', md: 'w-9 px-0', lg: 'w-10 px-0' };
 
-const VARIANT_BASE: Record<ButtonVariant, string> = {
-  solid: '',
-  flat: 'bg-surface',
-  bordered: 'bg-transparent',
-  light: 'border-transparent bg-transparent',
-};
-
-// Colour looks by variant; pairs that are not listed carry only the variant's base.
-const COLORS: Partial<Record<`${ButtonVariant}:${ButtonColor}`, string>> = {
-  'solid:default': 'border-edge bg-surface text-foreground hover:bg-surface-hover',
-  'solid:primary': 'border-primary bg-primary text-foreground hover:brightness-110 hover:shadow-2',
-  'solid:success': 'border-accent-success bg-accent-success text-base hover:brightness-110',
-  'solid:warning': 'border-accent-warning bg-accent-warning text-base hover:brightness-110',
-  'solid:danger': 'border-accent-danger bg-accent-danger text-base hover:brightness-110',
-  'flat:default': 'border-edge bg-surface text-foreground hover:bg-surface-hover',
-  'flat:primary': 'border-accent-border bg-accent-muted text-accent hover:bg-accent-hover',
-  'flat:success': 'border-accent-success-border bg-accent-success-muted text-accent-success hover:bg-accent-success-border',
-  'flat:warning': 'border-accent-warning-border bg-accent-warning-muted text-accent-warning hover:bg-accent-warning-border',
-  'flat:danger': 'border-accent-danger-border bg-accent-danger-muted text-accent-danger hover:bg-accent-danger-hover',
-  'bordered:default': 'border-edge bg-transparent text-foreground hover:bg-surface-hover',
-  'bordered:primary': 'border-accent-border bg-transparent text-accent hover:bg-accent-subtle',
-  'bordered:danger': 'border-accent-danger-border bg-transparent text-accent-danger hover:bg-accent-danger-muted',
-  'light:default': 'border-transparent bg-transparent text-secondary hover:bg-surface-hover hover:text-foreground',
-  'light:danger': 'border-transparent bg-transparent text-accent-danger hover:bg-accent-danger-muted',
+// Border, background and text colours (and their pointer looks) of every variant and colour pair,
+// each written out in full so that no pair is left without colours. Solid fills with the colour;
+// flat tints with its muted shade; bordered draws its border on a transparent background; light
+// has neither border nor background, only the coloured text.
+const LOOKS: Record<ButtonVariant, Record<ButtonColor, string>> = {
+  solid: {
+    default: 'border-edge bg-surface text-foreground hover:bg-surface-hover',
+    primary: 'border-primary bg-primary text-foreground hover:brightness-110 hover:shadow-2',
+    secondary: 'border-accent-secondary bg-accent-secondary text-base hover:brightness-110',
+    success: 'border-accent-success bg-accent-success text-base hover:brightness-110',
+    warning: 'border-accent-warning bg-accent-warning text-base hover:brightness-110',
+    danger: 'border-accent-danger bg-accent-danger text-base hover:brightness-110',
+  },
+  flat: {
+    default: 'border-edge bg-surface text-foreground hover:bg-surface-hover',
+    primary: 'border-accent-border bg-accent-muted text-accent hover:bg-accent-hover',
+    secondary:
+      'border-accent-secondary-border bg-accent-secondary-muted text-accent-secondary hover:bg-accent-secondary-border',
+    success: 'border-accent-success-border bg-accent-success-muted text-accent-success hover:bg-accent-success-border',
+    warning: 'border-accent-warning-border bg-accent-warning-muted text-accent-warning hover:bg-accent-warning-border',
+    danger: 'border-accent-danger-border bg-accent-danger-muted text-accent-danger hover:bg-accent-danger-hover',
+  },
+  bordered: {
+    default: 'border-edge bg-transparent text-foreground hover:bg-surface-hover',
+    primary: 'border-accent-border bg-transparent text-accent hover:bg-accent-subtle',
+    secondary: 'border-accent-secondary-border bg-transparent text-accent-secondary hover:bg-accent-secondary-muted',
+    success: 'border-accent-success-border bg-transparent text-accent-success hover:bg-accent-success-muted',
+    warning: 'border-accent-warning-border bg-transparent text-accent-warning hover:bg-accent-warning-muted',
+    danger: 'border-accent-danger-border bg-transparent text-accent-danger hover:bg-accent-danger-muted',
+  },
+  light: {
+    default: 'border-transparent bg-transparent text-secondary hover:bg-surface-hover hover:text-foreground',
+    primary: 'border-transparent bg-transparent text-accent hover:bg-accent-subtle',
+    secondary: 'border-transparent bg-transparent text-accent-secondary hover:bg-accent-secondary-muted',
+    success: 'border-transparent bg-transparent text-accent-success hover:bg-accent-success-muted',
+    warning: 'border-transparent bg-transparent text-accent-warning hover:bg-accent-warning-muted',
+    danger: 'border-transparent bg-transparent text-accent-danger hover:bg-accent-danger-muted',
+  },
 };
 
 export function buttonClasses({
@@ -58,8 +72,7 @@ export function buttonClasses({
     BASE,
     SIZES[size],
     iconOnly && ICON_ONLY[size],
-    VARIANT_BASE[variant],
-    COLORS[`${variant}:${color}`],
+    LOOKS[variant][color],
     fullWidth && 'w-full',
   );
 }

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { Button } from './Button';
+import { Button, type ButtonColor, type ButtonVariant } from './Button';
 import { Card } from './Card';
 import { useConfirmDialog, type ConfirmRequest } from './ConfirmDialog';
 import { Dialog, DialogTitle } from './Dialog';
@@ -44,6 +44,48 @@ describe('button', () => {
     );
     const names = screen.getByRole('button', { name: 'Go' }).className.split(' ');
     for (const name of classes) expect(names).toContain(name);
+  });
+
+  const variants: ButtonVariant[] = ['solid', 'flat', 'bordered', 'light'];
+  const colors: ButtonColor[] = ['default', 'primary', 'secondary', 'success', 'warning', 'danger'];
+  // The theme's colours a button may take (theme.css), as opposed to sizes, widths and radii.
+  const THEME_COLOUR =
+    /^(?:transparent|base|foreground|secondary|edge|surface(?:-hover)?|primary|accent(?:-(?:secondary|success|warning|danger))?(?:-(?:muted|subtle|hover|border))?)$/;
+  const colourOf = (names: string[], prefix: string) =>
+    names
+      .filter((name) => name.startsWith(prefix))
+      .map((name) => name.slice(prefix.length))
+      .find((name) => THEME_COLOUR.test(name));
+
+  it.each(variants.flatMap((variant) => colors.map((color) => [variant, color] as const)))(
+    '%s %s has a border, background and text colour of the theme',
+    (variant, color) => {
+      render(
+        <Button variant={variant} color={color}>
+          Go
+        </Button>,
+      );
+      const names = screen.getByRole('button', { name: 'Go' }).className.split(' ');
+      expect(colourOf(names, 'border-')).toBeDefined();
+      expect(colourOf(names, 'bg-')).toBeDefined();
+      expect(colourOf(names, 'text-')).toBeDefined();
+      expect(colourOf(names, 'text-')).not.toBe('transparent');
+      expect(names).toContain('text-control');
+    },
+  );
+
+  it.each(variants)('the six colours of %s look different from one another', (variant) => {
+    const looks = colors.map((color) => {
+      const { unmount } = render(
+        <Button variant={variant} color={color}>
+          Go
+        </Button>,
+      );
+      const names = screen.getByRole('button', { name: 'Go' }).className.split(' ');
+      unmount();
+      return ['border-', 'bg-', 'text-'].map((prefix) => colourOf(names, prefix)).join(' ');
+    });
+    expect(new Set(looks).size).toBe(colors.length);
   });
 });
 
