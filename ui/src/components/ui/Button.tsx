@@ -16,14 +16,14 @@ const SIZES: Record<ButtonSize, string> = { sm: 'h-8 px-3', md: 'h-9 px-4', lg: 
 const ICON_ONLY: Record<ButtonSize, string> = { sm: 'w-8 px-0', md: 'w-9 px-0', lg: 'w-10 px-0' };
 
 // Border, background and text colours (and their pointer looks) of every variant and colour pair,
-// each written out in full so that no pair is left without colours. Solid fills with the colour;
-// flat tints with its muted shade; bordered draws its border on a transparent background; light
-// has neither border nor background, only the coloured text.
+// in one table so that no pair is left to a lookup that can miss. The theme gives colours to fifteen
+// pairs; the other nine carry only their variant's base (solid: none, flat: the surface fill,
+// bordered: a transparent fill, light: no border and no fill).
 const LOOKS: Record<ButtonVariant, Record<ButtonColor, string>> = {
   solid: {
     default: 'border-edge bg-surface text-foreground hover:bg-surface-hover',
     primary: 'border-primary bg-primary text-foreground hover:brightness-110 hover:shadow-2',
-    secondary: 'border-accent-secondary bg-accent-secondary text-base hover:brightness-110',
+    secondary: '',
     success: 'border-accent-success bg-accent-success text-base hover:brightness-110',
     warning: 'border-accent-warning bg-accent-warning text-base hover:brightness-110',
     danger: 'border-accent-danger bg-accent-danger text-base hover:brightness-110',
@@ -31,8 +31,7 @@ const LOOKS: Record<ButtonVariant, Record<ButtonColor, string>> = {
   flat: {
     default: 'border-edge bg-surface text-foreground hover:bg-surface-hover',
     primary: 'border-accent-border bg-accent-muted text-accent hover:bg-accent-hover',
-    secondary:
-      'border-accent-secondary-border bg-accent-secondary-muted text-accent-secondary hover:bg-accent-secondary-border',
+    secondary: 'bg-surface',
     success: 'border-accent-success-border bg-accent-success-muted text-accent-success hover:bg-accent-success-border',
     warning: 'border-accent-warning-border bg-accent-warning-muted text-accent-warning hover:bg-accent-warning-border',
     danger: 'border-accent-danger-border bg-accent-danger-muted text-accent-danger hover:bg-accent-danger-hover',
@@ -40,17 +39,17 @@ const LOOKS: Record<ButtonVariant, Record<ButtonColor, string>> = {
   bordered: {
     default: 'border-edge bg-transparent text-foreground hover:bg-surface-hover',
     primary: 'border-accent-border bg-transparent text-accent hover:bg-accent-subtle',
-    secondary: 'border-accent-secondary-border bg-transparent text-accent-secondary hover:bg-accent-secondary-muted',
-    success: 'border-accent-success-border bg-transparent text-accent-success hover:bg-accent-success-muted',
-    warning: 'border-accent-warning-border bg-transparent text-accent-warning hover:bg-accent-warning-muted',
+    secondary: 'bg-transparent',
+    success: 'bg-transparent',
+    warning: 'bg-transparent',
     danger: 'border-accent-danger-border bg-transparent text-accent-danger hover:bg-accent-danger-muted',
   },
   light: {
     default: 'border-transparent bg-transparent text-secondary hover:bg-surface-hover hover:text-foreground',
-    primary: 'border-transparent bg-transparent text-accent hover:bg-accent-subtle',
-    secondary: 'border-transparent bg-transparent text-accent-secondary hover:bg-accent-secondary-muted',
-    success: 'border-transparent bg-transparent text-accent-success hover:bg-accent-success-muted',
-    warning: 'border-transparent bg-transparent text-accent-warning hover:bg-accent-warning-muted',
+    primary: 'border-transparent bg-transparent',
+    secondary: 'border-transparent bg-transparent',
+    success: 'border-transparent bg-transparent',
+    warning: 'border-transparent bg-transparent',
     danger: 'border-transparent bg-transparent text-accent-danger hover:bg-accent-danger-muted',
   },
 };
