@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "support/result.hpp"
+
 namespace ombrel::shell {
 
 const AssetEntry* EmbeddedAssets::find(std::string_view path) const {
@@ -56,11 +58,10 @@ std::expected<ServedAsset, std::string> EmbeddedAssets::serve(std::string_view r
   const std::array<std::string, 4> candidates = {base, base + ".html", base + "/index.html", "/index.html"};
   for (const std::string& candidate : candidates) {
     if (find(candidate) == nullptr) continue;
-    auto body = get(candidate);
-    if (!body) return std::unexpected(body.error());
+    auto body = OMBREL_TRY(get(candidate));
     ServedAsset served;
     served.path = candidate;
-    served.body = std::move(**body);
+    served.body = std::move(*body);
     served.content_type = std::string(content_type_for(candidate));
     if (served.content_type.starts_with("text/html")) served.content_security_policy = content_security_policy(candidate);
     return served;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib/logging.hpp"
+#include "support/result.hpp"
 
 #ifndef OMBREL_UPDATE_ENDPOINT
 #define OMBREL_UPDATE_ENDPOINT ""
@@ -38,11 +39,10 @@ std::expected<SemanticVersion, std::string> parse_version(std::string_view text)
 
 std::expected<AppContext, std::string> build_app_context(AssetTable page_assets, AssetTable icon_assets) {
   Identity identity;
-  auto version = parse_version(identity.version);
-  if (!version) return std::unexpected(version.error());
+  const SemanticVersion version = OMBREL_TRY(parse_version(identity.version));
   return AppContext{
       .identity = identity,
-      .version = *version,
+      .version = version,
       .window = WindowConfig{},
       .updater = UpdaterConfig{OMBREL_UPDATE_ENDPOINT, OMBREL_UPDATE_PUBKEY},
       .permissions = PermissionSet::resolved(),

@@ -1,6 +1,7 @@
 #include "shell/window_geometry.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "support/log.hpp"
@@ -18,6 +19,17 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
 
 guint window_flags(GtkWindow* window) {
   return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(window), kFlagsKey));
+}
+
+// The work area of the monitor at (or nearest to) a point, in application pixels.
+std::optional<GdkRectangle> work_area_near(GtkWindow* window, int x, int y) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, x, y) : nullptr;
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
 }
 
 }  // namespace
@@ -44,10 +56,25 @@ lib::PersistedWindowState read_window_geometry(GtkWindow* window) {
 
 void apply_window_geometry(GtkWindow* window, const lib::PersistedWindowState& state) {
   const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
+  int x = state.x / scale;
+  int y = state.y / scale;
+  const std::optional<GdkRectangle> area = work_area_near(window, x, y);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
   if (lib::saved_size_applies(state)) {
-    gtk_window_resize(window, static_cast<int>(state.width) / scale, static_cast<int>(state.height) / scale);
+    width = static_cast<int>(std::min<std::uint32_t>(state.width / scale, INT_MAX));
+    height = static_cast<int>(std::min<std::uint32_t>(state.height / scale, INT_MAX));
+    if (area) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+    }
+    gtk_window_resize(window, width, height);
   }
-  gtk_window_move(window, state.x / scale, state.y / scale);
+  if (area) {
+    x = std::clamp(x, area->x, area->x + std::max(area->width - std::max(width, 0), 0));
+    y = std::clamp(y, area->y, area->y + std::max(area->height - std::max(height, 0), 0));
+  }
+  gtk_window_move(window, x, y);
   if (state.fullscreen) {
     gtk_window_fullscreen(window);
   } else if (state.maximized) {

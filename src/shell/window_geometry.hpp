@@ -19,7 +19,8 @@ void track_window_flags(GtkWindow* window);
 lib::PersistedWindowState read_window_geometry(GtkWindow* window);
 
 // Applies a saved geometry: the size when at least 640 by 480, then the position, then full screen
-// or else maximised.
+// or else maximised. Size and position are kept within the work area of the monitor nearest the
+// saved position, so a file from a larger (or a gone) monitor cannot push the window off screen.
 void apply_window_geometry(GtkWindow* window, const lib::PersistedWindowState& state);
 
 // Writes the window's geometry to `path`; failures are logged as warnings. No path: nothing happens.

@@ -1,6 +1,10 @@
 // End-to-end journeys through the real window: the ombrel program under WebKitWebDriver (Xvfb).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "webdriver.hpp"
 
 namespace ombrel::e2e {
@@ -11,12 +15,23 @@ using nlohmann::json;
 class WindowJourney : public ::testing::Test {
  protected:
   void SetUp() override {
+    started_ = std::chrono::steady_clock::now();
     session_ = std::make_unique<WebDriverSession>(OMBREL_PROGRAM);
     session_->wait_for_page();
   }
   void TearDown() override { session_.reset(); }
   std::unique_ptr<WebDriverSession> session_;
+  std::chrono::steady_clock::time_point started_;  // just before the program was started
 };
+
+// Posts `text` as it stands to the bridge and returns the parsed envelope.
+constexpr const char* kPostScript = R"(
+const done = arguments[arguments.length - 1];
+const depth = arguments[1];
+const text = arguments[0] + "[".repeat(depth) + "]".repeat(depth) + "}";
+window.webkit.messageHandlers.ombrel.postMessage(text)
+  .then((reply) => done(reply), (error) => done(JSON.stringify({bridge_failure: String(error)})));
+)";
 
 TEST_F(WindowJourney, ThePageLoadsFromTheProgramAndCallsTheCore) {
   EXPECT_EQ(session_->execute("return document.title;"), "Ombrel");
@@ -42,6 +57,37 @@ TEST_F(WindowJourney, TheShellRefusesWhatTheWindowIsNotGranted) {
   const std::string outside = (session_->home() / "data/ombrel/logs/../../..").string();
   EXPECT_EQ(session_->invoke("plugin:opener|open_path", {{"path", outside}}),
             (json{{"err", "Not allowed to open path " + outside}}));
+}
+
+TEST_F(WindowJourney, ADeeplyNestedMessageIsRefusedAndTheProgramGoesOn) {
+  const std::string prefix = R"({"cmd":"get_log_directory","args":)";
+  for (int depth : {5'000, 100'000}) {
+    const json reply = session_->execute_async(kPostScript, json::array({prefix, depth}));
+    ASSERT_TRUE(reply.is_string()) << reply.dump();
+    EXPECT_EQ(json::parse(reply.get<std::string>()),
+              (json{{"err", "Invalid command message: recursion limit exceeded at line 1 column " +
+                                std::to_string(prefix.size() + 128)}}))
+        << depth;
+  }
+  EXPECT_EQ(session_->invoke("plugin:app|version"), (json{{"ok", "1.2.3"}}));
+}
+
+TEST_F(WindowJourney, TheProgramKeepsAnsweringAfterAQuietSpell) {
+  // Calls, a quiet spell long enough for the engine to release what they used (the sanitizer build
+  // once ended there, about 10 s after start), and calls again.
+  auto burst = [&] {
+    for (int call = 0; call < 5; ++call) {
+      const json acceptance = session_->invoke("get_policy_acceptance");
+      ASSERT_EQ(acceptance["ok"]["accepted"], false) << acceptance.dump();
+      ASSERT_EQ(session_->invoke("plugin:app|version"), (json{{"ok", "1.2.3"}}));
+      ASSERT_EQ(session_->execute("return document.title;"), "Ombrel");
+    }
+  };
+  burst();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  burst();
+  EXPECT_GT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(15));
+  EXPECT_EQ(session_->invoke("plugin:window|is_visible"), (json{{"ok", true}}));
 }
 
 TEST_F(WindowJourney, ThePageShowsTheWindow) {

@@ -71,6 +71,48 @@ TEST_F(WindowGeometryTest, ASizeBelowTheThresholdKeepsTheDefault) {
   gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+TEST_F(WindowGeometryTest, ARestoredGeometryStaysOnTheMonitor) {
+  GdkMonitor* monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  ASSERT_NE(monitor, nullptr);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const struct {
+    const char* name;
+    lib::PersistedWindowState saved;
+  } cases[] = {
+      {"a huge size", {0, 0, 100000, 100000, false, false}},
+      {"a huge size far away", {100000, 100000, 100000, 100000, false, false}},
+      {"a position past the right and bottom edges", {50000, 40000, 1700, 900, false, false}},
+      {"a position before the left and top edges", {-9000, -9000, 1700, 900, false, false}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::filesystem::path path = dir / "window-state.json";
+    ASSERT_TRUE(lib::save_window_state_file(path, c.saved).has_value());
+    GtkWindow* window = new_window();
+    restore_window_state(window, path);
+    gtk_widget_show(GTK_WIDGET(window));
+    pump(300);
+    save_window_state(window, path);
+    gtk_widget_destroy(GTK_WIDGET(window));
+    pump(50);
+    auto saved = lib::load_window_state_file(path);
+    ASSERT_TRUE(saved.has_value() && saved->has_value()) << c.name;
+    const lib::PersistedWindowState& state = **saved;
+    EXPECT_GE(state.x, area.x) << c.name;
+    EXPECT_GE(state.y, area.y) << c.name;
+    EXPECT_LE(state.x + static_cast<int>(state.width), area.x + area.width) << c.name;
+    EXPECT_LE(state.y + static_cast<int>(state.height), area.y + area.height) << c.name;
+    if (c.saved.width > static_cast<std::uint32_t>(area.width)) {
+      EXPECT_EQ(state.width, static_cast<std::uint32_t>(area.width)) << c.name;
+      EXPECT_EQ(state.height, static_cast<std::uint32_t>(area.height)) << c.name;
+    } else {
+      EXPECT_EQ(state.width, c.saved.width) << c.name;
+      EXPECT_EQ(state.height, c.saved.height) << c.name;
+    }
+  }
+}
+
 TEST_F(WindowGeometryTest, WithoutAFileTheWindowKeepsItsGeometry) {
   GtkWindow* window = new_window();
   restore_window_state(window, std::nullopt);

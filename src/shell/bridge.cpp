@@ -1,0 +1,285 @@
+#include "shell/bridge.hpp"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "records/commands.hpp"
+#include "records/json_source.hpp"
+#include "support/log.hpp"
+
+namespace ombrel::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTarget = "ombrel_lib";
+constexpr const char* kInvalidMessage = "Invalid command message";
+constexpr const char* kUpdaterUnavailable =
+    "Updates are not available: the update service cannot be reached from this build";
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+class PageResponder final : public support::Responder {
+ public:
+  PageResponder(std::string command, WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<Link> link)
+      : command_(std::move(command)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        link_(std::move(link)) {}
+
+  ~PageResponder() override {
+    if (!answered_.exchange(true)) {
+      send(err_envelope(json(fmt::format("Command {} ended without an answer", command_))));
+    }
+  }
+
+  void resolve(std::string json_text) override {
+    if (answered_.exchange(true)) return;
+    send(ok_envelope(json_text));
+  }
+
+  void reject(json error) override {
+    if (answered_.exchange(true)) return;
+    send(err_envelope(error));
+  }
+
+ private:
+  void send(std::string envelope) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    on_main([reply, context, envelope = valid_utf8(envelope), link = link_] {
+      if (link->window != nullptr) {
+        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  std::string command_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::shared_ptr<Link> link_;
+  std::atomic<bool> answered_{false};
+};
+
+std::optional<std::string> text_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Opens a URI with the desktop's default handler, answering the page when the launch has finished.
+void launch_uri(const std::string& uri, const std::shared_ptr<support::Responder>& responder) {
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        const std::shared_ptr<support::Responder> responder = HeldResponder::take(data);
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          responder->resolve("null");
+        } else {
+          responder->reject(json(fmt::format("Failed to open: {}", error ? error->message : "unknown error")));
+          if (error) g_error_free(error);
+        }
+      },
+      HeldResponder::hold(responder));
+}
+
+}  // namespace
+
+std::expected<CommandMessage, std::string> read_command_message(std::string_view text) {
+  auto parsed = records::json::parse_document(text);
+  if (!parsed) return std::unexpected(fmt::format("{}: {}", kInvalidMessage, parsed.error()));
+  json& message = *parsed;
+  auto command = message.is_object() ? message.find("cmd") : message.end();
+  if (!message.is_object() || command == message.end() || !command->is_string()) {
+    return std::unexpected(fmt::format("{}: expected {{\"cmd\": name, \"args\": object}}", kInvalidMessage));
+  }
+  CommandMessage out{std::move(command->get_ref<std::string&>()), json::object()};
+  // Moved, never copied: a copy of a value walks it recursively.
+  if (auto args = message.find("args"); args != message.end()) out.args = std::move(*args);
+  return out;
+}
+
+std::string ok_envelope(std::string_view result_json) { return fmt::format("{{\"ok\":{}}}", result_json); }
+
+std::string err_envelope(const json& error) { return "{\"err\":" + dump(error) + "}"; }
+
+std::shared_ptr<support::Responder> make_page_responder(std::string command, WebKitScriptMessageReply* reply,
+                                                        JSCContext* context, std::shared_ptr<Link> link) {
+  return std::make_shared<PageResponder>(std::move(command), reply, context, std::move(link));
+}
+
+Bridge::Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root)
+    : context_(context), window_(window), data_root_(std::move(data_root)) {}
+
+bool Bridge::listens(const std::string& event) const {
+  auto it = listeners_.find(event);
+  return it != listeners_.end() && !it->second.empty();
+}
+
+void Bridge::handle(std::string_view text, const ReplyFactory& reply) {
+  auto message = read_command_message(text);
+  if (!message) {
+    reply(std::string())->reject(json(message.error()));
+    return;
+  }
+  const std::string& command = message->command;
+  const std::shared_ptr<support::Responder> responder = reply(command);
+
+  const CallContext call{window_.page_is_local(), context_.window.label};
+  if (auto refusal = context_.permissions.check(command, call)) {
+    responder->reject(json(*refusal));
+    return;
+  }
+  if (command.starts_with("plugin:")) {
+    const auto& table = operations();
+    auto operation = table.find(command);
+    if (operation == table.end()) {
+      responder->reject(json(fmt::format("Command {} is not supported by this shell", command)));
+      return;
+    }
+    operation->second(*this, Call{command, message->args, responder});
+    return;
+  }
+  if (!handler_) {
+    responder->reject(json(records::command_not_found_text(command)));
+    return;
+  }
+  try {
+    handler_(support::Invocation{command, std::move(message->args), responder});
+  } catch (const std::exception& e) {
+    support::log::error(kTarget, "Command {} failed: {}", command, e.what());
+    responder->reject(json(fmt::format("Command {} failed: {}", command, e.what())));
+  }
+}
+
+const std::map<std::string_view, Bridge::Operation>& Bridge::operations() {
+  static const std::map<std::string_view, Operation> table{
+      {"plugin:event|listen", [](Bridge& b, const Call& c) { b.listen(c); }},
+      {"plugin:event|unlisten", [](Bridge& b, const Call& c) { b.unlisten(c); }},
+      {"plugin:window|show",
+       [](Bridge& b, const Call& c) {
+         b.window_.show();
+         c.responder->resolve("null");
+       }},
+      {"plugin:window|set_focus",
+       [](Bridge& b, const Call& c) {
+         b.window_.focus();
+         c.responder->resolve("null");
+       }},
+      {"plugin:window|is_visible",
+       [](Bridge& b, const Call& c) { c.responder->resolve(b.window_.visible() ? "true" : "false"); }},
+      {"plugin:app|version",
+       [](Bridge& b, const Call& c) { c.responder->resolve(dump(json(std::string(b.context_.identity.version)))); }},
+      {"plugin:app|name",
+       [](Bridge& b, const Call& c) {
+         c.responder->resolve(dump(json(std::string(b.context_.identity.product_name))));
+       }},
+      {"plugin:app|identifier",
+       [](Bridge& b, const Call& c) {
+         c.responder->resolve(dump(json(std::string(b.context_.identity.identifier))));
+       }},
+      {"plugin:dialog|message", [](Bridge& b, const Call& c) { b.ask(c); }},
+      {"plugin:opener|open_url", [](Bridge& b, const Call& c) { b.open_url(c); }},
+      {"plugin:opener|open_path", [](Bridge& b, const Call& c) { b.open_path(c); }},
+      {"plugin:process|restart",
+       [](Bridge& b, const Call& c) {
+         c.responder->resolve("null");
+         b.window_.restart();
+       }},
+      {"plugin:updater|check", [](Bridge&, const Call& c) { c.responder->reject(json(kUpdaterUnavailable)); }},
+      {"plugin:updater|download_and_install",
+       [](Bridge&, const Call& c) { c.responder->reject(json(kUpdaterUnavailable)); }},
+      {"plugin:resources|close", [](Bridge&, const Call& c) { c.responder->resolve("null"); }},
+  };
+  return table;
+}
+
+void Bridge::listen(const Call& call) {
+  auto event = text_arg(call.args, "event");
+  if (!event) {
+    call.responder->reject(json(fmt::format("invalid args `event` for command `{}`", call.command)));
+    return;
+  }
+  const std::uint64_t id = ++next_listener_;
+  listeners_[*event].insert(id);
+  call.responder->resolve(std::to_string(id));
+}
+
+void Bridge::unlisten(const Call& call) {
+  auto event = text_arg(call.args, "event");
+  auto id = call.args.find("eventId");
+  if (!event) {
+    call.responder->reject(json(fmt::format("invalid args `event` for command `{}`", call.command)));
+    return;
+  }
+  if (id == call.args.end() || !id->is_number_unsigned()) {
+    call.responder->reject(json(fmt::format("invalid args `eventId` for command `{}`", call.command)));
+    return;
+  }
+  if (auto it = listeners_.find(*event); it != listeners_.end()) {
+    it->second.erase(id->get<std::uint64_t>());
+    if (it->second.empty()) listeners_.erase(it);
+  }
+  call.responder->resolve("null");
+}
+
+void Bridge::ask(const Call& call) {
+  auto text = [&](const char* key, std::string_view fallback) {
+    return text_arg(call.args, key).value_or(std::string(fallback));
+  };
+  window_.ask(MessageDialogRequest{text("kind", "info"), text("title", context_.window.title), text("message", ""),
+                                   text("okLabel", "OK"), text("cancelLabel", "Cancel")},
+              call.responder);
+}
+
+void Bridge::open_url(const Call& call) {
+  auto url = text_arg(call.args, "url");
+  if (!url) {
+    call.responder->reject(json("invalid args `url` for command `open_url`"));
+    return;
+  }
+  const Grant* grant = context_.permissions.find("plugin:opener|open_url");
+  const CommandScope* scope = grant && grant->scope_id ? context_.permissions.scope(*grant->scope_id) : nullptr;
+  if (scope == nullptr || !url_in_scope(*scope, *url)) {
+    call.responder->reject(json(fmt::format("Not allowed to open url {}", *url)));
+    return;
+  }
+  launch_uri(*url, call.responder);
+}
+
+void Bridge::open_path(const Call& call) {
+  auto text = text_arg(call.args, "path");
+  if (!text) {
+    call.responder->reject(json("invalid args `path` for command `open_path`"));
+    return;
+  }
+  const std::filesystem::path path = *text;
+  const Grant* grant = context_.permissions.find("plugin:opener|open_path");
+  const CommandScope* scope = grant && grant->scope_id ? context_.permissions.scope(*grant->scope_id) : nullptr;
+  if (scope == nullptr || data_root_.empty() || !path_in_scope(*scope, path, data_root_)) {
+    call.responder->reject(json(fmt::format("Not allowed to open path {}", path.string())));
+    return;
+  }
+  // Open exactly the resolved path that was checked.
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  gchar* uri = ec ? nullptr : g_filename_to_uri(resolved.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    call.responder->reject(json(fmt::format("Not allowed to open path {}", path.string())));
+    return;
+  }
+  launch_uri(uri, call.responder);
+  g_free(uri);
+}
+
+}  // namespace ombrel::shell

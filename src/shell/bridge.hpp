@@ -1,0 +1,113 @@
+#pragma once
+// The bridge between the page and the program (docs/bridge.md): reads each message the page posts,
+// refuses what the window is not granted, answers the shell's own "plugin:" operations from a table
+// and hands every application command to the program's command handler. Answers reach the page
+// as the envelope {"ok": …} or {"err": …}. Runs on the GTK main thread.
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/main_thread.hpp"
+#include "shell/manifest.hpp"
+#include "shell/shell.hpp"
+#include "support/command_bridge.hpp"
+
+namespace ombrel::shell {
+
+// A command message from the page: {"cmd": name, "args": value}.
+struct CommandMessage {
+  std::string command;
+  nlohmann::json args;  // an empty object when the message has none
+};
+
+// Reads the message text the page posted. Nesting deeper than the records reader takes is refused
+// before a value is built; the refusal is the text the page receives ("Invalid command message: …").
+std::expected<CommandMessage, std::string> read_command_message(std::string_view text);
+
+// The reply envelopes: {"ok": result} around the result's JSON text, {"err": error}.
+std::string ok_envelope(std::string_view result_json);
+std::string err_envelope(const nlohmann::json& error);
+
+// The native question box behind "plugin:dialog|message".
+struct MessageDialogRequest {
+  std::string kind;  // "info", "warning" or "error"
+  std::string title;
+  std::string message;
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+// What the bridge's operations need of the window.
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  // Whether the page that calls is the program's own, in the main frame.
+  virtual bool page_is_local() const = 0;
+  virtual void show() = 0;
+  virtual void focus() = 0;
+  virtual bool visible() const = 0;
+  // Asks the user; answers true when OK was chosen.
+  virtual void ask(const MessageDialogRequest& request, std::shared_ptr<support::Responder> responder) = 0;
+  virtual void restart() = 0;
+};
+
+// Makes the responder for one call, given the command's name (empty for a malformed message).
+using ReplyFactory = std::function<std::shared_ptr<support::Responder>(const std::string& command)>;
+
+class Bridge {
+ public:
+  Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root);
+
+  // The application command handler, once setup has built it; until then commands are not found.
+  void set_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+  // Handles one message text from the page; the call is answered exactly once through the
+  // responder that `reply` makes.
+  void handle(std::string_view text, const ReplyFactory& reply);
+
+  // Whether the page listens to `event`; events nobody listens to are dropped.
+  bool listens(const std::string& event) const;
+  // A new document has no listeners.
+  void forget_listeners() { listeners_.clear(); }
+
+ private:
+  struct Call {
+    const std::string& command;
+    const nlohmann::json& args;
+    const std::shared_ptr<support::Responder>& responder;
+  };
+  using Operation = void (*)(Bridge&, const Call&);
+  // The shell's own operations by name.
+  static const std::map<std::string_view, Operation>& operations();
+
+  void listen(const Call& call);
+  void unlisten(const Call& call);
+  void ask(const Call& call);
+  void open_url(const Call& call);
+  void open_path(const Call& call);
+
+  const AppContext& context_;
+  WindowControl& window_;
+  std::filesystem::path data_root_;
+  CommandHandler handler_;
+  std::map<std::string, std::set<std::uint64_t>> listeners_;
+  std::uint64_t next_listener_ = 0;
+};
+
+// The responder for one call that arrived through WebKit's script message `reply`: it sends the
+// envelope on the main thread while the window is open, and answers "Command NAME ended without an
+// answer" if it is dropped unanswered.
+std::shared_ptr<support::Responder> make_page_responder(std::string command, WebKitScriptMessageReply* reply,
+                                                        JSCContext* context, std::shared_ptr<Link> link);
+
+}  // namespace ombrel::shell
