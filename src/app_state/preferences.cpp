@@ -4,9 +4,8 @@
 #include "support/atomic_file.hpp"
 #include "records/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/small_file.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -23,15 +22,12 @@ bool path_exists(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(status);
 }
 
+// The file's text; a FIFO, a device or an oversized file is refused unread. The file holds
+// connection choices, so looser permission bits than 0600 are narrowed on the way.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string("Is a directory"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return content.str();
+  auto content = support::read_small_file(path, {.tighten_mode = kPreferencesMode});
+  if (!content) return std::unexpected(std::move(content.error().text));
+  return std::move(*content);
 }
 
 void warn_rewrite(const AppError& error) {

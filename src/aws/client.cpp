@@ -1,6 +1,7 @@
 #include "aws/client.hpp"
 
 #include "aws/sigv4.hpp"
+#include "support/json_depth.hpp"
 #include "support/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,10 @@ AwsError service_error(const Response& response, std::optional<std::string> code
   AwsError error;
   error.form = AwsErrorForm::service;
   error.http_status = response.status;
+  // Everything here is the peer's text; it reaches logs and the page.
+  for (auto* text : {&code, &name, &message}) {
+    if (*text) **text = clean_peer_text(**text);
+  }
   if (code && code->empty()) code.reset();
   if (message && message->empty()) message.reset();
   error.code = code;
@@ -36,8 +41,8 @@ AwsError service_error(const Response& response, std::optional<std::string> code
     error.display = "unhandled error";
   else
     error.display = message ? shown + ": " + *message : shown;
-  if (auto id = response.header("x-amzn-requestid")) error.request_id = *id;
-  else if (auto s3_id = response.header("x-amz-request-id")) error.request_id = *s3_id;
+  if (auto id = response.header("x-amzn-requestid")) error.request_id = clean_peer_text(*id);
+  else if (auto s3_id = response.header("x-amz-request-id")) error.request_id = clean_peer_text(*s3_id);
   return error;
 }
 
@@ -86,11 +91,16 @@ bool is_retryable(const AwsError& error) {
 
 AwsError transport_error(const HttpError& http) {
   AwsError error;
-  error.form = http.kind == HttpErrorKind::timeout ? AwsErrorForm::timeout : AwsErrorForm::dispatch;
+  switch (http.kind) {
+    case HttpErrorKind::timeout: error.form = AwsErrorForm::timeout; break;
+    // An answer too large to read is not retried: the same request would get the same answer.
+    case HttpErrorKind::too_large: error.form = AwsErrorForm::response; break;
+    default: error.form = AwsErrorForm::dispatch; break;
+  }
   error.cancelled = http.kind == HttpErrorKind::cancelled;
   error.http_status = http.status;
   error.display = error.short_description();
-  if (!http.text.empty()) error.causes.push_back(http.text);
+  if (!http.text.empty()) error.causes.push_back(clean_peer_text(http.text));
   return error;
 }
 
@@ -98,8 +108,9 @@ AwsError parse_json_error(const Response& response) {
   std::optional<std::string> code;
   std::optional<std::string> name;
   std::optional<std::string> message;
-  auto body = nlohmann::json::parse(response.body, nullptr, false);
-  if (!body.is_discarded() && body.is_object()) {
+  auto parsed = support::parse_json_within_depth(response.body);
+  if (parsed && parsed->is_object()) {
+    const auto& body = *parsed;
     for (const char* key : {"__type", "code"}) {
       if (auto it = body.find(key); it != body.end() && it->is_string()) {
         std::string type = it->get<std::string>();

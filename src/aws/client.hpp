@@ -37,6 +37,9 @@ struct ClientConfig {
   HttpClientPtr http;                       // the shared client when null
   std::optional<Environment> env;           // the process environment when absent
   RetryPolicy retry;
+  // A long poll (ReceiveMessage with WaitTimeSeconds) may take its wait plus this long in all; any
+  // other call is bounded by the HTTP client's total_timeout.
+  std::chrono::milliseconds long_poll_margin{30000};
 };
 
 // One operation's request as a protocol builds it, before endpoint, date and signature.

@@ -4,6 +4,7 @@
 // read, or the service answered with an error.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrel::aws {
@@ -33,6 +34,11 @@ struct AwsError {
   // display, then ": cause" for every cause not already quoted in the text so far.
   std::string chain_text() const;
 };
+
+// Text a peer sent (an error code, message or request id) made fit for logs and the page: control
+// characters (C0, DEL and C1) are dropped, except that a tab or line break becomes a space, and
+// bytes that are not UTF-8 become U+FFFD. A terminal escape sequence thus loses its ESC.
+std::string clean_peer_text(std::string_view text);
 
 AwsError construction_error(std::string cause);
 AwsError response_error(std::string cause, long http_status = 0);

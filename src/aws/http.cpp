@@ -52,6 +52,9 @@ struct Transfer {
   // Written only by the transfer thread until `finished` is set.
   Response response;
   std::optional<std::size_t> max_body_bytes;
+  std::size_t max_response_bytes = 0;
+  std::size_t max_error_bytes = 0;
+  std::optional<std::string> oversized;  // why the body was refused, once it passed its limit
 
   std::mutex mutex;
   bool finished = false;
@@ -62,20 +65,31 @@ struct Transfer {
 
 using TransferPtr = std::shared_ptr<Transfer>;
 
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
-  if (transfer->max_body_bytes) {
-    // The limit is for the payload; an error answer keeps room for its (small) error document.
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    std::size_t limit = status >= 200 && status < 300 ? *transfer->max_body_bytes
-                                                       : std::max<std::size_t>(*transfer->max_body_bytes, 1 << 20);
-    std::size_t room = limit - std::min(limit, transfer->response.body.size());
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  bool success = status >= 200 && status < 300;
+  std::size_t held = transfer->response.body.size();
+  if (success && transfer->max_body_bytes) {
+    std::size_t limit = *transfer->max_body_bytes;
+    std::size_t room = limit - std::min(limit, held);
     if (bytes > room) {
       transfer->response.body.append(data, room);
       transfer->response.body_truncated = true;
       return 0;  // ends the transfer; completion treats it as a finished, truncated response
+    }
+  } else {
+    std::size_t limit = success ? transfer->max_response_bytes : transfer->max_error_bytes;
+    if (bytes > limit - std::min(limit, held)) {
+      transfer->oversized = (success ? "response body exceeds " : "error response body exceeds ") + size_text(limit);
+      return 0;  // ends the transfer; completion reports the refusal
     }
   }
   transfer->response.body.append(data, bytes);
@@ -207,8 +221,12 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     auto read_seconds = std::max<long>(1, static_cast<long>(options_.read_timeout.count() / 1000));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, read_seconds);
-    if (request.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    // And one that keeps moving, but for longer than the whole exchange may take.
+    auto total = request.timeout.value_or(options_.total_timeout);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total.count())));
     t.max_body_bytes = request.max_body_bytes;
+    t.max_response_bytes = options_.max_response_bytes;
+    t.max_error_bytes = options_.max_error_bytes;
 
     if (request.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -275,10 +293,14 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       finish(t, std::move(t->response));
       return;
     }
-    std::string text = curl_easy_strerror(code);
-    if (t->error_buffer[0] != '\0') text += std::string(": ") + t->error_buffer;
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_WRITE_ERROR && t->oversized) {
+      finish(t, std::unexpected(HttpError{HttpErrorKind::too_large, *t->oversized, true, status}));
+      return;
+    }
+    std::string text = curl_easy_strerror(code);
+    if (t->error_buffer[0] != '\0') text += std::string(": ") + t->error_buffer;
     finish(t, std::unexpected(HttpError{kind_of(code), std::move(text), request_was_sent(t->easy), status}));
   }
 

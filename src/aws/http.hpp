@@ -34,10 +34,12 @@ struct Request {
   std::string body;
   // Limits for this request only; the client's defaults apply when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
+  // The whole exchange, however steadily bytes arrive; the client's total_timeout when absent.
+  std::optional<std::chrono::milliseconds> timeout;
   // Stop receiving once a 2xx body holds this many bytes (the response is then marked truncated),
-  // so a server that ignores a Range header cannot make us read an unbounded body. Error answers
-  // are cut at 1 MiB (or this limit, when larger).
+  // so a server that ignores a Range header cannot make us read an unbounded body. Without it a 2xx
+  // body past the client's max_response_bytes fails the request; an error answer past
+  // max_error_bytes always does.
   std::optional<std::size_t> max_body_bytes;
 };
 
@@ -54,6 +56,7 @@ enum class HttpErrorKind {
   connect,    // no connection: refused, unresolvable host, TLS handshake or certificate failure
   timeout,    // connect, read or whole-request time limit passed
   cancelled,  // the caller's cancellation token fired
+  too_large,  // the response body passed the client's size limit ("response body exceeds 8 MiB")
   other,      // anything else (malformed response, connection reset mid-transfer, ...)
 };
 
@@ -73,6 +76,12 @@ struct HttpClientOptions {
   // A transfer that receives nothing for this long is abandoned. Long enough for a 20-second
   // SQS long poll plus a slow network.
   std::chrono::milliseconds read_timeout{60000};
+  // The whole exchange of a request that sets no timeout of its own, so that a server trickling a
+  // byte now and then cannot hold a call open for hours.
+  std::chrono::milliseconds total_timeout{90000};
+  // The largest body read whole: an answer of the JSON and XML protocols, and an error answer.
+  std::size_t max_response_bytes = std::size_t{8} << 20;
+  std::size_t max_error_bytes = std::size_t{1} << 20;
 };
 
 class HttpClient {

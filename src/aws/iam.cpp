@@ -1,6 +1,7 @@
 #include "aws/iam.hpp"
 
 #include "aws/query_protocol.hpp"
+#include "support/result.hpp"
 
 namespace ombrel::aws {
 namespace {
@@ -14,33 +15,30 @@ support::awaitable<std::expected<IamPage, AwsError>> names_page(const ServiceCli
                                                                 std::optional<std::string> marker,
                                                                 support::CancellationToken cancel) {
   if (marker) params.emplace_back("Marker", *marker);
-  auto answer = co_await query_call(core, std::move(action), kVersion, std::move(params), std::move(cancel));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return IamPage{member_texts(answer->result, list_name), truncated(answer->result),
-                    child_text(answer->result, "Marker")};
+  OMBREL_CO_TRY(auto answer, co_await query_call(core, std::move(action), kVersion, std::move(params), std::move(cancel)));
+  co_return IamPage{member_texts(answer.result, list_name), truncated(answer.result),
+                    child_text(answer.result, "Marker")};
 }
 
 support::awaitable<std::expected<AttachedPoliciesPage, AwsError>> attached_page(
     const ServiceClientPtr& core, std::string action, QueryParams params, std::optional<std::string> marker,
     support::CancellationToken cancel) {
   if (marker) params.emplace_back("Marker", *marker);
-  auto answer = co_await query_call(core, std::move(action), kVersion, std::move(params), std::move(cancel));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  OMBREL_CO_TRY(auto answer, co_await query_call(core, std::move(action), kVersion, std::move(params), std::move(cancel)));
   AttachedPoliciesPage page;
-  for (auto member : answer->result.child("AttachedPolicies").children("member"))
+  for (auto member : answer.result.child("AttachedPolicies").children("member"))
     page.policies.push_back({child_text(member, "PolicyName"), child_text(member, "PolicyArn")});
-  page.is_truncated = truncated(answer->result);
-  page.marker = child_text(answer->result, "Marker");
+  page.is_truncated = truncated(answer.result);
+  page.marker = child_text(answer.result, "Marker");
   co_return page;
 }
 
 support::awaitable<std::expected<InlinePolicy, AwsError>> inline_policy(const ServiceClientPtr& core,
                                                                         std::string action, QueryParams params,
                                                                         support::CancellationToken cancel) {
-  auto answer = co_await query_call(core, std::move(action), kVersion, std::move(params), std::move(cancel));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return InlinePolicy{child_text(answer->result, "PolicyName").value_or(""),
-                         child_text(answer->result, "PolicyDocument").value_or("")};
+  OMBREL_CO_TRY(auto answer, co_await query_call(core, std::move(action), kVersion, std::move(params), std::move(cancel)));
+  co_return InlinePolicy{child_text(answer.result, "PolicyName").value_or(""),
+                         child_text(answer.result, "PolicyDocument").value_or("")};
 }
 
 }  // namespace
@@ -50,9 +48,8 @@ IamClient::IamClient(ClientConfig config) : core_(std::make_shared<ServiceClient
 IamClient::Result<std::optional<IamPolicy>> IamClient::get_policy(std::string policy_arn,
                                                                   support::CancellationToken cancel) const {
   QueryParams params{{"PolicyArn", policy_arn}};
-  auto answer = co_await query_call(core_, "GetPolicy", kVersion, std::move(params), std::move(cancel));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto policy = answer->result.child("Policy");
+  OMBREL_CO_TRY(auto answer, co_await query_call(core_, "GetPolicy", kVersion, std::move(params), std::move(cancel)));
+  auto policy = answer.result.child("Policy");
   if (!policy) co_return std::optional<IamPolicy>();
   co_return IamPolicy{child_text(policy, "PolicyName"), child_text(policy, "Arn"), child_text(policy, "DefaultVersionId")};
 }
@@ -61,9 +58,8 @@ IamClient::Result<std::optional<IamPolicyVersion>> IamClient::get_policy_version
                                                                                  std::string version_id,
                                                                                  support::CancellationToken cancel) const {
   QueryParams params{{"PolicyArn", policy_arn}, {"VersionId", version_id}};
-  auto answer = co_await query_call(core_, "GetPolicyVersion", kVersion, std::move(params), std::move(cancel));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto version = answer->result.child("PolicyVersion");
+  OMBREL_CO_TRY(auto answer, co_await query_call(core_, "GetPolicyVersion", kVersion, std::move(params), std::move(cancel)));
+  auto version = answer.result.child("PolicyVersion");
   if (!version) co_return std::optional<IamPolicyVersion>();
   co_return IamPolicyVersion{child_text(version, "Document"), child_text(version, "VersionId")};
 }

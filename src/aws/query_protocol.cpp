@@ -1,6 +1,7 @@
 #include "aws/query_protocol.hpp"
 
 #include "aws/sigv4.hpp"
+#include "support/result.hpp"
 
 namespace ombrel::aws {
 
@@ -27,16 +28,15 @@ support::awaitable<std::expected<QueryAnswer, AwsError>> query_call(const Servic
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   request.body = "Action=" + uri_encode(action) + "&Version=" + uri_encode(version);
   for (const auto& [key, value] : params) request.body += "&" + uri_encode(key) + "=" + uri_encode(value);
-  auto response = co_await core->send(std::move(request), parse_xml_error, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_xml_error, std::move(cancel)));
   QueryAnswer answer;
   answer.document = std::make_shared<pugi::xml_document>();
-  auto parsed = answer.document->load_buffer(response->body.data(), response->body.size());
+  auto parsed = answer.document->load_buffer(response.body.data(), response.body.size());
   if (!parsed)
     co_return std::unexpected(response_error(std::string("the response is not XML: ") + parsed.description(),
-                                             response->status));
+                                             response.status));
   auto root = answer.document->child((action + "Response").c_str());
-  if (!root) co_return std::unexpected(response_error("the response has no " + action + "Response element", response->status));
+  if (!root) co_return std::unexpected(response_error("the response has no " + action + "Response element", response.status));
   answer.result = root.child((action + "Result").c_str());
   co_return answer;
 }

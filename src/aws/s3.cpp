@@ -1,6 +1,7 @@
 #include "aws/s3.hpp"
 
 #include "aws/sigv4.hpp"
+#include "support/result.hpp"
 
 #include <charconv>
 
@@ -58,27 +59,23 @@ S3Client::S3Client(ClientConfig config) : core_(std::make_shared<ServiceClient>(
 
 S3Client::Result<HeadObjectOutput> S3Client::head_object(std::string bucket, std::string key,
                                                          support::CancellationToken cancel) const {
-  auto request = object_request(core_, "HeadObject", "HEAD", bucket, key);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto response = co_await core_->send(std::move(*request), parse_xml_error, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return HeadObjectOutput{parse_length(response->header("content-length")), response->header("content-type"),
-                             response->header("etag")};
+  OMBREL_CO_TRY(auto request, object_request(core_, "HeadObject", "HEAD", bucket, key));
+  OMBREL_CO_TRY(auto response, co_await core_->send(std::move(request), parse_xml_error, std::move(cancel)));
+  co_return HeadObjectOutput{parse_length(response.header("content-length")), response.header("content-type"),
+                             response.header("etag")};
 }
 
 S3Client::Result<GetObjectOutput> S3Client::get_object(GetObjectInput input, support::CancellationToken cancel) const {
-  auto request = object_request(core_, "GetObject", "GET", input.bucket, input.key);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  if (input.range) request->headers.emplace_back("Range", *input.range);
-  request->max_body_bytes = input.max_body_bytes;
-  auto response = co_await core_->send(std::move(*request), parse_xml_error, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  OMBREL_CO_TRY(auto request, object_request(core_, "GetObject", "GET", input.bucket, input.key));
+  if (input.range) request.headers.emplace_back("Range", *input.range);
+  request.max_body_bytes = input.max_body_bytes;
+  OMBREL_CO_TRY(auto response, co_await core_->send(std::move(request), parse_xml_error, std::move(cancel)));
   GetObjectOutput output;
-  output.status = response->status;
-  output.content_length = parse_length(response->header("content-length"));
-  output.content_range = response->header("content-range");
-  output.body = std::move(response->body);
-  output.body_truncated = response->body_truncated;
+  output.status = response.status;
+  output.content_length = parse_length(response.header("content-length"));
+  output.content_range = response.header("content-range");
+  output.body = std::move(response.body);
+  output.body_truncated = response.body_truncated;
   co_return output;
 }
 

@@ -1,6 +1,10 @@
 #include "aws/sqs.hpp"
 
 #include "support/base64.hpp"
+#include "support/json_depth.hpp"
+#include "support/result.hpp"
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -86,9 +90,11 @@ SqsMessage message_from_json(const json& object) {
   return message;
 }
 
+// `timeout` bounds the whole exchange when the call waits on purpose (a long poll).
 support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& core, std::string operation,
                                                        const json& input, bool idempotent,
-                                                       support::CancellationToken cancel) {
+                                                       support::CancellationToken cancel,
+                                                       std::optional<std::chrono::milliseconds> timeout = {}) {
   if (!core) co_return std::unexpected(construction_error("the SQS client is not configured"));
   OperationRequest request;
   request.name = operation;
@@ -99,13 +105,17 @@ support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& c
                      {"x-amzn-query-mode", "true"}};
   request.body = input.dump(-1, ' ', false, json::error_handler_t::replace);
   request.idempotent = idempotent;
-  auto response = co_await core->send(std::move(request), parse_json_error, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->body.empty()) co_return json::object();
-  auto body = json::parse(response->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object())
-    co_return std::unexpected(response_error("the SQS response is not a JSON object", response->status));
-  co_return body;
+  request.timeout = timeout;
+  OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_json_error, std::move(cancel)));
+  if (response.body.empty()) co_return json::object();
+  auto body = support::parse_json_within_depth(response.body);
+  if (!body && body.error() == support::JsonFault::too_deep) {
+    co_return std::unexpected(response_error(
+        fmt::format("the SQS response nests deeper than {} levels", support::kJsonDepthLimit), response.status));
+  }
+  if (!body || !body->is_object())
+    co_return std::unexpected(response_error("the SQS response is not a JSON object", response.status));
+  co_return std::move(*body);
 }
 
 }  // namespace
@@ -118,19 +128,17 @@ SqsClient::Result<ListQueuesOutput> SqsClient::list_queues(ListQueuesInput input
   if (input.queue_name_prefix) body["QueueNamePrefix"] = *input.queue_name_prefix;
   if (input.next_token) body["NextToken"] = *input.next_token;
   if (input.max_results) body["MaxResults"] = *input.max_results;
-  auto response = co_await call(core_, "ListQueues", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return ListQueuesOutput{string_list(*response, "QueueUrls"), opt_string(*response, "NextToken")};
+  OMBREL_CO_TRY(auto response, co_await call(core_, "ListQueues", body, true, std::move(cancel)));
+  co_return ListQueuesOutput{string_list(response, "QueueUrls"), opt_string(response, "NextToken")};
 }
 
 SqsClient::Result<GetQueueAttributesOutput> SqsClient::get_queue_attributes(std::string queue_url,
                                                                             std::vector<std::string> names,
                                                                             support::CancellationToken cancel) const {
   json body = {{"QueueUrl", queue_url}, {"AttributeNames", names}};
-  auto response = co_await call(core_, "GetQueueAttributes", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  OMBREL_CO_TRY(auto response, co_await call(core_, "GetQueueAttributes", body, true, std::move(cancel)));
   GetQueueAttributesOutput output;
-  if (auto it = response->find("Attributes"); it != response->end() && it->is_object()) {
+  if (auto it = response.find("Attributes"); it != response.end() && it->is_object()) {
     std::map<std::string, std::string> attributes;
     for (const auto& [name, value] : it->items()) {
       if (value.is_string()) attributes[name] = value.get<std::string>();
@@ -150,10 +158,14 @@ SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessag
     body["MessageSystemAttributeNames"] = input.message_system_attribute_names;
   if (!input.message_attribute_names.empty()) body["MessageAttributeNames"] = input.message_attribute_names;
   if (input.receive_request_attempt_id) body["ReceiveRequestAttemptId"] = *input.receive_request_attempt_id;
-  auto response = co_await call(core_, "ReceiveMessage", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  // A long poll is silent on purpose for up to its wait; it may take that long plus a margin.
+  std::optional<std::chrono::milliseconds> timeout;
+  if (input.wait_time_seconds && core_) {
+    timeout = std::chrono::seconds(std::max(0, *input.wait_time_seconds)) + core_->config().long_poll_margin;
+  }
+  OMBREL_CO_TRY(auto response, co_await call(core_, "ReceiveMessage", body, true, std::move(cancel), timeout));
   ReceiveMessageOutput output;
-  if (auto it = response->find("Messages"); it != response->end() && it->is_array()) {
+  if (auto it = response.find("Messages"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (item.is_object()) output.messages.push_back(message_from_json(item));
     }
@@ -177,17 +189,15 @@ SqsClient::Result<SendMessageOutput> SqsClient::send_message(SendMessageInput in
   }
   if (input.message_group_id) body["MessageGroupId"] = *input.message_group_id;
   if (input.message_deduplication_id) body["MessageDeduplicationId"] = *input.message_deduplication_id;
-  auto response = co_await call(core_, "SendMessage", body, false, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return SendMessageOutput{opt_string(*response, "MessageId"), opt_string(*response, "MD5OfMessageBody"),
-                              opt_string(*response, "MD5OfMessageAttributes"), opt_string(*response, "SequenceNumber")};
+  OMBREL_CO_TRY(auto response, co_await call(core_, "SendMessage", body, false, std::move(cancel)));
+  co_return SendMessageOutput{opt_string(response, "MessageId"), opt_string(response, "MD5OfMessageBody"),
+                              opt_string(response, "MD5OfMessageAttributes"), opt_string(response, "SequenceNumber")};
 }
 
 SqsClient::Result<void> SqsClient::delete_message(std::string queue_url, std::string receipt_handle,
                                                   support::CancellationToken cancel) const {
   json body = {{"QueueUrl", queue_url}, {"ReceiptHandle", receipt_handle}};
-  auto response = co_await call(core_, "DeleteMessage", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  OMBREL_CO_TRY_VOID(co_await call(core_, "DeleteMessage", body, true, std::move(cancel)));
   co_return std::expected<void, AwsError>{};
 }
 
@@ -200,15 +210,14 @@ SqsClient::Result<ChangeMessageVisibilityBatchOutput> SqsClient::change_message_
     list.push_back(item);
   }
   json body = {{"QueueUrl", queue_url}, {"Entries", list}};
-  auto response = co_await call(core_, "ChangeMessageVisibilityBatch", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  OMBREL_CO_TRY(auto response, co_await call(core_, "ChangeMessageVisibilityBatch", body, true, std::move(cancel)));
   ChangeMessageVisibilityBatchOutput output;
-  if (auto it = response->find("Successful"); it != response->end() && it->is_array()) {
+  if (auto it = response.find("Successful"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (auto id = item.is_object() ? opt_string(item, "Id") : std::nullopt) output.successful.push_back(*id);
     }
   }
-  if (auto it = response->find("Failed"); it != response->end() && it->is_array()) {
+  if (auto it = response.find("Failed"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (!item.is_object()) continue;
       BatchFailure failure;
@@ -229,9 +238,8 @@ SqsClient::Result<ListDeadLetterSourceQueuesOutput> SqsClient::list_dead_letter_
   json body = {{"QueueUrl", queue_url}};
   if (next_token) body["NextToken"] = *next_token;
   if (max_results) body["MaxResults"] = *max_results;
-  auto response = co_await call(core_, "ListDeadLetterSourceQueues", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return ListDeadLetterSourceQueuesOutput{string_list(*response, "queueUrls"), opt_string(*response, "NextToken")};
+  OMBREL_CO_TRY(auto response, co_await call(core_, "ListDeadLetterSourceQueues", body, true, std::move(cancel)));
+  co_return ListDeadLetterSourceQueuesOutput{string_list(response, "queueUrls"), opt_string(response, "NextToken")};
 }
 
 SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMoveTaskInput input,
@@ -241,19 +249,17 @@ SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMo
   if (input.max_number_of_messages_per_second)
     body["MaxNumberOfMessagesPerSecond"] = *input.max_number_of_messages_per_second;
   // Starting a task twice would fail the second time or start a second task: never repeated.
-  auto response = co_await call(core_, "StartMessageMoveTask", body, false, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return opt_string(*response, "TaskHandle").value_or("");
+  OMBREL_CO_TRY(auto response, co_await call(core_, "StartMessageMoveTask", body, false, std::move(cancel)));
+  co_return opt_string(response, "TaskHandle").value_or("");
 }
 
 SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tasks(
     std::string source_arn, std::optional<int> max_results, support::CancellationToken cancel) const {
   json body = {{"SourceArn", source_arn}};
   if (max_results) body["MaxResults"] = *max_results;
-  auto response = co_await call(core_, "ListMessageMoveTasks", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  OMBREL_CO_TRY(auto response, co_await call(core_, "ListMessageMoveTasks", body, true, std::move(cancel)));
   std::vector<MessageMoveTask> tasks;
-  if (auto it = response->find("Results"); it != response->end() && it->is_array()) {
+  if (auto it = response.find("Results"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (!item.is_object()) continue;
       MessageMoveTask task;
@@ -275,9 +281,8 @@ SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tas
 SqsClient::Result<std::optional<std::int64_t>> SqsClient::cancel_message_move_task(
     std::string task_handle, support::CancellationToken cancel) const {
   json body = {{"TaskHandle", task_handle}};
-  auto response = co_await call(core_, "CancelMessageMoveTask", body, true, std::move(cancel));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return opt_int(*response, "ApproximateNumberOfMessagesMoved");
+  OMBREL_CO_TRY(auto response, co_await call(core_, "CancelMessageMoveTask", body, true, std::move(cancel)));
+  co_return opt_int(response, "ApproximateNumberOfMessagesMoved");
 }
 
 }  // namespace ombrel::aws

@@ -1,6 +1,7 @@
 #include "aws/sts.hpp"
 
 #include "aws/query_protocol.hpp"
+#include "support/result.hpp"
 
 namespace ombrel::aws {
 
@@ -8,10 +9,9 @@ StsClient::StsClient(ClientConfig config) : core_(std::make_shared<ServiceClient
 
 support::awaitable<std::expected<CallerIdentity, AwsError>> StsClient::get_caller_identity(
     support::CancellationToken cancel) const {
-  auto answer = co_await query_call(core_, "GetCallerIdentity", "2011-06-15", QueryParams{}, std::move(cancel));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return CallerIdentity{child_text(answer->result, "Account"), child_text(answer->result, "Arn"),
-                           child_text(answer->result, "UserId")};
+  OMBREL_CO_TRY(auto answer, co_await query_call(core_, "GetCallerIdentity", "2011-06-15", QueryParams{}, std::move(cancel)));
+  co_return CallerIdentity{child_text(answer.result, "Account"), child_text(answer.result, "Arn"),
+                           child_text(answer.result, "UserId")};
 }
 
 }  // namespace ombrel::aws

@@ -1,6 +1,7 @@
 #include "records/json_source.hpp"
 
 #include "records/json_writer.hpp"
+#include "support/json_depth.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -338,22 +339,8 @@ std::string locate(std::string_view text, std::string message, std::size_t index
 }
 
 Result<nlohmann::json> parse_document(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kDepthLimit) return std::unexpected(locate(text, "recursion limit exceeded", i, true));
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  if (auto past = support::json_nesting_past(text, kDepthLimit)) {
+    return std::unexpected(locate(text, "recursion limit exceeded", *past, true));
   }
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));

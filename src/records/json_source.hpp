@@ -12,6 +12,8 @@
 //   than its record leaves "trailing characters");
 // - Buffered: a value buffered whole before it is read, as the tagged and untagged unions do (an
 //   array longer than its record is "N elements in sequence", a unit variant also takes {}).
+#include "support/json_depth.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -65,7 +67,7 @@ Result<TextDocument> parse_text(std::string_view text);
 Result<void> check_end(const TextDocument& document);
 
 // The deepest nesting of arrays and objects any reader takes.
-inline constexpr int kDepthLimit = 128;
+inline constexpr int kDepthLimit = support::kJsonDepthLimit;
 
 // Parses a JSON document from outside (a message from the page, a request line, a token file) into
 // an nlohmann value. Nesting deeper than kDepthLimit is refused before the value is built ("recursion

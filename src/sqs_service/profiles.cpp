@@ -3,10 +3,10 @@
 #include "aws/credentials/environment.hpp"
 #include "records/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/result.hpp"
+#include "support/small_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,26 +86,15 @@ bool is_section_header(std::string_view line) { return line.starts_with('[') && 
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-// The whole file as UTF-8 text, or the I/O error's text.
+// The whole file as UTF-8 text, or why it could not be read (a FIFO or device is never read).
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+  auto content = support::read_small_file(path);
+  if (!content) {
+    const auto& error = content.error();
+    return std::unexpected(error.error_number != 0 ? os_error_text(error.error_number) : error.text);
   }
-  ::close(fd);
-  if (!records::json::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return content;
+  if (!records::json::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 // The variable's value when set and not empty, taken as written; else `file_name` in ~/.aws.
@@ -113,9 +102,7 @@ std::expected<std::filesystem::path, records::AppError> shared_file_path(const c
   if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
     return std::filesystem::path(value);
   }
-  auto home = aws_home_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / file_name;
+  return OMBREL_TRY(aws_home_dir()) / file_name;
 }
 
 std::expected<std::filesystem::path, records::AppError> credentials_file_path() {
@@ -164,17 +151,15 @@ std::vector<records::AwsProfile> parse_profile_file(std::string_view content, bo
 }
 
 std::expected<std::vector<records::AwsProfile>, records::AppError> list_aws_profiles() {
-  auto config_path = aws_config_file_path();
-  if (!config_path) return std::unexpected(config_path.error());
-  auto credentials_path = credentials_file_path();
-  if (!credentials_path) return std::unexpected(credentials_path.error());
+  auto config_path = OMBREL_TRY(aws_config_file_path());
+  auto credentials_path = OMBREL_TRY(credentials_file_path());
 
   std::vector<records::AwsProfile> profiles;
   struct Source {
     const std::filesystem::path& path;
     bool is_credentials_file;
   };
-  for (const auto& source : {Source{*config_path, false}, Source{*credentials_path, true}}) {
+  for (const auto& source : {Source{config_path, false}, Source{credentials_path, true}}) {
     struct stat metadata {};
     if (::stat(source.path.c_str(), &metadata) != 0) continue;  // missing: nothing to list
     auto content = read_utf8_file(source.path);

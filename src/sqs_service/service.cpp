@@ -3,6 +3,7 @@
 #include "sqs_service/errors.hpp"
 #include "sqs_service/parse.hpp"
 #include "sqs_service/profiles.hpp"
+#include "support/json_depth.hpp"
 #include "support/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,10 +38,10 @@ std::optional<bool> flag(const Attributes& attributes, const char* name) {
 // The dead-letter queue's name: the text after the last ':' of the policy's deadLetterTargetArn.
 std::optional<std::string> dead_letter_queue_name(const std::optional<std::string>& redrive_policy) {
   if (!redrive_policy) return std::nullopt;
-  auto policy = nlohmann::json::parse(*redrive_policy, nullptr, false);
-  if (policy.is_discarded() || !policy.is_object()) return std::nullopt;
-  auto it = policy.find("deadLetterTargetArn");
-  if (it == policy.end() || !it->is_string()) return std::nullopt;
+  auto policy = support::parse_json_within_depth(*redrive_policy);
+  if (!policy || !policy->is_object()) return std::nullopt;
+  auto it = policy->find("deadLetterTargetArn");
+  if (it == policy->end() || !it->is_string()) return std::nullopt;
   auto arn = it->get<std::string>();
   auto colon = arn.rfind(':');
   return colon == std::string::npos ? arn : arn.substr(colon + 1);

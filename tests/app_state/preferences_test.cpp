@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -103,6 +104,40 @@ TEST(Preferences, OlderShapesAndOtherFormattingAreRewrittenInTheCurrentForm) {
     EXPECT_EQ(read(dir / "preferences.json"), c.rewritten) << c.file;
     EXPECT_EQ(read(dir / "preferences.json").find("SK"), std::string::npos) << "no key material left";
   }
+}
+
+// Start-up reads the file; what the path names must not hang it or fill the memory.
+TEST(Preferences, AFifoADeviceOrAnOversizedFileIsUnreadableAndLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"/dev/zero through a symbolic link", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+      {"oversized", [](const fs::path& path) { write(path, kProfileFile + std::string(5 << 20, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "preferences.json";
+    c.make(path);
+    EXPECT_EQ(app_state::load_credential_preferences(path), records::CredentialPreferences{});
+    EXPECT_EQ(fs::symlink_status(path).type(), c.name == "FIFO" ? fs::file_type::fifo
+                                               : c.name == "oversized" ? fs::file_type::regular
+                                                                       : fs::file_type::symlink);
+  }
+}
+
+TEST(Preferences, AFileWithLooserBitsIsMadePrivateWhenRead) {
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  write(path, kProfileFile);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(app_state::load_credential_preferences(path).last_used_profile, "dev");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {

@@ -235,6 +235,127 @@ TEST_F(ProtocolTest, UnreadableSuccessIsAResponseError) {
   EXPECT_EQ(identity.error().form, AwsErrorForm::response);
 }
 
+TEST_F(ProtocolTest, OversizedAnswersFailAtOnceWithoutRetry) {
+  const std::string json_body = R"({"QueueUrls":[")" + std::string((8 << 20) + 16, 'q') + R"("]})";
+  const std::string error_body = R"({"__type":"InternalError","message":")" + std::string((1 << 20) + 16, 'e') + R"("})";
+  struct Case {
+    std::string name;
+    StubResponse response;
+    std::string cause;
+  };
+  StubResponse streamed(200, json_body);
+  streamed.without_length = true;
+  StubResponse streamed_error(500, error_body);
+  streamed_error.without_length = true;
+  const Case cases[] = {
+      {"answer with a length", StubResponse(200, json_body), "response body exceeds 8 MiB"},
+      {"answer without a length", streamed, "response body exceeds 8 MiB"},
+      {"server error answer", StubResponse(500, error_body), "error response body exceeds 1 MiB"},
+      {"server error answer without a length", streamed_error, "error response body exceeds 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStub stub([&](const StubRequest&) { return c.response; });
+    SqsClient sqs(testing::loopback_config(stub.url()));
+    auto result = run(runtime_, sqs.list_queues({}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().form, AwsErrorForm::response);
+    EXPECT_EQ(result.error().chain_text(), "response error: " + c.cause);
+    EXPECT_EQ(stub.request_count(), 1u);  // the same request would get the same answer: not repeated
+  }
+  // The XML protocols have the same bound.
+  HttpStub xml([&](const StubRequest&) { return StubResponse(200, "<GetCallerIdentityResponse>" + json_body); });
+  StsClient sts(testing::loopback_config(xml.url()));
+  auto identity = run(runtime_, sts.get_caller_identity());
+  ASSERT_FALSE(identity.has_value());
+  EXPECT_EQ(identity.error().chain_text(), "response error: response body exceeds 8 MiB");
+}
+
+TEST_F(ProtocolTest, ATrickledAnswerEndsAsATimeoutLikeSilence) {
+  // A valid answer, one byte every 100 ms: several seconds in all, against a limit of half a second.
+  StubResponse trickled(200, R"({"QueueUrls":[]})" + std::string(60, ' '));
+  trickled.trickle = 100ms;
+  HttpStub stub([&](const StubRequest& request) {
+    if (request.body.find("WaitTimeSeconds") != std::string::npos) {
+      StubResponse waited(200, R"({"Messages":[]})");
+      waited.delay = 800ms;  // a long poll that waits longer than a plain call may take
+      return waited;
+    }
+    return trickled;
+  });
+  auto config = testing::loopback_config(stub.url());
+  config.http = make_http_client(HttpClientOptions{.total_timeout = 500ms});
+  config.retry.max_attempts = 1;
+  config.long_poll_margin = 300ms;
+  SqsClient sqs(config);
+  auto listed = run(runtime_, sqs.list_queues({}));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().form, AwsErrorForm::timeout);
+
+  // A long poll may take its wait plus the margin, however short the plain limit.
+  ReceiveMessageInput poll;
+  poll.queue_url = "http://q/1/a";
+  poll.wait_time_seconds = 1;
+  auto received = run(runtime_, sqs.receive_message(poll));
+  ASSERT_TRUE(received.has_value()) << received.error().chain_text();
+  // And no longer: a trickle ends it too.
+  stub.set_handler([&](const StubRequest&) { return trickled; });
+  auto trickled_poll = run(runtime_, sqs.receive_message(poll));
+  ASSERT_FALSE(trickled_poll.has_value());
+  EXPECT_EQ(trickled_poll.error().form, AwsErrorForm::timeout);
+}
+
+TEST_F(ProtocolTest, ControlCharactersFromThePeerNeverReachTheErrorText) {
+  HttpStub stub([](const StubRequest&) {
+    return StubResponse(400,
+                        R"({"__type":"com.amazonaws.sqs#Bad\u001b]0;title\u0007Type",)"
+                        R"("message":"red\u001b[31m text\u009b1m and\u007f end\nnext"})",
+                        {{"x-amzn-query-error", "AWS.Evil\x1b[2J;Sender"}, {"x-amzn-RequestId", "id\x1b[0m-1"}});
+  });
+  SqsClient sqs(testing::loopback_config(stub.url()));
+  auto result = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+  ASSERT_FALSE(result.has_value());
+  const auto& error = result.error();
+  EXPECT_EQ(error.code, "AWS.Evil[2J");
+  EXPECT_EQ(error.message, "red[31m text1m and end next");
+  EXPECT_EQ(error.display, "Bad]0;titleType: red[31m text1m and end next");
+  EXPECT_EQ(error.request_id, "id[0m-1");
+}
+
+TEST(CleanPeerText, DropsControlCharactersAndKeepsOtherText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text: 1/2 (ok)", "plain text: 1/2 (ok)"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"tab\there\r\nnext", "tab here  next"},
+      {"del\x7f", "del"},
+      {"c1 \xc2\x9b" "csi \xc2\x85 nel", "c1 csi  nel"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0nbsp", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0nbsp"},
+      {"raw \x9b" "csi \xff\xc0\x80 \xed\xa0\x80", "raw \xef\xbf\xbd" "csi \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
+}
+
+TEST_F(ProtocolTest, DeeplyNestedAnswersAreRefusedUnbuilt) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  HttpStub stub([&](const StubRequest& request) {
+    if (request.header("x-amz-target") == "AmazonSQS.DeleteMessage")
+      return StubResponse(400, R"({"__type":"Deep","message":"m","x":)" + deep + "}", {{"x-amzn-query-error", "Deep;Sender"}});
+    return StubResponse(200, R"({"QueueUrls":)" + deep + "}");
+  });
+  SqsClient sqs(testing::loopback_config(stub.url()));
+  auto listed = run(runtime_, sqs.list_queues({}));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().form, AwsErrorForm::response);
+  EXPECT_EQ(listed.error().chain_text(), "response error: the SQS response nests deeper than 128 levels");
+  // An error answer that nests too deep still gives its code from the header.
+  auto deleted = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().code, "Deep");
+}
+
 TEST_F(ProtocolTest, S3PathStyleEncodesBucketAndKeyIntoThePath) {
   HttpStub stub([](const StubRequest&) { return StubResponse(200, "", {{"Content-Length", "42"}}); });
   auto config = testing::loopback_config(stub.url());

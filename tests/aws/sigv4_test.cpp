@@ -69,7 +69,7 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::shared_dir() / "testdata" / "sigv4")) {
+  for (const auto& entry : std::filesystem::directory_iterator(testing::source_dir() / "tests" / "aws" / "data" / "sigv4")) {
     if (entry.is_directory()) out.push_back({entry.path().filename().string(), entry.path()});
   }
   std::sort(out.begin(), out.end(), [](const Case& a, const Case& b) { return a.name < b.name; });

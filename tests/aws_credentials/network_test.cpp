@@ -309,6 +309,19 @@ TEST_F(SsoTest, ExpiredTokensThatCannotBeRenewedAskForALogin) {
   EXPECT_EQ(oidc_.request_count(), 1u);  // only the refreshable case asked the token service
 }
 
+TEST_F(SsoTest, ADeeplyNestedTokenCacheIsRefusedBeforeAnyUse) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write(cache_file(kSessionHash).lexically_relative(home()),
+        R"({"accessToken":"old","expiresAt":"2020-01-01T00:00:00Z","clientId":"c","clientSecret":"s",)"
+        R"("refreshToken":"refresh-1","extra":)" + deep + "}");
+  auto result = resolve("modern");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "failed to load credentials: the cached SSO token of profile 'modern' nests deeper than 128 levels: "
+            "run `aws sso login --profile modern` and retry");
+  EXPECT_EQ(oidc_.request_count(), 0u);
+}
+
 TEST_F(CredentialsTest, ContainerCredentialsFromAFullUriWithAnAuthorizationTokenFile) {
   HttpStub agent([](const StubRequest& request) -> StubResponse {
     if (request.header("Authorization") != "container-token") return reply(401, "");

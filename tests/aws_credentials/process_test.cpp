@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <thread>
+
 namespace ombrel::aws::test {
 namespace {
 
@@ -63,6 +66,9 @@ TEST(ProcessOutput, ReadsVersionOneDocuments) {
       {R"({"Version":"1","AccessKeyId":"A","SecretAccessKey":"S"})", "must have \"Version\": 1"},
       {R"({"Version":1,"AccessKeyId":"A"})", "did not include AccessKeyId and SecretAccessKey"},
       {R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"tomorrow"})", "unreadable Expiration"},
+      {R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S","x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "output nests deeper than 128 levels"},
   };
   for (const auto& b : bad) {
     auto result = parse_process_output(b.output);
@@ -155,6 +161,63 @@ TEST_F(CredentialProcessTest, CancellingKillsTheProgram) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message.find("could not run: cancelled"), std::string::npos) << result.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// Whether the process is gone (or only a zombie nobody reaps), waiting up to a few seconds.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// A helper the program leaves in the background keeps its standard output open for ever. Neither
+// the answer nor a cancellation waits for it, and it does not outlive the call.
+TEST_F(CredentialProcessTest, ABackgroundHelperHoldingTheOutputNeitherDelaysNorOutlivesTheCall) {
+  struct Case {
+    std::string name;
+    std::string tail;  // after the helper is started
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"answered", "echo '{\"Version\":1,\"AccessKeyId\":\"AKID-BG\",\"SecretAccessKey\":\"S\"}'\n", false},
+      {"cancelled", "exec sleep 600\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pid_file = home() / ("helper-" + c.name);
+    auto program = script("with-helper.sh", "sleep 600 &\necho $! > '" + pid_file.string() + "'\n" + c.tail);
+    support::CancellationToken cancel;
+    auto future = boost::asio::co_spawn(runtime_.executor(), run_credential_process(program.string(), cancel),
+                                        boost::asio::use_future);
+    auto helper = read_pid(pid_file);
+    ASSERT_GT(helper, 0);
+    if (c.cancel) cancel.cancel();
+    auto result = future.get();
+    if (c.cancel) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find("could not run: cancelled"), std::string::npos) << result.error().message;
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->access_key_id, "AKID-BG");
+    }
+    EXPECT_TRUE(ends_soon(helper));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -159,6 +160,20 @@ TEST_F(ProfilesTest, UnreadableFilesAreSkippedWithAWarning) {
 
   ::setenv("AWS_CONFIG_FILE", (home_.path() / "other/config").c_str(), 1);
   EXPECT_EQ(listed(), "[default|us-east-1|-][ok|-|-]");
+}
+
+TEST_F(ProfilesTest, AFifoOrADeviceIsSkippedWithAWarningInsteadOfHanging) {
+  ASSERT_EQ(::mkfifo((home_.path() / ".aws/config").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", home_.path() / ".aws/credentials");
+  EXPECT_EQ(listed(), "[default|us-east-1|-]");
+  auto logged = warnings();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find("Failed to read AWS config file: is a FIFO, not a regular file"), std::string::npos)
+      << logged[0];
+  EXPECT_NE(logged[1].find("Failed to read AWS credentials file: is a character device, not a regular file"),
+            std::string::npos)
+      << logged[1];
+  EXPECT_FALSE(profile_uses_sso("default"));
 }
 
 TEST_F(ProfilesTest, FilesNamedByTheEnvironmentAreTakenAsWritten) {

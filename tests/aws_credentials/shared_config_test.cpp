@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
 
 namespace ombrel::aws::test {
@@ -223,6 +226,35 @@ TEST_F(CredentialsTest, ConfigPathThatIsAFolderIsACredentialsError) {
   auto result = resolve("dev");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("failed to load credentials: the AWS config file"));
+}
+
+TEST_F(CredentialsTest, ConfigThatIsAFifoADeviceOrTooLargeIsAnUnreadableFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"zero", [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       "is a character device, not a regular file"},
+      {"large",
+       [this](const std::filesystem::path& path) {
+         write(path.lexically_relative(home()), "[profile dev]\n" + std::string(5 << 20, '#'));
+       },
+       "is larger than 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = home() / c.name;
+    c.make(path);
+    env_.set("AWS_CONFIG_FILE", path.string());
+    auto result = resolve("dev");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "failed to load credentials: could not read the AWS config file " + path.string() + ": " + c.reason);
+  }
 }
 
 TEST_F(CredentialsTest, StaticProviderForCompatibleEndpoints) {

@@ -182,11 +182,23 @@ struct HttpStub::Impl {
         if (iequals(name, "content-length")) has_length = true;
         out += name + ": " + value + "\r\n";
       }
-      if (!has_length) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      if (response.without_length) {
+        out += "Connection: close\r\n";
+      } else if (!has_length) {
+        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      }
       out += "\r\n";
-      if (request.method != "HEAD") out += response.body;
+      if (request.method != "HEAD" && response.trickle.count() == 0) out += response.body;
       co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || response.close_after) break;
+      if (!ec && request.method != "HEAD" && response.trickle.count() > 0) {
+        for (char byte : response.body) {
+          asio::steady_timer timer(context, response.trickle);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+      }
+      if (ec || response.close_after || response.without_length) break;
     }
     sockets.erase(socket);
     boost::system::error_code ignored;

@@ -48,6 +48,8 @@ struct StubResponse {
   bool stall = false;                  // never answer; the connection stays open until the stub stops
   bool close_after = false;            // close the connection after writing (with a Content-Length
                                        // header larger than the body: a body that breaks off)
+  bool without_length = false;         // send no Content-Length: the body ends when the connection closes
+  std::chrono::milliseconds trickle{0};  // write the body one byte at a time, this long apart
 };
 
 class HttpStub {

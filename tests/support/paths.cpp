@@ -7,7 +7,6 @@ namespace ombrel::testing {
 // The build compiles its own folders into the test support library.
 std::filesystem::path source_dir() { return OMBREL_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return OMBREL_BINARY_DIR; }
-std::filesystem::path shared_dir() { return OMBREL_SHARED_DIR; }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-test-XXXXXX").string();

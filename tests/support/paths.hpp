@@ -1,5 +1,5 @@
 #pragma once
-// Where a test finds the source tree, the build tree, shared test data, and a fresh scratch folder.
+// Where a test finds the source tree, the build tree and a fresh scratch folder.
 #include <filesystem>
 #include <string>
 
@@ -7,7 +7,6 @@ namespace ombrel::testing {
 
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
-std::filesystem::path shared_dir();
 
 // A new empty folder under the system's temporary folder, removed when the value is destroyed.
 class TempDir {

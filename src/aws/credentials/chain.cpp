@@ -22,10 +22,7 @@ namespace {
 // A link of the chain: credentials, an error that ends the search, or nothing (try the next link).
 using Outcome = std::expected<std::optional<Credentials>, CredentialsError>;
 
-Outcome found(CredentialsResult result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  return std::optional<Credentials>(std::move(*result));
-}
+Outcome found(CredentialsResult result) { return std::optional<Credentials>(OMBREL_TRY(std::move(result))); }
 
 Outcome environment_keys(const Environment& env) {
   auto key_id = env.get("AWS_ACCESS_KEY_ID");

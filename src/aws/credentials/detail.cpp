@@ -1,5 +1,6 @@
 #include "aws/credentials/detail.hpp"
 
+#include "support/small_file.hpp"
 #include "support/time.hpp"
 
 #include <fcntl.h>
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace ombrel::aws::detail {
 
@@ -54,14 +53,9 @@ std::string sha1_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::string("is a folder"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return content.str();
+  auto content = support::read_small_file(path);
+  if (!content) return std::unexpected(std::move(content.error().text));
+  return std::move(*content);
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
@@ -96,10 +90,13 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   return {};
 }
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+std::expected<nlohmann::json, support::JsonFault> parse_json(std::string_view text) {
+  return support::parse_json_within_depth(text);
+}
+
+std::string json_fault_text(support::JsonFault fault) {
+  if (fault == support::JsonFault::too_deep) return fmt::format("nests deeper than {} levels", support::kJsonDepthLimit);
+  return "is not JSON";
 }
 
 std::optional<std::string> json_string(const nlohmann::json& object, std::string_view key) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the credential providers (not part of the module's interface).
 #include "aws/credentials/provider.hpp"
+#include "support/json_depth.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,14 +24,19 @@ std::string format_timestamp(std::chrono::system_clock::time_point time);
 // Lower-case hex SHA-1 of `bytes`.
 std::string sha1_hex(std::string_view bytes);
 
-// The whole file, or a short reason (the system's error text) why it could not be read.
+// The whole file, or a short reason why it could not be read (the system's error text, or that it
+// is not a regular file or is too large: a FIFO or a device is never read).
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // Writes `content` to a temporary file beside `path` with mode 0600 and renames it over `path`.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
 
-// Parses JSON text without throwing; nullopt when it is not JSON.
-std::optional<nlohmann::json> parse_json(std::string_view text);
+// Parses JSON text from outside without throwing, refusing nesting deeper than the limit every
+// JSON reader keeps (see support/json_depth.hpp).
+std::expected<nlohmann::json, support::JsonFault> parse_json(std::string_view text);
+
+// "nests deeper than 128 levels" or "is not JSON", to follow the name of what was read.
+std::string json_fault_text(support::JsonFault fault);
 
 // A string member of a JSON object; absent when missing, not a string or empty.
 std::optional<std::string> json_string(const nlohmann::json& object, std::string_view key);

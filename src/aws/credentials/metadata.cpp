@@ -1,6 +1,8 @@
 #include "aws/credentials/metadata.hpp"
 
 #include "aws/credentials/detail.hpp"
+#include "aws/error.hpp"
+#include "support/result.hpp"
 #include "aws/sigv4.hpp"
 #include "aws/url.hpp"
 
@@ -83,9 +85,8 @@ std::expected<std::string, CredentialsError> container_credentials_url(const Env
 
 support::awaitable<CredentialsResult> container_credentials(const MetadataContext& context,
                                                             const support::CancellationToken& cancel) {
-  auto url = container_credentials_url(context.env);
-  if (!url) co_return std::unexpected(url.error());
-  auto request = metadata_request("GET", *url);
+  OMBREL_CO_TRY(auto url, container_credentials_url(context.env));
+  auto request = metadata_request("GET", url);
   std::optional<std::string> token;
   if (auto token_file = context.env.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     auto text = detail::read_text_file(*token_file);
@@ -114,7 +115,10 @@ support::awaitable<CredentialsResult> container_credentials(const MetadataContex
         credentials_error("the container credentials endpoint answered HTTP {}", response->status));
   }
   auto json = detail::parse_json(response->body);
-  if (!json) co_return std::unexpected(credentials_error("the container credentials endpoint gave an unreadable answer"));
+  if (!json) {
+    co_return std::unexpected(credentials_error("the container credentials endpoint's answer {}",
+                                                detail::json_fault_text(json.error())));
+  }
   co_return detail::credentials_from_json(*json, "Token", "the container credentials endpoint", "EcsContainer");
 }
 
@@ -171,13 +175,17 @@ support::awaitable<std::expected<std::optional<Credentials>, CredentialsError>> 
         answer ? fmt::format(" (HTTP {})", answer->status) : fmt::format(": {}", answer.error().text))));
   }
   auto json = detail::parse_json(answer->body);
-  if (!json) co_return Result(std::unexpected(credentials_error("the instance metadata service gave an unreadable answer")));
-  if (auto code = detail::json_string(*json, "Code"); code && *code != "Success") {
-    co_return Result(std::unexpected(credentials_error("the instance metadata service reported {}", *code)));
+  if (!json) {
+    co_return Result(std::unexpected(
+        credentials_error("the instance metadata service's answer {}", detail::json_fault_text(json.error()))));
   }
-  auto credentials = detail::credentials_from_json(*json, "Token", "the instance metadata service", "Ec2InstanceMetadata");
-  if (!credentials) co_return Result(std::unexpected(credentials.error()));
-  co_return Result(std::move(*credentials));
+  if (auto code = detail::json_string(*json, "Code"); code && *code != "Success") {
+    co_return Result(
+        std::unexpected(credentials_error("the instance metadata service reported {}", clean_peer_text(*code))));
+  }
+  OMBREL_CO_TRY(auto credentials,
+                detail::credentials_from_json(*json, "Token", "the instance metadata service", "Ec2InstanceMetadata"));
+  co_return Result(std::move(credentials));
 }
 
 }  // namespace ombrel::aws

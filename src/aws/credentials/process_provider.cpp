@@ -65,6 +65,9 @@ std::expected<std::vector<std::string>, std::string> split_command_line(std::str
 
 std::expected<Credentials, CredentialsError> parse_process_output(std::string_view output) {
   auto json = detail::parse_json(output);
+  if (!json && json.error() == support::JsonFault::too_deep) {
+    return std::unexpected(credentials_error("credential_process output {}", detail::json_fault_text(json.error())));
+  }
   if (!json || !json->is_object()) return std::unexpected(credentials_error("credential_process output is not a JSON object"));
   auto version = json->find("Version");
   if (version == json->end() || !version->is_number_integer() || version->get<long long>() != 1) {
@@ -96,6 +99,33 @@ struct Pipe {
 // Caps what is kept of the program's output; a credentials document is a few kilobytes.
 constexpr std::size_t kMaxOutput = 1 << 20;
 
+// Reads what is waiting in a non-blocking pipe; false once it is at its end or broken.
+bool drain(int fd, std::string* keep) {
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      if (keep != nullptr && keep->size() < kMaxOutput) keep->append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Whether the program has exited, without reaping it: its process id, and with it the id of its
+// process group, stays taken until waitpid, so the group can still be signalled safely.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+// The program runs in a process group of its own, and the whole group is ended when the program
+// exits or the call is cancelled: a helper it left in the background (holding the output pipe
+// open, or running on as a daemon) neither delays the answer nor outlives it.
 ProcessOutcome run_program(const std::vector<std::string>& argv, const support::CancellationToken& cancel) {
   ProcessOutcome outcome;
   Pipe out, err;
@@ -103,17 +133,24 @@ ProcessOutcome run_program(const std::vector<std::string>& argv, const support::
     outcome.error = std::strerror(errno);
     return outcome;
   }
+  // Only our ends are non-blocking; the program's stay as programs expect them.
+  for (int fd : {out.fds[0], err.fds[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a new group, numbered after the program
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     outcome.error = std::strerror(spawned);
@@ -125,29 +162,25 @@ ProcessOutcome run_program(const std::vector<std::string>& argv, const support::
   err.fds[1] = -1;
 
   std::array<pollfd, 2> polls{pollfd{out.fds[0], POLLIN, 0}, pollfd{err.fds[0], POLLIN, 0}};
-  std::array<char, 4096> buffer{};
   bool killed = false;
-  while (polls[0].fd >= 0 || polls[1].fd >= 0) {
+  for (;;) {
     if (!killed && cancel.is_cancelled()) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       killed = true;
     }
+    if (has_exited(pid)) break;
     int ready = ::poll(polls.data(), polls.size(), 100);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (ready < 0 && errno != EINTR) break;
     for (std::size_t i = 0; i < polls.size(); ++i) {
       if (polls[i].fd < 0 || polls[i].revents == 0) continue;
-      auto n = ::read(polls[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        // Standard error is drained so the program never blocks on it, and dropped.
-        if (i == 0 && outcome.out.size() < kMaxOutput) outcome.out.append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        polls[i].fd = -1;
-      }
+      // Standard error is drained so the program never blocks on it, and dropped.
+      if (!drain(polls[i].fd, i == 0 ? &outcome.out : nullptr)) polls[i].fd = -1;
     }
   }
+  // What the program wrote before it exited is in the pipe already; a helper it left behind may
+  // hold the pipe open for ever, so nothing more is waited for.
+  if (!killed) drain(out.fds[0], &outcome.out);
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

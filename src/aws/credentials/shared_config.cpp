@@ -1,12 +1,9 @@
 #include "aws/credentials/shared_config.hpp"
 
 #include "support/result.hpp"
+#include "support/small_file.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 namespace ombrel::aws {
@@ -98,19 +95,14 @@ std::optional<std::string> prefixed_name(std::string_view section, std::string_v
 
 std::expected<std::string, CredentialsError> read_optional_file(const std::filesystem::path& path,
                                                                 std::string_view what) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::string();
-  if (std::filesystem::is_directory(path, ec)) {
+  auto content = support::read_small_file(path);
+  if (content) return std::move(*content);
+  const auto& error = content.error();
+  if (error.fault == support::SmallFileFault::missing) return std::string();
+  if (error.error_number == EISDIR) {
     return std::unexpected(credentials_error("the AWS {} file {} is a folder", what, path.string()));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        credentials_error("could not read the AWS {} file {}: {}", what, path.string(), std::strerror(errno)));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return std::unexpected(credentials_error("could not read the AWS {} file {}: {}", what, path.string(), error.text));
 }
 
 std::filesystem::path expand_home(const std::string& value, const Environment& env) {

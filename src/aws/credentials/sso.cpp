@@ -2,6 +2,7 @@
 
 #include "aws/credentials/detail.hpp"
 #include "aws/credentials/sts.hpp"
+#include "aws/error.hpp"
 #include "support/result.hpp"
 #include "aws/sigv4.hpp"
 
@@ -43,12 +44,12 @@ bool refreshable(const SsoSettings& settings, const CachedToken& token, Clock::t
   return true;
 }
 
-// SSO-OIDC CreateToken with the refresh_token grant; on success the cache file is rewritten.
-support::awaitable<std::expected<CachedToken, std::string>> refresh_token(const SsoContext& context,
-                                                                          const SsoSettings& settings,
-                                                                          CachedToken token,
-                                                                          const std::filesystem::path& cache_file,
-                                                                          const support::CancellationToken& cancel) {
+// SSO-OIDC CreateToken with the refresh_token grant; on success `token` is renewed in place and
+// the cache file rewritten, on failure `token` is left as it was.
+support::awaitable<std::expected<void, std::string>> refresh_token(const SsoContext& context,
+                                                                   const SsoSettings& settings, CachedToken& token,
+                                                                   const std::filesystem::path& cache_file,
+                                                                   const support::CancellationToken& cancel) {
   nlohmann::json body = {{"clientId", *detail::json_string(token.document, "clientId")},
                          {"clientSecret", *detail::json_string(token.document, "clientSecret")},
                          {"grantType", "refresh_token"},
@@ -64,21 +65,25 @@ support::awaitable<std::expected<CachedToken, std::string>> refresh_token(const 
   if (response->status != 200) {
     auto error = detail::parse_json(response->body);
     auto code = error ? detail::json_string(*error, "error") : std::nullopt;
-    co_return std::unexpected(fmt::format("the token service answered {}{}", response->status, code ? " " + *code : ""));
+    co_return std::unexpected(fmt::format("the token service answered {}{}", response->status,
+                                          code ? " " + clean_peer_text(*code) : ""));
   }
   auto answer = detail::parse_json(response->body);
+  if (!answer && answer.error() == support::JsonFault::too_deep) {
+    co_return std::unexpected(fmt::format("the token service's answer {}", detail::json_fault_text(answer.error())));
+  }
   auto access_token = answer ? detail::json_string(*answer, "accessToken") : std::nullopt;
   if (!access_token || !answer->contains("expiresIn") || !(*answer)["expiresIn"].is_number_integer()) {
     co_return std::unexpected(std::string("the token service gave an unreadable answer"));
   }
-  token.access_token = *access_token;
+  token.access_token = std::move(*access_token);
   token.expires_at = context.now() + std::chrono::seconds((*answer)["expiresIn"].get<long long>());
   token.document["accessToken"] = token.access_token;
   token.document["expiresAt"] = detail::format_timestamp(token.expires_at);
   if (auto renewed = detail::json_string(*answer, "refreshToken")) token.document["refreshToken"] = *renewed;
   // A cache that cannot be rewritten only costs a renewal next time.
   (void)detail::write_private_file(cache_file, token.document.dump(2));
-  co_return token;
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -145,6 +150,10 @@ support::awaitable<CredentialsResult> sso_credentials(const SsoContext& context,
   }
   CachedToken token;
   auto document = detail::parse_json(*text);
+  if (!document && document.error() == support::JsonFault::too_deep) {
+    co_return std::unexpected(credentials_error("the cached SSO token of profile '{}' {}: {}", settings.profile,
+                                                detail::json_fault_text(document.error()), login_advice(settings)));
+  }
   auto access_token = document ? detail::json_string(*document, "accessToken") : std::nullopt;
   auto expires_text = document ? detail::json_string(*document, "expiresAt") : std::nullopt;
   auto expires_at = expires_text ? detail::parse_timestamp(*expires_text) : std::nullopt;
@@ -159,9 +168,7 @@ support::awaitable<CredentialsResult> sso_credentials(const SsoContext& context,
   auto now = context.now();
   if (now + kTokenRefreshWindow >= token.expires_at && refreshable(settings, token, now)) {
     auto renewed = co_await refresh_token(context, settings, token, cache_file, cancel);
-    if (renewed) {
-      token = std::move(*renewed);
-    } else if (now >= token.expires_at) {
+    if (!renewed && now >= token.expires_at) {
       co_return std::unexpected(credentials_error("the SSO token of profile '{}' has expired and could not be renewed "
                                                   "({}): {}",
                                                   settings.profile, renewed.error(), login_advice(settings)));
@@ -193,6 +200,10 @@ support::awaitable<CredentialsResult> sso_credentials(const SsoContext& context,
                                                 settings.profile, response->status));
   }
   auto answer = detail::parse_json(response->body);
+  if (!answer && answer.error() == support::JsonFault::too_deep) {
+    co_return std::unexpected(credentials_error("SSO GetRoleCredentials for profile '{}' gave an answer that {}",
+                                                settings.profile, detail::json_fault_text(answer.error())));
+  }
   const nlohmann::json* role = nullptr;
   if (answer && answer->is_object() && answer->contains("roleCredentials")) role = &(*answer)["roleCredentials"];
   auto key_id = role ? detail::json_string(*role, "accessKeyId") : std::nullopt;
