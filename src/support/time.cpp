@@ -130,9 +130,7 @@ std::expected<Rfc3339Instant, std::string> parse_rfc3339_instant(std::string_vie
     }
     return Rfc3339Instant{count, nanos};
   };
-  auto instant = read();
-  if (!instant) return std::unexpected(std::string(instant.error()));
-  return *instant;
+  return OMBREL_TRY(read());
 }
 
 std::expected<UtcTime, std::string> parse_rfc3339_time(std::string_view text) {
