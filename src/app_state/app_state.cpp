@@ -80,7 +80,7 @@ HeldMessageStatus held_message_status(const AppState& state, const std::optional
 
 namespace {
 
-support::awaitable<void> forward_held_status(Watch<HeldMessageStatus>::Receiver receiver,
+support::awaitable<void> forward_held_status(support::Watch<HeldMessageStatus>::Receiver receiver,
                                              std::shared_ptr<support::EventSink> events) {
   while (auto status = co_await receiver.changed()) {
     if (!events->emit("held-messages-changed", records::to_json(*status))) {

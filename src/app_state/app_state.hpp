@@ -8,8 +8,6 @@
 //   the held counts is followed, under the same lock, by `publish_held_status`;
 // - nothing waits (on the network, a timer, another lock) while holding one of these locks.
 #include "app_state/guarded.hpp"
-#include "app_state/signal.hpp"
-#include "app_state/task.hpp"
 #include "database/database.hpp"
 #include "support/command_bridge.hpp"
 #include "live_receipts/live_receipts.hpp"
@@ -20,6 +18,8 @@
 #include "sqs_service/clients.hpp"
 #include "sqs_service/service.hpp"
 #include "support/async.hpp"
+#include "support/signal.hpp"
+#include "support/task.hpp"
 
 #include <array>
 #include <atomic>
@@ -38,7 +38,7 @@ using records::AppError;
 // A live tail of one queue: its cancellation token and, once started, its task.
 struct LiveTailSession {
   support::CancellationToken cancel;
-  std::optional<TaskHandle> task;
+  std::optional<support::TaskHandle> task;
 };
 
 // A running fetch of one queue URL. The fetch removes its entry only while the id is its own.
@@ -79,13 +79,13 @@ struct AppState {
   Guarded<live_receipts::LiveReceiptRegistry> live_receipts;
   Guarded<std::optional<ReleaseProgress>> release_progress;
   // The held message and queue counts; the one receiver turns changes into "held-messages-changed".
-  Watch<HeldMessageStatus> held_status;
+  support::Watch<HeldMessageStatus> held_status;
   // Held for the whole of one release run.
   support::AsyncMutex release_lock;
   std::atomic<bool> shutdown_started{false};
   Guarded<std::unordered_map<std::string, ActiveFetch>> active_fetches;
   // Woken by each fetch when it has removed its entry from `active_fetches`.
-  Notification fetch_finished;
+  support::Notification fetch_finished;
   Guarded<support::CancellationToken> hydration_cancel;
 };
 

@@ -2,12 +2,14 @@
 
 #include "records/codec.hpp"
 #include "sqs_service/errors.hpp"
+#include "support/fan_out.hpp"
 #include "support/log.hpp"
+#include "support/signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -20,48 +22,24 @@ constexpr const char* kLogTarget = "ombrel_lib::in_flight_release";
 using GroupKey = std::pair<std::string, std::string>;  // (region, queue URL)
 
 // The run's groups, cut into batches of at most 10 entries one group at a time.
-class BatchSequence {
- public:
-  explicit BatchSequence(std::map<GroupKey, std::vector<ReleaseEntry>> groups) : groups_(std::move(groups)) {
-    group_ = groups_.begin();
-  }
-
-  std::optional<ReleaseBatch> next() {
-    while (group_ != groups_.end() && offset_ >= group_->second.size()) {
-      ++group_;
-      offset_ = 0;
+std::vector<ReleaseBatch> cut_into_batches(std::map<GroupKey, std::vector<ReleaseEntry>> groups) {
+  std::vector<ReleaseBatch> batches;
+  for (auto& [key, entries] : groups) {
+    for (std::size_t offset = 0; offset < entries.size(); offset += kBatchSize) {
+      std::size_t end = std::min(entries.size(), offset + kBatchSize);
+      batches.push_back(ReleaseBatch{key.first, key.second,
+                                     std::vector<ReleaseEntry>(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(offset)),
+                                                               std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)))});
     }
-    if (group_ == groups_.end()) return std::nullopt;
-    const auto& entries = group_->second;
-    std::size_t end = std::min(entries.size(), offset_ + kBatchSize);
-    ReleaseBatch batch{group_->first.first, group_->first.second,
-                       std::vector<ReleaseEntry>(entries.begin() + static_cast<std::ptrdiff_t>(offset_),
-                                                 entries.begin() + static_cast<std::ptrdiff_t>(end))};
-    offset_ = end;
-    return batch;
   }
-
- private:
-  std::map<GroupKey, std::vector<ReleaseEntry>> groups_;
-  std::map<GroupKey, std::vector<ReleaseEntry>>::iterator group_;
-  std::size_t offset_ = 0;
-};
-
-// Finished batches, handed from their tasks to the run one at a time.
-struct Finished {
-  std::mutex mutex;
-  std::deque<ReleaseBatchOutcome> outcomes;
-  app_state::Notification ready;
-};
-
-asio::awaitable<void> run_batch(app_state::AppStatePtr state, ReleaseBatch batch, std::shared_ptr<Finished> finished) {
-  ReleaseBatchOutcome outcome = co_await restore_visibility(state, std::move(batch));
-  {
-    std::lock_guard lock(finished->mutex);
-    finished->outcomes.push_back(std::move(outcome));
-  }
-  finished->ready.notify_waiters();
+  return batches;
 }
+
+// The run's sums, added to and reported one finished batch at a time.
+struct RunSums {
+  std::mutex mutex;
+  ReleaseProgress progress;
+};
 
 ReleaseBatchOutcome all_failed(const ReleaseBatch& batch) {
   return ReleaseBatchOutcome{batch.queue_url, {}, batch.entries.size()};
@@ -92,7 +70,7 @@ asio::awaitable<CallResult> call_sqs(app_state::AppStatePtr state, ReleaseBatch 
 struct PendingCall {
   std::mutex mutex;
   std::optional<CallResult> result;
-  std::shared_ptr<app_state::Wakeup> done;
+  std::shared_ptr<support::Wakeup> done;
 };
 
 asio::awaitable<void> run_call(app_state::AppStatePtr state, ReleaseBatch batch, support::CancellationToken cancel,
@@ -140,14 +118,31 @@ std::unordered_map<std::string, std::string> index_batch_entries(const std::vect
   return index;
 }
 
+ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vector<std::string>& successful,
+                                       const std::unordered_map<std::string, std::string>& refused) {
+  // Each entry of the batch counts once: an id the answer repeats, an id it also lists as refused
+  // (the receipt is kept so that a later release can try again) and an id the batch never sent do
+  // not add to the released count.
+  auto items = index_batch_items(batch.entries);
+  ReleaseBatchOutcome outcome{batch.queue_url, {}, 0};
+  for (const auto& id : successful) {
+    if (refused.contains(id)) continue;
+    auto it = items.find(id);
+    if (it == items.end()) continue;
+    outcome.released.push_back(ReleaseEntry{it->first, std::move(it->second)});
+    items.erase(it);
+  }
+  outcome.failed = batch.entries.size() - outcome.released.size();
+  return outcome;
+}
+
 support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePtr state, ReleaseBatch batch,
                                                            std::chrono::steady_clock::duration limit) {
-  const auto items = index_batch_items(batch.entries);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
   support::CancellationToken cancel;
   auto pending = std::make_shared<PendingCall>();
-  pending->done = std::make_shared<app_state::Wakeup>(executor);
+  pending->done = std::make_shared<support::Wakeup>(executor);
   asio::co_spawn(executor, run_call(state, batch, cancel, pending), asio::detached);
 
   if (!co_await pending->done->wait_until(deadline)) {
@@ -166,17 +161,11 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePt
                        batch.queue_url, result.error->display_text());
     co_return all_failed(batch);
   }
-  for (const auto& [id, reason] : index_batch_entries(result.output->failed)) {
+  const auto refused = index_batch_entries(result.output->failed);
+  for (const auto& [id, reason] : refused) {
     support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", id, reason);
   }
-  ReleaseBatchOutcome outcome{batch.queue_url, {}, 0};
-  for (const auto& id : result.output->successful) {
-    auto it = items.find(id);
-    if (it == items.end()) continue;
-    outcome.released.push_back(ReleaseEntry{it->first, it->second});
-  }
-  outcome.failed = batch.entries.size() - outcome.released.size();
-  co_return outcome;
+  co_return count_batch_answer(batch, result.output->successful, refused);
 }
 
 support::awaitable<void> release_held_messages(app_state::AppStatePtr state, std::optional<std::string> queue_url,
@@ -201,37 +190,13 @@ support::awaitable<void> release_held_messages(app_state::AppStatePtr state, std
   if (total == 0) co_return;
 
   auto executor = co_await asio::this_coro::executor;
-  auto finished = std::make_shared<Finished>();
-  BatchSequence batches(std::move(groups));
-  std::size_t running = 0;
-  ReleaseProgress sums{0, 0, total};
-  for (;;) {
-    while (running < kBatchesInFlight) {
-      auto batch = batches.next();
-      if (!batch) break;
-      asio::co_spawn(executor, run_batch(state, std::move(*batch), finished), asio::detached);
-      ++running;
-    }
-    if (running == 0) break;
-
-    // Wait for the next finished batch, registering before looking so that none is missed.
-    std::optional<ReleaseBatchOutcome> outcome;
-    while (!outcome) {
-      auto waiter = finished->ready.register_waiter(executor);
-      {
-        std::lock_guard lock(finished->mutex);
-        if (!finished->outcomes.empty()) {
-          outcome = std::move(finished->outcomes.front());
-          finished->outcomes.pop_front();
-        }
-      }
-      if (!outcome) co_await waiter->wait_until(std::chrono::steady_clock::time_point::max());
-    }
-    --running;
-
+  auto sums = std::make_shared<RunSums>();
+  sums->progress = ReleaseProgress{0, 0, total};
+  auto release_batch = [state, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
+    ReleaseBatchOutcome outcome = co_await restore_visibility(state, std::move(batch));
     state->live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
-      for (const auto& entry : outcome->released) {
-        auto key = live_receipts::receipt_key(outcome->queue_url, entry.message_id);
+      for (const auto& entry : outcome.released) {
+        auto key = live_receipts::receipt_key(outcome.queue_url, entry.message_id);
         auto it = registry.receipts.find(key);
         // A newer receive recorded meanwhile keeps its receipt.
         if (it != registry.receipts.end() && it->second.receipt_handle == entry.receipt_handle) {
@@ -240,11 +205,16 @@ support::awaitable<void> release_held_messages(app_state::AppStatePtr state, std
       }
       app_state::publish_held_status(*state, registry);
     });
-    sums.released += outcome->released.size();
-    sums.failed += outcome->failed;
-    // The registry's lock is released before the progress is reported.
-    report_progress(*state, emitter, sums);
-  }
+    // The registry's lock is released before the progress is reported; the sums' lock keeps the
+    // reports in the order of their sums.
+    std::lock_guard lock(sums->mutex);
+    sums->progress.released += outcome.released.size();
+    sums->progress.failed += outcome.failed;
+    report_progress(*state, emitter, sums->progress);
+  };
+  // The run is never cancelled: every batch is sent and answered or abandoned at its time limit.
+  co_await support::for_each_bounded(executor, cut_into_batches(std::move(groups)), kBatchesInFlight,
+                                     support::CancellationToken{}, std::move(release_batch));
 }
 
 }  // namespace ombrel::in_flight_release

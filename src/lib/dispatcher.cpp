@@ -74,6 +74,4 @@ bool Dispatcher::invoke(support::Invocation invocation) {
   return true;
 }
 
-std::string command_not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
-
 }  // namespace ombrel::lib

@@ -20,7 +20,7 @@ class Dispatcher {
 
   // True when the name is a command: the invocation has then been answered ("get_log_directory")
   // or will be answered by the command's task. False for any other name: the invocation is left
-  // unanswered, and the caller answers it with `command_not_found_text`.
+  // unanswered, and the caller answers it with `records::command_not_found_text`.
   bool invoke(support::Invocation invocation);
 
  private:
@@ -29,8 +29,5 @@ class Dispatcher {
   std::shared_ptr<support::EventSink> events_;
   std::shared_ptr<support::ExitControl> exit_;
 };
-
-// "Command {command} not found".
-std::string command_not_found_text(std::string_view command);
 
 }  // namespace ombrel::lib

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/logging.hpp"
+#include "records/commands.hpp"
 #include "support/log.hpp"
 
 namespace ombrel::lib {
@@ -71,7 +72,7 @@ void CoreStarter::invoke(support::Invocation invocation) {
 void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation) {
   auto responder = invocation.responder;
   const std::string command = invocation.command;
-  if (!dispatcher.invoke(std::move(invocation))) responder->reject(nlohmann::json(command_not_found_text(command)));
+  if (!dispatcher.invoke(std::move(invocation))) responder->reject(nlohmann::json(records::command_not_found_text(command)));
 }
 
 }  // namespace ombrel::lib

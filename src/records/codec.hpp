@@ -20,6 +20,7 @@
 #include "records/app_error.hpp"
 #include "records/json_source.hpp"
 #include "records/json_writer.hpp"
+#include "support/result.hpp"
 #include "support/time.hpp"
 
 #include <algorithm>
@@ -215,7 +216,7 @@ Result<R> read_struct_members(const N& container, Members&& visit_members) {
     }
     return outcome;
   };
-  if (auto done = visit_members(visit); !done) return std::unexpected(std::move(done).error());
+  OMBREL_TRY_VOID(visit_members(visit));
 
   std::optional<std::string> missing;
   for_each_field<R>([&](auto index, const auto& f) {
@@ -328,9 +329,8 @@ Result<std::size_t> identify_variant(std::string_view name, std::span<const std:
 template <class N>
 Result<VariantAccess<N>> read_variant(const N& node, std::span<const std::string_view> names) {
   if (node.kind() == Kind::String) {
-    auto index = identify_variant(node.string(), names, [&](std::string m) { return node.after(std::move(m)); });
-    if (!index) return std::unexpected(std::move(index).error());
-    return VariantAccess<N>{*index, std::nullopt, node, std::nullopt};
+    auto index = OMBREL_TRY(identify_variant(node.string(), names, [&](std::string m) { return node.after(std::move(m)); }));
+    return VariantAccess<N>{index, std::nullopt, node, std::nullopt};
   }
   if (node.kind() == Kind::Object) {
     const std::size_t size = node.size();
@@ -347,12 +347,11 @@ Result<VariantAccess<N>> read_variant(const N& node, std::span<const std::string
         return {};
       }
       first = false;
-      auto index = identify_variant(key, names, [&](std::string m) { return member.at_key_end(std::move(m)); });
-      if (!index) return std::unexpected(std::move(index).error());
-      access = VariantAccess<N>{*index, value, node, std::nullopt};
+      auto index = OMBREL_TRY(identify_variant(key, names, [&](std::string m) { return member.at_key_end(std::move(m)); }));
+      access = VariantAccess<N>{index, value, node, std::nullopt};
       return {};
     });
-    if (!done) return std::unexpected(std::move(done).error());
+    OMBREL_TRY_VOID(done);
     return access;
   }
   if constexpr (N::mode == Mode::Text) {
@@ -388,7 +387,7 @@ Result<T> read_newtype_content(const VariantAccess<N>& access) {
   }
   auto value = Codec<T>::read(*access.content);
   if (!value) return value;
-  if (auto done = finish_variant(access); !done) return std::unexpected(std::move(done).error());
+  OMBREL_TRY_VOID(finish_variant(access));
   return value;
 }
 
@@ -396,10 +395,9 @@ template <Enumeration E>
 struct Codec<E> {
   template <class N>
   static Result<E> read(const N& node) {
-    auto access = read_variant(node, std::span<const std::string_view>(EnumTraits<E>::spellings));
-    if (!access) return std::unexpected(std::move(access).error());
-    if (auto done = read_unit_content(*access); !done) return std::unexpected(std::move(done).error());
-    return static_cast<E>(access->index);
+    auto access = OMBREL_TRY(read_variant(node, std::span<const std::string_view>(EnumTraits<E>::spellings)));
+    OMBREL_TRY_VOID(read_unit_content(access));
+    return static_cast<E>(access.index);
   }
   static void write(Writer& writer, E value) { writer.string(spelling_of(value)); }
 };
@@ -462,17 +460,13 @@ Result<T> read_internally_tagged(const N& node, std::string_view tag_key, std::s
     auto done = node.members([&](std::string_view key, const N& value, const auto& member) -> Result<void> {
       if (key != tag_key) return {};
       if (index) return std::unexpected(member.at_key_colon(duplicate_field_text(tag_key)));
-      auto read = read_tag(value, names);
-      if (!read) return std::unexpected(std::move(read).error());
-      index = *read;
+      index = OMBREL_TRY(read_tag(value, names));
       return {};
     });
-    if (!done) return std::unexpected(std::move(done).error());
+    OMBREL_TRY_VOID(done);
   } else if (node.kind() == Kind::Array) {
     if (node.size() > 0) {
-      auto read = read_tag(node.element(0), names);
-      if (!read) return std::unexpected(std::move(read).error());
-      index = *read;
+      index = OMBREL_TRY(read_tag(node.element(0), names));
     }
   } else {
     return std::unexpected(invalid_type(node, expecting));
@@ -562,9 +556,7 @@ struct Codec<std::optional<T>> {
   template <class N>
   static Result<std::optional<T>> read(const N& node) {
     if (node.kind() == Kind::Null) return std::optional<T>();
-    auto value = Codec<T>::read(node);
-    if (!value) return std::unexpected(std::move(value).error());
-    return std::optional<T>(std::move(*value));
+    return std::optional<T>(OMBREL_TRY(Codec<T>::read(node)));
   }
   static void write(Writer& writer, const std::optional<T>& value) {
     if (value) {
@@ -583,9 +575,7 @@ struct Codec<std::vector<T>> {
     std::vector<T> out;
     out.reserve(node.size());
     for (std::size_t i = 0; i < node.size(); ++i) {
-      auto value = Codec<T>::read(node.element(i));
-      if (!value) return std::unexpected(std::move(value).error());
-      out.push_back(std::move(*value));
+      out.push_back(OMBREL_TRY(Codec<T>::read(node.element(i))));
     }
     return out;
   }
@@ -607,12 +597,10 @@ struct Codec<std::unordered_map<std::string, T>> {
     Map out;
     out.reserve(node.size());
     auto done = node.members([&](std::string_view key, const N& value, const auto&) -> Result<void> {
-      auto read = Codec<T>::read(value);
-      if (!read) return std::unexpected(std::move(read).error());
-      out.insert_or_assign(std::string(key), std::move(*read));
+      out.insert_or_assign(std::string(key), OMBREL_TRY(Codec<T>::read(value)));
       return {};
     });
-    if (!done) return std::unexpected(std::move(done).error());
+    OMBREL_TRY_VOID(done);
     return out;
   }
   static void write(Writer& writer, const Map& values) {
@@ -653,11 +641,10 @@ Result<T> read_argument_value(const nlohmann::json& value) {
 // Reads one value from the whole of `text`: nothing but whitespace may follow it.
 template <class T>
 Result<T> read_text(std::string_view text) {
-  auto document = json::parse_text(text);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto value = Codec<T>::read(json::TextNode<Mode::Text>(document->root, text));
+  auto document = OMBREL_TRY(json::parse_text(text));
+  auto value = Codec<T>::read(json::TextNode<Mode::Text>(document.root, text));
   if (!value) return value;
-  if (auto end = json::check_end(*document); !end) return std::unexpected(std::move(end).error());
+  OMBREL_TRY_VOID(json::check_end(document));
   return value;
 }
 

@@ -1,43 +1,54 @@
 #include "records/commands.hpp"
 
+#include "records/browsing.hpp"
+#include "records/connection.hpp"
+#include "records/fetch.hpp"
+#include "records/lifecycle.hpp"
+#include "records/messages.hpp"
+#include "records/queues.hpp"
+#include "records/staged.hpp"
+#include "records/view_state.hpp"
+
 #include <array>
 
 namespace ombrel::records {
 namespace {
 
-using enum ArgumentKind;
+// The readers the table names.
+constexpr ArgumentReader kText = &check_argument<std::string>;
+constexpr ArgumentReader kTextList = &check_argument<std::vector<std::string>>;
 
-constexpr ArgumentSpec kLeaveIntent[] = {{"intent", Record, "LeaveIntent"}};
-constexpr ArgumentSpec kCleanupAction[] = {{"request", Record, "CleanupAction"}};
-constexpr ArgumentSpec kRegion[] = {{"region", Text, "text"}};
-constexpr ArgumentSpec kAwsConfig[] = {{"awsConfig", Record, "AwsConfig"}};
-constexpr ArgumentSpec kListQueues[] = {{"request", Record, "ListQueuesRequest"}};
+constexpr ArgumentSpec kLeaveIntent[] = {{"intent", &check_argument<LeaveIntent>}};
+constexpr ArgumentSpec kCleanupAction[] = {{"request", &check_argument<CleanupAction>}};
+constexpr ArgumentSpec kRegion[] = {{"region", kText}};
+constexpr ArgumentSpec kAwsConfig[] = {{"awsConfig", &check_argument<AwsConfig>}};
+constexpr ArgumentSpec kListQueues[] = {{"request", &check_argument<ListQueuesRequest>}};
 constexpr ArgumentSpec kHydrate[] = {
-    {"region", Text, "text"}, {"queueUrls", TextList, "list of text"}, {"queueLoadSession", Text, "text"}};
-constexpr ArgumentSpec kQueueUrlRegion[] = {{"queueUrl", Text, "text"}, {"region", Text, "text"}};
-constexpr ArgumentSpec kListMoveTasks[] = {{"request", Record, "ListMessageMoveTasksRequest"}};
-constexpr ArgumentSpec kStartMoveTask[] = {{"request", Record, "StartMessageMoveTaskRequest"}};
-constexpr ArgumentSpec kCancelMoveTask[] = {{"request", Record, "CancelMessageMoveTaskRequest"}};
-constexpr ArgumentSpec kFetch[] = {{"request", Record, "FetchMessagesRequest"}};
-constexpr ArgumentSpec kCancelFetch[] = {{"request", Record, "CancelFetchRequest"}};
-constexpr ArgumentSpec kLiveTail[] = {{"request", Record, "LiveTailRequest"}};
-constexpr ArgumentSpec kLiveStatus[] = {{"request", Record, "GetLiveMessageStatusRequest"}};
-constexpr ArgumentSpec kQuery[] = {{"request", Record, "QueryCachedMessagesRequest"}};
-constexpr ArgumentSpec kQueueMessage[] = {{"queueId", Text, "text"}, {"messageId", Text, "text"}};
-constexpr ArgumentSpec kQueueId[] = {{"queueId", Text, "text"}};
-constexpr ArgumentSpec kGetUiState[] = {{"request", Record, "GetQueueUiStateRequest"}};
-constexpr ArgumentSpec kSaveUiState[] = {{"request", Record, "SaveQueueUiStateRequest"}};
-constexpr ArgumentSpec kRetrievePayload[] = {{"request", Record, "RetrieveMessagePayloadRequest"}};
-constexpr ArgumentSpec kSetPayloadSettings[] = {{"request", Record, "SetPayloadRetrievalSettingsRequest"}};
-constexpr ArgumentSpec kListStaged[] = {{"request", Record, "ListStagedActionsRequest"}};
-constexpr ArgumentSpec kUpsertStaged[] = {{"request", Record, "UpsertStagedActionRequest"}};
-constexpr ArgumentSpec kUpsertStagedMany[] = {{"request", Record, "UpsertStagedActionsRequest"}};
-constexpr ArgumentSpec kRemoveStaged[] = {{"request", Record, "RemoveStagedActionRequest"}};
-constexpr ArgumentSpec kClearStaged[] = {{"request", Record, "ClearStagedActionsRequest"}};
-constexpr ArgumentSpec kPublish[] = {{"request", Record, "PublishStagedActionsRequest"}};
-constexpr ArgumentSpec kHistory[] = {{"request", Record, "StagedActionHistoryRequest"}};
-constexpr ArgumentSpec kResolve[] = {{"request", Record, "ResolveOutcomeUnknownRequest"}};
-constexpr ArgumentSpec kAbandon[] = {{"request", Record, "AbandonStagedActionDeleteRequest"}};
+    {"region", kText}, {"queueUrls", kTextList}, {"queueLoadSession", kText}};
+constexpr ArgumentSpec kQueueUrlRegion[] = {{"queueUrl", kText}, {"region", kText}};
+constexpr ArgumentSpec kListMoveTasks[] = {{"request", &check_argument<ListMessageMoveTasksRequest>}};
+constexpr ArgumentSpec kStartMoveTask[] = {{"request", &check_argument<StartMessageMoveTaskRequest>}};
+constexpr ArgumentSpec kCancelMoveTask[] = {{"request", &check_argument<CancelMessageMoveTaskRequest>}};
+constexpr ArgumentSpec kFetch[] = {{"request", &check_argument<FetchMessagesRequest>}};
+constexpr ArgumentSpec kCancelFetch[] = {{"request", &check_argument<CancelFetchRequest>}};
+constexpr ArgumentSpec kLiveTail[] = {{"request", &check_argument<LiveTailRequest>}};
+constexpr ArgumentSpec kLiveStatus[] = {{"request", &check_argument<GetLiveMessageStatusRequest>}};
+constexpr ArgumentSpec kQuery[] = {{"request", &check_argument<QueryCachedMessagesRequest>}};
+constexpr ArgumentSpec kQueueMessage[] = {{"queueId", kText}, {"messageId", kText}};
+constexpr ArgumentSpec kQueueId[] = {{"queueId", kText}};
+constexpr ArgumentSpec kGetUiState[] = {{"request", &check_argument<GetQueueUiStateRequest>}};
+constexpr ArgumentSpec kSaveUiState[] = {{"request", &check_argument<SaveQueueUiStateRequest>}};
+constexpr ArgumentSpec kRetrievePayload[] = {{"request", &check_argument<RetrieveMessagePayloadRequest>}};
+constexpr ArgumentSpec kSetPayloadSettings[] = {{"request", &check_argument<SetPayloadRetrievalSettingsRequest>}};
+constexpr ArgumentSpec kListStaged[] = {{"request", &check_argument<ListStagedActionsRequest>}};
+constexpr ArgumentSpec kUpsertStaged[] = {{"request", &check_argument<UpsertStagedActionRequest>}};
+constexpr ArgumentSpec kUpsertStagedMany[] = {{"request", &check_argument<UpsertStagedActionsRequest>}};
+constexpr ArgumentSpec kRemoveStaged[] = {{"request", &check_argument<RemoveStagedActionRequest>}};
+constexpr ArgumentSpec kClearStaged[] = {{"request", &check_argument<ClearStagedActionsRequest>}};
+constexpr ArgumentSpec kPublish[] = {{"request", &check_argument<PublishStagedActionsRequest>}};
+constexpr ArgumentSpec kHistory[] = {{"request", &check_argument<StagedActionHistoryRequest>}};
+constexpr ArgumentSpec kResolve[] = {{"request", &check_argument<ResolveOutcomeUnknownRequest>}};
+constexpr ArgumentSpec kAbandon[] = {{"request", &check_argument<AbandonStagedActionDeleteRequest>}};
 
 constexpr std::span<const ArgumentSpec> kNone{};
 

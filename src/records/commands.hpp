@@ -35,12 +35,14 @@ namespace ombrel::records {
 // The arguments of one invocation: the parsed JSON document, or raw bytes.
 using ArgumentsPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
-enum class ArgumentKind { Record, Text, TextList };
+// Reads the argument `key` of `command` from a payload and gives its refusal text, if any: an
+// instance of `check_argument` for the argument's type (below).
+using ArgumentReader = std::optional<std::string> (*)(std::string_view command, std::string_view key,
+                                                      const ArgumentsPayload& payload);
 
 struct ArgumentSpec {
   std::string_view key;   // "request", "awsConfig", "queueUrl", ...
-  ArgumentKind kind;
-  std::string_view type;  // the record read ("FetchMessagesRequest"), or "text" / "list of text"
+  ArgumentReader check;   // &check_argument<FetchMessagesRequest>, &check_argument<std::string>, ...
 };
 
 struct CommandSpec {
@@ -87,6 +89,15 @@ std::expected<T, std::string> read_argument(std::string_view command, std::strin
   return std::unexpected(invalid_args_text(key, command,
                                            "command " + std::string(command) + " expected a value for key " +
                                                std::string(key) + " but the IPC call used a bytes payload"));
+}
+
+// Reads the argument `key` of `command` as a `T` and gives the refusal text, or none when it reads.
+template <class T>
+std::optional<std::string> check_argument(std::string_view command, std::string_view key,
+                                          const ArgumentsPayload& payload) {
+  auto read = read_argument<T>(command, key, payload);
+  if (read) return std::nullopt;
+  return std::move(read).error();
 }
 
 // Reads several arguments in order; the first refusal ends the reading.

@@ -18,25 +18,20 @@ struct Codec<LegacyAwsCredentialType> {
   static constexpr std::array<std::string_view, 3> names{"Environment", "Profile", "Manual"};
   template <class N>
   static Result<LegacyAwsCredentialType> read(const N& node) {
-    auto access = read_variant(node, names);
-    if (!access) return std::unexpected(std::move(access).error());
-    switch (access->index) {
+    auto access = OMBREL_TRY(read_variant(node, names));
+    switch (access.index) {
       case 0: {
-        if (auto unit = read_unit_content(*access); !unit) return std::unexpected(std::move(unit).error());
+        OMBREL_TRY_VOID(read_unit_content(access));
         return LegacyAwsCredentialType{LegacyAwsCredentialType::Environment{}};
       }
       case 1: {
-        auto name = read_newtype_content<std::string>(*access);
-        if (!name) return std::unexpected(std::move(name).error());
-        return LegacyAwsCredentialType{LegacyAwsCredentialType::Profile{std::move(*name)}};
+        return LegacyAwsCredentialType{LegacyAwsCredentialType::Profile{OMBREL_TRY(read_newtype_content<std::string>(access))}};
       }
       default: {
-        if (!access->content) {
-          return std::unexpected(access->node.after("invalid type: unit variant, expected struct variant"));
+        if (!access.content) {
+          return std::unexpected(access.node.after("invalid type: unit variant, expected struct variant"));
         }
-        auto manual = read_record<LegacyAwsCredentialType::Manual>(*access->content);
-        if (!manual) return std::unexpected(std::move(manual).error());
-        return LegacyAwsCredentialType{std::move(*manual)};
+        return LegacyAwsCredentialType{OMBREL_TRY(read_record<LegacyAwsCredentialType::Manual>(*access.content))};
       }
     }
   }
@@ -57,13 +52,9 @@ struct Codec<LegacyAwsConfig> {
         node, "target", "internally tagged enum LegacyAwsConfig", kAwsConfigTargets,
         [](std::size_t index, const auto& body) -> Result<LegacyAwsConfig> {
           if (index == 0) {
-            auto aws = body.template read_struct<LegacyAwsConfig::Aws>();
-            if (!aws) return std::unexpected(std::move(aws).error());
-            return LegacyAwsConfig{std::move(*aws)};
+            return LegacyAwsConfig{OMBREL_TRY(body.template read_struct<LegacyAwsConfig::Aws>())};
           }
-          auto compatible = body.template read_struct<AwsConfig::AwsCompatible>();
-          if (!compatible) return std::unexpected(std::move(compatible).error());
-          return LegacyAwsConfig{std::move(*compatible)};
+          return LegacyAwsConfig{OMBREL_TRY(body.template read_struct<AwsConfig::AwsCompatible>())};
         });
   }
 };
@@ -138,11 +129,10 @@ AwsConnectionSettings AwsConnectionSettings::from_config(const AwsConfig& config
 }
 
 std::expected<StoredCredentialPreferences, std::string> read_preferences_file(std::string_view text) {
-  auto document = json::parse_text(text);
-  if (!document) return std::unexpected(std::move(document).error());
+  const auto document = OMBREL_TRY(json::parse_text(text));
   // The value is buffered whole and each shape is tried on it in turn; why a shape failed is not
   // reported.
-  const json::TextNode<json::Mode::Buffered> root(document->root, text);
+  const json::TextNode<json::Mode::Buffered> root(document.root, text);
   std::optional<StoredCredentialPreferences> stored;
   if (auto current = codec::Codec<CredentialPreferences>::read(root)) {
     stored = std::move(*current);
@@ -153,7 +143,7 @@ std::expected<StoredCredentialPreferences, std::string> read_preferences_file(st
   } else {
     return std::unexpected("data did not match any variant of untagged enum StoredCredentialPreferences");
   }
-  if (auto end = json::check_end(*document); !end) return std::unexpected(std::move(end).error());
+  OMBREL_TRY_VOID(json::check_end(document));
   return std::move(*stored);
 }
 

@@ -191,15 +191,12 @@ struct Codec<AwsCredentialType> {
   static constexpr std::array<std::string_view, 2> names{"Environment", "Profile"};
   template <class N>
   static Result<AwsCredentialType> read(const N& node) {
-    auto access = read_variant(node, names);
-    if (!access) return std::unexpected(std::move(access).error());
-    if (access->index == 0) {
-      if (auto unit = read_unit_content(*access); !unit) return std::unexpected(std::move(unit).error());
+    auto access = OMBREL_TRY(read_variant(node, names));
+    if (access.index == 0) {
+      OMBREL_TRY_VOID(read_unit_content(access));
       return AwsCredentialType::environment();
     }
-    auto name = read_newtype_content<std::string>(*access);
-    if (!name) return std::unexpected(std::move(name).error());
-    return AwsCredentialType::profile(std::move(*name));
+    return AwsCredentialType::profile(OMBREL_TRY(read_newtype_content<std::string>(access)));
   }
   static void write(Writer& writer, const AwsCredentialType& type) {
     if (const std::string* name = type.profile_name()) {
@@ -258,13 +255,9 @@ struct Codec<AwsConfig> {
         node, "target", "internally tagged enum AwsConfig", kAwsConfigTargets,
         [](std::size_t index, const auto& body) -> Result<AwsConfig> {
           if (index == 0) {
-            auto aws = body.template read_struct<AwsConfig::Aws>();
-            if (!aws) return std::unexpected(std::move(aws).error());
-            return AwsConfig{std::move(*aws)};
+            return AwsConfig{OMBREL_TRY(body.template read_struct<AwsConfig::Aws>())};
           }
-          auto compatible = body.template read_struct<AwsConfig::AwsCompatible>();
-          if (!compatible) return std::unexpected(std::move(compatible).error());
-          return AwsConfig{std::move(*compatible)};
+          return AwsConfig{OMBREL_TRY(body.template read_struct<AwsConfig::AwsCompatible>())};
         });
   }
   static void write(Writer& writer, const AwsConfig& config) { write_tagged_config(writer, config); }

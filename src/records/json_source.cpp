@@ -2,6 +2,7 @@
 
 #include "records/json_writer.hpp"
 #include "support/json_depth.hpp"
+#include "support/result.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -18,7 +19,7 @@ class Parser {
 
   Result<TextValue> parse_root() {
     TextValue value;
-    if (auto done = parse_value(value, 0); !done) return std::unexpected(done.error());
+    OMBREL_TRY_VOID(parse_value(value, 0));
     return value;
   }
 
@@ -229,19 +230,16 @@ class Parser {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          auto first = parse_hex4();
-          if (!first) return std::unexpected(first.error());
-          unsigned cp = *first;
+          unsigned cp = OMBREL_TRY(parse_hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (at_ + 1 >= text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') {
               return error("lone leading surrogate in hex escape");
             }
             at_ += 2;
-            auto second = parse_hex4();
-            if (!second) return std::unexpected(second.error());
-            if (*second < 0xDC00 || *second > 0xDFFF) return error("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+            const unsigned second = OMBREL_TRY(parse_hex4());
+            if (second < 0xDC00 || second > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
           }
           append_utf8(out, cp);
           break;
@@ -349,9 +347,7 @@ Result<nlohmann::json> parse_document(std::string_view text) {
 
 Result<TextDocument> parse_text(std::string_view text) {
   Parser parser(text);
-  auto root = parser.parse_root();
-  if (!root) return std::unexpected(root.error());
-  return TextDocument{text, std::move(*root)};
+  return TextDocument{text, OMBREL_TRY(parser.parse_root())};
 }
 
 Result<void> check_end(const TextDocument& document) {

@@ -91,11 +91,9 @@ struct Codec<CleanupAction> {
         node, "kind", "internally tagged enum CleanupAction", kinds,
         [](std::size_t index, const auto& body) -> Result<CleanupAction> {
           if (index == 0) {
-            auto clear = body.template read_struct<CleanupAction::ClearQueueCache>();
-            if (!clear) return std::unexpected(std::move(clear).error());
-            return CleanupAction{std::move(*clear)};
+            return CleanupAction{OMBREL_TRY(body.template read_struct<CleanupAction::ClearQueueCache>())};
           }
-          if (auto unit = body.read_unit(); !unit) return std::unexpected(std::move(unit).error());
+          OMBREL_TRY_VOID(body.read_unit());
           switch (index) {
             case 1: return CleanupAction{CleanupAction::CloseApp{}};
             case 2: return CleanupAction{CleanupAction::RelaunchApp{}};

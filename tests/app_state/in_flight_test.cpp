@@ -89,7 +89,7 @@ TEST_F(InFlight, StopsLiveTailsAndWaitsForTheirTasks) {
   std::atomic<bool> ended{false};
   app_state::LiveTailSession with_task;
   auto token = with_task.cancel;
-  with_task.task = app_state::TaskHandle::spawn(runtime.executor(), live_tail_task(token, &ended));
+  with_task.task = ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(token, &ended));
   app_state::LiveTailSession without_task;  // entered, its task not started yet
   auto token2 = without_task.cancel;
   state->live_tail_sessions.write([&](auto& sessions) {

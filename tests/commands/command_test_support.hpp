@@ -2,6 +2,7 @@
 // Drives the dispatcher the way the shell does: invocations in, answers and events collected.
 #include "support/command_bridge.hpp"
 #include "lib/dispatcher.hpp"
+#include "records/commands.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +72,7 @@ inline Answer call(lib::Dispatcher& dispatcher, const std::string& command, nloh
   auto responder = std::make_shared<PromiseResponder>();
   auto future = responder->future();
   if (!dispatcher.invoke(support::Invocation{command, std::move(args), responder})) {
-    return Answer{false, lib::command_not_found_text(command)};
+    return Answer{false, records::command_not_found_text(command)};
   }
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no answer to " + command);
   return future.get();

@@ -184,3 +184,33 @@ TEST_F(ReleaseBatches, NothingHeldReportsZeroWithoutCallingSqs) {
   EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 0, 0}));
   EXPECT_EQ(stub_.request_count(), 0u);
 }
+
+TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
+  // Answers that name an id twice, name an id as both done and refused, or name an id the batch
+  // never sent: the counts stay within the batch and add up to it.
+  struct Case {
+    std::string name;
+    json successful;
+    json failed;
+    records::ReleaseProgress progress;
+    std::size_t held;
+  };
+  const json refused_m1 = json::array({{{"Id", "m1"}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}}});
+  const std::vector<Case> cases{
+      {"id listed twice", json::array({{{"Id", "m0"}}, {{"Id", "m0"}}, {{"Id", "m0"}}}), json::array(), {1, 2, 3}, 2},
+      {"all listed twice", json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}, {{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}),
+       json::array(), {3, 0, 3}, 0},
+      {"done and refused", json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}), refused_m1, {2, 1, 3}, 1},
+      {"unknown ids", json::array({{{"Id", "m0"}}, {{"Id", "x9"}}, {{"Id", "x8"}}, {{"Id", "x7"}}}), json::array(), {1, 2, 3}, 2},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    batch_answer_ = [&c](const json&) {
+      return StubResponse(200, json{{"Successful", c.successful}, {"Failed", c.failed}}.dump(), kJson);
+    };
+    hold("http://q/one", 3);
+    run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+    EXPECT_EQ(state_->release_progress.copy(), c.progress) << c.name;
+    EXPECT_EQ(held(), c.held) << c.name;
+  }
+}

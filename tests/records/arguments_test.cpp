@@ -614,51 +614,45 @@ TEST(CommandTable, HoldsTheFortyNineCommandsOnce) {
   EXPECT_EQ(json_error_text("x"), "JSON error: x");
 }
 
-TEST(CommandTable, EveryRecordArgumentNamesItsReader) {
-  // The expecting text each reader gives for null must name the record the table lists.
-  using Reader = std::function<std::string(const std::string&, const std::string&)>;
-  const auto reader = []<class T>(std::type_identity<T>) -> Reader {
-    return [](const std::string& command, const std::string& key) { return refusal<T>(command, nullptr, key); };
-  };
-  const std::map<std::string_view, Reader> readers{
-      {"LeaveIntent", reader(std::type_identity<LeaveIntent>{})},
-      {"CleanupAction", reader(std::type_identity<CleanupAction>{})},
-      {"AwsConfig", reader(std::type_identity<AwsConfig>{})},
-      {"ListQueuesRequest", reader(std::type_identity<ListQueuesRequest>{})},
-      {"ListMessageMoveTasksRequest", reader(std::type_identity<ListMessageMoveTasksRequest>{})},
-      {"StartMessageMoveTaskRequest", reader(std::type_identity<StartMessageMoveTaskRequest>{})},
-      {"CancelMessageMoveTaskRequest", reader(std::type_identity<CancelMessageMoveTaskRequest>{})},
-      {"FetchMessagesRequest", reader(std::type_identity<FetchMessagesRequest>{})},
-      {"CancelFetchRequest", reader(std::type_identity<CancelFetchRequest>{})},
-      {"LiveTailRequest", reader(std::type_identity<LiveTailRequest>{})},
-      {"GetLiveMessageStatusRequest", reader(std::type_identity<GetLiveMessageStatusRequest>{})},
-      {"QueryCachedMessagesRequest", reader(std::type_identity<QueryCachedMessagesRequest>{})},
-      {"GetQueueUiStateRequest", reader(std::type_identity<GetQueueUiStateRequest>{})},
-      {"SaveQueueUiStateRequest", reader(std::type_identity<SaveQueueUiStateRequest>{})},
-      {"RetrieveMessagePayloadRequest", reader(std::type_identity<RetrieveMessagePayloadRequest>{})},
-      {"SetPayloadRetrievalSettingsRequest", reader(std::type_identity<SetPayloadRetrievalSettingsRequest>{})},
-      {"ListStagedActionsRequest", reader(std::type_identity<ListStagedActionsRequest>{})},
-      {"UpsertStagedActionRequest", reader(std::type_identity<UpsertStagedActionRequest>{})},
-      {"UpsertStagedActionsRequest", reader(std::type_identity<UpsertStagedActionsRequest>{})},
-      {"RemoveStagedActionRequest", reader(std::type_identity<RemoveStagedActionRequest>{})},
-      {"ClearStagedActionsRequest", reader(std::type_identity<ClearStagedActionsRequest>{})},
-      {"PublishStagedActionsRequest", reader(std::type_identity<PublishStagedActionsRequest>{})},
-      {"StagedActionHistoryRequest", reader(std::type_identity<StagedActionHistoryRequest>{})},
-      {"ResolveOutcomeUnknownRequest", reader(std::type_identity<ResolveOutcomeUnknownRequest>{})},
-      {"AbandonStagedActionDeleteRequest", reader(std::type_identity<AbandonStagedActionDeleteRequest>{})},
-  };
+TEST(CommandTable, EveryArgumentReaderRefusesWithItsCommandAndKey) {
+  // The table names each reader as a function of the argument's type; each one refuses an absent
+  // argument and a null one in the command's own words, and reads a value of its type.
   for (const auto& command : command_table()) {
     for (const auto& argument : command.arguments) {
-      if (argument.kind != ArgumentKind::Record) continue;
-      const auto it = readers.find(argument.type);
-      ASSERT_NE(it, readers.end()) << argument.type;
-      const std::string text = it->second(std::string(command.name), std::string(argument.key));
-      const bool tagged = argument.type == "AwsConfig" || argument.type == "CleanupAction";
-      const std::string expected = argument.type == "LeaveIntent" ? "expected string or map"
-                                   : tagged ? "expected internally tagged enum " + std::string(argument.type)
-                                            : "expected struct " + std::string(argument.type);
-      EXPECT_EQ(text, wrap(std::string(command.name), "invalid type: null, " + expected, std::string(argument.key)));
+      const std::string name(command.name), key(argument.key);
+      EXPECT_EQ(argument.check(command.name, argument.key, ArgumentsPayload(json::object())),
+                wrap(name, "command " + name + " missing required key " + key, key));
+      const auto refused = argument.check(command.name, argument.key, ArgumentsPayload(json{{key, nullptr}}));
+      ASSERT_TRUE(refused.has_value()) << name << " " << key;
+      EXPECT_TRUE(refused->starts_with(wrap(name, "invalid type: null, expected ", key))) << *refused;
     }
+  }
+}
+
+TEST(CommandTable, TheTableNamesTheReaderOfEachArgumentsType) {
+  struct Case {
+    std::string_view command;
+    std::size_t argument;
+    std::string expecting;
+  };
+  const std::vector<Case> cases{
+      {"leave_app", 0, "expected string or map"},
+      {"get_release_confirmation", 0, "expected internally tagged enum CleanupAction"},
+      {"set_aws_credentials", 0, "expected internally tagged enum AwsConfig"},
+      {"fetch_messages", 0, "expected struct FetchMessagesRequest"},
+      {"get_message_facets", 0, "expected struct QueryCachedMessagesRequest"},
+      {"abandon_staged_action_delete", 0, "expected struct AbandonStagedActionDeleteRequest"},
+      {"hydrate_queue_summaries", 0, "expected a string"},
+      {"hydrate_queue_summaries", 1, "expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    const auto* command = find_command(c.command);
+    ASSERT_NE(command, nullptr) << c.command;
+    ASSERT_LT(c.argument, command->arguments.size()) << c.command;
+    const auto& argument = command->arguments[c.argument];
+    const std::string key(argument.key);
+    EXPECT_EQ(argument.check(c.command, argument.key, ArgumentsPayload(json{{key, nullptr}})),
+              wrap(std::string(c.command), "invalid type: null, " + c.expecting, key));
   }
 }
 

@@ -31,6 +31,7 @@ std::string expected_hash(const std::string& bytes) {
 }
 
 struct ServeCase {
+  const char* name;
   const char* request;
   const char* entry;
 };
@@ -47,12 +48,13 @@ TEST_P(ServeTest, LookupAndFallbacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ServeTest,
-    ::testing::Values(ServeCase{"/", "/index.html"}, ServeCase{"", "/index.html"},
-                      ServeCase{"/index.html", "/index.html"}, ServeCase{"/no/such/file.js", "/index.html"},
-                      ServeCase{"/queues/42", "/index.html"}, ServeCase{"/about", "/about.html"},
-                      ServeCase{"/about/", "/about.html"}, ServeCase{"/nested", "/nested/index.html"},
-                      ServeCase{"/nested/", "/nested/index.html"}, ServeCase{"/assets/app-1.js", "/assets/app-1.js"},
-                      ServeCase{"/.DS_Store", "/.DS_Store"}, ServeCase{"/assets/two.svg", "/assets/two.svg"}));
+    ::testing::Values(ServeCase{"Root", "/", "/index.html"}, ServeCase{"Empty", "", "/index.html"},
+                      ServeCase{"IndexFile", "/index.html", "/index.html"}, ServeCase{"UnknownFile", "/no/such/file.js", "/index.html"},
+                      ServeCase{"UnknownRoute", "/queues/42", "/index.html"}, ServeCase{"PageWithoutExtension", "/about", "/about.html"},
+                      ServeCase{"PageWithSlash", "/about/", "/about.html"}, ServeCase{"FolderIndex", "/nested", "/nested/index.html"},
+                      ServeCase{"FolderIndexWithSlash", "/nested/", "/nested/index.html"}, ServeCase{"Script", "/assets/app-1.js", "/assets/app-1.js"},
+                      ServeCase{"DotFile", "/.DS_Store", "/.DS_Store"}, ServeCase{"Image", "/assets/two.svg", "/assets/two.svg"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmbeddedAssets, GetIsExactAndDecompressesEveryEntry) {
   const EmbeddedAssets assets(fixture_asset_table());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -56,7 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"plugin:window|Show", false}, CommandCase{"plugin:window|show ", false},
         CommandCase{"plugin:shell|execute", false}, CommandCase{"plugin:", false},
         // Application commands are not in the set and pass from the local page.
-        CommandCase{"get_policy_acceptance", true}, CommandCase{"no_such_command", true}));
+        CommandCase{"get_policy_acceptance", true}, CommandCase{"no_such_command", true}),
+    // The command's name with each other character as '_': "plugin_window_show", "plugin_window_show_".
+    [](const auto& info) {
+      std::string name = info.param.command;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 TEST(PermissionSet, GrantsExactlyTheListedCommands) {
   const auto set = PermissionSet::resolved();
@@ -77,6 +86,7 @@ TEST(PermissionSet, OtherOriginsAndOtherWindowsGetNothing) {
 }
 
 struct UrlCase {
+  const char* name;
   const char* url;
   bool allowed;
 };
@@ -89,13 +99,14 @@ TEST_P(UrlScopeTest, HttpsOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, UrlScopeTest,
-                         ::testing::Values(UrlCase{"https://droviksoftware.com/eula", true},
-                                           UrlCase{"https://any.host.example/a/b/c?x=1#y", true},
-                                           UrlCase{"https://", true}, UrlCase{"http://droviksoftware.com/", false},
-                                           UrlCase{"mailto:someone@example.com", false},
-                                           UrlCase{"file:///etc/passwd", false}, UrlCase{"javascript:alert(1)", false},
-                                           UrlCase{"HTTPS://upper.example/", false},
-                                           UrlCase{" https://leading.space/", false}));
+                         ::testing::Values(UrlCase{"HttpsWithPath", "https://droviksoftware.com/eula", true},
+                                           UrlCase{"HttpsWithQueryAndFragment", "https://any.host.example/a/b/c?x=1#y", true},
+                                           UrlCase{"BareHttps", "https://", true}, UrlCase{"Http", "http://droviksoftware.com/", false},
+                                           UrlCase{"Mailto", "mailto:someone@example.com", false},
+                                           UrlCase{"File", "file:///etc/passwd", false}, UrlCase{"Javascript", "javascript:alert(1)", false},
+                                           UrlCase{"UpperCaseScheme", "HTTPS://upper.example/", false},
+                                           UrlCase{"LeadingSpace", " https://leading.space/", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Glob, SingleStarStopsAtSlashDoubleStarDoesNot) {
   EXPECT_TRUE(glob_match("a/*", "a/b"));

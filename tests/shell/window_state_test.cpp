@@ -26,6 +26,7 @@ TEST(WindowState, WrittenPrettyInKeyOrderWithoutTrailingNewline) {
 }
 
 struct BadCase {
+  const char* name;
   const char* text;
   const char* error;
 };
@@ -41,23 +42,24 @@ TEST_P(WindowStateRefusal, IsAParseError) {
 INSTANTIATE_TEST_SUITE_P(
     Files, WindowStateRefusal,
     ::testing::Values(
-        BadCase{R"({"x": 1, "y": 2, "width": 800, "height": 600, "maximized": false})",
+        BadCase{"MissingField", R"({"x": 1, "y": 2, "width": 800, "height": 600, "maximized": false})",
                 "missing field `fullscreen` at line 1 column 65"},
-        BadCase{R"({"x": 1, "y": 2, "width": 800, "width": 900, "height": 600, "maximized": false, "fullscreen": false})",
+        BadCase{"DuplicateField", R"({"x": 1, "y": 2, "width": 800, "width": 900, "height": 600, "maximized": false, "fullscreen": false})",
                 "duplicate field `width` at line 1 column 38"},
-        BadCase{R"({"x": "1", "y": 2, "width": 800, "height": 600, "maximized": false, "fullscreen": false})",
+        BadCase{"TextForANumber", R"({"x": "1", "y": 2, "width": 800, "height": 600, "maximized": false, "fullscreen": false})",
                 "invalid type: string \"1\", expected i32 at line 1 column 9"},
-        BadCase{R"({"x": 1, "y": 2, "width": -800, "height": 600, "maximized": false, "fullscreen": false})",
+        BadCase{"NegativeWidth", R"({"x": 1, "y": 2, "width": -800, "height": 600, "maximized": false, "fullscreen": false})",
                 "invalid value: integer `-800`, expected u32 at line 1 column 30"},
-        BadCase{R"({"x": 3000000000, "y": 2, "width": 800, "height": 600, "maximized": false, "fullscreen": false})",
+        BadCase{"XBeyondI32", R"({"x": 3000000000, "y": 2, "width": 800, "height": 600, "maximized": false, "fullscreen": false})",
                 "invalid value: integer `3000000000`, expected i32 at line 1 column 16"},
-        BadCase{R"({"x": 1.5, "y": 2, "width": 800, "height": 600, "maximized": false, "fullscreen": false})",
+        BadCase{"FractionalX", R"({"x": 1.5, "y": 2, "width": 800, "height": 600, "maximized": false, "fullscreen": false})",
                 "invalid type: floating point `1.5`, expected i32 at line 1 column 9"},
-        BadCase{R"({"x": 1, "y": 2, "width": 800, "height": 600, "maximized": 0, "fullscreen": false})",
+        BadCase{"NumberForABoolean", R"({"x": 1, "y": 2, "width": 800, "height": 600, "maximized": 0, "fullscreen": false})",
                 "invalid type: integer `0`, expected a boolean at line 1 column 60"},
-        BadCase{R"([1, 2])", "invalid length 2, expected struct PersistedWindowState with 6 elements at line 1 column 6"},
-        BadCase{"{\"x\": 1,", "EOF while parsing an object at line 1 column 8"},
-        BadCase{"", "EOF while parsing a value at line 1 column 0"}));
+        BadCase{"AnArray", R"([1, 2])", "invalid length 2, expected struct PersistedWindowState with 6 elements at line 1 column 6"},
+        BadCase{"CutShort", "{\"x\": 1,", "EOF while parsing an object at line 1 column 8"},
+        BadCase{"Empty", "", "EOF while parsing a value at line 1 column 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowState, ExtraKeysAreIgnored) {
   auto parsed = parse_window_state(

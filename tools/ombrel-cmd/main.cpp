@@ -9,6 +9,7 @@
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
 #include "lib/dispatcher.hpp"
+#include "records/commands.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
     tracker.started();
     auto responder = std::make_shared<LineResponder>(out, tracker, id);
     if (!dispatcher.invoke(support::Invocation{command, std::move(args), responder})) {
-      responder->reject(lib::command_not_found_text(command));
+      responder->reject(records::command_not_found_text(command));
     }
   }
 

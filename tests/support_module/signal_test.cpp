@@ -1,4 +1,4 @@
-#include "app_state/signal.hpp"
+#include "support/signal.hpp"
 
 #include "support/async.hpp"
 
@@ -11,9 +11,9 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ombrel::app_state::Notification;
-using ombrel::app_state::Watch;
-using ombrel::app_state::Wakeup;
+using ombrel::support::Notification;
+using ombrel::support::Watch;
+using ombrel::support::Wakeup;
 using Clock = std::chrono::steady_clock;
 
 namespace {

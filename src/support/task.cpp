@@ -1,4 +1,4 @@
-#include "app_state/task.hpp"
+#include "support/task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -6,20 +6,20 @@
 
 #include <chrono>
 
-namespace ombrel::app_state {
+namespace ombrel::support {
 
 namespace asio = boost::asio;
 
 struct TaskHandle::State {
-  explicit State(support::Executor executor) : executor(std::move(executor)) {}
-  support::Executor executor;
+  explicit State(Executor executor) : executor(std::move(executor)) {}
+  Executor executor;
   std::mutex mutex;
   bool done = false;
   Notification ended;
   asio::cancellation_signal abort;
 };
 
-TaskHandle TaskHandle::spawn(support::Executor executor, support::awaitable<void> task) {
+TaskHandle TaskHandle::spawn(Executor executor, awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>(executor);
   auto state = handle.state_;
@@ -34,7 +34,7 @@ TaskHandle TaskHandle::spawn(support::Executor executor, support::awaitable<void
   return handle;
 }
 
-support::awaitable<void> TaskHandle::wait() const {
+awaitable<void> TaskHandle::wait() const {
   if (!state_) co_return;
   for (;;) {
     auto waiter = state_->ended.register_waiter(co_await asio::this_coro::executor);
@@ -56,4 +56,4 @@ void TaskHandle::abort() const {
   asio::dispatch(state->executor, [state] { state->abort.emit(asio::cancellation_type::terminal); });
 }
 
-}  // namespace ombrel::app_state
+}  // namespace ombrel::support

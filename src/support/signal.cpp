@@ -1,15 +1,15 @@
-#include "app_state/signal.hpp"
+#include "support/signal.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 
-namespace ombrel::app_state {
+namespace ombrel::support {
 
 namespace asio = boost::asio;
 
-Wakeup::Wakeup(support::Executor executor) : timer_(std::move(executor)) {}
+Wakeup::Wakeup(Executor executor) : timer_(std::move(executor)) {}
 
 void Wakeup::fire() {
   std::lock_guard lock(mutex_);
@@ -25,7 +25,7 @@ bool Wakeup::fired() const {
   return fired_;
 }
 
-support::awaitable<bool> Wakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
+awaitable<bool> Wakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [this, deadline](auto handler) {
@@ -42,7 +42,7 @@ support::awaitable<bool> Wakeup::wait_until(std::chrono::steady_clock::time_poin
   co_return fired();
 }
 
-std::shared_ptr<Wakeup> Notification::register_waiter(support::Executor executor) {
+std::shared_ptr<Wakeup> Notification::register_waiter(Executor executor) {
   auto waiter = std::make_shared<Wakeup>(std::move(executor));
   std::lock_guard lock(mutex_);
   std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
@@ -61,4 +61,4 @@ void Notification::notify_waiters() {
   }
 }
 
-}  // namespace ombrel::app_state
+}  // namespace ombrel::support

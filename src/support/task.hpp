@@ -1,21 +1,21 @@
 #pragma once
 // A background task started on the runtime whose end can be awaited and which can be aborted.
-#include "app_state/signal.hpp"
+#include "support/signal.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 
-namespace ombrel::app_state {
+namespace ombrel::support {
 
 class TaskHandle {
  public:
   // Starts `task` detached on `executor`.
-  static TaskHandle spawn(support::Executor executor, support::awaitable<void> task);
+  static TaskHandle spawn(Executor executor, awaitable<void> task);
 
   // Waits until the task has ended, however it ended.
-  support::awaitable<void> wait() const;
+  awaitable<void> wait() const;
   bool finished() const;
   // Asks the task to stop at its next suspension point (terminal cancellation).
   void abort() const;
@@ -25,4 +25,4 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace ombrel::app_state
+}  // namespace ombrel::support

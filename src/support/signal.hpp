@@ -1,5 +1,5 @@
 #pragma once
-// Small waiting primitives of the shared state, safe to use from any thread of the runtime:
+// Small waiting primitives, safe to use from any thread of the runtime:
 // - Wakeup: one waiter's one-shot signal, awaited with a deadline on the monotonic clock. A signal
 //   given before the wait begins is not lost.
 // - Notification: wakes every waiter registered at the moment it is notified; later waiters are
@@ -15,17 +15,17 @@
 #include <optional>
 #include <vector>
 
-namespace ombrel::app_state {
+namespace ombrel::support {
 
 class Wakeup {
  public:
-  explicit Wakeup(support::Executor executor);
+  explicit Wakeup(Executor executor);
 
   void fire();
   bool fired() const;
 
   // Waits until fired or until the deadline passes; true when fired.
-  support::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mutex_;
@@ -35,7 +35,7 @@ class Wakeup {
 
 class Notification {
  public:
-  std::shared_ptr<Wakeup> register_waiter(support::Executor executor);
+  std::shared_ptr<Wakeup> register_waiter(Executor executor);
   void notify_waiters();
 
  private:
@@ -94,7 +94,7 @@ class Watch {
     }
 
     // The newest value once it is newer than the last one seen; nothing once the sender closed.
-    support::awaitable<std::optional<T>> changed() {
+    awaitable<std::optional<T>> changed() {
       auto executor = co_await boost::asio::this_coro::executor;
       for (;;) {
         auto wakeup = std::make_shared<Wakeup>(executor);
@@ -128,4 +128,4 @@ class Watch {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace ombrel::app_state
+}  // namespace ombrel::support
