@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 using nlohmann::json;
 using ombrel::testing::CommandRunner;
@@ -93,8 +94,18 @@ TEST(CommandRunner, QuitReleasesThenExitsWithZeroAndALaterRelaunchIsIgnored) {
   TempDir dir;
   CommandRunner runner(dir.path());
   runner.send_line(R"({"cmd":"quit_app","id":1})");
-  runner.send_line(R"({"cmd":"leave_app","args":{"intent":"relaunch"},"id":2})");
+  // The relaunch is sent once the quit has begun its release (two lines sent together would race
+  // for who comes first).
   std::vector<json> lines;
+  while (auto line = runner.next_line(std::chrono::seconds(30))) {
+    lines.push_back(*line);
+    if (line->contains("event")) break;
+  }
+  try {
+    runner.send_line(R"({"cmd":"leave_app","args":{"intent":"relaunch"},"id":2})");
+  } catch (const std::runtime_error&) {
+    // The quit may already have ended the program.
+  }
   while (auto line = runner.next_line(std::chrono::seconds(30))) lines.push_back(*line);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), json::parse(R"({"exit":0})")) << "quit wins; the relaunch is ignored";
