@@ -1,67 +1,122 @@
 #include "lib/logging.hpp"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "support/log.hpp"
 
 namespace ombrel::lib {
 namespace {
 
-constexpr std::size_t kQueueLines = 128'000;
 constexpr std::string_view kTarget = "ombrel_lib";
-
-// The installed file sink, kept so that shutdown can flush it synchronously.
-std::shared_ptr<spdlog::sinks::sink> installed_sink;
 
 bool colours_wanted() {
   const char* value = std::getenv("NO_COLOR");
   return value == nullptr || *value == '\0';
 }
 
-// The level as five right-aligned characters (" WARN", "ERROR"), coloured when colours are on.
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  explicit LevelFlag(bool colours) : colours_(colours) {}
+void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
 
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view text;
+// "2026-01-31T23:59:59.123456Z  WARN ombrel_lib: message\n". The message arrives as "target: text"
+// (support::log writes it so); with colours on the time and the target with its colon are dimmed
+// and the level is coloured.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(bool colours) : colours_(colours) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    constexpr std::string_view dim = "\x1b[2m";
+    constexpr std::string_view reset = "\x1b[0m";
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000 - (micros % 1'000'000 < 0 ? 1 : 0));
+    const long fraction = static_cast<long>(micros - static_cast<long long>(seconds) * 1'000'000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char time[40];
+    const int time_size = std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
+                                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+    if (colours_) append(dest, dim);
+    append(dest, std::string_view(time, static_cast<std::size_t>(time_size)));
+    if (colours_) append(dest, reset);
+    append(dest, " ");
+
+    std::string_view level;
     std::string_view colour;
     switch (msg.level) {
-      case spdlog::level::trace: text = "TRACE"; colour = "\x1b[35m"; break;
-      case spdlog::level::debug: text = "DEBUG"; colour = "\x1b[34m"; break;
-      case spdlog::level::info: text = " INFO"; colour = "\x1b[32m"; break;
-      case spdlog::level::warn: text = " WARN"; colour = "\x1b[33m"; break;
-      default: text = "ERROR"; colour = "\x1b[31m"; break;
+      case spdlog::level::trace: level = "TRACE"; colour = "\x1b[35m"; break;
+      case spdlog::level::debug: level = "DEBUG"; colour = "\x1b[34m"; break;
+      case spdlog::level::info: level = " INFO"; colour = "\x1b[32m"; break;
+      case spdlog::level::warn: level = " WARN"; colour = "\x1b[33m"; break;
+      default: level = "ERROR"; colour = "\x1b[31m"; break;
     }
-    if (colours_) dest.append(colour.data(), colour.data() + colour.size());
-    dest.append(text.data(), text.data() + text.size());
-    if (colours_) dest.append(std::string_view("\x1b[0m"));
+    if (colours_) append(dest, colour);
+    append(dest, level);
+    if (colours_) append(dest, reset);
+    append(dest, " ");
+
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const std::size_t colon = payload.find(": ");
+    if (colours_ && colon != std::string_view::npos) {
+      append(dest, dim);
+      append(dest, payload.substr(0, colon + 1));
+      append(dest, reset);
+      append(dest, payload.substr(colon + 1));
+    } else {
+      append(dest, payload);
+    }
+    append(dest, "\n");
   }
 
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(colours_); }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colours_); }
 
  private:
   bool colours_;
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
-  const bool colours = colours_wanted();
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*', colours);
-  // RFC 3339 UTC time with microseconds, the level, then the message (which carries its target).
-  formatter->set_pattern(colours ? "\x1b[2m%Y-%m-%dT%H:%M:%S.%fZ\x1b[0m %* %v" : "%Y-%m-%dT%H:%M:%S.%fZ %* %v");
-  return formatter;
-}
+// Formats each line on the thread that logs it and hands it to the queue; the queue's writer
+// thread writes it to the day's file.
+class QueueSink final : public spdlog::sinks::sink {
+ public:
+  explicit QueueSink(std::filesystem::path folder)
+      : file_(std::make_shared<DailyUtcFile>(std::move(folder))),
+        queue_(kLogQueueLines, [file = file_](auto when, std::string_view line) { file->write(when, line); }) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    {
+      std::lock_guard lock(formatter_mutex_);
+      formatter_->format(msg, formatted);
+    }
+    queue_.push(msg.time, std::string(formatted.data(), formatted.size()));
+  }
+  // Each line is written through to the file, so flushing is waiting for the queue to empty.
+  void flush() override { queue_.drain(std::chrono::seconds(2)); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(formatter_mutex_);
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  std::shared_ptr<DailyUtcFile> file_;
+  std::mutex formatter_mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>(false);
+  LogQueue queue_;
+};
+
+// The installed sink, kept so that shutdown can wait for its queue.
+std::shared_ptr<spdlog::sinks::sink> installed_sink;
 
 }  // namespace
 
@@ -74,39 +129,82 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
   return std::string("ombrel.log.") + date;
 }
 
-DailyUtcFileSink::DailyUtcFileSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
+DailyUtcFile::DailyUtcFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-void DailyUtcFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  std::string name = log_file_name(msg.time);
+DailyUtcFile::~DailyUtcFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DailyUtcFile::write(std::chrono::system_clock::time_point when, std::string_view line) {
+  std::string name = log_file_name(when);
   if (name != current_name_) {
     current_name_ = std::move(name);
-    open_ = false;
-    file_.close();
-    try {
-      file_.open((folder_ / current_name_).string(), false);
-      open_ = true;
-    } catch (const spdlog::spdlog_ex&) {
-      // The day's file cannot be opened: its lines are dropped.
-    }
+    if (fd_ >= 0) ::close(fd_);
+    // When the day's file cannot be opened, its lines are dropped.
+    fd_ = ::open((folder_ / current_name_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   }
-  if (!open_) return;
-  spdlog::memory_buf_t formatted;
-  formatter_->format(msg, formatted);
-  try {
-    file_.write(formatted);
-    // Only warnings and errors arrive here, so writing each through costs little and keeps the
-    // file complete even when the process is replaced by a restart.
-    file_.flush();
-  } catch (const spdlog::spdlog_ex&) {
-    // A full disk or a removed file must not stop the program.
+  if (fd_ < 0) return;
+  // Written through at once (only warnings and errors arrive here), so the file is complete even
+  // when the process is replaced by a restart. A full disk or a removed file must not stop the program.
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
-void DailyUtcFileSink::flush_() {
-  if (!open_) return;
-  try {
-    file_.flush();
-  } catch (const spdlog::spdlog_ex&) {
+LogQueue::LogQueue(std::size_t capacity, Writer writer)
+    : capacity_(capacity), writer_(std::move(writer)), thread_([this] { run(); }) {}
+
+LogQueue::~LogQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  thread_.join();
+}
+
+void LogQueue::push(std::chrono::system_clock::time_point when, std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) return;
+    if (lines_.size() >= capacity_) {
+      lines_.pop_front();
+      ++dropped_;
+      ++done_;
+    }
+    lines_.push_back(Line{when, std::move(line)});
+    ++pushed_;
+  }
+  queued_.notify_one();
+}
+
+bool LogQueue::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = pushed_;
+  return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+std::size_t LogQueue::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void LogQueue::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
+    if (lines_.empty()) return;  // stopping, with everything written
+    Line line = std::move(lines_.front());
+    lines_.pop_front();
+    lock.unlock();
+    writer_(line.when, line.text);
+    line = {};
+    lock.lock();
+    ++done_;
+    written_.notify_all();
   }
 }
 
@@ -115,19 +213,17 @@ void install_logging(const std::filesystem::path& logs_dir) {
   std::filesystem::create_directories(logs_dir, ec);
   if (!ec && !std::filesystem::is_directory(logs_dir)) ec = std::make_error_code(std::errc::not_a_directory);
 
+  // Without a logs folder there is no file and no writer thread for this run.
   spdlog::sink_ptr sink;
   if (ec) {
     sink = std::make_shared<spdlog::sinks::null_sink_mt>();
   } else {
-    sink = std::make_shared<DailyUtcFileSink>(logs_dir);
+    sink = std::make_shared<QueueSink>(logs_dir);
   }
-  sink->set_formatter(make_formatter());
+  sink->set_formatter(std::make_unique<LineFormatter>(colours_wanted()));
 
-  spdlog::init_thread_pool(kQueueLines, 1);
-  auto logger = std::make_shared<spdlog::async_logger>("ombrel", sink, spdlog::thread_pool(),
-                                                       spdlog::async_overflow_policy::overrun_oldest);
+  auto logger = std::make_shared<spdlog::logger>("ombrel", sink);
   logger->set_level(spdlog::level::warn);
-  logger->flush_on(spdlog::level::err);
   spdlog::set_default_logger(logger);
   installed_sink = sink;
 
@@ -139,15 +235,8 @@ void install_logging(const std::filesystem::path& logs_dir) {
 
 void shutdown_logging() {
   // The logger stays installed (other threads may still log while the process ends); this only
-  // waits, for a bounded time, until the writer thread has taken every queued line, then flushes
-  // the file under the sink's own lock, so a line being written is finished first.
-  if (!installed_sink) return;
-  if (auto pool = spdlog::thread_pool()) {
-    for (int i = 0; i < 200 && pool->queue_size() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  installed_sink->flush();
+  // waits, for a bounded time, until the writer thread has written every queued line.
+  if (installed_sink) installed_sink->flush();
 }
 
 void fatal_startup_error(std::string_view message, int exit_code) {

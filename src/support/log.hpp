@@ -12,22 +12,22 @@ namespace ombrel::support::log {
 
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->warn("[{}] {}", target, fmt::format(format, std::forward<Args>(args)...));
+  spdlog::default_logger_raw()->warn("{}: {}", target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->error("[{}] {}", target, fmt::format(format, std::forward<Args>(args)...));
+  spdlog::default_logger_raw()->error("{}: {}", target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->info("[{}] {}", target, fmt::format(format, std::forward<Args>(args)...));
+  spdlog::default_logger_raw()->info("{}: {}", target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->debug("[{}] {}", target, fmt::format(format, std::forward<Args>(args)...));
+  spdlog::default_logger_raw()->debug("{}: {}", target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace ombrel::support::log

@@ -2,8 +2,10 @@
 
 #include "support/paths.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,16 @@ namespace ombrel::testing {
 
 std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }
 
-CommandRunner::CommandRunner(const std::filesystem::path& data_dir) {
+CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file) {
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out_pipe) != 0) throw std::runtime_error("socketpair failed");
+  int err_fd = -1;
+  if (stderr_file) {
+    err_fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_fd < 0) throw std::runtime_error("cannot open " + stderr_file->string());
+  }
   std::string program = command_runner_path().string();
   std::string dir = data_dir.string();
   pid_ = ::fork();
@@ -24,12 +32,14 @@ CommandRunner::CommandRunner(const std::filesystem::path& data_dir) {
   if (pid_ == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     char* argv[] = {program.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
     ::execv(program.c_str(), argv);
     ::_exit(127);
   }
+  if (err_fd >= 0) ::close(err_fd);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   in_fd_ = in_pipe[1];
@@ -58,23 +68,33 @@ void CommandRunner::send_line(const std::string& line) {
   }
 }
 
-std::optional<nlohmann::json> CommandRunner::next_line(std::chrono::milliseconds limit) {
+std::optional<std::string> CommandRunner::next_text(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      return nlohmann::json::parse(line);
-    }
+  std::vector<char> packet(1 << 20);
+  while (lines_.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd fd{out_fd_, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t got = ::read(out_fd_, chunk, sizeof chunk);
+    ssize_t got = ::recv(out_fd_, packet.data(), packet.size(), MSG_TRUNC);
     if (got <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) > packet.size()) throw std::runtime_error("an output line longer than 1 MiB");
+    std::string text(packet.data(), static_cast<std::size_t>(got));
+    if (text.back() != '\n' || text.find('\n') != text.size() - 1) {
+      throw std::runtime_error("ombrel-cmd wrote something other than one whole line in one write: " + text);
+    }
+    text.pop_back();
+    lines_.push_back(std::move(text));
   }
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+std::optional<nlohmann::json> CommandRunner::next_line(std::chrono::milliseconds limit) {
+  auto text = next_text(limit);
+  if (!text) return std::nullopt;
+  return nlohmann::json::parse(*text);
 }
 
 nlohmann::json CommandRunner::call(const std::string& command, nlohmann::json args) {

@@ -1,9 +1,14 @@
 #pragma once
 // Runs ombrel-cmd as a child process and talks to it in JSON lines: requests in, answers and events
 // out. The child ends when its stdin closes.
+//
+// The child's standard output is a packet socket, so every write of the child arrives as one
+// packet: a packet that is not exactly one whole line (a line split over writes, or two lines in one
+// write) fails the read with an exception.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +18,8 @@ namespace ombrel::testing {
 
 class CommandRunner {
  public:
-  explicit CommandRunner(const std::filesystem::path& data_dir);
+  // `stderr_file`, when given, receives the child's standard error (else it shares the test's).
+  explicit CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file = {});
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
@@ -25,6 +31,8 @@ class CommandRunner {
   void send_line(const std::string& line);
   // The next line of output, or none when the child closed its output or the time passed.
   std::optional<nlohmann::json> next_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The same, as the text the child wrote (without its newline).
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Closes stdin and waits for the child's exit code.
   int finish();
 
@@ -34,7 +42,7 @@ class CommandRunner {
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
-  std::string buffer_;
+  std::deque<std::string> lines_;
   int next_id_ = 1;
 };
 

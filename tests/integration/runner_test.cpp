@@ -1,10 +1,16 @@
-// The command runner end to end: policy acceptance across a restart, refusals of unknown commands
-// and of arguments that do not decode, and the lifecycle commands through the exit control.
+// The command runner end to end: policy acceptance across a restart, refusals of unknown commands,
+// of arguments that do not decode and of request lines nested too deep, the lifecycle commands
+// through the exit control, and the output channel (answer text as delivered, one write per line,
+// logs on standard error).
 #include "command_runner.hpp"
 
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 using nlohmann::json;
 using ombrel::testing::CommandRunner;
@@ -88,8 +94,18 @@ TEST(CommandRunner, QuitReleasesThenExitsWithZeroAndALaterRelaunchIsIgnored) {
   TempDir dir;
   CommandRunner runner(dir.path());
   runner.send_line(R"({"cmd":"quit_app","id":1})");
-  runner.send_line(R"({"cmd":"leave_app","args":{"intent":"relaunch"},"id":2})");
+  // The relaunch is sent once the quit has begun its release (two lines sent together would race
+  // for who comes first).
   std::vector<json> lines;
+  while (auto line = runner.next_line(std::chrono::seconds(30))) {
+    lines.push_back(*line);
+    if (line->contains("event")) break;
+  }
+  try {
+    runner.send_line(R"({"cmd":"leave_app","args":{"intent":"relaunch"},"id":2})");
+  } catch (const std::runtime_error&) {
+    // The quit may already have ended the program.
+  }
   while (auto line = runner.next_line(std::chrono::seconds(30))) lines.push_back(*line);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), json::parse(R"({"exit":0})")) << "quit wins; the relaunch is ignored";
@@ -113,4 +129,61 @@ TEST(CommandRunner, RelaunchGoesThroughTheExitControl) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.contains("ok"); }), 0)
       << "a relaunch gives no answer";
   runner.finish();
+}
+
+TEST(CommandRunner, AnswersAndEventsKeepTheTextTheDispatcherDelivers) {
+  TempDir dir;
+  CommandRunner runner(dir.path());
+  // Members in the order the command writes them, not sorted by name; the id comes last.
+  runner.send_line(R"({"cmd":"get_policy_acceptance","id":1})");
+  EXPECT_EQ(runner.next_text(), R"({"ok":{"currentVersion":"2026-08-28","accepted":false,"acceptedAt":null},"id":1})");
+  runner.send_line(R"({"cmd":"release_held_messages","id":"r"})");
+  EXPECT_EQ(runner.next_text(), R"({"event":"release-progress","payload":{"released":0,"failed":0,"total":0}})");
+  EXPECT_EQ(runner.next_text(), R"({"ok":null,"id":"r"})");
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(CommandRunner, DeeplyNestedRequestLinesAreRefusedAndTheRunnerGoesOn) {
+  TempDir dir;
+  CommandRunner runner(dir.path());
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string line;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {R"({"cmd":"get_cache_stats","args":{"queueId":)" + nested(100'000) + "}}",
+       "Invalid request line: recursion limit exceeded at line 1 column 170"},
+      {R"({"cmd":"get_release_status","id":)" + nested(5'000) + "}",
+       "Invalid request line: recursion limit exceeded at line 1 column 161"},
+      {R"({"cmd":"get_release_status","args":{"a":[)" + nested(126) + "]}}",
+       "Invalid request line: recursion limit exceeded at line 1 column 167"},
+      {R"({"cmd": )", R"(Invalid request line: expected {"cmd": name, "args": {...}})"},
+      {R"(["get_release_status"])", R"(Invalid request line: expected {"cmd": name, "args": {...}})"},
+  };
+  for (const auto& c : cases) {
+    runner.send_line(c.line);
+    EXPECT_EQ(runner.next_line(), (json{{"err", c.refusal}})) << c.line.substr(0, 60);
+  }
+  // Nesting up to the limit is taken.
+  auto deepest = runner.call("get_policy_acceptance", {{"unused", json::parse(nested(126))}});
+  EXPECT_TRUE(deepest.contains("ok")) << deepest;
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(CommandRunner, LogLinesGoToStandardErrorAndLongAnswersLeaveInOneWrite) {
+  TempDir dir;
+  // An unreadable preferences file (a folder in its place) makes start-up log a warning.
+  std::filesystem::create_directories(dir.path() / "preferences.json");
+  const auto errors = dir.path() / "stderr.txt";
+  CommandRunner runner(dir.path(), errors);
+  // Far longer than a stdio buffer: the runner throws if the line comes in more than one write.
+  const std::string name(20'000, 'x');
+  EXPECT_EQ(runner.call(name), (json{{"err", "Command " + name + " not found"}}));
+  EXPECT_TRUE(runner.call("get_policy_acceptance").contains("ok"));
+  EXPECT_EQ(runner.finish(), 0);
+  std::ifstream in(errors);
+  std::stringstream logged;
+  logged << in.rdbuf();
+  EXPECT_NE(logged.str().find("Could not rewrite credential preferences"), std::string::npos) << logged.str();
 }

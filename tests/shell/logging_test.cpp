@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -26,34 +29,102 @@ TEST(Logging, FileNameCarriesTheUtcDate) {
   EXPECT_EQ(log_file_name(before_midnight + 2s), "ombrel.log.2026-02-01");
 }
 
-TEST(Logging, WarningsAndErrorsOnlyInTodaysFile) {
+// An RFC 3339 UTC time with six fractional digits.
+const std::string kTime = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+
+TEST(Logging, WarningsAndErrorsOnlyInTodaysFileAsTimeLevelTargetMessage) {
   testing::TempDir dir;
   ::setenv("NO_COLOR", "1", 1);
   install_logging(dir / "logs");
   support::log::info("ombrel_lib", "an info line {}", 1);
   support::log::debug("ombrel_lib", "a debug line");
   support::log::warn("ombrel_lib", "a warning {}", 2);
-  support::log::error("ombrel_lib::database", "an error {}", 3);
+  support::log::error("ombrel_lib::database", "an error {}: {}", 3, "disk full");
   shutdown_logging();
   const std::string text = read(dir / "logs" / log_file_name(system_clock::now()));
-  EXPECT_EQ(text.find("info line"), std::string::npos);
-  EXPECT_EQ(text.find("debug line"), std::string::npos);
-  EXPECT_NE(text.find(" WARN [ombrel_lib] a warning 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("ERROR [ombrel_lib::database] an error 3\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  // An RFC 3339 UTC time with microseconds opens each line.
-  ASSERT_GE(text.size(), 28u);
-  EXPECT_EQ(text[10], 'T');
-  EXPECT_EQ(text[26], 'Z');
+  EXPECT_TRUE(std::regex_match(text, std::regex(kTime + "  WARN ombrel_lib: a warning 2\n" + kTime +
+                                                " ERROR ombrel_lib::database: an error 3: disk full\n")))
+      << text;
 }
 
 TEST(Logging, ColoursUnlessNoColorIsSet) {
   testing::TempDir dir;
   ::setenv("NO_COLOR", "", 1);  // empty counts as unset
   install_logging(dir / "logs");
-  support::log::warn("ombrel_lib", "coloured");
+  support::log::warn("ombrel_lib", "coloured: {}", "yes");
+  support::log::error("ombrel_lib::commands", "red");
   shutdown_logging();
-  EXPECT_NE(read(dir / "logs" / log_file_name(system_clock::now())).find("\x1b["), std::string::npos);
+  ::setenv("NO_COLOR", "1", 1);
+  const std::string text = read(dir / "logs" / log_file_name(system_clock::now()));
+  // The time and the target with its colon dimmed, the level coloured.
+  const std::string dimmed_time = "\x1b\\[2m" + kTime + "\x1b\\[0m ";
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(dimmed_time + "\x1b\\[33m WARN\x1b\\[0m \x1b\\[2mombrel_lib:\x1b\\[0m coloured: yes\n" +
+                       dimmed_time + "\x1b\\[31mERROR\x1b\\[0m \x1b\\[2mombrel_lib::commands:\x1b\\[0m red\n")))
+      << text;
+}
+
+TEST(Logging, EveryQueuedLineIsWrittenByShutdown) {
+  testing::TempDir dir;
+  ::setenv("NO_COLOR", "1", 1);
+  install_logging(dir / "logs");
+  for (int i = 0; i < 2'000; ++i) support::log::warn("ombrel_lib", "line {}", i);
+  shutdown_logging();
+  std::istringstream lines(read(dir / "logs" / log_file_name(system_clock::now())));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.ends_with("ombrel_lib: line " + std::to_string(count))) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 2'000);
+}
+
+// A queue whose writer is held at its first line until released.
+struct HeldQueue {
+  explicit HeldQueue(std::size_t capacity)
+      : queue(capacity, [this](system_clock::time_point, std::string_view line) {
+          taken.count_down();
+          if (written.empty()) release.wait();
+          written.emplace_back(line);
+        }) {}
+  std::latch taken{1};
+  std::latch release{1};
+  std::vector<std::string> written;
+  LogQueue queue;  // last: its writer thread uses the members above
+};
+
+TEST(LogQueue, KeepsOrderAndDropsTheOldestQueuedLineWhenFull) {
+  struct Case {
+    std::size_t capacity;
+    int pushed;  // while the writer holds line 0
+  };
+  for (const Case c : {Case{3, 5}, Case{3, 3}, Case{kLogQueueLines, static_cast<int>(kLogQueueLines) + 2'000}}) {
+    HeldQueue held(c.capacity);
+    const auto now = system_clock::now();
+    held.queue.push(now, "0");
+    held.taken.wait();
+    for (int i = 1; i <= c.pushed; ++i) held.queue.push(now, std::to_string(i));
+    const int dropped = std::max(0, c.pushed - static_cast<int>(c.capacity));
+    EXPECT_EQ(held.queue.dropped(), static_cast<std::size_t>(dropped)) << c.capacity;
+    held.release.count_down();
+    ASSERT_TRUE(held.queue.drain(seconds(30)));
+    // Line 0 was with the writer; of the rest the newest `capacity` lines remain, in order.
+    ASSERT_EQ(held.written.size(), static_cast<std::size_t>(c.pushed - dropped + 1)) << c.capacity;
+    EXPECT_EQ(held.written.front(), "0");
+    for (std::size_t i = 1; i < held.written.size(); ++i) {
+      ASSERT_EQ(held.written[i], std::to_string(dropped + static_cast<int>(i))) << c.capacity;
+    }
+  }
+}
+
+TEST(LogQueue, ClosingWritesWhatIsQueued) {
+  std::vector<std::string> written;
+  {
+    LogQueue queue(10, [&](system_clock::time_point, std::string_view line) { written.emplace_back(line); });
+    for (int i = 0; i < 10; ++i) queue.push(system_clock::now(), std::to_string(i));
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST(Logging, ALogsPathThatIsAFileDisablesFileLoggingWithAWarning) {

@@ -3,27 +3,40 @@
 // Builds the application state on DIR (cache.db, preferences.json) and the command dispatcher, then
 // reads one JSON object per line on stdin: {"cmd": NAME, "args": {...}} (an optional "id" is echoed
 // in the answer). Every answer is one JSON line, {"ok": VALUE} or {"err": REFUSAL}; every event is
-// one JSON line, {"event": NAME, "payload": VALUE}. At end of input it waits for the pending
-// commands to answer and exits with 0. quit_app and leave_app end it through its exit control: it
-// prints {"exit": CODE} (or {"exit": "restart"}) once the pending commands have answered.
+// one JSON line, {"event": NAME, "payload": VALUE}. VALUE is the command's answer text (and PAYLOAD
+// the event's text) exactly as the dispatcher delivers it, member order included. A request nested
+// deeper than the records readers take is refused as a whole ("Invalid request line: recursion
+// limit exceeded at line 1 column 129"). At end of input it waits for the pending commands to answer
+// and exits with 0. quit_app and leave_app end it through its exit control: it prints {"exit": CODE}
+// (or {"exit": "restart"}) once the pending commands have answered.
+//
+// Standard output carries these lines only, each written whole (with its newline) in one write;
+// log lines go to standard error.
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
 #include "lib/dispatcher.hpp"
 #include "records/commands.hpp"
+#include "records/json_source.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -31,16 +44,22 @@ namespace {
 using namespace ombrel;
 using json = nlohmann::json;
 
-// One writer for every line, so answers and events never interleave within a line.
+// One writer for every line, so answers and events never interleave within a line. Each line goes
+// out with its newline in one write, so a reader never sees half a line.
 class Output {
  public:
-  void line(const json& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  void line(std::string text) {
+    text.push_back('\n');
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::string_view left = text;
+    while (!left.empty()) {
+      const ssize_t written = ::write(STDOUT_FILENO, left.data(), left.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;  // the reader is gone
+      left.remove_prefix(static_cast<std::size_t>(written));
+    }
   }
+  void line(const json& value) { line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
  private:
   std::mutex mutex_;
@@ -87,16 +106,21 @@ class Tracker {
 class LineResponder : public support::Responder {
  public:
   LineResponder(Output& out, Tracker& tracker, json id) : out_(out), tracker_(tracker), id_(std::move(id)) {}
+  // The answer text goes into the line as it came, so its members keep their order.
   void resolve(std::string json_text) override {
-    json line{{"ok", json::parse(json_text, nullptr, false)}};
-    finish(std::move(line));
+    if (!json::accept(json_text)) {
+      reject("Unreadable answer text from the command");
+      return;
+    }
+    finish("{\"ok\":" + json_text);
   }
-  void reject(json error) override { finish(json{{"err", std::move(error)}}); }
+  void reject(json error) override { finish("{\"err\":" + error.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
  private:
-  void finish(json line) {
-    if (!id_.is_null()) line["id"] = id_;
-    out_.line(line);
+  void finish(std::string line) {
+    if (!id_.is_null()) line += ",\"id\":" + id_.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '}';
+    out_.line(std::move(line));
     tracker_.answered();
   }
   Output& out_;
@@ -108,9 +132,9 @@ class LineEvents : public support::EventSink {
  public:
   explicit LineEvents(Output& out) : out_(out) {}
   bool emit(std::string_view event, std::string payload_json) override {
-    json payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return false;
-    out_.line(json{{"event", event}, {"payload", std::move(payload)}});
+    if (!json::accept(payload_json)) return false;
+    out_.line("{\"event\":" + json(event).dump(-1, ' ', false, json::error_handler_t::replace) +
+              ",\"payload\":" + payload_json + "}");
     return true;
   }
 
@@ -132,6 +156,32 @@ class TrackerExit : public support::ExitControl {
   Tracker& tracker_;
 };
 
+struct Request {
+  std::string command;
+  json args;
+  json id;
+};
+
+// One request line. Its parts are moved out of the parsed line, never copied.
+std::expected<Request, std::string> read_request(std::string_view text) {
+  auto parsed = records::json::parse_document(text);
+  if (!parsed) {
+    if (parsed.error().starts_with("recursion limit exceeded")) return std::unexpected(std::move(parsed).error());
+    return std::unexpected(std::string(R"(expected {"cmd": name, "args": {...}})"));
+  }
+  json& line = *parsed;
+  const auto cmd = line.is_object() ? line.find("cmd") : line.end();
+  if (!line.is_object() || cmd == line.end() || !cmd->is_string()) {
+    return std::unexpected(std::string(R"(expected {"cmd": name, "args": {...}})"));
+  }
+  Request request;
+  request.command = std::move(cmd->get_ref<std::string&>());
+  if (auto args = line.find("args"); args != line.end()) request.args = std::move(*args);
+  else request.args = json::object();
+  if (auto id = line.find("id"); id != line.end()) request.id = std::move(*id);
+  return request;
+}
+
 int usage() {
   std::fputs("usage: ombrel-cmd --data-dir DIR\n", stderr);
   return 2;
@@ -145,7 +195,6 @@ int usage() {
   }
   tracker.wait_idle(std::chrono::seconds(5));
   out.line(json{{"exit", code}});
-  std::fflush(stdout);
   std::_Exit(code.is_number_integer() ? code.get<int>() : 0);
 }
 
@@ -159,6 +208,9 @@ int main(int argc, char** argv) {
     else return usage();
   }
   if (!data_dir) return usage();
+
+  // Standard output is the answer channel: every log line goes to standard error.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("ombrel-cmd", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
 
   support::Runtime runtime;
   auto created = boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), *data_dir),
@@ -187,18 +239,15 @@ int main(int argc, char** argv) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json request = json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      out.line(json{{"err", "Invalid request line: expected {\"cmd\": name, \"args\": {...}}"}});
+    auto request = read_request(text);
+    if (!request) {
+      out.line(json{{"err", "Invalid request line: " + request.error()}});
       continue;
     }
-    json id = request.contains("id") ? request["id"] : json();
-    std::string command = request["cmd"].get<std::string>();
-    json args = request.contains("args") ? request["args"] : json::object();
     tracker.started();
-    auto responder = std::make_shared<LineResponder>(out, tracker, id);
-    if (!dispatcher.invoke(support::Invocation{command, std::move(args), responder})) {
-      responder->reject(records::command_not_found_text(command));
+    auto responder = std::make_shared<LineResponder>(out, tracker, std::move(request->id));
+    if (!dispatcher.invoke(support::Invocation{request->command, std::move(request->args), responder})) {
+      responder->reject(records::command_not_found_text(request->command));
     }
   }
 
