@@ -61,6 +61,13 @@ class WindowControl {
   virtual void restart() = 0;
 };
 
+// The start-up fallback for a page that never asks to be shown: shows a window that is still hidden
+// and leaves a shown one alone, since presenting it again would take the focus from wherever the
+// user went.
+inline void show_if_still_hidden(WindowControl& window) {
+  if (!window.visible()) window.show();
+}
+
 // Makes the responder for one call, given the command's name (empty for a malformed message).
 using ReplyFactory = std::function<std::shared_ptr<support::Responder>(const std::string& command)>;
 

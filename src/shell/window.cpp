@@ -349,13 +349,12 @@ void MainWindow::run_setup(const SetupStep& setup) {
 
   restore_window_state(GTK_WINDOW(window_), window_state_path_);
 
-  // If the page has not shown the window after 5 seconds, show it anyway. A window already shown
-  // is left as it is: presenting it again would take the focus from wherever the user went.
+  // If the page has not shown the window after 5 seconds, show it anyway.
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 5,
       [](gpointer data) -> gboolean {
         const auto& link = *static_cast<std::shared_ptr<Link>*>(data);
-        if (link->window != nullptr && !link->window->visible()) link->window->show();
+        if (link->window != nullptr) show_if_still_hidden(*link->window);
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Link>(link_), [](gpointer data) { delete static_cast<std::shared_ptr<Link>*>(data); });

@@ -139,5 +139,13 @@ TEST_F(BridgeTest, TheQuestionBoxGetsItsTextsAndDefaults) {
   EXPECT_EQ(window_.asked[0].cancel_label, "Cancel");
 }
 
+TEST(StartupFallback, ShowsAHiddenWindowOnceAndLeavesAShownOneAlone) {
+  StillWindow window;
+  show_if_still_hidden(window);
+  EXPECT_EQ(window.shown, 1);
+  show_if_still_hidden(window);  // already shown, by the page or by the first call
+  EXPECT_EQ(window.shown, 1);
+}
+
 }  // namespace
 }  // namespace ombrel::shell
