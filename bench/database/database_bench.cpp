@@ -49,7 +49,7 @@ struct Store {
       return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
                        "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard')");
     };
-    check(run(runtime, db->write(std::move(queue))));
+    check(run(runtime, db->run_in_transaction(std::move(queue))));
   }
   ~Store() {
     db.reset();
@@ -165,7 +165,7 @@ std::size_t run_page(Store& store, const records::QueryCachedMessagesRequest& re
     for (const auto& row : *rows) items += database::message_summary_from_row(row).has_value() ? 1 : 0;
     return items;
   };
-  return check(run(store.runtime, store.db->read(std::move(job))));
+  return check(run(store.runtime, store.db->run_on_connection(std::move(job))));
 }
 
 // The page statement alone, without the count.
@@ -175,7 +175,7 @@ void BM_FirstPageStatementOnly(benchmark::State& state) {
   auto page = database::build_message_page_query(*plan, plan->page_size + 1);
   for (auto _ : state) {
     auto job = [&page](Connection& c) { return c.fetch_all(page); };
-    benchmark::DoNotOptimize(check(run(store.runtime, store.db->read(std::move(job)))).size());
+    benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
   }
 }
 BENCHMARK(BM_FirstPageStatementOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -215,7 +215,7 @@ void BM_FacetValues(benchmark::State& state) {
   auto query = database::build_facet_value_query(*plan, "attribute", "colour");
   for (auto _ : state) {
     auto job = [&query](Connection& c) { return c.fetch_all(query); };
-    benchmark::DoNotOptimize(check(run(store.runtime, store.db->read(std::move(job)))).size());
+    benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
   }
 }
 BENCHMARK(BM_FacetValues)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -68,7 +68,7 @@ asio::awaitable<DbResult<void>> Database::initialize() {
       if (!found) return std::unexpected(std::move(found).error());
       return *found;
     };
-    auto exists = co_await read(std::move(probe_table));
+    auto exists = co_await run_on_connection(std::move(probe_table));
     if (!exists) co_return std::unexpected(std::move(exists).error());
     if (!*exists) continue;
 
@@ -82,7 +82,7 @@ asio::awaitable<DbResult<void>> Database::initialize() {
           }
           return false;
     };
-    auto has_column = co_await read(std::move(probe_column));
+    auto has_column = co_await run_on_connection(std::move(probe_column));
     if (!has_column) co_return std::unexpected(std::move(has_column).error());
     if (!*has_column) {
       incompatible = true;
@@ -90,17 +90,17 @@ asio::awaitable<DbResult<void>> Database::initialize() {
     }
   }
   if (incompatible) {
-    auto reset = co_await read([](Connection& c) { return c.execute_batch(reset_batch); });
+    auto reset = co_await run_on_connection([](Connection& c) { return c.execute_batch(reset_batch); });
     if (!reset) co_return std::unexpected(std::move(reset).error());
   }
 
   // Phase 2: the migrations, on one connection for the whole run. After a reset, the recorded
   // migrations run again so that the dropped tables exist again.
-  auto migrated = co_await read([incompatible](Connection& c) { return run_migrations(c, incompatible); });
+  auto migrated = co_await run_on_connection([incompatible](Connection& c) { return run_migrations(c, incompatible); });
   if (!migrated) co_return std::unexpected(std::move(migrated).error());
 
   // Phase 3: recover publishing that an earlier run left in flight, in one transaction.
-  co_return co_await write([](Connection& c) -> DbResult<void> {
+  co_return co_await run_in_transaction([](Connection& c) -> DbResult<void> {
     for (auto statement : recovery_statements) {
       if (auto changed = c.execute(statement); !changed) return std::unexpected(std::move(changed).error());
     }

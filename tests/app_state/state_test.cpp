@@ -61,13 +61,13 @@ TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {
     auto job = [](ombrel::database::Connection& c) {
       return c.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'kept')");
     };
-    auto op = (*first)->database->write(std::move(job));
+    auto op = (*first)->database->run_in_transaction(std::move(job));
     ASSERT_TRUE(boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get().has_value());
   }
   auto second = create(runtime, dir.path());
   ASSERT_TRUE(second.has_value());
   auto job = [](ombrel::database::Connection& c) { return c.fetch_optional("SELECT value FROM app_settings WHERE key = 'marker'"); };
-  auto op = (*second)->database->read(std::move(job));
+  auto op = (*second)->database->run_on_connection(std::move(job));
   auto row = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->text("value").value(), "kept");

@@ -275,7 +275,7 @@ TEST(DatabaseSchema, ConstraintsOfTheFinalLayout) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
   auto ok = [&](const std::string& sql) {
-    auto r = store.await(store.db->write([sql](Connection& c) { return c.execute(sql); }));
+    auto r = store.await(store.db->run_in_transaction([sql](Connection& c) { return c.execute(sql); }));
     return r.has_value();
   };
   ASSERT_TRUE(ok("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('a', 'a', 'ua', 'r', 'Standard')"));

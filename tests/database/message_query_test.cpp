@@ -139,7 +139,7 @@ class MessageQueryStore : public ::testing::Test {
   std::vector<std::string> page_ids(const MessageQueryPlan& plan, std::int64_t limit) {
     auto query = build_message_page_query(plan, limit);
     auto job = [query](Connection& c) { return c.fetch_all(query); };
-    auto rows = store.await(store.db->read(std::move(job)));
+    auto rows = store.await(store.db->run_on_connection(std::move(job)));
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().display_text());
     std::vector<std::string> ids;
     for (const auto& row : rows.value_or(std::vector<Row>{})) {
@@ -172,7 +172,7 @@ class MessageQueryStore : public ::testing::Test {
   std::vector<std::string> facet_values(const MessageQueryPlan& plan, const std::string& scope, const std::string& key) {
     auto query = build_facet_value_query(plan, scope, key);
     auto job = [query](Connection& c) { return c.fetch_all(query); };
-    auto rows = store.await(store.db->read(std::move(job)));
+    auto rows = store.await(store.db->run_on_connection(std::move(job)));
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().display_text());
     std::vector<std::string> out;
     for (const auto& row : rows.value_or(std::vector<Row>{})) {

@@ -152,7 +152,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
   auto action = **stored;
   action.last_status = StagedActionOutcome::Success;
   auto finish = [action](Connection& c) { return Database::finish_staged_action(c, action); };
-  ASSERT_TRUE(store.await(store.db->write(std::move(finish))));
+  ASSERT_TRUE(store.await(store.db->run_in_transaction(std::move(finish))));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
   EXPECT_EQ(scalar("SELECT run_id FROM staged_action_history"), "NULL");
 
@@ -167,7 +167,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
     }
     return entries;
   };
-  auto entries = store.await(store.db->read(history));
+  auto entries = store.await(store.db->run_on_connection(history));
   ASSERT_TRUE(entries) << entries.error().display_text();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ(entries->front().action, action);
@@ -189,7 +189,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history WHERE queue_id = 'q2'"), "1");
   EXPECT_EQ(store.await(store.db->prune_staged_action_history("q1", 100)).value_or(99), 0u);
 
-  auto broken = store.await(store.db->read(history));
+  auto broken = store.await(store.db->run_on_connection(history));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, DbError::Kind::Decode);
 }
