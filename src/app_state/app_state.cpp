@@ -31,7 +31,9 @@ std::expected<void, AppError> ensure_database_file(const std::filesystem::path& 
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(AppError::internal("Failed to create database directory: " + ec.message()));
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Readable by the user alone: the file holds message bodies and receipt handles, and SQLite
+  // gives its journal the database file's permissions.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return {};
