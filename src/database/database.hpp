@@ -4,6 +4,7 @@
 // module use the named operations below. Each operation runs its statements through
 // `run_on_connection` (one statement or several, no transaction) or `run_in_transaction` (one
 // BEGIN IMMEDIATE transaction, committed when the job succeeds, rolled back otherwise).
+#include "database/message_query.hpp"
 #include "database/pool.hpp"
 #include "database/queues/queue_row.hpp"
 #include "database/sqlite.hpp"
@@ -102,6 +103,14 @@ class Database {
   asio::awaitable<DbResult<std::optional<records::CachedMessage>>> get_cached_message(const std::string& queue_id,
                                                                                       const std::string& message_id);
   static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
+
+  // ---- Cached-message queries ------------------------------------------------------------------
+  // How many messages the query finds, and one facet's value counts under the query (the facet's
+  // own filters left out). Each reads the sizes involved first and runs the form they favour.
+  asio::awaitable<DbResult<std::int64_t>> count_cached_messages(const MessageQueryPlan& plan);
+  asio::awaitable<DbResult<std::vector<records::FacetValue>>> facet_value_counts(const MessageQueryPlan& plan,
+                                                                                 const std::string& scope,
+                                                                                 const std::string& key);
 
   // ---- Staged actions and history -------------------------------------------------------------
   static DbResult<records::StagedAction> staged_action_from_row(const Row& row);
