@@ -1,5 +1,6 @@
 // Staged actions and their history, settings, and queue rows.
 #include "store_fixture.hpp"
+#include "support/result.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -304,6 +305,22 @@ TEST_F(StoreOperations, QueueRows) {
   auto unparsable = store.await(store.db->get_queue("q2"));
   ASSERT_TRUE(unparsable && *unparsable);
   EXPECT_FALSE((*unparsable)->last_fetched);
+}
+
+}  // namespace
+
+namespace {
+
+// The one mapping of the layer's error: AppError::Database with the layer's display text, taken
+// by OMBREL_TRY out of a function that returns std::expected<T, AppError>.
+TEST(DbErrorMapping, BecomesTheDatabaseVariantWithTheDisplayText) {
+  auto carried = []() -> std::expected<int, ombrel::records::AppError> {
+    return OMBREL_TRY(DbResult<int>(std::unexpected(DbError::decode("bad JSON")))) + 1;
+  }();
+  ASSERT_FALSE(carried);
+  const auto* database = carried.error().get_if<ombrel::records::AppError::Database>();
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->message, "error occurred while decoding: bad JSON");
 }
 
 }  // namespace
