@@ -1,7 +1,9 @@
-// Caching received messages, and the cached-message queries on a queue of 100,000 messages.
+// Caching received messages, and the cached-message queries on a queue of 100,000 messages and
+// on a queue of 1,000 messages in the same store.
 //   build/<dir>/bench/database/database_bench
 #include "database/database.hpp"
 #include "database/message_query.hpp"
+#include "support/result.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +34,7 @@ T check(DbResult<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// A scratch store: a fresh cache.db in its own folder, initialised, with one queue "q".
+// A scratch store: a fresh cache.db in its own folder, initialised, with the queues "q" and "s".
 struct Store {
   std::filesystem::path dir;
   support::Runtime runtime{2};
@@ -47,9 +49,11 @@ struct Store {
     check(run(runtime, db->initialize()));
     auto queue = [](Connection& c) {
       return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
-                       "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard')");
+                       "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard'), "
+                       "('s', 'refunds', 'https://sqs.us-east-1.amazonaws.com/123456789012/refunds', 'us-east-1', "
+                       "'Standard')");
     };
-    check(run(runtime, db->write(std::move(queue))));
+    check(run(runtime, db->run_in_transaction(std::move(queue))));
   }
   ~Store() {
     db.reset();
@@ -64,12 +68,12 @@ const char* const colours[] = {"red", "green", "blue", "amber", "violet"};
 
 // A received message of about 2 KB: a JSON order body with nested fields and an item array, four
 // system attributes and two message attributes.
-records::CachedMessage received_message(std::int64_t n, std::mt19937& random) {
+records::CachedMessage received_message(std::int64_t n, std::mt19937& random, const std::string& queue_id = "q") {
   records::CachedMessage m;
-  m.queue_id = "q";
-  m.queue_name = "orders";
+  m.queue_id = queue_id;
+  m.queue_name = queue_id == "q" ? "orders" : "refunds";
   m.message_id = fmt::format("{:08x}-6f1c-4b8e-9d2a-{:012x}", n, n * 7919);
-  m.id = "cache-" + m.message_id;
+  m.id = "cache-" + queue_id + "-" + m.message_id;
   m.receipt_handle = std::string(180, 'r') + std::to_string(n);
   std::string notes;
   while (notes.size() < 1200) {
@@ -96,11 +100,12 @@ records::CachedMessage received_message(std::int64_t n, std::mt19937& random) {
   return m;
 }
 
-std::vector<records::CachedMessage> received_messages(std::int64_t first, std::int64_t count) {
+std::vector<records::CachedMessage> received_messages(std::int64_t first, std::int64_t count,
+                                                     const std::string& queue_id = "q") {
   std::mt19937 random(static_cast<unsigned>(first));
   std::vector<records::CachedMessage> out;
   out.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t n = first; n < first + count; ++n) out.push_back(received_message(n, random));
+  for (std::int64_t n = first; n < first + count; ++n) out.push_back(received_message(n, random, queue_id));
   return out;
 }
 
@@ -129,12 +134,14 @@ void BM_CacheReceivedMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheReceivedMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
 
-// One store of 100,000 cached messages in one queue, shared by the query benchmarks.
+// One store shared by the query benchmarks: 100,000 cached messages in the queue "q" and 1,000
+// in the queue "s".
 Store& large_store() {
   // Destroyed at exit, which removes its folder.
   static Store store;
   static const bool filled = [] {
     for (std::int64_t first = 0; first < 100'000; first += 10'000) cache_all(store, received_messages(first, 10'000));
+    cache_all(store, received_messages(0, 1'000, "s"));
     return true;
   }();
   (void)filled;
@@ -154,18 +161,15 @@ std::size_t run_page(Store& store, const records::QueryCachedMessagesRequest& re
   auto plan = database::plan_message_query(request);
   if (!plan) throw std::runtime_error(plan.error().display_text());
   auto page = database::build_message_page_query(*plan, plan->page_size + 1);
-  database::QueryBuilder count("SELECT COUNT(*) AS total FROM messages AS m");
-  database::push_message_filters(count, *plan, "m", std::nullopt, false);
-  auto job = [page, count](Connection& c) -> DbResult<std::size_t> {
-    auto total = c.fetch_optional(count);
-    if (!total) return std::unexpected(total.error());
-    auto rows = c.fetch_all(page);
-    if (!rows) return std::unexpected(rows.error());
+  check(run(store.runtime, store.db->count_cached_messages(*plan)));
+  auto job = [page](Connection& c) -> DbResult<std::size_t> {
     std::size_t items = 0;
-    for (const auto& row : *rows) items += database::message_summary_from_row(row).has_value() ? 1 : 0;
+    for (const auto& row : OMBREL_TRY(c.fetch_all(page))) {
+      items += database::message_summary_from_row(row).has_value() ? 1 : 0;
+    }
     return items;
   };
-  return check(run(store.runtime, store.db->read(std::move(job))));
+  return check(run(store.runtime, store.db->run_on_connection(std::move(job))));
 }
 
 // The page statement alone, without the count.
@@ -175,7 +179,7 @@ void BM_FirstPageStatementOnly(benchmark::State& state) {
   auto page = database::build_message_page_query(*plan, plan->page_size + 1);
   for (auto _ : state) {
     auto job = [&page](Connection& c) { return c.fetch_all(page); };
-    benchmark::DoNotOptimize(check(run(store.runtime, store.db->read(std::move(job)))).size());
+    benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
   }
 }
 BENCHMARK(BM_FirstPageStatementOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -206,19 +210,76 @@ void BM_TwoWordSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoWordSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The value counts of one facet group (the attribute "colour") with a filter on another facet.
-void BM_FacetValues(benchmark::State& state) {
+// The forms a statement can take, side by side: 0 walks the queue, 1 reads across queues (the
+// search match drives; each facet filter is read once as a set), 2 is the store's choice by the
+// sizes involved, the measuring of the sizes included.
+enum Form : std::int64_t { WalkQueue = 0, AcrossQueues = 1, Chosen = 2 };
+const char* const form_names[] = {"walk queue", "across queues", "chosen by sizes"};
+
+database::QueryForms across_queues(const database::MessageQueryPlan& plan) {
+  return {true, std::vector<bool>(plan.facet_filters.size(), true)};
+}
+
+database::MessageQueryPlan planned(const records::QueryCachedMessagesRequest& request) {
+  auto plan = database::plan_message_query(request);
+  if (!plan) throw std::runtime_error(plan.error().display_text());
+  return std::move(*plan);
+}
+
+// The total count of a two-word search.
+void search_count(benchmark::State& state, const std::string& queue_id) {
   auto& store = large_store();
   auto request = page_request();
-  request.facet_filters = {records::MessageFacetFilter{"body", "currency", {"EUR"}}};
-  auto plan = database::plan_message_query(request);
-  auto query = database::build_facet_value_query(*plan, "attribute", "colour");
+  request.queue_id = queue_id;
+  request.search_term = "violet checkout";
+  const auto plan = planned(request);
+  const auto form = static_cast<Form>(state.range(0));
+  state.SetLabel(form_names[form]);
+  const auto query = database::build_message_count_query(plan, form == AcrossQueues ? across_queues(plan)
+                                                                                     : database::QueryForms{});
   for (auto _ : state) {
-    auto job = [&query](Connection& c) { return c.fetch_all(query); };
-    benchmark::DoNotOptimize(check(run(store.runtime, store.db->read(std::move(job)))).size());
+    if (form == Chosen) {
+      benchmark::DoNotOptimize(check(run(store.runtime, store.db->count_cached_messages(plan))));
+    } else {
+      auto job = [&query](Connection& c) { return c.fetch_optional(query); };
+      benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))));
+    }
   }
 }
-BENCHMARK(BM_FacetValues)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The value counts of one facet group (the attribute "colour") with a filter on another facet.
+void facet_values(benchmark::State& state, const std::string& queue_id) {
+  auto& store = large_store();
+  auto request = page_request();
+  request.queue_id = queue_id;
+  request.facet_filters = {records::MessageFacetFilter{"body", "currency", {"EUR"}}};
+  const auto plan = planned(request);
+  const auto form = static_cast<Form>(state.range(0));
+  state.SetLabel(form_names[form]);
+  const auto query = database::build_facet_value_query(
+      plan, "attribute", "colour", form == AcrossQueues ? across_queues(plan) : database::QueryForms{});
+  for (auto _ : state) {
+    if (form == Chosen) {
+      benchmark::DoNotOptimize(check(run(store.runtime, store.db->facet_value_counts(plan, "attribute", "colour"))));
+    } else {
+      auto job = [&query](Connection& c) { return c.fetch_all(query); };
+      benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
+    }
+  }
+}
+
+void BM_TwoWordSearchCount(benchmark::State& state) { search_count(state, "q"); }
+BENCHMARK(BM_TwoWordSearchCount)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FacetValues(benchmark::State& state) { facet_values(state, "q"); }
+BENCHMARK(BM_FacetValues)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same statements on the small queue of the large store.
+void BM_SmallQueueTwoWordSearchCount(benchmark::State& state) { search_count(state, "s"); }
+BENCHMARK(BM_SmallQueueTwoWordSearchCount)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SmallQueueFacetValues(benchmark::State& state) { facet_values(state, "s"); }
+BENCHMARK(BM_SmallQueueFacetValues)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

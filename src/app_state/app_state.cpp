@@ -31,7 +31,9 @@ std::expected<void, AppError> ensure_database_file(const std::filesystem::path& 
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(AppError::internal("Failed to create database directory: " + ec.message()));
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Readable by the user alone: the file holds message bodies and receipt handles, and SQLite
+  // gives its journal the database file's permissions.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return {};
@@ -51,11 +53,8 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   auto file = *data_dir / "cache.db";
   OMBREL_CO_TRY_VOID(ensure_database_file(file));
 
-  auto opened = co_await database::Database::open(file, executor);
-  if (!opened) co_return std::unexpected(AppError::from_database_error(opened.error().display_text()));
-  std::shared_ptr<database::Database> db = std::move(*opened);
-  auto initialized = co_await db->initialize();
-  if (!initialized) co_return std::unexpected(AppError::from_database_error(initialized.error().display_text()));
+  OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor));
+  OMBREL_CO_TRY_VOID(co_await db->initialize());
 
   auto state = std::make_shared<AppState>(*data_dir, std::move(db), executor);
   // The database comes first: a database failure leaves preferences.json unread and unchanged.

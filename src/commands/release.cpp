@@ -5,6 +5,7 @@
 #include "database/database.hpp"
 #include "in_flight_release/in_flight_release.hpp"
 #include "records/lifecycle.hpp"
+#include "support/result.hpp"
 
 #include <limits>
 
@@ -20,10 +21,9 @@ support::awaitable<std::expected<QueueFilter, AppError>> cleanup_queue_filter(co
                                                                               const records::CleanupAction& action) {
   const std::string* queue_id = action.queue_id();
   if (queue_id == nullptr) co_return QueueFilter(AllQueues{});
-  auto row = co_await state.database->get_queue(*queue_id);
-  if (!row) co_return std::unexpected(AppError::from_database_error(row.error().display_text()));
-  if (!*row) co_return QueueFilter(NoSuchQueue{});
-  co_return QueueFilter((*row)->url);
+  OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(*queue_id));
+  if (!row) co_return QueueFilter(NoSuchQueue{});
+  co_return QueueFilter(row->url);
 }
 
 std::uint32_t clamp_count(std::int64_t count) {
@@ -48,19 +48,8 @@ support::awaitable<Outcome> get_release_confirmation(Context context, std::strin
 
   std::optional<std::string> queue_id;
   if (const std::string* id = request->queue_id()) queue_id = *id;
-  auto count = [queue_id](database::Connection& connection) -> database::DbResult<std::int64_t> {
-    auto row = queue_id ? connection.fetch_optional("SELECT COUNT(*) FROM staged_actions WHERE queue_id = ?",
-                                                    {database::Value(*queue_id)})
-                        : connection.fetch_optional("SELECT COUNT(*) FROM staged_actions");
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row || (*row)->size() == 0) return 0;
-    const auto* value = std::get_if<std::int64_t>(&(*row)->at(0));
-    return value ? *value : 0;
-  };
-  // Handed over before the co_await (see record_policy_acceptance).
-  auto operation = state.database->read(std::move(count));
-  auto counted = co_await std::move(operation);
-  if (!counted) co_return failed(AppError::from_database_error(counted.error().display_text()));
+  auto counted = co_await state.database->count_staged_actions(queue_id);
+  if (!counted) co_return failed(counted.error());
 
   records::ReleaseConfirmation confirmation{held.message_count != 0, held.message_count, held.queue_count,
                                             clamp_count(*counted)};

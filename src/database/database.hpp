@@ -1,8 +1,10 @@
 #pragma once
 // The store handle: a pool of SQLite connections to cache.db and the one-permit asynchronous lock
-// that serialises writes to the message cache. Store operations are methods of Database; they
-// run their statements through `read` (one statement or several, no transaction) and `write`
-// (one BEGIN IMMEDIATE transaction, committed when the job succeeds, rolled back otherwise).
+// that serialises writes to the message cache. The store owns its SQL: callers outside this
+// module use the named operations below. Each operation runs its statements through
+// `run_on_connection` (one statement or several, no transaction) or `run_in_transaction` (one
+// BEGIN IMMEDIATE transaction, committed when the job succeeds, rolled back otherwise).
+#include "database/message_query.hpp"
 #include "database/pool.hpp"
 #include "database/queues/queue_row.hpp"
 #include "database/sqlite.hpp"
@@ -10,6 +12,7 @@
 #include "records/staged.hpp"
 #include "records/view_state.hpp"
 #include "support/async.hpp"
+#include "support/result.hpp"
 #include "support/time.hpp"
 
 #include <cstdint>
@@ -52,20 +55,20 @@ class Database {
   asio::awaitable<DbResult<void>> initialize();
 
   // Runs `fn(Connection&)` on a pooled connection's worker thread, outside any transaction.
-  // `fn` returns DbResult<T>. read() and write() are plain functions that hand fn on by move:
+  // `fn` returns DbResult<T>. Both entry points are plain functions that hand fn on by move:
   // g++ 12 mis-copies class-type prvalue arguments (a lambda with captures) of a coroutine.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&, Connection&>> read(F fn) {
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> run_on_connection(F fn) {
     return on_connection(std::move(fn));
   }
 
   // Runs `fn(Connection&)` inside one BEGIN IMMEDIATE transaction: committed when fn succeeds,
   // rolled back when it fails (or throws).
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&, Connection&>> write(F fn) {
+  asio::awaitable<std::invoke_result_t<F&, Connection&>> run_in_transaction(F fn) {
     using R = std::invoke_result_t<F&, Connection&>;
     auto transaction = [fn = std::move(fn)](Connection& c) mutable -> R {
-      if (auto begun = c.begin_immediate(); !begun) return R(std::unexpected(std::move(begun).error()));
+      OMBREL_TRY_VOID(c.begin_immediate());
       R result = invoke_guarded(fn, c);
       if (!result) {
         c.rollback();
@@ -73,7 +76,7 @@ class Database {
       }
       if (auto committed = c.commit(); !committed) {
         c.rollback();
-        return R(std::unexpected(std::move(committed).error()));
+        return std::unexpected(std::move(committed).error());
       }
       return result;
     };
@@ -101,6 +104,14 @@ class Database {
                                                                                       const std::string& message_id);
   static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
 
+  // ---- Cached-message queries ------------------------------------------------------------------
+  // How many messages the query finds, and one facet's value counts under the query (the facet's
+  // own filters left out). Each reads the sizes involved first and runs the form they favour.
+  asio::awaitable<DbResult<std::int64_t>> count_cached_messages(const MessageQueryPlan& plan);
+  asio::awaitable<DbResult<std::vector<records::FacetValue>>> facet_value_counts(const MessageQueryPlan& plan,
+                                                                                 const std::string& scope,
+                                                                                 const std::string& key);
+
   // ---- Staged actions and history -------------------------------------------------------------
   static DbResult<records::StagedAction> staged_action_from_row(const Row& row);
   static DbResult<records::StagedActionHistoryEntry> history_entry_from_row(const Row& row);
@@ -119,6 +130,8 @@ class Database {
                                                                const std::optional<std::string>& reason);
   // Keeps the newest `keep` history rows of the queue; returns how many were deleted.
   asio::awaitable<DbResult<std::uint64_t>> prune_staged_action_history(const std::string& queue_id, std::int64_t keep);
+  // How many actions are staged: on one queue, or (none) on all queues.
+  asio::awaitable<DbResult<std::int64_t>> count_staged_actions(const std::optional<std::string>& queue_id);
 
   // ---- Settings ---------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::int64_t>> get_integer_setting(const std::string& key, std::int64_t fallback);
@@ -130,13 +143,8 @@ class Database {
   asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> get_policy_acceptance();
   static records::PolicyAcceptanceStatus policy_acceptance_status(
       const std::optional<records::StoredPolicyAcceptance>& stored);
-  // The upsert that every settings write uses (also the policy-acceptance command's).
-  static constexpr std::string_view upsert_setting_sql =
-      "INSERT INTO app_settings (key, value, updated_at)\n"
-      "VALUES (?, ?, CURRENT_TIMESTAMP)\n"
-      "ON CONFLICT(key) DO UPDATE SET\n"
-      "value = excluded.value,\n"
-      "updated_at = CURRENT_TIMESTAMP";
+  // Stores the acceptance of the policy documents in one transaction.
+  asio::awaitable<DbResult<void>> record_policy_acceptance(const records::StoredPolicyAcceptance& acceptance);
 
   // ---- Queue rows -------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue(const std::string& id);
@@ -150,9 +158,8 @@ class Database {
  private:
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, Connection&>> on_connection(F fn) {
-    auto lease = co_await pool_->acquire();
-    if (!lease) co_return std::unexpected(std::move(lease).error());
-    co_return co_await run_on(**lease, std::move(fn));
+    OMBREL_CO_TRY(auto lease, co_await pool_->acquire());
+    co_return co_await run_on(*lease, std::move(fn));
   }
 
   std::shared_ptr<Pool> pool_;

@@ -1,5 +1,6 @@
 #include "database/database.hpp"
 #include "database/migrations.hpp"
+#include "support/result.hpp"
 
 #include <array>
 #include <string_view>
@@ -41,69 +42,52 @@ constexpr std::array<std::string_view, 4> recovery_statements{
     "UPDATE publish_runs SET status = 'interrupted', completed_at = CURRENT_TIMESTAMP WHERE status = 'running'",
 };
 
+
+// True when a table of the current schema is there in an older, incompatible layout.
+DbResult<bool> has_incompatible_layout(Connection& c) {
+  for (const auto& [table, column] : schema_probe) {
+    const auto exists = OMBREL_TRY(
+        c.fetch_optional("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?) AS found",
+                         {std::string(table)}));
+    if (!exists || !OMBREL_TRY(exists->boolean("found"))) continue;
+    bool has_column = false;
+    for (const auto& row : OMBREL_TRY(c.fetch_all("PRAGMA table_info(" + std::string(table) + ")"))) {
+      if (OMBREL_TRY(row.text("name")) == column) {
+        has_column = true;
+        break;
+      }
+    }
+    if (!has_column) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<DbResult<std::shared_ptr<Database>>> Database::open(std::filesystem::path file,
                                                                      support::Executor executor,
                                                                      Pool::Options options) {
   auto pool = Pool::create(std::move(file), options);
-  {
-    auto first = co_await pool->acquire();
-    if (!first) co_return std::unexpected(std::move(first).error());
-  }
+  OMBREL_CO_TRY_VOID(co_await pool->acquire());
   co_return std::make_shared<Database>(std::move(pool), std::move(executor));
 }
 
 asio::awaitable<DbResult<void>> Database::initialize() {
-  // Phase 1: probe the layout, one statement at a time; reset the cache when it is incompatible.
-  bool incompatible = false;
-  for (const auto& [table, column] : schema_probe) {
-    // Jobs are named before they are awaited: g++ 12 relocates a class-type temporary that lives
-    // across a co_await bytewise, which breaks the strings such a lambda captures.
-    auto probe_table = [table = std::string(table)](Connection& c) -> DbResult<bool> {
-      auto row = c.fetch_optional("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?) AS found",
-                                  {table});
-      if (!row) return std::unexpected(std::move(row).error());
-      auto found = (*row)->boolean("found");
-      if (!found) return std::unexpected(std::move(found).error());
-      return *found;
-    };
-    auto exists = co_await read(std::move(probe_table));
-    if (!exists) co_return std::unexpected(std::move(exists).error());
-    if (!*exists) continue;
+  // The layout probe, the reset and the migrations form one write transaction. An instance that
+  // starts at the same time waits for it, then finds the migrations recorded and runs none; and
+  // an interruption anywhere rolls the reset back with the rest, so the cache tables are never
+  // left dropped (a later start would find them missing, not incompatible, and go on without them).
+  auto bring_to_current_schema = [](Connection& c) -> DbResult<void> {
+    const bool incompatible = OMBREL_TRY(has_incompatible_layout(c));
+    if (incompatible) OMBREL_TRY_VOID(c.execute_batch(reset_batch));
+    // After a reset, the recorded migrations run again so that the dropped tables exist again.
+    return run_migrations(c, incompatible);
+  };
+  OMBREL_CO_TRY_VOID(co_await run_in_transaction(std::move(bring_to_current_schema)));
 
-    auto probe_column = [table = std::string(table), column = std::string(column)](Connection& c) -> DbResult<bool> {
-          auto rows = c.fetch_all("PRAGMA table_info(" + table + ")");
-          if (!rows) return std::unexpected(std::move(rows).error());
-          for (const auto& row : *rows) {
-            auto name = row.text("name");
-            if (!name) return std::unexpected(std::move(name).error());
-            if (*name == column) return true;
-          }
-          return false;
-    };
-    auto has_column = co_await read(std::move(probe_column));
-    if (!has_column) co_return std::unexpected(std::move(has_column).error());
-    if (!*has_column) {
-      incompatible = true;
-      break;
-    }
-  }
-  if (incompatible) {
-    auto reset = co_await read([](Connection& c) { return c.execute_batch(reset_batch); });
-    if (!reset) co_return std::unexpected(std::move(reset).error());
-  }
-
-  // Phase 2: the migrations, on one connection for the whole run. After a reset, the recorded
-  // migrations run again so that the dropped tables exist again.
-  auto migrated = co_await read([incompatible](Connection& c) { return run_migrations(c, incompatible); });
-  if (!migrated) co_return std::unexpected(std::move(migrated).error());
-
-  // Phase 3: recover publishing that an earlier run left in flight, in one transaction.
-  co_return co_await write([](Connection& c) -> DbResult<void> {
-    for (auto statement : recovery_statements) {
-      if (auto changed = c.execute(statement); !changed) return std::unexpected(std::move(changed).error());
-    }
+  // Then recover publishing that an earlier run left in flight, in one transaction.
+  co_return co_await run_in_transaction([](Connection& c) -> DbResult<void> {
+    for (auto statement : recovery_statements) OMBREL_TRY(c.execute(statement));
     return {};
   });
 }

@@ -49,9 +49,7 @@ std::string rfc3339_text(support::UtcTime time) {
 }
 
 DbResult<support::UtcTime> decode_time(const std::string& text) {
-  auto parsed = parse_rfc3339_utc(text);
-  if (!parsed) return std::unexpected(DbError::decode(parsed.error()));
-  return *parsed;
+  return map_error(parse_rfc3339_utc(text), DbError::decode);
 }
 
 // One change to the full-text index, held back until the batch's rows and facets are written.
@@ -68,8 +66,8 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::
   if (stored && stored->cached_at > incoming.cached_at) return false;
 
   const CachedMessage message = Database::effective_message(incoming, stored);
-  auto derived = message_ingestion::derive_message_fields(message);
-  if (!derived) return std::unexpected(DbError::invalid_data(derived.error().display_text()));
+  auto derived = OMBREL_TRY(map_error(message_ingestion::derive_message_fields(message),
+                                      [](const records::AppError& error) { return DbError::invalid_data(error.display_text()); }));
   const std::string system_attributes = records::to_json(incoming.system_attributes);
   const std::string message_attributes = records::to_json(incoming.message_attributes);
 
@@ -82,12 +80,12 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::
       incoming.message_id,
       incoming.receipt_handle,
       incoming.body,
-      derived->preview_text,
-      derived->searchable_text,
+      derived.preview_text,
+      derived.searchable_text,
       system_attributes,
       message_attributes,
       rfc3339_text(incoming.sent_timestamp),
-      derived->sent_timestamp_ms,
+      derived.sent_timestamp_ms,
       std::int64_t{incoming.approximate_receive_count},
       rfc3339_text(incoming.cached_at),
       value_of(message.resolved_body),
@@ -102,13 +100,13 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::
   const auto rowid = OMBREL_TRY(returned->integer("rowid"));
 
   OMBREL_TRY(c.execute("DELETE FROM message_facets\nWHERE message_cache_id = ?", {cache_id}));
-  for (const auto& facet : derived->facets) {
+  for (const auto& facet : derived.facets) {
     OMBREL_TRY(c.execute("INSERT INTO message_facets\n"
                          "(message_cache_id, scope, facet_key_normalized, facet_label, facet_value)\n"
                          "VALUES (?, ?, ?, ?, ?)",
                          {cache_id, facet.scope, facet.facet_key_normalized, facet.facet_label, facet.facet_value}));
   }
-  search.push_back(SearchChange{false, rowid, std::move(derived->searchable_text)});
+  search.push_back(SearchChange{false, rowid, std::move(derived.searchable_text)});
   return true;
 }
 
@@ -189,7 +187,7 @@ asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<
     }
     return written;
   };
-  auto written = co_await write(std::move(job));
+  auto written = co_await run_in_transaction(std::move(job));
   if (written) support::log::info(log_target, "Database: Cached {} message(s)", *written);
   co_return written;
 }
@@ -197,14 +195,13 @@ asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<
 DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
   CachedMessage message;
   const auto system_attributes = OMBREL_TRY(row.text("system_attributes"));
-  auto system_map = records::from_json<records::TextMap>(system_attributes);
-  if (!system_map) return std::unexpected(DbError::decode(system_map.error()));
+  auto system_map = OMBREL_TRY(map_error(records::from_json<records::TextMap>(system_attributes), DbError::decode));
   const auto message_attributes = OMBREL_TRY(row.text("message_attributes"));
-  auto attribute_map = records::from_json<records::MessageAttributeMap>(message_attributes);
-  if (!attribute_map) return std::unexpected(DbError::decode(attribute_map.error()));
-  message.attributes = records::message_attribute_text_map(*system_map, *attribute_map);
-  message.system_attributes = std::move(*system_map);
-  message.message_attributes = std::move(*attribute_map);
+  auto attribute_map =
+      OMBREL_TRY(map_error(records::from_json<records::MessageAttributeMap>(message_attributes), DbError::decode));
+  message.attributes = records::message_attribute_text_map(system_map, attribute_map);
+  message.system_attributes = std::move(system_map);
+  message.message_attributes = std::move(attribute_map);
 
   const auto sent_timestamp = OMBREL_TRY(row.text("sent_timestamp"));
   const auto cached_at = OMBREL_TRY(row.text("cached_at"));
@@ -237,7 +234,7 @@ asio::awaitable<DbResult<std::optional<CachedMessage>>> Database::get_cached_mes
     if (!row) return std::optional<CachedMessage>();
     return std::optional<CachedMessage>(OMBREL_TRY(cached_message_from_row(*row)));
   };
-  co_return co_await read(std::move(job));
+  co_return co_await run_on_connection(std::move(job));
 }
 
 }  // namespace ombrel::database

@@ -1,5 +1,7 @@
 #include "database/message_query.hpp"
 
+#include "database/database.hpp"
+
 #include "database/rfc3339.hpp"
 #include "support/base64.hpp"
 #include "support/result.hpp"
@@ -93,9 +95,83 @@ std::expected<MessageQueryPlan, AppError> plan_message_query(const records::Quer
   return plan;
 }
 
+namespace {
+
+// The facet filters that take part in a statement: those with values, less the excluded facet's own.
+bool filter_applies(const records::MessageFacetFilter& filter, const std::optional<ExcludedFacet>& excluded_facet) {
+  if (filter.values.empty()) return false;
+  return !(excluded_facet && filter.key == excluded_facet->second &&
+           (!filter.scope || *filter.scope == excluded_facet->first));
+}
+
+void push_value_list(QueryBuilder& builder, const std::vector<std::string>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) builder.push(", ");
+    builder.push_bind(values[i]);
+  }
+}
+
+// Counts the rows of `query` up to `limit`: past it, the exact number decides nothing.
+DbResult<std::int64_t> bounded_count(Connection& connection, QueryBuilder query, std::int64_t limit) {
+  QueryBuilder counted("SELECT COUNT(*) AS n FROM (");
+  counted.push(query.sql()).push(" LIMIT ");
+  std::vector<Value> binds = query.binds();
+  binds.emplace_back(limit);
+  counted.push("?)");
+  const auto row = OMBREL_TRY(connection.fetch_optional(counted.sql(), binds));
+  return row ? row->integer("n") : DbResult<std::int64_t>(0);
+}
+
+// The forms that read across queues are chosen when they visit at most this many rows per row of
+// the queue: the store's messages (which bound the search's matches), a filter's facet rows.
+constexpr std::int64_t store_rows_per_queue_row = 2;
+constexpr std::int64_t filter_rows_per_queue_row = 2;
+
+}  // namespace
+
+DbResult<QuerySizes> measure_query_sizes(Connection& connection, const MessageQueryPlan& plan) {
+  QuerySizes sizes;
+  const auto queue = OMBREL_TRY(
+      connection.fetch_optional("SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?", {plan.queue_id}));
+  sizes.queue_messages = queue ? OMBREL_TRY(queue->integer("n")) : 0;
+  if (plan.match_expression) {
+    // A count of a whole table reads no row: SQLite counts the entries of its smallest index.
+    const auto store = OMBREL_TRY(connection.fetch_optional("SELECT COUNT(*) AS n FROM messages"));
+    sizes.store_messages = store ? OMBREL_TRY(store->integer("n")) : 0;
+  }
+  for (const auto& filter : plan.facet_filters) {
+    if (filter.values.empty()) {
+      sizes.filter_rows.push_back(0);
+      continue;
+    }
+    // Without the scope, which idx_message_facets_lookup does not hold: an upper bound, read from
+    // the index alone.
+    QueryBuilder rows("SELECT 1 FROM message_facets WHERE facet_key_normalized = ");
+    rows.push_bind(filter.key).push(" AND facet_value IN (");
+    push_value_list(rows, filter.values);
+    rows.push(")");
+    sizes.filter_rows.push_back(OMBREL_TRY(
+        bounded_count(connection, std::move(rows), sizes.queue_messages * filter_rows_per_queue_row + 1)));
+  }
+  return sizes;
+}
+
+QueryForms choose_query_forms(const MessageQueryPlan& plan, const QuerySizes& sizes) {
+  QueryForms forms;
+  forms.walk_matches = sizes.store_messages && *sizes.store_messages <= sizes.queue_messages * store_rows_per_queue_row;
+  for (std::size_t i = 0; i < plan.facet_filters.size(); ++i) {
+    forms.filter_sets.push_back(!plan.facet_filters[i].values.empty() && i < sizes.filter_rows.size() &&
+                                sizes.filter_rows[i] <= sizes.queue_messages * filter_rows_per_queue_row);
+  }
+  return forms;
+}
+
 void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, std::string_view alias,
-                          const std::optional<ExcludedFacet>& excluded_facet, bool with_keyset) {
-  builder.push(fmt::format(" WHERE {}.queue_id = ", alias)).push_bind(plan.queue_id);
+                          const std::optional<ExcludedFacet>& excluded_facet, bool with_keyset,
+                          const QueryForms& forms) {
+  // A unary plus keeps SQLite from walking the queue's index, so the search match drives.
+  const char* queue_column = forms.walk_matches && plan.match_expression ? "+" : "";
+  builder.push(fmt::format(" WHERE {}{}.queue_id = ", queue_column, alias)).push_bind(plan.queue_id);
   if (plan.match_expression) {
     builder.push(fmt::format(" AND {}.rowid IN (SELECT rowid FROM message_search WHERE message_search MATCH ", alias))
         .push_bind(*plan.match_expression)
@@ -119,24 +195,23 @@ void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, s
         .push("))");
   }
   int written = 0;
-  for (const auto& filter : plan.facet_filters) {
-    if (filter.values.empty()) continue;
-    if (excluded_facet && filter.key == excluded_facet->second &&
-        (!filter.scope || *filter.scope == excluded_facet->first)) {
-      continue;
-    }
+  for (std::size_t index = 0; index < plan.facet_filters.size(); ++index) {
+    const auto& filter = plan.facet_filters[index];
+    if (!filter_applies(filter, excluded_facet)) continue;
     const std::string filter_alias = fmt::format("mf_filter_{}", written++);
-    builder
-        .push(fmt::format(" AND EXISTS (SELECT 1 FROM message_facets AS {0} WHERE {0}.message_cache_id = {1}.id"
-                          " AND {0}.facet_key_normalized = ",
-                          filter_alias, alias))
-        .push_bind(filter.key);
+    if (index < forms.filter_sets.size() && forms.filter_sets[index]) {
+      builder.push(fmt::format(" AND {1}.id IN (SELECT {0}.message_cache_id FROM message_facets AS {0}"
+                               " WHERE {0}.facet_key_normalized = ",
+                               filter_alias, alias));
+    } else {
+      builder.push(fmt::format(" AND EXISTS (SELECT 1 FROM message_facets AS {0} WHERE {0}.message_cache_id = {1}.id"
+                               " AND {0}.facet_key_normalized = ",
+                               filter_alias, alias));
+    }
+    builder.push_bind(filter.key);
     if (filter.scope) builder.push(fmt::format(" AND {}.scope = ", filter_alias)).push_bind(*filter.scope);
     builder.push(fmt::format(" AND {}.facet_value IN (", filter_alias));
-    for (std::size_t i = 0; i < filter.values.size(); ++i) {
-      if (i > 0) builder.push(", ");
-      builder.push_bind(filter.values[i]);
-    }
+    push_value_list(builder, filter.values);
     builder.push("))");
   }
 }
@@ -154,11 +229,20 @@ QueryBuilder build_message_page_query(const MessageQueryPlan& plan, std::int64_t
   return builder;
 }
 
-QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key) {
+QueryBuilder build_message_count_query(const MessageQueryPlan& plan, const QueryForms& forms) {
+  QueryBuilder builder("SELECT COUNT(*) AS total FROM messages AS m");
+  push_message_filters(builder, plan, "m", std::nullopt, false, forms);
+  return builder;
+}
+
+QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key,
+                                     const QueryForms& forms) {
+  // Within one queue a cache id stands for one message id: counting the facet rows' own column
+  // spares reading the message row for it.
   QueryBuilder builder(
-      "SELECT mf.facet_value AS facet_value, COUNT(DISTINCT m.message_id) AS count"
+      "SELECT mf.facet_value AS facet_value, COUNT(DISTINCT mf.message_cache_id) AS count"
       " FROM message_facets AS mf INNER JOIN messages AS m ON m.id = mf.message_cache_id");
-  push_message_filters(builder, plan, "m", ExcludedFacet{scope, key}, false);
+  push_message_filters(builder, plan, "m", ExcludedFacet{scope, key}, false, forms);
   builder.push(" AND mf.facet_key_normalized = ").push_bind(key);
   builder.push(" AND mf.scope = ").push_bind(scope);
   builder.push(" GROUP BY mf.facet_value ORDER BY count DESC, mf.facet_value ASC");
@@ -182,6 +266,30 @@ DbResult<records::MessageSummary> message_summary_from_row(const Row& row) {
   summary.preview_text = OMBREL_TRY(row.optional_text("preview_text")).value_or("");
   summary.external_payload_status = OMBREL_TRY(row.text("external_payload_status"));
   return summary;
+}
+
+asio::awaitable<DbResult<std::int64_t>> Database::count_cached_messages(const MessageQueryPlan& plan) {
+  auto job = [plan](Connection& c) -> DbResult<std::int64_t> {
+    const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
+    const auto row = OMBREL_TRY(c.fetch_optional(build_message_count_query(plan, forms)));
+    if (!row) return 0;
+    return row->integer("total");
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<std::vector<records::FacetValue>>> Database::facet_value_counts(const MessageQueryPlan& plan,
+                                                                                         const std::string& scope,
+                                                                                         const std::string& key) {
+  auto job = [plan, scope, key](Connection& c) -> DbResult<std::vector<records::FacetValue>> {
+    const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
+    const auto rows = OMBREL_TRY(c.fetch_all(build_facet_value_query(plan, scope, key, forms)));
+    std::vector<records::FacetValue> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) values.push_back(OMBREL_TRY(facet_value_from_row(row)));
+    return values;
+  };
+  co_return co_await run_on_connection(std::move(job));
 }
 
 }  // namespace ombrel::database

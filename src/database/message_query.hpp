@@ -1,8 +1,8 @@
 #pragma once
 // The cached-message query as SQL: the request validated into a plan (search term to an FTS5
 // match expression, date bounds to epoch milliseconds, the opaque page cursor decoded), and the
-// statements of one page and of one facet's value counts. Pure: the statements are handed back
-// with their values to bind, and the callers run them.
+// statements of one page, of the total and of one facet's value counts, handed back with their
+// values to bind. Only `measure_query_sizes` reads the store.
 #include "database/sqlite.hpp"
 #include "records/app_error.hpp"
 #include "records/browsing.hpp"
@@ -49,12 +49,42 @@ std::expected<records::MessageQueryCursor, records::AppError> decode_cursor(std:
 // The facet (scope, key) whose own filters a facet value statement leaves out.
 using ExcludedFacet = std::pair<std::string, std::string>;
 
+// How a statement reaches the queue's rows; every form returns the same rows. The defaults walk
+// the queue and probe each of its rows. The other forms read across queues, so they pay off only
+// when what they read is not much more than the queue itself: `choose_query_forms` decides.
+struct QueryForms {
+  // The search match drives, and each matching row's queue is checked (`+m.queue_id = ?`),
+  // instead of walking the queue and probing the match for each row.
+  bool walk_matches = false;
+  // Per facet filter of the plan, in order: its message ids are read once as a set
+  // (`m.id IN (SELECT message_cache_id ...)`) instead of probed for each row (`EXISTS`).
+  std::vector<bool> filter_sets;
+};
+
+// The sizes the choice of forms rests on; the counts past the ones `measure_query_sizes` needs
+// for the choice are not read.
+struct QuerySizes {
+  std::int64_t queue_messages = 0;          // cached messages of the queue
+  // Cached messages of all queues, read when there is a search: they bound its matches. (Counting
+  // the matches themselves costs about as much as the walk it would spare.)
+  std::optional<std::int64_t> store_messages;
+  std::vector<std::int64_t> filter_rows;    // per facet filter: facet rows of its key and values, all queues
+};
+
+// Reads the sizes with index-only counts, each stopped once it decides the choice.
+DbResult<QuerySizes> measure_query_sizes(Connection& connection, const MessageQueryPlan& plan);
+QueryForms choose_query_forms(const MessageQueryPlan& plan, const QuerySizes& sizes);
+
 // Appends the filter clause shared by the page, count and facet statements.
 void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, std::string_view alias,
-                          const std::optional<ExcludedFacet>& excluded_facet, bool with_keyset);
+                          const std::optional<ExcludedFacet>& excluded_facet, bool with_keyset,
+                          const QueryForms& forms = {});
 
 QueryBuilder build_message_page_query(const MessageQueryPlan& plan, std::int64_t limit);
-QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key);
+// The number of messages the query finds (column "total").
+QueryBuilder build_message_count_query(const MessageQueryPlan& plan, const QueryForms& forms = {});
+QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key,
+                                     const QueryForms& forms = {});
 
 DbResult<records::FacetValue> facet_value_from_row(const Row& row);
 DbResult<records::MessageSummary> message_summary_from_row(const Row& row);

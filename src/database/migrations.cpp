@@ -1,5 +1,7 @@
 #include "database/migrations.hpp"
 
+#include "support/result.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -305,36 +307,27 @@ DbError while_executing_migrations(const DbError& error) {
   return migrator_error(fmt::format("while executing migrations: {}", error.display_text()));
 }
 
-// Runs one migration's SQL in its own transaction; `record` also inserts its row there.
-DbResult<void> apply(Connection& connection, const Migration& migration, const std::string& checksum, bool record) {
+// A step of the migrator: its failure carries the migrator's text.
+template <class T>
+DbResult<T> step(DbResult<T> result) {
+  return map_error(std::move(result), while_executing_migrations);
+}
+
+// Runs one migration's SQL on the open transaction; `record` also inserts its row there.
+DbResult<void> apply(Connection& transaction, const Migration& migration, bool record) {
   const auto started = std::chrono::steady_clock::now();
-  if (auto begun = connection.begin_immediate(); !begun) return std::unexpected(while_executing_migrations(begun.error()));
-  if (auto ran = connection.execute_batch(migration.sql); !ran) {
-    connection.rollback();
+  if (auto ran = transaction.execute_batch(migration.sql); !ran) {
     return std::unexpected(
         migrator_error(fmt::format("while executing migration {}: {}", migration.version, ran.error().display_text())));
   }
-  if (record) {
-    auto inserted = connection.execute(
-        fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
-                    migrations_table),
-        {migration.version, std::string(migration.description), Blob{checksum}});
-    if (!inserted) {
-      connection.rollback();
-      return std::unexpected(while_executing_migrations(inserted.error()));
-    }
-  }
-  if (auto committed = connection.commit(); !committed) {
-    connection.rollback();
-    return std::unexpected(while_executing_migrations(committed.error()));
-  }
-  if (record) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    auto timed = connection.execute(fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", migrations_table),
-                                    {static_cast<std::int64_t>(elapsed), migration.version});
-    if (!timed) return std::unexpected(while_executing_migrations(timed.error()));
-  }
+  if (!record) return {};
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  OMBREL_TRY(step(transaction.execute(
+      fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, ?)",
+                  migrations_table),
+      {migration.version, std::string(migration.description), Blob{migration_checksum(migration.sql)},
+       static_cast<std::int64_t>(elapsed)})));
   return {};
 }
 
@@ -349,8 +342,8 @@ std::string migration_checksum(std::string_view sql) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-DbResult<void> run_migrations(Connection& connection, bool rerun_recorded) {
-  auto created = connection.execute_batch(fmt::format(
+DbResult<void> run_migrations(Connection& transaction, bool rerun_recorded) {
+  OMBREL_TRY_VOID(step(transaction.execute_batch(fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
       "    version BIGINT PRIMARY KEY,\n"
       "    description TEXT NOT NULL,\n"
@@ -359,28 +352,25 @@ DbResult<void> run_migrations(Connection& connection, bool rerun_recorded) {
       "    checksum BLOB NOT NULL,\n"
       "    execution_time BIGINT NOT NULL\n"
       ")",
-      migrations_table));
-  if (!created) return std::unexpected(while_executing_migrations(created.error()));
+      migrations_table))));
 
-  auto dirty = connection.fetch_optional(
-      fmt::format("SELECT version FROM {} WHERE success = FALSE ORDER BY version LIMIT 1", migrations_table));
-  if (!dirty) return std::unexpected(while_executing_migrations(dirty.error()));
-  if (*dirty) {
-    auto version = (*dirty)->integer("version");
-    if (!version) return std::unexpected(while_executing_migrations(version.error()));
+  const auto dirty = OMBREL_TRY(step(transaction.fetch_optional(
+      fmt::format("SELECT version FROM {} WHERE success = FALSE ORDER BY version LIMIT 1", migrations_table))));
+  if (dirty) {
+    const auto version = OMBREL_TRY(step(dirty->integer("version")));
     return std::unexpected(migrator_error(fmt::format(
-        "migration {} is partially applied; fix it and remove its row from the {} table", *version, migrations_table)));
+        "migration {} is partially applied; fix it and remove its row from the {} table", version, migrations_table)));
   }
 
-  auto rows = connection.fetch_all(fmt::format("SELECT version, checksum FROM {} ORDER BY version", migrations_table));
-  if (!rows) return std::unexpected(while_executing_migrations(rows.error()));
+  // Read on the caller's write transaction: another instance that migrated the file first has
+  // committed its records before this transaction could begin, so they are seen here.
+  const auto rows = OMBREL_TRY(
+      step(transaction.fetch_all(fmt::format("SELECT version, checksum FROM {} ORDER BY version", migrations_table))));
   std::map<std::int64_t, std::string> recorded;
-  for (const auto& row : *rows) {
-    auto version = row.integer("version");
-    if (!version) return std::unexpected(while_executing_migrations(version.error()));
-    auto checksum = row.blob("checksum");
-    if (!checksum) return std::unexpected(while_executing_migrations(checksum.error()));
-    recorded.emplace(*version, std::move(*checksum));
+  for (const auto& row : rows) {
+    auto version = OMBREL_TRY(step(row.integer("version")));
+    auto checksum = OMBREL_TRY(step(row.blob("checksum")));
+    recorded.emplace(version, std::move(checksum));
   }
 
   for (const auto& [version, checksum] : recorded) {
@@ -403,9 +393,7 @@ DbResult<void> run_migrations(Connection& connection, bool rerun_recorded) {
   for (const auto& migration : migrations) {
     const bool is_recorded = recorded.contains(migration.version);
     if (is_recorded && !rerun_recorded) continue;
-    if (auto applied = apply(connection, migration, migration_checksum(migration.sql), !is_recorded); !applied) {
-      return applied;
-    }
+    OMBREL_TRY_VOID(apply(transaction, migration, !is_recorded));
   }
   return {};
 }

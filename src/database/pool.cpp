@@ -1,4 +1,5 @@
 #include "database/pool.hpp"
+#include "support/result.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -64,9 +65,8 @@ asio::awaitable<DbResult<Pool::Lease>> Pool::acquire() {
   expired.clear();
   if (taken) co_return Lease(shared_from_this(), std::move(taken));
   if (!may_open) {
-    auto grant = co_await wait_for_grant();
-    if (!grant) co_return std::unexpected(std::move(grant).error());
-    if (*grant) co_return Lease(shared_from_this(), std::move(*grant));
+    OMBREL_CO_TRY(auto grant, co_await wait_for_grant());
+    if (grant) co_return Lease(shared_from_this(), std::move(grant));
   }
   co_return co_await open_new();
 }

@@ -36,6 +36,14 @@ std::optional<std::vector<std::string>> parse_string_list_setting(std::string_vi
   return values;
 }
 
+// The upsert that every settings write uses.
+constexpr std::string_view upsert_setting_sql =
+    "INSERT INTO app_settings (key, value, updated_at)\n"
+    "VALUES (?, ?, CURRENT_TIMESTAMP)\n"
+    "ON CONFLICT(key) DO UPDATE SET\n"
+    "value = excluded.value,\n"
+    "updated_at = CURRENT_TIMESTAMP";
+
 // The stored text of a key: none when there is no row or its value is not text.
 DbResult<std::optional<std::string>> read_setting_text(Connection& c, const std::string& key) {
   auto row = OMBREL_TRY(c.fetch_optional("SELECT value FROM app_settings WHERE key = ?", {key}));
@@ -49,24 +57,22 @@ DbResult<std::optional<std::string>> read_setting_text(Connection& c, const std:
 
 asio::awaitable<DbResult<std::int64_t>> Database::get_integer_setting(const std::string& key, std::int64_t fallback) {
   auto job = [key](Connection& c) { return read_setting_text(c, key); };
-  auto stored = co_await read(std::move(job));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (!*stored) co_return fallback;
-  if (auto value = parse_integer_setting(**stored)) co_return *value;
+  OMBREL_CO_TRY(const auto stored, co_await run_on_connection(std::move(job)));
+  if (!stored) co_return fallback;
+  if (auto value = parse_integer_setting(*stored)) co_return *value;
   support::log::warn(log_target, "app setting is not a valid integer; using the shipped default key={} stored={}", key,
-                     **stored);
+                     *stored);
   co_return fallback;
 }
 
 asio::awaitable<DbResult<std::vector<std::string>>> Database::get_string_list_setting(
     const std::string& key, const std::vector<std::string>& fallback) {
   auto job = [key](Connection& c) { return read_setting_text(c, key); };
-  auto stored = co_await read(std::move(job));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  if (!*stored) co_return fallback;
-  if (auto values = parse_string_list_setting(**stored)) co_return std::move(*values);
+  OMBREL_CO_TRY(const auto stored, co_await run_on_connection(std::move(job)));
+  if (!stored) co_return fallback;
+  if (auto values = parse_string_list_setting(*stored)) co_return std::move(*values);
   support::log::warn(log_target, "app setting is not a valid string list; using the shipped default key={} stored={}",
-                     key, **stored);
+                     key, *stored);
   co_return fallback;
 }
 
@@ -75,7 +81,7 @@ asio::awaitable<DbResult<void>> Database::set_setting(const std::string& key, st
     OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
     return {};
   };
-  co_return co_await read(std::move(job));
+  co_return co_await run_on_connection(std::move(job));
 }
 
 asio::awaitable<DbResult<void>> Database::set_string_list_setting(const std::string& key,
@@ -84,19 +90,26 @@ asio::awaitable<DbResult<void>> Database::set_string_list_setting(const std::str
     OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
     return {};
   };
-  co_return co_await read(std::move(job));
+  co_return co_await run_on_connection(std::move(job));
 }
 
 asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> Database::get_policy_acceptance() {
   auto job = [](Connection& c) { return read_setting_text(c, "policy_acceptance"); };
-  auto stored = co_await read(std::move(job));
-  if (!stored) co_return std::unexpected(std::move(stored).error());
+  OMBREL_CO_TRY(const auto stored, co_await run_on_connection(std::move(job)));
   std::optional<records::StoredPolicyAcceptance> acceptance;
   // A record that does not parse counts as no record, silently.
-  if (*stored) {
-    if (auto parsed = records::from_json<records::StoredPolicyAcceptance>(**stored)) acceptance = std::move(*parsed);
+  if (stored) {
+    if (auto parsed = records::from_json<records::StoredPolicyAcceptance>(*stored)) acceptance = std::move(*parsed);
   }
   co_return policy_acceptance_status(acceptance);
+}
+
+asio::awaitable<DbResult<void>> Database::record_policy_acceptance(const records::StoredPolicyAcceptance& acceptance) {
+  auto job = [text = records::to_json(acceptance)](Connection& c) -> DbResult<void> {
+    OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {std::string("policy_acceptance"), text}));
+    return {};
+  };
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 records::PolicyAcceptanceStatus Database::policy_acceptance_status(

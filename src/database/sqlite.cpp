@@ -1,5 +1,7 @@
 #include "database/sqlite.hpp"
 
+#include "support/result.hpp"
+
 #include <fmt/format.h>
 
 #include <exception>
@@ -32,6 +34,8 @@ std::string DbError::display_text() const {
   }
   return message;
 }
+
+DbError::operator records::AppError() const { return records::AppError::from_database_error(display_text()); }
 
 // ---------------------------------------------------------------------------------------------
 // Rows
@@ -66,65 +70,52 @@ DbResult<const Value*> Row::find(std::string_view column) const {
 }
 
 DbResult<std::string> Row::text(std::string_view column) const {
-  auto value = find(column);
-  if (!value) return std::unexpected(value.error());
-  if (auto* text = std::get_if<std::string>(*value)) return *text;
-  return std::unexpected(mismatch(column, **value, "TEXT"));
+  const Value* value = OMBREL_TRY(find(column));
+  if (auto* text = std::get_if<std::string>(value)) return *text;
+  return std::unexpected(mismatch(column, *value, "TEXT"));
 }
 
 DbResult<std::optional<std::string>> Row::optional_text(std::string_view column) const {
-  auto value = find(column);
-  if (!value) return std::unexpected(value.error());
-  if (std::holds_alternative<Null>(**value)) return std::optional<std::string>();
-  if (auto* text = std::get_if<std::string>(*value)) return std::optional<std::string>(*text);
-  return std::unexpected(mismatch(column, **value, "TEXT"));
+  const Value* value = OMBREL_TRY(find(column));
+  if (std::holds_alternative<Null>(*value)) return std::optional<std::string>();
+  if (auto* text = std::get_if<std::string>(value)) return std::optional<std::string>(*text);
+  return std::unexpected(mismatch(column, *value, "TEXT"));
 }
 
 DbResult<std::int64_t> Row::integer(std::string_view column) const {
-  auto value = find(column);
-  if (!value) return std::unexpected(value.error());
-  if (auto* number = std::get_if<std::int64_t>(*value)) return *number;
-  return std::unexpected(mismatch(column, **value, "INTEGER"));
+  const Value* value = OMBREL_TRY(find(column));
+  if (auto* number = std::get_if<std::int64_t>(value)) return *number;
+  return std::unexpected(mismatch(column, *value, "INTEGER"));
 }
 
 DbResult<std::optional<std::int64_t>> Row::optional_integer(std::string_view column) const {
-  auto value = find(column);
-  if (!value) return std::unexpected(value.error());
-  if (std::holds_alternative<Null>(**value)) return std::optional<std::int64_t>();
-  if (auto* number = std::get_if<std::int64_t>(*value)) return std::optional<std::int64_t>(*number);
-  return std::unexpected(mismatch(column, **value, "INTEGER"));
+  const Value* value = OMBREL_TRY(find(column));
+  if (std::holds_alternative<Null>(*value)) return std::optional<std::int64_t>();
+  if (auto* number = std::get_if<std::int64_t>(value)) return std::optional<std::int64_t>(*number);
+  return std::unexpected(mismatch(column, *value, "INTEGER"));
 }
 
 DbResult<std::int32_t> Row::int32(std::string_view column) const {
-  auto number = integer(column);
-  if (!number) return std::unexpected(number.error());
-  if (*number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(column_error(column, fmt::format("value {} does not fit a 32-bit integer", *number)));
+  const std::int64_t number = OMBREL_TRY(integer(column));
+  if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(column_error(column, fmt::format("value {} does not fit a 32-bit integer", number)));
   }
-  return static_cast<std::int32_t>(*number);
+  return static_cast<std::int32_t>(number);
 }
 
 DbResult<std::optional<std::int32_t>> Row::optional_int32(std::string_view column) const {
-  auto value = find(column);
-  if (!value) return std::unexpected(value.error());
-  if (std::holds_alternative<Null>(**value)) return std::optional<std::int32_t>();
-  auto number = int32(column);
-  if (!number) return std::unexpected(number.error());
-  return std::optional<std::int32_t>(*number);
+  const Value* value = OMBREL_TRY(find(column));
+  if (std::holds_alternative<Null>(*value)) return std::optional<std::int32_t>();
+  return std::optional<std::int32_t>(OMBREL_TRY(int32(column)));
 }
 
-DbResult<bool> Row::boolean(std::string_view column) const {
-  auto number = integer(column);
-  if (!number) return std::unexpected(number.error());
-  return *number != 0;
-}
+DbResult<bool> Row::boolean(std::string_view column) const { return OMBREL_TRY(integer(column)) != 0; }
 
 DbResult<std::string> Row::blob(std::string_view column) const {
-  auto value = find(column);
-  if (!value) return std::unexpected(value.error());
-  if (auto* blob = std::get_if<Blob>(*value)) return blob->bytes;
-  if (auto* text = std::get_if<std::string>(*value)) return *text;
-  return std::unexpected(mismatch(column, **value, "BLOB"));
+  const Value* value = OMBREL_TRY(find(column));
+  if (auto* blob = std::get_if<Blob>(value)) return blob->bytes;
+  if (auto* text = std::get_if<std::string>(value)) return *text;
+  return std::unexpected(mismatch(column, *value, "BLOB"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,13 +165,9 @@ DbResult<void> Connection::configure() {
   // tens of thousands of message rows, each on a page of its own. Statement journals and temporary
   // b-trees stay in memory: every statement of a cache write keeps a statement journal, and once
   // one outgrows 64 KiB SQLite moves it to a temporary file and writes it there page by page.
-  if (auto r = execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
-                             " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;");
-      !r) {
-    return r;
-  }
-  auto mode = fetch_optional("PRAGMA journal_mode = DELETE");
-  if (!mode) return std::unexpected(mode.error());
+  OMBREL_TRY_VOID(execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
+                                " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;"));
+  OMBREL_TRY(fetch_optional("PRAGMA journal_mode = DELETE"));
   return {};
 }
 
@@ -274,32 +261,30 @@ Value column_value(sqlite3_stmt* statement, int index) {
 }  // namespace
 
 DbResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const Value> params) {
-  auto statement = prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  ResetOnExit reset{*statement};
-  if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
+  sqlite3_stmt* statement = OMBREL_TRY(prepare(sql));
+  ResetOnExit reset{statement};
+  OMBREL_TRY_VOID(bind_all(statement, params));
   int rc;
-  while ((rc = sqlite3_step(*statement)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
   return sqlite3_changes64(db_);
 }
 
 DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span<const Value> params) {
-  auto statement = prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  ResetOnExit reset{*statement};
-  if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
-  const int count = sqlite3_column_count(*statement);
+  sqlite3_stmt* statement = OMBREL_TRY(prepare(sql));
+  ResetOnExit reset{statement};
+  OMBREL_TRY_VOID(bind_all(statement, params));
+  const int count = sqlite3_column_count(statement);
   auto names = std::make_shared<std::vector<std::string>>();
   names->reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(*statement, i));
+  for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(statement, i));
   std::vector<Row> rows;
   int rc;
-  while ((rc = sqlite3_step(*statement)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     std::vector<Value> values;
     values.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) values.push_back(column_value(*statement, i));
+    for (int i = 0; i < count; ++i) values.push_back(column_value(statement, i));
     rows.emplace_back(names, std::move(values));
   }
   if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
@@ -307,10 +292,9 @@ DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span
 }
 
 DbResult<std::optional<Row>> Connection::fetch_optional(std::string_view sql, std::span<const Value> params) {
-  auto rows = fetch_all(sql, params);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>(std::move(rows->front()));
+  auto rows = OMBREL_TRY(fetch_all(sql, params));
+  if (rows.empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows.front()));
 }
 
 void Connection::rollback() {

@@ -2,6 +2,8 @@
 // The SQLite access layer: typed values and rows, the layer's error, one connection that runs
 // every statement on a worker thread of its own, and a query builder for statements whose shape
 // depends on a request. Statements always carry `?` placeholders; values are bound, never spliced.
+#include "records/app_error.hpp"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -82,12 +84,28 @@ struct DbError {
 
   // The layer's display text, e.g. "error occurred while decoding: bad JSON".
   std::string display_text() const;
+  // The one mapping of the layer's error to the error of a command: `AppError::Database` with the
+  // display text. Implicit, so that OMBREL_TRY / OMBREL_CO_TRY carry a DbResult's error out of a
+  // function that returns std::expected<T, AppError>.
+  operator records::AppError() const;  // NOLINT(google-explicit-constructor)
   // True for a UNIQUE, PRIMARY KEY or FOREIGN KEY constraint failure and the like.
   bool is_constraint_violation() const { return kind == Kind::Database && (code & 0xff) == SQLITE_CONSTRAINT; }
 };
 
 template <class T>
 using DbResult = std::expected<T, DbError>;
+
+// The result with its error replaced by `convert(error)`: std::expected::transform_error, which
+// libstdc++ 12 does not have yet. Used as `OMBREL_TRY(map_error(parse(text), DbError::decode))`.
+template <class T, class E, class F>
+auto map_error(std::expected<T, E>&& result, F&& convert) -> std::expected<T, std::invoke_result_t<F&, E&&>> {
+  if (!result) return std::unexpected(convert(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -159,7 +177,7 @@ class QueryBuilder {
 };
 
 // One open SQLite connection. Every call on it blocks; it is used only on its own worker thread,
-// through `Connection::submit` (the pool and `Database::read`/`write` do this).
+// through `Connection::submit` (the pool and the Database's entry points do this).
 class Connection {
  public:
   static constexpr int busy_timeout_ms = 5000;

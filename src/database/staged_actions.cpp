@@ -84,9 +84,8 @@ DbResult<StagedAction> Database::staged_action_from_row(const Row& row) {
 
   // Checks of stored content, in this order; the first failure is reported.
   if (edited_attributes) {
-    auto attributes = records::from_json<records::MessageAttributeMap>(*edited_attributes);
-    if (!attributes) return std::unexpected(DbError::decode(attributes.error()));
-    action.edited_attributes = std::move(*attributes);
+    action.edited_attributes =
+        OMBREL_TRY(map_error(records::from_json<records::MessageAttributeMap>(*edited_attributes), DbError::decode));
   }
   if (last_status) {
     action.last_status = OMBREL_TRY(decode_enum<records::StagedActionOutcome>(*last_status, "staged action status"));
@@ -100,9 +99,7 @@ DbResult<StagedAction> Database::staged_action_from_row(const Row& row) {
 DbResult<records::StagedActionHistoryEntry> Database::history_entry_from_row(const Row& row) {
   records::StagedActionHistoryEntry entry;
   const auto action_json = OMBREL_TRY(row.text("action_json"));
-  auto action = records::from_json<StagedAction>(action_json);
-  if (!action) return std::unexpected(DbError::decode(action.error()));
-  entry.action = std::move(*action);
+  entry.action = OMBREL_TRY(map_error(records::from_json<StagedAction>(action_json), DbError::decode));
   entry.id = OMBREL_TRY(row.text("id"));
   entry.run_id = OMBREL_TRY(row.optional_text("run_id"));
   entry.queue_id = OMBREL_TRY(row.text("queue_id"));
@@ -118,7 +115,7 @@ asio::awaitable<DbResult<std::optional<StagedAction>>> Database::get_staged_acti
     if (!row) return std::optional<StagedAction>();
     return std::optional<StagedAction>(OMBREL_TRY(staged_action_from_row(*row)));
   };
-  co_return co_await read(std::move(job));
+  co_return co_await run_on_connection(std::move(job));
 }
 
 asio::awaitable<DbResult<void>> Database::upsert_staged_actions(std::span<const StagedAction> actions) {
@@ -148,7 +145,7 @@ asio::awaitable<DbResult<void>> Database::upsert_staged_actions(std::span<const 
     }
     return {};
   };
-  co_return co_await write(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 DbResult<void> Database::finish_staged_action(Connection& transaction, const StagedAction& action) {
@@ -177,7 +174,7 @@ asio::awaitable<DbResult<std::uint64_t>> Database::fail_staged_action_in_run(con
         {reason, action_id, run_id}));
     return static_cast<std::uint64_t>(changed);
   };
-  co_return co_await write(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std::string& action_id,
@@ -192,7 +189,7 @@ asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std
         {reason ? Value(std::string("failed")) : Value(Null{}), value_of(reason), action_id, run_id}));
     return static_cast<std::uint64_t>(changed);
   };
-  co_return co_await write(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<std::uint64_t>> Database::prune_staged_action_history(const std::string& queue_id,
@@ -209,7 +206,18 @@ asio::awaitable<DbResult<std::uint64_t>> Database::prune_staged_action_history(c
         {queue_id, queue_id, keep}));
     return static_cast<std::uint64_t>(deleted);
   };
-  co_return co_await write(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
+}
+
+asio::awaitable<DbResult<std::int64_t>> Database::count_staged_actions(const std::optional<std::string>& queue_id) {
+  auto job = [queue_id](Connection& c) -> DbResult<std::int64_t> {
+    const auto row = OMBREL_TRY(queue_id ? c.fetch_optional("SELECT COUNT(*) AS n FROM staged_actions WHERE queue_id = ?",
+                                                            {*queue_id})
+                                         : c.fetch_optional("SELECT COUNT(*) AS n FROM staged_actions"));
+    if (!row) return 0;
+    return row->integer("n");
+  };
+  co_return co_await run_on_connection(std::move(job));
 }
 
 }  // namespace ombrel::database

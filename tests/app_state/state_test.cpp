@@ -3,10 +3,13 @@
 #include "app_state/app_state.hpp"
 
 #include "support/paths.hpp"
+#include "support/result.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -52,6 +55,29 @@ TEST(AppStateCreate, FirstStartCreatesTheDatabaseButNoPreferences) {
   EXPECT_FALSE(s.hydration_cancel.copy().is_cancelled());
 }
 
+TEST(AppStateCreate, TheDatabaseAndItsJournalAreTheUsersAlone) {
+  // The usual umask, which leaves files readable by everyone unless they are created otherwise.
+  const mode_t saved = ::umask(022);
+  ombrel::support::Runtime runtime(2);
+  TempDir dir;
+  auto state = create(runtime, dir.path());
+  ASSERT_TRUE(state.has_value()) << state.error().display_text();
+  EXPECT_EQ(fs::status(dir / "cache.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The rollback journal exists while a write transaction is open.
+  auto job = [journal = dir / "cache.db-journal"](ombrel::database::Connection& c) -> ombrel::database::DbResult<int> {
+    OMBREL_TRY(c.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'x')"));
+    struct stat info {};
+    if (::stat(journal.c_str(), &info) != 0) return -1;
+    return static_cast<int>(info.st_mode & 0777);
+  };
+  auto op = (*state)->database->run_in_transaction(std::move(job));
+  auto mode = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
+  ::umask(saved);
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(*mode, 0600);
+}
+
 TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {
   ombrel::support::Runtime runtime(2);
   TempDir dir;
@@ -61,13 +87,13 @@ TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {
     auto job = [](ombrel::database::Connection& c) {
       return c.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'kept')");
     };
-    auto op = (*first)->database->write(std::move(job));
+    auto op = (*first)->database->run_in_transaction(std::move(job));
     ASSERT_TRUE(boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get().has_value());
   }
   auto second = create(runtime, dir.path());
   ASSERT_TRUE(second.has_value());
   auto job = [](ombrel::database::Connection& c) { return c.fetch_optional("SELECT value FROM app_settings WHERE key = 'marker'"); };
-  auto op = (*second)->database->read(std::move(job));
+  auto op = (*second)->database->run_on_connection(std::move(job));
   auto row = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->text("value").value(), "kept");

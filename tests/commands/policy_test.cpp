@@ -30,7 +30,7 @@ class PolicyAcceptance : public ::testing::Test {
       return c.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('policy_acceptance', ?)",
                        {database::Value(value)});
     };
-    auto op = state_->database->write(std::move(job));
+    auto op = state_->database->run_in_transaction(std::move(job));
     ASSERT_TRUE(boost::asio::co_spawn(runtime_.executor(), std::move(op), boost::asio::use_future).get().has_value());
   }
 
@@ -40,7 +40,7 @@ class PolicyAcceptance : public ::testing::Test {
       if (!row) return std::unexpected(row.error());
       return std::get<std::int64_t>((*row)->at(0));
     };
-    auto op = state_->database->read(std::move(job));
+    auto op = state_->database->run_on_connection(std::move(job));
     return boost::asio::co_spawn(runtime_.executor(), std::move(op), boost::asio::use_future).get().value();
   }
 

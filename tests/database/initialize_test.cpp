@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <latch>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -156,6 +158,85 @@ TEST(DatabaseInitialize, ResetOfAFullyMigratedFileRebuildsItsTables) {
   EXPECT_NE(std::find(message_columns.begin(), message_columns.end(), "message_attributes"), message_columns.end());
 }
 
+TEST(DatabaseInitialize, InstancesStartedTogetherOnANewFileAllSucceed) {
+  constexpr int instances = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ombrel::testing::TempDir dir;
+    const auto file = dir / "cache.db";
+    std::ofstream(file).close();
+    std::latch ready(instances);
+    std::vector<std::string> failures(instances);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < instances; ++i) {
+      threads.emplace_back([&, i] {
+        ombrel::support::Runtime runtime(1);
+        auto opened = run(runtime, Database::open(file, runtime.executor()));
+        ready.arrive_and_wait();
+        if (!opened) {
+          failures[i] = opened.error().display_text();
+          return;
+        }
+        auto initialized = run(runtime, (*opened)->initialize());
+        if (!initialized) failures[i] = initialized.error().display_text();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(instances));
+    EXPECT_EQ(recorded_versions(file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  }
+}
+
+TEST(DatabaseInitialize, AResetThatFailsMidwayLeavesTheFileAsItWas) {
+  // Each stray table makes one migration fail while the incompatible file is being reset: the
+  // first migration (an index cannot take the name of a table) or the last (a table it creates).
+  struct Case {
+    const char* name;
+    const char* stray;
+    const char* removal;
+  };
+  const Case cases[] = {
+      {"first migration", "DROP INDEX idx_queues_name; CREATE TABLE idx_queues_name (x);",
+       "DROP TABLE idx_queues_name;"},
+      {"last migration", "CREATE TABLE staged_action_history_rebuilt (x);",
+       "DROP TABLE staged_action_history_rebuilt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    ASSERT_TRUE(store.open_and_initialize());
+    exec_sql(store.file, std::string("INSERT INTO queues (id, name, url, region, queue_type) VALUES "
+                                     "('q', 'n', 'u', 'r', 'Standard');"
+                                     "INSERT INTO app_settings (key, value) VALUES ('k', 'v');"
+                                     "DROP TABLE staged_actions;"
+                                     "CREATE TABLE staged_actions (id TEXT PRIMARY KEY, queue_id TEXT);") +
+                             c.stray);
+    const std::string schema = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name";
+    const auto before = query_sql(store.file, schema);
+
+    auto failed = store.await(store.db->initialize());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("while executing migration"), std::string::npos) << failed.error().message;
+    EXPECT_EQ(query_sql(store.file, schema), before);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "1");
+    EXPECT_EQ(columns(store.file, "staged_actions"), (std::vector<std::string>{"id", "queue_id"}));
+
+    // Once the cause is gone, the next start resets the file and rebuilds every table.
+    exec_sql(store.file, c.removal);
+    ASSERT_TRUE(store.await(store.db->initialize()));
+    auto tables = names(store.file, "table");
+    for (const char* table : {"queues", "messages", "message_facets", "message_search", "queue_ui_state",
+                              "staged_actions", "publish_runs", "staged_action_history"}) {
+      EXPECT_TRUE(tables.contains(table)) << table;
+    }
+    auto staged = columns(store.file, "staged_actions");
+    EXPECT_NE(std::find(staged.begin(), staged.end(), "execution_state"), staged.end());
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
+    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  }
+}
+
 TEST(DatabaseInitialize, RefusesARecordedMigrationThatIsNotEmbedded) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
@@ -275,7 +356,7 @@ TEST(DatabaseSchema, ConstraintsOfTheFinalLayout) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
   auto ok = [&](const std::string& sql) {
-    auto r = store.await(store.db->write([sql](Connection& c) { return c.execute(sql); }));
+    auto r = store.await(store.db->run_in_transaction([sql](Connection& c) { return c.execute(sql); }));
     return r.has_value();
   };
   ASSERT_TRUE(ok("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('a', 'a', 'ua', 'r', 'Standard')"));

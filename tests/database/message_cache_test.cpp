@@ -73,7 +73,7 @@ TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
     }
     return {};
   };
-  ASSERT_TRUE(store.await(store.db->write(std::move(removal))));
+  ASSERT_TRUE(store.await(store.db->run_in_transaction(std::move(removal))));
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'a'"), "0");
   expect_search_index_consistent(store.file);
@@ -216,8 +216,8 @@ TEST_F(MessageCache, WritersOnDifferentConnectionsBothSucceed) {
       return {};
     };
   };
-  auto a = asio::co_spawn(store.runtime.executor(), store.db->write(slow_insert("w1")), asio::use_future);
-  auto b = asio::co_spawn(store.runtime.executor(), store.db->write(slow_insert("w2")), asio::use_future);
+  auto a = asio::co_spawn(store.runtime.executor(), store.db->run_in_transaction(slow_insert("w1")), asio::use_future);
+  auto b = asio::co_spawn(store.runtime.executor(), store.db->run_in_transaction(slow_insert("w2")), asio::use_future);
   std::vector<CachedMessage> batch{make_message("q1", "m1", 1000, "x")};
   auto c = asio::co_spawn(store.runtime.executor(), store.db->cache_messages(batch), asio::use_future);
   auto ra = a.get();
@@ -242,14 +242,14 @@ TEST(DatabasePool, WaitsForAFreeConnectionAndTimesOut) {
     return 1;
   };
   auto quick = [](Connection&) -> DbResult<int> { return 2; };
-  auto first = asio::co_spawn(store.runtime.executor(), db->read(hold), asio::use_future);
+  auto first = asio::co_spawn(store.runtime.executor(), db->run_on_connection(hold), asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto second = asio::co_spawn(store.runtime.executor(), db->read(quick), asio::use_future);
+  auto second = asio::co_spawn(store.runtime.executor(), db->run_on_connection(quick), asio::use_future);
   auto waited = second.get();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().display_text(), "pool timed out while waiting for an open connection");
   EXPECT_EQ(first.get().value_or(0), 1);
-  EXPECT_EQ(store.await(db->read(quick)).value_or(0), 2);
+  EXPECT_EQ(store.await(db->run_on_connection(quick)).value_or(0), 2);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ class MessageQueryStore : public ::testing::Test {
   std::vector<std::string> page_ids(const MessageQueryPlan& plan, std::int64_t limit) {
     auto query = build_message_page_query(plan, limit);
     auto job = [query](Connection& c) { return c.fetch_all(query); };
-    auto rows = store.await(store.db->read(std::move(job)));
+    auto rows = store.await(store.db->run_on_connection(std::move(job)));
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().display_text());
     std::vector<std::string> ids;
     for (const auto& row : rows.value_or(std::vector<Row>{})) {
@@ -172,7 +172,7 @@ class MessageQueryStore : public ::testing::Test {
   std::vector<std::string> facet_values(const MessageQueryPlan& plan, const std::string& scope, const std::string& key) {
     auto query = build_facet_value_query(plan, scope, key);
     auto job = [query](Connection& c) { return c.fetch_all(query); };
-    auto rows = store.await(store.db->read(std::move(job)));
+    auto rows = store.await(store.db->run_on_connection(std::move(job)));
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().display_text());
     std::vector<std::string> out;
     for (const auto& row : rows.value_or(std::vector<Row>{})) {
@@ -271,6 +271,98 @@ TEST_F(MessageQueryStore, FacetValuesStopAtOneHundredAndOne) {
   auto values = facet_values(*plan_message_query(request_for("q2")), "attribute", "slot");
   ASSERT_EQ(values.size(), 101u);
   EXPECT_EQ(values.front(), "v000=1");
+}
+
+// The forms that read across queues return what the queue-walking forms return, on every queue
+// of the store, and so does the store's choice between them.
+TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
+  using ombrel::records::FacetValue;
+  struct Case {
+    const char* name;
+    std::optional<std::string> search_term;
+    std::vector<MessageFacetFilter> filters;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}},
+      {"two-word search", "order 42", {}},
+      {"search of every message", "colour", {}},
+      {"search with no match", "nowhere", {}},
+      {"one filter", std::nullopt, {MessageFacetFilter{"attribute", "colour", {"red", "blue"}}}},
+      {"filter without scope and search", "order", {MessageFacetFilter{std::nullopt, "kind", {"order-42", "order-7"}}}},
+      {"two filters", std::nullopt,
+       {MessageFacetFilter{"attribute", "colour", {"red"}}, MessageFacetFilter{"body", "tags", {"x", "z"}}}},
+      {"filter of no message", std::nullopt, {MessageFacetFilter{"body", "kind", {"absent"}}}},
+  };
+  const std::pair<const char*, const char*> facets[] = {{"attribute", "colour"}, {"body", "kind"}, {"body", "tags"}};
+  auto run_count = [&](const QueryBuilder& query) {
+    auto job = [query](Connection& c) { return c.fetch_optional(query); };
+    auto row = store.await(store.db->run_on_connection(std::move(job)));
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->integer("total").value_or(-1) : -1;
+  };
+  auto run_facets = [&](const QueryBuilder& query) {
+    auto job = [query](Connection& c) { return c.fetch_all(query); };
+    auto rows = store.await(store.db->run_on_connection(std::move(job)));
+    EXPECT_TRUE(rows);
+    std::vector<FacetValue> values;
+    for (const auto& row : rows.value_or(std::vector<Row>{})) values.push_back(facet_value_from_row(row).value());
+    return values;
+  };
+  for (const auto& c : cases) {
+    for (const char* queue : {"q1", "q2"}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + queue);
+      auto request = request_for(queue);
+      request.search_term = c.search_term;
+      request.facet_filters = c.filters;
+      const auto plan = plan_message_query(request).value();
+      const QueryForms across{true, std::vector<bool>(plan.facet_filters.size(), true)};
+
+      const auto total = run_count(build_message_count_query(plan));
+      EXPECT_EQ(total, static_cast<std::int64_t>(page_ids(plan, 51).size()));
+      EXPECT_EQ(run_count(build_message_count_query(plan, across)), total);
+      EXPECT_EQ(store.await(store.db->count_cached_messages(plan)).value_or(-1), total);
+      for (const auto& [scope, key] : facets) {
+        SCOPED_TRACE(key);
+        const auto values = run_facets(build_facet_value_query(plan, scope, key));
+        EXPECT_EQ(run_facets(build_facet_value_query(plan, scope, key, across)), values);
+        EXPECT_EQ(store.await(store.db->facet_value_counts(plan, scope, key)).value_or(std::vector<FacetValue>{}),
+                  values);
+      }
+    }
+  }
+}
+
+TEST_F(MessageQueryStore, TheFormsFollowTheSizesInvolved) {
+  // q1 holds six of the store's seven messages, q2 one; "red" is the colour of three, two in q1.
+  auto sizes_of = [&](const char* queue, std::optional<std::string> term, std::vector<MessageFacetFilter> filters) {
+    auto request = request_for(queue);
+    request.search_term = std::move(term);
+    request.facet_filters = std::move(filters);
+    const auto plan = plan_message_query(request).value();
+    auto job = [plan](Connection& c) { return measure_query_sizes(c, plan); };
+    auto sizes = store.await(store.db->run_on_connection(std::move(job))).value();
+    return std::pair(sizes, choose_query_forms(plan, sizes));
+  };
+  const MessageFacetFilter red{"attribute", "colour", {"red"}};
+  auto [large_queue, large_forms] = sizes_of("q1", "order", {red, MessageFacetFilter{"attribute", "colour", {}}});
+  EXPECT_EQ(large_queue.queue_messages, 6);
+  EXPECT_EQ(large_queue.store_messages, 7);
+  EXPECT_EQ(large_queue.filter_rows, (std::vector<std::int64_t>{3, 0}));
+  EXPECT_TRUE(large_forms.walk_matches);
+  EXPECT_EQ(large_forms.filter_sets, (std::vector<bool>{true, false}));
+
+  // On the small queue the filter's count stops once it exceeds twice the queue, and the queue is walked.
+  const MessageFacetFilter red_or_blue{"attribute", "colour", {"red", "blue"}};
+  auto [small_queue, small_forms] = sizes_of("q2", "order", {red_or_blue});
+  EXPECT_EQ(small_queue.queue_messages, 1);
+  EXPECT_EQ(small_queue.filter_rows, (std::vector<std::int64_t>{3}));
+  EXPECT_FALSE(small_forms.walk_matches);
+  EXPECT_EQ(small_forms.filter_sets, (std::vector<bool>{false}));
+
+  // Without a search the store is not counted.
+  auto [no_search, no_search_forms] = sizes_of("q1", std::nullopt, {});
+  EXPECT_FALSE(no_search.store_messages.has_value());
+  EXPECT_FALSE(no_search_forms.walk_matches);
 }
 
 }  // namespace

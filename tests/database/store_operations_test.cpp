@@ -1,5 +1,6 @@
 // Staged actions and their history, settings, and queue rows.
 #include "store_fixture.hpp"
+#include "support/result.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -152,7 +153,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
   auto action = **stored;
   action.last_status = StagedActionOutcome::Success;
   auto finish = [action](Connection& c) { return Database::finish_staged_action(c, action); };
-  ASSERT_TRUE(store.await(store.db->write(std::move(finish))));
+  ASSERT_TRUE(store.await(store.db->run_in_transaction(std::move(finish))));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
   EXPECT_EQ(scalar("SELECT run_id FROM staged_action_history"), "NULL");
 
@@ -167,7 +168,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
     }
     return entries;
   };
-  auto entries = store.await(store.db->read(history));
+  auto entries = store.await(store.db->run_on_connection(history));
   ASSERT_TRUE(entries) << entries.error().display_text();
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ(entries->front().action, action);
@@ -189,7 +190,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history WHERE queue_id = 'q2'"), "1");
   EXPECT_EQ(store.await(store.db->prune_staged_action_history("q1", 100)).value_or(99), 0u);
 
-  auto broken = store.await(store.db->read(history));
+  auto broken = store.await(store.db->run_on_connection(history));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, DbError::Kind::Decode);
 }
@@ -304,6 +305,22 @@ TEST_F(StoreOperations, QueueRows) {
   auto unparsable = store.await(store.db->get_queue("q2"));
   ASSERT_TRUE(unparsable && *unparsable);
   EXPECT_FALSE((*unparsable)->last_fetched);
+}
+
+}  // namespace
+
+namespace {
+
+// The one mapping of the layer's error: AppError::Database with the layer's display text, taken
+// by OMBREL_TRY out of a function that returns std::expected<T, AppError>.
+TEST(DbErrorMapping, BecomesTheDatabaseVariantWithTheDisplayText) {
+  auto carried = []() -> std::expected<int, ombrel::records::AppError> {
+    return OMBREL_TRY(DbResult<int>(std::unexpected(DbError::decode("bad JSON")))) + 1;
+  }();
+  ASSERT_FALSE(carried);
+  const auto* database = carried.error().get_if<ombrel::records::AppError::Database>();
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->message, "error occurred while decoding: bad JSON");
 }
 
 }  // namespace

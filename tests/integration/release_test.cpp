@@ -165,7 +165,7 @@ TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
     }
     return 0;
   };
-  auto seeding = state_->database->write(std::move(seed));
+  auto seeding = state_->database->run_in_transaction(std::move(seed));
   auto seeded = run(runtime_, std::move(seeding));
   ASSERT_TRUE(seeded.has_value()) << seeded.error().display_text();
 

@@ -26,16 +26,16 @@ DbResult<QueueRow> Database::queue_from_row(const Row& row) {
 namespace {
 
 DbResult<std::optional<QueueRow>> optional_queue(DbResult<std::optional<Row>> row) {
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return std::optional<QueueRow>();
-  return std::optional<QueueRow>(OMBREL_TRY(Database::queue_from_row(**row)));
+  const auto found = OMBREL_TRY(std::move(row));
+  if (!found) return std::optional<QueueRow>();
+  return std::optional<QueueRow>(OMBREL_TRY(Database::queue_from_row(*found)));
 }
 
 }  // namespace
 
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue(const std::string& id) {
   auto job = [id](Connection& c) { return optional_queue(c.fetch_optional("SELECT * FROM queues WHERE id = ?", {id})); };
-  co_return co_await read(std::move(job));
+  co_return co_await run_on_connection(std::move(job));
 }
 
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url(const records::QueueRecord& queue) {
@@ -62,7 +62,7 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
         "RETURNING *",
         values));
   };
-  co_return co_await write(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 }  // namespace ombrel::database
