@@ -1,11 +1,11 @@
 // Resident memory taken by installing logging, measured in two fresh child processes so neither
 // sees the other's pages:
-//   ours:   lib::install_logging (the log queue takes memory as lines arrive);
+//   ours:   application::install_logging (the log queue takes memory as lines arrive);
 //   spdlog: spdlog's asynchronous logger over a thread pool of the same 128,000-line bound, whose
 //           ring is allocated in full at start.
 // Each reports the RSS before, after installing, and after 1,000 warnings have been written.
 // Not a test. Run: build/release/bench/logging/logging_memory_bench
-#include "lib/logging.hpp"
+#include "application/logging.hpp"
 #include "support/log.hpp"
 
 #include <spdlog/async.h>
@@ -32,11 +32,11 @@ long rss_kb() {
   return -1;
 }
 
-void install_ours(const std::filesystem::path& logs) { ombrel::lib::install_logging(logs); }
+void install_ours(const std::filesystem::path& logs) { ombrel::application::install_logging(logs); }
 
 void install_spdlog(const std::filesystem::path& logs) {
   std::filesystem::create_directories(logs);
-  spdlog::init_thread_pool(ombrel::lib::kLogQueueLines, 1);
+  spdlog::init_thread_pool(ombrel::application::kLogQueueLines, 1);
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((logs / "spdlog.log").string());
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::overrun_oldest);
@@ -50,7 +50,7 @@ void measure(const char* name, void (*install)(const std::filesystem::path&), co
   const long installed = rss_kb();
   for (int i = 0; i < 1'000; ++i) ombrel::support::log::warn("ombrel_lib", "benchmark warning number {}", i);
   spdlog::default_logger_raw()->flush();
-  ombrel::lib::shutdown_logging();
+  ombrel::application::shutdown_logging();
   const long logged = rss_kb();
   std::printf("%-7s RSS before %7ld kB, after installing %7ld kB (+%ld kB), after 1,000 warnings %7ld kB (+%ld kB)\n",
               name, before, installed, installed - before, logged, logged - before);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app_state/data_dir.hpp"
-#include "lib/logging.hpp"
-#include "lib/startup.hpp"
+#include "application/logging.hpp"
+#include "application/startup.hpp"
 #include "shell/manifest.hpp"
 #include "shell/shell.hpp"
 
@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   using namespace ombrel;
 
   app_state::migrate_legacy_app_data_dir();
-  lib::install_logging(app_state::app_data_dir() / "logs");
+  application::install_logging(app_state::app_data_dir() / "logs");
 
   auto context = shell::build_app_context_on_thread(shell::page_asset_table(), shell::icon_asset_table());
-  if (!context) lib::fatal_startup_error("building the application failed: " + context.error());
+  if (!context) application::fatal_startup_error("building the application failed: " + context.error());
 
   shell::ShellOptions options;
   options.argv.assign(argv, argv + argc);
@@ -28,16 +28,16 @@ int main(int argc, char** argv) {
   }
 
   support::Runtime runtime;
-  std::unique_ptr<lib::CoreStarter> core;
+  std::unique_ptr<application::CoreStarter> core;
   const int code = shell::run(std::move(*context), std::move(options),
                               [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
-                                core = std::make_unique<lib::CoreStarter>(runtime, services.events, services.exit);
+                                core = std::make_unique<application::CoreStarter>(runtime, services.events, services.exit);
                                 core->start();
                                 return [starter = core.get()](support::Invocation invocation) {
                                   starter->invoke(std::move(invocation));
                                 };
                               });
   runtime.stop();
-  lib::shutdown_logging();
+  application::shutdown_logging();
   return code;
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "lib/logging.hpp"
+#include "application/logging.hpp"
 #include "support/result.hpp"
 
 #ifndef OMBREL_UPDATE_ENDPOINT
@@ -79,10 +79,10 @@ std::expected<AppContext, std::string> build_app_context_on_thread(AssetTable pa
   pthread_t thread;
   const int started = pthread_create(&thread, &attributes, build_on_thread, &job);
   pthread_attr_destroy(&attributes);
-  if (started != 0) lib::fatal_startup_error("unable to create thread with 8MiB stack");
+  if (started != 0) application::fatal_startup_error("unable to create thread with 8MiB stack");
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
-  if (!job.result) lib::fatal_startup_error("the generated application context failed during creation", 101);
+  if (!job.result) application::fatal_startup_error("the generated application context failed during creation", 101);
   return std::move(*job.result);
 }
 

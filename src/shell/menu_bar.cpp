@@ -9,7 +9,7 @@ constexpr const char* kCallbackKey = "ombrel-menu-activation";
 
 void on_item_activated(GtkMenuItem* item, gpointer entry) {
   auto* callback = static_cast<MenuActivation*>(g_object_get_data(G_OBJECT(item), kCallbackKey));
-  if (callback != nullptr && *callback) (*callback)(*static_cast<const lib::MenuItem*>(entry));
+  if (callback != nullptr && *callback) (*callback)(*static_cast<const application::MenuItem*>(entry));
 }
 
 }  // namespace
@@ -22,17 +22,17 @@ GtkWidget* build_menu_bar(GtkWindow* window, MenuActivation on_activate) {
   auto* callback = new MenuActivation(std::move(on_activate));
   g_object_set_data_full(G_OBJECT(bar), kCallbackKey, callback,
                          [](gpointer data) { delete static_cast<MenuActivation*>(data); });
-  for (const lib::Submenu& submenu : lib::application_menu()) {
+  for (const application::Submenu& submenu : application::application_menu()) {
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
-    for (const lib::MenuItem& entry : submenu.items) {
-      if (entry.kind == lib::MenuItemKind::Separator) {
+    for (const application::MenuItem& entry : submenu.items) {
+      if (entry.kind == application::MenuItemKind::Separator) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         continue;
       }
       GtkWidget* item = gtk_menu_item_new_with_mnemonic(std::string(entry.label).c_str());
       g_object_set_data(G_OBJECT(item), kCallbackKey, callback);
-      g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), const_cast<lib::MenuItem*>(&entry));
+      g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), const_cast<application::MenuItem*>(&entry));
       if (!entry.accelerator.empty()) {
         guint key = 0;
         GdkModifierType modifiers{};

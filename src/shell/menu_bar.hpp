@@ -5,11 +5,11 @@
 
 #include <functional>
 
-#include "lib/menu.hpp"
+#include "application/menu.hpp"
 
 namespace ombrel::shell {
 
-using MenuActivation = std::function<void(const lib::MenuItem&)>;
+using MenuActivation = std::function<void(const application::MenuItem&)>;
 
 // Builds the menu bar and adds its accelerator group to `window`. The callback lives as long as
 // the menu bar.

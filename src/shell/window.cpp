@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/data_dir.hpp"
-#include "lib/logging.hpp"
-#include "lib/window_state.hpp"
+#include "application/logging.hpp"
+#include "application/window_state.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/scheme.hpp"
 #include "shell/window_geometry.hpp"
@@ -156,7 +156,7 @@ MainWindow::MainWindow(AppContext context, ShellOptions options)
   link_->window = this;
   events_ = std::make_shared<WindowEventSink>(link_);
   exit_control_ = std::make_shared<WindowExitControl>(link_, std::this_thread::get_id());
-  window_state_path_ = lib::window_state_path();
+  window_state_path_ = application::window_state_path();
 }
 
 MainWindow::~MainWindow() {
@@ -247,7 +247,7 @@ void MainWindow::build_window() {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* menu_bar =
-      build_menu_bar(GTK_WINDOW(window_), [this](const lib::MenuItem& item) { menu_item_activated(item); });
+      build_menu_bar(GTK_WINDOW(window_), [this](const application::MenuItem& item) { menu_item_activated(item); });
   gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
@@ -280,11 +280,11 @@ void MainWindow::set_window_icon() {
   }
 }
 
-void MainWindow::menu_item_activated(const lib::MenuItem& item) {
-  using K = lib::MenuItemKind;
+void MainWindow::menu_item_activated(const application::MenuItem& item) {
+  using K = application::MenuItemKind;
   switch (item.kind) {
     case K::Command:
-      if (auto payload = lib::menu_command_payload(item.id)) {
+      if (auto payload = application::menu_command_payload(item.id)) {
         if (!events_->emit("menu-command", json(std::string(*payload)).dump(-1, ' ', false, json::error_handler_t::replace))) {
           support::log::error(kTarget, "Failed to emit menu command event: {}", "the window is closed");
         }
@@ -344,7 +344,7 @@ void MainWindow::run_setup(const SetupStep& setup) {
 
   ShellServices services{events_, exit_control_};
   auto handler = setup(services);
-  if (!handler) lib::fatal_startup_error("Failed to initialize application state: " + handler.error());
+  if (!handler) application::fatal_startup_error("Failed to initialize application state: " + handler.error());
   bridge_.set_handler(std::move(*handler));
 
   restore_window_state(GTK_WINDOW(window_), window_state_path_);
@@ -405,10 +405,10 @@ int MainWindow::finish() {
   std::vector<char*> argv;
   for (std::string& argument : options_.argv) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  lib::shutdown_logging();
+  application::shutdown_logging();
   ::execv("/proc/self/exe", argv.data());
   support::log::error(kTarget, "Failed to restart the application: {}", std::strerror(errno));
-  lib::shutdown_logging();
+  application::shutdown_logging();
   // The task that asked for the restart waits forever on a runtime thread; ending the process here
   // keeps the runtime's shutdown from waiting for it.
   std::_Exit(1);

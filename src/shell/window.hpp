@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/menu.hpp"
+#include "application/menu.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
@@ -70,7 +70,7 @@ class MainWindow final : public WindowControl {
 
   void build_window();
   void set_window_icon();
-  void menu_item_activated(const lib::MenuItem& item);
+  void menu_item_activated(const application::MenuItem& item);
   void close_window();
 
   AppContext context_;

@@ -38,13 +38,13 @@ void track_window_flags(GtkWindow* window) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 }
 
-lib::PersistedWindowState read_window_geometry(GtkWindow* window) {
+application::PersistedWindowState read_window_geometry(GtkWindow* window) {
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(window, &x, &y);
   gtk_window_get_size(window, &width, &height);
   const guint flags = window_flags(window);
-  lib::PersistedWindowState state;
+  application::PersistedWindowState state;
   state.x = x * scale;
   state.y = y * scale;
   state.width = static_cast<std::uint32_t>(std::max(width, 0) * scale);
@@ -54,14 +54,14 @@ lib::PersistedWindowState read_window_geometry(GtkWindow* window) {
   return state;
 }
 
-void apply_window_geometry(GtkWindow* window, const lib::PersistedWindowState& state) {
+void apply_window_geometry(GtkWindow* window, const application::PersistedWindowState& state) {
   const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
   int x = state.x / scale;
   int y = state.y / scale;
   const std::optional<GdkRectangle> area = work_area_near(window, x, y);
   int width = 0, height = 0;
   gtk_window_get_default_size(window, &width, &height);
-  if (lib::saved_size_applies(state)) {
+  if (application::saved_size_applies(state)) {
     width = static_cast<int>(std::min<std::uint32_t>(state.width / scale, INT_MAX));
     height = static_cast<int>(std::min<std::uint32_t>(state.height / scale, INT_MAX));
     if (area) {
@@ -84,13 +84,13 @@ void apply_window_geometry(GtkWindow* window, const lib::PersistedWindowState& s
 
 void save_window_state(GtkWindow* window, const std::optional<std::filesystem::path>& path) {
   if (!path) return;
-  auto saved = lib::save_window_state_file(*path, read_window_geometry(window));
+  auto saved = application::save_window_state_file(*path, read_window_geometry(window));
   if (!saved) support::log::warn(kTarget, "{}", saved.error());
 }
 
 void restore_window_state(GtkWindow* window, const std::optional<std::filesystem::path>& path) {
   if (!path) return;
-  auto loaded = lib::load_window_state_file(*path);
+  auto loaded = application::load_window_state_file(*path);
   if (!loaded) {
     support::log::warn(kTarget, "{}", loaded.error());
     return;

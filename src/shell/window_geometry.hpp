@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/window_state.hpp"
+#include "application/window_state.hpp"
 
 namespace ombrel::shell {
 
@@ -16,12 +16,12 @@ namespace ombrel::shell {
 void track_window_flags(GtkWindow* window);
 
 // The window's current geometry in device pixels.
-lib::PersistedWindowState read_window_geometry(GtkWindow* window);
+application::PersistedWindowState read_window_geometry(GtkWindow* window);
 
 // Applies a saved geometry: the size when at least 640 by 480, then the position, then full screen
 // or else maximised. Size and position are kept within the work area of the monitor nearest the
 // saved position, so a file from a larger (or a gone) monitor cannot push the window off screen.
-void apply_window_geometry(GtkWindow* window, const lib::PersistedWindowState& state);
+void apply_window_geometry(GtkWindow* window, const application::PersistedWindowState& state);
 
 // Writes the window's geometry to `path`; failures are logged as warnings. No path: nothing happens.
 void save_window_state(GtkWindow* window, const std::optional<std::filesystem::path>& path);

@@ -1,7 +1,7 @@
 #pragma once
 // Drives the dispatcher the way the shell does: invocations in, answers and events collected.
 #include "support/command_bridge.hpp"
-#include "lib/dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "records/commands.hpp"
 
 #include <chrono>
@@ -67,7 +67,7 @@ class RecordingExit : public support::ExitControl {
 
 // Invokes one command and waits for its answer. A name the dispatcher refuses gets the shell's
 // not-found answer.
-inline Answer call(lib::Dispatcher& dispatcher, const std::string& command, nlohmann::json args = nlohmann::json::object(),
+inline Answer call(application::Dispatcher& dispatcher, const std::string& command, nlohmann::json args = nlohmann::json::object(),
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto responder = std::make_shared<PromiseResponder>();
   auto future = responder->future();

@@ -16,7 +16,7 @@ class DispatcherTest : public ::testing::Test {
   app_state::AppStatePtr state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
   std::shared_ptr<ombrel::testing::RecordingSink> sink = std::make_shared<ombrel::testing::RecordingSink>();
   std::shared_ptr<ombrel::testing::RecordingExit> exit = std::make_shared<ombrel::testing::RecordingExit>();
-  ombrel::lib::Dispatcher dispatcher{runtime, state, sink, exit};
+  ombrel::application::Dispatcher dispatcher{runtime, state, sink, exit};
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class PolicyAcceptance : public ::testing::Test {
                                    boost::asio::use_future)
                  .get()
                  .value();
-    dispatcher_ = std::make_unique<ombrel::lib::Dispatcher>(runtime_, state_, sink_, exit_);
+    dispatcher_ = std::make_unique<ombrel::application::Dispatcher>(runtime_, state_, sink_, exit_);
   }
 
   void store(const std::string& value) {
@@ -49,7 +49,7 @@ class PolicyAcceptance : public ::testing::Test {
   app_state::AppStatePtr state_;
   std::shared_ptr<ombrel::testing::RecordingSink> sink_ = std::make_shared<ombrel::testing::RecordingSink>();
   std::shared_ptr<ombrel::testing::RecordingExit> exit_ = std::make_shared<ombrel::testing::RecordingExit>();
-  std::unique_ptr<ombrel::lib::Dispatcher> dispatcher_;
+  std::unique_ptr<ombrel::application::Dispatcher> dispatcher_;
 };
 
 const json kNotAccepted = json::parse(R"({"currentVersion":"2026-08-28","accepted":false,"acceptedAt":null})");

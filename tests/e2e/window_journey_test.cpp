@@ -1,6 +1,7 @@
 // End-to-end journeys through the real window: the ombrel program under WebKitWebDriver (Xvfb).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,7 +85,9 @@ TEST_F(WindowJourney, TheProgramKeepsAnsweringAfterAQuietSpell) {
     }
   };
   burst();
-  std::this_thread::sleep_for(std::chrono::seconds(12));
+  // At least 12 quiet seconds, and the second burst well past 15 s after start however fast the first was.
+  std::this_thread::sleep_until(std::max(std::chrono::steady_clock::now() + std::chrono::seconds(12),
+                                         started_ + std::chrono::seconds(16)));
   burst();
   EXPECT_GT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(15));
   EXPECT_EQ(session_->invoke("plugin:window|is_visible"), (json{{"ok", true}}));

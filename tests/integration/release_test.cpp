@@ -110,7 +110,7 @@ TEST_F(HeldMessages, ReleaseOfTwentyFiveMessagesReportsProgressAndMakesThemRecei
   ASSERT_EQ(receive_and_hold(url, 25).size(), 25u);
   EXPECT_EQ(receive_count(url), 0u) << "all 25 are held in flight";
 
-  ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
+  ombrel::application::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
   auto confirmation = call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "close_app"}}}});
   ASSERT_TRUE(confirmation.ok) << confirmation.value;
   EXPECT_EQ(confirmation.value,
@@ -169,7 +169,7 @@ TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
   auto seeded = run(runtime_, std::move(seeding));
   ASSERT_TRUE(seeded.has_value()) << seeded.error().display_text();
 
-  ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
+  ombrel::application::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
   EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-a"}}}}).value,
             json::parse(R"({"required":true,"held_message_count":4,"held_queue_count":1,"staged_action_count":2})"));
   EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-c"}}}}).value,
@@ -185,7 +185,7 @@ TEST_F(HeldMessages, QuitStopsReleasesAndExitsOnce) {
   std::string url = create_queue("quit-release");
   send(url, 3);
   ASSERT_EQ(receive_and_hold(url, 3).size(), 3u);
-  ombrel::lib::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
+  ombrel::application::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
   EXPECT_TRUE(call(dispatcher, "leave_app", {{"intent", "quit"}}).ok);
   EXPECT_TRUE(call(dispatcher, "quit_app").ok);
   EXPECT_EQ(exit_->exits, std::vector<int>{0});

@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "application/logging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::application {
 namespace {
 
 using namespace std::chrono;
@@ -137,4 +137,4 @@ TEST(Logging, ALogsPathThatIsAFileDisablesFileLoggingWithAWarning) {
 }
 
 }  // namespace
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

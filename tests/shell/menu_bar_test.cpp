@@ -30,8 +30,8 @@ class MenuShortcutTest : public ::testing::TestWithParam<ShortcutCase> {
 TEST_P(MenuShortcutTest, ActivatesTheItem) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   std::vector<std::string> activated;
-  GtkWidget* bar = build_menu_bar(GTK_WINDOW(window), [&](const lib::MenuItem& item) {
-    activated.emplace_back(item.kind == lib::MenuItemKind::Command ? item.id : item.label);
+  GtkWidget* bar = build_menu_bar(GTK_WINDOW(window), [&](const application::MenuItem& item) {
+    activated.emplace_back(item.kind == application::MenuItemKind::Command ? item.id : item.label);
   });
   gtk_container_add(GTK_CONTAINER(window), bar);
   gtk_widget_show_all(window);

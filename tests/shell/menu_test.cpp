@@ -1,11 +1,11 @@
-#include "lib/menu.hpp"
+#include "application/menu.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 namespace {
 
 TEST(Menu, OnlyTheSixProgramItemsArePayloads) {
@@ -56,4 +56,4 @@ TEST(Menu, StandardItemsCarryNoPayload) {
 }
 
 }  // namespace
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -36,8 +36,8 @@ class WindowGeometryTest : public ::testing::Test {
 TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
   testing::TempDir dir;
   const std::filesystem::path path = dir / "window-state.json";
-  ASSERT_TRUE(lib::save_window_state_file(path, {40, 30, 1700, 900, false, false}).has_value());
-  std::optional<lib::PersistedWindowState> previous;
+  ASSERT_TRUE(application::save_window_state_file(path, {40, 30, 1700, 900, false, false}).has_value());
+  std::optional<application::PersistedWindowState> previous;
   for (int start = 0; start < 3; ++start) {
     GtkWindow* window = new_window();
     restore_window_state(window, path);
@@ -46,7 +46,7 @@ TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
     save_window_state(window, path);
     gtk_widget_destroy(GTK_WIDGET(window));
     pump(50);
-    auto saved = lib::load_window_state_file(path);
+    auto saved = application::load_window_state_file(path);
     ASSERT_TRUE(saved.has_value() && saved->has_value());
     EXPECT_EQ((*saved)->width, 1700u) << "start " << start;
     EXPECT_EQ((*saved)->height, 900u) << "start " << start;
@@ -60,7 +60,7 @@ TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
 TEST_F(WindowGeometryTest, ASizeBelowTheThresholdKeepsTheDefault) {
   testing::TempDir dir;
   const std::filesystem::path path = dir / "window-state.json";
-  ASSERT_TRUE(lib::save_window_state_file(path, {100, 50, 600, 900, false, false}).has_value());
+  ASSERT_TRUE(application::save_window_state_file(path, {100, 50, 600, 900, false, false}).has_value());
   GtkWindow* window = new_window();
   restore_window_state(window, path);
   gtk_widget_show(GTK_WIDGET(window));
@@ -78,7 +78,7 @@ TEST_F(WindowGeometryTest, ARestoredGeometryStaysOnTheMonitor) {
   gdk_monitor_get_workarea(monitor, &area);
   const struct {
     const char* name;
-    lib::PersistedWindowState saved;
+    application::PersistedWindowState saved;
   } cases[] = {
       {"a huge size", {0, 0, 100000, 100000, false, false}},
       {"a huge size far away", {100000, 100000, 100000, 100000, false, false}},
@@ -88,7 +88,7 @@ TEST_F(WindowGeometryTest, ARestoredGeometryStaysOnTheMonitor) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     const std::filesystem::path path = dir / "window-state.json";
-    ASSERT_TRUE(lib::save_window_state_file(path, c.saved).has_value());
+    ASSERT_TRUE(application::save_window_state_file(path, c.saved).has_value());
     GtkWindow* window = new_window();
     restore_window_state(window, path);
     gtk_widget_show(GTK_WIDGET(window));
@@ -96,9 +96,9 @@ TEST_F(WindowGeometryTest, ARestoredGeometryStaysOnTheMonitor) {
     save_window_state(window, path);
     gtk_widget_destroy(GTK_WIDGET(window));
     pump(50);
-    auto saved = lib::load_window_state_file(path);
+    auto saved = application::load_window_state_file(path);
     ASSERT_TRUE(saved.has_value() && saved->has_value()) << c.name;
-    const lib::PersistedWindowState& state = **saved;
+    const application::PersistedWindowState& state = **saved;
     EXPECT_GE(state.x, area.x) << c.name;
     EXPECT_GE(state.y, area.y) << c.name;
     EXPECT_LE(state.x + static_cast<int>(state.width), area.x + area.width) << c.name;

@@ -1,4 +1,4 @@
-#include "lib/window_state.hpp"
+#include "application/window_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/paths.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::application {
 namespace {
 
 std::string read(const std::filesystem::path& path) {
@@ -119,4 +119,4 @@ TEST(WindowStateFile, PathFollowsXdgConfigHome) {
 }
 
 }  // namespace
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -14,7 +14,7 @@
 // log lines go to standard error.
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
-#include "lib/dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "records/commands.hpp"
 #include "records/json_source.hpp"
 #include "support/async.hpp"
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<LineEvents>(out);
   auto exit_control = std::make_shared<TrackerExit>(tracker);
   app_state::start_held_status_forwarder(state, events);
-  lib::Dispatcher dispatcher(runtime, state, events, exit_control);
+  application::Dispatcher dispatcher(runtime, state, events, exit_control);
 
   // The exit control may be called by a command while stdin is still open.
   std::thread exit_watch([&] {

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "application/dispatcher.hpp"
 
 #include "commands/command.hpp"
 #include "support/log.hpp"
@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 namespace asio = boost::asio;
 
@@ -74,4 +74,4 @@ bool Dispatcher::invoke(support::Invocation invocation) {
   return true;
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 enum class MenuItemKind {
   Command,     // one of the program's items: its id is sent as the "menu-command" payload
@@ -38,4 +38,4 @@ std::span<const Submenu> application_menu();
 // The id itself when it is one of the six program items, otherwise none (exact, case-sensitive).
 std::optional<std::string_view> menu_command_payload(std::string_view id);
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

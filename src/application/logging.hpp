@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 // The most lines the log queue holds; past it the oldest queued line is dropped.
 inline constexpr std::size_t kLogQueueLines = 128'000;
@@ -98,4 +98,4 @@ void shutdown_logging();
 // the log written out, and the process ended with `exit_code`.
 [[noreturn]] void fatal_startup_error(std::string_view message, int exit_code = 1);
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

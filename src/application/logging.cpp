@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "application/logging.hpp"
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/null_sink.h>
@@ -16,7 +16,7 @@
 
 #include "support/log.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::application {
 namespace {
 
 constexpr std::string_view kTarget = "ombrel_lib";
@@ -246,4 +246,4 @@ void fatal_startup_error(std::string_view message, int exit_code) {
   std::exit(exit_code);
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

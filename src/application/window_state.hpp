@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 using records::PersistedWindowState;
 
@@ -37,4 +37,4 @@ std::expected<void, std::string> save_window_state_file(const std::filesystem::p
 std::expected<std::optional<PersistedWindowState>, std::string> load_window_state_file(
     const std::filesystem::path& path);
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

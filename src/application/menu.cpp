@@ -1,9 +1,9 @@
-#include "lib/menu.hpp"
+#include "application/menu.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 namespace {
 
 using K = MenuItemKind;
@@ -54,4 +54,4 @@ std::optional<std::string_view> menu_command_payload(std::string_view id) {
   return *it;
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -10,10 +10,10 @@
 
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
-#include "lib/dispatcher.hpp"
+#include "application/dispatcher.hpp"
 #include "support/async.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 class CoreStarter {
  public:
@@ -43,4 +43,4 @@ class CoreStarter {
 // "Command {name} not found".
 void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation);
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 // The application identifier; it names the configuration folder.
 inline constexpr const char* kAppIdentifier = "com.droviksoftware.ombrel";
@@ -12,4 +12,4 @@ inline constexpr const char* kAppIdentifier = "com.droviksoftware.ombrel";
 // (absolute) nor HOME is set.
 std::optional<std::filesystem::path> app_config_dir();
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

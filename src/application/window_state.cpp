@@ -1,4 +1,4 @@
-#include "lib/window_state.hpp"
+#include "application/window_state.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
-#include "lib/startup_paths.hpp"
+#include "application/startup_paths.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::application {
 std::string serialize_window_state(const PersistedWindowState& state) {
   return records::window_state_to_file_text(state);
 }
@@ -49,4 +49,4 @@ std::expected<std::optional<PersistedWindowState>, std::string> load_window_stat
   return std::optional<PersistedWindowState>{*parsed};
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "application/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -6,11 +6,11 @@
 #include <exception>
 #include <utility>
 
-#include "lib/logging.hpp"
+#include "application/logging.hpp"
 #include "records/commands.hpp"
 #include "support/log.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 CoreStarter::CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events,
                          std::shared_ptr<support::ExitControl> exit)
@@ -75,4 +75,4 @@ void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation) {
   if (!dispatcher.invoke(std::move(invocation))) responder->reject(nlohmann::json(records::command_not_found_text(command)));
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

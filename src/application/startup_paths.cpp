@@ -1,8 +1,8 @@
-#include "lib/startup_paths.hpp"
+#include "application/startup_paths.hpp"
 
 #include <cstdlib>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 std::optional<std::filesystem::path> app_config_dir() {
   // XDG: a relative value is invalid and must be ignored.
@@ -15,4 +15,4 @@ std::optional<std::filesystem::path> app_config_dir() {
   return std::nullopt;
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrel::lib {
+namespace ombrel::application {
 
 class Dispatcher {
  public:
@@ -30,4 +30,4 @@ class Dispatcher {
   std::shared_ptr<support::ExitControl> exit_;
 };
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::application
