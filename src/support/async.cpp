@@ -1,5 +1,7 @@
 #include "support/async.hpp"
 
+#include "support/signal.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
@@ -112,13 +114,15 @@ void CancellationToken::Registration::reset() {
 
 awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration, const CancellationToken& token) {
   if (token.is_cancelled()) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, duration);
-  auto registration = token.on_cancel([timer, executor] {
-    asio::post(executor, [timer] { timer->cancel(); });
-  });
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A Wakeup takes the cancel under its own lock, so a cancel from another thread that lands before
+  // the wait has started still ends it (a bare timer cancel posted there could run first and be lost).
+  auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  auto registration = token.on_cancel([wakeup] { wakeup->fire(); });
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = duration >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + duration;
+  co_await wakeup->wait_until(deadline);
   co_return !token.is_cancelled();
 }
 

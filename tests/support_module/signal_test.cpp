@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -69,4 +70,19 @@ TEST(Signal, WatchSendsOnlyChangesAndReceiversSeeTheNewest) {
   auto after_close = asio::co_spawn(runtime.executor(), receiver.changed(), asio::use_future);
   watch.close();
   EXPECT_EQ(after_close.get(), std::nullopt);
+}
+
+// A cancel from another thread that lands while the sleep is still starting must end it: with a
+// timer cancel posted to a multi-threaded runtime, the cancel could run before the wait began and the
+// sleep then ran its full hour.
+TEST(Signal, ASleepCancelledWhileItStartsStillEnds) {
+  ombrel::support::Runtime runtime(2);
+  for (int round = 0; round < 300; ++round) {
+    ombrel::support::CancellationToken token;
+    auto slept = asio::co_spawn(runtime.executor(), ombrel::support::sleep_for(1h, token), asio::use_future);
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    token.cancel();
+    ASSERT_EQ(slept.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_FALSE(slept.get());
+  }
 }
