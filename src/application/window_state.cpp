@@ -1,11 +1,9 @@
 #include "application/window_state.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
+#include "support/small_file.hpp"
 #include "application/startup_paths.hpp"
 
 namespace ombrel::application {
@@ -39,12 +37,10 @@ std::expected<void, std::string> save_window_state_file(const std::filesystem::p
 
 std::expected<std::optional<PersistedWindowState>, std::string> load_window_state_file(
     const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::optional<PersistedWindowState>{};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::optional<PersistedWindowState>{};
-  auto parsed = parse_window_state(buffer.str());
+  // A file that cannot be read (missing, a folder, a FIFO, too large) means no saved state.
+  auto content = support::read_small_file(path);
+  if (!content) return std::optional<PersistedWindowState>{};
+  auto parsed = parse_window_state(*content);
   if (!parsed) return std::unexpected(fmt::format("Failed to parse saved window state: {}", parsed.error()));
   return std::optional<PersistedWindowState>{*parsed};
 }

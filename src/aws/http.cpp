@@ -4,6 +4,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <curl/curl.h>
 
+#include "support/byte_size.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -65,11 +67,6 @@ struct Transfer {
 
 using TransferPtr = std::shared_ptr<Transfer>;
 
-std::string size_text(std::size_t bytes) {
-  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
@@ -88,7 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   } else {
     std::size_t limit = success ? transfer->max_response_bytes : transfer->max_error_bytes;
     if (bytes > limit - std::min(limit, held)) {
-      transfer->oversized = (success ? "response body exceeds " : "error response body exceeds ") + size_text(limit);
+      transfer->oversized = (success ? "response body exceeds " : "error response body exceeds ") + support::byte_size_text(limit);
       return 0;  // ends the transfer; completion reports the refusal
     }
   }

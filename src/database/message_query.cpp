@@ -6,6 +6,8 @@
 #include "support/base64.hpp"
 #include "support/result.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -131,6 +133,13 @@ constexpr std::int64_t filter_rows_per_queue_row = 2;
 
 DbResult<QuerySizes> measure_query_sizes(Connection& connection, const MessageQueryPlan& plan) {
   QuerySizes sizes;
+  // Without a search or a filter with values there is no form to choose, so nothing to read.
+  const bool filtered = std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(),
+                                    [](const auto& filter) { return !filter.values.empty(); });
+  if (!plan.match_expression && !filtered) {
+    sizes.filter_rows.assign(plan.facet_filters.size(), 0);
+    return sizes;
+  }
   const auto queue = OMBREL_TRY(
       connection.fetch_optional("SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?", {plan.queue_id}));
   sizes.queue_messages = queue ? OMBREL_TRY(queue->integer("n")) : 0;

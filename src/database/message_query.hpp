@@ -71,7 +71,8 @@ struct QuerySizes {
   std::vector<std::int64_t> filter_rows;    // per facet filter: facet rows of its key and values, all queues
 };
 
-// Reads the sizes with index-only counts, each stopped once it decides the choice.
+// Reads the sizes with index-only counts, each stopped once it decides the choice; reads nothing
+// for a plan without a search or a filter with values.
 DbResult<QuerySizes> measure_query_sizes(Connection& connection, const MessageQueryPlan& plan);
 QueryForms choose_query_forms(const MessageQueryPlan& plan, const QuerySizes& sizes);
 

@@ -1,6 +1,7 @@
 #include "message_ingestion/derived_fields.hpp"
 
 #include "records/json_writer.hpp"
+#include "support/json_depth.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
@@ -17,31 +18,7 @@ constexpr int max_json_nesting = 127;
 
 // True when the arrays and objects of a JSON text nest deeper than the reader accepts. Brackets
 // inside strings do not count.
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_json_nesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool nests_too_deep(std::string_view text) { return support::json_nesting_past(text, max_json_nesting).has_value(); }
 
 // The first `count` characters (Unicode scalar values) of UTF-8 text; an ill-formed byte counts as
 // one character.

@@ -1,5 +1,7 @@
 #include "support/small_file.hpp"
 
+#include "support/byte_size.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +21,6 @@ std::string kind_of(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   return "not a plain file";
-}
-
-std::string size_text(std::size_t bytes) {
-  if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  return fmt::format("{} bytes", bytes);
 }
 
 // The error of the failed call that set errno.
@@ -58,7 +55,7 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
   }
   auto too_large = [&] {
     return std::unexpected(
-        SmallFileError{SmallFileFault::too_large, fmt::format("is larger than {}", size_text(options.max_bytes))});
+        SmallFileError{SmallFileFault::too_large, fmt::format("is larger than {}", support::byte_size_text(options.max_bytes))});
   };
   if (static_cast<std::uintmax_t>(metadata.st_size) > options.max_bytes) return too_large();
   if (options.tighten_mode && (metadata.st_mode & 07777 & ~*options.tighten_mode) != 0) {

@@ -42,6 +42,17 @@ std::vector<std::string> columns(const std::filesystem::path& file, const std::s
   return out;
 }
 
+// The tables a reset rebuilds are all back, staged_actions with its current columns.
+void expect_rebuilt_tables(const std::filesystem::path& file) {
+  auto tables = names(file, "table");
+  for (const char* table : {"queues", "messages", "message_facets", "message_search", "queue_ui_state",
+                            "staged_actions", "publish_runs", "staged_action_history"}) {
+    EXPECT_TRUE(tables.contains(table)) << table;
+  }
+  auto staged = columns(file, "staged_actions");
+  EXPECT_NE(std::find(staged.begin(), staged.end(), "execution_state"), staged.end());
+}
+
 std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
   std::vector<std::string> out;
   for (auto& row : query_sql(file, "SELECT version FROM schema_migrations ORDER BY version")) out.push_back(row[0]);
@@ -146,13 +157,7 @@ TEST(DatabaseInitialize, ResetOfAFullyMigratedFileRebuildsItsTables) {
            "CREATE TABLE staged_actions (id TEXT PRIMARY KEY, queue_id TEXT);");
   ASSERT_TRUE(store.await(store.db->initialize()));
   EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  auto tables = names(store.file, "table");
-  for (const char* table : {"queues", "messages", "message_facets", "message_search", "queue_ui_state",
-                            "staged_actions", "publish_runs", "staged_action_history"}) {
-    EXPECT_TRUE(tables.contains(table)) << table;
-  }
-  auto staged = columns(store.file, "staged_actions");
-  EXPECT_NE(std::find(staged.begin(), staged.end(), "execution_state"), staged.end());
+  expect_rebuilt_tables(store.file);
   EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
   auto message_columns = columns(store.file, "messages");
   EXPECT_NE(std::find(message_columns.begin(), message_columns.end(), "message_attributes"), message_columns.end());
@@ -224,13 +229,7 @@ TEST(DatabaseInitialize, AResetThatFailsMidwayLeavesTheFileAsItWas) {
     // Once the cause is gone, the next start resets the file and rebuilds every table.
     exec_sql(store.file, c.removal);
     ASSERT_TRUE(store.await(store.db->initialize()));
-    auto tables = names(store.file, "table");
-    for (const char* table : {"queues", "messages", "message_facets", "message_search", "queue_ui_state",
-                              "staged_actions", "publish_runs", "staged_action_history"}) {
-      EXPECT_TRUE(tables.contains(table)) << table;
-    }
-    auto staged = columns(store.file, "staged_actions");
-    EXPECT_NE(std::find(staged.begin(), staged.end(), "execution_state"), staged.end());
+    expect_rebuilt_tables(store.file);
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
     EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));

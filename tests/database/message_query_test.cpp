@@ -359,9 +359,10 @@ TEST_F(MessageQueryStore, TheFormsFollowTheSizesInvolved) {
   EXPECT_FALSE(small_forms.walk_matches);
   EXPECT_EQ(small_forms.filter_sets, (std::vector<bool>{false}));
 
-  // Without a search the store is not counted.
+  // Without a search or a filter nothing is counted: there is no form to choose.
   auto [no_search, no_search_forms] = sizes_of("q1", std::nullopt, {});
   EXPECT_FALSE(no_search.store_messages.has_value());
+  EXPECT_EQ(no_search.queue_messages, 0);
   EXPECT_FALSE(no_search_forms.walk_matches);
 }
 

@@ -31,14 +31,10 @@ class WindowGeometryTest : public ::testing::Test {
     track_window_flags(GTK_WINDOW(window));
     return GTK_WINDOW(window);
   }
-};
 
-TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
-  testing::TempDir dir;
-  const std::filesystem::path path = dir / "window-state.json";
-  ASSERT_TRUE(application::save_window_state_file(path, {40, 30, 1700, 900, false, false}).has_value());
-  std::optional<application::PersistedWindowState> previous;
-  for (int start = 0; start < 3; ++start) {
+  // One start of the program: a window restored from `path`, shown, saved back to it as it closes;
+  // returns what was saved.
+  std::optional<application::PersistedWindowState> start_and_close(const std::filesystem::path& path) {
     GtkWindow* window = new_window();
     restore_window_state(window, path);
     gtk_widget_show(GTK_WIDGET(window));
@@ -47,13 +43,25 @@ TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
     gtk_widget_destroy(GTK_WIDGET(window));
     pump(50);
     auto saved = application::load_window_state_file(path);
-    ASSERT_TRUE(saved.has_value() && saved->has_value());
-    EXPECT_EQ((*saved)->width, 1700u) << "start " << start;
-    EXPECT_EQ((*saved)->height, 900u) << "start " << start;
+    if (!saved) return std::nullopt;
+    return *saved;
+  }
+};
+
+TEST_F(WindowGeometryTest, ReopensAtTheSavedSizeWithoutGrowing) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "window-state.json";
+  ASSERT_TRUE(application::save_window_state_file(path, {40, 30, 1700, 900, false, false}).has_value());
+  std::optional<application::PersistedWindowState> previous;
+  for (int start = 0; start < 3; ++start) {
+    auto saved = start_and_close(path);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->width, 1700u) << "start " << start;
+    EXPECT_EQ(saved->height, 900u) << "start " << start;
     if (previous) {
-      EXPECT_EQ(**saved, *previous) << "start " << start;
+      EXPECT_EQ(*saved, *previous) << "start " << start;
     }
-    previous = **saved;
+    previous = saved;
   }
 }
 
@@ -89,16 +97,9 @@ TEST_F(WindowGeometryTest, ARestoredGeometryStaysOnTheMonitor) {
     testing::TempDir dir;
     const std::filesystem::path path = dir / "window-state.json";
     ASSERT_TRUE(application::save_window_state_file(path, c.saved).has_value());
-    GtkWindow* window = new_window();
-    restore_window_state(window, path);
-    gtk_widget_show(GTK_WIDGET(window));
-    pump(300);
-    save_window_state(window, path);
-    gtk_widget_destroy(GTK_WIDGET(window));
-    pump(50);
-    auto saved = application::load_window_state_file(path);
-    ASSERT_TRUE(saved.has_value() && saved->has_value()) << c.name;
-    const application::PersistedWindowState& state = **saved;
+    auto saved = start_and_close(path);
+    ASSERT_TRUE(saved.has_value()) << c.name;
+    const application::PersistedWindowState& state = *saved;
     EXPECT_GE(state.x, area.x) << c.name;
     EXPECT_GE(state.y, area.y) << c.name;
     EXPECT_LE(state.x + static_cast<int>(state.width), area.x + area.width) << c.name;

@@ -44,6 +44,9 @@ namespace {
 using namespace ombrel;
 using json = nlohmann::json;
 
+// Compact JSON text, invalid UTF-8 replaced.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // One writer for every line, so answers and events never interleave within a line. Each line goes
 // out with its newline in one write, so a reader never sees half a line.
 class Output {
@@ -59,7 +62,7 @@ class Output {
       left.remove_prefix(static_cast<std::size_t>(written));
     }
   }
-  void line(const json& value) { line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void line(const json& value) { line(compact(value)); }
 
  private:
   std::mutex mutex_;
@@ -114,11 +117,11 @@ class LineResponder : public support::Responder {
     }
     finish("{\"ok\":" + json_text);
   }
-  void reject(json error) override { finish("{\"err\":" + error.dump(-1, ' ', false, json::error_handler_t::replace)); }
+  void reject(json error) override { finish("{\"err\":" + compact(error)); }
 
  private:
   void finish(std::string line) {
-    if (!id_.is_null()) line += ",\"id\":" + id_.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!id_.is_null()) line += ",\"id\":" + compact(id_);
     line += '}';
     out_.line(std::move(line));
     tracker_.answered();
@@ -133,7 +136,7 @@ class LineEvents : public support::EventSink {
   explicit LineEvents(Output& out) : out_(out) {}
   bool emit(std::string_view event, std::string payload_json) override {
     if (!json::accept(payload_json)) return false;
-    out_.line("{\"event\":" + json(event).dump(-1, ' ', false, json::error_handler_t::replace) +
+    out_.line("{\"event\":" + compact(json(event)) +
               ",\"payload\":" + payload_json + "}");
     return true;
   }
