@@ -8,6 +8,7 @@
 #include "records/queues.hpp"
 #include "records/staged.hpp"
 #include "records/view_state.hpp"
+#include "records/json_source.hpp"
 
 #include <array>
 
@@ -113,6 +114,24 @@ const CommandSpec* find_command(std::string_view name) {
     if (command.name == name) return &command;
   }
   return nullptr;
+}
+
+std::expected<CommandCall, CallRefusal> read_command_call(std::string_view text) {
+  auto parsed = json::parse_document(text);
+  if (!parsed) {
+    const bool too_deep = parsed.error().starts_with("recursion limit exceeded");
+    return std::unexpected(CallRefusal{too_deep ? CallFault::too_deep : CallFault::not_json, std::move(parsed).error()});
+  }
+  nlohmann::json& call = *parsed;
+  const auto command = call.is_object() ? call.find("cmd") : call.end();
+  if (!call.is_object() || command == call.end() || !command->is_string()) {
+    return std::unexpected(CallRefusal{CallFault::not_a_call, "not a command call"});
+  }
+  CommandCall out;
+  out.command = std::move(command->get_ref<std::string&>());
+  if (auto args = call.find("args"); args != call.end()) out.args = std::move(*args);
+  if (auto id = call.find("id"); id != call.end()) out.id = std::move(*id);
+  return out;
 }
 
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }

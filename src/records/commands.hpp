@@ -57,6 +57,31 @@ std::span<const CommandSpec> command_table();
 // The command of that exact (case-sensitive) name, or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
+// One command call as a carrier receives it in text (a message from the page, a request line of
+// the headless runner): {"cmd": name, "args": value, "id": value}, "args" and "id" optional.
+struct CommandCall {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();  // an empty object when the call has none
+  nlohmann::json id;                               // null when the call has none
+};
+
+enum class CallFault {
+  too_deep,    // nested deeper than the readers take
+  not_json,    // not JSON text
+  not_a_call,  // JSON, but not an object with a text "cmd"
+};
+
+struct CallRefusal {
+  CallFault fault;
+  // The reader's reason: "recursion limit exceeded at line 1 column 129", "invalid JSON", or
+  // "not a command call". Each carrier words its refusal around it.
+  std::string reason;
+};
+
+// Reads a call without ever copying its values: nesting past the readers' limit is refused before a
+// value is built, and the parts are moved out of the parsed text.
+std::expected<CommandCall, CallRefusal> read_command_call(std::string_view text);
+
 // "Command {name} not found".
 std::string command_not_found_text(std::string_view name);
 // "JSON error: {message}".

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "records/commands.hpp"
-#include "records/json_source.hpp"
 #include "support/log.hpp"
 
 namespace ombrel::shell {
@@ -95,18 +94,13 @@ void launch_uri(const std::string& uri, const std::shared_ptr<support::Responder
 
 }  // namespace
 
-std::expected<CommandMessage, std::string> read_command_message(std::string_view text) {
-  auto parsed = records::json::parse_document(text);
-  if (!parsed) return std::unexpected(fmt::format("{}: {}", kInvalidMessage, parsed.error()));
-  json& message = *parsed;
-  auto command = message.is_object() ? message.find("cmd") : message.end();
-  if (!message.is_object() || command == message.end() || !command->is_string()) {
+std::expected<records::CommandCall, std::string> read_command_message(std::string_view text) {
+  auto call = records::read_command_call(text);
+  if (call) return std::move(*call);
+  if (call.error().fault == records::CallFault::not_a_call) {
     return std::unexpected(fmt::format("{}: expected {{\"cmd\": name, \"args\": object}}", kInvalidMessage));
   }
-  CommandMessage out{std::move(command->get_ref<std::string&>()), json::object()};
-  // Moved, never copied: a copy of a value walks it recursively.
-  if (auto args = message.find("args"); args != message.end()) out.args = std::move(*args);
-  return out;
+  return std::unexpected(fmt::format("{}: {}", kInvalidMessage, call.error().reason));
 }
 
 std::string ok_envelope(std::string_view result_json) { return fmt::format("{{\"ok\":{}}}", result_json); }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/commands.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/manifest.hpp"
 #include "shell/shell.hpp"
@@ -24,15 +25,10 @@
 
 namespace ombrel::shell {
 
-// A command message from the page: {"cmd": name, "args": value}.
-struct CommandMessage {
-  std::string command;
-  nlohmann::json args;  // an empty object when the message has none
-};
-
-// Reads the message text the page posted. Nesting deeper than the records reader takes is refused
-// before a value is built; the refusal is the text the page receives ("Invalid command message: …").
-std::expected<CommandMessage, std::string> read_command_message(std::string_view text);
+// Reads the message text the page posted ({"cmd": name, "args": value}). Nesting deeper than the
+// records reader takes is refused before a value is built; the refusal is the text the page receives
+// ("Invalid command message: …").
+std::expected<records::CommandCall, std::string> read_command_message(std::string_view text);
 
 // The reply envelopes: {"ok": result} around the result's JSON text, {"err": error}.
 std::string ok_envelope(std::string_view result_json);

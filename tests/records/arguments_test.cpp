@@ -656,4 +656,37 @@ TEST(CommandTable, TheTableNamesTheReaderOfEachArgumentsType) {
   }
 }
 
+// The call a carrier reads from text: its parts, the defaults, and the three refusals.
+TEST(CommandCallText, PartsDefaultsAndRefusals) {
+  auto full = read_command_call(R"({"id":7,"cmd":"fetch_messages","args":{"request":{"queue_id":"q"}}})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->command, "fetch_messages");
+  EXPECT_EQ(full->args, json::parse(R"({"request":{"queue_id":"q"}})"));
+  EXPECT_EQ(full->id, json(7));
+
+  auto bare = read_command_call(R"({"cmd":"get_release_status"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, json::object());
+  EXPECT_TRUE(bare->id.is_null());
+
+  const struct {
+    const char* name;
+    std::string text;
+    CallFault fault;
+    std::string reason;
+  } refusals[] = {
+      {"too deep", R"({"cmd":"x","args":)" + std::string(200, '['), CallFault::too_deep,
+       "recursion limit exceeded at line 1 column 146"},
+      {"not JSON", R"({"cmd": )", CallFault::not_json, "invalid JSON"},
+      {"an array", R"(["fetch_messages"])", CallFault::not_a_call, "not a command call"},
+      {"a number for cmd", R"({"cmd": 1})", CallFault::not_a_call, "not a command call"},
+  };
+  for (const auto& r : refusals) {
+    auto call = read_command_call(r.text);
+    ASSERT_FALSE(call) << r.name;
+    EXPECT_EQ(call.error().fault, r.fault) << r.name;
+    EXPECT_EQ(call.error().reason, r.reason) << r.name;
+  }
+}
+
 }  // namespace

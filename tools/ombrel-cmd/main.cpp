@@ -16,7 +16,6 @@
 #include "support/command_bridge.hpp"
 #include "application/dispatcher.hpp"
 #include "records/commands.hpp"
-#include "records/json_source.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -159,30 +158,13 @@ class TrackerExit : public support::ExitControl {
   Tracker& tracker_;
 };
 
-struct Request {
-  std::string command;
-  json args;
-  json id;
-};
-
-// One request line. Its parts are moved out of the parsed line, never copied.
-std::expected<Request, std::string> read_request(std::string_view text) {
-  auto parsed = records::json::parse_document(text);
-  if (!parsed) {
-    if (parsed.error().starts_with("recursion limit exceeded")) return std::unexpected(std::move(parsed).error());
-    return std::unexpected(std::string(R"(expected {"cmd": name, "args": {...}})"));
-  }
-  json& line = *parsed;
-  const auto cmd = line.is_object() ? line.find("cmd") : line.end();
-  if (!line.is_object() || cmd == line.end() || !cmd->is_string()) {
-    return std::unexpected(std::string(R"(expected {"cmd": name, "args": {...}})"));
-  }
-  Request request;
-  request.command = std::move(cmd->get_ref<std::string&>());
-  if (auto args = line.find("args"); args != line.end()) request.args = std::move(*args);
-  else request.args = json::object();
-  if (auto id = line.find("id"); id != line.end()) request.id = std::move(*id);
-  return request;
+// One request line. A line nested too deep is refused with the reader's position; any other line
+// that is not a call gets the usage text.
+std::expected<records::CommandCall, std::string> read_request(std::string_view text) {
+  auto call = records::read_command_call(text);
+  if (call) return std::move(*call);
+  if (call.error().fault == records::CallFault::too_deep) return std::unexpected(std::move(call.error().reason));
+  return std::unexpected(std::string(R"(expected {"cmd": name, "args": {...}})"));
 }
 
 int usage() {
