@@ -102,11 +102,31 @@ std::expected<void, AppError> ensure_database_file(const std::filesystem::path& 
 // back without a new build until its retry time.
 support::awaitable<std::expected<SqsService, AppError>> sqs_service(AppStatePtr state, std::string region);
 
-// The loaded SDK configuration of a connection choice, loaded on first use. Never fails.
-sqs_service::SdkConfigPtr sdk_config(AppState& state, const records::AwsConfig& config);
+// The current connection choice as one lookup sees it: the service cache's generation, read
+// first, then a copy of the choice. What a lookup loads under that generation is kept only while no
+// connection change has happened since.
+struct ConnectionSnapshot {
+  std::uint64_t generation = 0;
+  std::optional<records::AwsConfig> config;
+};
+ConnectionSnapshot connection_snapshot(const AppState& state);
+
+// The loaded SDK configuration of a connection choice, loaded on first use and kept while the
+// generation is current. Never fails.
+sqs_service::SdkConfigPtr sdk_config(AppState& state, const records::AwsConfig& config, std::uint64_t generation);
 
 // A copy of the current connection choice.
 std::optional<records::AwsConfig> current_aws_config(const AppState& state);
+
+// A copy of the preferences record held in the state.
+records::CredentialPreferences credential_preferences(const AppState& state);
+
+// Makes `config` the current connection choice: writes preferences.json by the saving rule (the
+// whole choice for "aws" and for the "localstack" preset, none otherwise; the profile name of a
+// profile choice as the last used profile), then stores the choice, advances the service cache's
+// generation and empties it and the loaded configurations, and stores the preferences record. A
+// failed write changes nothing.
+std::expected<void, AppError> apply_aws_config(AppState& state, const records::AwsConfig& config);
 
 // --- held status ---
 

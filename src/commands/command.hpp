@@ -18,6 +18,9 @@ namespace ombrel::commands {
 
 using records::AppError;
 
+// The log target of the command handlers.
+inline constexpr std::string_view kLogTarget = "ombrel_lib::commands";
+
 // The context a command may borrow: the shared state, the page's event sink and the exit control.
 struct Context {
   app_state::AppStatePtr state;

@@ -1,6 +1,7 @@
 #pragma once
 // The handlers of the commands, each named after its command. Each reads its own arguments first.
 #include "commands/command.hpp"
+#include "database/queues/queue_row.hpp"
 
 namespace ombrel::commands {
 
@@ -16,6 +17,32 @@ support::awaitable<Outcome> get_release_confirmation(Context context, std::strin
 // Policy acceptance.
 support::awaitable<Outcome> record_policy_acceptance(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_policy_acceptance(Context context, std::string_view command, Payload payload);
+
+// Connection.
+support::awaitable<Outcome> test_aws_connection(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> test_aws_connection_with_config(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> set_aws_credentials(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_credential_preferences(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_current_aws_config(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> list_aws_profiles(Context context, std::string_view command, Payload payload);
+
+// Identity.
+support::awaitable<Outcome> get_aws_identity(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_identity_policy_context(Context context, std::string_view command, Payload payload);
+
+// Queue catalogue.
+support::awaitable<Outcome> list_queues(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_queue_details(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std::string_view command, Payload payload);
+
+// Redrive.
+support::awaitable<Outcome> start_message_move_task(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> list_message_move_tasks(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> cancel_message_move_task(Context context, std::string_view command, Payload payload);
+// The ARN of a cached queue: the stored one, or read from SQS in the row's region and stored.
+support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_state::AppStatePtr state,
+                                                                           database::QueueRow row);
 
 // A command whose subsystem is not built yet.
 support::awaitable<Outcome> not_available(Context context, std::string_view command, Payload payload);

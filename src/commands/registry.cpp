@@ -26,6 +26,21 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_release_confirmation", &get_release_confirmation},
     {"record_policy_acceptance", &record_policy_acceptance},
     {"get_policy_acceptance", &get_policy_acceptance},
+    {"test_aws_connection", &test_aws_connection},
+    {"test_aws_connection_with_config", &test_aws_connection_with_config},
+    {"set_aws_credentials", &set_aws_credentials},
+    {"get_current_aws_config", &get_current_aws_config},
+    {"get_credential_preferences", &get_credential_preferences},
+    {"list_aws_profiles", &list_aws_profiles},
+    {"get_aws_identity", &get_aws_identity},
+    {"get_identity_policy_context", &get_identity_policy_context},
+    {"list_queues", &list_queues},
+    {"hydrate_queue_summaries", &hydrate_queue_summaries},
+    {"get_queue_details", &get_queue_details},
+    {"list_dead_letter_source_queues", &list_dead_letter_source_queues},
+    {"list_message_move_tasks", &list_message_move_tasks},
+    {"start_message_move_task", &start_message_move_task},
+    {"cancel_message_move_task", &cancel_message_move_task},
 });
 
 }  // namespace

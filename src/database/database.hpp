@@ -148,6 +148,12 @@ class Database {
 
   // ---- Queue rows -------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue(const std::string& id);
+  // Stores a listed queue's name, region and type under its URL: a new URL gets `id` and nothing
+  // else; a known URL keeps its id, attributes and last fetch time. Gives the stored row.
+  asio::awaitable<DbResult<QueueRow>> upsert_listed_queue(const std::string& id, const records::QueueRecord& queue);
+  // Stores a queue's nine kept fields under its URL (a new URL gets `id`); a null ARN keeps the
+  // stored one. Gives the stored row.
+  asio::awaitable<DbResult<QueueRow>> upsert_queue_details(const std::string& id, const records::QueueRecord& queue);
   // Refreshes a known queue's attributes by its URL; none when no row has that URL.
   asio::awaitable<DbResult<std::optional<QueueRow>>> update_queue_by_url(const records::QueueRecord& queue);
   static DbResult<QueueRow> queue_from_row(const Row& row);

@@ -4,10 +4,16 @@
 // request: its error is given back until a retry time 2, 4, 8, 16 and 32 seconds after the first to
 // fifth consecutive failure, then 60 seconds. The cache knows nothing of AWS; the caller hands it
 // the build as an asynchronous operation. The clock is injectable so tests need not wait.
+//
+// Each clear() advances the cache's generation. A caller reads the generation before it reads what
+// the build depends on (the connection choice) and hands it to get_or_build; a build that finishes
+// after a later clear() is given to its caller but neither stored nor remembered as a failure, so a
+// lookup racing a connection change can never keep a service of the old choice alive.
 #include "support/async.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,9 +57,13 @@ class BasicServiceCache {
   // Replaces the clock (tests move time by hand). Call before the cache is shared.
   void set_clock(Now now) { now_ = std::move(now); }
 
+  // The generation to pass to get_or_build: read it before reading what the build depends on.
+  std::uint64_t generation() const { return generation_.load(); }
+
   // The key's service, built with `build` on a miss. While a failure is current its error is
-  // given back without a build.
-  support::awaitable<Result> get_or_build(std::string key, Build build) {
+  // given back without a build. The result of a build is kept only while the cache is still at
+  // `generation`.
+  support::awaitable<Result> get_or_build(std::string key, Build build, std::uint64_t generation) {
     if (auto service = cached_service(key)) co_return *service;
     if (auto error = cached_failure(key)) co_return std::unexpected(std::move(*error));
 
@@ -72,15 +82,19 @@ class BasicServiceCache {
     if (auto error = cached_failure(key)) co_return std::unexpected(std::move(*error));
 
     Result built = co_await build();
+    // clear() advances the generation before it takes these locks, so a check made under them
+    // either sees the new generation or runs before the clear empties the map.
     if (built) {
       {
         std::unique_lock lock(services_mutex_);
+        if (generation != generation_.load()) co_return built;
         services_.insert_or_assign(key, *built);
       }
       std::unique_lock lock(failures_mutex_);
       failures_.erase(key);
     } else {
       std::unique_lock lock(failures_mutex_);
+      if (generation != generation_.load()) co_return built;
       auto it = failures_.find(key);
       std::uint32_t attempts = it == failures_.end() ? 1 : it->second.attempts + 1;
       failures_.insert_or_assign(key, FailedBuild<Error>{built.error(), attempts, now_() + retry_delay(attempts)});
@@ -104,8 +118,10 @@ class BasicServiceCache {
     return it->second;
   }
 
-  // Drops every service, failure record and build lock. A build under way still stores its result.
+  // Advances the generation, then drops every service, failure record and build lock. A build
+  // under way finishes for its caller but stores nothing.
   void clear() {
+    generation_.fetch_add(1);
     {
       std::unique_lock lock(services_mutex_);
       services_.clear();
@@ -127,6 +143,7 @@ class BasicServiceCache {
   }
 
   Now now_;
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::shared_mutex services_mutex_;
   std::unordered_map<std::string, Service> services_;
   mutable std::shared_mutex failures_mutex_;

@@ -3,13 +3,23 @@
 #include "sqs_service/errors.hpp"
 #include "sqs_service/s3_objects.hpp"
 
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
 
 #include <algorithm>
 #include <tuple>
 
 namespace ombrel::sqs_service {
 namespace {
+
+constexpr std::string_view kLogTarget = "ombrel_lib::sqs_service";
 
 std::string last_segment(std::string_view text) {
   auto slash = text.rfind('/');
@@ -55,16 +65,16 @@ const PrincipalApis kUserApis{"user",
 
 support::awaitable<void> load_policies(const PrincipalApis& apis, aws::IamClient iam, std::string name,
                                        std::vector<records::IdentityPolicy>& policies,
-                                       std::vector<std::string>& warnings) {
+                                       std::vector<std::string>& warnings, support::CancellationToken cancel) {
   std::optional<std::string> marker;
   for (;;) {
-    auto page = co_await (iam.*apis.list_inline)(name, marker, support::CancellationToken());
+    auto page = co_await (iam.*apis.list_inline)(name, marker, cancel);
     if (!page) {
       warnings.push_back(fmt::format(fmt::runtime(apis.list_inline_warning), name, page.error().short_description()));
       break;
     }
     for (const auto& policy_name : page->names) {
-      auto policy = co_await (iam.*apis.get_inline)(name, policy_name, support::CancellationToken());
+      auto policy = co_await (iam.*apis.get_inline)(name, policy_name, cancel);
       if (!policy) {
         warnings.push_back(
             fmt::format(fmt::runtime(apis.read_inline_warning), policy_name, name, policy.error().short_description()));
@@ -78,7 +88,7 @@ support::awaitable<void> load_policies(const PrincipalApis& apis, aws::IamClient
 
   marker.reset();
   for (;;) {
-    auto page = co_await (iam.*apis.list_attached)(name, marker, support::CancellationToken());
+    auto page = co_await (iam.*apis.list_attached)(name, marker, cancel);
     if (!page) {
       warnings.push_back(fmt::format(fmt::runtime(apis.list_attached_warning), name, page.error().short_description()));
       break;
@@ -90,7 +100,7 @@ support::awaitable<void> load_policies(const PrincipalApis& apis, aws::IamClient
         policies.push_back({policy_name, "managed", apis.source, std::nullopt, std::nullopt});
         continue;
       }
-      auto document = co_await read_managed_policy(iam, *attached.policy_arn, warnings);
+      auto document = co_await read_managed_policy(iam, *attached.policy_arn, warnings, cancel);
       policies.push_back({policy_name, "managed", apis.source, attached.policy_arn, std::move(document)});
     }
     if (!page->is_truncated || !page->marker) break;
@@ -154,19 +164,20 @@ std::string decode_policy_document(std::string_view text) {
 
 support::awaitable<void> load_role_policies(aws::IamClient iam, std::string role_name,
                                             std::vector<records::IdentityPolicy>& policies,
-                                            std::vector<std::string>& warnings) {
-  co_await load_policies(kRoleApis, std::move(iam), std::move(role_name), policies, warnings);
+                                            std::vector<std::string>& warnings, support::CancellationToken cancel) {
+  co_await load_policies(kRoleApis, std::move(iam), std::move(role_name), policies, warnings, std::move(cancel));
 }
 
 support::awaitable<void> load_user_policies(aws::IamClient iam, std::string user_name,
                                             std::vector<records::IdentityPolicy>& policies,
-                                            std::vector<std::string>& warnings) {
-  co_await load_policies(kUserApis, std::move(iam), std::move(user_name), policies, warnings);
+                                            std::vector<std::string>& warnings, support::CancellationToken cancel) {
+  co_await load_policies(kUserApis, std::move(iam), std::move(user_name), policies, warnings, std::move(cancel));
 }
 
 support::awaitable<std::optional<std::string>> read_managed_policy(aws::IamClient iam, std::string policy_arn,
-                                                                   std::vector<std::string>& warnings) {
-  auto policy = co_await iam.get_policy(policy_arn);
+                                                                   std::vector<std::string>& warnings,
+                                                                   support::CancellationToken cancel) {
+  auto policy = co_await iam.get_policy(policy_arn, cancel);
   if (!policy) {
     warnings.push_back(
         fmt::format("Unable to read managed policy metadata for {}: {}", policy_arn, policy.error().short_description()));
@@ -176,7 +187,7 @@ support::awaitable<std::optional<std::string>> read_managed_policy(aws::IamClien
     warnings.push_back(fmt::format("Managed policy {} did not return a default version id.", policy_arn));
     co_return std::nullopt;
   }
-  auto version = co_await iam.get_policy_version(policy_arn, *(*policy)->default_version_id);
+  auto version = co_await iam.get_policy_version(policy_arn, *(*policy)->default_version_id, cancel);
   if (!version) {
     warnings.push_back(
         fmt::format("Unable to read managed policy version for {}: {}", policy_arn, version.error().short_description()));
@@ -187,11 +198,11 @@ support::awaitable<std::optional<std::string>> read_managed_policy(aws::IamClien
 }
 
 support::awaitable<std::expected<records::IdentityPolicyContext, records::AppError>> load_identity_policy_context(
-    SdkConfigPtr sdk_config, records::AwsConfig aws_config) {
+    SdkConfigPtr sdk_config, records::AwsConfig aws_config, support::CancellationToken cancel) {
   auto settings = records::AwsConnectionSettings::from_config(aws_config);
   auto sts = build_sts_client(*sdk_config, settings);
   auto iam = build_iam_client(*sdk_config, settings);
-  auto identity = co_await sts.get_caller_identity();
+  auto identity = co_await sts.get_caller_identity(cancel);
   if (!identity) co_return std::unexpected(map_get_caller_identity_error(settings.region, identity.error()));
 
   records::IdentityPolicyContext context;
@@ -202,10 +213,10 @@ support::awaitable<std::expected<records::IdentityPolicyContext, records::AppErr
   context.principal_name = principal.principal_name;
   switch (principal.kind) {
     case CallerPrincipal::Kind::role:
-      co_await load_role_policies(iam, *principal.principal_name, context.policies, context.warnings);
+      co_await load_role_policies(iam, *principal.principal_name, context.policies, context.warnings, cancel);
       break;
     case CallerPrincipal::Kind::user:
-      co_await load_user_policies(iam, *principal.principal_name, context.policies, context.warnings);
+      co_await load_user_policies(iam, *principal.principal_name, context.policies, context.warnings, cancel);
       break;
     case CallerPrincipal::Kind::other:
       context.warnings.push_back(fmt::format("Identity principal type '{}' does not map to IAM role/user policy APIs.",
@@ -215,6 +226,56 @@ support::awaitable<std::expected<records::IdentityPolicyContext, records::AppErr
   std::stable_sort(context.policies.begin(), context.policies.end(), [](const auto& a, const auto& b) {
     return std::tie(a.policy_type, a.source, a.name) < std::tie(b.policy_type, b.source, b.name);
   });
+  co_return context;
+}
+
+support::awaitable<std::optional<std::string>> fetch_account_alias(aws::IamClient iam) {
+  auto aliases = co_await iam.list_account_aliases();
+  if (!aliases) {
+    support::log::warn(kLogTarget, "Failed to fetch AWS account alias: {}", aliases.error().short_description());
+    co_return std::nullopt;
+  }
+  for (const auto& alias : aliases->names) {
+    auto trimmed = support::trim_white_space(alias);
+    if (!trimmed.empty()) co_return std::string(trimmed);
+  }
+  co_return std::nullopt;
+}
+
+support::awaitable<std::expected<records::CallerIdentity, records::AppError>> load_caller_identity(
+    SdkConfigPtr sdk_config, records::AwsConfig aws_config) {
+  auto settings = records::AwsConnectionSettings::from_config(aws_config);
+  auto sts = build_sts_client(*sdk_config, settings);
+  auto iam = build_iam_client(*sdk_config, settings);
+  auto identity = co_await sts.get_caller_identity();
+  if (!identity) co_return std::unexpected(map_get_caller_identity_error(settings.region, identity.error()));
+  records::CallerIdentity caller;
+  caller.account_id = identity->account.value_or("");
+  caller.arn = identity->arn.value_or("");
+  caller.user_id = identity->user_id.value_or("");
+  caller.account_name = co_await fetch_account_alias(std::move(iam));
+  co_return caller;
+}
+
+support::awaitable<std::expected<records::IdentityPolicyContext, records::AppError>>
+load_identity_policy_context_with_timeout(SdkConfigPtr sdk_config, records::AwsConfig aws_config,
+                                          std::chrono::steady_clock::duration limit) {
+  // Whichever settles the outcome first wins: the operation finishing, or the deadline, which
+  // then cancels every request the operation has under way or would still send.
+  enum : int { running, finished, timed_out };
+  auto outcome = std::make_shared<std::atomic<int>>(running);
+  support::CancellationToken cancel;
+  boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
+  deadline.async_wait([outcome, cancel](const boost::system::error_code& error) {
+    int expected = running;
+    if (!error && outcome->compare_exchange_strong(expected, timed_out)) cancel.cancel();
+  });
+  auto context = co_await load_identity_policy_context(std::move(sdk_config), std::move(aws_config), cancel);
+  deadline.cancel();
+  int expected = running;
+  if (!outcome->compare_exchange_strong(expected, finished)) {
+    co_return std::unexpected(records::AppError::configuration("Timed out loading identity policy context."));
+  }
   co_return context;
 }
 

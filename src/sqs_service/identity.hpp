@@ -9,6 +9,7 @@
 #include "sqs_service/clients.hpp"
 #include "support/async.hpp"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,16 +31,36 @@ CallerPrincipal parse_caller_arn(std::string_view arn);
 // not be UTF-8.
 std::string decode_policy_document(std::string_view text);
 
+// Every IAM read honours `cancel`: once it is cancelled, no further request is sent.
 support::awaitable<void> load_role_policies(aws::IamClient iam, std::string role_name,
                                             std::vector<records::IdentityPolicy>& policies,
-                                            std::vector<std::string>& warnings);
+                                            std::vector<std::string>& warnings, support::CancellationToken cancel = {});
 support::awaitable<void> load_user_policies(aws::IamClient iam, std::string user_name,
                                             std::vector<records::IdentityPolicy>& policies,
-                                            std::vector<std::string>& warnings);
+                                            std::vector<std::string>& warnings, support::CancellationToken cancel = {});
 support::awaitable<std::optional<std::string>> read_managed_policy(aws::IamClient iam, std::string policy_arn,
-                                                                   std::vector<std::string>& warnings);
+                                                                   std::vector<std::string>& warnings,
+                                                                   support::CancellationToken cancel = {});
 
 support::awaitable<std::expected<records::IdentityPolicyContext, records::AppError>> load_identity_policy_context(
+    SdkConfigPtr sdk_config, records::AwsConfig aws_config, support::CancellationToken cancel = {});
+
+// How long the identity-policy context may take once the SDK configuration is loaded.
+inline constexpr std::chrono::seconds kIdentityPolicyContextLimit{20};
+
+// The context, or Configuration "Timed out loading identity policy context." when `limit` passes
+// first; the operation's requests are then cancelled and none is sent after that moment. An
+// operation that finishes just as the limit passes keeps its result.
+support::awaitable<std::expected<records::IdentityPolicyContext, records::AppError>>
+load_identity_policy_context_with_timeout(SdkConfigPtr sdk_config, records::AwsConfig aws_config,
+                                          std::chrono::steady_clock::duration limit = kIdentityPolicyContextLimit);
+
+// The first account alias that is not blank, trimmed of white space; none when IAM lists none or
+// the request fails (then a warning names the kind of failure, never the AWS error code).
+support::awaitable<std::optional<std::string>> fetch_account_alias(aws::IamClient iam);
+
+// STS GetCallerIdentity, then the account alias. Only the identity call can fail the lookup.
+support::awaitable<std::expected<records::CallerIdentity, records::AppError>> load_caller_identity(
     SdkConfigPtr sdk_config, records::AwsConfig aws_config);
 
 }  // namespace ombrel::sqs_service

@@ -73,7 +73,7 @@ TEST(ServiceCache, BuiltServiceIsReusedWithoutBuilding) {
   Cache cache(clock.fn());
   CountingBuild b;
   for (int i = 0; i < 3; ++i) {
-    auto got = run(cache.get_or_build("aws-env-us-east-1", b.build()));
+    auto got = run(cache.get_or_build("aws-env-us-east-1", b.build(), cache.generation()));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->name, "svc #1");
   }
@@ -89,12 +89,12 @@ TEST(ServiceCache, FailedBuildsBackOffTwoFourEightSixteenThirtyTwoThenSixty) {
   const std::vector<int> waits{2, 4, 8, 16, 32, 60, 60, 60};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     int before = b.builds;
-    auto first = run(cache.get_or_build(key, b.build()));
+    auto first = run(cache.get_or_build(key, b.build(), cache.generation()));
     ASSERT_FALSE(first);
     ASSERT_EQ(b.builds, before + 1) << "failure " << i + 1 << " should have built";
     // Just before the retry time: the same error, no build.
     clock.now += std::chrono::seconds(waits[i]) - 1ns;
-    auto cached = run(cache.get_or_build(key, b.build()));
+    auto cached = run(cache.get_or_build(key, b.build(), cache.generation()));
     ASSERT_FALSE(cached);
     EXPECT_EQ(cached.error(), first.error());
     EXPECT_EQ(b.builds, before + 1) << "no build before the retry time after failure " << i + 1;
@@ -110,7 +110,7 @@ TEST(ServiceCache, FailuresCountEvenWhenTheRetryTimeIsLongPast) {
   CountingBuild b;
   b.fail = true;
   for (int i = 0; i < 3; ++i) {
-    run(cache.get_or_build("k", b.build()));
+    run(cache.get_or_build("k", b.build(), cache.generation()));
     if (i < 2) clock.now += 5h;
   }
   auto record = cache.failure_record("k");
@@ -124,17 +124,17 @@ TEST(ServiceCache, SuccessForgetsFailures) {
   Cache cache(clock.fn());
   CountingBuild b;
   b.fail = true;
-  run(cache.get_or_build("k", b.build()));
+  run(cache.get_or_build("k", b.build(), cache.generation()));
   clock.now += 2s;
-  run(cache.get_or_build("k", b.build()));
+  run(cache.get_or_build("k", b.build(), cache.generation()));
   clock.now += 4s;
   b.fail = false;
-  ASSERT_TRUE(run(cache.get_or_build("k", b.build())));
+  ASSERT_TRUE(run(cache.get_or_build("k", b.build(), cache.generation())));
   EXPECT_FALSE(cache.failure_record("k"));
   // After clearing, the next failure counts from one again: 2 seconds.
   cache.clear();
   b.fail = true;
-  ASSERT_FALSE(run(cache.get_or_build("k", b.build())));
+  ASSERT_FALSE(run(cache.get_or_build("k", b.build(), cache.generation())));
   EXPECT_EQ(cache.failure_record("k")->retry_at, clock.now + 2s);
 }
 
@@ -143,11 +143,11 @@ TEST(ServiceCache, ClearForgetsServicesAndCurrentFailures) {
   Cache cache(clock.fn());
   CountingBuild ok, bad;
   bad.fail = true;
-  run(cache.get_or_build("good", ok.build()));
-  run(cache.get_or_build("bad", bad.build()));
+  run(cache.get_or_build("good", ok.build(), cache.generation()));
+  run(cache.get_or_build("bad", bad.build(), cache.generation()));
   cache.clear();
-  EXPECT_EQ(run(cache.get_or_build("good", ok.build()))->name, "svc #2");
-  EXPECT_FALSE(run(cache.get_or_build("bad", bad.build())));
+  EXPECT_EQ(run(cache.get_or_build("good", ok.build(), cache.generation()))->name, "svc #2");
+  EXPECT_FALSE(run(cache.get_or_build("bad", bad.build(), cache.generation())));
   EXPECT_EQ(bad.builds, 2) << "a current failure is forgotten by clear";
 }
 
@@ -167,7 +167,7 @@ TEST(ServiceCache, ConcurrentCallsForOneKeyRunOneBuild) {
       co_return Service{"shared"};
     };
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(context, cache.get_or_build("k", slow), [&](std::exception_ptr, Result r) { results.push_back(r); });
+      asio::co_spawn(context, cache.get_or_build("k", slow, cache.generation()), [&](std::exception_ptr, Result r) { results.push_back(r); });
     }
     context.run();
     EXPECT_EQ(builds, 1);
@@ -192,7 +192,48 @@ TEST(ServiceCache, DifferentKeysBuildSideBySide) {
     --running;
     co_return Service{"x"};
   };
-  for (const char* key : {"a", "b", "c"}) asio::co_spawn(context, cache.get_or_build(key, build), asio::detached);
+  for (const char* key : {"a", "b", "c"}) asio::co_spawn(context, cache.get_or_build(key, build, cache.generation()), asio::detached);
   context.run();
   EXPECT_EQ(most, 3);
+}
+
+// A build that was started before a clear() (a lookup racing a connection change) answers its own
+// caller but leaves nothing behind: neither its service nor its failure outlives the clear.
+TEST(ServiceCache, ABuildThatSpansAClearIsNotKept) {
+  for (bool fail : {false, true}) {
+    Cache cache;
+    auto& context = test_context();
+    context.restart();
+    int builds = 0;
+    Cache::Build slow = [&]() -> asio::awaitable<Result> {
+      ++builds;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (fail) co_return std::unexpected(std::string("old secret refused"));
+      co_return Service{"built from the old choice"};
+    };
+    std::optional<Result> raced;
+    const auto before = cache.generation();
+    asio::co_spawn(context, cache.get_or_build("k", slow, before), [&](std::exception_ptr, Result r) { raced = r; });
+    asio::steady_timer clear_soon(context, 5ms);
+    clear_soon.async_wait([&](auto) { cache.clear(); });
+    context.run();
+    ASSERT_TRUE(raced);
+    EXPECT_EQ(raced->has_value(), !fail) << "the racing caller still gets its own result";
+    EXPECT_NE(cache.generation(), before);
+    EXPECT_FALSE(cache.failure_record("k")) << "a failure of the old generation is not remembered";
+
+    context.restart();
+    Cache::Build fresh = [&]() -> asio::awaitable<Result> {
+      ++builds;
+      co_return Service{"built from the new choice"};
+    };
+    std::optional<Result> after;
+    asio::co_spawn(context, cache.get_or_build("k", fresh, cache.generation()),
+                   [&](std::exception_ptr, Result r) { after = r; });
+    context.run();
+    ASSERT_TRUE(after && after->has_value());
+    EXPECT_EQ((*after)->name, "built from the new choice");
+    EXPECT_EQ(builds, 2);
+  }
 }

@@ -38,6 +38,73 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue(const std
   co_return co_await run_on_connection(std::move(job));
 }
 
+namespace {
+
+// An upsert ... RETURNING always gives its row; no row would be a fault of the statement.
+DbResult<QueueRow> stored_queue(DbResult<std::optional<Row>> row) {
+  auto found = OMBREL_TRY(optional_queue(std::move(row)));
+  if (!found) return std::unexpected(DbError::invalid_data("the queue upsert returned no row"));
+  return std::move(*found);
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<QueueRow>> Database::upsert_listed_queue(const std::string& id,
+                                                                  const records::QueueRecord& queue) {
+  std::vector<Value> values{id, queue.name, queue.url, queue.region, queue.queue_type};
+  auto job = [values = std::move(values)](Connection& c) {
+    return stored_queue(c.fetch_optional(
+        "INSERT INTO queues\n"
+        "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
+        "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
+        "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, CURRENT_TIMESTAMP)\n"
+        "ON CONFLICT(url) DO UPDATE SET\n"
+        "name = excluded.name,\n"
+        "region = excluded.region,\n"
+        "queue_type = excluded.queue_type,\n"
+        "updated_at = CURRENT_TIMESTAMP\n"
+        "RETURNING *\n",
+        values));
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::string& id,
+                                                                   const records::QueueRecord& queue) {
+  std::vector<Value> values{
+      id,
+      value_of(queue.queue_arn),
+      queue.name,
+      queue.url,
+      queue.region,
+      queue.queue_type,
+      value_of(queue.approximate_message_count),
+      queue.visibility_timeout ? Value(std::int64_t{*queue.visibility_timeout}) : Value(Null{}),
+      queue.message_retention_period ? Value(std::int64_t{*queue.message_retention_period}) : Value(Null{}),
+      value_of(queue.dead_letter_queue),
+  };
+  auto job = [values = std::move(values)](Connection& c) {
+    return stored_queue(c.fetch_optional(
+        "INSERT INTO queues\n"
+        "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
+        "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, CURRENT_TIMESTAMP)\n"
+        "ON CONFLICT(url) DO UPDATE SET\n"
+        "queue_arn = COALESCE(excluded.queue_arn, queues.queue_arn),\n"
+        "name = excluded.name,\n"
+        "region = excluded.region,\n"
+        "queue_type = excluded.queue_type,\n"
+        "approximate_message_count = excluded.approximate_message_count,\n"
+        "visibility_timeout = excluded.visibility_timeout,\n"
+        "message_retention_period = excluded.message_retention_period,\n"
+        "dead_letter_queue = excluded.dead_letter_queue,\n"
+        "updated_at = CURRENT_TIMESTAMP\n"
+        "RETURNING *\n",
+        values));
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url(const records::QueueRecord& queue) {
   std::vector<Value> values{
       value_of(queue.queue_arn),
@@ -62,7 +129,7 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
         "RETURNING *",
         values));
   };
-  co_return co_await run_in_transaction(std::move(job));
+  co_return co_await run_on_connection(std::move(job));
 }
 
 }  // namespace ombrel::database

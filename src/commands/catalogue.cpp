@@ -1,0 +1,99 @@
+// The queue catalogue: the queues of a region ("list_queues"), their summaries pushed one event per
+// queue ("hydrate_queue_summaries"), one queue's every attribute ("get_queue_details") and the
+// source queues of a dead-letter queue ("list_dead_letter_source_queues"). A queue keeps the id its
+// URL was first stored under for as long as its row exists.
+#include "commands/handlers.hpp"
+#include "database/database.hpp"
+#include "sqs_service/catalogue.hpp"
+#include "sqs_service/hydration.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
+#include "support/uuid.hpp"
+
+namespace ombrel::commands {
+namespace {
+
+// How many summary reads one hydration keeps in flight.
+constexpr std::size_t kHydrationReads = 6;
+
+}  // namespace
+
+support::awaitable<Outcome> list_queues(Context context, std::string_view command, Payload payload) {
+  auto request = records::read_argument<records::ListQueuesRequest>(command, "request", payload);
+  if (!request) co_return refused(std::move(request).error());
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request->region));
+  OMBREL_CO_TRY(auto urls, co_await sqs_service::list_queue_urls(service, std::move(request->queue_name_prefix)));
+
+  std::vector<records::QueueRecord> queues;
+  queues.reserve(urls.size());
+  for (const auto& url : urls) {
+    auto queue = sqs_service::queue_from_url(request->region, url);
+    // A fresh id is drawn every time; the row keeps the one its URL was first stored with.
+    OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_listed_queue(support::new_uuid_v4(), queue));
+    queue.id = std::move(row.id);
+    queues.push_back(std::move(queue));
+  }
+  co_return records::to_json(queues);
+}
+
+support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string_view command, Payload payload) {
+  auto args = records::read_arguments<std::string, std::vector<std::string>, std::string>(
+      command, payload, "region", "queueUrls", "queueLoadSession");
+  if (!args) co_return refused(std::move(args).error());
+  auto [region, queue_urls, session] = std::move(*args);
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
+  auto token = context.state->hydration_cancel.copy();
+  if (queue_urls.empty()) co_return ok_null();
+
+  auto state = context.state;
+  auto events = context.events;
+  auto handle = [state, events, session](std::string queue_url,
+                                         sqs_service::SummaryResult result) -> support::awaitable<void> {
+    records::QueueSummaryUpdateEvent event{session, queue_url};
+    if (result) {
+      auto row = co_await state->database->update_queue_by_url(*result);
+      if (!row) {
+        support::log::warn(kLogTarget, "Failed to cache hydrated queue summary for {}: {}", queue_url,
+                           row.error().display_text());
+      } else if (!*row) {
+        co_return;  // not a listed queue: nothing to report
+      } else {
+        result->id = (*row)->id;
+      }
+      event.summary = std::move(*result);
+    } else {
+      event.error = result.error().display_text();
+      event.error_detail = std::move(result).error();
+    }
+    if (!events->emit("queue-summary-update", records::to_json(event))) {
+      support::log::warn(kLogTarget, "Failed to emit queue summary update for {}: {}", queue_url,
+                         "the page did not take the event");
+    }
+  };
+  co_await sqs_service::hydrate_summaries(std::move(service), std::move(queue_urls), std::move(token),
+                                          kHydrationReads, std::move(handle));
+  co_return ok_null();
+}
+
+support::awaitable<Outcome> get_queue_details(Context context, std::string_view command, Payload payload) {
+  auto args = records::read_arguments<std::string, std::string>(command, payload, "queueUrl", "region");
+  if (!args) co_return refused(std::move(args).error());
+  auto [queue_url, region] = std::move(*args);
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
+  OMBREL_CO_TRY(auto queue, co_await sqs_service::get_queue_attributes(std::move(service), queue_url));
+  OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_queue_details(support::new_uuid_v4(), queue));
+  queue.id = std::move(row.id);
+  co_return records::to_json(queue);
+}
+
+support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std::string_view command,
+                                                           Payload payload) {
+  auto args = records::read_arguments<std::string, std::string>(command, payload, "queueUrl", "region");
+  if (!args) co_return refused(std::move(args).error());
+  auto [queue_url, region] = std::move(*args);
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
+  OMBREL_CO_TRY(auto sources, co_await sqs_service::list_dead_letter_source_queues(std::move(service), queue_url));
+  co_return records::to_json(sources);
+}
+
+}  // namespace ombrel::commands

@@ -1,0 +1,60 @@
+#include "support/text.hpp"
+
+#include <cstdint>
+
+namespace ombrel::support {
+namespace {
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `p`.
+std::uint32_t decode(const unsigned char* p, std::size_t length) {
+  if (length == 1) return p[0];
+  std::uint32_t c = p[0] & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3F);
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  // From the front: whole white-space characters.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = sequence_length(bytes[begin]);
+    if (length == 0 || begin + length > text.size()) break;
+    bool whole = true;
+    for (std::size_t i = 1; i < length; ++i) whole = whole && continuation(bytes[begin + i]);
+    if (!whole || !is_white_space(decode(bytes + begin, length))) break;
+    begin += length;
+  }
+  // From the back: step to the lead byte of the last character.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && continuation(bytes[lead])) --lead;
+    std::size_t length = sequence_length(bytes[lead]);
+    if (length != end - lead) break;
+    bool whole = true;
+    for (std::size_t i = 1; i < length; ++i) whole = whole && continuation(bytes[lead + i]);
+    if (!whole || !is_white_space(decode(bytes + lead, length))) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace ombrel::support

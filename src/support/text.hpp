@@ -1,0 +1,12 @@
+#pragma once
+// Small text helpers over UTF-8.
+#include <string_view>
+
+namespace ombrel::support {
+
+// `text` without the white space at either end, white space as Unicode's White_Space property
+// defines it (ASCII blanks and line breaks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000). Bytes that are not UTF-8 are never trimmed.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace ombrel::support
