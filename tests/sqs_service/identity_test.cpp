@@ -6,9 +6,13 @@
 #include "support/http_stub.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 namespace ombrel::sqs_service {
 namespace {
@@ -181,6 +185,104 @@ TEST_F(IdentityTest, RootCallerOfTheEmulatorGetsOneWarningAndNoIamCall) {
   EXPECT_TRUE(context->policies.empty());
   EXPECT_EQ(context->warnings,
             std::vector<std::string>{"Identity principal type 'root' does not map to IAM role/user policy APIs."});
+}
+
+// Captures what is logged while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(spdlog::default_logger()) {
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)));
+  }
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+std::string aliases(const std::vector<std::string>& names) {
+  std::string members;
+  for (const auto& name : names) members += "<member>" + name + "</member>";
+  return "<AccountAliases>" + members + "</AccountAliases><IsTruncated>false</IsTruncated>";
+}
+
+// The alias is the first one that is not blank, trimmed of Unicode white space; a refused alias
+// read costs the identity nothing but a warning naming the kind of failure.
+TEST_F(IdentityTest, CallerIdentityTakesTheFirstAliasThatIsNotBlank) {
+  struct Case {
+    std::optional<std::vector<std::string>> listed;  // none: IAM refuses the read
+    std::optional<std::string> alias;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{"  ", " team-main "}, "team-main"},
+      {std::vector<std::string>{"\u00a0\u3000ops\u2028"}, "ops"},
+      {std::vector<std::string>{}, std::nullopt},
+      {std::vector<std::string>{" ", "\\t"}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    IamStub stub("arn:aws:iam::123456789012:user/dev");
+    if (c.listed) {
+      std::vector<std::string> listed;
+      for (const auto& name : *c.listed) listed.push_back(nlohmann::json::parse("\"" + name + "\"").get<std::string>());
+      stub.on("ListAccountAliases", ok("ListAccountAliases", aliases(listed)));
+    }
+    CapturedLog log;
+    auto config = compatible(stub.url());
+    auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+    ASSERT_TRUE(identity.has_value()) << identity.error().display_text();
+    EXPECT_EQ(identity->account_name, c.alias);
+    EXPECT_EQ(identity->account_id, "123456789012");
+    EXPECT_EQ(identity->arn, "arn:aws:iam::123456789012:user/dev");
+    EXPECT_EQ(identity->user_id, "AID");
+    EXPECT_EQ(stub.actions(), (std::vector<std::string>{"GetCallerIdentity", "ListAccountAliases"}));
+    const bool warned = log.text().find("Failed to fetch AWS account alias: service error") != std::string::npos;
+    EXPECT_EQ(warned, !c.listed) << log.text();
+    if (!c.alias) {
+      EXPECT_EQ(records::to_json(*identity).find("account_name"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(IdentityTest, RefusedCallerIdentitySendsNoAliasRequest) {
+  HttpStub stub([](const StubRequest&) { return denied(); });
+  auto config = compatible(stub.url());
+  auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+  ASSERT_FALSE(identity.has_value());
+  const auto* call = identity.error().get_if<AppError::AwsCall>();
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->operation, "sts:GetCallerIdentity");
+  EXPECT_EQ(call->resource, "eu-central-1");
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
+// A policy read that outlasts the limit fails the context with the time-out, and the requests the
+// loader would still make after that moment are never sent.
+TEST_F(IdentityTest, PolicyContextPastItsLimitTimesOutAndSendsNothingMore) {
+  IamStub stub("arn:aws:iam::123456789012:role/slow");
+  StubResponse slow = ok("ListRolePolicies", "<PolicyNames><member>p1</member></PolicyNames><IsTruncated>false</IsTruncated>");
+  slow.delay = std::chrono::milliseconds(3000);
+  stub.on("ListRolePolicies", slow);
+  auto config = compatible(stub.url());
+  auto started = std::chrono::steady_clock::now();
+  auto context = run(runtime_, load_identity_policy_context_with_timeout(load_sdk_config(config), config,
+                                                                         std::chrono::milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(context.has_value());
+  EXPECT_EQ(context.error(), AppError::configuration("Timed out loading identity policy context."));
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the limit ended the wait, not the slow answer";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  EXPECT_EQ(stub.actions(), (std::vector<std::string>{"GetCallerIdentity", "ListRolePolicies"}))
+      << "no inline policy read and no managed listing after the limit";
+
+  // Well within its limit, the same operation gives its context unchanged.
+  IamStub quick("arn:aws:iam::123456789012:role/quick");
+  auto quick_config = compatible(quick.url());
+  auto loaded = run(runtime_, load_identity_policy_context_with_timeout(load_sdk_config(quick_config), quick_config));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display_text();
+  EXPECT_EQ(loaded->principal_name, "quick");
 }
 
 }  // namespace
