@@ -24,14 +24,16 @@ support::awaitable<Outcome> list_queues(Context context, std::string_view comman
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request->region));
   OMBREL_CO_TRY(auto urls, co_await sqs_service::list_queue_urls(service, std::move(request->queue_name_prefix)));
 
+  // A fresh id is drawn for every queue; a row keeps the one its URL was first stored with.
+  std::vector<std::pair<std::string, records::QueueRecord>> listed;
+  listed.reserve(urls.size());
+  for (const auto& url : urls) listed.emplace_back(support::new_uuid_v4(), sqs_service::queue_from_url(request->region, url));
+  OMBREL_CO_TRY(auto rows, co_await context.state->database->upsert_listed_queues(listed));
   std::vector<records::QueueRecord> queues;
-  queues.reserve(urls.size());
-  for (const auto& url : urls) {
-    auto queue = sqs_service::queue_from_url(request->region, url);
-    // A fresh id is drawn every time; the row keeps the one its URL was first stored with.
-    OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_listed_queue(support::new_uuid_v4(), queue));
-    queue.id = std::move(row.id);
-    queues.push_back(std::move(queue));
+  queues.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    queues.push_back(std::move(listed[i].second));
+    queues.back().id = std::move(rows[i].id);
   }
   co_return records::to_json(queues);
 }

@@ -148,9 +148,12 @@ class Database {
 
   // ---- Queue rows -------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue(const std::string& id);
-  // Stores a listed queue's name, region and type under its URL: a new URL gets `id` and nothing
-  // else; a known URL keeps its id, attributes and last fetch time. Gives the stored row.
-  asio::awaitable<DbResult<QueueRow>> upsert_listed_queue(const std::string& id, const records::QueueRecord& queue);
+  // Stores listed queues' names, regions and types under their URLs, in order: a new URL gets the
+  // id given with it and nothing else; a known URL keeps its id, attributes and last fetch time.
+  // Gives the stored rows. All are written under one commit; when one fails, the queues before it
+  // are still committed and its error is given.
+  asio::awaitable<DbResult<std::vector<QueueRow>>> upsert_listed_queues(
+      std::vector<std::pair<std::string, records::QueueRecord>> queues);
   // Stores a queue's nine kept fields under its URL (a new URL gets `id`); a null ARN keeps the
   // stored one. Gives the stored row.
   asio::awaitable<DbResult<QueueRow>> upsert_queue_details(const std::string& id, const records::QueueRecord& queue);

@@ -139,3 +139,59 @@ TEST(AppStateCreate, FailuresStopBeforeThePreferencesAreRead) {
     EXPECT_EQ(read(dir / "preferences.json"), compact) << "neither read nor rewritten";
   }
 }
+
+// Making a choice current: the file gets what the saving rule allows, the state the whole choice,
+// and both caches are emptied; a write that fails changes nothing.
+TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
+  ombrel::support::Runtime runtime(2);
+  TempDir dir;
+  auto state = std::make_shared<app_state::AppState>(dir.path(), nullptr, runtime.executor());
+  auto fill_caches = [](app_state::AppState& target, const records::AwsConfig& config) {
+    auto generation = target.service_cache.generation();
+    app_state::sdk_config(target, config, generation);
+    EXPECT_FALSE(target.sdk_configs.read([](const auto& c) { return c.empty(); }));
+    return generation;
+  };
+
+  const auto profile = records::AwsConfig::profile("dev", "eu-west-1");
+  auto before = fill_caches(*state, profile);
+  ASSERT_TRUE(app_state::apply_aws_config(*state, profile).has_value());
+  EXPECT_EQ(app_state::current_aws_config(*state), profile);
+  EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{profile, "dev"}));
+  EXPECT_EQ(read(state->preferences_path),
+            "{\n  \"saved_config\": {\n    \"target\": \"aws\",\n    \"credential_type\": {\n      \"Profile\": \"dev\"\n"
+            "    },\n    \"region\": \"eu-west-1\"\n  },\n  \"last_used_profile\": \"dev\"\n}");
+  EXPECT_TRUE(state->sdk_configs.read([](const auto& c) { return c.empty(); }));
+  EXPECT_NE(state->service_cache.generation(), before);
+
+  // An SDK configuration loaded under the generation before the save is not kept.
+  app_state::sdk_config(*state, profile, before);
+  EXPECT_TRUE(state->sdk_configs.read([](const auto& c) { return c.empty(); }));
+
+  const auto environment = records::AwsConfig::environment("us-east-2");
+  ASSERT_TRUE(app_state::apply_aws_config(*state, environment).has_value());
+  EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{environment, "dev"}));
+
+  const records::AwsConfig compatible{
+      records::AwsConfig::AwsCompatible{"http://127.0.0.1:4566", "us-east-1", "AKID", "secret", std::nullopt}};
+  ASSERT_TRUE(app_state::apply_aws_config(*state, compatible).has_value());
+  EXPECT_EQ(app_state::current_aws_config(*state), compatible) << "the whole choice, key pair included";
+  EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{std::nullopt, "dev"}));
+  EXPECT_EQ(read(state->preferences_path), "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
+
+  // A file where the folder should be: nothing written, nothing in the state changed.
+  auto blocked = std::make_shared<app_state::AppState>(dir.path() / "blocker" / "data", nullptr, runtime.executor());
+  { std::ofstream(dir.path() / "blocker") << "x"; }
+  blocked->aws_config.set(environment);
+  fill_caches(*blocked, environment);
+  auto generation = blocked->service_cache.generation();
+  blocked->sdk_configs.write([&](auto& c) { c["kept"] = nullptr; });
+  auto failed = app_state::apply_aws_config(*blocked, profile);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display_text().starts_with("Internal error: Failed to create preferences directory: "))
+      << failed.error().display_text();
+  EXPECT_EQ(app_state::current_aws_config(*blocked), environment);
+  EXPECT_EQ(app_state::credential_preferences(*blocked), records::CredentialPreferences{});
+  EXPECT_EQ(blocked->service_cache.generation(), generation);
+  EXPECT_TRUE(blocked->sdk_configs.read([](const auto& c) { return c.contains("kept"); }));
+}

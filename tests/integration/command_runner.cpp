@@ -13,6 +13,13 @@
 
 namespace ombrel::testing {
 
+namespace {
+
+// The longest output line the runner takes.
+constexpr int kMaxLine = 16 << 20;
+
+}  // namespace
+
 std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }
 
 CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file) {
@@ -20,6 +27,13 @@ CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optiona
   int out_pipe[2];
   if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out_pipe) != 0) throw std::runtime_error("socketpair failed");
+  // A packet must fit the sending socket's buffer whole: make room for long answers (a listing of
+  // a thousand queues is about half a megabyte). The forced size needs privilege; the plain one is
+  // capped by the system's limit.
+  const int buffer = kMaxLine;
+  if (::setsockopt(out_pipe[1], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(out_pipe[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  }
   int err_fd = -1;
   if (stderr_file) {
     err_fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -70,7 +84,7 @@ void CommandRunner::send_line(const std::string& line) {
 
 std::optional<std::string> CommandRunner::next_text(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<char> packet(1 << 20);
+  std::vector<char> packet(kMaxLine);
   while (lines_.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -78,7 +92,7 @@ std::optional<std::string> CommandRunner::next_text(std::chrono::milliseconds li
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t got = ::recv(out_fd_, packet.data(), packet.size(), MSG_TRUNC);
     if (got <= 0) return std::nullopt;
-    if (static_cast<std::size_t>(got) > packet.size()) throw std::runtime_error("an output line longer than 1 MiB");
+    if (static_cast<std::size_t>(got) > packet.size()) throw std::runtime_error("an output line longer than 16 MiB");
     std::string text(packet.data(), static_cast<std::size_t>(got));
     if (text.back() != '\n' || text.find('\n') != text.size() - 1) {
       throw std::runtime_error("ombrel-cmd wrote something other than one whole line in one write: " + text);

@@ -49,22 +49,41 @@ DbResult<QueueRow> stored_queue(DbResult<std::optional<Row>> row) {
 
 }  // namespace
 
-asio::awaitable<DbResult<QueueRow>> Database::upsert_listed_queue(const std::string& id,
-                                                                  const records::QueueRecord& queue) {
-  std::vector<Value> values{id, queue.name, queue.url, queue.region, queue.queue_type};
-  auto job = [values = std::move(values)](Connection& c) {
-    return stored_queue(c.fetch_optional(
-        "INSERT INTO queues\n"
-        "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
-        "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
-        "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, CURRENT_TIMESTAMP)\n"
-        "ON CONFLICT(url) DO UPDATE SET\n"
-        "name = excluded.name,\n"
-        "region = excluded.region,\n"
-        "queue_type = excluded.queue_type,\n"
-        "updated_at = CURRENT_TIMESTAMP\n"
-        "RETURNING *\n",
-        values));
+asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(
+    std::vector<std::pair<std::string, records::QueueRecord>> queues) {
+  // One durable commit for the whole listing instead of one per queue (a region of a thousand
+  // queues would otherwise wait on a thousand). A failing statement is undone alone, so committing
+  // after it keeps the queues stored before it, as separate statements would have.
+  auto job = [queues = std::move(queues)](Connection& c) -> DbResult<std::vector<QueueRow>> {
+    OMBREL_TRY_VOID(c.begin_immediate());
+    std::vector<QueueRow> rows;
+    rows.reserve(queues.size());
+    std::optional<DbError> failure;
+    for (const auto& [id, queue] : queues) {
+      auto row = stored_queue(c.fetch_optional(
+          "INSERT INTO queues\n"
+          "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
+          "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
+          "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, CURRENT_TIMESTAMP)\n"
+          "ON CONFLICT(url) DO UPDATE SET\n"
+          "name = excluded.name,\n"
+          "region = excluded.region,\n"
+          "queue_type = excluded.queue_type,\n"
+          "updated_at = CURRENT_TIMESTAMP\n"
+          "RETURNING *\n",
+          {id, queue.name, queue.url, queue.region, queue.queue_type}));
+      if (!row) {
+        failure = std::move(row).error();
+        break;
+      }
+      rows.push_back(std::move(*row));
+    }
+    if (auto committed = c.commit(); !committed) {
+      c.rollback();
+      return std::unexpected(std::move(committed).error());
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return rows;
   };
   co_return co_await run_on_connection(std::move(job));
 }

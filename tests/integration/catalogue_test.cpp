@@ -1,0 +1,348 @@
+// The connection, queue catalogue, identity and redrive commands through ombrel-cmd against the
+// emulator, in a throw-away data folder and a private Secret Service (the test runs under
+// with_keyring.sh); what the commands store is read back from preferences.json and cache.db, and
+// what they do to the queues from the emulator itself.
+#include "command_runner.hpp"
+
+#include "../database/store_fixture.hpp"
+#include "aws/aws_test_util.hpp"
+#include "aws/sqs.hpp"
+#include "support/emulator.hpp"
+#include "support/http_stub.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+using ombrel::database::testing::query_sql;
+using ombrel::testing::CommandRunner;
+using ombrel::testing::TempDir;
+namespace aws = ombrel::aws;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+json compatible(const std::string& endpoint, bool localstack) {
+  return {{"target", "aws_compatible"},
+          {"endpoint_url", endpoint},
+          {"region", "us-east-1"},
+          {"access_key_id", "test"},
+          {"secret_access_key", "test-secret"},
+          {"preset", localstack ? json("localstack") : json(nullptr)}};
+}
+
+std::vector<json> events_named(const CommandRunner& runner, const std::string& name) {
+  std::vector<json> out;
+  for (const auto& event : runner.events) {
+    if (event.value("event", "") == name) out.push_back(event["payload"]);
+  }
+  return out;
+}
+
+bool is_uuid_v4(const std::string& text) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(text, form);
+}
+
+class CatalogueCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+
+  void SetUp() override {
+    // No AWS call of these tests may leave the loopback: no home files, no metadata service.
+    ::setenv("AWS_CONFIG_FILE", (dir_.path() / "no-config").c_str(), 1);
+    ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "no-credentials").c_str(), 1);
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
+  }
+
+  json sqs(const std::string& operation, json body) {
+    return ombrel::aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
+  }
+  std::string create_queue(const std::string& name, json attributes = json::object()) {
+    json body = {{"QueueName", name}};
+    if (!attributes.empty()) body["Attributes"] = attributes;
+    return sqs("CreateQueue", body).at("QueueUrl");
+  }
+  std::string queue_arn(const std::string& url) {
+    return sqs("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", {"QueueArn"}}})["Attributes"]["QueueArn"];
+  }
+  json receive(const std::string& url, int visibility) {
+    return sqs("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}, {"VisibilityTimeout", visibility}})
+        .value("Messages", json::array());
+  }
+
+  void connect(CommandRunner& runner) {
+    auto saved = runner.call("set_aws_credentials", {{"awsConfig", compatible(emulator_->url(), false)}});
+    ASSERT_EQ(saved, (json{{"ok", nullptr}}));
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  TempDir dir_;
+  ombrel::support::Runtime runtime_{2};
+  aws::SqsClient sqs_;
+};
+
+std::unique_ptr<ombrel::testing::Emulator> CatalogueCommands::emulator_;
+
+TEST_F(CatalogueCommands, ConnectionIsProvedBeforeItIsSavedAndKeptByTheSavingRule) {
+  const auto preferences = dir_.path() / "preferences.json";
+  {
+    CommandRunner runner(dir_.path());
+    EXPECT_EQ(runner.call("get_credential_preferences"),
+              json::parse(R"({"ok":{"saved_config":null,"last_used_profile":null}})"));
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
+
+    EXPECT_EQ(runner.call("test_aws_connection_with_config", {{"awsConfig", compatible(emulator_->url(), false)}}),
+              (json{{"ok", true}}));
+    EXPECT_EQ(runner.call("test_aws_connection_with_config", {{"awsConfig", compatible("http://127.0.0.1:1", false)}}),
+              (json{{"ok", false}}));
+    EXPECT_FALSE(std::filesystem::exists(preferences)) << "a check stores nothing";
+
+    auto refused = runner.call("set_aws_credentials", {{"awsConfig", compatible("http://127.0.0.1:1", true)}});
+    EXPECT_EQ(refused, json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
+    EXPECT_FALSE(std::filesystem::exists(preferences));
+    EXPECT_TRUE(events_named(runner, "release-progress").empty()) << "nothing released for a refused choice";
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
+
+    // The emulator with the local-emulator preset: saved whole, its secret in the Secret Service.
+    const json localstack = compatible(emulator_->url(), true);
+    EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", localstack}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(events_named(runner, "release-progress").size(), 1u);
+    const auto file = json::parse(read_file(preferences));
+    EXPECT_EQ(file["saved_config"]["preset"], "localstack");
+    EXPECT_FALSE(file["saved_config"].contains("secret_access_key")) << read_file(preferences);
+    EXPECT_EQ(read_file(preferences).find("test-secret"), std::string::npos);
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", localstack}}));
+    EXPECT_EQ(runner.call("test_aws_connection", {{"region", "us-east-1"}}), (json{{"ok", true}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  {
+    // The next start reads the choice back whole.
+    CommandRunner runner(dir_.path());
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", compatible(emulator_->url(), true)}}));
+
+    // Without the preset the choice holds for this run only.
+    const json other = compatible(emulator_->url(), false);
+    EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", other}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", other}}));
+    EXPECT_EQ(runner.call("get_credential_preferences"),
+              json::parse(R"({"ok":{"saved_config":null,"last_used_profile":null}})"));
+    EXPECT_EQ(json::parse(read_file(preferences))["saved_config"], nullptr);
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
+TEST_F(CatalogueCommands, ProfilesComeFromTheSharedFiles) {
+  { std::ofstream(dir_.path() / "no-config") << "[profile dev]\nregion = eu-west-1\noutput = json\n"; }
+  CommandRunner runner(dir_.path());
+  EXPECT_EQ(runner.call("list_aws_profiles"),
+            json::parse(R"({"ok":[{"name":"default","region":"us-east-1","output":null},)"
+                        R"({"name":"dev","region":"eu-west-1","output":"json"}]})"));
+}
+
+TEST_F(CatalogueCommands, QueuesAreListedWithStableIdsAndHydrated) {
+  const auto dlq = create_queue("orders-dlq");
+  const auto orders = create_queue(
+      "orders", {{"RedrivePolicy", json{{"deadLetterTargetArn", queue_arn(dlq)}, {"maxReceiveCount", 1}}.dump()}});
+  const auto jobs = create_queue("jobs.fifo", {{"FifoQueue", "true"}});
+  CommandRunner runner(dir_.path());
+  connect(runner);
+
+  auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  std::map<std::string, json> by_name;
+  for (const auto& queue : listed["ok"]) by_name[queue["name"]] = queue;
+  ASSERT_GE(by_name.size(), 3u) << listed;
+  const std::map<std::string, std::pair<std::string, std::string>> expected{
+      {"orders-dlq", {dlq, "Standard"}}, {"orders", {orders, "Standard"}}, {"jobs.fifo", {jobs, "FIFO"}}};
+  for (const auto& [name, url_and_type] : expected) {
+    const json& queue = by_name[name];
+    EXPECT_EQ(queue.size(), 20u);
+    EXPECT_EQ(queue["url"], url_and_type.first);
+    EXPECT_EQ(queue["queue_type"], url_and_type.second);
+    EXPECT_EQ(queue["region"], "us-east-1");
+    EXPECT_TRUE(is_uuid_v4(queue["id"])) << queue["id"];
+    EXPECT_EQ(queue["queue_arn"], nullptr) << "a listing carries no attributes";
+  }
+  auto again = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  for (const auto& queue : again["ok"]) EXPECT_EQ(queue["id"], by_name[queue["name"]]["id"]) << queue["name"];
+
+  const std::vector<std::string> urls{orders, dlq, jobs};
+  runner.events.clear();
+  EXPECT_EQ(runner.call("hydrate_queue_summaries",
+                        {{"region", "us-east-1"}, {"queueUrls", urls}, {"queueLoadSession", "session-1"}}),
+            (json{{"ok", nullptr}}));
+  auto updates = events_named(runner, "queue-summary-update");
+  ASSERT_EQ(updates.size(), 3u);
+  std::map<std::string, json> summaries;
+  for (const auto& update : updates) {
+    EXPECT_EQ(update["queue_load_session"], "session-1");
+    EXPECT_EQ(update["error"], nullptr);
+    summaries[update["queue_url"]] = update["summary"];
+  }
+  EXPECT_EQ(summaries[orders]["id"], by_name["orders"]["id"]);
+  EXPECT_EQ(summaries[orders]["dead_letter_queue"], "orders-dlq");
+  EXPECT_EQ(summaries[orders]["queue_arn"], queue_arn(orders));
+  EXPECT_NE(summaries[orders]["redrive_policy_json"], nullptr);
+  const auto db = dir_.path() / "cache.db";
+  EXPECT_EQ(query_sql(db, "SELECT dead_letter_queue, queue_arn, approximate_message_count FROM queues WHERE url = '" +
+                              orders + "'"),
+            (std::vector<std::vector<std::string>>{{"orders-dlq", queue_arn(orders), "0"}}));
+
+  // Details: the live record under the same id; the row keeps the nine fields, not the live-only ones.
+  auto details = runner.call("get_queue_details", {{"queueUrl", orders}, {"region", "us-east-1"}});
+  ASSERT_TRUE(details.contains("ok")) << details;
+  EXPECT_EQ(details["ok"]["id"], by_name["orders"]["id"]);
+  EXPECT_TRUE(details["ok"]["max_message_size"].is_number_integer()) << details;
+  EXPECT_EQ(runner.call("list_dead_letter_source_queues", {{"queueUrl", dlq}, {"region", "us-east-1"}}),
+            (json{{"ok", {orders}}}));
+  EXPECT_EQ(runner.call("list_dead_letter_source_queues", {{"queueUrl", jobs}, {"region", "us-east-1"}}),
+            (json{{"ok", json::array()}}));
+
+  // A listed queue that is deleted afterwards: its event carries the failure.
+  sqs("DeleteQueue", {{"QueueUrl", jobs}});
+  runner.events.clear();
+  runner.call("hydrate_queue_summaries", {{"region", "us-east-1"}, {"queueUrls", {jobs}}, {"queueLoadSession", "s2"}});
+  updates = events_named(runner, "queue-summary-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["summary"], nullptr);
+  EXPECT_EQ(updates[0]["error_detail"]["AwsCall"]["operation"], "sqs:GetQueueAttributes");
+  EXPECT_EQ(updates[0]["error_detail"]["AwsCall"]["kind"], "not_found");
+  EXPECT_TRUE(updates[0]["error"].get<std::string>().starts_with("sqs:GetQueueAttributes failed for " + jobs))
+      << updates[0]["error"];
+}
+
+// More than a thousand queues: every page is listed and stored, each URL under an id of its own.
+TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
+  auto page = [](int from, int count, const char* token) {
+    json urls = json::array();
+    for (int i = from; i < from + count; ++i) urls.push_back("http://127.0.0.1/000000000000/many-" + std::to_string(i));
+    json body = {{"QueueUrls", urls}};
+    if (token) body["NextToken"] = token;
+    return ombrel::testing::StubResponse(200, body.dump(), {{"Content-Type", "application/x-amz-json-1.0"}});
+  };
+  ombrel::testing::HttpStub stub([&](const ombrel::testing::StubRequest& request) {
+    auto input = json::parse(request.body);
+    if (input.value("NextToken", "") == "second") return page(1000, 500, nullptr);
+    return page(0, 1000, "second");
+  });
+  CommandRunner runner(dir_.path());
+  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}), (json{{"ok", nullptr}}));
+  auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 500);
+  ASSERT_EQ(listed["ok"].size(), 1500u);
+  EXPECT_EQ(listed["ok"][1499]["name"], "many-1499");
+  std::set<std::string> ids;
+  for (const auto& queue : listed["ok"]) ids.insert(queue["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 1500u);
+  EXPECT_EQ(query_sql(dir_.path() / "cache.db", "SELECT COUNT(*) FROM queues"),
+            (std::vector<std::vector<std::string>>{{"1500"}}));
+}
+
+TEST_F(CatalogueCommands, IdentityOfTheEmulatorsRootCaller) {
+  CommandRunner none(dir_.path());
+  EXPECT_EQ(none.call("get_aws_identity"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(none.call("get_identity_policy_context"), (json{{"ok", nullptr}}));
+  none.finish();
+
+  const auto errors = dir_.path() / "stderr.txt";
+  {
+    CommandRunner runner(dir_.path(), errors);
+    connect(runner);
+    auto identity = runner.call("get_aws_identity");
+    ASSERT_TRUE(identity.contains("ok")) << identity;
+    EXPECT_EQ(identity["ok"]["account_id"], "000000000000");
+    EXPECT_EQ(identity["ok"]["arn"], "arn:aws:iam::000000000000:root");
+    EXPECT_FALSE(identity["ok"].contains("account_name")) << identity;
+    auto context = runner.call("get_identity_policy_context");
+    ASSERT_TRUE(context.contains("ok")) << context;
+    EXPECT_EQ(context["ok"]["principal_type"], "root");
+    EXPECT_EQ(context["ok"]["warnings"],
+              json::array({"Identity principal type 'root' does not map to IAM role/user policy APIs."}));
+    runner.finish();
+  }
+  EXPECT_NE(read_file(errors).find("Failed to fetch AWS account alias: "), std::string::npos) << read_file(errors);
+}
+
+TEST_F(CatalogueCommands, RedriveMovesADeadLetterBackAndIsListed) {
+  const auto dlq = create_queue("redrive-dlq");
+  const auto source = create_queue(
+      "redrive-src", {{"RedrivePolicy", json{{"deadLetterTargetArn", queue_arn(dlq)}, {"maxReceiveCount", 1}}.dump()}});
+  const auto fifo = create_queue("redrive-other.fifo", {{"FifoQueue", "true"}});
+  sqs("SendMessage", {{"QueueUrl", source}, {"MessageBody", "poison"}});
+  // Received once, then handed back: the next receive moves it to the dead-letter queue.
+  ASSERT_EQ(receive(source, 0).size(), 1u);
+  for (int attempt = 0; attempt < 20 && sqs("GetQueueAttributes", {{"QueueUrl", dlq}, {"AttributeNames", {"All"}}})
+                                                ["Attributes"]
+                                                .value("ApproximateNumberOfMessages", "0") == "0";
+       ++attempt) {
+    receive(source, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(sqs("GetQueueAttributes", {{"QueueUrl", dlq}, {"AttributeNames", {"All"}}})["Attributes"]
+                .value("ApproximateNumberOfMessages", "0"),
+            "1");
+
+  CommandRunner runner(dir_.path());
+  connect(runner);
+  std::map<std::string, std::string> ids;
+  const auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  for (const auto& queue : listed["ok"]) ids[queue["name"]] = queue["id"];
+  const json rate_zero = {{"source_queue_id", ids["redrive-dlq"]}, {"max_number_of_messages_per_second", 0}};
+  EXPECT_EQ(runner.call("start_message_move_task", {{"request", rate_zero}}),
+            json::parse(R"({"err":{"Configuration":{"message":"Redrive velocity must be between 1 and 500 messages per second"}}})"));
+  const json to_fifo = {{"source_queue_id", ids["redrive-dlq"]}, {"destination_queue_id", ids["redrive-other.fifo"]}};
+  EXPECT_EQ(runner.call("start_message_move_task", {{"request", to_fifo}}),
+            json::parse(R"({"err":{"Configuration":{"message":"Queue redrive requires a destination of the same queue type"}}})"));
+  EXPECT_EQ(runner.call("start_message_move_task", {{"request", {{"source_queue_id", "no-such-id"}}}}),
+            json::parse(R"({"err":{"QueueNotFound":{"queue_name":"no-such-id"}}})"));
+  // The rate refusal above already resolved the source's ARN into its row.
+  const auto db = dir_.path() / "cache.db";
+  EXPECT_EQ(query_sql(db, "SELECT queue_arn FROM queues WHERE id = '" + ids["redrive-dlq"] + "'"),
+            (std::vector<std::vector<std::string>>{{queue_arn(dlq)}}));
+
+  auto started = runner.call("start_message_move_task", {{"request", {{"source_queue_id", ids["redrive-dlq"]}}}});
+  ASSERT_TRUE(started.contains("ok")) << started;
+  const std::string handle = started["ok"]["task_handle"];
+  EXPECT_FALSE(handle.empty());
+
+  json moved_back = json::array();
+  for (int attempt = 0; attempt < 40 && moved_back.empty(); ++attempt) {
+    moved_back = receive(source, 30);
+    if (moved_back.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(moved_back.size(), 1u);
+  EXPECT_EQ(moved_back[0]["Body"], "poison");
+
+  auto tasks = runner.call("list_message_move_tasks", {{"request", {{"source_queue_id", ids["redrive-dlq"]}}}});
+  ASSERT_TRUE(tasks.contains("ok")) << tasks;
+  ASSERT_EQ(tasks["ok"].size(), 1u) << tasks;
+  EXPECT_EQ(tasks["ok"][0]["task_handle"], nullptr) << "SQS names only running tasks by handle";
+  EXPECT_EQ(tasks["ok"][0]["status"], "COMPLETED");
+  EXPECT_EQ(tasks["ok"][0]["approximate_number_of_messages_moved"], 1);
+  EXPECT_EQ(tasks["ok"][0]["source_arn"], queue_arn(dlq));
+
+  // The emulator's tasks end at once, so a cancel is refused; the error names the handle.
+  auto cancelled = runner.call("cancel_message_move_task",
+                               {{"request", {{"source_queue_id", ids["redrive-dlq"]}, {"task_handle", handle}}}});
+  ASSERT_TRUE(cancelled.contains("err")) << cancelled;
+  EXPECT_EQ(cancelled["err"]["AwsCall"]["operation"], "sqs:CancelMessageMoveTask");
+  EXPECT_EQ(cancelled["err"]["AwsCall"]["resource"], handle);
+}
+
+}  // namespace
