@@ -17,6 +17,11 @@ support::awaitable<Outcome> get_release_confirmation(Context context, std::strin
 support::awaitable<Outcome> record_policy_acceptance(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_policy_acceptance(Context context, std::string_view command, Payload payload);
 
+// S3-held payloads.
+support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload);
+
 // A command whose subsystem is not built yet.
 support::awaitable<Outcome> not_available(Context context, std::string_view command, Payload payload);
 

@@ -26,6 +26,9 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_release_confirmation", &get_release_confirmation},
     {"record_policy_acceptance", &record_policy_acceptance},
     {"get_policy_acceptance", &get_policy_acceptance},
+    {"get_payload_retrieval_settings", &get_payload_retrieval_settings},
+    {"set_payload_retrieval_settings", &set_payload_retrieval_settings},
+    {"retrieve_message_payload", &retrieve_message_payload},
 });
 
 }  // namespace
