@@ -5,7 +5,6 @@
 #include "support/json_depth.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace ombrel::external_payload_retrieval {
 
