@@ -44,6 +44,11 @@ support::awaitable<Outcome> cancel_message_move_task(Context context, std::strin
 support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_state::AppStatePtr state,
                                                                            database::QueueRow row);
 
+// S3-held payloads.
+support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload);
+
 // A command whose subsystem is not built yet.
 support::awaitable<Outcome> not_available(Context context, std::string_view command, Payload payload);
 

@@ -41,6 +41,9 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"list_message_move_tasks", &list_message_move_tasks},
     {"start_message_move_task", &start_message_move_task},
     {"cancel_message_move_task", &cancel_message_move_task},
+    {"get_payload_retrieval_settings", &get_payload_retrieval_settings},
+    {"set_payload_retrieval_settings", &set_payload_retrieval_settings},
+    {"retrieve_message_payload", &retrieve_message_payload},
 });
 
 }  // namespace

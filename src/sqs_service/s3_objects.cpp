@@ -1,5 +1,6 @@
 #include "sqs_service/s3_objects.hpp"
 
+#include "records/json_writer.hpp"
 #include "sqs_service/errors.hpp"
 
 #include <fmt/format.h>
@@ -81,8 +82,8 @@ support::awaitable<std::expected<std::string, records::AppError>> get_s3_object_
   if (received > max_bytes)
     co_return std::unexpected(records::AppError::configuration(
         fmt::format("S3 object exceeded retrieval limit: {} bytes > {} bytes", received, max_bytes)));
-  if (auto invalid = utf8_error(object->body))
-    co_return std::unexpected(records::AppError::serialization("S3 payload is not valid UTF-8 text: " + *invalid));
+  // The payload is shown and searched as text: bytes that are not UTF-8 become U+FFFD.
+  if (utf8_error(object->body)) co_return records::json::sanitize_utf8(object->body);
   co_return std::move(object->body);
 }
 

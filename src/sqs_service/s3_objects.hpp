@@ -17,8 +17,9 @@ namespace ombrel::sqs_service {
 support::awaitable<std::expected<std::optional<std::int64_t>, records::AppError>> head_s3_object(
     SqsService service, std::string bucket, std::string key, support::CancellationToken cancel = {});
 
-// At most max_bytes bytes of the object, as text. Reads one byte more than the limit to recognise a
-// longer object, and never more than that even if the server ignores the range.
+// At most max_bytes bytes of the object, as text (each invalid UTF-8 sequence replaced by U+FFFD).
+// Reads one byte more than the limit to recognise a longer object, and never more than that even if
+// the server ignores the range.
 support::awaitable<std::expected<std::string, records::AppError>> get_s3_object_text(
     SqsService service, std::string bucket, std::string key, std::int64_t max_bytes,
     support::CancellationToken cancel = {});

@@ -347,9 +347,8 @@ TEST_F(ServiceTest, S3ReadsWithinALimit) {
   auto over = read("ten", 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), AppError::configuration("S3 object exceeded retrieval limit: 2 bytes > 1 bytes"));
-  auto bad = read("bad", 100);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), AppError::serialization("S3 payload is not valid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 4"));
+  // Bytes that are not UTF-8 reach the page as U+FFFD, never as a failed read.
+  EXPECT_EQ(read("bad", 100).value(), "0123\xEF\xBF\xBD" "56789");
   EXPECT_EQ(read("bad", 3).error(), AppError::configuration("S3 object exceeded retrieval limit: 4 bytes > 3 bytes"));
   for (std::int64_t limit : {0, -5})
     EXPECT_EQ(read("ten", limit).error(), AppError::configuration("max_bytes must be greater than zero"));

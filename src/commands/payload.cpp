@@ -1,0 +1,34 @@
+// The commands of S3-held payloads: reading and saving the retrieval settings
+// ("get_payload_retrieval_settings", "set_payload_retrieval_settings") and retrieving one cached
+// message's payload by hand ("retrieve_message_payload").
+#include "commands/handlers.hpp"
+#include "external_payload_retrieval/retrieval.hpp"
+#include "external_payload_retrieval/settings.hpp"
+#include "records/fetch.hpp"
+#include "records/messages.hpp"
+
+namespace ombrel::commands {
+
+support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view, Payload) {
+  auto settings = co_await external_payload_retrieval::read_payload_settings(*context.state->database);
+  if (!settings) co_return failed(std::move(settings).error());
+  co_return records::to_json(*settings);
+}
+
+support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std::string_view command, Payload payload) {
+  auto request = records::read_argument<records::SetPayloadRetrievalSettingsRequest>(command, "request", payload);
+  if (!request) co_return refused(std::move(request).error());
+  auto stored = co_await external_payload_retrieval::store_payload_settings(*context.state->database, *request);
+  if (!stored) co_return failed(std::move(stored).error());
+  co_return ok_null();
+}
+
+support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload) {
+  auto request = records::read_argument<records::RetrieveMessagePayloadRequest>(command, "request", payload);
+  if (!request) co_return refused(std::move(request).error());
+  auto message = co_await external_payload_retrieval::retrieve_message_payload(context.state, std::move(*request));
+  if (!message) co_return failed(std::move(message).error());
+  co_return records::to_json(*message);
+}
+
+}  // namespace ombrel::commands

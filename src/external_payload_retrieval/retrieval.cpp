@@ -1,0 +1,147 @@
+#include "external_payload_retrieval/retrieval.hpp"
+
+#include "external_payload_retrieval/detection.hpp"
+#include "external_payload_retrieval/settings.hpp"
+#include "sqs_service/s3_objects.hpp"
+#include "support/result.hpp"
+#include "support/signal.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <span>
+
+namespace ombrel::external_payload_retrieval {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kCutErrorTextBytes = 277;
+
+// The read of a race and the signal that either contender has finished.
+struct PayloadRace {
+  explicit PayloadRace(support::Executor executor) : done(std::move(executor)) {}
+  std::mutex mutex;
+  std::optional<std::expected<std::string, AppError>> result;
+  support::Wakeup done;
+};
+
+asio::awaitable<void> run_read(sqs_service::SqsService service, std::string bucket, std::string key,
+                               std::int64_t max_bytes, support::CancellationToken abandon,
+                               std::shared_ptr<PayloadRace> race) {
+  auto read = co_await sqs_service::get_s3_object_text(std::move(service), std::move(bucket), std::move(key), max_bytes,
+                                                       std::move(abandon));
+  {
+    std::lock_guard lock(race->mutex);
+    race->result = std::move(read);
+  }
+  race->done.fire();
+}
+
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::bernoulli_distribution(0.5)(generator);
+}
+
+bool same_reference(const CachedMessage& now, const CachedMessage& before) {
+  return now.external_payload_ref && before.external_payload_ref &&
+         *now.external_payload_ref == *before.external_payload_ref;
+}
+
+}  // namespace
+
+std::string single_line_error(std::string_view display_text) {
+  std::string text(display_text);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  // Cut before a character that the 277-byte mark would split (a UTF-8 character spans at most
+  // three continuation bytes).
+  std::size_t cut = kCutErrorTextBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u; ++back) --cut;
+  text.resize(cut);
+  text += "...";
+  return text;
+}
+
+std::string single_line_error(const AppError& error) { return single_line_error(error.display_text()); }
+
+support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService service, std::string bucket,
+                                                        std::string key, std::int64_t max_bytes,
+                                                        support::CancellationToken cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<PayloadRace>(executor);
+  support::CancellationToken abandon;
+  asio::co_spawn(executor, run_read(std::move(service), std::move(bucket), std::move(key), max_bytes, abandon, race),
+                 asio::detached);
+  auto registration = cancel.on_cancel([race] { race->done.fire(); });
+  co_await race->done.wait_until(std::chrono::steady_clock::time_point::max());
+
+  std::optional<std::expected<std::string, AppError>> result;
+  {
+    std::lock_guard lock(race->mutex);
+    result = std::move(race->result);
+  }
+  const bool cancelled = cancel.is_cancelled();
+  if (result && (!cancelled || coin_flip())) co_return result;
+  abandon.cancel();
+  co_return std::nullopt;
+}
+
+support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payload(
+    app_state::AppStatePtr state, records::RetrieveMessagePayloadRequest request) {
+  database::Database& database = *state->database;
+  OMBREL_CO_TRY(auto found, co_await database.get_cached_message(request.queue_id, request.message_id));
+  if (!found) co_return std::unexpected(AppError::message_not_found(request.message_id));
+  const CachedMessage read = std::move(*found);
+  if (!read.external_payload_ref) {
+    co_return std::unexpected(AppError::configuration("Message does not contain external payload metadata"));
+  }
+  const auto ref = parse_payload_ref(*read.external_payload_ref);
+  if (!ref) co_return std::unexpected(AppError::configuration("Message external payload metadata is malformed"));
+
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, request.region));
+  OMBREL_CO_TRY(const auto length, co_await sqs_service::head_s3_object(service, ref->bucket, ref->key));
+  if (length && *length > kManualRetrievalCap) {
+    co_return std::unexpected(AppError::configuration(fmt::format(
+        "Payload size ({} bytes) exceeds manual retrieval cap of {} bytes", *length, kManualRetrievalCap)));
+  }
+  auto text = co_await sqs_service::get_s3_object_text(service, ref->bucket, ref->key, kManualRetrievalCap);
+  std::optional<AppError> failure;
+  if (!text) failure = std::move(text).error();
+
+  // Fetches and live tails store messages meanwhile: the outcome is written onto the message as it
+  // is stored now, and only while it still carries the reference that was read.
+  auto guard = co_await database.write_lock().lock();
+  OMBREL_CO_TRY(auto current, co_await database.get_cached_message(request.queue_id, request.message_id));
+  if (!current || !same_reference(*current, read)) {
+    if (failure) co_return std::unexpected(std::move(*failure));
+    if (!current) co_return std::unexpected(AppError::message_not_found(request.message_id));
+    co_return std::move(*current);
+  }
+
+  CachedMessage message = std::move(*current);
+  if (length) message.external_payload_size_bytes = *length;
+  if (failure) {
+    // The resolved body stays; so does an earlier retrieval of the same reference (the store keeps a
+    // resolved body over an incoming failure).
+    message.external_payload_status = records::ExternalPayloadStatus::RetrievalFailed;
+    message.external_payload_error = single_line_error(*failure);
+  } else {
+    message.resolved_body = std::move(*text);
+    message.external_payload_status = records::ExternalPayloadStatus::ManualResolved;
+    message.external_payload_error.reset();
+  }
+  const std::span<const CachedMessage> batch(&message, 1);
+  OMBREL_CO_TRY_VOID(co_await database.cache_message_rows(batch));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return message;
+}
+
+}  // namespace ombrel::external_payload_retrieval

@@ -1,0 +1,50 @@
+#pragma once
+// Reading an S3-held payload: the bounded read raced against a cancellation token (automatic
+// retrieval during fetches and live tails), the retrieval of one cached message's payload by hand,
+// and the one-line error text stored when a retrieval fails.
+#include "app_state/app_state.hpp"
+#include "records/app_error.hpp"
+#include "records/fetch.hpp"
+#include "records/messages.hpp"
+#include "sqs_service/service.hpp"
+#include "support/async.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::external_payload_retrieval {
+
+using records::AppError;
+using records::CachedMessage;
+
+// The longest error text stored with a message, in bytes ("..." included).
+inline constexpr std::size_t kMaxErrorTextBytes = 280;
+
+// An error's display text on one line (each line feed a space), cut to at most 280 bytes: a longer
+// text keeps its first 277 bytes or fewer, ending on a character boundary, followed by "...".
+std::string single_line_error(std::string_view display_text);
+std::string single_line_error(const AppError& error);
+
+// The read's outcome (the object's text or its failure), or none when the token was cancelled
+// first. A read that loses the race is abandoned.
+using PayloadReadOutcome = std::optional<std::expected<std::string, AppError>>;
+
+// Reads at most `max_bytes` bytes of the object as text while watching `cancel`; when both end at
+// once, either may be the answer, with even odds.
+support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService service, std::string bucket,
+                                                        std::string key, std::int64_t max_bytes,
+                                                        support::CancellationToken cancel);
+
+// Retrieves the payload of one cached message by hand (at most kManualRetrievalCap bytes) and
+// stores it as the message's resolved body ("manual_resolved"), or stores the failure
+// ("retrieval_failed" with the one-line text) and answers it. Either write happens under the cache's
+// write lock on the message as stored then, and only while it still carries the reference that was
+// read; the S3 calls run without the lock.
+support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payload(
+    app_state::AppStatePtr state, records::RetrieveMessagePayloadRequest request);
+
+}  // namespace ombrel::external_payload_retrieval

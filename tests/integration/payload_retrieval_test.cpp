@@ -1,0 +1,308 @@
+// Retrieving a cached message's S3-held payload by hand through ombrel-cmd: against the emulator (the
+// payload stored and searchable, the size cap, the refusals) and against a loopback stub whose failed
+// read lets the test store the message anew meanwhile (the failure is recorded only on the message
+// as stored then, and only while it carries the same reference).
+#include "command_runner.hpp"
+
+#include "app_state/app_state.hpp"
+#include "aws/aws_test_util.hpp"
+#include "aws/s3.hpp"
+#include "records/codec.hpp"
+#include "records/messages.hpp"
+#include "support/emulator.hpp"
+#include "support/http_stub.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+namespace app_state = ombrel::app_state;
+namespace database = ombrel::database;
+namespace records = ombrel::records;
+using nlohmann::json;
+using ombrel::aws::testing::run;
+using ombrel::testing::CommandRunner;
+using ombrel::testing::HttpStub;
+using ombrel::testing::StubRequest;
+using ombrel::testing::StubResponse;
+using ombrel::testing::TempDir;
+using records::CachedMessage;
+using records::ExternalPayloadStatus;
+
+namespace {
+
+constexpr std::int64_t kCap = 10'485'760;
+const std::string kQueueId = "q-payloads";
+
+std::string reference_to(const std::string& key) {
+  return records::to_json(records::ExternalPayloadRef{records::ExternalPayloadProvider::S3, "payloads", key,
+                                                      "sqs_extended_pointer", 0.9f});
+}
+
+json request_for(const std::string& message_id) {
+  return {{"request", {{"queue_id", kQueueId}, {"message_id", message_id}, {"region", "us-east-1"}}}};
+}
+
+// How many messages the full-text index finds for one term.
+int search_hits(const std::filesystem::path& file, const std::string& term) {
+  sqlite3* db = nullptr;
+  int hits = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char* sql = "SELECT count(*) FROM message_search WHERE message_search MATCH ?";
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, term.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(statement) == SQLITE_ROW) hits = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return hits;
+}
+
+class PayloadRetrieval : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // No credential source, instance metadata or Secret Service of the machine takes part.
+    home_ = std::make_unique<TempDir>();
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                             "AWS_ENDPOINT_URL", "AWS_REGION", "AWS_DEFAULT_REGION"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-bus").string()).c_str(), 1);
+    ::setenv("DISPLAY", "", 1);
+  }
+  static void TearDownTestSuite() { home_.reset(); }
+
+  void SetUp() override {
+    state_ = run(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
+    auto seed = [](database::Connection& c) {
+      return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, 'payloads', "
+                       "'http://127.0.0.1/000000000000/payloads', 'us-east-1', 'Standard')",
+                       {database::Value(kQueueId)});
+    };
+    auto seeding = state_->database->run_in_transaction(std::move(seed));
+    ASSERT_TRUE(run(runtime_, std::move(seeding)).has_value());
+  }
+
+  // The connection ombrel-cmd starts with: the SQS-compatible endpoint, its secret in the clear.
+  void connect_to(const std::string& endpoint) {
+    json config = {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
+                   {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
+    std::ofstream(dir_ / "preferences.json") << json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
+  }
+
+  static CachedMessage message(const std::string& message_id, std::optional<std::string> reference,
+                               ExternalPayloadStatus status = ExternalPayloadStatus::ManualRequired) {
+    CachedMessage m;
+    m.id = "cache-" + message_id;
+    m.queue_id = kQueueId;
+    m.queue_name = "payloads";
+    m.message_id = message_id;
+    m.receipt_handle = "rh-" + message_id;
+    m.body = R"(["software.amazon.payloadoffloading.PayloadS3Pointer",{"s3BucketName":"payloads","s3Key":"k"}])";
+    m.system_attributes = {{"SentTimestamp", "1700000000000"}};
+    m.attributes = m.system_attributes;
+    m.sent_timestamp = std::chrono::sys_seconds{std::chrono::seconds{1'700'000'000}};
+    m.cached_at = std::chrono::sys_seconds{std::chrono::seconds{1'700'000'100}};
+    m.external_payload_ref = std::move(reference);
+    m.external_payload_status = status;
+    return m;
+  }
+
+  void cache(const CachedMessage& m) {
+    const std::vector<CachedMessage> batch{m};
+    auto written = run(runtime_, state_->database->cache_messages(batch));
+    ASSERT_TRUE(written.has_value()) << written.error().display_text();
+  }
+
+  std::optional<CachedMessage> row(const std::string& message_id) {
+    auto found = run(runtime_, state_->database->get_cached_message(kQueueId, message_id));
+    EXPECT_TRUE(found.has_value());
+    return found ? *found : std::nullopt;
+  }
+
+  static std::unique_ptr<TempDir> home_;
+  ombrel::support::Runtime runtime_{2};
+  TempDir dir_;
+  app_state::AppStatePtr state_;
+};
+
+std::unique_ptr<TempDir> PayloadRetrieval::home_;
+
+class AgainstTheEmulator : public PayloadRetrieval {
+ protected:
+  static void SetUpTestSuite() {
+    PayloadRetrieval::SetUpTestSuite();
+    emulator_ = std::make_unique<ombrel::testing::Emulator>();
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::S3Client s3(ombrel::aws::testing::loopback_config(emulator_->url()));
+    auto put = [&](const std::string& path, std::string body) {
+      run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", path, std::move(body), {{"Content-Type", "text/plain"}}));
+    };
+    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
+    put("/payloads/k1", "hello");
+    put("/payloads/latin1", std::string("caf\xE9 ol\xE9"));
+    put("/payloads/over-cap", std::string(static_cast<std::size_t>(kCap + 1), 'x'));
+  }
+  static void TearDownTestSuite() {
+    emulator_.reset();
+    PayloadRetrieval::TearDownTestSuite();
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+};
+
+std::unique_ptr<ombrel::testing::Emulator> AgainstTheEmulator::emulator_;
+
+}  // namespace
+
+TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
+  cache(message("m-1", reference_to("k1")));
+  cache(message("m-2", reference_to("latin1"), ExternalPayloadStatus::RetrievalFailed));
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+
+  auto answer = runner.call("retrieve_message_payload", request_for("m-1"));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["external_payload_status"], "manual_resolved");
+  EXPECT_EQ(answer["ok"]["resolved_body"], "hello");
+  EXPECT_EQ(answer["ok"]["external_payload_size_bytes"], 5);
+  EXPECT_EQ(answer["ok"]["external_payload_error"], nullptr);
+  EXPECT_EQ(answer["ok"]["receipt_handle"], "rh-m-1");
+
+  // Bytes that are not UTF-8 arrive as U+FFFD.
+  auto replaced = runner.call("retrieve_message_payload", request_for("m-2"));
+  ASSERT_TRUE(replaced.contains("ok")) << replaced;
+  EXPECT_EQ(replaced["ok"]["external_payload_status"], "manual_resolved");
+  EXPECT_EQ(replaced["ok"]["resolved_body"], "caf\xEF\xBF\xBD ol\xEF\xBF\xBD");
+
+  // Retrieving a resolved payload again reads it again.
+  auto again = runner.call("retrieve_message_payload", request_for("m-1"));
+  EXPECT_EQ(again, answer);
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(json::parse(records::to_json(*row("m-1"))), answer["ok"]) << "the row is the answer";
+  EXPECT_EQ(json::parse(records::to_json(*row("m-2"))), replaced["ok"]);
+  EXPECT_EQ(search_hits(dir_ / "cache.db", "hello"), 1);
+  EXPECT_EQ(search_hits(dir_ / "cache.db", "caf"), 1);
+}
+
+TEST_F(AgainstTheEmulator, RefusalsLeaveTheRowUntouched) {
+  cache(message("over", reference_to("over-cap")));
+  cache(message("missing-object", reference_to("nope")));
+  cache(message("no-ref", std::nullopt, ExternalPayloadStatus::None));
+  cache(message("bad-ref", std::string(R"({"bucket":"payloads"})")));
+  connect_to(emulator_->url());
+  std::vector<CachedMessage> before;
+  for (const char* id : {"over", "missing-object", "no-ref", "bad-ref"}) before.push_back(*row(id));
+
+  CommandRunner runner(dir_.path());
+  auto configuration = [](const std::string& text) { return json{{"err", {{"Configuration", {{"message", text}}}}}}; };
+  EXPECT_EQ(runner.call("retrieve_message_payload", request_for("over")),
+            configuration("Payload size (10485761 bytes) exceeds manual retrieval cap of 10485760 bytes"));
+  EXPECT_EQ(runner.call("retrieve_message_payload", request_for("no-ref")),
+            configuration("Message does not contain external payload metadata"));
+  EXPECT_EQ(runner.call("retrieve_message_payload", request_for("bad-ref")),
+            configuration("Message external payload metadata is malformed"));
+  EXPECT_EQ(runner.call("retrieve_message_payload", request_for("elsewhere")),
+            (json{{"err", {{"MessageNotFound", {{"message_id", "elsewhere"}}}}}}));
+  auto missing = runner.call("retrieve_message_payload", request_for("missing-object"));
+  ASSERT_TRUE(missing.contains("err")) << missing;
+  EXPECT_EQ(missing["err"]["AwsCall"]["operation"], "s3:GetObject") << missing;
+  auto unreadable = runner.call("retrieve_message_payload", {{"request", {{"queue_id", kQueueId}}}});
+  EXPECT_TRUE(unreadable["err"].is_string()) << unreadable;
+  EXPECT_EQ(runner.finish(), 0);
+
+  std::size_t i = 0;
+  for (const char* id : {"over", "missing-object", "no-ref", "bad-ref"}) EXPECT_EQ(*row(id), before[i++]) << id;
+}
+
+namespace {
+
+// A stub endpoint: it proves the connection, sizes the object at 5 bytes, and answers its read
+// after `on_read` has run, with "hello" or with an access refusal.
+class AgainstAStub : public PayloadRetrieval {
+ protected:
+  void start_stub(std::function<void()> on_read, bool read_fails) {
+    stub_ = std::make_unique<HttpStub>([this, on_read, read_fails](const StubRequest& request) {
+      if (request.method == "POST") {
+        return StubResponse(200, R"({"QueueUrls":[]})", {{"Content-Type", "application/x-amz-json-1.0"}});
+      }
+      if (request.method == "HEAD") return StubResponse(200, "", {{"Content-Length", "5"}});
+      if (!read_started_.exchange(true)) on_read();
+      if (!read_fails) return StubResponse(200, "hello");
+      return StubResponse(403, "<Error><Code>AccessDenied</Code><Message>denied\nfor now</Message></Error>",
+                          {{"Content-Type", "application/xml"}});
+    });
+    connect_to(stub_->url());
+  }
+
+  std::atomic<bool> read_started_{false};
+  std::unique_ptr<HttpStub> stub_;
+};
+
+}  // namespace
+
+TEST_F(AgainstAStub, AFailedReadIsRecordedOnTheMessageAsStoredNowAndOnlyOnIt) {
+  cache(message("m-1", reference_to("k1")));
+  cache(message("m-other", reference_to("k1")));
+  // A fetch stores m-1 again, same reference, while its payload is read.
+  CachedMessage refetched = message("m-1", reference_to("k1"));
+  refetched.receipt_handle = "rh-newer";
+  refetched.approximate_receive_count = 2;
+  refetched.cached_at += std::chrono::seconds(1);
+  start_stub([&] { cache(refetched); }, true);
+
+  CommandRunner runner(dir_.path());
+  auto answer = runner.call("retrieve_message_payload", request_for("m-1"));
+  ASSERT_TRUE(answer.contains("err")) << answer;
+  const auto& failure = answer["err"]["AwsCall"];
+  EXPECT_EQ(failure["kind"], "access_denied") << answer;
+  EXPECT_EQ(runner.finish(), 0);
+
+  auto stored = *row("m-1");
+  EXPECT_EQ(stored.receipt_handle, "rh-newer") << "the newer copy keeps its fields";
+  EXPECT_EQ(stored.approximate_receive_count, 2);
+  EXPECT_EQ(stored.external_payload_status, ExternalPayloadStatus::RetrievalFailed);
+  EXPECT_EQ(stored.external_payload_size_bytes, 5);
+  ASSERT_TRUE(stored.external_payload_error.has_value());
+  EXPECT_EQ(stored.external_payload_error->find('\n'), std::string::npos);
+  EXPECT_EQ(*stored.external_payload_error, [&] {
+    std::string text = failure["message"].get<std::string>();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+  }());
+  EXPECT_EQ(*row("m-other"), message("m-other", reference_to("k1"))) << "another message is not touched";
+}
+
+TEST_F(AgainstAStub, AMessageStoredAnewWithAnotherReferenceIsLeftAsItIs) {
+  for (bool read_fails : {true, false}) {
+    SCOPED_TRACE(read_fails ? "failed read" : "successful read");
+    cache(message("m-1", reference_to("k1")));
+    // A fetch stores m-1 again, now pointing elsewhere, while the old payload is read.
+    CachedMessage moved = message("m-1", reference_to("k2"));
+    moved.receipt_handle = "rh-moved";
+    read_started_ = false;
+    start_stub([&] { cache(moved); }, read_fails);
+
+    CommandRunner runner(dir_.path());
+    auto answer = runner.call("retrieve_message_payload", request_for("m-1"));
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(*row("m-1"), moved) << "nothing is written";
+    if (read_fails) {
+      EXPECT_EQ(answer["err"]["AwsCall"]["kind"], "access_denied") << answer;
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << answer;
+      EXPECT_EQ(answer["ok"], json::parse(records::to_json(moved))) << "the message as stored now";
+    }
+  }
+}
