@@ -26,6 +26,12 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_release_confirmation", &get_release_confirmation},
     {"record_policy_acceptance", &record_policy_acceptance},
     {"get_policy_acceptance", &get_policy_acceptance},
+    {"query_cached_messages", &query_cached_messages},
+    {"get_message_facets", &get_message_facets},
+    {"get_message_detail", &get_message_detail},
+    {"get_cache_stats", &get_cache_stats},
+    {"get_queue_ui_state", &get_queue_ui_state},
+    {"save_queue_ui_state", &save_queue_ui_state},
 });
 
 }  // namespace
