@@ -48,6 +48,13 @@ support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_s
 support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload);
+// Browsing the cache and each queue's view state.
+support::awaitable<Outcome> query_cached_messages(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_message_facets(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_message_detail(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_cache_stats(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_queue_ui_state(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> save_queue_ui_state(Context context, std::string_view command, Payload payload);
 
 // A command whose subsystem is not built yet.
 support::awaitable<Outcome> not_available(Context context, std::string_view command, Payload payload);

@@ -44,6 +44,12 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_payload_retrieval_settings", &get_payload_retrieval_settings},
     {"set_payload_retrieval_settings", &set_payload_retrieval_settings},
     {"retrieve_message_payload", &retrieve_message_payload},
+    {"query_cached_messages", &query_cached_messages},
+    {"get_message_facets", &get_message_facets},
+    {"get_message_detail", &get_message_detail},
+    {"get_cache_stats", &get_cache_stats},
+    {"get_queue_ui_state", &get_queue_ui_state},
+    {"save_queue_ui_state", &save_queue_ui_state},
 });
 
 }  // namespace

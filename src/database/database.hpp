@@ -111,6 +111,21 @@ class Database {
   asio::awaitable<DbResult<std::vector<records::FacetValue>>> facet_value_counts(const MessageQueryPlan& plan,
                                                                                  const std::string& scope,
                                                                                  const std::string& key);
+  // One page of the query: the total it finds, then up to page_size items in its order, and the
+  // cursor of the next page when more follow. Two statements, each on its own.
+  asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> query_cached_messages(const MessageQueryPlan& plan);
+  // The facet groups of the messages the query finds (at most 200), each with its value counts (at
+  // most 100) under the query less the group's own filters; one statement per group, in turn.
+  asio::awaitable<DbResult<records::MessageFacetsResponse>> message_facets(const MessageQueryPlan& plan);
+  // How many messages of the queue are cached and the latest time one was; a stored time that does
+  // not read leaves that time out.
+  asio::awaitable<DbResult<records::CacheStats>> get_cache_stats(const std::string& queue_id);
+
+  // ---- Queue view state -------------------------------------------------------------------------
+  asio::awaitable<DbResult<std::optional<records::QueueUiState>>> get_queue_ui_state(const std::string& queue_id);
+  // Replaces the queue's whole view state (absent values stored as NULL); the queue must have a row.
+  asio::awaitable<DbResult<void>> save_queue_ui_state(const records::SaveQueueUiStateRequest& state);
+  static DbResult<records::QueueUiState> queue_ui_state_from_row(const Row& row);
 
   // ---- Staged actions and history -------------------------------------------------------------
   static DbResult<records::StagedAction> staged_action_from_row(const Row& row);

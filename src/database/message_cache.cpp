@@ -2,6 +2,7 @@
 #include "database/database.hpp"
 #include "database/rfc3339.hpp"
 #include "message_ingestion/derived_fields.hpp"
+#include "records/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -194,9 +195,11 @@ asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<
 
 DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
   CachedMessage message;
-  const auto system_attributes = OMBREL_TRY(row.text("system_attributes"));
+  // The JSON reader refuses ill-formed UTF-8, which the store cannot vouch for in every row: such
+  // bytes reach the page as U+FFFD, as every other text of the row does when it is written.
+  const auto system_attributes = records::json::sanitize_utf8(OMBREL_TRY(row.text("system_attributes")));
   auto system_map = OMBREL_TRY(map_error(records::from_json<records::TextMap>(system_attributes), DbError::decode));
-  const auto message_attributes = OMBREL_TRY(row.text("message_attributes"));
+  const auto message_attributes = records::json::sanitize_utf8(OMBREL_TRY(row.text("message_attributes")));
   auto attribute_map =
       OMBREL_TRY(map_error(records::from_json<records::MessageAttributeMap>(message_attributes), DbError::decode));
   message.attributes = records::message_attribute_text_map(system_map, attribute_map);
@@ -233,6 +236,22 @@ asio::awaitable<DbResult<std::optional<CachedMessage>>> Database::get_cached_mes
                                            {queue_id, message_id}));
     if (!row) return std::optional<CachedMessage>();
     return std::optional<CachedMessage>(OMBREL_TRY(cached_message_from_row(*row)));
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<records::CacheStats>> Database::get_cache_stats(const std::string& queue_id) {
+  auto job = [queue_id](Connection& c) -> DbResult<records::CacheStats> {
+    records::CacheStats stats;
+    const auto row = OMBREL_TRY(c.fetch_optional(
+        "SELECT COUNT(*) as count, MAX(cached_at) as latest FROM messages WHERE queue_id = ?", {queue_id}));
+    if (!row) return stats;
+    stats.message_count = OMBREL_TRY(row->integer("count"));
+    // The store writes every cached_at in UTC with the same offset, so the greatest text is the
+    // latest time.
+    const auto latest = OMBREL_TRY(row->optional_text("latest"));
+    if (latest) stats.last_cached = support::parse_rfc3339(*latest);
+    return stats;
   };
   co_return co_await run_on_connection(std::move(job));
 }

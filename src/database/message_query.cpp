@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <utility>
 
 namespace ombrel::database {
 
@@ -259,6 +260,23 @@ QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::st
   return builder;
 }
 
+QueryBuilder build_facet_group_query(const MessageQueryPlan& plan, const QueryForms& forms) {
+  QueryBuilder builder(
+      "SELECT DISTINCT mf.facet_key_normalized AS facet_key_normalized, mf.facet_label AS facet_label,"
+      " mf.scope AS scope FROM message_facets AS mf INNER JOIN messages AS m ON m.id = mf.message_cache_id");
+  push_message_filters(builder, plan, "m", std::nullopt, false, forms);
+  builder.push(" ORDER BY mf.scope ASC, mf.facet_label ASC LIMIT ").push_bind(facet_group_limit);
+  return builder;
+}
+
+DbResult<records::FacetGroup> facet_group_from_row(const Row& row) {
+  records::FacetGroup group;
+  group.key = OMBREL_TRY(row.text("facet_key_normalized"));
+  group.label = OMBREL_TRY(row.text("facet_label"));
+  group.scope = OMBREL_TRY(row.text("scope"));
+  return group;
+}
+
 DbResult<records::FacetValue> facet_value_from_row(const Row& row) {
   auto value = OMBREL_TRY(row.text("facet_value"));
   auto count = OMBREL_TRY(row.integer("count"));
@@ -287,18 +305,76 @@ asio::awaitable<DbResult<std::int64_t>> Database::count_cached_messages(const Me
   co_return co_await run_on_connection(std::move(job));
 }
 
+namespace {
+
+DbResult<std::vector<records::FacetValue>> fetch_facet_values(Connection& connection, const MessageQueryPlan& plan,
+                                                              const std::string& scope, const std::string& key,
+                                                              const QueryForms& forms) {
+  const auto rows = OMBREL_TRY(connection.fetch_all(build_facet_value_query(plan, scope, key, forms)));
+  std::vector<records::FacetValue> values;
+  values.reserve(rows.size());
+  for (const auto& row : rows) values.push_back(OMBREL_TRY(facet_value_from_row(row)));
+  return values;
+}
+
+}  // namespace
+
 asio::awaitable<DbResult<std::vector<records::FacetValue>>> Database::facet_value_counts(const MessageQueryPlan& plan,
                                                                                          const std::string& scope,
                                                                                          const std::string& key) {
   auto job = [plan, scope, key](Connection& c) -> DbResult<std::vector<records::FacetValue>> {
     const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
-    const auto rows = OMBREL_TRY(c.fetch_all(build_facet_value_query(plan, scope, key, forms)));
-    std::vector<records::FacetValue> values;
-    values.reserve(rows.size());
-    for (const auto& row : rows) values.push_back(OMBREL_TRY(facet_value_from_row(row)));
-    return values;
+    return fetch_facet_values(c, plan, scope, key, forms);
   };
   co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> Database::query_cached_messages(
+    const MessageQueryPlan& plan) {
+  records::QueryCachedMessagesResponse response;
+  // The total covers every page of the query, so it is counted without the cursor.
+  OMBREL_CO_TRY(response.total_count, co_await count_cached_messages(plan));
+  // One row past the page tells whether another page follows.
+  auto page_job = [plan](Connection& c) -> DbResult<std::vector<records::MessageSummary>> {
+    const auto rows = OMBREL_TRY(c.fetch_all(build_message_page_query(plan, plan.page_size + 1)));
+    std::vector<records::MessageSummary> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) items.push_back(OMBREL_TRY(message_summary_from_row(row)));
+    return items;
+  };
+  OMBREL_CO_TRY(response.items, co_await run_on_connection(std::move(page_job)));
+  if (std::cmp_greater(response.items.size(), plan.page_size)) {
+    response.items.resize(static_cast<std::size_t>(plan.page_size));
+    const auto& last = response.items.back();
+    response.next_cursor = encode_cursor({last.sent_timestamp_ms, last.message_id});
+  }
+  co_return response;
+}
+
+asio::awaitable<DbResult<records::MessageFacetsResponse>> Database::message_facets(const MessageQueryPlan& plan) {
+  // The sizes are read once for the group statement and every value statement after it.
+  auto forms_job = [plan](Connection& c) -> DbResult<QueryForms> {
+    return choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
+  };
+  OMBREL_CO_TRY(const QueryForms forms, co_await run_on_connection(std::move(forms_job)));
+  auto groups_job = [plan, forms](Connection& c) { return c.fetch_all(build_facet_group_query(plan, forms)); };
+  OMBREL_CO_TRY(const std::vector<Row> rows, co_await run_on_connection(std::move(groups_job)));
+
+  records::MessageFacetsResponse response;
+  const auto kept_groups = static_cast<std::size_t>(facet_group_limit - 1);
+  response.has_more_groups = rows.size() > kept_groups;
+  for (std::size_t index = 0; index < rows.size() && index < kept_groups; ++index) {
+    OMBREL_CO_TRY(records::FacetGroup group, facet_group_from_row(rows[index]));
+    auto values_job = [plan, forms, scope = group.scope, key = group.key](Connection& c) {
+      return fetch_facet_values(c, plan, scope, key, forms);
+    };
+    OMBREL_CO_TRY(group.options, co_await run_on_connection(std::move(values_job)));
+    const auto kept_values = static_cast<std::size_t>(facet_value_limit - 1);
+    group.has_more_options = group.options.size() > kept_values;
+    if (group.has_more_options) group.options.resize(kept_values);
+    response.groups.push_back(std::move(group));
+  }
+  co_return response;
 }
 
 }  // namespace ombrel::database

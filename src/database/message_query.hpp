@@ -20,6 +20,8 @@ namespace ombrel::database {
 inline constexpr std::int64_t max_page_size = 250;
 // The facet command keeps 100 values; one more tells it that more exist.
 inline constexpr std::int64_t facet_value_limit = 101;
+// Likewise 200 facet groups, asked for one more.
+inline constexpr std::int64_t facet_group_limit = 201;
 
 struct MessageQueryPlan {
   std::string queue_id;
@@ -86,8 +88,12 @@ QueryBuilder build_message_page_query(const MessageQueryPlan& plan, std::int64_t
 QueryBuilder build_message_count_query(const MessageQueryPlan& plan, const QueryForms& forms = {});
 QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key,
                                      const QueryForms& forms = {});
+// The distinct facet groups (key, label, scope) of the messages the query finds, by scope, then label.
+QueryBuilder build_facet_group_query(const MessageQueryPlan& plan, const QueryForms& forms = {});
 
 DbResult<records::FacetValue> facet_value_from_row(const Row& row);
+// A row of the facet group statement, with no options yet.
+DbResult<records::FacetGroup> facet_group_from_row(const Row& row);
 DbResult<records::MessageSummary> message_summary_from_row(const Row& row);
 
 }  // namespace ombrel::database

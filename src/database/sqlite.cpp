@@ -111,6 +111,14 @@ DbResult<std::optional<std::int32_t>> Row::optional_int32(std::string_view colum
 
 DbResult<bool> Row::boolean(std::string_view column) const { return OMBREL_TRY(integer(column)) != 0; }
 
+DbResult<std::optional<double>> Row::optional_real(std::string_view column) const {
+  const Value* value = OMBREL_TRY(find(column));
+  if (std::holds_alternative<Null>(*value)) return std::optional<double>();
+  if (auto* real = std::get_if<double>(value)) return std::optional<double>(*real);
+  if (auto* number = std::get_if<std::int64_t>(value)) return std::optional<double>(static_cast<double>(*number));
+  return std::unexpected(mismatch(column, *value, "REAL"));
+}
+
 DbResult<std::string> Row::blob(std::string_view column) const {
   const Value* value = OMBREL_TRY(find(column));
   if (auto* blob = std::get_if<Blob>(value)) return blob->bytes;

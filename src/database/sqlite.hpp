@@ -125,6 +125,9 @@ inline Value value_of(const std::optional<std::string>& text) {
 inline Value value_of(const std::optional<std::int64_t>& number) {
   return number ? Value(*number) : Value(Null{});
 }
+inline Value value_of(const std::optional<double>& number) {
+  return number ? Value(*number) : Value(Null{});
+}
 
 // One result row. Columns are looked up by name; a missing column or a value of another type is
 // the layer's column error, never a crash.
@@ -140,6 +143,8 @@ class Row {
   DbResult<std::int32_t> int32(std::string_view column) const;
   DbResult<std::optional<std::int32_t>> optional_int32(std::string_view column) const;
   DbResult<bool> boolean(std::string_view column) const;
+  // A REAL column, or an INTEGER one read as a number; NULL gives none.
+  DbResult<std::optional<double>> optional_real(std::string_view column) const;
   DbResult<std::string> blob(std::string_view column) const;
 
   DbResult<const Value*> find(std::string_view column) const;

@@ -273,6 +273,38 @@ TEST_F(MessageQueryStore, FacetValuesStopAtOneHundredAndOne) {
   EXPECT_EQ(values.front(), "v000=1");
 }
 
+// The facet listing keeps 200 groups of 100 values and says when it left more out.
+TEST_F(MessageQueryStore, FacetListingKeepsTwoHundredGroupsOfOneHundredValues) {
+  struct Case {
+    std::string queue_id;
+    int groups;
+    int values;
+  };
+  for (const Case& c : {Case{"q3", 200, 100}, Case{"q4", 201, 101}}) {
+    insert_queue(store.file, c.queue_id);
+    std::vector<ombrel::records::CachedMessage> messages;
+    // One attribute group with `values` values, and `groups - 1` body groups of one value each.
+    for (int i = 0; i < c.values; ++i) {
+      messages.push_back(
+          make_message(c.queue_id, fmt::format("m{:03}", i), 100 + i, "x", {{"Slot", fmt::format("v{:03}", i)}}));
+    }
+    std::string body = "{";
+    for (int i = 0; i + 1 < c.groups; ++i) body += fmt::format("{}\"k{:03}\":1", i == 0 ? "" : ",", i);
+    messages.push_back(make_message(c.queue_id, "wide", 50, body + "}"));
+    ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+
+    auto facets = store.await(store.db->message_facets(*plan_message_query(request_for(c.queue_id))));
+    ASSERT_TRUE(facets) << facets.error().display_text();
+    const bool more = c.queue_id == "q4";
+    EXPECT_EQ(facets->has_more_groups, more) << c.queue_id;
+    ASSERT_EQ(facets->groups.size(), 200u) << c.queue_id;
+    EXPECT_EQ(facets->groups.front().label, "Slot");
+    EXPECT_EQ(facets->groups.front().options.size(), 100u);
+    EXPECT_EQ(facets->groups.front().has_more_options, more) << c.queue_id;
+    EXPECT_EQ(facets->groups.back().label, "k198");
+  }
+}
+
 // The forms that read across queues return what the queue-walking forms return, on every queue
 // of the store, and so does the store's choice between them.
 TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {

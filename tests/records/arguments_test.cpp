@@ -473,6 +473,10 @@ TEST(ViewStateRecords, Requests) {
             wrap("save_queue_ui_state", "invalid type: string \"wide\", expected f64"));
   EXPECT_EQ(refusal<GetQueueUiStateRequest>("get_queue_ui_state", json::array({"q", "r"})),
             wrap("get_queue_ui_state", "invalid length 2, expected fewer elements in array"));
+  // Read from text, where a key can be given twice, the second is refused.
+  auto twice = from_json<SaveQueueUiStateRequest>(R"({"queue_id":"a","active_mode":"live","queue_id":"b"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "duplicate field `queue_id` at line 1 column 47");
 }
 
 // ---------------------------------------------------------------------------------------------
