@@ -125,6 +125,9 @@ inline Value value_of(const std::optional<std::string>& text) {
 inline Value value_of(const std::optional<std::int64_t>& number) {
   return number ? Value(*number) : Value(Null{});
 }
+inline Value value_of(const std::optional<std::int32_t>& number) {
+  return number ? Value(std::int64_t{*number}) : Value(Null{});
+}
 inline Value value_of(const std::optional<double>& number) {
   return number ? Value(*number) : Value(Null{});
 }

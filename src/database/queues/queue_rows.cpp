@@ -98,8 +98,8 @@ asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::st
       queue.region,
       queue.queue_type,
       value_of(queue.approximate_message_count),
-      queue.visibility_timeout ? Value(std::int64_t{*queue.visibility_timeout}) : Value(Null{}),
-      queue.message_retention_period ? Value(std::int64_t{*queue.message_retention_period}) : Value(Null{}),
+      value_of(queue.visibility_timeout),
+      value_of(queue.message_retention_period),
       value_of(queue.dead_letter_queue),
   };
   auto job = [values = std::move(values)](Connection& c) {
@@ -131,8 +131,8 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
       queue.region,
       queue.queue_type,
       value_of(queue.approximate_message_count),
-      queue.visibility_timeout ? Value(std::int64_t{*queue.visibility_timeout}) : Value(Null{}),
-      queue.message_retention_period ? Value(std::int64_t{*queue.message_retention_period}) : Value(Null{}),
+      value_of(queue.visibility_timeout),
+      value_of(queue.message_retention_period),
       value_of(queue.dead_letter_queue),
       queue.url,
   };
