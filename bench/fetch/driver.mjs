@@ -392,7 +392,7 @@ async function ombrelFetch(opts, endpoint, queueName, label) {
 const fixed = (value, digits) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : "-");
 
 function table(results, opts) {
-  const rows = [["path", "client", "messages", "seconds", "msg/s", "vs SDK", "sync share", "peak RSS MB"]];
+  const rows = [["path", "client", "messages", "seconds", "msg/s", "vs SDK", "COMMIT (fsync)", "peak RSS MB"]];
   for (const run of results.runs) {
     rows.push([run.path, "AWS SDK loop", String(run.sdk.received), fixed(run.sdk.seconds, 2), fixed(run.sdk.rate, 0), "1.00", "-", "-"]);
     const f = run.fetch;
@@ -414,7 +414,7 @@ function table(results, opts) {
   lines.push("");
   lines.push(`messages: ${opts.count} of about ${opts.size} bytes; ${CONCURRENCY} receive calls of ${PER_CALL} in flight, wait 0, visibility ${VISIBILITY} s.`);
   lines.push("messages column of the fetch: persisted count in its answer / rows in cache.db.");
-  lines.push("sync share: fsync+fdatasync time seen by strace during the fetch, over the fetch's wall time.");
+  lines.push("COMMIT (fsync): fsync+fdatasync time that strace saw in ombrel-cmd during the fetch, over the fetch's wall time.");
   for (const run of results.runs) {
     if (run.fetch.error) lines.push(`${run.path}: ${run.fetch.error}`);
     for (const line of run.fetch.stderrTail ?? []) lines.push(`  ${line}`);
