@@ -5,7 +5,7 @@
 //
 //   node driver.mjs --emulator URL --proxy URL --delay-ms MS --program OMBREL_CMD --work DIR
 //                   --out FILE [--count N] [--size BYTES] [--no-strace]
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -309,7 +309,7 @@ async function ombrelFetch(opts, endpoint, queueName, label) {
   const traceFile = opts.strace ? path.join(dataDir, "sync.trace") : null;
   const runner = new Runner(opts.program, dataDir, traceFile);
   active = runner;
-  const result = { status: "failed", dataDir };
+  const result = { status: "failed" };
   try {
     const saved = await runner.call("set_aws_credentials", {
       awsConfig: {
