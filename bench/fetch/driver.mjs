@@ -1,0 +1,468 @@
+// The fetch benchmark's driver (started by measure.sh, which owns the emulator and the proxy).
+// For each path (straight to the emulator, then through the delaying proxy) it fills a Standard
+// queue, receives it with the AWS SDK for JavaScript the way the fetch receives, fills another
+// queue and fetches it with ombrel-cmd; then it prints a table and writes it as JSON.
+//
+//   node driver.mjs --emulator URL --proxy URL --delay-ms MS --program OMBREL_CMD --work DIR
+//                   --out FILE [--count N] [--size BYTES] [--no-strace]
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import readline from "node:readline";
+import { DatabaseSync } from "node:sqlite";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+// The SDK is pinned in the test peers' tree; resolve it from there.
+const require = createRequire(path.join(repo, "tests/peers/package.json"));
+const sqs = require("@aws-sdk/client-sqs");
+
+const REGION = "us-east-1";
+const CONCURRENCY = 4; // receive calls in flight, as the fetch keeps them
+const PER_CALL = 10;
+const VISIBILITY = 900; // seconds: nothing comes back during a run
+const FETCH_LIMIT_MS = 10 * 60 * 1000;
+
+// The ombrel-cmd being driven, stopped with the driver.
+let active = null;
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  process.on(signal, () => {
+    active?.kill();
+    process.exit(128 + (signal === "SIGTERM" ? 15 : 2));
+  });
+}
+
+function options(argv) {
+  const out = { count: 10000, size: 1500, strace: true };
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`${name} needs a value`);
+      return argv[++i];
+    };
+    if (name === "--emulator") out.emulator = next();
+    else if (name === "--proxy") out.proxy = next();
+    else if (name === "--delay-ms") out.delayMs = Number(next());
+    else if (name === "--program") out.program = next();
+    else if (name === "--work") out.work = next();
+    else if (name === "--out") out.out = next();
+    else if (name === "--count") out.count = Number(next());
+    else if (name === "--size") out.size = Number(next());
+    else if (name === "--no-strace") out.strace = false;
+    else throw new Error(`unknown option ${name}`);
+  }
+  for (const key of ["emulator", "proxy", "program", "work", "out"]) {
+    if (!out[key]) throw new Error(`--${key} is required`);
+  }
+  for (const url of [out.emulator, out.proxy]) {
+    if (new URL(url).hostname !== "127.0.0.1") throw new Error(`${url} is not on 127.0.0.1`);
+  }
+  return out;
+}
+
+function client(endpoint) {
+  return new sqs.SQSClient({
+    region: REGION,
+    endpoint,
+    credentials: { accessKeyId: "bench", secretAccessKey: "bench-secret" },
+  });
+}
+
+const seconds = (startNs) => Number(process.hrtime.bigint() - startNs) / 1e9;
+
+// ---- queue filling (always straight to the emulator: not measured) ----
+
+function body(index, size) {
+  // Printable, varied text, so that compression or deduplication anywhere has nothing to gain.
+  const head = JSON.stringify({ order: index, note: "" }).slice(0, -2);
+  let text = head;
+  let state = (index * 2654435761) >>> 0;
+  const alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
+  while (text.length < size - 2) {
+    state = (state * 1103515245 + 12345) >>> 0;
+    text += alphabet[state % alphabet.length];
+  }
+  return `${text}"}`;
+}
+
+async function fill(emulator, name, count, size) {
+  const sdk = client(emulator);
+  const { QueueUrl: url } = await sdk.send(new sqs.CreateQueueCommand({ QueueName: name }));
+  const start = process.hrtime.bigint();
+  let next = 0;
+  async function worker() {
+    while (next < count) {
+      const first = next;
+      next = Math.min(count, next + PER_CALL);
+      const entries = [];
+      for (let i = first; i < next; i++) {
+        entries.push({
+          Id: `m${i}`,
+          MessageBody: body(i, size),
+          MessageAttributes: {
+            source: { DataType: "String", StringValue: "bench" },
+            sequence: { DataType: "Number", StringValue: String(i) },
+          },
+        });
+      }
+      const sent = await sdk.send(new sqs.SendMessageBatchCommand({ QueueUrl: url, Entries: entries }));
+      if (sent.Failed?.length) throw new Error(`SendMessageBatch failed: ${JSON.stringify(sent.Failed[0])}`);
+    }
+  }
+  await Promise.all(Array.from({ length: 16 }, worker));
+  const attributes = await sdk.send(
+    new sqs.GetQueueAttributesCommand({ QueueUrl: url, AttributeNames: ["ApproximateNumberOfMessages"] }),
+  );
+  const held = Number(attributes.Attributes.ApproximateNumberOfMessages);
+  if (held !== count) throw new Error(`queue ${name} holds ${held} messages, not ${count}`);
+  sdk.destroy();
+  return { url, seconds: seconds(start) };
+}
+
+async function dropQueue(emulator, url) {
+  const sdk = client(emulator);
+  await sdk.send(new sqs.DeleteQueueCommand({ QueueUrl: url }));
+  sdk.destroy();
+}
+
+// ---- the SDK loop: receive like the fetch, store nothing ----
+
+async function sdkLoop(endpoint, url, count) {
+  const sdk = client(endpoint);
+  let received = 0;
+  let scheduled = 0;
+  let calls = 0;
+  let dry = false;
+  const inFlight = new Map();
+  let nextCall = 0;
+  const start = process.hrtime.bigint();
+  for (;;) {
+    while (!dry && inFlight.size < CONCURRENCY && received + scheduled < count) {
+      const asked = Math.min(PER_CALL, count - received - scheduled);
+      scheduled += asked;
+      calls += 1;
+      const id = nextCall++;
+      const call = sdk
+        .send(
+          new sqs.ReceiveMessageCommand({
+            QueueUrl: url,
+            MaxNumberOfMessages: asked,
+            WaitTimeSeconds: 0,
+            VisibilityTimeout: VISIBILITY,
+            MessageSystemAttributeNames: ["All"],
+            MessageAttributeNames: ["All"],
+          }),
+        )
+        .then((answer) => ({ id, asked, messages: answer.Messages ?? [] }));
+      inFlight.set(id, call);
+    }
+    if (inFlight.size === 0) break;
+    const done = await Promise.race(inFlight.values());
+    inFlight.delete(done.id);
+    scheduled -= done.asked;
+    received += done.messages.length;
+    if (done.messages.length === 0) dry = true;
+  }
+  const elapsed = seconds(start);
+  sdk.destroy();
+  return { received, calls, seconds: elapsed, rate: received / elapsed };
+}
+
+// ---- ombrel-cmd ----
+
+function status(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+    const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
+    return { hwmKb: kb("VmHWM"), rssKb: kb("VmRSS"), name: /^Name:\s+(.*)$/m.exec(text)?.[1] };
+  } catch {
+    return null;
+  }
+}
+
+// The child of `parent` (ombrel-cmd under strace).
+function childOf(parent) {
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === parent) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+class Runner {
+  constructor(program, dataDir, traceFile) {
+    const home = path.join(dataDir, "home");
+    fs.mkdirSync(home, { recursive: true });
+    // Nothing of the developer's own set-up is read, and no AWS call can leave the loopback.
+    const env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      AWS_CONFIG_FILE: path.join(dataDir, "no-config"),
+      AWS_SHARED_CREDENTIALS_FILE: path.join(dataDir, "no-credentials"),
+      AWS_EC2_METADATA_DISABLED: "true",
+      NO_PROXY: "127.0.0.1",
+    };
+    const args = ["--data-dir", path.join(dataDir, "ombrel")];
+    const [command, argv] = traceFile
+      ? ["strace", ["-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-T", "-ttt", "-e", "trace=fsync,fdatasync",
+                    "-o", traceFile, program, ...args]]
+      : [program, args];
+    this.stderrFile = path.join(dataDir, "ombrel-cmd.stderr");
+    const err = fs.openSync(this.stderrFile, "w");
+    this.child = spawn(command, argv, { env, stdio: ["pipe", "pipe", err] });
+    this.child.stdin.on("error", () => {}); // it ended; the exit handler reports that
+    fs.closeSync(err);
+    this.traced = Boolean(traceFile);
+    this.waiting = new Map();
+    this.events = [];
+    this.nextId = 1;
+    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    this.exited.then(({ code, signal }) => {
+      for (const [, settle] of this.waiting) settle(null, `ombrel-cmd ended (${signal ?? code})`);
+      this.waiting.clear();
+    });
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      const message = JSON.parse(line);
+      if ("event" in message) this.events.push(message);
+      else if (this.waiting.has(message.id)) {
+        const resolve = this.waiting.get(message.id);
+        this.waiting.delete(message.id);
+        resolve(message);
+      }
+    });
+  }
+
+  // The pid of ombrel-cmd itself (under strace it is strace's child).
+  pid() {
+    if (!this.traced) return this.child.pid;
+    for (let i = 0; i < 200 && !this.programPid; i++) this.programPid = childOf(this.child.pid);
+    return this.programPid;
+  }
+
+  call(cmd, args = {}, limitMs = 60_000) {
+    const id = this.nextId++;
+    if (this.child.exitCode !== null || this.child.signalCode !== null) {
+      return Promise.reject(new Error("ombrel-cmd has ended"));
+    }
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no answer to ${cmd} within ${limitMs} ms`)), limitMs);
+      this.waiting.set(id, (message, failure) => {
+        clearTimeout(timer);
+        if (failure) reject(new Error(failure));
+        else resolve(message);
+      });
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  }
+
+  async finish() {
+    this.child.stdin.end();
+    const limit = new Promise((resolve) => setTimeout(() => resolve(null), 30_000));
+    const done = await Promise.race([this.exited, limit]);
+    if (!done) this.kill();
+    return done;
+  }
+
+  kill() {
+    this.child.stdin.destroy();
+    if (this.programPid) {
+      try {
+        process.kill(this.programPid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+  }
+}
+
+// Sum of the fsync/fdatasync time that strace saw between two wall-clock instants (seconds since
+// the epoch). With journal_mode DELETE and synchronous FULL, these syncs are what a commit waits on.
+function syncTime(traceFile, from, to) {
+  let total = 0;
+  let calls = 0;
+  if (!fs.existsSync(traceFile)) return null;
+  for (const line of fs.readFileSync(traceFile, "utf8").split("\n")) {
+    const match = /^\d+\s+(\d+\.\d+)\s+(?:<\.\.\.\s+)?(fsync|fdatasync)\b.*<(\d+\.\d+)>\s*$/.exec(line);
+    if (!match) continue;
+    const at = Number(match[1]);
+    if (at < from || at > to) continue;
+    total += Number(match[3]);
+    calls += 1;
+  }
+  return { seconds: total, calls };
+}
+
+async function ombrelFetch(opts, endpoint, queueName, label) {
+  const dataDir = fs.mkdtempSync(path.join(opts.work, `ombrel-${label}-`));
+  const traceFile = opts.strace ? path.join(dataDir, "sync.trace") : null;
+  const runner = new Runner(opts.program, dataDir, traceFile);
+  active = runner;
+  const result = { status: "failed" };
+  try {
+    const saved = await runner.call("set_aws_credentials", {
+      awsConfig: {
+        target: "aws_compatible",
+        endpoint_url: endpoint,
+        region: REGION,
+        access_key_id: "bench",
+        secret_access_key: "bench-secret",
+        preset: null,
+      },
+    });
+    if (!("ok" in saved)) throw new Error(`set_aws_credentials: ${JSON.stringify(saved)}`);
+    const listed = await runner.call("list_queues", { request: { region: REGION } });
+    if (!("ok" in listed)) throw new Error(`list_queues: ${JSON.stringify(listed)}`);
+    const queue = listed.ok.find((q) => q.name === queueName);
+    if (!queue) throw new Error(`list_queues did not list ${queueName}`);
+
+    const pid = runner.pid();
+    const before = pid ? status(pid) : null;
+    const request = {
+      queue_id: queue.id,
+      queue_name: queue.name,
+      queue_url: queue.url,
+      region: REGION,
+      max_messages: opts.count,
+      visibility_timeout: VISIBILITY,
+    };
+    const wallFrom = (performance.timeOrigin + performance.now()) / 1000;
+    const start = process.hrtime.bigint();
+    const answer = await runner.call("fetch_messages", { request }, FETCH_LIMIT_MS);
+    const elapsed = seconds(start);
+    const wallTo = (performance.timeOrigin + performance.now()) / 1000;
+    const after = pid ? status(pid) : null;
+    result.seconds = elapsed;
+    result.peakRssKb = after?.hwmKb ?? null;
+    result.rssBeforeKb = before?.rssKb ?? null;
+    await runner.finish();
+    if (traceFile) {
+      const sync = syncTime(traceFile, wallFrom, wallTo);
+      result.syncSeconds = sync?.seconds ?? null;
+      result.syncCalls = sync?.calls ?? null;
+      result.commitShare = sync ? sync.seconds / elapsed : null;
+    }
+    const db = new DatabaseSync(path.join(dataDir, "ombrel", "cache.db"), { readOnly: true });
+    result.rows = db.prepare("SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?").get(queue.id).n;
+    db.close();
+
+    if (!("ok" in answer)) {
+      const text = JSON.stringify(answer.err);
+      result.status = /not available yet/.test(text) ? "unavailable" : "failed";
+      result.error = text;
+      return result;
+    }
+    const response = answer.ok;
+    result.response = response;
+    result.received = response.received_count;
+    result.persisted = response.persisted_count;
+    result.rate = response.received_count / elapsed;
+    const complete = response.persisted_count === opts.count && result.rows === opts.count && response.error === null;
+    result.status = complete ? "ok" : "incomplete";
+    return result;
+  } catch (error) {
+    result.error = String(error.message ?? error);
+    // The data folder goes with the run: keep the end of the program's log in the result.
+    try {
+      result.stderrTail = fs.readFileSync(runner.stderrFile, "utf8").trimEnd().split("\n").slice(-5);
+    } catch {
+      // no log
+    }
+    return result;
+  } finally {
+    runner.kill();
+    await runner.exited;
+    active = null;
+  }
+}
+
+// ---- report ----
+
+const fixed = (value, digits) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : "-");
+
+function table(results, opts) {
+  const rows = [["path", "client", "messages", "seconds", "msg/s", "vs SDK", "COMMIT (fsync)", "peak RSS MB"]];
+  for (const run of results.runs) {
+    rows.push([run.path, "AWS SDK loop", String(run.sdk.received), fixed(run.sdk.seconds, 2), fixed(run.sdk.rate, 0), "1.00", "-", "-"]);
+    const f = run.fetch;
+    const measured = f.status === "ok" || f.status === "incomplete";
+    rows.push([
+      run.path,
+      measured ? `ombrel fetch${f.status === "ok" ? "" : " (incomplete)"}` : `ombrel fetch: ${f.status}`,
+      f.rows == null ? "-" : `${f.persisted ?? "-"}/${f.rows}`,
+      fixed(f.seconds, 2),
+      measured ? fixed(f.rate, 0) : "-",
+      measured ? fixed(run.ratio, 2) : "-",
+      f.commitShare == null ? "-" : `${fixed(f.commitShare * 100, 1)}%`,
+      fixed(f.peakRssKb / 1024, 1),
+    ]);
+  }
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
+  const lines = rows.map((r) => r.map((cell, c) => (c < 2 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
+  lines.splice(1, 0, widths.map((w) => "-".repeat(w)).join("  "));
+  lines.push("");
+  lines.push(`messages: ${opts.count} of about ${opts.size} bytes; ${CONCURRENCY} receive calls of ${PER_CALL} in flight, wait 0, visibility ${VISIBILITY} s.`);
+  lines.push("messages column of the fetch: persisted count in its answer / rows in cache.db.");
+  lines.push("COMMIT (fsync): fsync+fdatasync time that strace saw in ombrel-cmd during the fetch, over the fetch's wall time.");
+  for (const run of results.runs) {
+    if (run.fetch.error) lines.push(`${run.path}: ${run.fetch.error}`);
+    for (const line of run.fetch.stderrTail ?? []) lines.push(`  ${line}`);
+  }
+  const delayed = results.runs.find((run) => run.delayMs > 0);
+  if (delayed?.ratio != null) {
+    lines.push(`aim at ${delayed.delayMs} ms: the fetch at least 0.9x the SDK loop: ${delayed.ratio >= 0.9 ? "met" : "NOT met"} (${fixed(delayed.ratio, 2)}x)`);
+  }
+  return lines.join("\n");
+}
+
+async function main() {
+  const opts = options(process.argv.slice(2));
+  const paths = [
+    { path: "direct", endpoint: opts.emulator, delayMs: 0 },
+    { path: `proxy ${opts.delayMs} ms`, endpoint: opts.proxy, delayMs: opts.delayMs },
+  ];
+  const stamp = Date.now().toString(36);
+  const results = {
+    when: new Date().toISOString(),
+    count: opts.count,
+    messageBytes: opts.size,
+    program: opts.program,
+    runs: [],
+  };
+  for (const [index, run] of paths.entries()) {
+    process.stderr.write(`[${run.path}] filling a queue for the SDK loop\n`);
+    const sdkQueue = await fill(opts.emulator, `bench-sdk-${index}-${stamp}`, opts.count, opts.size);
+    process.stderr.write(`[${run.path}] SDK loop\n`);
+    const sdk = await sdkLoop(run.endpoint, sdkQueue.url, opts.count);
+    await dropQueue(opts.emulator, sdkQueue.url);
+    if (sdk.received !== opts.count) throw new Error(`the SDK loop received ${sdk.received} of ${opts.count}`);
+
+    const fetchName = `bench-fetch-${index}-${stamp}`;
+    process.stderr.write(`[${run.path}] filling a queue for the fetch\n`);
+    const fetchQueue = await fill(opts.emulator, fetchName, opts.count, opts.size);
+    process.stderr.write(`[${run.path}] ombrel fetch\n`);
+    const fetch = await ombrelFetch(opts, run.endpoint, fetchName, index);
+    await dropQueue(opts.emulator, fetchQueue.url);
+    const ratio = fetch.rate ? fetch.rate / sdk.rate : null;
+    results.runs.push({ ...run, sdk, fetch, ratio });
+  }
+  const text = table(results, opts);
+  fs.writeFileSync(opts.out, `${JSON.stringify(results, null, 2)}\n`);
+  process.stdout.write(`${text}\n\nwritten to ${opts.out}\n`);
+}
+
+main().catch((error) => {
+  process.stderr.write(`fetch bench failed: ${error.stack ?? error}\n`);
+  process.exit(1);
+});
