@@ -1,9 +1,10 @@
 # Helpers shared by every module, test and tool.
 #
-# ombrel_module(<name> DEPS <targets...>)
+# ombrel_module(<name> [SOURCES <files...>] DEPS <targets...>)
 #   Builds src/<name>/*.cpp into the static library ombrel_<name> (alias ombrel::<name>), with
 #   src/ as its public include root, and adds it to ombrel_core. A module with only headers is an
-#   interface library.
+#   interface library. SOURCES names the files instead, for a folder that builds two libraries of
+#   different layers.
 # ombrel_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 #   A GoogleTest executable registered with CTest, one CTest case per test. Tests find the source,
 #   build and shared test-data folders through tests/support/paths.hpp.
@@ -18,8 +19,12 @@ function(ombrel_warnings target)
 endfunction()
 
 function(ombrel_module name)
-  cmake_parse_arguments(M "NO_CORE" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  cmake_parse_arguments(M "NO_CORE" "" "DEPS;SOURCES" ${ARGN})
+  if(M_SOURCES)
+    list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _sources)
+  else()
+    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  endif()
   set(_target ombrel_${name})
   if(_sources)
     add_library(${_target} STATIC ${_sources})

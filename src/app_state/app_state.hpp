@@ -148,6 +148,23 @@ HeldMessageStatus held_message_status(const AppState& state, const std::optional
 // Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended.
 support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id);
 
+// Registers a fetch of `queue_url`: a new id and token, unless a fetch of that URL (compared
+// exactly) is registered already, which fails with Configuration "A message fetch is already in
+// progress for this queue".
+struct FetchRegistration {
+  std::array<std::uint8_t, 16> fetch_id{};
+  support::CancellationToken cancel;
+};
+std::expected<FetchRegistration, AppError> register_fetch(AppState& state, const std::string& queue_url);
+
+// Removes the fetch's entry while it is still this fetch's own, then, in every case and still under
+// the lock, wakes every waiter on `fetch_finished`.
+void finish_fetch(AppState& state, const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id);
+
+// Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet; the entry
+// stays for the fetch to remove. True when this call cancelled it.
+bool cancel_fetch(AppState& state, const std::string& queue_url);
+
 // Stops every live tail, cancels every fetch and waits up to `fetch_wait` (30 seconds) for the
 // fetches to end, then cancels and renews the hydration token.
 support::awaitable<void> stop_in_flight_work(AppStatePtr state,

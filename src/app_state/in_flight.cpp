@@ -4,6 +4,7 @@
 #include "app_state/app_state.hpp"
 
 #include "support/log.hpp"
+#include "support/uuid.hpp"
 
 #include <vector>
 
@@ -21,6 +22,35 @@ support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id)
   session->cancel.cancel();
   // How the task ended does not matter here.
   if (session->task) co_await session->task->wait();
+}
+
+std::expected<FetchRegistration, AppError> register_fetch(AppState& state, const std::string& queue_url) {
+  return state.active_fetches.write([&](auto& fetches) -> std::expected<FetchRegistration, AppError> {
+    if (fetches.contains(queue_url)) {
+      return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
+    }
+    FetchRegistration registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
+    fetches.emplace(queue_url, ActiveFetch{registration.fetch_id, registration.cancel});
+    return registration;
+  });
+}
+
+void finish_fetch(AppState& state, const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id) {
+  state.active_fetches.write([&](auto& fetches) {
+    if (auto it = fetches.find(queue_url); it != fetches.end() && it->second.fetch_id == fetch_id) fetches.erase(it);
+    // Under the lock: a waiter that registered and then finds the entry under the read lock sees it
+    // gone, and one that saw it still there is woken.
+    state.fetch_finished.notify_waiters();
+  });
+}
+
+bool cancel_fetch(AppState& state, const std::string& queue_url) {
+  return state.active_fetches.read([&](const auto& fetches) {
+    auto it = fetches.find(queue_url);
+    if (it == fetches.end() || it->second.cancel.is_cancelled()) return false;
+    it->second.cancel.cancel();
+    return true;
+  });
 }
 
 support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::chrono::steady_clock::duration fetch_wait) {

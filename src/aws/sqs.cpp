@@ -109,6 +109,11 @@ support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& c
   OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_json_error, std::move(cancel)));
   if (response.body.empty()) co_return json::object();
   auto body = support::parse_json_within_depth(response.body);
+  // A peer may send bytes that are not UTF-8, or escapes of lone surrogates, in a message body or
+  // an attribute: such text is read with U+FFFD in their place instead of failing the call.
+  if (!body && body.error() == support::JsonFault::malformed) {
+    body = support::parse_json_within_depth(support::repair_json_text(response.body));
+  }
   if (!body && body.error() == support::JsonFault::too_deep) {
     co_return std::unexpected(response_error(
         fmt::format("the SQS response nests deeper than {} levels", support::kJsonDepthLimit), response.status));

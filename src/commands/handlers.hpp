@@ -2,6 +2,7 @@
 // The handlers of the commands, each named after its command. Each reads its own arguments first.
 #include "commands/command.hpp"
 #include "database/queues/queue_row.hpp"
+#include "records/fetch.hpp"
 
 namespace ombrel::commands {
 
@@ -48,6 +49,13 @@ support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_s
 support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload);
+// Fetching messages into the cache.
+support::awaitable<Outcome> fetch_messages(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> cancel_fetch_messages(Context context, std::string_view command, Payload payload);
+// The warning of a last-fetch time that could not be recorded after messages were stored.
+void warn_last_fetched_failure(const records::FetchMessagesResponse& response,
+                               const std::expected<void, AppError>& outcome);
+
 // Browsing the cache and each queue's view state.
 support::awaitable<Outcome> query_cached_messages(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_message_facets(Context context, std::string_view command, Payload payload);

@@ -44,6 +44,8 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_payload_retrieval_settings", &get_payload_retrieval_settings},
     {"set_payload_retrieval_settings", &set_payload_retrieval_settings},
     {"retrieve_message_payload", &retrieve_message_payload},
+    {"fetch_messages", &fetch_messages},
+    {"cancel_fetch_messages", &cancel_fetch_messages},
     {"query_cached_messages", &query_cached_messages},
     {"get_message_facets", &get_message_facets},
     {"get_message_detail", &get_message_detail},

@@ -38,6 +38,15 @@ struct MessageRowState {
   std::optional<std::string> searchable_text;  // the text the search entry was built from
 };
 
+// A payload already fetched from S3 for a cached message: its reference, body, status and size.
+struct ResolvedPayload {
+  std::string message_id;
+  std::string external_payload_ref;
+  std::string resolved_body;
+  records::ExternalPayloadStatus external_payload_status = records::ExternalPayloadStatus::None;
+  std::optional<std::int64_t> external_payload_size_bytes;
+};
+
 // Store operations take the records by reference: await them at once, while the arguments live.
 class Database {
  public:
@@ -85,10 +94,16 @@ class Database {
 
   // ---- Message cache write ------------------------------------------------------------------
   // Stores a batch of messages under the write lock; returns how many were written (a message
-  // older than its stored copy is skipped and not counted).
+  // older than its stored copy is skipped and not counted). The preview, search text and facets
+  // are derived in the calling coroutine before the lock is taken; the store's worker thread runs
+  // only the statements.
   asio::awaitable<DbResult<std::uint64_t>> cache_messages(std::span<const records::CachedMessage> messages);
   // The batch write itself, in one transaction; the caller holds the write lock.
   asio::awaitable<DbResult<std::uint64_t>> cache_message_rows(std::span<const records::CachedMessage> messages);
+  // The payloads already resolved (automatically or by hand) of the given messages of a queue, in
+  // one statement; runs on the pool without the write lock.
+  asio::awaitable<DbResult<std::vector<ResolvedPayload>>> resolved_payloads(const std::string& queue_id,
+                                                                            const std::vector<std::string>& message_ids);
   static DbResult<std::optional<MessageRowState>> get_message_row_state(Connection& connection,
                                                                          const std::string& queue_id,
                                                                          const std::string& message_id);
@@ -175,6 +190,8 @@ class Database {
   // Refreshes a known queue's attributes by its URL; none when no row has that URL.
   asio::awaitable<DbResult<std::optional<QueueRow>>> update_queue_by_url(const records::QueueRecord& queue);
   static DbResult<QueueRow> queue_from_row(const Row& row);
+  // Sets the queue's last fetch time to now (and its updated_at); exactly one row must match.
+  asio::awaitable<DbResult<void>> mark_queue_fetched(const std::string& queue_id);
 
   support::AsyncMutex& write_lock() { return write_lock_; }
   Pool& pool() { return *pool_; }

@@ -60,17 +60,42 @@ struct SearchChange {
   std::optional<std::string> text;
 };
 
+// What a message row needs besides the message: its derived fields and its attribute columns.
+// Computed before the rows are handed to the store's worker thread, which then runs only SQL.
+struct PreparedMessage {
+  message_ingestion::DerivedMessageFields derived;
+  std::string system_attributes;
+  std::string message_attributes;
+};
+
+DbResult<message_ingestion::DerivedMessageFields> derive(const CachedMessage& message) {
+  return map_error(message_ingestion::derive_message_fields(message),
+                   [](const records::AppError& error) { return DbError::invalid_data(error.display_text()); });
+}
+
+DbResult<std::vector<PreparedMessage>> prepare_messages(std::span<const CachedMessage> messages) {
+  std::vector<PreparedMessage> prepared;
+  prepared.reserve(messages.size());
+  for (const auto& message : messages) {
+    prepared.push_back(PreparedMessage{OMBREL_TRY(derive(message)), records::to_json(message.system_attributes),
+                                       records::to_json(message.message_attributes)});
+  }
+  return prepared;
+}
+
 // Writes one message (its row and its facets) on the open transaction and queues the changes to
 // its search entry. Returns false when the stored copy is newer and nothing was written.
-DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::vector<SearchChange>& search) {
+DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, PreparedMessage& prepared,
+                             std::vector<SearchChange>& search) {
   auto stored = OMBREL_TRY(Database::get_message_row_state(c, incoming.queue_id, incoming.message_id));
   if (stored && stored->cached_at > incoming.cached_at) return false;
 
   const CachedMessage message = Database::effective_message(incoming, stored);
-  auto derived = OMBREL_TRY(map_error(message_ingestion::derive_message_fields(message),
-                                      [](const records::AppError& error) { return DbError::invalid_data(error.display_text()); }));
-  const std::string system_attributes = records::to_json(incoming.system_attributes);
-  const std::string message_attributes = records::to_json(incoming.message_attributes);
+  // The fields were derived from the incoming copy; only when the stored copy's resolved payload is
+  // kept over it (rare: a retrieval by hand that landed after the fetch looked) are they derived
+  // again here, from the body actually written.
+  if (message.resolved_body != incoming.resolved_body) prepared.derived = OMBREL_TRY(derive(message));
+  auto& derived = prepared.derived;
 
   if (stored) search.push_back(SearchChange{true, stored->rowid, std::move(stored->searchable_text)});
 
@@ -83,8 +108,8 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::
       incoming.body,
       derived.preview_text,
       derived.searchable_text,
-      system_attributes,
-      message_attributes,
+      prepared.system_attributes,
+      prepared.message_attributes,
       rfc3339_text(incoming.sent_timestamp),
       derived.sent_timestamp_ms,
       std::int64_t{incoming.approximate_receive_count},
@@ -109,6 +134,36 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, std::
   }
   search.push_back(SearchChange{false, rowid, std::move(derived.searchable_text)});
   return true;
+}
+
+// The batch write on the store's worker thread: SQL only, in one transaction.
+asio::awaitable<DbResult<std::uint64_t>> write_prepared(Database& database, std::span<const CachedMessage> messages,
+                                                        std::vector<PreparedMessage>& prepared) {
+  auto job = [messages, prepared = std::move(prepared)](Connection& c) mutable -> DbResult<std::uint64_t> {
+    std::uint64_t written = 0;
+    // Once the search table has taken part in the transaction, SQLite opens a savepoint on it for
+    // every later statement that needs a statement journal (the upsert does), and FTS5 flushes its
+    // pending entries into a new segment at each one: a segment per message, merged again and
+    // again. The search changes therefore run after the rows and facets, in the order they were
+    // made (a message written twice in one batch removes its first entry before adding the next).
+    std::vector<SearchChange> search;
+    search.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (OMBREL_TRY(write_message(c, messages[i], prepared[i], search))) ++written;
+    }
+    for (const auto& change : search) {
+      if (change.remove) {
+        OMBREL_TRY_VOID(Database::delete_search_entry(c, change.rowid, change.text));
+      } else {
+        OMBREL_TRY(c.execute("INSERT INTO message_search(rowid, searchable_text)\nVALUES(?, ?)",
+                             {change.rowid, *change.text}));
+      }
+    }
+    return written;
+  };
+  auto written = co_await database.run_in_transaction(std::move(job));
+  if (written) support::log::info(log_target, "Database: Cached {} message(s)", *written);
+  co_return written;
 }
 
 }  // namespace
@@ -160,37 +215,55 @@ CachedMessage Database::effective_message(const CachedMessage& incoming, const s
 }
 
 asio::awaitable<DbResult<std::uint64_t>> Database::cache_messages(std::span<const CachedMessage> messages) {
+  if (messages.empty()) co_return std::uint64_t{0};
+  // Derived before the write lock is taken, so that one batch is prepared while another commits.
+  OMBREL_CO_TRY(auto prepared, prepare_messages(messages));
   auto guard = co_await write_lock_.lock();
-  co_return co_await cache_message_rows(messages);
+  co_return co_await write_prepared(*this, messages, prepared);
 }
 
 asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<const CachedMessage> messages) {
   if (messages.empty()) co_return std::uint64_t{0};
-  auto job = [messages](Connection& c) -> DbResult<std::uint64_t> {
-    std::uint64_t written = 0;
-    // Once the search table has taken part in the transaction, SQLite opens a savepoint on it for
-    // every later statement that needs a statement journal (the upsert does), and FTS5 flushes its
-    // pending entries into a new segment at each one: a segment per message, merged again and
-    // again. The search changes therefore run after the rows and facets, in the order they were
-    // made (a message written twice in one batch removes its first entry before adding the next).
-    std::vector<SearchChange> search;
-    search.reserve(messages.size());
-    for (const auto& message : messages) {
-      if (OMBREL_TRY(write_message(c, message, search))) ++written;
+  OMBREL_CO_TRY(auto prepared, prepare_messages(messages));
+  co_return co_await write_prepared(*this, messages, prepared);
+}
+
+asio::awaitable<DbResult<std::vector<ResolvedPayload>>> Database::resolved_payloads(
+    const std::string& queue_id, const std::vector<std::string>& message_ids) {
+  std::string sql =
+      "SELECT message_id, external_payload_ref, resolved_body, external_payload_status, external_payload_size_bytes\n"
+      "FROM messages\n"
+      "WHERE resolved_body IS NOT NULL\n"
+      "AND external_payload_ref IS NOT NULL\n"
+      "AND external_payload_status IN ('auto_resolved', 'manual_resolved')\n"
+      "AND queue_id = ? AND message_id IN (";
+  std::vector<Value> binds;
+  binds.reserve(message_ids.size() + 1);
+  binds.emplace_back(queue_id);
+  for (std::size_t i = 0; i < message_ids.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    binds.emplace_back(message_ids[i]);
+  }
+  sql += ")";
+  auto job = [sql = std::move(sql), binds = std::move(binds)](Connection& c) -> DbResult<std::vector<ResolvedPayload>> {
+    auto rows = OMBREL_TRY(c.fetch_all(sql, binds));
+    std::vector<ResolvedPayload> payloads;
+    payloads.reserve(rows.size());
+    for (const auto& row : rows) {
+      // A row whose columns do not read could only come from a damaged file: it is left out.
+      auto message_id = row.text("message_id");
+      auto ref = row.text("external_payload_ref");
+      auto body = row.text("resolved_body");
+      auto status_text = row.text("external_payload_status");
+      auto size = row.optional_integer("external_payload_size_bytes");
+      if (!message_id || !ref || !body || !status_text || !size) continue;
+      auto status = records::from_spelling<ExternalPayloadStatus>(*status_text);
+      if (!status) continue;
+      payloads.push_back(ResolvedPayload{std::move(*message_id), std::move(*ref), std::move(*body), *status, *size});
     }
-    for (const auto& change : search) {
-      if (change.remove) {
-        OMBREL_TRY_VOID(Database::delete_search_entry(c, change.rowid, change.text));
-      } else {
-        OMBREL_TRY(c.execute("INSERT INTO message_search(rowid, searchable_text)\nVALUES(?, ?)",
-                             {change.rowid, *change.text}));
-      }
-    }
-    return written;
+    return payloads;
   };
-  auto written = co_await run_in_transaction(std::move(job));
-  if (written) support::log::info(log_target, "Database: Cached {} message(s)", *written);
-  co_return written;
+  co_return co_await run_on_connection(std::move(job));
 }
 
 DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {

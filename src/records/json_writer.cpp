@@ -12,33 +12,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-int utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned { return i < text.size() ? std::uint8_t(text[i]) : 0x100u; };
-  const unsigned lead = byte(at);
-  if (lead < 0x80) return 1;
-  unsigned lo = 0x80, hi = 0xBF;
-  int length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    const unsigned b = byte(at + i);
-    const unsigned min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -i;
-  }
-  return length;
-}
-
 namespace {
 
 // Decimal digits and exponent of the shortest round-trip form: value = 0.d1d2d3... * 10^point.

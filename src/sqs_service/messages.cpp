@@ -1,7 +1,12 @@
 #include "sqs_service/messages.hpp"
 
+#include "sqs_service/errors.hpp"
 #include "sqs_service/parse.hpp"
 #include "support/base64.hpp"
+#include "support/log.hpp"
+#include "support/result.hpp"
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <limits>
@@ -48,6 +53,35 @@ std::optional<ReceivedMessage> convert_received_message(const aws::SqsMessage& m
   }
   out.attributes = records::message_attribute_text_map(out.system_attributes, out.message_attributes);
   return out;
+}
+
+support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError>> receive_messages(
+    SqsService service, std::string queue_url, int batch_size, std::optional<int> visibility_timeout,
+    std::optional<int> wait_time) {
+  if (batch_size < 1 || batch_size > kMaxReceiveBatch) {
+    co_return std::unexpected(records::AppError::configuration(
+        fmt::format("SQS receive batch size must be between 1 and {} messages", kMaxReceiveBatch)));
+  }
+  aws::ReceiveMessageInput input;
+  input.queue_url = queue_url;
+  input.max_number_of_messages = batch_size;
+  input.visibility_timeout = visibility_timeout;
+  input.wait_time_seconds = wait_time;
+  input.message_attribute_names = {"All"};
+  input.message_system_attribute_names = {"All"};
+  auto response = co_await service.sqs.receive_message(std::move(input));
+  if (!response) co_return std::unexpected(map_receive_message_error(queue_url, response.error()));
+
+  std::vector<ReceivedMessage> messages;
+  messages.reserve(response->messages.size());
+  for (const auto& message : response->messages) {
+    if (auto converted = convert_received_message(message)) {
+      messages.push_back(std::move(*converted));
+    } else {
+      support::log::warn("ombrel_lib::sqs_service", "Skipped an SQS message that arrived with no id or receipt handle");
+    }
+  }
+  co_return messages;
 }
 
 std::expected<aws::SqsMessageAttributeValue, records::AppError> build_message_attribute(

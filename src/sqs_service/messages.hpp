@@ -2,6 +2,8 @@
 // Received SQS messages as the rest of the program keeps them, and stored message attributes back
 // into the form SendMessage takes.
 #include "aws/sqs.hpp"
+#include "sqs_service/service.hpp"
+#include "support/async.hpp"
 #include "records/app_error.hpp"
 #include "records/messages.hpp"
 #include "support/time.hpp"
@@ -10,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ombrel::sqs_service {
 
@@ -26,6 +29,17 @@ struct ReceivedMessage {
 
 // Nothing for a message without an id or a receipt handle.
 std::optional<ReceivedMessage> convert_received_message(const aws::SqsMessage& message);
+
+// The largest batch one ReceiveMessage call may ask for.
+inline constexpr int kMaxReceiveBatch = 10;
+
+// One ReceiveMessage call for at most `batch_size` (1 to 10) messages with every system and message
+// attribute; the messages in the order SQS returned them, less those without an id or a receipt
+// handle (each skipped with a warning). A batch size out of range fails with Configuration before
+// any call.
+support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError>> receive_messages(
+    SqsService service, std::string queue_url, int batch_size, std::optional<int> visibility_timeout,
+    std::optional<int> wait_time);
 
 // Fails with Serialization "Invalid base64 message attribute: ..." for a binary value that is not
 // canonical padded base64.

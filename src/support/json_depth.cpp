@@ -1,5 +1,7 @@
 #include "support/json_depth.hpp"
 
+#include "support/text.hpp"
+
 namespace ombrel::support {
 
 std::optional<std::size_t> json_nesting_past(std::string_view text, int limit) {
@@ -28,6 +30,77 @@ std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_vie
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(JsonFault::malformed);
   return value;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The value of the four hexadecimal digits after "\\u" at `at`, or -1.
+long escape_value(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long value = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string repair_json_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const int n = utf8_sequence_length(text, i);
+      if (n > 0) {
+        out.append(text, i, static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
+      } else {
+        out += kReplacement;
+        i += static_cast<std::size_t>(-n);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\') {
+      const long value = escape_value(text, i);
+      if (value >= 0xD800 && value <= 0xDBFF) {
+        const long low = escape_value(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text, i, 12);
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+        continue;
+      }
+      if (value >= 0xDC00 && value <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      // Any other escape: the backslash and the character it escapes are kept as they are.
+      out += text[i];
+      if (i + 1 < text.size()) out += text[i + 1];
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace ombrel::support

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ombrel::support {
@@ -26,5 +27,10 @@ enum class JsonFault {
 
 // Parses JSON text from outside without throwing, refusing nesting deeper than kJsonDepthLimit.
 std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text);
+
+
+// JSON text from a peer made readable: every ill-formed UTF-8 sequence becomes U+FFFD, and so does
+// every \u escape of a lone surrogate inside a string. Everything else is kept byte for byte.
+std::string repair_json_text(std::string_view text);
 
 }  // namespace ombrel::support

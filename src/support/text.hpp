@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers over UTF-8.
+#include <cstddef>
 #include <string_view>
 
 namespace ombrel::support {
@@ -8,5 +9,10 @@ namespace ombrel::support {
 // defines it (ASCII blanks and line breaks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000). Bytes that are not UTF-8 are never trimmed.
 std::string_view trim_white_space(std::string_view text);
+
+
+// The length of the well-formed UTF-8 sequence at `at`; for an ill-formed one, minus the length of
+// its maximal subpart (the bytes one U+FFFD replaces).
+int utf8_sequence_length(std::string_view text, std::size_t at);
 
 }  // namespace ombrel::support

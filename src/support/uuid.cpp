@@ -8,7 +8,7 @@
 
 namespace ombrel::support {
 
-std::string new_uuid_v4() {
+std::array<std::uint8_t, 16> new_uuid_v4_bytes() {
   std::array<std::uint8_t, 16> b{};
   if (RAND_bytes(b.data(), int(b.size())) != 1) {
     std::random_device device;
@@ -16,6 +16,11 @@ std::string new_uuid_v4() {
   }
   b[6] = std::uint8_t((b[6] & 0x0F) | 0x40);
   b[8] = std::uint8_t((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+std::string new_uuid_v4() {
+  const auto b = new_uuid_v4_bytes();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);

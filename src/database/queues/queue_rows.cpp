@@ -1,6 +1,9 @@
 #include "database/database.hpp"
 #include "database/rfc3339.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
+
+#include <fmt/format.h>
 
 namespace ombrel::database {
 
@@ -147,6 +150,20 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
         "WHERE url = ?\n"
         "RETURNING *",
         values));
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::mark_queue_fetched(const std::string& queue_id) {
+  const std::string now = support::format_rfc3339(support::utc_now(), support::UtcDesignator::Offset);
+  auto job = [queue_id, now](Connection& c) -> DbResult<void> {
+    const auto changed = OMBREL_TRY(c.execute("UPDATE queues\nSET last_fetched = ?, updated_at = CURRENT_TIMESTAMP\nWHERE id = ?",
+                                              {now, queue_id}));
+    if (changed != 1) {
+      return std::unexpected(DbError::invalid_data(
+          fmt::format("Expected to mark one queue fetched, but queue {} matched {}", queue_id, changed)));
+    }
+    return {};
   };
   co_return co_await run_on_connection(std::move(job));
 }

@@ -1,0 +1,178 @@
+#include "message_ingestion/ingest.hpp"
+
+#include "database/database.hpp"
+#include "external_payload_retrieval/detection.hpp"
+#include "external_payload_retrieval/retrieval.hpp"
+#include "live_receipts/live_receipts.hpp"
+#include "records/codec.hpp"
+#include "sqs_service/s3_objects.hpp"
+#include "support/log.hpp"
+#include "support/uuid.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace ombrel::message_ingestion {
+namespace {
+
+using records::CachedMessage;
+using records::ExternalPayloadStatus;
+
+constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kUnbounded - a ? kUnbounded : a + b; }
+
+// Records the receipt of every message, then publishes the held counts, under one write lock.
+void record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
+  const auto now = live_receipts::now();
+  auto& state = *context.state;
+  state.live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
+    for (const auto& received : messages) {
+      live_receipts::record_receipt(registry, live_receipts::receipt_key(context.queue_url, received.message.message_id),
+                                    context.region, received.message.receipt_handle, received.received_at,
+                                    context.visibility_timeout, now);
+    }
+    app_state::publish_held_status(state, registry);
+  });
+}
+
+CachedMessage to_row(const IngestionContext& context, sqs_service::ReceivedMessage& message) {
+  CachedMessage row;
+  row.id = support::new_uuid_v4();
+  row.queue_id = context.queue_id;
+  row.queue_name = context.queue_name;
+  row.message_id = std::move(message.message_id);
+  row.receipt_handle = std::move(message.receipt_handle);
+  row.body = std::move(message.body);
+  row.system_attributes = std::move(message.system_attributes);
+  row.message_attributes = std::move(message.message_attributes);
+  row.attributes = std::move(message.attributes);
+  row.sent_timestamp = message.sent_timestamp;
+  row.approximate_receive_count = message.approximate_receive_count;
+  row.cached_at = support::utc_now();
+  return row;
+}
+
+// The stored payloads of the batch's messages; empty (with a warning) when they cannot be read.
+support::awaitable<std::unordered_map<std::string, database::ResolvedPayload>> stored_payloads(
+    const IngestionContext& context, const std::vector<CachedMessage>& rows) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.message_id);
+  std::unordered_map<std::string, database::ResolvedPayload> map;
+  auto found = co_await context.state->database->resolved_payloads(context.queue_id, ids);
+  if (!found) {
+    support::log::warn(kLogTarget, "Failed to read already-resolved external payloads: {}", found.error().display_text());
+    co_return map;
+  }
+  for (auto& payload : *found) {
+    std::string id = payload.message_id;
+    map.insert_or_assign(std::move(id), std::move(payload));
+  }
+  co_return map;
+}
+
+// Decides one row's payload fields; returns the bytes charged.
+support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context, CachedMessage& row,
+                                                 std::optional<database::ResolvedPayload> candidate,
+                                                 std::uint64_t remaining) {
+  const auto& settings = context.settings;
+  const bool cancelled = context.cancel && context.cancel->is_cancelled();
+  const bool automatic = settings.s3_auto_retrieve_enabled && !cancelled && remaining != 0;
+  const std::int64_t limit = std::min<std::int64_t>(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, std::numeric_limits<std::int64_t>::max())),
+      settings.s3_auto_retrieve_max_bytes);
+
+  row.external_payload_ref.reset();
+  row.resolved_body.reset();
+  row.external_payload_status = ExternalPayloadStatus::None;
+  row.external_payload_size_bytes.reset();
+  row.external_payload_error.reset();
+
+  const auto ref = external_payload_retrieval::detect_external_payload(row.body, row.attributes, settings);
+  if (!ref) co_return 0;
+  row.external_payload_ref = records::to_json(*ref);
+
+  if (candidate) {
+    const auto stored = external_payload_retrieval::parse_payload_ref(candidate->external_payload_ref);
+    if (stored && stored->bucket == ref->bucket && stored->key == ref->key) {
+      // The payload fetched earlier stays; the reference as detected now is what is stored with it.
+      row.resolved_body = std::move(candidate->resolved_body);
+      row.external_payload_status = candidate->external_payload_status;
+      row.external_payload_size_bytes = candidate->external_payload_size_bytes;
+      co_return 0;
+    }
+  }
+
+  row.external_payload_status = ExternalPayloadStatus::ManualRequired;
+  if (!automatic) co_return 0;
+
+  auto length = co_await sqs_service::head_s3_object(context.service, ref->bucket, ref->key);
+  if (!length) {
+    row.external_payload_error = external_payload_retrieval::single_line_error(length.error());
+    co_return 0;
+  }
+  row.external_payload_size_bytes = *length;
+  if (!*length || **length > limit) co_return 0;
+  if (context.cancel && context.cancel->is_cancelled()) co_return 0;
+
+  std::expected<std::string, records::AppError> text;
+  if (context.cancel) {
+    auto raced = co_await external_payload_retrieval::retrieve_payload(context.service, ref->bucket, ref->key, limit,
+                                                                       *context.cancel);
+    if (!raced) co_return 0;  // cancelled first: the download is abandoned
+    text = std::move(*raced);
+  } else {
+    text = co_await sqs_service::get_s3_object_text(context.service, ref->bucket, ref->key, limit);
+  }
+  if (!text) {
+    row.external_payload_status = ExternalPayloadStatus::RetrievalFailed;
+    row.external_payload_error = external_payload_retrieval::single_line_error(text.error());
+    co_return static_cast<std::uint64_t>(limit);
+  }
+  const std::uint64_t charged = text->size();
+  row.resolved_body = std::move(*text);
+  row.external_payload_status = ExternalPayloadStatus::AutoResolved;
+  co_return charged;
+}
+
+}  // namespace
+
+support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext context,
+                                                              std::vector<TimedReceivedMessage> messages,
+                                                              std::optional<std::uint64_t> remaining_payload_budget) {
+  IngestionOutcome outcome;
+  if (messages.empty()) co_return outcome;
+
+  record_receipts(context, messages);
+
+  std::vector<CachedMessage> rows;
+  rows.reserve(messages.size());
+  for (auto& received : messages) rows.push_back(to_row(context, received.message));
+  messages.clear();
+
+  auto stored = co_await stored_payloads(context, rows);
+
+  std::uint64_t charged = 0;
+  for (auto& row : rows) {
+    std::uint64_t remaining = kUnbounded;
+    if (remaining_payload_budget) remaining = *remaining_payload_budget > charged ? *remaining_payload_budget - charged : 0;
+    std::optional<database::ResolvedPayload> candidate;
+    if (auto it = stored.find(row.message_id); it != stored.end()) candidate = it->second;
+    const std::uint64_t charge = co_await decide_payload(context, row, std::move(candidate), remaining);
+    charged = saturating_add(charged, charge);
+  }
+  outcome.payload_bytes = charged;
+
+  auto written = co_await context.state->database->cache_messages(rows);
+  if (written) {
+    outcome.persisted_count = *written;
+  } else {
+    outcome.error = records::AppError(written.error());
+  }
+  co_return outcome;
+}
+
+}  // namespace ombrel::message_ingestion

@@ -1,0 +1,57 @@
+#pragma once
+// Making one batch of just-received messages durable and usable, the same way for a fetch and a
+// live tail: every live receipt handle is recorded first, then each message becomes a cache row,
+// payloads already fetched from S3 for the same message are carried over, bodies that point into
+// S3 are fetched when the settings and the byte budget allow, and the rows are written to the
+// cache in one store call.
+#include "app_state/app_state.hpp"
+#include "records/app_error.hpp"
+#include "records/messages.hpp"
+#include "sqs_service/messages.hpp"
+#include "sqs_service/service.hpp"
+#include "support/async.hpp"
+#include "support/time.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::message_ingestion {
+
+inline constexpr std::string_view kLogTarget = "ombrel_lib::message_ingestion";
+
+// One received message with the moment the response that carried it arrived.
+struct TimedReceivedMessage {
+  sqs_service::ReceivedMessage message;
+  support::UtcTime received_at{};
+};
+
+// What a batch is ingested with. Held by value: a fetch hands a copy to each of its flushes.
+struct IngestionContext {
+  app_state::AppStatePtr state;
+  sqs_service::SqsService service;
+  std::string queue_id;
+  std::string queue_name;
+  std::string queue_url;
+  std::string region;
+  std::optional<std::int32_t> visibility_timeout;  // as requested from SQS; gives each receipt its deadline
+  records::PayloadRetrievalSettings settings;
+  // Stops automatic S3 retrieval, never the caching.
+  std::optional<support::CancellationToken> cancel;
+};
+
+struct IngestionOutcome {
+  std::uint64_t persisted_count = 0;  // rows the cache write stored; 0 when it failed
+  std::uint64_t payload_bytes = 0;    // bytes charged to the budget by S3 retrievals
+  std::optional<records::AppError> error;  // the cache write's failure
+};
+
+// Ingests the batch; never fails as a whole. `remaining_payload_budget` bounds the S3 bytes this
+// call may fetch (none: no bound besides the auto-retrieve threshold).
+support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext context,
+                                                              std::vector<TimedReceivedMessage> messages,
+                                                              std::optional<std::uint64_t> remaining_payload_budget);
+
+}  // namespace ombrel::message_ingestion

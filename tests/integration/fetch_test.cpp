@@ -1,0 +1,471 @@
+// Fetching messages into the cache through ombrel-cmd: against the emulator (a Standard and a FIFO
+// queue, S3-held payloads with automatic retrieval off and on, the count check) and against a
+// scripted SQS stub on 127.0.0.1 where the exact calls, groups and their timing matter (the calls a
+// count makes, the groups handed to the cache, a second fetch while one runs, cancellation, a FIFO
+// queue whose later call answers after an empty one, bytes that are not UTF-8).
+#include "command_runner.hpp"
+
+#include "aws/aws_test_util.hpp"
+#include "aws/s3.hpp"
+#include "aws/sqs.hpp"
+#include "database/store_fixture.hpp"
+#include "support/emulator.hpp"
+#include "support/http_stub.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using nlohmann::json;
+using ombrel::aws::testing::run;
+using ombrel::database::testing::query_sql;
+using ombrel::database::testing::scalar_sql;
+using ombrel::testing::CommandRunner;
+using ombrel::testing::HttpStub;
+using ombrel::testing::StubRequest;
+using ombrel::testing::StubResponse;
+using ombrel::testing::TempDir;
+
+namespace {
+
+const std::string kPointerBody =
+    R"(["software.amazon.payloadoffloading.PayloadS3Pointer",{"s3BucketName":"payloads","s3Key":"k1"}])";
+
+json fetch_request(const std::string& id, const std::string& name, const std::string& url, json max_messages) {
+  return {{"request",
+           {{"queue_id", id}, {"queue_name", name}, {"queue_url", url}, {"region", "us-east-1"},
+            {"max_messages", std::move(max_messages)}, {"visibility_timeout", 600}}}};
+}
+
+std::vector<json> events_named(const CommandRunner& runner, const std::string& name) {
+  std::vector<json> found;
+  for (const auto& event : runner.events) {
+    if (event.value("event", "") == name) found.push_back(event["payload"]);
+  }
+  return found;
+}
+
+class Fetching : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::make_unique<TempDir>();
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                             "AWS_ENDPOINT_URL", "AWS_REGION", "AWS_DEFAULT_REGION"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_->path().c_str(), 1);
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-bus").string()).c_str(), 1);
+    ::setenv("DISPLAY", "", 1);
+  }
+  static void TearDownTestSuite() { home_.reset(); }
+
+  // The connection ombrel-cmd starts with: an SQS-compatible endpoint saved whole (its preset keeps
+  // the key pair in preferences.json, so no keyring takes part).
+  void connect_to(const std::string& endpoint) {
+    json config = {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
+                   {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
+    std::ofstream(dir_ / "preferences.json") << json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
+  }
+
+  // The id list_queues gives the queue of that name.
+  static std::string queue_id(CommandRunner& runner, const std::string& name) {
+    auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+    EXPECT_TRUE(listed.contains("ok")) << listed;
+    for (const auto& queue : listed.value("ok", json::array())) {
+      if (queue["name"] == name) return queue["id"];
+    }
+    ADD_FAILURE() << "no queue " << name << " in " << listed;
+    return {};
+  }
+
+  std::filesystem::path cache_db() const { return dir_ / "cache.db"; }
+  std::string cached_count(const std::string& id) const {
+    return scalar_sql(cache_db(), "SELECT count(*) FROM messages WHERE queue_id = '" + id + "'");
+  }
+
+  static std::unique_ptr<TempDir> home_;
+  TempDir dir_;
+};
+
+std::unique_ptr<TempDir> Fetching::home_;
+
+// ---- against the emulator -------------------------------------------------------------------
+
+class FetchFromEmulator : public Fetching {
+ protected:
+  static void SetUpTestSuite() {
+    Fetching::SetUpTestSuite();
+    emulator_ = std::make_unique<ombrel::testing::Emulator>();
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::S3Client s3(ombrel::aws::testing::loopback_config(emulator_->url()));
+    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
+    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/k1", "hello", {{"Content-Type", "text/plain"}}));
+  }
+  static void TearDownTestSuite() {
+    emulator_.reset();
+    Fetching::TearDownTestSuite();
+  }
+
+  // Creates a queue and sends it `bodies` (FIFO queues: one group); gives its URL.
+  static std::string create_queue(const std::string& name, const std::vector<std::string>& bodies) {
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(emulator_->url()));
+    const bool fifo = name.ends_with(".fifo");
+    json create = {{"QueueName", name}};
+    if (fifo) create["Attributes"] = {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}};
+    auto created = run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", create));
+    const std::string url = created["QueueUrl"];
+    for (const auto& body : bodies) {
+      json send = {{"QueueUrl", url}, {"MessageBody", body}};
+      if (fifo) send["MessageGroupId"] = "g";
+      run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "SendMessage", send));
+    }
+    return url;
+  }
+
+  // One queue attribute as the emulator counts it.
+  static std::string attribute(const std::string& url, const std::string& name) {
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(emulator_->url()));
+    auto read = run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "GetQueueAttributes",
+                                                            {{"QueueUrl", url}, {"AttributeNames", {name}}}));
+    return read["Attributes"].value(name, "<none>");
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+};
+
+std::unique_ptr<ombrel::testing::Emulator> FetchFromEmulator::emulator_;
+
+TEST_F(FetchFromEmulator, ACountOutsideOneToTenThousandIsRefused) {
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  for (json count : {json(0), json(-1), json(10001)}) {
+    EXPECT_EQ(runner.call("fetch_messages", fetch_request("q", "q", "http://127.0.0.1/000000000000/q", count)),
+              (json{{"err", {{"Configuration", {{"message", "Message fetch count must be between 1 and 10000"}}}}}}))
+        << count;
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(FetchFromEmulator, AStandardQueueIsFetchedWholeCachedAndHeld) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) bodies.push_back(R"({"order":)" + std::to_string(i) + "}");
+  const std::string url = create_queue("standard-12", bodies);
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "standard-12");
+
+  auto answer = runner.call("fetch_messages", fetch_request(id, "standard-12", url, 25));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"],
+            (json{{"requested_count", 25}, {"received_count", 12}, {"persisted_count", 12},
+                  {"payload_bytes_received", answer["ok"]["payload_bytes_received"]},
+                  {"stop_reason", "no_messages_available"}, {"error", nullptr}}));
+  EXPECT_GT(answer["ok"]["payload_bytes_received"].get<std::uint64_t>(), 12u * 11u);
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(cached_count(id), "12");
+  EXPECT_NE(scalar_sql(cache_db(), "SELECT last_fetched FROM queues WHERE id = '" + id + "'"), "NULL");
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "12");
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "0");
+  auto held = events_named(runner, "held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));
+}
+
+// The emulator gives one message of a group per call and none while the group has one in flight,
+// so a group yields what its first call brought; the exact counts of a FIFO fetch are the scripted
+// stub's test below.
+TEST_F(FetchFromEmulator, AFifoGroupIsFetchedUntilItsHeldMessagesBlockIt) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 7; ++i) bodies.push_back("step " + std::to_string(i));
+  const std::string url = create_queue("group-7.fifo", bodies);
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "group-7.fifo");
+
+  auto answer = runner.call("fetch_messages", fetch_request(id, "group-7.fifo", url, 20));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const auto received = answer["ok"]["received_count"].get<int>();
+  EXPECT_GE(received, 1);
+  EXPECT_LE(received, 7);
+  EXPECT_EQ(answer["ok"]["persisted_count"], received);
+  EXPECT_EQ(answer["ok"]["stop_reason"], "held_messages_block_further_receive");
+  EXPECT_EQ(runner.finish(), 0);
+  // Nothing SQS handed out is lost: every message in flight is cached.
+  EXPECT_EQ(cached_count(id), std::to_string(received));
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), std::to_string(received));
+}
+
+TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) {
+  struct Case {
+    std::string queue;
+    bool automatic;
+    std::string status;
+    json resolved_body;
+  };
+  for (const Case& c : {Case{"pointer-manual", false, "manual_required", nullptr},
+                        Case{"pointer-auto", true, "auto_resolved", "hello"}}) {
+    SCOPED_TRACE(c.queue);
+    const std::string url = create_queue(c.queue, {kPointerBody});
+    connect_to(emulator_->url());
+    CommandRunner runner(dir_.path());
+    json settings = {{"s3_auto_retrieve_enabled", c.automatic}, {"s3_auto_retrieve_max_bytes", 262144},
+                     {"s3_bucket_property_names", json::array()}, {"s3_key_property_names", json::array()},
+                     {"s3_path_property_names", json::array()}};
+    ASSERT_TRUE(runner.call("set_payload_retrieval_settings", {{"request", settings}}).contains("ok"));
+    const std::string id = queue_id(runner, c.queue);
+    auto answer = runner.call("fetch_messages", fetch_request(id, c.queue, url, 10));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(answer["ok"]["persisted_count"], 1);
+    EXPECT_EQ(runner.finish(), 0);
+
+    auto rows = query_sql(cache_db(), "SELECT external_payload_status, external_payload_ref, resolved_body "
+                                      "FROM messages WHERE queue_id = '" + id + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.status);
+    EXPECT_EQ(json::parse(rows[0][1]), (json{{"provider", "s3"}, {"bucket", "payloads"}, {"key", "k1"},
+                                             {"detector", "sqs_extended_pointer"}, {"confidence", 0.9}}));
+    EXPECT_EQ(rows[0][2], c.resolved_body.is_null() ? std::string("NULL") : c.resolved_body.get<std::string>());
+  }
+}
+
+// ---- against a scripted SQS ------------------------------------------------------------------
+
+StubResponse sqs_answer(const json& body, std::chrono::milliseconds delay = {}) {
+  StubResponse response(200, body.dump(), {{"Content-Type", "application/x-amz-json-1.0"}});
+  response.delay = delay;
+  return response;
+}
+
+json stub_message(const std::string& id, const std::string& body = "hello") {
+  return {{"MessageId", id},
+          {"ReceiptHandle", "rh-" + id},
+          {"Body", body},
+          {"Attributes", {{"SentTimestamp", "1700000000000"}, {"ApproximateReceiveCount", "1"}}}};
+}
+
+// A scripted SQS: the queue listing and depth, and each ReceiveMessage answered by `receive` with
+// its arrival number (1 for the first) and the count it asked for.
+class ScriptedSqs {
+ public:
+  using Receive = std::function<StubResponse(int call, int asked)>;
+  ScriptedSqs(std::string queue_name, int depth, Receive receive)
+      : url_("http://127.0.0.1/000000000000/" + queue_name),
+        stub_([this, depth, receive = std::move(receive)](const StubRequest& request) {
+          const auto target = request.header("X-Amz-Target").value_or("");
+          if (target == "AmazonSQS.ListQueues") return sqs_answer({{"QueueUrls", {url_}}});
+          if (target == "AmazonSQS.GetQueueAttributes") {
+            return sqs_answer({{"Attributes", {{"ApproximateNumberOfMessages", std::to_string(depth)}}}});
+          }
+          if (target == "AmazonSQS.ReceiveMessage") {
+            const auto input = json::parse(request.body);
+            std::lock_guard lock(mutex_);
+            receives_.push_back(input);
+            return receive(static_cast<int>(receives_.size()), input.value("MaxNumberOfMessages", 0));
+          }
+          return StubResponse(400, R"({"__type":"UnsupportedOperation","message":"not scripted"})",
+                              {{"Content-Type", "application/x-amz-json-1.0"}});
+        }) {}
+
+  std::string url() const { return url_; }
+  std::string endpoint() const { return stub_.url(); }
+  std::vector<json> receives() const {
+    std::lock_guard lock(mutex_);
+    return receives_;
+  }
+
+ private:
+  std::string url_;
+  mutable std::mutex mutex_;
+  std::vector<json> receives_;
+  HttpStub stub_;
+};
+
+// `count` fresh messages, numbered from `first`.
+json messages_from(int first, int count) {
+  json list = json::array();
+  for (int i = first; i < first + count; ++i) list.push_back(stub_message("m-" + std::to_string(i)));
+  return {{"Messages", list}};
+}
+
+class FetchFromScriptedSqs : public Fetching {};
+
+TEST_F(FetchFromScriptedSqs, TwentyFiveAreAskedForInCallsOfTenTenAndFive) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("calls", 100, [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "calls");
+  auto answer = runner.call("fetch_messages", fetch_request(id, "calls", sqs.url(), 25));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["stop_reason"], "requested_count_reached");
+  EXPECT_EQ(answer["ok"]["persisted_count"], 25);
+  EXPECT_EQ(runner.finish(), 0);
+
+  std::multiset<std::pair<int, int>> calls;  // (asked, wait)
+  for (const auto& input : sqs.receives()) {
+    calls.emplace(input["MaxNumberOfMessages"].get<int>(), input["WaitTimeSeconds"].get<int>());
+    EXPECT_EQ(input["VisibilityTimeout"], 600);
+    EXPECT_EQ(input["MessageAttributeNames"], json::array({"All"}));
+    EXPECT_EQ(input["MessageSystemAttributeNames"], json::array({"All"}));
+  }
+  EXPECT_EQ(calls, (std::multiset<std::pair<int, int>>{{10, 1}, {10, 0}, {5, 0}}));
+  EXPECT_EQ(cached_count(id), "25");
+}
+
+TEST_F(FetchFromScriptedSqs, AHundredAndTwentyAreCachedInGroupsOfFiftyFiftyAndTwenty) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("groups", 1000, [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+  connect_to(sqs.endpoint());
+  const auto log = dir_ / "stderr.log";
+  {
+    CommandRunner runner(dir_.path(), log);
+    const std::string id = queue_id(runner, "groups");
+    auto answer = runner.call("fetch_messages", fetch_request(id, "groups", sqs.url(), 120));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(answer["ok"]["persisted_count"], 120);
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(cached_count(id), "120");
+  }
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::multiset<int> groups;
+  const std::regex cached(R"(Database: Cached (\d+) message\(s\))");
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), cached); it != std::sregex_iterator(); ++it) {
+    groups.insert(std::stoi((*it)[1]));
+  }
+  EXPECT_EQ(groups, (std::multiset<int>{50, 50, 20})) << all;
+}
+
+TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMessageItReceived) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("endless", 100000, [&](int, int asked) {
+    return sqs_answer(messages_from(next.fetch_add(asked), asked), std::chrono::milliseconds(40));
+  });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "endless");
+
+  runner.send_line(json{{"cmd", "fetch_messages"}, {"args", fetch_request(id, "endless", sqs.url(), 10000)}, {"id", 900}}.dump());
+  // Wait until the fetch is receiving.
+  for (int i = 0; i < 200 && sqs.receives().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sqs.receives().size(), 8u);
+
+  // Answers are matched by id: the running fetch may answer in between.
+  std::map<int, json> answers;
+  auto send = [&](int call, const std::string& command, json args) {
+    runner.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", call}}.dump());
+  };
+  auto answer_to = [&](int call) -> json {
+    while (!answers.contains(call)) {
+      auto line = runner.next_line();
+      if (!line) return json{{"missing", call}};
+      if (line->contains("event")) {
+        runner.events.push_back(*line);
+      } else {
+        const int answered = line->value("id", 0);
+        line->erase("id");
+        answers[answered] = *line;
+      }
+    }
+    return answers[call];
+  };
+  send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
+  EXPECT_EQ(answer_to(901),
+            (json{{"err", {{"Configuration", {{"message", "A message fetch is already in progress for this queue"}}}}}}));
+  send(902, "cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}});
+  EXPECT_EQ(answer_to(902), (json{{"ok", true}}));
+  // A URL that differs only in letter case names no running fetch.
+  std::string upper = sqs.url();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  send(903, "cancel_fetch_messages", {{"request", {{"queue_url", upper}}}});
+  EXPECT_EQ(answer_to(903), (json{{"ok", false}}));
+
+  const json answer = answer_to(900);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const auto& response = answer["ok"];
+  EXPECT_EQ(response["stop_reason"], "cancelled");
+  const auto received = response["received_count"].get<std::uint64_t>();
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, 10000u);
+  EXPECT_EQ(response["persisted_count"], received);
+  // After the cancellation the same URL may be fetched again, and a cancel finds nothing.
+  EXPECT_EQ(runner.call("cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}}), (json{{"ok", false}}));
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(cached_count(id), std::to_string(received));
+  auto held = events_named(runner, "held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", received}, {"queue_count", 1}}));
+}
+
+// A FIFO queue whose calls in flight answer after an empty one: what they bring was handed out by
+// SQS and is cached and held like the rest.
+TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
+  ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
+    if (call == 1) return sqs_answer(messages_from(0, 3));
+    if (call == 2) return sqs_answer(json::object(), std::chrono::milliseconds(300));
+    if (call == 3) return sqs_answer(messages_from(3, 4), std::chrono::milliseconds(900));
+    return sqs_answer(json::object());
+  });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "late.fifo");
+  auto answer = runner.call("fetch_messages", fetch_request(id, "late.fifo", sqs.url(), 30));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["received_count"], 7);
+  EXPECT_EQ(answer["ok"]["persisted_count"], 7);
+  EXPECT_EQ(answer["ok"]["stop_reason"], "held_messages_block_further_receive");
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_GE(sqs.receives().size(), 3u);
+  EXPECT_EQ(cached_count(id), "7");
+  auto held = events_named(runner, "held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", 7}, {"queue_count", 1}}));
+}
+
+TEST_F(FetchFromScriptedSqs, TextThatIsNotUtf8IsCachedWithReplacementCharacters) {
+  // Raw bytes that are not UTF-8 in a body and an attribute, and an escaped lone surrogate.
+  const std::string answer_text =
+      std::string(R"({"Messages":[{"MessageId":"bad-1","ReceiptHandle":"rh-1","Body":"caf)") + "\xE9" +
+      R"( au lait","Attributes":{"SentTimestamp":"1700000000000"},"MessageAttributes":{"origin":{"DataType":"String","StringValue":"M)" +
+      "\xFC" + R"(nchen"}}},{"MessageId":"bad-2","ReceiptHandle":"rh-2","Body":"x\ud800y"}]})";
+  ScriptedSqs sqs("bytes", 2, [&](int call, int) {
+    if (call == 1) return StubResponse(200, answer_text, {{"Content-Type", "application/x-amz-json-1.0"}});
+    return sqs_answer(json::object());
+  });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "bytes");
+  auto answer = runner.call("fetch_messages", fetch_request(id, "bytes", sqs.url(), 10));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["persisted_count"], 2) << answer;
+  auto page = runner.call("query_cached_messages", {{"request", {{"queue_id", id}, {"facet_filters", json::array()}, {"sort_direction", "desc"}, {"page_size", 50}}}});
+  EXPECT_EQ(runner.finish(), 0);
+
+  auto rows = query_sql(cache_db(), "SELECT message_id, body, message_attributes FROM messages ORDER BY message_id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], "caf\xEF\xBF\xBD au lait");
+  EXPECT_NE(rows[0][2].find("M\xEF\xBF\xBDnchen"), std::string::npos) << rows[0][2];
+  EXPECT_EQ(rows[1][1], "x\xEF\xBF\xBDy");
+  ASSERT_TRUE(page.contains("ok")) << page;
+  EXPECT_NE(page.dump().find("caf\xEF\xBF\xBD au lait"), std::string::npos) << page;
+}
+
+}  // namespace
