@@ -304,9 +304,11 @@ function syncTime(traceFile, from, to) {
   return { seconds: total, calls };
 }
 
-async function ombrelFetch(opts, endpoint, queueName, label) {
+// One fetch of the whole queue by ombrel-cmd; under strace when `traced` (the trace slows the
+// program, so a traced run gives the COMMIT share and nothing else).
+async function ombrelFetch(opts, endpoint, queueName, label, traced) {
   const dataDir = fs.mkdtempSync(path.join(opts.work, `ombrel-${label}-`));
-  const traceFile = opts.strace ? path.join(dataDir, "sync.trace") : null;
+  const traceFile = traced ? path.join(dataDir, "sync.trace") : null;
   const runner = new Runner(opts.program, dataDir, traceFile);
   active = runner;
   const result = { status: "failed" };
@@ -414,7 +416,7 @@ function table(results, opts) {
   lines.push("");
   lines.push(`messages: ${opts.count} of about ${opts.size} bytes; ${CONCURRENCY} receive calls of ${PER_CALL} in flight, wait 0, visibility ${VISIBILITY} s.`);
   lines.push("messages column of the fetch: persisted count in its answer / rows in cache.db.");
-  lines.push("COMMIT (fsync): fsync+fdatasync time that strace saw in ombrel-cmd during the fetch, over the fetch's wall time.");
+  lines.push("COMMIT (fsync): fsync+fdatasync time that strace saw in ombrel-cmd during a second, traced fetch, over that fetch's wall time (the other columns come from the untraced fetch).");
   for (const run of results.runs) {
     if (run.fetch.error) lines.push(`${run.path}: ${run.fetch.error}`);
     for (const line of run.fetch.stderrTail ?? []) lines.push(`  ${line}`);
@@ -452,8 +454,20 @@ async function main() {
     process.stderr.write(`[${run.path}] filling a queue for the fetch\n`);
     const fetchQueue = await fill(opts.emulator, fetchName, opts.count, opts.size);
     process.stderr.write(`[${run.path}] ombrel fetch\n`);
-    const fetch = await ombrelFetch(opts, run.endpoint, fetchName, index);
+    const fetch = await ombrelFetch(opts, run.endpoint, fetchName, index, false);
     await dropQueue(opts.emulator, fetchQueue.url);
+    if (opts.strace) {
+      const tracedName = `bench-traced-${index}-${stamp}`;
+      process.stderr.write(`[${run.path}] filling a queue for the traced fetch\n`);
+      const tracedQueue = await fill(opts.emulator, tracedName, opts.count, opts.size);
+      process.stderr.write(`[${run.path}] ombrel fetch under strace\n`);
+      const traced = await ombrelFetch(opts, run.endpoint, tracedName, `${index}-traced`, true);
+      await dropQueue(opts.emulator, tracedQueue.url);
+      fetch.commitShare = traced.commitShare ?? null;
+      fetch.syncSeconds = traced.syncSeconds ?? null;
+      fetch.syncCalls = traced.syncCalls ?? null;
+      fetch.tracedSeconds = traced.seconds ?? null;
+    }
     const ratio = fetch.rate ? fetch.rate / sdk.rate : null;
     results.runs.push({ ...run, sdk, fetch, ratio });
   }

@@ -21,6 +21,7 @@ using records::FetchStopReason;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxBatch = 10;
 constexpr std::size_t kMaxConcurrency = 4;
+constexpr std::size_t kMaxGroupsInIngestion = 4;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
@@ -29,7 +30,8 @@ std::uint64_t ceil_tenth(std::uint64_t value) { return value / 10 + (value % 10 
 }  // namespace
 
 struct FlushPipeline::Pending {
-  explicit Pending(support::Executor executor) : done(std::move(executor)) {}
+  Pending(support::Executor executor, std::uint64_t bytes) : bytes(bytes), done(std::move(executor)) {}
+  const std::uint64_t bytes;
   std::mutex mutex;
   std::optional<IngestionOutcome> outcome;
   support::Wakeup done;
@@ -74,17 +76,21 @@ support::awaitable<std::size_t> choose_concurrency(sqs_service::SqsService servi
   co_return concurrency;
 }
 
+void FlushPipeline::account_oldest(FetchMessagesResponse& response, std::optional<records::AppError>& first_error) {
+  auto oldest = std::move(pending_.front());
+  pending_.pop_front();
+  pending_bytes_ -= oldest->bytes;
+  std::lock_guard lock(oldest->mutex);
+  if (oldest->outcome) account(*oldest->outcome, response, first_error);
+}
+
 void FlushPipeline::collect_finished(FetchMessagesResponse& response, std::optional<records::AppError>& first_error) {
   while (!pending_.empty()) {
-    auto& front = *pending_.front();
-    std::optional<IngestionOutcome> outcome;
     {
-      std::lock_guard lock(front.mutex);
-      if (!front.outcome) return;
-      outcome = std::move(front.outcome);
+      std::lock_guard lock(pending_.front()->mutex);
+      if (!pending_.front()->outcome) return;
     }
-    pending_.pop_front();
-    account(*outcome, response, first_error);
+    account_oldest(response, first_error);
   }
 }
 
@@ -92,15 +98,15 @@ support::awaitable<void> FlushPipeline::take_oldest(FetchMessagesResponse& respo
                                                     std::optional<records::AppError>& first_error) {
   auto oldest = pending_.front();
   co_await oldest->done.wait_until(std::chrono::steady_clock::time_point::max());
-  pending_.pop_front();
-  std::lock_guard lock(oldest->mutex);
-  if (oldest->outcome) account(*oldest->outcome, response, first_error);
+  account_oldest(response, first_error);
 }
 
-support::awaitable<void> FlushPipeline::make_room(FetchMessagesResponse& response,
+support::awaitable<void> FlushPipeline::make_room(std::uint64_t bytes, FetchMessagesResponse& response,
                                                   std::optional<records::AppError>& first_error) {
   collect_finished(response, first_error);
-  while (pending_.size() >= max_in_flight_) co_await take_oldest(response, first_error);
+  while (!pending_.empty() && (pending_.size() >= max_groups_ || saturating_add(pending_bytes_, bytes) > max_bytes_)) {
+    co_await take_oldest(response, first_error);
+  }
 }
 
 support::awaitable<void> FlushPipeline::drain(FetchMessagesResponse& response,
@@ -109,8 +115,9 @@ support::awaitable<void> FlushPipeline::drain(FetchMessagesResponse& response,
 }
 
 void FlushPipeline::start(support::Executor executor, message_ingestion::IngestionContext context,
-                          std::vector<TimedReceivedMessage> messages, std::uint64_t remaining_budget) {
-  auto pending = std::make_shared<Pending>(executor);
+                          std::vector<TimedReceivedMessage> messages, std::uint64_t bytes,
+                          std::uint64_t remaining_budget) {
+  auto pending = std::make_shared<Pending>(executor, bytes);
   auto finished = [pending](std::exception_ptr failure, IngestionOutcome outcome) {
     if (failure) {
       outcome = IngestionOutcome{};
@@ -126,6 +133,7 @@ void FlushPipeline::start(support::Executor executor, message_ingestion::Ingesti
       executor,
       message_ingestion::ingest_received_messages(std::move(context), std::move(messages), remaining_budget),
       std::move(finished));
+  pending_bytes_ = saturating_add(pending_bytes_, bytes);
   pending_.push_back(std::move(pending));
 }
 
@@ -136,15 +144,16 @@ support::awaitable<void> flush_buffer(const FetchLimits& limits, FetchMessagesRe
                                       FlushPipeline& pipeline) {
   if (buffer.empty()) co_return;
   std::vector<TimedReceivedMessage> messages = std::move(buffer);
+  const std::uint64_t bytes = buffered_bytes;
   buffer.clear();
   buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.flush_size, 1'000)));
   buffered_bytes = 0;
   // Room first: the budget handed on must include what the earlier groups fetched from S3.
-  co_await pipeline.make_room(response, first_error);
+  co_await pipeline.make_room(bytes, response, first_error);
   const std::uint64_t remaining =
       limits.byte_budget > response.payload_bytes_received ? limits.byte_budget - response.payload_bytes_received : 0;
   auto executor = co_await boost::asio::this_coro::executor;
-  pipeline.start(executor, context, std::move(messages), remaining);
+  pipeline.start(executor, context, std::move(messages), bytes, remaining);
 }
 
 support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state, sqs_service::SqsService service,
@@ -165,7 +174,11 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
   auto executor = co_await boost::asio::this_coro::executor;
   message_ingestion::IngestionContext context{state,      service,           queue_id, queue_name, queue_url,
                                               region,     visibility_timeout, settings, token};
-  FlushPipeline pipeline(settings.s3_auto_retrieve_enabled ? 1 : 2);
+  // With automatic retrieval each group's byte budget depends on what the groups before it fetched
+  // from S3, so one group at a time. Otherwise a few groups, within the buffer limit: one commits
+  // while the next ones are derived and wait, and receiving goes on meanwhile; more would only hold
+  // memory when receiving outruns the store.
+  FlushPipeline pipeline(settings.s3_auto_retrieve_enabled ? 1 : kMaxGroupsInIngestion, limits.buffer_limit_bytes);
   ReceiveSet in_flight(executor);
   std::vector<TimedReceivedMessage> buffer;
   std::uint64_t buffered_bytes = 0;

@@ -3,10 +3,10 @@
 // received messages buffered and handed to the ingestion in groups, and the reason it stopped.
 //
 // The run and the cache writes overlap: a group handed to the ingestion is prepared and committed
-// in a task of its own while the run goes on receiving the next group. At most two groups are in
-// the ingestion at once (one when S3 payloads are retrieved automatically, whose byte budget depends
-// on what the previous group fetched), so the message data held stays bounded by the buffer limit
-// per group.
+// in a task of its own while the run goes on receiving the next group. At most four groups, and at
+// most the buffer limit of message data between them, are in the ingestion at once (one when S3
+// payloads are retrieved automatically, whose byte budget depends on what the previous group
+// fetched), so receiving waits for the store only when it runs well ahead of the commits.
 #include "app_state/app_state.hpp"
 #include "message_fetch/receive.hpp"
 #include "message_ingestion/ingest.hpp"
@@ -39,27 +39,35 @@ FetchLimits fetch_limits(const records::PayloadRetrievalSettings& settings);
 support::awaitable<std::size_t> choose_concurrency(sqs_service::SqsService service, std::string queue_url,
                                                    std::uint64_t n);
 
-// The groups handed to the ingestion and not yet accounted for, oldest first.
+// The groups handed to the ingestion and not yet accounted for, oldest first. Receiving goes on
+// while earlier groups wait for their commit: the groups in the ingestion may hold up to
+// `max_bytes` of messages between them (at least one group is always let in), and at most
+// `max_groups` of them.
 class FlushPipeline {
  public:
-  explicit FlushPipeline(std::size_t max_in_flight) : max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight) {}
+  FlushPipeline(std::size_t max_groups, std::uint64_t max_bytes)
+      : max_groups_(max_groups == 0 ? 1 : max_groups), max_bytes_(max_bytes) {}
 
   struct Pending;
   // Accounts for the groups that have finished, oldest first, without waiting.
   void collect_finished(records::FetchMessagesResponse& response, std::optional<records::AppError>& first_error);
-  // Waits until fewer than the allowed number of groups are in the ingestion.
-  support::awaitable<void> make_room(records::FetchMessagesResponse& response,
+  // Waits until a group of `bytes` fits beside the groups in the ingestion.
+  support::awaitable<void> make_room(std::uint64_t bytes, records::FetchMessagesResponse& response,
                                      std::optional<records::AppError>& first_error);
   // Waits for every group.
   support::awaitable<void> drain(records::FetchMessagesResponse& response,
                                  std::optional<records::AppError>& first_error);
   void start(support::Executor executor, message_ingestion::IngestionContext context,
-             std::vector<message_ingestion::TimedReceivedMessage> messages, std::uint64_t remaining_budget);
+             std::vector<message_ingestion::TimedReceivedMessage> messages, std::uint64_t bytes,
+             std::uint64_t remaining_budget);
 
  private:
   support::awaitable<void> take_oldest(records::FetchMessagesResponse& response,
                                        std::optional<records::AppError>& first_error);
-  std::size_t max_in_flight_;
+  void account_oldest(records::FetchMessagesResponse& response, std::optional<records::AppError>& first_error);
+  std::size_t max_groups_;
+  std::uint64_t max_bytes_;
+  std::uint64_t pending_bytes_ = 0;
   std::deque<std::shared_ptr<Pending>> pending_;
 };
 

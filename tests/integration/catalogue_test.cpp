@@ -44,14 +44,6 @@ json compatible(const std::string& endpoint, bool localstack) {
           {"preset", localstack ? json("localstack") : json(nullptr)}};
 }
 
-std::vector<json> events_named(const CommandRunner& runner, const std::string& name) {
-  std::vector<json> out;
-  for (const auto& event : runner.events) {
-    if (event.value("event", "") == name) out.push_back(event["payload"]);
-  }
-  return out;
-}
-
 bool is_uuid_v4(const std::string& text) {
   static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(text, form);
@@ -63,10 +55,8 @@ class CatalogueCommands : public ::testing::Test {
   static void TearDownTestSuite() { emulator_.reset(); }
 
   void SetUp() override {
-    // No AWS call of these tests may leave the loopback: no home files, no metadata service.
-    ::setenv("AWS_CONFIG_FILE", (dir_.path() / "no-config").c_str(), 1);
-    ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "no-credentials").c_str(), 1);
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    // No AWS call of these tests may leave the loopback; the private keyring's bus stays.
+    ombrel::testing::isolate_from_the_machine(dir_.path(), true);
     sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
   }
 
@@ -116,13 +106,13 @@ TEST_F(CatalogueCommands, ConnectionIsProvedBeforeItIsSavedAndKeptByTheSavingRul
     auto refused = runner.call("set_aws_credentials", {{"awsConfig", compatible("http://127.0.0.1:1", true)}});
     EXPECT_EQ(refused, json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
     EXPECT_FALSE(std::filesystem::exists(preferences));
-    EXPECT_TRUE(events_named(runner, "release-progress").empty()) << "nothing released for a refused choice";
+    EXPECT_TRUE(runner.events_named("release-progress").empty()) << "nothing released for a refused choice";
     EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
 
     // The emulator with the local-emulator preset: saved whole, its secret in the Secret Service.
     const json localstack = compatible(emulator_->url(), true);
     EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", localstack}}), (json{{"ok", nullptr}}));
-    EXPECT_EQ(events_named(runner, "release-progress").size(), 1u);
+    EXPECT_EQ(runner.events_named("release-progress").size(), 1u);
     const auto file = json::parse(read_file(preferences));
     EXPECT_EQ(file["saved_config"]["preset"], "localstack");
     EXPECT_FALSE(file["saved_config"].contains("secret_access_key")) << read_file(preferences);
@@ -148,7 +138,7 @@ TEST_F(CatalogueCommands, ConnectionIsProvedBeforeItIsSavedAndKeptByTheSavingRul
 }
 
 TEST_F(CatalogueCommands, ProfilesComeFromTheSharedFiles) {
-  { std::ofstream(dir_.path() / "no-config") << "[profile dev]\nregion = eu-west-1\noutput = json\n"; }
+  { std::ofstream(dir_.path() / "home" / "no-config") << "[profile dev]\nregion = eu-west-1\noutput = json\n"; }
   CommandRunner runner(dir_.path());
   EXPECT_EQ(runner.call("list_aws_profiles"),
             json::parse(R"({"ok":[{"name":"default","region":"us-east-1","output":null},)"
@@ -187,7 +177,7 @@ TEST_F(CatalogueCommands, QueuesAreListedWithStableIdsAndHydrated) {
   EXPECT_EQ(runner.call("hydrate_queue_summaries",
                         {{"region", "us-east-1"}, {"queueUrls", urls}, {"queueLoadSession", "session-1"}}),
             (json{{"ok", nullptr}}));
-  auto updates = events_named(runner, "queue-summary-update");
+  auto updates = runner.events_named("queue-summary-update");
   ASSERT_EQ(updates.size(), 3u);
   std::map<std::string, json> summaries;
   for (const auto& update : updates) {
@@ -218,7 +208,7 @@ TEST_F(CatalogueCommands, QueuesAreListedWithStableIdsAndHydrated) {
   sqs("DeleteQueue", {{"QueueUrl", jobs}});
   runner.events.clear();
   runner.call("hydrate_queue_summaries", {{"region", "us-east-1"}, {"queueUrls", {jobs}}, {"queueLoadSession", "s2"}});
-  updates = events_named(runner, "queue-summary-update");
+  updates = runner.events_named("queue-summary-update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["summary"], nullptr);
   EXPECT_EQ(updates[0]["error_detail"]["AwsCall"]["operation"], "sqs:GetQueueAttributes");

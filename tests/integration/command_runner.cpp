@@ -20,6 +20,31 @@ constexpr int kMaxLine = 16 << 20;
 
 }  // namespace
 
+void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus) {
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                           "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL",
+                           "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
+    ::unsetenv(name);
+  }
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("AWS_CONFIG_FILE", (home / "no-config").c_str(), 1);
+  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (home / "no-credentials").c_str(), 1);
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  ::setenv("DISPLAY", "", 1);
+  if (!keep_session_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+}
+
+std::vector<nlohmann::json> CommandRunner::events_named(const std::string& name) const {
+  std::vector<nlohmann::json> found;
+  for (const auto& event : events) {
+    if (event.value("event", "") == name) found.push_back(event["payload"]);
+  }
+  return found;
+}
+
 std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }
 
 CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file) {

@@ -37,6 +37,8 @@ class CommandRunner {
   int finish();
 
   std::vector<nlohmann::json> events;
+  // The payloads of the events of one name, in the order they came.
+  std::vector<nlohmann::json> events_named(const std::string& name) const;
 
  private:
   int pid_ = -1;
@@ -45,6 +47,12 @@ class CommandRunner {
   std::deque<std::string> lines_;
   int next_id_ = 1;
 };
+
+// Keeps the machine out of a test's AWS calls: no credential variables, a throw-away home under
+// `dir` with no shared config or credentials files, no instance metadata, no display, and (unless
+// `keep_session_bus`, for tests that run in a private keyring) no session bus. Children started
+// afterwards inherit it.
+void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus = false);
 
 // The ombrel-cmd executable of this build.
 std::filesystem::path command_runner_path();

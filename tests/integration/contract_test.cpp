@@ -45,22 +45,6 @@ std::vector<json> wrapper_calls(const TempDir& dir) {
   return calls;
 }
 
-// An environment in which no AWS call can find credentials or a network: a throw-away home, no
-// credential variables, no instance metadata, no session bus.
-void isolate_environment(const TempDir& dir) {
-  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                           "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL",
-                           "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
-    ::unsetenv(name);
-  }
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("AWS_CONFIG_FILE", (dir / "home" / "no-config").c_str(), 1);
-  ::setenv("AWS_SHARED_CREDENTIALS_FILE", (dir / "home" / "no-credentials").c_str(), 1);
-  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-  std::filesystem::create_directories(dir / "home");
-}
 
 // Why an answer breaks the contract, or empty when it does not.
 std::string contract_fault(const json& answer) {
@@ -78,7 +62,7 @@ TEST(WrapperContract, EveryWrapperArgumentObjectIsTakenByTheCore) {
   TempDir dir;
   const std::vector<json> calls = wrapper_calls(dir);
   ASSERT_GE(calls.size(), 50u) << "the exporter listed too few calls";
-  isolate_environment(dir);
+  ombrel::testing::isolate_from_the_machine(dir.path());
   const auto data = dir / "data";
 
   std::vector<std::string> faults;

@@ -48,26 +48,11 @@ json fetch_request(const std::string& id, const std::string& name, const std::st
             {"max_messages", std::move(max_messages)}, {"visibility_timeout", 600}}}};
 }
 
-std::vector<json> events_named(const CommandRunner& runner, const std::string& name) {
-  std::vector<json> found;
-  for (const auto& event : runner.events) {
-    if (event.value("event", "") == name) found.push_back(event["payload"]);
-  }
-  return found;
-}
-
 class Fetching : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = std::make_unique<TempDir>();
-    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                             "AWS_ENDPOINT_URL", "AWS_REGION", "AWS_DEFAULT_REGION"}) {
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", home_->path().c_str(), 1);
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-bus").string()).c_str(), 1);
-    ::setenv("DISPLAY", "", 1);
+    ombrel::testing::isolate_from_the_machine(home_->path());
   }
   static void TearDownTestSuite() { home_.reset(); }
 
@@ -181,7 +166,7 @@ TEST_F(FetchFromEmulator, AStandardQueueIsFetchedWholeCachedAndHeld) {
   EXPECT_NE(scalar_sql(cache_db(), "SELECT last_fetched FROM queues WHERE id = '" + id + "'"), "NULL");
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "12");
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "0");
-  auto held = events_named(runner, "held-messages-changed");
+  auto held = runner.events_named("held-messages-changed");
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));
 }
@@ -410,7 +395,7 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
   EXPECT_EQ(runner.finish(), 0);
 
   EXPECT_EQ(cached_count(id), std::to_string(received));
-  auto held = events_named(runner, "held-messages-changed");
+  auto held = runner.events_named("held-messages-changed");
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), (json{{"message_count", received}, {"queue_count", 1}}));
 }
@@ -435,7 +420,7 @@ TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyO
   EXPECT_EQ(runner.finish(), 0);
   EXPECT_GE(sqs.receives().size(), 3u);
   EXPECT_EQ(cached_count(id), "7");
-  auto held = events_named(runner, "held-messages-changed");
+  auto held = runner.events_named("held-messages-changed");
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), (json{{"message_count", 7}, {"queue_count", 1}}));
 }

@@ -71,14 +71,7 @@ class PayloadRetrieval : public ::testing::Test {
   static void SetUpTestSuite() {
     // No credential source, instance metadata or Secret Service of the machine takes part.
     home_ = std::make_unique<TempDir>();
-    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                             "AWS_ENDPOINT_URL", "AWS_REGION", "AWS_DEFAULT_REGION"}) {
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", home_->path().c_str(), 1);
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-bus").string()).c_str(), 1);
-    ::setenv("DISPLAY", "", 1);
+    ombrel::testing::isolate_from_the_machine(home_->path());
   }
   static void TearDownTestSuite() { home_.reset(); }
 
