@@ -402,6 +402,32 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
 
 // A FIFO queue whose calls in flight answer after an empty one: what they bring was handed out by
 // SQS and is cached and held like the rest.
+// A refused receive ends the fetch as "failed" with that first error; what the calls before it
+// brought is cached, and no call starts after it.
+TEST_F(FetchFromScriptedSqs, ARefusedReceiveFailsTheFetchAndKeepsWhatCameBefore) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("refusing", 1, [&](int call, int asked) {
+    if (call == 3) {
+      return StubResponse(400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"no more for you"})",
+                          {{"Content-Type", "application/x-amz-json-1.0"}});
+    }
+    return sqs_answer(messages_from(next.fetch_add(asked), asked));
+  });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "refusing");
+  auto answer = runner.call("fetch_messages", fetch_request(id, "refusing", sqs.url(), 100));
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["stop_reason"], "failed");
+  EXPECT_EQ(answer["ok"]["received_count"], 20);
+  EXPECT_EQ(answer["ok"]["persisted_count"], 20);
+  EXPECT_EQ(answer["ok"]["error"]["AwsCall"]["operation"], "sqs:ReceiveMessage");
+  EXPECT_EQ(answer["ok"]["error"]["AwsCall"]["kind"], "access_denied");
+  EXPECT_EQ(sqs.receives().size(), 3u) << "one call at a time (depth 1), none after the refusal";
+  EXPECT_EQ(cached_count(id), "20");
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
   ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
     if (call == 1) return sqs_answer(messages_from(0, 3));
