@@ -93,16 +93,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const int n = utf8_sequence_length(text, i);
-    if (n > 0) {
-      out.append(text, i, static_cast<std::size_t>(n));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out += kReplacement;
-      i += static_cast<std::size_t>(-n);
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) support::append_utf8_character(out, text, i);
   return out;
 }
 

@@ -34,8 +34,6 @@ std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_vie
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // The value of the four hexadecimal digits after "\\u" at `at`, or -1.
 long escape_value(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -61,14 +59,7 @@ std::string repair_json_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int n = utf8_sequence_length(text, i);
-      if (n > 0) {
-        out.append(text, i, static_cast<std::size_t>(n));
-        i += static_cast<std::size_t>(n);
-      } else {
-        out += kReplacement;
-        i += static_cast<std::size_t>(-n);
-      }
+      append_utf8_character(out, text, i);
       continue;
     }
     if (c == '"') {

@@ -84,4 +84,15 @@ int utf8_sequence_length(std::string_view text, std::size_t at) {
   return length;
 }
 
+void append_utf8_character(std::string& out, std::string_view text, std::size_t& at) {
+  const int n = utf8_sequence_length(text, at);
+  if (n > 0) {
+    out.append(text, at, static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+  } else {
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    at += static_cast<std::size_t>(-n);
+  }
+}
+
 }  // namespace ombrel::support

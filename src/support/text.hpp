@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers over UTF-8.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ombrel::support {
@@ -10,9 +11,12 @@ namespace ombrel::support {
 // U+2029, U+202F, U+205F, U+3000). Bytes that are not UTF-8 are never trimmed.
 std::string_view trim_white_space(std::string_view text);
 
-
 // The length of the well-formed UTF-8 sequence at `at`; for an ill-formed one, minus the length of
 // its maximal subpart (the bytes one U+FFFD replaces).
 int utf8_sequence_length(std::string_view text, std::size_t at);
+
+// Appends the character at `at` to `out` (U+FFFD in place of an ill-formed sequence) and moves
+// `at` past it.
+void append_utf8_character(std::string& out, std::string_view text, std::size_t& at);
 
 }  // namespace ombrel::support
