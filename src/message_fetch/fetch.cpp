@@ -21,7 +21,7 @@ using records::FetchStopReason;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxBatch = 10;
 constexpr std::size_t kMaxConcurrency = 4;
-constexpr std::size_t kMaxGroupsInIngestion = 4;
+constexpr std::size_t kMaxGroupsInIngestion = 8;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 

@@ -3,7 +3,7 @@
 // received messages buffered and handed to the ingestion in groups, and the reason it stopped.
 //
 // The run and the cache writes overlap: a group handed to the ingestion is prepared and committed
-// in a task of its own while the run goes on receiving the next group. At most four groups, and at
+// in a task of its own while the run goes on receiving the next group. At most eight groups, and at
 // most the buffer limit of message data between them, are in the ingestion at once (one when S3
 // payloads are retrieved automatically, whose byte budget depends on what the previous group
 // fetched), so receiving waits for the store only when it runs well ahead of the commits.
