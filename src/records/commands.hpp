@@ -79,7 +79,7 @@ struct CallRefusal {
 };
 
 // Reads a call without ever copying its values: nesting past the readers' limit is refused before a
-// value is built, and the parts are moved out of the parsed text.
+// value is built, and the command, its arguments and its id are moved out of the parsed document.
 std::expected<CommandCall, CallRefusal> read_command_call(std::string_view text);
 
 // "Command {name} not found".
