@@ -43,6 +43,21 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue(const std
 
 namespace {
 
+// The nine fields a queue row keeps, in the order of the statements' columns: queue_arn, name,
+// url, region, queue_type, approximate_message_count, visibility_timeout,
+// message_retention_period, dead_letter_queue.
+std::vector<Value> kept_queue_fields(const records::QueueRecord& queue) {
+  return {value_of(queue.queue_arn),
+          queue.name,
+          queue.url,
+          queue.region,
+          queue.queue_type,
+          value_of(queue.approximate_message_count),
+          value_of(queue.visibility_timeout),
+          value_of(queue.message_retention_period),
+          value_of(queue.dead_letter_queue)};
+}
+
 // An upsert ... RETURNING always gives its row; no row would be a fault of the statement.
 DbResult<QueueRow> stored_queue(DbResult<std::optional<Row>> row) {
   auto found = OMBREL_TRY(optional_queue(std::move(row)));
@@ -93,18 +108,8 @@ asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(
 
 asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::string& id,
                                                                    const records::QueueRecord& queue) {
-  std::vector<Value> values{
-      id,
-      value_of(queue.queue_arn),
-      queue.name,
-      queue.url,
-      queue.region,
-      queue.queue_type,
-      value_of(queue.approximate_message_count),
-      value_of(queue.visibility_timeout),
-      value_of(queue.message_retention_period),
-      value_of(queue.dead_letter_queue),
-  };
+  std::vector<Value> values = kept_queue_fields(queue);
+  values.insert(values.begin(), id);
   auto job = [values = std::move(values)](Connection& c) {
     return stored_queue(c.fetch_optional(
         "INSERT INTO queues\n"
@@ -128,26 +133,15 @@ asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::st
 }
 
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url(const records::QueueRecord& queue) {
-  std::vector<Value> values{
-      value_of(queue.queue_arn),
-      queue.name,
-      queue.region,
-      queue.queue_type,
-      value_of(queue.approximate_message_count),
-      value_of(queue.visibility_timeout),
-      value_of(queue.message_retention_period),
-      value_of(queue.dead_letter_queue),
-      queue.url,
-  };
-  auto job = [values = std::move(values)](Connection& c) {
+  auto job = [values = kept_queue_fields(queue)](Connection& c) {
     return optional_queue(c.fetch_optional(
         "UPDATE queues SET\n"
-        "queue_arn = COALESCE(?, queue_arn),\n"
-        "name = ?, region = ?, queue_type = ?,\n"
-        "approximate_message_count = ?, visibility_timeout = ?, message_retention_period = ?,\n"
-        "dead_letter_queue = ?,\n"
+        "queue_arn = COALESCE(?1, queue_arn),\n"
+        "name = ?2, region = ?4, queue_type = ?5,\n"
+        "approximate_message_count = ?6, visibility_timeout = ?7, message_retention_period = ?8,\n"
+        "dead_letter_queue = ?9,\n"
         "updated_at = CURRENT_TIMESTAMP\n"
-        "WHERE url = ?\n"
+        "WHERE url = ?3\n"
         "RETURNING *",
         values));
   };
