@@ -2,51 +2,26 @@
 
 #include "records/json_writer.hpp"
 #include "sqs_service/errors.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 
 namespace ombrel::sqs_service {
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  auto continuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    unsigned char first = byte(i);
-    if (first < 0x80) {
-      ++i;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = support::utf8_sequence_length(bytes, i);
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
       continue;
     }
-    std::size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3 : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
-    auto invalid = [&](std::size_t length) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-    };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    unsigned char second = byte(i + 1);
-    bool second_ok = false;
-    switch (width) {
-      case 2: second_ok = continuation(second); break;
-      case 3:
-        second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                    (first >= 0xE1 && first <= 0xEC && continuation(second)) ||
-                    (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                    (first >= 0xEE && continuation(second));
-        break;
-      case 4:
-        second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                    (first >= 0xF1 && first <= 0xF3 && continuation(second)) ||
-                    (first == 0xF4 && second >= 0x80 && second <= 0x8F);
-        break;
+    // A sequence that is well begun but cut off by the end of the text is incomplete.
+    const std::size_t length = static_cast<std::size_t>(-n);
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i + length == bytes.size()) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     }
-    if (!second_ok) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!continuation(byte(i + k))) return invalid(k);
-    }
-    i += width;
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
   }
   return std::nullopt;
 }
