@@ -1,5 +1,6 @@
 #include "message_fetch/fetch.hpp"
 
+#include "support/byte_size.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +19,9 @@ using message_ingestion::TimedReceivedMessage;
 using records::FetchMessagesResponse;
 using records::FetchStopReason;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxBatch = 10;
 constexpr std::size_t kMaxConcurrency = 4;
 constexpr std::size_t kMaxGroupsInIngestion = 8;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 std::uint64_t ceil_tenth(std::uint64_t value) { return value / 10 + (value % 10 != 0 ? 1 : 0); }
 
@@ -41,8 +39,8 @@ namespace {
 
 void account(const IngestionOutcome& outcome, FetchMessagesResponse& response,
              std::optional<records::AppError>& first_error) {
-  response.persisted_count = saturating_add(response.persisted_count, outcome.persisted_count);
-  response.payload_bytes_received = saturating_add(response.payload_bytes_received, outcome.payload_bytes);
+  response.persisted_count = support::saturating_add(response.persisted_count, outcome.persisted_count);
+  response.payload_bytes_received = support::saturating_add(response.payload_bytes_received, outcome.payload_bytes);
   if (outcome.error && !first_error) first_error = outcome.error;
 }
 
@@ -104,7 +102,7 @@ support::awaitable<void> FlushPipeline::take_oldest(FetchMessagesResponse& respo
 support::awaitable<void> FlushPipeline::make_room(std::uint64_t bytes, FetchMessagesResponse& response,
                                                   std::optional<records::AppError>& first_error) {
   collect_finished(response, first_error);
-  while (!pending_.empty() && (pending_.size() >= max_groups_ || saturating_add(pending_bytes_, bytes) > max_bytes_)) {
+  while (!pending_.empty() && (pending_.size() >= max_groups_ || support::saturating_add(pending_bytes_, bytes) > max_bytes_)) {
     co_await take_oldest(response, first_error);
   }
 }
@@ -133,7 +131,7 @@ void FlushPipeline::start(support::Executor executor, message_ingestion::Ingesti
       executor,
       message_ingestion::ingest_received_messages(std::move(context), std::move(messages), remaining_budget),
       std::move(finished));
-  pending_bytes_ = saturating_add(pending_bytes_, bytes);
+  pending_bytes_ = support::saturating_add(pending_bytes_, bytes);
   pending_.push_back(std::move(pending));
 }
 
@@ -194,7 +192,7 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
 
     while (!no_more_calls && !cancelled && !payload_limit_reached && !first_error) {
       if (in_flight.size() >= concurrency) break;
-      const std::uint64_t taken = saturating_add(response.received_count, scheduled);
+      const std::uint64_t taken = support::saturating_add(response.received_count, scheduled);
       if (taken >= n) break;
       const std::uint64_t batch = std::min(n - taken, kMaxBatch);
       const std::optional<int> wait = first_call_made ? 0 : 1;
@@ -235,12 +233,12 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
     for (auto& message : messages) {
       const std::uint64_t size = message_size_bytes(message);
       if (!buffer.empty() && (buffer.size() >= limits.flush_size ||
-                              saturating_add(buffered_bytes, size) > limits.buffer_limit_bytes)) {
+                              support::saturating_add(buffered_bytes, size) > limits.buffer_limit_bytes)) {
         co_await flush_buffer(limits, response, first_error, context, buffer, buffered_bytes, pipeline);
       }
       response.received_count += 1;
-      response.payload_bytes_received = saturating_add(response.payload_bytes_received, size);
-      buffered_bytes = saturating_add(buffered_bytes, size);
+      response.payload_bytes_received = support::saturating_add(response.payload_bytes_received, size);
+      buffered_bytes = support::saturating_add(buffered_bytes, size);
       buffer.push_back(TimedReceivedMessage{std::move(message), outcome->finished_at});
       if (buffer.size() >= limits.flush_size || buffered_bytes >= limits.buffer_limit_bytes) {
         co_await flush_buffer(limits, response, first_error, context, buffer, buffered_bytes, pipeline);

@@ -1,5 +1,7 @@
 #include "message_fetch/receive.hpp"
 
+#include "support/byte_size.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,9 +17,8 @@ bool coin_flip() {
   return std::bernoulli_distribution(0.5)(generator);
 }
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-void add(std::uint64_t& total, std::uint64_t amount) { total = amount > kMax - total ? kMax : total + amount; }
+void add(std::uint64_t& total, std::uint64_t amount) { total = support::saturating_add(total, amount); }
 
 }  // namespace
 

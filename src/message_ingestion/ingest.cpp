@@ -6,6 +6,7 @@
 #include "live_receipts/live_receipts.hpp"
 #include "records/codec.hpp"
 #include "sqs_service/s3_objects.hpp"
+#include "support/byte_size.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 
@@ -21,8 +22,6 @@ using records::CachedMessage;
 using records::ExternalPayloadStatus;
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kUnbounded - a ? kUnbounded : a + b; }
 
 // Records the receipt of every message, then publishes the held counts, under one write lock.
 void record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
@@ -162,7 +161,7 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
     std::optional<database::ResolvedPayload> candidate;
     if (auto it = stored.find(row.message_id); it != stored.end()) candidate = it->second;
     const std::uint64_t charge = co_await decide_payload(context, row, std::move(candidate), remaining);
-    charged = saturating_add(charged, charge);
+    charged = support::saturating_add(charged, charge);
   }
   outcome.payload_bytes = charged;
 
