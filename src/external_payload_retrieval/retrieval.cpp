@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <span>
 
 namespace ombrel::external_payload_retrieval {
@@ -43,11 +42,6 @@ asio::awaitable<void> run_read(sqs_service::SqsService service, std::string buck
     race->result = std::move(read);
   }
   race->done.fire();
-}
-
-bool coin_flip() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::bernoulli_distribution(0.5)(generator);
 }
 
 bool same_reference(const CachedMessage& now, const CachedMessage& before) {
@@ -89,7 +83,7 @@ support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService 
     result = std::move(race->result);
   }
   const bool cancelled = cancel.is_cancelled();
-  if (result && (!cancelled || coin_flip())) co_return result;
+  if (result && (!cancelled || support::coin_flip())) co_return result;
   abandon.cancel();
   co_return std::nullopt;
 }

@@ -7,16 +7,9 @@
 
 #include <chrono>
 #include <limits>
-#include <random>
 
 namespace ombrel::message_fetch {
 namespace {
-
-bool coin_flip() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return std::bernoulli_distribution(0.5)(generator);
-}
-
 
 void add(std::uint64_t& total, std::uint64_t amount) { total = support::saturating_add(total, amount); }
 
@@ -83,7 +76,7 @@ support::awaitable<NextBatch> next_batch_or_cancel(const support::CancellationTo
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     // Each pass polls the two contenders in a random order; the first found ready decides.
-    const bool token_first = coin_flip();
+    const bool token_first = support::coin_flip();
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == token_first) {
         if (token.is_cancelled()) co_return NextBatch(Cancelled{});

@@ -5,7 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include <random>
+
 namespace ombrel::support {
+
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::bernoulli_distribution(0.5)(generator);
+}
 
 namespace asio = boost::asio;
 
