@@ -12,6 +12,8 @@
 #include <functional>
 #include <sstream>
 
+using ombrel::testing::read_file;
+
 namespace fs = std::filesystem;
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
@@ -21,13 +23,6 @@ namespace {
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 const std::string kProfileFile = R"({
@@ -67,7 +62,7 @@ TEST(Preferences, FilesThatFitNoShapeAreLeftAlone) {
     TempDir dir;
     write(dir / "preferences.json", text);
     EXPECT_EQ(app_state::load_credential_preferences(dir / "preferences.json"), records::CredentialPreferences{});
-    EXPECT_EQ(read(dir / "preferences.json"), text) << "left untouched";
+    EXPECT_EQ(read_file(dir / "preferences.json"), text) << "left untouched";
   }
 }
 
@@ -101,8 +96,8 @@ TEST(Preferences, OlderShapesAndOtherFormattingAreRewrittenInTheCurrentForm) {
     auto loaded = app_state::load_credential_preferences(dir / "preferences.json");
     EXPECT_EQ(loaded.saved_config, c.saved) << c.file;
     EXPECT_EQ(loaded.last_used_profile, c.last_used) << c.file;
-    EXPECT_EQ(read(dir / "preferences.json"), c.rewritten) << c.file;
-    EXPECT_EQ(read(dir / "preferences.json").find("SK"), std::string::npos) << "no key material left";
+    EXPECT_EQ(read_file(dir / "preferences.json"), c.rewritten) << c.file;
+    EXPECT_EQ(read_file(dir / "preferences.json").find("SK"), std::string::npos) << "no key material left";
   }
 }
 
@@ -145,7 +140,7 @@ TEST(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {
   auto path = dir / "nested" / "folder" / "preferences.json";
   records::CredentialPreferences prefs{records::AwsConfig::profile("dev", "eu-west-1"), "dev"};
   ASSERT_TRUE(app_state::save_credential_preferences(path, prefs));
-  EXPECT_EQ(read(path), kProfileFile);
+  EXPECT_EQ(read_file(path), kProfileFile);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -154,7 +149,7 @@ TEST(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {
   EXPECT_EQ(fs::last_write_time(path), before);
 
   ASSERT_TRUE(app_state::save_credential_preferences(path, {}));
-  EXPECT_EQ(read(path), kEmptyFile);
+  EXPECT_EQ(read_file(path), kEmptyFile);
 }
 
 TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
@@ -162,8 +157,8 @@ TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
   auto path = dir / "preferences.json";
   records::CredentialPreferences prefs{localstack("s3cr3t-value"), std::nullopt};
   ASSERT_TRUE(app_state::save_credential_preferences(path, prefs));
-  EXPECT_EQ(read(path).find("s3cr3t-value"), std::string::npos);
-  EXPECT_EQ(read(path).find("secret_access_key"), std::string::npos);
+  EXPECT_EQ(read_file(path).find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(read_file(path).find("secret_access_key"), std::string::npos);
   // Loading finds the secret in the store again.
   EXPECT_EQ(app_state::load_credential_preferences(path), prefs);
   // Purging (the empty record) deletes it.
@@ -177,7 +172,7 @@ TEST(Preferences, ASecretInTheClearIsMovedIntoTheSecretServiceBeforeTheRewrite) 
   write(path, R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://127.0.0.1:4566","region":"us-east-1","access_key_id":"test","secret_access_key":"old-clear","preset":"localstack"},"last_used_profile":null})");
   auto loaded = app_state::load_credential_preferences(path);
   EXPECT_EQ(loaded.saved_config, localstack("old-clear"));
-  EXPECT_EQ(read(path).find("old-clear"), std::string::npos) << "rewritten without the secret";
+  EXPECT_EQ(read_file(path).find("old-clear"), std::string::npos) << "rewritten without the secret";
   EXPECT_EQ(app_state::lookup_connection_secret({"http://127.0.0.1:4566", "us-east-1", "test"}).value(),
             std::optional<std::string>("old-clear"));
 }
@@ -189,9 +184,9 @@ TEST(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
       R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://127.0.0.1:4566","region":"us-east-1","access_key_id":"test","secret_access_key":"old-clear","preset":"localstack"},"last_used_profile":null})";
   write(path, clear);
   EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack("old-clear"));
-  EXPECT_EQ(read(path), clear) << "the secret is not dropped while it cannot be moved";
+  EXPECT_EQ(read_file(path), clear) << "the secret is not dropped while it cannot be moved";
 
   auto other = dir / "saved.json";
   ASSERT_TRUE(app_state::save_credential_preferences(other, {localstack("new-secret"), std::nullopt}));
-  EXPECT_EQ(read(other).find("new-secret"), std::string::npos);
+  EXPECT_EQ(read_file(other).find("new-secret"), std::string::npos);
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+using ombrel::testing::read_file;
+
 namespace fs = std::filesystem;
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
@@ -25,13 +27,6 @@ std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support:
   return boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), dir),
                                boost::asio::use_future)
       .get();
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -136,7 +131,7 @@ TEST(AppStateCreate, FailuresStopBeforeThePreferencesAreRead) {
     auto state = create(runtime, dir.path());
     ASSERT_FALSE(state.has_value());
     EXPECT_TRUE(state.error().is<records::AppError::Database>()) << state.error().display_text();
-    EXPECT_EQ(read(dir / "preferences.json"), compact) << "neither read nor rewritten";
+    EXPECT_EQ(read_file(dir / "preferences.json"), compact) << "neither read nor rewritten";
   }
 }
 
@@ -158,7 +153,7 @@ TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
   ASSERT_TRUE(app_state::apply_aws_config(*state, profile).has_value());
   EXPECT_EQ(app_state::current_aws_config(*state), profile);
   EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{profile, "dev"}));
-  EXPECT_EQ(read(state->preferences_path),
+  EXPECT_EQ(read_file(state->preferences_path),
             "{\n  \"saved_config\": {\n    \"target\": \"aws\",\n    \"credential_type\": {\n      \"Profile\": \"dev\"\n"
             "    },\n    \"region\": \"eu-west-1\"\n  },\n  \"last_used_profile\": \"dev\"\n}");
   EXPECT_TRUE(state->sdk_configs.read([](const auto& c) { return c.empty(); }));
@@ -177,7 +172,7 @@ TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
   ASSERT_TRUE(app_state::apply_aws_config(*state, compatible).has_value());
   EXPECT_EQ(app_state::current_aws_config(*state), compatible) << "the whole choice, key pair included";
   EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{std::nullopt, "dev"}));
-  EXPECT_EQ(read(state->preferences_path), "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
+  EXPECT_EQ(read_file(state->preferences_path), "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
 
   // A file where the folder should be: nothing written, nothing in the state changed.
   auto blocked = std::make_shared<app_state::AppState>(dir.path() / "blocker" / "data", nullptr, runtime.executor());

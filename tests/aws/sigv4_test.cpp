@@ -12,15 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+using ombrel::testing::read_file;
+
 namespace ombrel::aws {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::chrono::system_clock::time_point parse_time(const std::string& text) {
   std::tm tm{};
@@ -75,7 +70,6 @@ std::vector<Case> cases() {
   std::sort(out.begin(), out.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
   return out;
 }
-
 
 std::string strip_newline(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

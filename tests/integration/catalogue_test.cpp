@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+using ombrel::testing::read_file;
+
 using nlohmann::json;
 using ombrel::database::testing::query_sql;
 using ombrel::testing::CommandRunner;
@@ -27,13 +29,6 @@ using ombrel::testing::TempDir;
 namespace aws = ombrel::aws;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 json compatible(const std::string& endpoint, bool localstack) {
   return {{"target", "aws_compatible"},

@@ -11,17 +11,12 @@
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
+using ombrel::testing::read_file;
+
 namespace ombrel::application {
 namespace {
 
 using namespace std::chrono;
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(Logging, FileNameCarriesTheUtcDate) {
   const auto before_midnight = sys_days{2026y / January / 31} + 23h + 59min + 59s;
@@ -41,7 +36,7 @@ TEST(Logging, WarningsAndErrorsOnlyInTodaysFileAsTimeLevelTargetMessage) {
   support::log::warn("ombrel_lib", "a warning {}", 2);
   support::log::error("ombrel_lib::database", "an error {}: {}", 3, "disk full");
   shutdown_logging();
-  const std::string text = read(dir / "logs" / log_file_name(system_clock::now()));
+  const std::string text = read_file(dir / "logs" / log_file_name(system_clock::now()));
   EXPECT_TRUE(std::regex_match(text, std::regex(kTime + "  WARN ombrel_lib: a warning 2\n" + kTime +
                                                 " ERROR ombrel_lib::database: an error 3: disk full\n")))
       << text;
@@ -55,7 +50,7 @@ TEST(Logging, ColoursUnlessNoColorIsSet) {
   support::log::error("ombrel_lib::commands", "red");
   shutdown_logging();
   ::setenv("NO_COLOR", "1", 1);
-  const std::string text = read(dir / "logs" / log_file_name(system_clock::now()));
+  const std::string text = read_file(dir / "logs" / log_file_name(system_clock::now()));
   // The time and the target with its colon dimmed, the level coloured.
   const std::string dimmed_time = "\x1b\\[2m" + kTime + "\x1b\\[0m ";
   EXPECT_TRUE(std::regex_match(
@@ -70,7 +65,7 @@ TEST(Logging, EveryQueuedLineIsWrittenByShutdown) {
   install_logging(dir / "logs");
   for (int i = 0; i < 2'000; ++i) support::log::warn("ombrel_lib", "line {}", i);
   shutdown_logging();
-  std::istringstream lines(read(dir / "logs" / log_file_name(system_clock::now())));
+  std::istringstream lines(read_file(dir / "logs" / log_file_name(system_clock::now())));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
@@ -133,7 +128,7 @@ TEST(Logging, ALogsPathThatIsAFileDisablesFileLoggingWithAWarning) {
   install_logging(dir / "logs");  // must not throw or stop
   support::log::warn("ombrel_lib", "still running");
   shutdown_logging();
-  EXPECT_EQ(read(dir / "logs"), "not a folder");
+  EXPECT_EQ(read_file(dir / "logs"), "not a folder");
 }
 
 }  // namespace

@@ -7,15 +7,10 @@
 
 #include "support/paths.hpp"
 
+using ombrel::testing::read_file;
+
 namespace ombrel::application {
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(WindowState, WrittenPrettyInKeyOrderWithoutTrailingNewline) {
   const PersistedWindowState state{-20, 35, 1700, 900, true, false};
@@ -80,7 +75,7 @@ TEST(WindowStateFile, SavedAtomicallyAndReadBack) {
   const auto path = dir / "config/com.droviksoftware.ombrel/window-state.json";
   const PersistedWindowState first{10, 20, 1600, 800, false, false};
   ASSERT_TRUE(save_window_state_file(path, first).has_value());
-  EXPECT_EQ(read(path), serialize_window_state(first));
+  EXPECT_EQ(read_file(path), serialize_window_state(first));
   const PersistedWindowState second{30, 40, 1700, 900, true, false};
   ASSERT_TRUE(save_window_state_file(path, second).has_value());
   auto loaded = load_window_state_file(path);

@@ -1,5 +1,5 @@
 #pragma once
-// Where a test finds the source tree, the build tree and a fresh scratch folder.
+// Where a test finds the source tree, the build tree and a fresh scratch folder, and a file's bytes.
 #include <filesystem>
 #include <string>
 
@@ -21,5 +21,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace ombrel::testing
