@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces for code that runs on the GTK main thread: handing work to it from anywhere, and
+// Helpers for code that runs on the GTK main thread: handing work to it from anywhere, and
 // keeping a responder alive while GTK holds a callback that will answer through it.
 #include <glib-object.h>
 

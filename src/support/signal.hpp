@@ -18,7 +18,7 @@
 namespace ombrel::support {
 
 // Even odds: which of two contenders a wait takes when both are ready at once (a cancellation and
-// a finished piece of work), so that neither always wins.
+// a finished call), so that neither always wins.
 bool coin_flip();
 
 class Wakeup {
