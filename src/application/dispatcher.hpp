@@ -8,8 +8,6 @@
 #include "support/async.hpp"
 
 #include <memory>
-#include <string>
-#include <string_view>
 
 namespace ombrel::application {
 

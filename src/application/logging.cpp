@@ -8,12 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
 
+#include "support/atomic_file.hpp"
 #include "support/log.hpp"
 
 namespace ombrel::application {
@@ -89,8 +89,8 @@ class LineFormatter final : public spdlog::formatter {
 class QueueSink final : public spdlog::sinks::sink {
  public:
   explicit QueueSink(std::filesystem::path folder)
-      : file_(std::make_shared<DailyUtcFile>(std::move(folder))),
-        queue_(kLogQueueLines, [file = file_](auto when, std::string_view line) { file->write(when, line); }) {}
+      : queue_(kLogQueueLines, [file = std::make_shared<DailyUtcFile>(std::move(folder))](
+                                   auto when, std::string_view line) { file->write(when, line); }) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
@@ -109,7 +109,6 @@ class QueueSink final : public spdlog::sinks::sink {
   }
 
  private:
-  std::shared_ptr<DailyUtcFile> file_;
   std::mutex formatter_mutex_;
   std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>(false);
   LogQueue queue_;
@@ -146,12 +145,7 @@ void DailyUtcFile::write(std::chrono::system_clock::time_point when, std::string
   if (fd_ < 0) return;
   // Written through at once (only warnings and errors arrive here), so the file is complete even
   // when the process is replaced by a restart. A full disk or a removed file must not stop the program.
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
+  support::write_all(fd_, line);
 }
 
 LogQueue::LogQueue(std::size_t capacity, Writer writer)

@@ -18,6 +18,16 @@ std::string errno_text(std::string_view step, const std::filesystem::path& path)
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        mode_t mode) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -33,17 +43,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   };
 
   if (::fchmod(fd, mode) != 0) return fail("Failed to set the mode of");
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to write");
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  if (!write_all(fd, bytes)) return fail("Failed to write");
   if (::fsync(fd) != 0) return fail("Failed to flush");
   if (::close(fd) != 0) {
     std::string text = errno_text("Failed to close", temp);

@@ -1,5 +1,6 @@
 #pragma once
-// Replacing a file's content so that a crash leaves either the old or the new content, never a mix.
+// Writing to descriptors: every byte of a text, and replacing a file's content so that a crash leaves
+// either the old or the new content, never a mix.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,10 @@
 #include <sys/types.h>
 
 namespace ombrel::support {
+
+// Writes every byte of `bytes` to `fd`, going on after an interrupted or partial write. False when a
+// write fails (errno tells why) or takes nothing.
+bool write_all(int fd, std::string_view bytes);
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk, renames it over `path`
 // and flushes the folder. The folder must exist. On failure the old file is untouched and the

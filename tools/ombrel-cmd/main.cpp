@@ -15,6 +15,8 @@
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
 #include "application/dispatcher.hpp"
+#include "application/startup.hpp"
+#include "support/atomic_file.hpp"
 #include "records/commands.hpp"
 #include "support/async.hpp"
 
@@ -27,7 +29,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -53,13 +54,7 @@ class Output {
   void line(std::string text) {
     text.push_back('\n');
     std::lock_guard lock(mutex_);
-    std::string_view left = text;
-    while (!left.empty()) {
-      const ssize_t written = ::write(STDOUT_FILENO, left.data(), left.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;  // the reader is gone
-      left.remove_prefix(static_cast<std::size_t>(written));
-    }
+    support::write_all(STDOUT_FILENO, text);  // false only when the reader is gone
   }
   void line(const json& value) { line(compact(value)); }
 
@@ -231,13 +226,10 @@ int main(int argc, char** argv) {
     }
     tracker.started();
     auto responder = std::make_shared<LineResponder>(out, tracker, std::move(request->id));
-    if (!dispatcher.invoke(support::Invocation{request->command, std::move(request->args), responder})) {
-      responder->reject(records::command_not_found_text(request->command));
-    }
+    application::invoke_handler(dispatcher, support::Invocation{request->command, std::move(request->args), responder});
   }
 
   tracker.wait_idle(std::chrono::hours(1));
   if (auto code = tracker.exit_code()) finish_and_exit(out, tracker, *code);
-  std::fflush(stdout);
   std::_Exit(0);
 }
