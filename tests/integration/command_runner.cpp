@@ -1,5 +1,6 @@
 #include "command_runner.hpp"
 
+#include "support/atomic_file.hpp"
 #include "support/paths.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace ombrel::testing {
@@ -19,6 +21,13 @@ namespace {
 constexpr int kMaxLine = 16 << 20;
 
 }  // namespace
+
+void save_compatible_connection(const std::filesystem::path& data_dir, const std::string& endpoint) {
+  nlohmann::json config = {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
+                           {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
+  std::ofstream(data_dir / "preferences.json")
+      << nlohmann::json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
+}
 
 void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus) {
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
@@ -47,7 +56,8 @@ std::vector<nlohmann::json> CommandRunner::events_named(const std::string& name)
 
 std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }
 
-CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file) {
+CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file)
+    : packet_(std::make_unique_for_overwrite<char[]>(kMaxLine)) {
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -96,38 +106,26 @@ CommandRunner::~CommandRunner() {
 }
 
 void CommandRunner::send_line(const std::string& line) {
-  std::string text = line + "\n";
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(in_fd_, data, left);
-    if (written <= 0) throw std::runtime_error("ombrel-cmd closed its input");
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  if (!support::write_all(in_fd_, line + "\n")) throw std::runtime_error("ombrel-cmd closed its input");
 }
 
 std::optional<std::string> CommandRunner::next_text(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<char> packet(kMaxLine);
-  while (lines_.empty()) {
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd fd{out_fd_, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t got = ::recv(out_fd_, packet.data(), packet.size(), MSG_TRUNC);
+    ssize_t got = ::recv(out_fd_, packet_.get(), kMaxLine, MSG_TRUNC);
     if (got <= 0) return std::nullopt;
-    if (static_cast<std::size_t>(got) > packet.size()) throw std::runtime_error("an output line longer than 16 MiB");
-    std::string text(packet.data(), static_cast<std::size_t>(got));
+    if (got > kMaxLine) throw std::runtime_error("an output line longer than 16 MiB");
+    std::string text(packet_.get(), static_cast<std::size_t>(got));
     if (text.back() != '\n' || text.find('\n') != text.size() - 1) {
       throw std::runtime_error("ombrel-cmd wrote something other than one whole line in one write: " + text);
     }
     text.pop_back();
-    lines_.push_back(std::move(text));
+    return text;
   }
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
 }
 
 std::optional<nlohmann::json> CommandRunner::next_line(std::chrono::milliseconds limit) {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +44,8 @@ class CommandRunner {
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
-  std::deque<std::string> lines_;
+  // Room for one output line: the packet socket hands over a line whole.
+  std::unique_ptr<char[]> packet_;
   int next_id_ = 1;
 };
 
@@ -53,6 +54,11 @@ class CommandRunner {
 // `keep_session_bus`, for tests that run in a private keyring) no session bus. Children started
 // afterwards inherit it.
 void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus = false);
+
+// Writes the preferences.json of `data_dir` that ombrel-cmd starts with: an SQS-compatible endpoint
+// saved whole in us-east-1 with the key pair "test"/"test" (its preset keeps the key pair in the
+// file, so no keyring takes part).
+void save_compatible_connection(const std::filesystem::path& data_dir, const std::string& endpoint);
 
 // The ombrel-cmd executable of this build.
 std::filesystem::path command_runner_path();

@@ -56,13 +56,7 @@ class Fetching : public ::testing::Test {
   }
   static void TearDownTestSuite() { home_.reset(); }
 
-  // The connection ombrel-cmd starts with: an SQS-compatible endpoint saved whole (its preset keeps
-  // the key pair in preferences.json, so no keyring takes part).
-  void connect_to(const std::string& endpoint) {
-    json config = {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
-                   {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
-    std::ofstream(dir_ / "preferences.json") << json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
-  }
+  void connect_to(const std::string& endpoint) { ombrel::testing::save_compatible_connection(dir_.path(), endpoint); }
 
   // The id list_queues gives the queue of that name.
   static std::string queue_id(CommandRunner& runner, const std::string& name) {

@@ -7,6 +7,7 @@
 #include "app_state/app_state.hpp"
 #include "aws/aws_test_util.hpp"
 #include "aws/s3.hpp"
+#include "database/store_fixture.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
 #include "support/emulator.hpp"
@@ -14,12 +15,10 @@
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 
 namespace app_state = ombrel::app_state;
@@ -49,21 +48,9 @@ json request_for(const std::string& message_id) {
   return {{"request", {{"queue_id", kQueueId}, {"message_id", message_id}, {"region", "us-east-1"}}}};
 }
 
-// How many messages the full-text index finds for one term.
-int search_hits(const std::filesystem::path& file, const std::string& term) {
-  sqlite3* db = nullptr;
-  int hits = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    const char* sql = "SELECT count(*) FROM message_search WHERE message_search MATCH ?";
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(statement, 1, term.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(statement) == SQLITE_ROW) hits = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return hits;
+// How many messages the full-text index finds for one term of letters.
+std::string search_hits(const std::filesystem::path& file, const std::string& term) {
+  return database::testing::scalar_sql(file, "SELECT count(*) FROM message_search WHERE message_search MATCH '" + term + "'");
 }
 
 class PayloadRetrieval : public ::testing::Test {
@@ -86,12 +73,7 @@ class PayloadRetrieval : public ::testing::Test {
     ASSERT_TRUE(run(runtime_, std::move(seeding)).has_value());
   }
 
-  // The connection ombrel-cmd starts with: the SQS-compatible endpoint, its secret in the clear.
-  void connect_to(const std::string& endpoint) {
-    json config = {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
-                   {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
-    std::ofstream(dir_ / "preferences.json") << json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
-  }
+  void connect_to(const std::string& endpoint) { ombrel::testing::save_compatible_connection(dir_.path(), endpoint); }
 
   static CachedMessage message(const std::string& message_id, std::optional<std::string> reference,
                                ExternalPayloadStatus status = ExternalPayloadStatus::ManualRequired) {
@@ -185,8 +167,8 @@ TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
 
   EXPECT_EQ(json::parse(records::to_json(*row("m-1"))), answer["ok"]) << "the row is the answer";
   EXPECT_EQ(json::parse(records::to_json(*row("m-2"))), replaced["ok"]);
-  EXPECT_EQ(search_hits(dir_ / "cache.db", "hello"), 1);
-  EXPECT_EQ(search_hits(dir_ / "cache.db", "caf"), 1);
+  EXPECT_EQ(search_hits(dir_ / "cache.db", "hello"), "1");
+  EXPECT_EQ(search_hits(dir_ / "cache.db", "caf"), "1");
 }
 
 TEST_F(AgainstTheEmulator, RefusalsLeaveTheRowUntouched) {
