@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 using ombrel::testing::read_file;
 

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 using ombrel::testing::read_file;
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iomanip>
-#include <fstream>
 #include <sstream>
 
 using ombrel::testing::read_file;

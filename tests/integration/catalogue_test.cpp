@@ -17,7 +17,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 using ombrel::testing::read_file;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,10 +34,7 @@ std::vector<json> wrapper_calls(const TempDir& dir) {
   const std::string command = "cd '" + ui.string() + "' && OMBREL_WRAPPER_CALLS='" + out.string() + "' timeout 180 '" +
                               vitest.string() + "' run tests/contract/wrapper-calls.test.ts >'" + log.string() + "' 2>&1";
   const int status = std::system(command.c_str());
-  std::ifstream log_in(log);
-  std::stringstream log_text;
-  log_text << log_in.rdbuf();
-  EXPECT_EQ(status, 0) << log_text.str();
+  EXPECT_EQ(status, 0) << ombrel::testing::read_file(log);
   std::vector<json> calls;
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line));

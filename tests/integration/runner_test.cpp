@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -182,8 +180,6 @@ TEST(CommandRunner, LogLinesGoToStandardErrorAndLongAnswersLeaveInOneWrite) {
   EXPECT_EQ(runner.call(name), (json{{"err", "Command " + name + " not found"}}));
   EXPECT_TRUE(runner.call("get_policy_acceptance").contains("ok"));
   EXPECT_EQ(runner.finish(), 0);
-  std::ifstream in(errors);
-  std::stringstream logged;
-  logged << in.rdbuf();
-  EXPECT_NE(logged.str().find("Could not rewrite credential preferences"), std::string::npos) << logged.str();
+  const std::string logged = ombrel::testing::read_file(errors);
+  EXPECT_NE(logged.find("Could not rewrite credential preferences"), std::string::npos) << logged;
 }

@@ -4,9 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "support/paths.hpp"
 
 namespace ombrel::shell {
@@ -15,10 +12,7 @@ AssetTable fixture_asset_table();
 namespace {
 
 std::string fixture(const std::string& relative) {
-  std::ifstream in(testing::source_dir() / "tests/shell/fixture_page" / relative, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return testing::read_file(testing::source_dir() / "tests/shell/fixture_page" / relative);
 }
 
 // The policy hash of some bytes, computed here independently of the generator.
