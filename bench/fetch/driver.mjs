@@ -90,7 +90,6 @@ function body(index, size) {
 async function fill(emulator, name, count, size) {
   const sdk = client(emulator);
   const { QueueUrl: url } = await sdk.send(new sqs.CreateQueueCommand({ QueueName: name }));
-  const start = process.hrtime.bigint();
   let next = 0;
   async function worker() {
     while (next < count) {
@@ -118,7 +117,7 @@ async function fill(emulator, name, count, size) {
   const held = Number(attributes.Attributes.ApproximateNumberOfMessages);
   if (held !== count) throw new Error(`queue ${name} holds ${held} messages, not ${count}`);
   sdk.destroy();
-  return { url, seconds: seconds(start) };
+  return { url };
 }
 
 async function dropQueue(emulator, url) {
@@ -176,7 +175,7 @@ function status(pid) {
   try {
     const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
     const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
-    return { hwmKb: kb("VmHWM"), rssKb: kb("VmRSS"), name: /^Name:\s+(.*)$/m.exec(text)?.[1] };
+    return { hwmKb: kb("VmHWM"), rssKb: kb("VmRSS") };
   } catch {
     return null;
   }
@@ -361,7 +360,7 @@ async function ombrelFetch(opts, endpoint, queueName, label, traced) {
 
     if (!("ok" in answer)) {
       const text = JSON.stringify(answer.err);
-      result.status = /not available yet/.test(text) ? "unavailable" : "failed";
+      result.status = "failed";
       result.error = text;
       return result;
     }

@@ -177,8 +177,7 @@ describe('wrapper calls for the core contract test', () => {
       const before = bridge.calls.length;
       await call().catch(() => undefined);
       expect(bridge.calls.length, label).toBe(before + 1);
-      const sent = bridge.calls[before]!;
-      lines.push(JSON.stringify(sent.args === undefined ? { cmd: sent.cmd } : { cmd: sent.cmd, args: sent.args }));
+      lines.push(JSON.stringify(bridge.calls[before]!));
     }
     const out = process.env.OMBREL_WRAPPER_CALLS;
     if (out) writeFileSync(out, lines.map((line) => `${line}\n`).join(''));
