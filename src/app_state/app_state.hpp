@@ -150,12 +150,8 @@ support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id)
 
 // Registers a fetch of `queue_url`: a new id and token, unless a fetch of that URL (compared
 // exactly) is registered already, which fails with Configuration "A message fetch is already in
-// progress for this queue".
-struct FetchRegistration {
-  std::array<std::uint8_t, 16> fetch_id{};
-  support::CancellationToken cancel;
-};
-std::expected<FetchRegistration, AppError> register_fetch(AppState& state, const std::string& queue_url);
+// progress for this queue". The answer is the entry as registered.
+std::expected<ActiveFetch, AppError> register_fetch(AppState& state, const std::string& queue_url);
 
 // Removes the fetch's entry while it is still this fetch's own, then, in every case and still under
 // the lock, wakes every waiter on `fetch_finished`.

@@ -24,13 +24,13 @@ support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id)
   if (session->task) co_await session->task->wait();
 }
 
-std::expected<FetchRegistration, AppError> register_fetch(AppState& state, const std::string& queue_url) {
-  return state.active_fetches.write([&](auto& fetches) -> std::expected<FetchRegistration, AppError> {
+std::expected<ActiveFetch, AppError> register_fetch(AppState& state, const std::string& queue_url) {
+  return state.active_fetches.write([&](auto& fetches) -> std::expected<ActiveFetch, AppError> {
     if (fetches.contains(queue_url)) {
       return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
     }
-    FetchRegistration registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
-    fetches.emplace(queue_url, ActiveFetch{registration.fetch_id, registration.cancel});
+    ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
+    fetches.emplace(queue_url, registration);
     return registration;
   });
 }
