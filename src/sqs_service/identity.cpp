@@ -1,7 +1,7 @@
 #include "sqs_service/identity.hpp"
 
 #include "sqs_service/errors.hpp"
-#include "sqs_service/s3_objects.hpp"
+#include "records/json_writer.hpp"
 
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -10,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <memory>
 
 #include <algorithm>
 #include <tuple>
@@ -158,7 +156,7 @@ std::string decode_policy_document(std::string_view text) {
     out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
     i += 3;
   }
-  if (utf8_error(out)) return std::string(text);
+  if (!records::json::is_valid_utf8(out)) return std::string(text);
   return out;
 }
 
@@ -260,20 +258,16 @@ support::awaitable<std::expected<records::CallerIdentity, records::AppError>> lo
 support::awaitable<std::expected<records::IdentityPolicyContext, records::AppError>>
 load_identity_policy_context_with_timeout(SdkConfigPtr sdk_config, records::AwsConfig aws_config,
                                           std::chrono::steady_clock::duration limit) {
-  // Whichever settles the outcome first wins: the operation finishing, or the deadline, which
-  // then cancels every request the operation has under way or would still send.
-  enum : int { running, finished, timed_out };
-  auto outcome = std::make_shared<std::atomic<int>>(running);
+  // The deadline cancels every request the operation has under way or would still send; only the
+  // deadline cancels this token, so a cancelled token after the operation means it timed out.
   support::CancellationToken cancel;
   boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limit);
-  deadline.async_wait([outcome, cancel](const boost::system::error_code& error) {
-    int expected = running;
-    if (!error && outcome->compare_exchange_strong(expected, timed_out)) cancel.cancel();
+  deadline.async_wait([cancel](const boost::system::error_code& error) {
+    if (!error) cancel.cancel();
   });
   auto context = co_await load_identity_policy_context(std::move(sdk_config), std::move(aws_config), cancel);
   deadline.cancel();
-  int expected = running;
-  if (!outcome->compare_exchange_strong(expected, finished)) {
+  if (cancel.is_cancelled()) {
     co_return std::unexpected(records::AppError::configuration("Timed out loading identity policy context."));
   }
   co_return context;

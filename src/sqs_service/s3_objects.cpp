@@ -2,29 +2,10 @@
 
 #include "records/json_writer.hpp"
 #include "sqs_service/errors.hpp"
-#include "support/text.hpp"
 
 #include <fmt/format.h>
 
 namespace ombrel::sqs_service {
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = support::utf8_sequence_length(bytes, i);
-    if (n > 0) {
-      i += static_cast<std::size_t>(n);
-      continue;
-    }
-    // A sequence that is well begun but cut off by the end of the text is incomplete.
-    const std::size_t length = static_cast<std::size_t>(-n);
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead >= 0xC2 && lead <= 0xF4 && i + length == bytes.size()) {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-  }
-  return std::nullopt;
-}
 
 support::awaitable<std::expected<std::optional<std::int64_t>, records::AppError>> head_s3_object(
     SqsService service, std::string bucket, std::string key, support::CancellationToken cancel) {
@@ -58,7 +39,7 @@ support::awaitable<std::expected<std::string, records::AppError>> get_s3_object_
     co_return std::unexpected(records::AppError::configuration(
         fmt::format("S3 object exceeded retrieval limit: {} bytes > {} bytes", received, max_bytes)));
   // The payload is shown and searched as text: bytes that are not UTF-8 become U+FFFD.
-  if (utf8_error(object->body)) co_return records::json::sanitize_utf8(object->body);
+  if (!records::json::is_valid_utf8(object->body)) co_return records::json::sanitize_utf8(object->body);
   co_return std::move(object->body);
 }
 

@@ -24,8 +24,4 @@ support::awaitable<std::expected<std::string, records::AppError>> get_s3_object_
     SqsService service, std::string bucket, std::string key, std::int64_t max_bytes,
     support::CancellationToken cancel = {});
 
-// Nothing when `bytes` is valid UTF-8, else the description of the first invalid place:
-// "invalid utf-8 sequence of {k} bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}".
-std::optional<std::string> utf8_error(std::string_view bytes);
-
 }  // namespace ombrel::sqs_service

@@ -342,13 +342,5 @@ TEST(DecodePolicyDocument, LenientPercentDecoding) {
   for (const auto& c : cases) EXPECT_EQ(decode_policy_document(c.in), c.out) << c.in;
 }
 
-TEST(Utf8Error, DescribesTheFirstInvalidPlace) {
-  EXPECT_FALSE(utf8_error("plain \xE2\x9C\x93").has_value());
-  EXPECT_EQ(utf8_error(std::string("0123\xFF" "56789")), "invalid utf-8 sequence of 1 bytes from index 4");
-  EXPECT_EQ(utf8_error("ab\xE2\x9C"), "incomplete utf-8 byte sequence from index 2");
-  EXPECT_EQ(utf8_error("ab\xE2\x9C" "x"), "invalid utf-8 sequence of 2 bytes from index 2");
-  EXPECT_EQ(utf8_error("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
-}
-
 }  // namespace
 }  // namespace ombrel::sqs_service
