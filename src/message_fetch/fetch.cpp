@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <mutex>
 
 namespace ombrel::message_fetch {
@@ -19,7 +18,7 @@ using message_ingestion::TimedReceivedMessage;
 using records::FetchMessagesResponse;
 using records::FetchStopReason;
 
-constexpr std::uint64_t kMaxBatch = 10;
+constexpr auto kMaxBatch = static_cast<std::uint64_t>(sqs_service::kMaxReceiveBatch);
 constexpr std::size_t kMaxConcurrency = 4;
 constexpr std::size_t kMaxGroupsInIngestion = 8;
 

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <limits>
 
 namespace ombrel::message_fetch {
 namespace {

@@ -2,7 +2,6 @@
 // The receive side of a fetch: one receive call, the set of calls in flight (outcomes taken in the
 // order the calls finish), the wait that races the fetch's cancellation against the next finished
 // call, and the size a received message counts for.
-#include "message_ingestion/ingest.hpp"
 #include "records/app_error.hpp"
 #include "sqs_service/messages.hpp"
 #include "sqs_service/service.hpp"

@@ -19,6 +19,7 @@ namespace ombrel::message_ingestion {
 namespace {
 
 using records::CachedMessage;
+using records::ExternalPayloadRef;
 using records::ExternalPayloadStatus;
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
@@ -54,13 +55,11 @@ CachedMessage to_row(const IngestionContext& context, sqs_service::ReceivedMessa
   return row;
 }
 
-// The stored payloads of the batch's messages; empty (with a warning) when they cannot be read.
+// The stored payloads of the messages `ids`; empty (with a warning) when they cannot be read.
 support::awaitable<std::unordered_map<std::string, database::ResolvedPayload>> stored_payloads(
-    const IngestionContext& context, const std::vector<CachedMessage>& rows) {
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(row.message_id);
+    const IngestionContext& context, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, database::ResolvedPayload> map;
+  if (ids.empty()) co_return map;
   auto found = co_await context.state->database->resolved_payloads(context.queue_id, ids);
   if (!found) {
     support::log::warn(kLogTarget, "Failed to read already-resolved external payloads: {}", found.error().display_text());
@@ -73,10 +72,11 @@ support::awaitable<std::unordered_map<std::string, database::ResolvedPayload>> s
   co_return map;
 }
 
-// Decides one row's payload fields; returns the bytes charged.
+// Decides the payload fields of a row whose body refers to `ref`; `candidate` is the payload already
+// stored for the message, if any. Returns the bytes charged.
 support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context, CachedMessage& row,
-                                                 std::optional<database::ResolvedPayload> candidate,
-                                                 std::uint64_t remaining) {
+                                                 const ExternalPayloadRef& ref,
+                                                 const database::ResolvedPayload* candidate, std::uint64_t remaining) {
   const auto& settings = context.settings;
   const bool cancelled = context.cancel && context.cancel->is_cancelled();
   const bool automatic = settings.s3_auto_retrieve_enabled && !cancelled && remaining != 0;
@@ -84,21 +84,13 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
       static_cast<std::int64_t>(std::min<std::uint64_t>(remaining, std::numeric_limits<std::int64_t>::max())),
       settings.s3_auto_retrieve_max_bytes);
 
-  row.external_payload_ref.reset();
-  row.resolved_body.reset();
-  row.external_payload_status = ExternalPayloadStatus::None;
-  row.external_payload_size_bytes.reset();
-  row.external_payload_error.reset();
-
-  const auto ref = external_payload_retrieval::detect_external_payload(row.body, row.attributes, settings);
-  if (!ref) co_return 0;
-  row.external_payload_ref = records::to_json(*ref);
+  row.external_payload_ref = records::to_json(ref);
 
   if (candidate) {
     const auto stored = external_payload_retrieval::parse_payload_ref(candidate->external_payload_ref);
-    if (stored && stored->bucket == ref->bucket && stored->key == ref->key) {
+    if (stored && stored->bucket == ref.bucket && stored->key == ref.key) {
       // The payload fetched earlier stays; the reference as detected now is what is stored with it.
-      row.resolved_body = std::move(candidate->resolved_body);
+      row.resolved_body = candidate->resolved_body;
       row.external_payload_status = candidate->external_payload_status;
       row.external_payload_size_bytes = candidate->external_payload_size_bytes;
       co_return 0;
@@ -108,7 +100,7 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
   row.external_payload_status = ExternalPayloadStatus::ManualRequired;
   if (!automatic) co_return 0;
 
-  auto length = co_await sqs_service::head_s3_object(context.service, ref->bucket, ref->key);
+  auto length = co_await sqs_service::head_s3_object(context.service, ref.bucket, ref.key);
   if (!length) {
     row.external_payload_error = external_payload_retrieval::single_line_error(length.error());
     co_return 0;
@@ -119,12 +111,12 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
 
   std::expected<std::string, records::AppError> text;
   if (context.cancel) {
-    auto raced = co_await external_payload_retrieval::retrieve_payload(context.service, ref->bucket, ref->key, limit,
+    auto raced = co_await external_payload_retrieval::retrieve_payload(context.service, ref.bucket, ref.key, limit,
                                                                        *context.cancel);
     if (!raced) co_return 0;  // cancelled first: the download is abandoned
     text = std::move(*raced);
   } else {
-    text = co_await sqs_service::get_s3_object_text(context.service, ref->bucket, ref->key, limit);
+    text = co_await sqs_service::get_s3_object_text(context.service, ref.bucket, ref.key, limit);
   }
   if (!text) {
     row.external_payload_status = ExternalPayloadStatus::RetrievalFailed;
@@ -152,15 +144,24 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   for (auto& received : messages) rows.push_back(to_row(context, received.message));
   messages.clear();
 
-  auto stored = co_await stored_payloads(context, rows);
+  // The store is asked for payloads fetched earlier only for the messages that refer to one.
+  std::vector<std::optional<ExternalPayloadRef>> refs;
+  refs.reserve(rows.size());
+  std::vector<std::string> referring;
+  for (const auto& row : rows) {
+    refs.push_back(external_payload_retrieval::detect_external_payload(row.body, row.attributes, context.settings));
+    if (refs.back()) referring.push_back(row.message_id);
+  }
+  const auto stored = co_await stored_payloads(context, referring);
 
   std::uint64_t charged = 0;
-  for (auto& row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!refs[i]) continue;
     std::uint64_t remaining = kUnbounded;
     if (remaining_payload_budget) remaining = *remaining_payload_budget > charged ? *remaining_payload_budget - charged : 0;
-    std::optional<database::ResolvedPayload> candidate;
-    if (auto it = stored.find(row.message_id); it != stored.end()) candidate = it->second;
-    const std::uint64_t charge = co_await decide_payload(context, row, std::move(candidate), remaining);
+    const auto it = stored.find(rows[i].message_id);
+    const std::uint64_t charge =
+        co_await decide_payload(context, rows[i], *refs[i], it != stored.end() ? &it->second : nullptr, remaining);
     charged = support::saturating_add(charged, charge);
   }
   outcome.payload_bytes = charged;
