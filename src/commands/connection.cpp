@@ -2,7 +2,6 @@
 // a typed choice without storing it ("test_aws_connection_with_config"), making a choice the current
 // one ("set_aws_credentials"), and reading the choice, the saved preferences and the AWS profiles.
 #include "commands/handlers.hpp"
-#include "in_flight_release/in_flight_release.hpp"
 #include "sqs_service/profiles.hpp"
 #include "sqs_service/service.hpp"
 #include "support/log.hpp"
@@ -35,9 +34,7 @@ support::awaitable<Outcome> set_aws_credentials(Context context, std::string_vie
     co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
   }
   // The held messages belong to the connection being left: release them while it still holds.
-  co_await app_state::stop_in_flight_work(context.state);
-  co_await in_flight_release::release_held_messages(context.state, std::nullopt,
-                                                    in_flight_release::ReleaseProgressEmitter(context.events));
+  co_await stop_work_and_release_all(context);
   OMBREL_CO_TRY_VOID(app_state::apply_aws_config(*context.state, *config));
   co_return ok_null();
 }

@@ -30,14 +30,15 @@ std::string_view variant_name(records::FetchStopReason reason) {
   return "Failed";
 }
 
-}  // namespace
-
+// The warning of a last-fetch time that could not be recorded after messages were stored.
 void warn_last_fetched_failure(const records::FetchMessagesResponse& response,
                                const std::expected<void, AppError>& outcome) {
   if (outcome || response.persisted_count == 0) return;
   support::log::warn(kLogTarget, "Failed to record last-fetched timestamp after persisting {} messages: {}",
                      response.persisted_count, outcome.error().display_text());
 }
+
+}  // namespace
 
 support::awaitable<Outcome> fetch_messages(Context context, std::string_view command, Payload payload) {
   auto request = records::read_argument<records::FetchMessagesRequest>(command, "request", payload);

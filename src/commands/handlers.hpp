@@ -1,8 +1,6 @@
 #pragma once
 // The handlers of the commands, each named after its command. Each reads its own arguments first.
 #include "commands/command.hpp"
-#include "database/queues/queue_row.hpp"
-#include "records/fetch.hpp"
 
 namespace ombrel::commands {
 
@@ -14,6 +12,9 @@ support::awaitable<Outcome> leave_app(Context context, std::string_view command,
 support::awaitable<Outcome> release_held_messages(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_release_status(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_release_confirmation(Context context, std::string_view command, Payload payload);
+// Stops every live tail, fetch and hydration, then releases every held message of every queue,
+// reporting "release-progress"; how either ends does not matter to the callers.
+support::awaitable<void> stop_work_and_release_all(const Context& context);
 
 // Policy acceptance.
 support::awaitable<Outcome> record_policy_acceptance(Context context, std::string_view command, Payload payload);
@@ -41,9 +42,6 @@ support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std:
 support::awaitable<Outcome> start_message_move_task(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> list_message_move_tasks(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> cancel_message_move_task(Context context, std::string_view command, Payload payload);
-// The ARN of a cached queue: the stored one, or read from SQS in the row's region and stored.
-support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_state::AppStatePtr state,
-                                                                           database::QueueRow row);
 
 // S3-held payloads.
 support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view command, Payload payload);
@@ -52,9 +50,6 @@ support::awaitable<Outcome> retrieve_message_payload(Context context, std::strin
 // Fetching messages into the cache.
 support::awaitable<Outcome> fetch_messages(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> cancel_fetch_messages(Context context, std::string_view command, Payload payload);
-// The warning of a last-fetch time that could not be recorded after messages were stored.
-void warn_last_fetched_failure(const records::FetchMessagesResponse& response,
-                               const std::expected<void, AppError>& outcome);
 
 // Browsing the cache and each queue's view state.
 support::awaitable<Outcome> query_cached_messages(Context context, std::string_view command, Payload payload);

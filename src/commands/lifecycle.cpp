@@ -2,7 +2,6 @@
 // message with progress events, and then exits with code 0 or relaunches; later requests answer at
 // once and change nothing.
 #include "commands/handlers.hpp"
-#include "in_flight_release/in_flight_release.hpp"
 #include "records/lifecycle.hpp"
 
 namespace ombrel::commands {
@@ -11,9 +10,7 @@ namespace {
 support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
   bool expected = false;
   if (!context.state->shutdown_started.compare_exchange_strong(expected, true)) co_return;
-  co_await app_state::stop_in_flight_work(context.state);
-  co_await in_flight_release::release_held_messages(context.state, std::nullopt,
-                                                    in_flight_release::ReleaseProgressEmitter(context.events));
+  co_await stop_work_and_release_all(context);
   if (intent == records::LeaveIntent::Relaunch) {
     context.exit->restart();
   } else {

@@ -18,8 +18,7 @@ support::awaitable<std::expected<database::QueueRow, AppError>> cached_queue(app
   co_return std::move(*row);
 }
 
-}  // namespace
-
+// The ARN of a cached queue: the stored one, or read from SQS in the row's region and stored.
 support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_state::AppStatePtr state,
                                                                            database::QueueRow row) {
   if (row.queue_arn) co_return *row.queue_arn;
@@ -29,6 +28,8 @@ support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_s
   OMBREL_CO_TRY_VOID(co_await state->database->update_queue_by_url(live));
   co_return *live.queue_arn;
 }
+
+}  // namespace
 
 support::awaitable<Outcome> start_message_move_task(Context context, std::string_view command, Payload payload) {
   auto request = records::read_argument<records::StartMessageMoveTaskRequest>(command, "request", payload);

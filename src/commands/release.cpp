@@ -64,10 +64,14 @@ support::awaitable<Outcome> get_release_status(Context context, std::string_view
   co_return records::to_json(status);
 }
 
-support::awaitable<Outcome> release_held_messages(Context context, std::string_view, Payload) {
+support::awaitable<void> stop_work_and_release_all(const Context& context) {
   co_await app_state::stop_in_flight_work(context.state);
   co_await in_flight_release::release_held_messages(context.state, std::nullopt,
                                                     in_flight_release::ReleaseProgressEmitter(context.events));
+}
+
+support::awaitable<Outcome> release_held_messages(Context context, std::string_view, Payload) {
+  co_await stop_work_and_release_all(context);
   co_return ok_null();
 }
 

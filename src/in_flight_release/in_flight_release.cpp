@@ -118,6 +118,10 @@ std::unordered_map<std::string, std::string> index_batch_entries(const std::vect
   return index;
 }
 
+namespace {
+
+// The outcome of a batch from the ids an answer lists as successful and those it refused: each
+// entry of the batch is released at most once, the rest count as failed.
 ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vector<std::string>& successful,
                                        const std::unordered_map<std::string, std::string>& refused) {
   // Each entry of the batch counts once: an id the answer repeats, an id it also lists as refused
@@ -135,6 +139,8 @@ ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vec
   outcome.failed = batch.entries.size() - outcome.released.size();
   return outcome;
 }
+
+}  // namespace
 
 support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePtr state, ReleaseBatch batch,
                                                            std::chrono::steady_clock::duration limit) {

@@ -71,11 +71,6 @@ std::expected<aws::VisibilityEntry, records::AppError> build_batch_entry(const s
                                                                          const std::string& receipt_handle,
                                                                          int visibility_timeout);
 
-// The outcome of a batch from the ids an answer lists as successful and those it refused: each
-// entry of the batch is released at most once, the rest count as failed.
-ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vector<std::string>& successful,
-                                       const std::unordered_map<std::string, std::string>& refused);
-
 // Entry id -> the reason SQS gave (its message, else its code); a later entry replaces an earlier.
 std::unordered_map<std::string, std::string> index_batch_entries(const std::vector<aws::BatchFailure>& failed);
 
