@@ -54,7 +54,7 @@ class Watch {
     T value{};
     std::uint64_t version = 0;
     bool closed = false;
-    std::vector<std::weak_ptr<Wakeup>> waiters;
+    Notification changed;
   };
 
  public:
@@ -62,15 +62,13 @@ class Watch {
 
   // Stores `value` and wakes the receivers when it differs from the held one. True when sent.
   bool send_if_changed(const T& value) {
-    std::vector<std::weak_ptr<Wakeup>> waiters;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->value == value) return false;
       shared_->value = value;
       ++shared_->version;
-      waiters.swap(shared_->waiters);
     }
-    wake(waiters);
+    shared_->changed.notify_waiters();
     return true;
   }
 
@@ -81,13 +79,11 @@ class Watch {
 
   // Ends every receiver's wait for good.
   void close() {
-    std::vector<std::weak_ptr<Wakeup>> waiters;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->closed = true;
-      waiters.swap(shared_->waiters);
     }
-    wake(waiters);
+    shared_->changed.notify_waiters();
   }
 
   class Receiver {
@@ -101,7 +97,8 @@ class Watch {
     awaitable<std::optional<T>> changed() {
       auto executor = co_await boost::asio::this_coro::executor;
       for (;;) {
-        auto wakeup = std::make_shared<Wakeup>(executor);
+        // Registered before the look, so a change made after it still wakes this wait.
+        auto wakeup = shared_->changed.register_waiter(executor);
         {
           std::lock_guard lock(shared_->mutex);
           if (shared_->closed) co_return std::nullopt;
@@ -109,7 +106,6 @@ class Watch {
             seen_ = shared_->version;
             co_return shared_->value;
           }
-          shared_->waiters.push_back(wakeup);
         }
         co_await wakeup->wait_until(std::chrono::steady_clock::time_point::max());
       }
@@ -123,12 +119,6 @@ class Watch {
   Receiver subscribe() const { return Receiver(shared_); }
 
  private:
-  static void wake(std::vector<std::weak_ptr<Wakeup>>& waiters) {
-    for (auto& weak : waiters) {
-      if (auto waiter = weak.lock()) waiter->fire();
-    }
-  }
-
   std::shared_ptr<Shared> shared_;
 };
 
