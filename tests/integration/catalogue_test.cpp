@@ -218,7 +218,7 @@ TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
     for (int i = from; i < from + count; ++i) urls.push_back("http://127.0.0.1/000000000000/many-" + std::to_string(i));
     json body = {{"QueueUrls", urls}};
     if (token) body["NextToken"] = token;
-    return ombrel::testing::StubResponse(200, body.dump(), {{"Content-Type", "application/x-amz-json-1.0"}});
+    return ombrel::testing::sqs_json_response(200, body.dump());
   };
   ombrel::testing::HttpStub stub([&](const ombrel::testing::StubRequest& request) {
     auto input = json::parse(request.body);

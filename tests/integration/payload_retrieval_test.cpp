@@ -210,7 +210,7 @@ class AgainstAStub : public PayloadRetrieval {
   void start_stub(std::function<void()> on_read, bool read_fails) {
     stub_ = std::make_unique<HttpStub>([this, on_read, read_fails](const StubRequest& request) {
       if (request.method == "POST") {
-        return StubResponse(200, R"({"QueueUrls":[]})", {{"Content-Type", "application/x-amz-json-1.0"}});
+        return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
       }
       if (request.method == "HEAD") return StubResponse(200, "", {{"Content-Length", "5"}});
       if (!read_started_.exchange(true)) on_read();

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const ombrel::testing::StubHeaders kJson{{"Content-Type", "application/x-amz-json-1.0"}};
 
 class ReleaseBatches : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class ReleaseBatches : public ::testing::Test {
   // ListQueues proves the service; ChangeMessageVisibilityBatch is answered by `batch_answer_`.
   StubResponse answer(const StubRequest& request) {
     auto target = request.header("X-Amz-Target").value_or("");
-    if (target.ends_with("ListQueues")) return StubResponse(200, R"({"QueueUrls":[]})", kJson);
+    if (target.ends_with("ListQueues")) return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
     std::lock_guard lock(mutex_);
     batch_bodies_.push_back(json::parse(request.body));
     return batch_answer_(json::parse(request.body));
@@ -75,7 +74,7 @@ std::function<StubResponse(const json&)> succeed_except(std::set<std::string> re
         successful.push_back({{"Id", id}});
       }
     }
-    return StubResponse(200, json{{"Successful", successful}, {"Failed", failed}}.dump(), kJson);
+    return ombrel::testing::sqs_json_response(200, json{{"Successful", successful}, {"Failed", failed}}.dump());
   };
 }
 
@@ -110,9 +109,9 @@ TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
     std::function<StubResponse(const json&)> answer;
   };
   const std::vector<Case> cases{
-      {[](const json&) { return StubResponse(200, R"({"Successful":[],"Failed":[]})", kJson); }},
+      {[](const json&) { return ombrel::testing::sqs_json_response(200, R"({"Successful":[],"Failed":[]})"); }},
       {[](const json&) {
-        return StubResponse(400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})", kJson);
+        return ombrel::testing::sqs_json_response(400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})");
       }},
   };
   for (const auto& c : cases) {
@@ -206,7 +205,7 @@ TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
   for (const auto& c : cases) {
     SetUp();
     batch_answer_ = [&c](const json&) {
-      return StubResponse(200, json{{"Successful", c.successful}, {"Failed", c.failed}}.dump(), kJson);
+      return ombrel::testing::sqs_json_response(200, json{{"Successful", c.successful}, {"Failed", c.failed}}.dump());
     };
     hold("http://q/one", 3);
     run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));

@@ -18,9 +18,8 @@ using ombrel::testing::StubResponse;
 TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
   std::atomic<bool> accept{false};
   ombrel::testing::HttpStub stub([&](const ombrel::testing::StubRequest&) {
-    if (accept) return StubResponse(200, R"({"QueueUrls":[]})", {{"Content-Type", "application/x-amz-json-1.0"}});
-    return StubResponse(400, R"({"__type":"com.amazonaws.sqs#InvalidClientTokenId","message":"The security token included in the request is invalid."})",
-                        {{"Content-Type", "application/x-amz-json-1.0"}});
+    if (accept) return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+    return ombrel::testing::sqs_json_response(400, R"({"__type":"com.amazonaws.sqs#InvalidClientTokenId","message":"The security token included in the request is invalid."})");
   });
   ombrel::support::Runtime runtime(2);
   auto state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());

@@ -21,12 +21,11 @@ using ombrel::testing::StubResponse;
 using records::AppError;
 
 StubResponse sqs_answer(const json& body) {
-  return StubResponse(200, body.dump(), {{"Content-Type", "application/x-amz-json-1.0"}});
+  return ombrel::testing::sqs_json_response(200, body.dump());
 }
 
 StubResponse sqs_refusal(const std::string& type, const std::string& message) {
-  return StubResponse(400, json{{"__type", "com.amazonaws.sqs#" + type}, {"message", message}}.dump(),
-                      {{"Content-Type", "application/x-amz-json-1.0"}});
+  return ombrel::testing::sqs_json_response(400, json{{"__type", "com.amazonaws.sqs#" + type}, {"message", message}}.dump());
 }
 
 std::string operation(const StubRequest& request) {

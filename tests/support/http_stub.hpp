@@ -52,6 +52,11 @@ struct StubResponse {
   std::chrono::milliseconds trickle{0};  // write the body one byte at a time, this long apart
 };
 
+// An answer in the SQS JSON protocol (a result, or an error with its "__type").
+inline StubResponse sqs_json_response(int status, std::string body) {
+  return StubResponse(status, std::move(body), {{"Content-Type", "application/x-amz-json-1.0"}});
+}
+
 class HttpStub {
  public:
   using Handler = std::function<StubResponse(const StubRequest&)>;
