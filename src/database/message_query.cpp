@@ -2,9 +2,9 @@
 
 #include "database/database.hpp"
 
-#include "database/rfc3339.hpp"
 #include "support/base64.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 #include <algorithm>
 
@@ -65,7 +65,7 @@ std::optional<std::string> build_match_expression(const std::optional<std::strin
 }
 
 std::expected<std::int64_t, AppError> parse_date_bound(std::string_view text) {
-  auto instant = parse_rfc3339_instant(text);
+  auto instant = support::parse_rfc3339_instant(text, support::Rfc3339Range::AnyYear);
   if (!instant) {
     return std::unexpected(AppError::configuration(fmt::format("Invalid RFC3339 timestamp '{}': {}", text, instant.error())));
   }
