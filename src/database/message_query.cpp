@@ -319,16 +319,6 @@ DbResult<std::vector<records::FacetValue>> fetch_facet_values(Connection& connec
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<records::FacetValue>>> Database::facet_value_counts(const MessageQueryPlan& plan,
-                                                                                         const std::string& scope,
-                                                                                         const std::string& key) {
-  auto job = [plan, scope, key](Connection& c) -> DbResult<std::vector<records::FacetValue>> {
-    const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
-    return fetch_facet_values(c, plan, scope, key, forms);
-  };
-  co_return co_await run_on_connection(std::move(job));
-}
-
 asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> Database::query_cached_messages(
     const MessageQueryPlan& plan) {
   records::QueryCachedMessagesResponse response;
