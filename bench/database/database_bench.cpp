@@ -260,7 +260,16 @@ void facet_values(benchmark::State& state, const std::string& queue_id) {
       plan, "attribute", "colour", form == AcrossQueues ? across_queues(plan) : database::QueryForms{});
   for (auto _ : state) {
     if (form == Chosen) {
-      benchmark::DoNotOptimize(check(run(store.runtime, store.db->facet_value_counts(plan, "attribute", "colour"))));
+      // Sizes read, forms chosen and the rows read as facet values, on one connection.
+      auto job = [&plan](Connection& c) -> DbResult<std::vector<records::FacetValue>> {
+        const auto forms = database::choose_query_forms(plan, OMBREL_TRY(database::measure_query_sizes(c, plan)));
+        const auto rows = OMBREL_TRY(c.fetch_all(database::build_facet_value_query(plan, "attribute", "colour", forms)));
+        std::vector<records::FacetValue> values;
+        values.reserve(rows.size());
+        for (const auto& row : rows) values.push_back(OMBREL_TRY(database::facet_value_from_row(row)));
+        return values;
+      };
+      benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
     } else {
       auto job = [&query](Connection& c) { return c.fetch_all(query); };
       benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());

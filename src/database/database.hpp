@@ -120,12 +120,8 @@ class Database {
   static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
 
   // ---- Cached-message queries ------------------------------------------------------------------
-  // How many messages the query finds, and one facet's value counts under the query (the facet's
-  // own filters left out). Each reads the sizes involved first and runs the form they favour.
+  // How many messages the query finds: reads the sizes involved first and runs the form they favour.
   asio::awaitable<DbResult<std::int64_t>> count_cached_messages(const MessageQueryPlan& plan);
-  asio::awaitable<DbResult<std::vector<records::FacetValue>>> facet_value_counts(const MessageQueryPlan& plan,
-                                                                                 const std::string& scope,
-                                                                                 const std::string& key);
   // One page of the query: the total it finds, then up to page_size items in its order, and the
   // cursor of the next page when more follow. Two statements, each on its own.
   asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> query_cached_messages(const MessageQueryPlan& plan);

@@ -1,10 +1,10 @@
 // Writing messages into the cache and reading them back as full records.
 #include "database/database.hpp"
-#include "database/rfc3339.hpp"
 #include "message_ingestion/derived_fields.hpp"
 #include "records/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace ombrel::database {
 
@@ -50,7 +50,7 @@ std::string rfc3339_text(support::UtcTime time) {
 }
 
 DbResult<support::UtcTime> decode_time(const std::string& text) {
-  return map_error(parse_rfc3339_utc(text), DbError::decode);
+  return map_error(support::parse_rfc3339_time(text), DbError::decode);
 }
 
 // One change to the full-text index, held back until the batch's rows and facets are written.

@@ -2,9 +2,9 @@
 
 #include "database/database.hpp"
 
-#include "database/rfc3339.hpp"
 #include "support/base64.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 #include <algorithm>
 
@@ -65,7 +65,7 @@ std::optional<std::string> build_match_expression(const std::optional<std::strin
 }
 
 std::expected<std::int64_t, AppError> parse_date_bound(std::string_view text) {
-  auto instant = parse_rfc3339_instant(text);
+  auto instant = support::parse_rfc3339_instant(text, support::Rfc3339Range::AnyYear);
   if (!instant) {
     return std::unexpected(AppError::configuration(fmt::format("Invalid RFC3339 timestamp '{}': {}", text, instant.error())));
   }
@@ -318,16 +318,6 @@ DbResult<std::vector<records::FacetValue>> fetch_facet_values(Connection& connec
 }
 
 }  // namespace
-
-asio::awaitable<DbResult<std::vector<records::FacetValue>>> Database::facet_value_counts(const MessageQueryPlan& plan,
-                                                                                         const std::string& scope,
-                                                                                         const std::string& key) {
-  auto job = [plan, scope, key](Connection& c) -> DbResult<std::vector<records::FacetValue>> {
-    const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
-    return fetch_facet_values(c, plan, scope, key, forms);
-  };
-  co_return co_await run_on_connection(std::move(job));
-}
 
 asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> Database::query_cached_messages(
     const MessageQueryPlan& plan) {

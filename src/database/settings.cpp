@@ -36,13 +36,18 @@ std::optional<std::vector<std::string>> parse_string_list_setting(std::string_vi
   return values;
 }
 
-// The upsert that every settings write uses.
 constexpr std::string_view upsert_setting_sql =
     "INSERT INTO app_settings (key, value, updated_at)\n"
     "VALUES (?, ?, CURRENT_TIMESTAMP)\n"
     "ON CONFLICT(key) DO UPDATE SET\n"
     "value = excluded.value,\n"
     "updated_at = CURRENT_TIMESTAMP";
+
+// Every settings write: the key's row takes the text, inserted or replaced, with the current time.
+DbResult<void> upsert_setting(Connection& c, const std::string& key, const std::string& text) {
+  OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
+  return {};
+}
 
 // The stored text of a key: none when there is no row or its value is not text.
 DbResult<std::optional<std::string>> read_setting_text(Connection& c, const std::string& key) {
@@ -77,19 +82,13 @@ asio::awaitable<DbResult<std::vector<std::string>>> Database::get_string_list_se
 }
 
 asio::awaitable<DbResult<void>> Database::set_setting(const std::string& key, std::int64_t value) {
-  auto job = [key, text = std::to_string(value)](Connection& c) -> DbResult<void> {
-    OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
-    return {};
-  };
+  auto job = [key, text = std::to_string(value)](Connection& c) { return upsert_setting(c, key, text); };
   co_return co_await run_on_connection(std::move(job));
 }
 
 asio::awaitable<DbResult<void>> Database::set_string_list_setting(const std::string& key,
                                                                   const std::vector<std::string>& values) {
-  auto job = [key, text = records::to_json(values)](Connection& c) -> DbResult<void> {
-    OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {key, text}));
-    return {};
-  };
+  auto job = [key, text = records::to_json(values)](Connection& c) { return upsert_setting(c, key, text); };
   co_return co_await run_on_connection(std::move(job));
 }
 
@@ -105,9 +104,8 @@ asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> Database::get_policy_
 }
 
 asio::awaitable<DbResult<void>> Database::record_policy_acceptance(const records::StoredPolicyAcceptance& acceptance) {
-  auto job = [text = records::to_json(acceptance)](Connection& c) -> DbResult<void> {
-    OMBREL_TRY_VOID(c.execute(upsert_setting_sql, {std::string("policy_acceptance"), text}));
-    return {};
+  auto job = [text = records::to_json(acceptance)](Connection& c) {
+    return upsert_setting(c, "policy_acceptance", text);
   };
   co_return co_await run_in_transaction(std::move(job));
 }

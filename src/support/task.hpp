@@ -1,9 +1,7 @@
 #pragma once
-// A background task started on the runtime whose end can be awaited and which can be aborted.
+// A background task started on the runtime whose end can be awaited.
 #include "support/signal.hpp"
 #include "support/async.hpp"
-
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 
@@ -17,8 +15,6 @@ class TaskHandle {
   // Waits until the task has ended, however it ended.
   awaitable<void> wait() const;
   bool finished() const;
-  // Asks the task to stop at its next suspension point (terminal cancellation).
-  void abort() const;
 
  private:
   struct State;

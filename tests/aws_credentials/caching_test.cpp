@@ -1,5 +1,6 @@
 #include "aws/credentials/caching_provider.hpp"
 #include "fixture.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,9 +140,7 @@ TEST_F(CredentialsTest, ChainProviderResolvesOnceForManyCallers) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->access_key_id, "AKIDP");
   }
-  std::ifstream calls(home() / "calls");
-  std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(all, "x\n");
+  EXPECT_EQ(ombrel::testing::read_file(home() / "calls"), "x\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "database/message_query.hpp"
 #include "store_fixture.hpp"
 #include "support/base64.hpp"
+#include "support/result.hpp"
 
 #include <fmt/format.h>
 
@@ -340,6 +341,17 @@ TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
     for (const auto& row : rows.value_or(std::vector<Row>{})) values.push_back(facet_value_from_row(row).value());
     return values;
   };
+  // The value counts in the forms the sizes favour, measured and read on one connection.
+  auto run_chosen_facets = [&](const MessageQueryPlan& plan, const std::string& scope, const std::string& key) {
+    auto job = [plan, scope, key](Connection& c) -> DbResult<std::vector<FacetValue>> {
+      const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
+      const auto rows = OMBREL_TRY(c.fetch_all(build_facet_value_query(plan, scope, key, forms)));
+      std::vector<FacetValue> values;
+      for (const auto& row : rows) values.push_back(OMBREL_TRY(facet_value_from_row(row)));
+      return values;
+    };
+    return store.await(store.db->run_on_connection(std::move(job))).value_or(std::vector<FacetValue>{});
+  };
   for (const auto& c : cases) {
     for (const char* queue : {"q1", "q2"}) {
       SCOPED_TRACE(std::string(c.name) + " on " + queue);
@@ -357,8 +369,7 @@ TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
         SCOPED_TRACE(key);
         const auto values = run_facets(build_facet_value_query(plan, scope, key));
         EXPECT_EQ(run_facets(build_facet_value_query(plan, scope, key, across)), values);
-        EXPECT_EQ(store.await(store.db->facet_value_counts(plan, scope, key)).value_or(std::vector<FacetValue>{}),
-                  values);
+        EXPECT_EQ(run_chosen_facets(plan, scope, key), values);
       }
     }
   }

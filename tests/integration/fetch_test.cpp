@@ -24,7 +24,6 @@
 #include <set>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 using nlohmann::json;
@@ -320,10 +319,7 @@ TEST_F(FetchFromScriptedSqs, AHundredAndTwentyAreCachedInGroupsOfFiftyFiftyAndTw
     EXPECT_EQ(runner.finish(), 0);
     EXPECT_EQ(cached_count(id), "120");
   }
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
+  const std::string all = ombrel::testing::read_file(log);
   std::multiset<int> groups;
   const std::regex cached(R"(Database: Cached (\d+) message\(s\))");
   for (auto it = std::sregex_iterator(all.begin(), all.end(), cached); it != std::sregex_iterator(); ++it) {

@@ -1,5 +1,4 @@
 #include "database/database.hpp"
-#include "database/rfc3339.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
@@ -11,7 +10,7 @@ DbResult<QueueRow> Database::queue_from_row(const Row& row) {
   QueueRow queue;
   // A last-fetch time that does not parse reads as never fetched.
   if (auto last_fetched = OMBREL_TRY(row.optional_text("last_fetched"))) {
-    if (auto parsed = parse_rfc3339_utc(*last_fetched)) queue.last_fetched = *parsed;
+    if (auto parsed = support::parse_rfc3339_time(*last_fetched)) queue.last_fetched = *parsed;
   }
   queue.id = OMBREL_TRY(row.text("id"));
   queue.queue_arn = OMBREL_TRY(row.optional_text("queue_arn"));
