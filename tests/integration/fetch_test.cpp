@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <set>
 #include <mutex>
