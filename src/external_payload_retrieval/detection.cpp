@@ -3,6 +3,7 @@
 #include "records/codec.hpp"
 #include "records/json_writer.hpp"
 #include "support/json_depth.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 
@@ -32,24 +33,6 @@ const std::vector<std::string_view> kGenericKeyNames{"s3Key", "s3ObjectKey", "ob
 
 constexpr std::string_view kGlobalEndpointHost = "s3.amazonaws.com";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence text[at, at + length), or none.
-std::optional<char32_t> code_point(std::string_view text, std::size_t at) {
-  const int length = records::json::utf8_sequence_length(text, at);
-  if (length <= 0) return std::nullopt;
-  auto byte = [&](int i) { return static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    default: return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-  }
-}
-
 // The JSON document that the whole text is, or none (nesting too deep included).
 std::optional<json> read_document(std::string_view text) {
   if (support::json_nesting_past(text, kMaxBodyNesting)) return std::nullopt;
@@ -76,7 +59,7 @@ std::optional<std::string> find_configured_string_property(const json& object, c
   for (const auto& name : names) {
     auto member = object.find(name);
     if (member == object.end() || !member->is_string()) continue;
-    std::string_view trimmed = trim_white_space(member->get_ref<const std::string&>());
+    std::string_view trimmed = support::trim_white_space(member->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
@@ -89,7 +72,7 @@ std::optional<S3Location> valid_location(std::optional<S3Location> location) {
 
 // The S3 location a path property's text names, or none.
 std::optional<S3Location> location_of(std::string_view text) {
-  text = trim_white_space(text);
+  text = support::trim_white_space(text);
   if (text.size() < 5) return std::nullopt;
   if (text.starts_with("s3://")) return valid_location(split_bucket_and_key(text.substr(5)));
   if (text.size() >= 8 && text.starts_with("https://")) return valid_location(parse_s3_https_url(text.substr(8)));
@@ -105,26 +88,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto c = code_point(text, 0);
-    if (!c || !is_white_space(*c)) break;
-    text.remove_prefix(static_cast<std::size_t>(records::json::utf8_sequence_length(text, 0)));
-  }
-  while (!text.empty()) {
-    // The last character starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
-    auto c = code_point(text, start);
-    if (!c || static_cast<std::size_t>(records::json::utf8_sequence_length(text, start)) != text.size() - start ||
-        !is_white_space(*c)) {
-      break;
-    }
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 std::optional<ExternalPayloadRef> detect_external_payload(std::string_view body, const records::TextMap& attributes,
                                                           const PayloadRetrievalSettings& settings) {
@@ -293,7 +256,7 @@ std::optional<std::string> find_loose_string_property(const json& object,
   for (const auto& [name, member] : object.items()) {
     if (std::find(normalized.begin(), normalized.end(), normalize_property_name(name)) == normalized.end()) continue;
     if (!member.is_string()) return std::nullopt;
-    std::string_view trimmed = trim_white_space(member.get_ref<const std::string&>());
+    std::string_view trimmed = support::trim_white_space(member.get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
@@ -335,7 +298,7 @@ bool is_valid_bucket_name(std::string_view name) {
 }
 
 bool is_valid_object_key(std::string_view key) {
-  const std::string_view trimmed = trim_white_space(key);
+  const std::string_view trimmed = support::trim_white_space(key);
   if (trimmed.empty() || trimmed.size() > 1024) return false;
   return trimmed.find_first_of("\r\n") == std::string_view::npos;
 }
