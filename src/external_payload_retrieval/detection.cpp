@@ -23,9 +23,6 @@ constexpr float kPathScore = 0.82f;
 constexpr float kGenericScore = 0.78f;
 constexpr float kCustomScore = 0.68f;
 
-// A body whose arrays and objects nest this deep or deeper is not read at all.
-constexpr int kMaxBodyNesting = 127;
-
 const std::vector<std::string_view> kPointerBucketNames{"s3bucketname"};
 const std::vector<std::string_view> kPointerKeyNames{"s3key"};
 const std::vector<std::string_view> kGenericBucketNames{"s3BucketName", "s3Bucket", "bucketName", "bucket"};
@@ -33,10 +30,10 @@ const std::vector<std::string_view> kGenericKeyNames{"s3Key", "s3ObjectKey", "ob
 
 constexpr std::string_view kGlobalEndpointHost = "s3.amazonaws.com";
 
-// The JSON document that the whole text is, or none (nesting too deep included).
+// The JSON document that the whole text is, or none (arrays and objects nested past 127 levels
+// included).
 std::optional<json> read_document(std::string_view text) {
-  if (support::json_nesting_past(text, kMaxBodyNesting)) return std::nullopt;
-  auto parsed = support::parse_json_within_depth(text);
+  auto parsed = support::parse_json_within_depth(text, 127);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -25,8 +25,8 @@ std::optional<std::size_t> json_nesting_past(std::string_view text, int limit) {
   return std::nullopt;
 }
 
-std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text) {
-  if (json_nesting_past(text)) return std::unexpected(JsonFault::too_deep);
+std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text, int limit) {
+  if (json_nesting_past(text, limit)) return std::unexpected(JsonFault::too_deep);
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(JsonFault::malformed);
   return value;
