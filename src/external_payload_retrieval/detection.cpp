@@ -77,13 +77,6 @@ std::optional<S3Location> location_of(std::string_view text) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<ExternalPayloadRef> detect_external_payload(std::string_view body, const records::TextMap& attributes,
@@ -233,12 +226,16 @@ std::string decode_object_key(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = support::hex_digit_value(text[i + 1]);
+      const int lo = support::hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        decoded.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
     }
+    decoded.push_back(text[i]);
   }
   if (!records::json::is_valid_utf8(decoded)) return std::string(text);
   return decoded;

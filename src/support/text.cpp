@@ -73,6 +73,13 @@ int utf8_sequence_length(std::string_view text, std::size_t at) {
   return length;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void append_utf8_character(std::string& out, std::string_view text, std::size_t& at) {
   const int n = utf8_sequence_length(text, at);
   if (n > 0) {
