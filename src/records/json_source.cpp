@@ -197,7 +197,7 @@ class Parser {
       }
       if (c >= 0x80) {
         // Raw bytes must be valid UTF-8.
-        const int n = utf8_sequence_length(text_, at_);
+        const int n = support::utf8_sequence_length(text_, at_);
         if (n < 0) {
           ++at_;
           return error("invalid unicode code point");
