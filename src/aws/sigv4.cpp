@@ -1,6 +1,7 @@
 #include "aws/sigv4.hpp"
 
 #include "aws/url.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -60,20 +61,13 @@ std::string canonical_header_value(std::string_view value) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = support::hex_digit_value(text[i + 1]);
+      int lo = support::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

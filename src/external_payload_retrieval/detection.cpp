@@ -3,6 +3,7 @@
 #include "records/codec.hpp"
 #include "records/json_writer.hpp"
 #include "support/json_depth.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 
@@ -22,9 +23,6 @@ constexpr float kPathScore = 0.82f;
 constexpr float kGenericScore = 0.78f;
 constexpr float kCustomScore = 0.68f;
 
-// A body whose arrays and objects nest this deep or deeper is not read at all.
-constexpr int kMaxBodyNesting = 127;
-
 const std::vector<std::string_view> kPointerBucketNames{"s3bucketname"};
 const std::vector<std::string_view> kPointerKeyNames{"s3key"};
 const std::vector<std::string_view> kGenericBucketNames{"s3BucketName", "s3Bucket", "bucketName", "bucket"};
@@ -32,28 +30,10 @@ const std::vector<std::string_view> kGenericKeyNames{"s3Key", "s3ObjectKey", "ob
 
 constexpr std::string_view kGlobalEndpointHost = "s3.amazonaws.com";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence text[at, at + length), or none.
-std::optional<char32_t> code_point(std::string_view text, std::size_t at) {
-  const int length = records::json::utf8_sequence_length(text, at);
-  if (length <= 0) return std::nullopt;
-  auto byte = [&](int i) { return static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    default: return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-  }
-}
-
-// The JSON document that the whole text is, or none (nesting too deep included).
+// The JSON document that the whole text is, or none (arrays and objects nested past 127 levels
+// included).
 std::optional<json> read_document(std::string_view text) {
-  if (support::json_nesting_past(text, kMaxBodyNesting)) return std::nullopt;
-  auto parsed = support::parse_json_within_depth(text);
+  auto parsed = support::parse_json_within_depth(text, 127);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -76,7 +56,7 @@ std::optional<std::string> find_configured_string_property(const json& object, c
   for (const auto& name : names) {
     auto member = object.find(name);
     if (member == object.end() || !member->is_string()) continue;
-    std::string_view trimmed = trim_white_space(member->get_ref<const std::string&>());
+    std::string_view trimmed = support::trim_white_space(member->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
@@ -89,7 +69,7 @@ std::optional<S3Location> valid_location(std::optional<S3Location> location) {
 
 // The S3 location a path property's text names, or none.
 std::optional<S3Location> location_of(std::string_view text) {
-  text = trim_white_space(text);
+  text = support::trim_white_space(text);
   if (text.size() < 5) return std::nullopt;
   if (text.starts_with("s3://")) return valid_location(split_bucket_and_key(text.substr(5)));
   if (text.size() >= 8 && text.starts_with("https://")) return valid_location(parse_s3_https_url(text.substr(8)));
@@ -97,34 +77,7 @@ std::optional<S3Location> location_of(std::string_view text) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto c = code_point(text, 0);
-    if (!c || !is_white_space(*c)) break;
-    text.remove_prefix(static_cast<std::size_t>(records::json::utf8_sequence_length(text, 0)));
-  }
-  while (!text.empty()) {
-    // The last character starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
-    auto c = code_point(text, start);
-    if (!c || static_cast<std::size_t>(records::json::utf8_sequence_length(text, start)) != text.size() - start ||
-        !is_white_space(*c)) {
-      break;
-    }
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 std::optional<ExternalPayloadRef> detect_external_payload(std::string_view body, const records::TextMap& attributes,
                                                           const PayloadRetrievalSettings& settings) {
@@ -273,12 +226,16 @@ std::string decode_object_key(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = support::hex_digit_value(text[i + 1]);
+      const int lo = support::hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        decoded.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
     }
+    decoded.push_back(text[i]);
   }
   if (!records::json::is_valid_utf8(decoded)) return std::string(text);
   return decoded;
@@ -293,7 +250,7 @@ std::optional<std::string> find_loose_string_property(const json& object,
   for (const auto& [name, member] : object.items()) {
     if (std::find(normalized.begin(), normalized.end(), normalize_property_name(name)) == normalized.end()) continue;
     if (!member.is_string()) return std::nullopt;
-    std::string_view trimmed = trim_white_space(member.get_ref<const std::string&>());
+    std::string_view trimmed = support::trim_white_space(member.get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
@@ -335,7 +292,7 @@ bool is_valid_bucket_name(std::string_view name) {
 }
 
 bool is_valid_object_key(std::string_view key) {
-  const std::string_view trimmed = trim_white_space(key);
+  const std::string_view trimmed = support::trim_white_space(key);
   if (trimmed.empty() || trimmed.size() > 1024) return false;
   return trimmed.find_first_of("\r\n") == std::string_view::npos;
 }

@@ -100,7 +100,4 @@ bool is_valid_object_key(std::string_view key);
 // A stored reference (its JSON form) read back; none when it does not read.
 std::optional<ExternalPayloadRef> parse_payload_ref(std::string_view text);
 
-// `text` without leading and trailing Unicode White_Space.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace ombrel::external_payload_retrieval

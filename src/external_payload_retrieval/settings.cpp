@@ -1,8 +1,8 @@
 #include "external_payload_retrieval/settings.hpp"
 
-#include "external_payload_retrieval/detection.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +30,7 @@ std::expected<std::vector<std::string>, AppError> validate_property_names(const 
   std::vector<std::string> cleaned;
   cleaned.reserve(names.size());
   for (const auto& name : names) {
-    std::string trimmed(trim_white_space(name));
+    std::string trimmed(support::trim_white_space(name));
     if (trimmed.empty()) return std::unexpected(AppError::configuration("S3 payload property names cannot be empty"));
     if (std::find(cleaned.begin(), cleaned.end(), trimmed) != cleaned.end()) {
       return std::unexpected(AppError::configuration("Duplicate S3 payload property name: " + trimmed));

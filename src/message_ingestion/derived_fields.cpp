@@ -14,12 +14,6 @@ namespace ombrel::message_ingestion {
 
 namespace {
 
-constexpr int max_json_nesting = 127;
-
-// True when the arrays and objects of a JSON text nest deeper than the reader accepts. Brackets
-// inside strings do not count.
-bool nests_too_deep(std::string_view text) { return support::json_nesting_past(text, max_json_nesting).has_value(); }
-
 // The first `count` characters (Unicode scalar values) of UTF-8 text; an ill-formed byte counts as
 // one character.
 std::string_view first_characters(std::string_view text, std::size_t count) {
@@ -162,10 +156,9 @@ std::string normalize_facet_key(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json_body(std::string_view text) {
-  if (nests_too_deep(text)) return std::nullopt;
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  auto parsed = support::parse_json_within_depth(text, 127);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 void flatten_json(const records::CachedMessage& message, const nlohmann::json& value, std::vector<std::string>& path,

@@ -3,6 +3,7 @@
 #include "records/json_writer.hpp"
 #include "support/json_depth.hpp"
 #include "support/result.hpp"
+#include "support/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -150,19 +151,12 @@ class Parser {
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
       if (eof()) return error("EOF while parsing a string");
-      const char c = peek();
-      unsigned digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
+      const int digit = support::hex_digit_value(peek());
+      if (digit < 0) {
         ++at_;
         return error("invalid escape");
       }
-      value = value * 16 + digit;
+      value = value * 16 + static_cast<unsigned>(digit);
       ++at_;
     }
     return value;
@@ -203,7 +197,7 @@ class Parser {
       }
       if (c >= 0x80) {
         // Raw bytes must be valid UTF-8.
-        const int n = utf8_sequence_length(text_, at_);
+        const int n = support::utf8_sequence_length(text_, at_);
         if (n < 0) {
           ++at_;
           return error("invalid unicode code point");

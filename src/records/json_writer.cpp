@@ -1,5 +1,7 @@
 #include "records/json_writer.hpp"
 
+#include "support/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -83,7 +85,7 @@ std::string format_float(F value) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const int n = utf8_sequence_length(text, i);
+    const int n = support::utf8_sequence_length(text, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
   }
@@ -105,7 +107,7 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int n = utf8_sequence_length(text, i);
+      const int n = support::utf8_sequence_length(text, i);
       if (n > 0) {
         i += static_cast<std::size_t>(n);
         continue;
@@ -150,7 +152,7 @@ std::string debug_quote(std::string_view raw) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int n = utf8_sequence_length(text, i);
+      const int n = support::utf8_sequence_length(text, i);
       // C1 control characters (U+0080 to U+009F, encoded C2 80 to C2 9F) are not printable.
       if (c == 0xC2 && std::uint8_t(text[i + 1]) < 0xA0) {
         out += fmt::format("\\u{{{:x}}}", std::uint8_t(text[i + 1]));

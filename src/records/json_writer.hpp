@@ -12,8 +12,6 @@
 // Two layouts: compact (no whitespace at all) and pretty (the files preferences.json and
 // window-state.json): each member or element on a line of its own, indented by two spaces per level,
 // "key": value, an empty object or array as {} or [], and no line feed after the last brace.
-#include "support/text.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,9 +64,6 @@ void append_quoted(std::string& out, std::string_view text);
 // one), unchanged when it is valid.
 std::string sanitize_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
-// Length of the valid UTF-8 sequence that starts at byte `at` (1 to 4), or, when it is invalid, the
-// negated length of its maximal invalid subpart (at least 1).
-using support::utf8_sequence_length;
 
 // Shortest round-trip decimal text of a finite float: digits with a decimal point ("100.0", "0.001",
 // "1.5") while the decimal exponent stays within range, else scientific ("1e16", "1.5e-7").

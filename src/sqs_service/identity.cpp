@@ -24,13 +24,6 @@ std::string last_segment(std::string_view text) {
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The role and user policy APIs differ only in names; one loader serves both.
 struct PrincipalApis {
   const char* source;  // "role" or "user"
@@ -142,18 +135,19 @@ std::string decode_policy_document(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    if (i + 1 >= text.size() || hex_digit(text[i + 1]) < 0) {
+    if (i + 1 >= text.size() || support::hex_digit_value(text[i + 1]) < 0) {
       out.push_back('%');
       ++i;
       continue;
     }
-    if (i + 2 >= text.size() || hex_digit(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || support::hex_digit_value(text[i + 2]) < 0) {
       out.push_back('%');
       out.push_back(text[i + 1]);
       i += 2;
       continue;
     }
-    out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    out.push_back(
+        static_cast<char>(support::hex_digit_value(text[i + 1]) * 16 + support::hex_digit_value(text[i + 2])));
     i += 3;
   }
   if (!records::json::is_valid_utf8(out)) return std::string(text);

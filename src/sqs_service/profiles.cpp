@@ -5,6 +5,7 @@
 #include "support/log.hpp"
 #include "support/result.hpp"
 #include "support/small_file.hpp"
+#include "support/text.hpp"
 
 #include <sys/stat.h>
 
@@ -20,57 +21,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ombrel_lib::sqs_service";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `length` bytes at `at`; nullopt when it is not a well-formed one.
-std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t length) {
-  if (at + length > text.size()) return std::nullopt;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 1) return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-  }
-  if (length == 2 && (byte(0) & 0xE0) == 0xC0) return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-  if (length == 3 && (byte(0) & 0xF0) == 0xE0) {
-    return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-  }
-  return std::nullopt;
-}
-
-// Trims Unicode white space at both ends. White space characters take 1 to 3 bytes in UTF-8.
-std::string_view trim(std::string_view text) {
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::size_t length = 1; length <= 3; ++length) {
-      auto c = decode(text, 0, length);
-      if (c && is_white_space(*c)) {
-        text.remove_prefix(length);
-        changed = true;
-        break;
-      }
-    }
-  }
-  changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-      auto c = decode(text, text.size() - length, length);
-      if (c && is_white_space(*c)) {
-        text.remove_suffix(length);
-        changed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
 // Calls `visit` with each line: split at line feeds, a carriage return before the feed dropped,
-// trimmed.
+// trimmed of Unicode white space.
 template <class Visit>
 void for_each_line(std::string_view content, Visit visit) {
   while (!content.empty()) {
@@ -78,7 +30,7 @@ void for_each_line(std::string_view content, Visit visit) {
     auto line = content.substr(0, end);
     content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!visit(trim(line))) return;
+    if (!visit(support::trim_white_space(line))) return;
   }
 }
 
@@ -137,8 +89,8 @@ std::vector<records::AwsProfile> parse_profile_file(std::string_view content, bo
     if (!current) return true;
     auto equals = line.find('=');
     if (equals == std::string_view::npos) return true;
-    auto key = trim(line.substr(0, equals));
-    auto value = std::string(trim(line.substr(equals + 1)));
+    auto key = support::trim_white_space(line.substr(0, equals));
+    auto value = std::string(support::trim_white_space(line.substr(equals + 1)));
     if (key == "region") {
       current->region = std::move(value);
     } else if (key == "output") {

@@ -25,8 +25,8 @@ std::optional<std::size_t> json_nesting_past(std::string_view text, int limit) {
   return std::nullopt;
 }
 
-std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text) {
-  if (json_nesting_past(text)) return std::unexpected(JsonFault::too_deep);
+std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text, int limit) {
+  if (json_nesting_past(text, limit)) return std::unexpected(JsonFault::too_deep);
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(JsonFault::malformed);
   return value;
@@ -39,12 +39,8 @@ long escape_value(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long value = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const char c = text[i];
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return -1;
+    const int digit = hex_digit_value(text[i]);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;

@@ -21,12 +21,12 @@ inline constexpr int kJsonDepthLimit = 128;
 std::optional<std::size_t> json_nesting_past(std::string_view text, int limit = kJsonDepthLimit);
 
 enum class JsonFault {
-  too_deep,   // nested deeper than kJsonDepthLimit
+  too_deep,   // nested deeper than the limit
   malformed,  // not JSON
 };
 
-// Parses JSON text from outside without throwing, refusing nesting deeper than kJsonDepthLimit.
-std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text);
+// Parses JSON text from outside without throwing, refusing nesting deeper than `limit`.
+std::expected<nlohmann::json, JsonFault> parse_json_within_depth(std::string_view text, int limit = kJsonDepthLimit);
 
 
 // JSON text from a peer made readable: every ill-formed UTF-8 sequence becomes U+FFFD, and so does

@@ -1,60 +1,49 @@
 #include "support/text.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace ombrel::support {
 namespace {
 
-bool is_white_space(std::uint32_t c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point of the well-formed UTF-8 sequence of `length` bytes at `p`.
-std::uint32_t decode(const unsigned char* p, std::size_t length) {
-  if (length == 1) return p[0];
-  std::uint32_t c = p[0] & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3F);
-  return c;
+// The code point of the well-formed sequence at `at`, or none.
+std::optional<char32_t> code_point(std::string_view text, std::size_t at) {
+  const int length = utf8_sequence_length(text, at);
+  if (length <= 0) return std::nullopt;
+  auto byte = [&](int i) { return static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]); };
+  switch (length) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    default: return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+  }
 }
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  // From the front: whole white-space characters.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = sequence_length(bytes[begin]);
-    if (length == 0 || begin + length > text.size()) break;
-    bool whole = true;
-    for (std::size_t i = 1; i < length; ++i) whole = whole && continuation(bytes[begin + i]);
-    if (!whole || !is_white_space(decode(bytes + begin, length))) break;
-    begin += length;
+  while (!text.empty()) {
+    auto c = code_point(text, 0);
+    if (!c || !is_white_space(*c)) break;
+    text.remove_prefix(static_cast<std::size_t>(utf8_sequence_length(text, 0)));
   }
-  // From the back: step to the lead byte of the last character.
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t lead = end - 1;
-    while (lead > begin && end - lead < 4 && continuation(bytes[lead])) --lead;
-    std::size_t length = sequence_length(bytes[lead]);
-    if (length != end - lead) break;
-    bool whole = true;
-    for (std::size_t i = 1; i < length; ++i) whole = whole && continuation(bytes[lead + i]);
-    if (!whole || !is_white_space(decode(bytes + lead, length))) break;
-    end = lead;
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a continuation byte.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
+    auto c = code_point(text, start);
+    if (!c || static_cast<std::size_t>(utf8_sequence_length(text, start)) != text.size() - start ||
+        !is_white_space(*c)) {
+      break;
+    }
+    text.remove_suffix(text.size() - start);
   }
-  return text.substr(begin, end - begin);
+  return text;
 }
 
 int utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -82,6 +71,13 @@ int utf8_sequence_length(std::string_view text, std::size_t at) {
     if (b < min || b > max) return -i;
   }
   return length;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 void append_utf8_character(std::string& out, std::string_view text, std::size_t& at) {

@@ -15,6 +15,9 @@ std::string_view trim_white_space(std::string_view text);
 // its maximal subpart (the bytes one U+FFFD replaces).
 int utf8_sequence_length(std::string_view text, std::size_t at);
 
+// The value of a hexadecimal digit ('0' to '9', 'a' to 'f', 'A' to 'F'); -1 for any other char.
+int hex_digit_value(char c);
+
 // Appends the character at `at` to `out` (U+FFFD in place of an ill-formed sequence) and moves
 // `at` past it.
 void append_utf8_character(std::string& out, std::string_view text, std::size_t& at);
