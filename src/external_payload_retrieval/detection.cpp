@@ -11,6 +11,74 @@ namespace ombrel::external_payload_retrieval {
 
 namespace {
 
+// The deepest level of the body that the scans look at (the body itself is level 0).
+constexpr int kMaxScanDepth = 12;
+
+// The detectors and their fixed scores.
+namespace detector {
+constexpr std::string_view kSqsExtendedPointer = "sqs_extended_pointer";
+constexpr std::string_view kSnsExtendedPointer = "sns_envelope_sqs_extended_pointer";
+constexpr std::string_view kSnsGenericBucketKey = "sns_envelope_generic_bucket_key";
+constexpr std::string_view kSnsCustomBucketKey = "sns_envelope_custom_bucket_key";
+constexpr std::string_view kCustomS3Path = "custom_s3_path";
+constexpr std::string_view kGenericBucketKey = "generic_bucket_key_with_reserved_attr";
+constexpr std::string_view kCustomBucketKey = "custom_bucket_key";
+}  // namespace detector
+
+struct S3Location {
+  std::string bucket;
+  std::string key;
+  bool operator==(const S3Location&) const = default;
+};
+
+// The value itself (no descent) as an extended-client pointer: a two-element array of a text naming
+// "PayloadS3Pointer" or "MessageS3Pointer" and an object with "s3BucketName" and "s3Key" (names
+// matched loosely). The score is raised to 0.95 when `reserved` holds and it is lower.
+std::optional<ExternalPayloadRef> parse_extended_client_pointer(const nlohmann::json& value, bool reserved,
+                                                                std::string_view detector, float score);
+
+// The bucket-and-key side of an SNS envelope: `pointer` when it is a reference; otherwise a scan of
+// the envelope's message with the generic names (reserved attribute present) or the configured ones.
+std::optional<ExternalPayloadRef> detect_sns_bucket_key(std::optional<ExternalPayloadRef> pointer, bool reserved,
+                                                        bool configured_names, const nlohmann::json& inner,
+                                                        const PayloadRetrievalSettings& settings);
+
+// The first configured path property (depth first, shallower levels first) holding a valid S3
+// location.
+std::optional<ExternalPayloadRef> scan_path_properties(const nlohmann::json& value,
+                                                       const PayloadRetrievalSettings& settings, int depth);
+
+// The first object (depth first, shallower levels first) holding a valid bucket and key.
+std::optional<ExternalPayloadRef> scan_bucket_key_properties(const nlohmann::json& value, std::string_view detector,
+                                                             float score, int depth,
+                                                             const PayloadRetrievalSettings& settings);
+
+// Bucket and key of an http(s) S3 location, given the text after the scheme: path style on a host
+// beginning "s3.", virtual-hosted style ("<bucket>.s3...") otherwise. The query (from '?') and the
+// fragment (from '#') are not part of the location.
+std::optional<S3Location> parse_s3_https_url(std::string_view rest);
+
+// "bucket/key" (further slashes after the first skipped); the key percent-decoded.
+std::optional<S3Location> split_bucket_and_key(std::string_view text);
+
+// Percent-decoding ("%2F" -> "/"; a stray '%' and '+' stay); the text unchanged when the decoded
+// bytes are not valid UTF-8.
+std::string decode_object_key(std::string_view text);
+
+// The trimmed text of the first member (in key order) whose normalised name is one of the
+// candidates (written normalised): a blank text is skipped, a value that is not text ends the lookup.
+std::optional<std::string> find_loose_string_property(const nlohmann::json& object,
+                                                      const std::vector<std::string_view>& candidates);
+
+// The ASCII letters (lower-cased) and digits of a name, in order.
+std::string normalize_property_name(std::string_view name);
+
+// The S3 bucket naming rule.
+bool is_valid_bucket_name(std::string_view name);
+
+// 1 to 1024 bytes once trimmed, without a line feed or carriage return.
+bool is_valid_object_key(std::string_view key);
+
 using nlohmann::json;
 
 constexpr float kPointerScore = 0.90f;
@@ -25,8 +93,8 @@ constexpr float kCustomScore = 0.68f;
 
 const std::vector<std::string_view> kPointerBucketNames{"s3bucketname"};
 const std::vector<std::string_view> kPointerKeyNames{"s3key"};
-const std::vector<std::string_view> kGenericBucketNames{"s3BucketName", "s3Bucket", "bucketName", "bucket"};
-const std::vector<std::string_view> kGenericKeyNames{"s3Key", "s3ObjectKey", "objectKey", "key"};
+const std::vector<std::string_view> kGenericBucketNames{"s3bucketname", "s3bucket", "bucketname", "bucket"};
+const std::vector<std::string_view> kGenericKeyNames{"s3key", "s3objectkey", "objectkey", "key"};
 
 constexpr std::string_view kGlobalEndpointHost = "s3.amazonaws.com";
 
@@ -118,6 +186,8 @@ std::optional<ExternalPayloadRef> detect_external_payload(std::string_view body,
   if (configured_names) return scan_bucket_key_properties(*document, detector::kCustomBucketKey, kCustomScore, 0, settings);
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<ExternalPayloadRef> parse_extended_client_pointer(const json& value, bool reserved,
                                                                 std::string_view detector, float score) {
@@ -244,11 +314,8 @@ std::string decode_object_key(std::string_view text) {
 std::optional<std::string> find_loose_string_property(const json& object,
                                                       const std::vector<std::string_view>& candidates) {
   if (!object.is_object()) return std::nullopt;
-  std::vector<std::string> normalized;
-  normalized.reserve(candidates.size());
-  for (auto candidate : candidates) normalized.push_back(normalize_property_name(candidate));
   for (const auto& [name, member] : object.items()) {
-    if (std::find(normalized.begin(), normalized.end(), normalize_property_name(name)) == normalized.end()) continue;
+    if (std::find(candidates.begin(), candidates.end(), normalize_property_name(name)) == candidates.end()) continue;
     if (!member.is_string()) return std::nullopt;
     std::string_view trimmed = support::trim_white_space(member.get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
@@ -296,6 +363,8 @@ bool is_valid_object_key(std::string_view key) {
   if (trimmed.empty() || trimmed.size() > 1024) return false;
   return trimmed.find_first_of("\r\n") == std::string_view::npos;
 }
+
+}  // namespace
 
 std::optional<ExternalPayloadRef> parse_payload_ref(std::string_view text) {
   auto ref = records::from_json<ExternalPayloadRef>(text);
