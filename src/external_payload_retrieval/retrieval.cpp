@@ -3,46 +3,19 @@
 #include "external_payload_retrieval/detection.hpp"
 #include "external_payload_retrieval/settings.hpp"
 #include "sqs_service/s3_objects.hpp"
+#include "support/race.hpp"
 #include "support/result.hpp"
-#include "support/signal.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 #include <span>
 
 namespace ombrel::external_payload_retrieval {
 
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::size_t kCutErrorTextBytes = 277;
-
-// The read of a race and the signal that either contender has finished.
-struct PayloadRace {
-  explicit PayloadRace(support::Executor executor) : done(std::move(executor)) {}
-  std::mutex mutex;
-  std::optional<std::expected<std::string, AppError>> result;
-  support::Wakeup done;
-};
-
-asio::awaitable<void> run_read(sqs_service::SqsService service, std::string bucket, std::string key,
-                               std::int64_t max_bytes, support::CancellationToken abandon,
-                               std::shared_ptr<PayloadRace> race) {
-  auto read = co_await sqs_service::get_s3_object_text(std::move(service), std::move(bucket), std::move(key), max_bytes,
-                                                       std::move(abandon));
-  {
-    std::lock_guard lock(race->mutex);
-    race->result = std::move(read);
-  }
-  race->done.fire();
-}
 
 bool same_reference(const CachedMessage& now, const CachedMessage& before) {
   return now.external_payload_ref && before.external_payload_ref &&
@@ -69,23 +42,9 @@ std::string single_line_error(const AppError& error) { return single_line_error(
 support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService service, std::string bucket,
                                                         std::string key, std::int64_t max_bytes,
                                                         support::CancellationToken cancel) {
-  auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<PayloadRace>(executor);
   support::CancellationToken abandon;
-  asio::co_spawn(executor, run_read(std::move(service), std::move(bucket), std::move(key), max_bytes, abandon, race),
-                 asio::detached);
-  auto registration = cancel.on_cancel([race] { race->done.fire(); });
-  co_await race->done.wait_until(std::chrono::steady_clock::time_point::max());
-
-  std::optional<std::expected<std::string, AppError>> result;
-  {
-    std::lock_guard lock(race->mutex);
-    result = std::move(race->result);
-  }
-  const bool cancelled = cancel.is_cancelled();
-  if (result && (!cancelled || support::coin_flip())) co_return result;
-  abandon.cancel();
-  co_return std::nullopt;
+  auto read = sqs_service::get_s3_object_text(std::move(service), std::move(bucket), std::move(key), max_bytes, abandon);
+  co_return co_await support::race_cancellation(std::move(read), std::move(cancel), abandon);
 }
 
 support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payload(

@@ -91,6 +91,9 @@ class CancellationToken {
   void cancel() const;
   bool is_cancelled() const;
 
+  // Whether both are handles of one token.
+  bool same_token(const CancellationToken& other) const { return state_ == other.state_; }
+
   class Registration {
    public:
     Registration() = default;
