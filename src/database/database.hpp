@@ -114,6 +114,14 @@ class Database {
   static records::CachedMessage effective_message(const records::CachedMessage& incoming,
                                                   const std::optional<MessageRowState>& stored);
 
+  // ---- Clearing the cache ---------------------------------------------------------------------
+  // Deletes the queue's cached messages, their facets and their search entries in one transaction.
+  asio::awaitable<DbResult<void>> delete_queue_messages(const std::string& queue_id);
+  // Empties every table but the policy acceptance setting (queues, messages with their facets and
+  // search index, view state, staged actions, publish runs and history), then compacts the file. A
+  // failed compaction is reported although the deletions are committed.
+  asio::awaitable<DbResult<void>> purge_cache();
+
   // ---- Cached message rows --------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<records::CachedMessage>>> get_cached_message(const std::string& queue_id,
                                                                                       const std::string& message_id);
