@@ -71,6 +71,47 @@ void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& re
   state.held_status.send_if_changed(status);
 }
 
+std::optional<live_receipts::LiveReceipt> live_receipt(const AppState& state, const std::string& queue_url,
+                                                       const std::string& message_id) {
+  const auto key = live_receipts::receipt_key(queue_url, message_id);
+  return state.live_receipts.read([&](const live_receipts::LiveReceiptRegistry& registry) {
+    auto it = registry.receipts.find(key);
+    return it == registry.receipts.end() ? std::nullopt : std::optional<live_receipts::LiveReceipt>(it->second);
+  });
+}
+
+std::expected<live_receipts::LiveReceipt, AppError> actionable_live_receipt(AppState& state, const std::string& queue_url,
+                                                                            const std::string& message_id,
+                                                                            const std::string& expected_handle) {
+  // An action needs this much visibility left to act on the message before SQS hands it out again.
+  constexpr auto kMargin = std::chrono::seconds(5);
+  auto key = live_receipts::receipt_key(queue_url, message_id);
+  auto actionable = state.live_receipts.write(
+      [&](live_receipts::LiveReceiptRegistry& registry) -> std::optional<live_receipts::LiveReceipt> {
+        auto it = registry.receipts.find(key);
+        if (it == registry.receipts.end()) return std::nullopt;
+        const auto& deadline = it->second.visibility_deadline;
+        if (deadline && it->second.receipt_handle == expected_handle && *deadline > live_receipts::now() + kMargin) {
+          return it->second;
+        }
+        // Clock read again: a receipt replaced by a newer receive stays while it is still usable.
+        if (!deadline || *deadline <= live_receipts::now() + kMargin) {
+          live_receipts::remove(registry, key);
+          publish_held_status(state, registry);
+        }
+        return std::nullopt;
+      });
+  if (!actionable) return std::unexpected(AppError::live_receipt_handle_required(queue_url, message_id));
+  return std::move(*actionable);
+}
+
+void forget_live_receipts(AppState& state) {
+  state.live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
+    live_receipts::clear(registry);
+    publish_held_status(state, registry);
+  });
+}
+
 HeldMessageStatus held_message_status(const AppState& state, const std::optional<std::string>& queue_url,
                                       live_receipts::Time at) {
   return state.live_receipts.read(

@@ -86,6 +86,10 @@ struct AppState {
   Guarded<std::unordered_map<std::string, ActiveFetch>> active_fetches;
   // Woken by each fetch when it has removed its entry from `active_fetches`.
   support::Notification fetch_finished;
+  // The publish runs in progress, by queue id (how many of each), and the wake-up each run gives
+  // when it ends. Clearing a queue's cache and purging wait for the runs they would pull data from.
+  Guarded<std::unordered_map<std::string, std::size_t>> active_publishes;
+  support::Notification publish_finished;
   Guarded<support::CancellationToken> hydration_cancel;
 };
 
@@ -128,6 +132,12 @@ records::CredentialPreferences credential_preferences(const AppState& state);
 // failed write changes nothing.
 std::expected<void, AppError> apply_aws_config(AppState& state, const records::AwsConfig& config);
 
+// Forgets the connection: rewrites preferences.json with the empty record (no saved choice, no last
+// used profile; the stored connection secret is deleted with it), then clears the current choice,
+// the service cache, the loaded configurations and the preferences record. A failed write changes
+// nothing.
+std::expected<void, AppError> forget_connection(AppState& state);
+
 // --- held status ---
 
 // Starts the background task that forwards each change of the held counts as the event
@@ -142,6 +152,44 @@ void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& re
 // The counts of receipts whose deadline lies after `at`, for one queue URL or all. Never prunes.
 HeldMessageStatus held_message_status(const AppState& state, const std::optional<std::string>& queue_url,
                                       live_receipts::Time at);
+
+// --- live receipts ---
+
+// A copy of the receipt held for the message of that queue URL, if any. Changes nothing.
+std::optional<live_receipts::LiveReceipt> live_receipt(const AppState& state, const std::string& queue_url,
+                                                       const std::string& message_id);
+
+// The receipt of the message when an action can still use it: its handle is `expected_handle` and
+// its visibility lasts more than 5 seconds from now. Otherwise LiveReceiptHandleRequired; a receipt
+// without a deadline, or whose deadline is no more than 5 seconds away, is removed on the way and the
+// held counts are published.
+std::expected<live_receipts::LiveReceipt, AppError> actionable_live_receipt(AppState& state, const std::string& queue_url,
+                                                                            const std::string& message_id,
+                                                                            const std::string& expected_handle);
+
+// Forgets every live receipt (without releasing anything) and publishes the held counts.
+void forget_live_receipts(AppState& state);
+
+// --- live tails ---
+
+// Whether the queue has a live tail that has not stopped (its entry is there and not cancelled).
+bool live_tail_running(const AppState& state, const std::string& queue_id);
+
+// Registers a new live tail of the queue and gives its token, or nothing when one is running. The
+// check, the removal of a tail that stopped on its own and the insert are one step under the
+// registry's lock, so two starts at once register one tail. A replaced tail's task is waited for
+// before the answer.
+support::awaitable<std::optional<support::CancellationToken>> begin_live_tail(AppStatePtr state, std::string queue_id);
+
+// Attaches the task to the queue's entry while that entry is still the one registered with `token`.
+// Otherwise (the tail was stopped, or stopped and started anew, in between) cancels `token`, which
+// ends the task at its first wait.
+void attach_live_tail_task(AppState& state, const std::string& queue_id, const support::CancellationToken& token,
+                           support::TaskHandle task);
+
+// Marks the queue's live tail as stopped on its own: cancels its token and keeps its entry, while the
+// entry is still the one registered with `token`. Gives whether it was.
+bool mark_live_tail_stopped(AppState& state, const std::string& queue_id, const support::CancellationToken& token);
 
 // --- in-flight work ---
 
@@ -160,6 +208,18 @@ void finish_fetch(AppState& state, const std::string& queue_url, const std::arra
 // Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet; the entry
 // stays for the fetch to remove. True when this call cancelled it.
 bool cancel_fetch(AppState& state, const std::string& queue_url);
+
+// Waits until no fetch of `queue_url` is registered, or until `wait` has passed (then logs "Timed out
+// waiting for in-flight fetches to finish"). Fetches of other queues do not count.
+support::awaitable<void> wait_for_fetch_to_finish(AppStatePtr state, std::string queue_url,
+                                                  std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
+
+// A publish run of the queue in progress; clearing and purging wait for it to end.
+void register_publish(AppState& state, const std::string& queue_id);
+void finish_publish(AppState& state, const std::string& queue_id);
+
+// Waits until no publish run of the queue (or, with none, of any queue) is in progress.
+support::awaitable<void> wait_for_publishes(AppStatePtr state, std::optional<std::string> queue_id);
 
 // Stops every live tail, cancels every fetch and waits up to `fetch_wait` (30 seconds) for the
 // fetches to end, then cancels and renews the hydration token.

@@ -6,9 +6,87 @@
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
 #include <vector>
 
 namespace ombrel::app_state {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ombrel_lib::app_state";
+
+// Waits until `idle()` holds, looking again each time `wake` is notified; false when the deadline
+// passed first. Registering before looking means a change made in between still wakes the wait.
+support::awaitable<bool> wait_until_idle(support::Notification& wake, const std::function<bool()>& idle,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto waiter = wake.register_waiter(executor);
+    if (idle()) co_return true;
+    if (!co_await waiter->wait_until(deadline)) co_return false;
+  }
+}
+
+// The wait for fetches, bounded by `wait`: a fetch whose token is cancelled may still be storing
+// what it received.
+support::awaitable<void> wait_for_fetches(AppState& state, const std::function<bool()>& idle,
+                                          std::chrono::steady_clock::duration wait) {
+  if (!co_await wait_until_idle(state.fetch_finished, idle, std::chrono::steady_clock::now() + wait)) {
+    support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
+  }
+}
+
+}  // namespace
+
+bool live_tail_running(const AppState& state, const std::string& queue_id) {
+  return state.live_tail_sessions.read([&](const auto& sessions) {
+    auto it = sessions.find(queue_id);
+    return it != sessions.end() && !it->second.cancel.is_cancelled();
+  });
+}
+
+support::awaitable<std::optional<support::CancellationToken>> begin_live_tail(AppStatePtr state, std::string queue_id) {
+  support::CancellationToken token;
+  // One critical section: a running tail is kept, a stopped one is taken out and the new one put in.
+  auto outcome = state->live_tail_sessions.write(
+      [&](auto& sessions) -> std::optional<std::optional<LiveTailSession>> {
+        auto it = sessions.find(queue_id);
+        if (it != sessions.end() && !it->second.cancel.is_cancelled()) return std::nullopt;
+        std::optional<LiveTailSession> replaced;
+        if (it != sessions.end()) {
+          replaced = std::move(it->second);
+          sessions.erase(it);
+        }
+        sessions.emplace(queue_id, LiveTailSession{token, std::nullopt});
+        return replaced;
+      });
+  if (!outcome) co_return std::nullopt;
+  // The replaced tail stopped on its own; its task has ended or is about to.
+  if (auto& replaced = *outcome; replaced && replaced->task) co_await replaced->task->wait();
+  co_return token;
+}
+
+void attach_live_tail_task(AppState& state, const std::string& queue_id, const support::CancellationToken& token,
+                           support::TaskHandle task) {
+  const bool attached = state.live_tail_sessions.write([&](auto& sessions) {
+    auto it = sessions.find(queue_id);
+    if (it == sessions.end() || !it->second.cancel.same_token(token)) return false;
+    it->second.task = std::move(task);
+    return true;
+  });
+  if (!attached) token.cancel();
+}
+
+bool mark_live_tail_stopped(AppState& state, const std::string& queue_id, const support::CancellationToken& token) {
+  return state.live_tail_sessions.read([&](const auto& sessions) {
+    auto it = sessions.find(queue_id);
+    if (it == sessions.end() || !it->second.cancel.same_token(token)) return false;
+    it->second.cancel.cancel();
+    return true;
+  });
+}
 
 support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id) {
   auto session = state->live_tail_sessions.write([&](auto& sessions) -> std::optional<LiveTailSession> {
@@ -53,6 +131,34 @@ bool cancel_fetch(AppState& state, const std::string& queue_url) {
   });
 }
 
+support::awaitable<void> wait_for_fetch_to_finish(AppStatePtr state, std::string queue_url,
+                                                  std::chrono::steady_clock::duration wait) {
+  const std::function<bool()> no_fetch = [&state, &queue_url] {
+    return state->active_fetches.read([&](const auto& fetches) { return !fetches.contains(queue_url); });
+  };
+  co_await wait_for_fetches(*state, no_fetch, wait);
+}
+
+void register_publish(AppState& state, const std::string& queue_id) {
+  state.active_publishes.write([&](auto& runs) { ++runs[queue_id]; });
+}
+
+void finish_publish(AppState& state, const std::string& queue_id) {
+  state.active_publishes.write([&](auto& runs) {
+    if (auto it = runs.find(queue_id); it != runs.end() && --it->second == 0) runs.erase(it);
+    state.publish_finished.notify_waiters();
+  });
+}
+
+support::awaitable<void> wait_for_publishes(AppStatePtr state, std::optional<std::string> queue_id) {
+  const std::function<bool()> none_running = [&state, &queue_id] {
+    return state->active_publishes.read(
+        [&](const auto& runs) { return queue_id ? !runs.contains(*queue_id) : runs.empty(); });
+  };
+  // A run ends by itself; there is no deadline.
+  co_await wait_until_idle(state->publish_finished, none_running, std::chrono::steady_clock::time_point::max());
+}
+
 support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::chrono::steady_clock::duration fetch_wait) {
   auto queue_ids = state->live_tail_sessions.read([](const auto& sessions) {
     std::vector<std::string> ids;
@@ -66,18 +172,10 @@ support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::chrono::ste
     for (const auto& [url, fetch] : fetches) fetch.cancel.cancel();
   });
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + fetch_wait;
-  for (;;) {
-    // Registering before looking means a fetch that ends in between still wakes this pass.
-    auto waiter = state->fetch_finished.register_waiter(executor);
-    bool empty = state->active_fetches.read([](const auto& fetches) { return fetches.empty(); });
-    if (empty) break;
-    if (!co_await waiter->wait_until(deadline)) {
-      support::log::warn("ombrel_lib::app_state", "Timed out waiting for in-flight fetches to finish");
-      break;
-    }
-  }
+  const std::function<bool()> no_fetch = [&state] {
+    return state->active_fetches.read([](const auto& fetches) { return fetches.empty(); });
+  };
+  co_await wait_for_fetches(*state, no_fetch, fetch_wait);
 
   state->hydration_cancel.write([](support::CancellationToken& token) {
     token.cancel();

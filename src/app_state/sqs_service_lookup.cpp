@@ -59,21 +59,34 @@ support::awaitable<std::expected<SqsService, AppError>> sqs_service(AppStatePtr 
   co_return result;
 }
 
+namespace {
+
+// Writes the preferences, then makes `config` the current choice with the caches emptied. The
+// choice is stored before the caches are emptied: a lookup that read the old choice read the old
+// generation too, and what it builds is not kept (see ConnectionSnapshot).
+std::expected<void, AppError> install_connection(AppState& state, std::optional<records::AwsConfig> config,
+                                                 records::CredentialPreferences preferences) {
+  OMBREL_TRY_VOID(save_credential_preferences(state.preferences_path, preferences));
+  state.aws_config.set(std::move(config));
+  state.service_cache.clear();
+  state.sdk_configs.write([](auto& configs) { configs.clear(); });
+  state.credential_preferences.set(std::move(preferences));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AppError> apply_aws_config(AppState& state, const records::AwsConfig& config) {
   records::CredentialPreferences preferences = credential_preferences(state);
   preferences.saved_config = storable_config(config);
   if (const auto* aws = config.aws()) {
     if (const auto* profile = aws->credential_type.profile_name()) preferences.last_used_profile = *profile;
   }
-  OMBREL_TRY_VOID(save_credential_preferences(state.preferences_path, preferences));
+  return install_connection(state, config, std::move(preferences));
+}
 
-  // The new choice is stored before the caches are emptied: a lookup that read the old choice read
-  // the old generation too, and what it builds is not kept (see ConnectionSnapshot).
-  state.aws_config.set(config);
-  state.service_cache.clear();
-  state.sdk_configs.write([](auto& configs) { configs.clear(); });
-  state.credential_preferences.set(std::move(preferences));
-  return {};
+std::expected<void, AppError> forget_connection(AppState& state) {
+  return install_connection(state, std::nullopt, records::CredentialPreferences{});
 }
 
 }  // namespace ombrel::app_state
