@@ -51,6 +51,14 @@ support::awaitable<Outcome> retrieve_message_payload(Context context, std::strin
 support::awaitable<Outcome> fetch_messages(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> cancel_fetch_messages(Context context, std::string_view command, Payload payload);
 
+// Following a queue live, and which held messages an action can still use.
+support::awaitable<Outcome> toggle_live_tail(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> get_live_message_status(Context context, std::string_view command, Payload payload);
+
+// Clearing one queue's cache, or all local data.
+support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> purge_local_data(Context context, std::string_view command, Payload payload);
+
 // Browsing the cache and each queue's view state.
 support::awaitable<Outcome> query_cached_messages(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_message_facets(Context context, std::string_view command, Payload payload);

@@ -52,6 +52,10 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_cache_stats", &get_cache_stats},
     {"get_queue_ui_state", &get_queue_ui_state},
     {"save_queue_ui_state", &save_queue_ui_state},
+    {"toggle_live_tail", &toggle_live_tail},
+    {"get_live_message_status", &get_live_message_status},
+    {"clear_queue_cache", &clear_queue_cache},
+    {"purge_local_data", &purge_local_data},
 });
 
 }  // namespace

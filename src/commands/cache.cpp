@@ -1,0 +1,43 @@
+// Throwing cached data away: one queue's messages ("clear_queue_cache") or all local data
+// ("purge_local_data"). Both first settle what could still write into the cache or hold messages
+// of the queues concerned (publish runs, live tails, fetches, held messages), then delete.
+#include "commands/handlers.hpp"
+#include "database/database.hpp"
+#include "in_flight_release/in_flight_release.hpp"
+#include "support/result.hpp"
+
+namespace ombrel::commands {
+
+support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view command, Payload payload) {
+  auto queue_id = records::read_argument<std::string>(command, "queueId", payload);
+  if (!queue_id) co_return refused(std::move(queue_id).error());
+  auto& state = *context.state;
+  OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(*queue_id));
+
+  // Only this queue's work is stopped; other queues go on.
+  if (row) {
+    co_await app_state::wait_for_publishes(context.state, *queue_id);
+    co_await app_state::stop_live_tail(context.state, *queue_id);
+    app_state::cancel_fetch(state, row->url);
+    co_await app_state::wait_for_fetch_to_finish(context.state, row->url);
+    co_await in_flight_release::release_held_messages(context.state, row->url,
+                                                      in_flight_release::ReleaseProgressEmitter(context.events));
+  }
+  OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(*queue_id));
+  co_return ok_null();
+}
+
+support::awaitable<Outcome> purge_local_data(Context context, std::string_view, Payload) {
+  auto& state = *context.state;
+  co_await app_state::wait_for_publishes(context.state, std::nullopt);
+  co_await app_state::stop_in_flight_work(context.state);
+  // Released silently: the page reloads once the purge answers.
+  co_await in_flight_release::release_held_messages(context.state, std::nullopt, std::nullopt);
+  // What could not be released is forgotten all the same.
+  app_state::forget_live_receipts(state);
+  OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());
+  OMBREL_CO_TRY_VOID(app_state::forget_connection(state));
+  co_return ok_null();
+}
+
+}  // namespace ombrel::commands
