@@ -33,9 +33,9 @@ support::awaitable<bool> wait_until_idle(support::Notification& wake, const std:
 // what it received.
 support::awaitable<void> wait_for_fetches(AppState& state, const std::function<bool()>& idle,
                                           std::chrono::steady_clock::duration wait) {
-  if (!co_await wait_until_idle(state.fetch_finished, idle, std::chrono::steady_clock::now() + wait)) {
-    support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
-  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool ended = co_await wait_until_idle(state.fetch_finished, idle, deadline);
+  if (!ended) support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
 }
 
 }  // namespace
@@ -156,7 +156,8 @@ support::awaitable<void> wait_for_publishes(AppStatePtr state, std::optional<std
         [&](const auto& runs) { return queue_id ? !runs.contains(*queue_id) : runs.empty(); });
   };
   // A run ends by itself; there is no deadline.
-  co_await wait_until_idle(state->publish_finished, none_running, std::chrono::steady_clock::time_point::max());
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await wait_until_idle(state->publish_finished, none_running, never);
 }
 
 support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::chrono::steady_clock::duration fetch_wait) {

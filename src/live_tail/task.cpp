@@ -121,7 +121,9 @@ support::awaitable<void> run_live_tail(app_state::AppStatePtr state, std::shared
   // follow at once, one after another, until the schedule has caught up.
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    if (!co_await support::sleep_for(next_tick - std::chrono::steady_clock::now(), token)) co_return;
+    const auto until_tick = next_tick - std::chrono::steady_clock::now();
+    const bool ticked = co_await support::sleep_for(until_tick, token);
+    if (!ticked) co_return;
     next_tick += kPollInterval;
     // A FIFO queue hands out nothing more of a group while its first message is held: one sample is
     // all a tail takes there.

@@ -151,6 +151,30 @@ nlohmann::json CommandRunner::call(const std::string& command, nlohmann::json ar
   }
 }
 
+std::optional<nlohmann::json> CommandRunner::wait_for_event(const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    auto line = next_line(left);
+    if (!line) return std::nullopt;
+    if (!line->contains("event")) continue;
+    events.push_back(*line);
+    if (line->value("event", "") == name) return (*line)["payload"];
+  }
+}
+
+void CommandRunner::read_events_for(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return;
+    auto line = next_line(left);
+    if (!line) return;
+    if (line->contains("event")) events.push_back(*line);
+  }
+}
+
 int CommandRunner::finish() {
   ::close(in_fd_);
   in_fd_ = -1;

@@ -33,6 +33,11 @@ class CommandRunner {
   std::optional<nlohmann::json> next_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The same, as the text the child wrote (without its newline).
   std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Reads output until an event of that name arrives (kept in `events` with the others read on the
+  // way) and gives its payload; none when `limit` passed first. Answers read on the way are dropped.
+  std::optional<nlohmann::json> wait_for_event(const std::string& name, std::chrono::milliseconds limit);
+  // Reads output for `duration`, keeping the events.
+  void read_events_for(std::chrono::milliseconds duration);
   // Closes stdin and waits for the child's exit code.
   int finish();
 

@@ -4,6 +4,7 @@
 // count makes, the groups handed to the cache, a second fetch while one runs, cancellation, a FIFO
 // queue whose later call answers after an empty one, bytes that are not UTF-8).
 #include "command_runner.hpp"
+#include "scripted_sqs.hpp"
 
 #include "aws/aws_test_util.hpp"
 #include "aws/s3.hpp"
@@ -21,7 +22,6 @@
 #include <cctype>
 #include <map>
 #include <set>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -30,8 +30,9 @@ using ombrel::aws::testing::run;
 using ombrel::database::testing::query_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
-using ombrel::testing::HttpStub;
-using ombrel::testing::StubRequest;
+using ombrel::testing::ScriptedSqs;
+using ombrel::testing::sqs_answer;
+using ombrel::testing::stub_message;
 using ombrel::testing::StubResponse;
 using ombrel::testing::TempDir;
 
@@ -221,56 +222,6 @@ TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) 
 }
 
 // ---- against a scripted SQS ------------------------------------------------------------------
-
-StubResponse sqs_answer(const json& body, std::chrono::milliseconds delay = {}) {
-  StubResponse response(200, body.dump(), {{"Content-Type", "application/x-amz-json-1.0"}});
-  response.delay = delay;
-  return response;
-}
-
-json stub_message(const std::string& id, const std::string& body = "hello") {
-  return {{"MessageId", id},
-          {"ReceiptHandle", "rh-" + id},
-          {"Body", body},
-          {"Attributes", {{"SentTimestamp", "1700000000000"}, {"ApproximateReceiveCount", "1"}}}};
-}
-
-// A scripted SQS: the queue listing and depth, and each ReceiveMessage answered by `receive` with
-// its arrival number (1 for the first) and the count it asked for.
-class ScriptedSqs {
- public:
-  using Receive = std::function<StubResponse(int call, int asked)>;
-  ScriptedSqs(std::string queue_name, int depth, Receive receive)
-      : url_("http://127.0.0.1/000000000000/" + queue_name),
-        stub_([this, depth, receive = std::move(receive)](const StubRequest& request) {
-          const auto target = request.header("X-Amz-Target").value_or("");
-          if (target == "AmazonSQS.ListQueues") return sqs_answer({{"QueueUrls", {url_}}});
-          if (target == "AmazonSQS.GetQueueAttributes") {
-            return sqs_answer({{"Attributes", {{"ApproximateNumberOfMessages", std::to_string(depth)}}}});
-          }
-          if (target == "AmazonSQS.ReceiveMessage") {
-            const auto input = json::parse(request.body);
-            std::lock_guard lock(mutex_);
-            receives_.push_back(input);
-            return receive(static_cast<int>(receives_.size()), input.value("MaxNumberOfMessages", 0));
-          }
-          return StubResponse(400, R"({"__type":"UnsupportedOperation","message":"not scripted"})",
-                              {{"Content-Type", "application/x-amz-json-1.0"}});
-        }) {}
-
-  std::string url() const { return url_; }
-  std::string endpoint() const { return stub_.url(); }
-  std::vector<json> receives() const {
-    std::lock_guard lock(mutex_);
-    return receives_;
-  }
-
- private:
-  std::string url_;
-  mutable std::mutex mutex_;
-  std::vector<json> receives_;
-  HttpStub stub_;
-};
 
 // `count` fresh messages, numbered from `first`.
 json messages_from(int first, int count) {

@@ -1,0 +1,420 @@
+// Following a queue live, the live status of held messages, clearing one queue's cache and purging
+// local data, through ombrel-cmd: against the emulator (queues with redrive policies, held
+// messages, what the cache and the queues hold afterwards) and against a scripted SQS on 127.0.0.1
+// where the number of receive calls matters. The test runs under with_keyring.sh: the purge must
+// delete the connection secret from a private Secret Service.
+#include "command_runner.hpp"
+#include "scripted_sqs.hpp"
+
+#include "app_state/secret_store.hpp"
+#include "aws/aws_test_util.hpp"
+#include "aws/sqs.hpp"
+#include "database/store_fixture.hpp"
+#include "support/emulator.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using nlohmann::json;
+using ombrel::database::testing::query_sql;
+using ombrel::database::testing::scalar_sql;
+using ombrel::testing::CommandRunner;
+using ombrel::testing::ScriptedSqs;
+using ombrel::testing::sqs_answer;
+using ombrel::testing::stub_message;
+using ombrel::testing::StubResponse;
+using ombrel::testing::TempDir;
+using namespace std::chrono_literals;
+namespace aws = ombrel::aws;
+
+namespace {
+
+json tail_request(const std::string& id, const std::string& name, const std::string& url, bool active) {
+  return {{"request",
+           {{"queue_id", id}, {"queue_name", name}, {"queue_url", url}, {"region", "us-east-1"}, {"active", active}}}};
+}
+
+json fetch_request(const std::string& id, const std::string& name, const std::string& url, int visibility) {
+  return {{"request",
+           {{"queue_id", id}, {"queue_name", name}, {"queue_url", url}, {"region", "us-east-1"},
+            {"max_messages", 10}, {"visibility_timeout", visibility}}}};
+}
+
+bool ends_in_z(const json& text) { return text.is_string() && text.get<std::string>().ends_with("Z"); }
+
+class LiveWork : public ::testing::Test {
+ protected:
+  void SetUp() override { ombrel::testing::isolate_from_the_machine(dir_.path(), true); }
+
+  // The id list_queues gives the queue of that name.
+  static std::string queue_id(CommandRunner& runner, const std::string& name) {
+    auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+    EXPECT_TRUE(listed.contains("ok")) << listed;
+    for (const auto& queue : listed.value("ok", json::array())) {
+      if (queue["name"] == name) return queue["id"];
+    }
+    ADD_FAILURE() << "no queue " << name << " in " << listed;
+    return {};
+  }
+
+  std::filesystem::path cache_db() const { return dir_ / "cache.db"; }
+  std::string count_of(const std::string& table, const std::string& where = "1") const {
+    return scalar_sql(cache_db(), "SELECT count(*) FROM " + table + " WHERE " + where);
+  }
+
+  TempDir dir_;
+};
+
+// ---- against the emulator -------------------------------------------------------------------
+
+class LiveWorkOnEmulator : public LiveWork {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+
+  void SetUp() override {
+    LiveWork::SetUp();
+    sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
+  }
+
+  void connect() { ombrel::testing::save_compatible_connection(dir_.path(), emulator_->url()); }
+
+  json sqs(const std::string& operation, json body) {
+    return aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
+  }
+  std::string create_queue(const std::string& name, json attributes = json::object()) {
+    json body = {{"QueueName", name}};
+    if (!attributes.empty()) body["Attributes"] = attributes;
+    return sqs("CreateQueue", body).at("QueueUrl");
+  }
+  std::string queue_arn(const std::string& url) {
+    return sqs("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", {"QueueArn"}}})["Attributes"]["QueueArn"];
+  }
+  void send(const std::string& url, const std::string& body) {
+    sqs("SendMessage", {{"QueueUrl", url}, {"MessageBody", body}});
+  }
+  // What a receive of up to 10 messages gets now, hiding them for `visibility` seconds.
+  json receive(const std::string& url, int visibility = 30) {
+    return sqs("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}, {"VisibilityTimeout", visibility}})
+        .value("Messages", json::array());
+  }
+  // Messages in the queue, visible or not, counted without receiving them.
+  int message_count(const std::string& url) {
+    auto attributes = sqs("GetQueueAttributes", {{"QueueUrl", url},
+                                                 {"AttributeNames", {"ApproximateNumberOfMessages",
+                                                                     "ApproximateNumberOfMessagesNotVisible"}}})["Attributes"];
+    return std::stoi(attributes["ApproximateNumberOfMessages"].get<std::string>()) +
+           std::stoi(attributes["ApproximateNumberOfMessagesNotVisible"].get<std::string>());
+  }
+  // A queue whose messages go to a dead-letter queue after `max_receive_count` receives.
+  std::pair<std::string, std::string> queue_with_dead_letters(const std::string& name, json max_receive_count) {
+    const std::string dlq = create_queue(name + "-dlq");
+    const json policy = {{"deadLetterTargetArn", queue_arn(dlq)}, {"maxReceiveCount", std::move(max_receive_count)}};
+    return {create_queue(name, {{"RedrivePolicy", policy.dump()}}), dlq};
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  ombrel::support::Runtime runtime_{2};
+  aws::SqsClient sqs_;
+};
+
+std::unique_ptr<ombrel::testing::Emulator> LiveWorkOnEmulator::emulator_;
+
+TEST_F(LiveWorkOnEmulator, ATailStopsBeforeItsOwnReceiveWouldMoveAMessageToTheDeadLetterQueue) {
+  const auto [url, dlq] = queue_with_dead_letters("tail-limit", "3");
+  send(url, "watched");
+  connect();
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "tail-limit");
+
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-limit", url, true)), (json{{"ok", true}}));
+  EXPECT_EQ(runner.wait_for_event("live-tail-update", 10s), (json{{"queue_id", id}, {"new_message_count", 1}}));
+  EXPECT_EQ(runner.wait_for_event("live-tail-stopped", 20s),
+            (json{{"queue_id", id},
+                  {"reason",
+                   "a sampled message has now been received 3 times and this queue redrives at 3. Receiving it once "
+                   "more would move it to the dead-letter queue."}}));
+  EXPECT_EQ(runner.events_named("live-tail-update").size(), 1u) << "a message seen before is not announced again";
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(query_sql(cache_db(), "SELECT body FROM messages WHERE queue_id = '" + id + "'"),
+            (std::vector<std::vector<std::string>>{{"watched"}}));
+  // Counted without receiving: one more receive would move it.
+  EXPECT_EQ(message_count(url), 1) << "the message is still in its queue";
+  EXPECT_EQ(message_count(dlq), 0) << "and not in the dead-letter queue";
+}
+
+TEST_F(LiveWorkOnEmulator, ALimitThatCannotBeReadStopsTheTailAtTheThirdReceiveOfOneMessage) {
+  const auto [url, dlq] = queue_with_dead_letters("tail-unreadable", "abc");
+  send(url, "watched");
+  connect();
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "tail-unreadable");
+
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-unreadable", url, true)), (json{{"ok", true}}));
+  EXPECT_EQ(runner.wait_for_event("live-tail-stopped", 20s),
+            (json{{"queue_id", id},
+                  {"reason",
+                   "the same message came back 3 times and this queue's redrive policy could not be read, so there "
+                   "is no way to tell how many more receives it can take."}}));
+  EXPECT_EQ(runner.events_named("live-tail-update").size(), 1u);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(LiveWorkOnEmulator, LiveStatusVouchesOnlyForReceiptsWithMoreThanFiveSecondsLeft) {
+  const std::string long_url = create_queue("status-long");
+  const std::string short_url = create_queue("status-short");
+  send(long_url, "long");
+  send(short_url, "short");
+  connect();
+  CommandRunner runner(dir_.path());
+  const std::string long_id = queue_id(runner, "status-long");
+  const std::string short_id = queue_id(runner, "status-short");
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(long_id, "status-long", long_url, 60))["ok"]["persisted_count"], 1);
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(short_id, "status-short", short_url, 5))["ok"]["persisted_count"], 1);
+  const std::string long_message = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + long_id + "'");
+  const std::string short_message = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + short_id + "'");
+
+  auto held = runner.call("get_live_message_status",
+                          {{"request", {{"queue_url", long_url}, {"message_ids", {long_message, "unknown", long_message}}}}});
+  ASSERT_TRUE(held.contains("ok")) << held;
+  ASSERT_EQ(held["ok"].size(), 3u);
+  EXPECT_EQ(held["ok"][0]["message_id"], long_message);
+  EXPECT_EQ(held["ok"][0]["actionable"], true);
+  EXPECT_TRUE(ends_in_z(held["ok"][0]["received_at"])) << held;
+  EXPECT_TRUE(ends_in_z(held["ok"][0]["visibility_deadline"])) << held;
+  EXPECT_EQ(held["ok"][1], (json{{"message_id", "unknown"}, {"actionable", false}, {"received_at", nullptr},
+                                 {"visibility_deadline", nullptr}}));
+  EXPECT_EQ(held["ok"][2], held["ok"][0]) << "a listed twice id is answered twice";
+  // The receipt belongs to its own queue URL only.
+  EXPECT_EQ(runner.call("get_live_message_status",
+                        {{"request", {{"queue_url", short_url}, {"message_ids", {long_message}}}}})["ok"][0]["actionable"],
+            false);
+
+  runner.events.clear();
+  const json not_actionable = {{"message_id", short_message}, {"actionable", false}, {"received_at", nullptr},
+                               {"visibility_deadline", nullptr}};
+  EXPECT_EQ(runner.call("get_live_message_status",
+                        {{"request", {{"queue_url", short_url}, {"message_ids", {short_message}}}}}),
+            (json{{"ok", {not_actionable}}}));
+  // The receipt with 5 seconds or less left is dropped, and the held counts follow.
+  auto changed = runner.events_named("held-messages-changed");
+  if (changed.empty()) {
+    if (auto event = runner.wait_for_event("held-messages-changed", 5s)) changed.push_back(*event);
+  }
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back(), (json{{"message_count", 1}, {"queue_count", 1}}));
+  EXPECT_EQ(runner.call("get_live_message_status", {{"request", {{"queue_url", short_url}, {"message_ids", {short_message}}}}}),
+            (json{{"ok", {not_actionable}}}));
+  EXPECT_EQ(runner.call("get_live_message_status", {{"request", {{"queue_url", long_url}, {"message_ids", json::array()}}}}),
+            (json{{"ok", json::array()}}));
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(LiveWorkOnEmulator, ClearingOneQueueReleasesItsMessagesAndDeletesItsRowsAndSearchEntriesOnly) {
+  const std::string cleared_url = create_queue("clear-a");
+  const std::string kept_url = create_queue("clear-b");
+  for (int i = 0; i < 3; ++i) send(cleared_url, R"({"order":"apple )" + std::to_string(i) + R"("})");
+  for (int i = 0; i < 2; ++i) send(kept_url, R"({"order":"apple )" + std::to_string(i) + R"("})");
+  connect();
+  CommandRunner runner(dir_.path());
+  const std::string cleared = queue_id(runner, "clear-a");
+  const std::string kept = queue_id(runner, "clear-b");
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(cleared, "clear-a", cleared_url, 600))["ok"]["persisted_count"], 3);
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(kept, "clear-b", kept_url, 600))["ok"]["persisted_count"], 2);
+  ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", cleared}, {"active_mode", "live"},
+                                                             {"inspector_open", true}, {"facet_filter_open", false}}}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_NE(count_of("message_facets"), "0");
+
+  runner.events.clear();
+  EXPECT_EQ(runner.call("clear_queue_cache", {{"queueId", cleared}}), (json{{"ok", nullptr}}));
+  const auto progress = runner.events_named("release-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json{{"released", 3}, {"failed", 0}, {"total", 3}}));
+
+  auto search = [&](const std::string& id) {
+    auto page = runner.call("query_cached_messages",
+                            {{"request", {{"queue_id", id}, {"search_term", "apple"}, {"facet_filters", json::array()},
+                                          {"sort_direction", "desc"}, {"page_size", 50}}}});
+    return page["ok"]["total_count"];
+  };
+  EXPECT_EQ(search(cleared), 0);
+  EXPECT_EQ(search(kept), 2);
+  auto view_state = runner.call("get_queue_ui_state", {{"request", {{"queue_id", cleared}}}});
+  EXPECT_EQ(view_state["ok"]["inspector_open"], true) << "the queue's view state stays: " << view_state;
+  // Clearing again, and clearing a queue that is not stored, changes nothing and releases nothing.
+  runner.events.clear();
+  EXPECT_EQ(runner.call("clear_queue_cache", {{"queueId", cleared}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.call("clear_queue_cache", {{"queueId", "no-such-queue"}}), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(runner.events_named("release-progress").empty() ||
+              runner.events_named("release-progress").back()["total"] == 0);
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(count_of("messages", "queue_id = '" + cleared + "'"), "0");
+  EXPECT_EQ(count_of("messages", "queue_id = '" + kept + "'"), "2");
+  EXPECT_EQ(count_of("message_facets", "message_cache_id NOT IN (SELECT id FROM messages)"), "0");
+  EXPECT_EQ(count_of("queues", "id = '" + cleared + "'"), "1");
+  // The index and its content table still agree.
+  EXPECT_NO_THROW(query_sql(cache_db(), "INSERT INTO message_search(message_search) VALUES('integrity-check')"));
+  EXPECT_EQ(receive(cleared_url).size(), 3u) << "the cleared queue's messages are visible again";
+  EXPECT_EQ(receive(kept_url).size(), 0u) << "the other queue's messages are still held";
+}
+
+TEST_F(LiveWorkOnEmulator, PurgingEmptiesEverythingButThePolicyAcceptanceAndForgetsTheConnection) {
+  const std::string url = create_queue("purge-q");
+  send(url, "one");
+  send(url, "two");
+  const json connection = {{"target", "aws_compatible"}, {"endpoint_url", emulator_->url()}, {"region", "us-east-1"},
+                           {"access_key_id", "purge-key"}, {"secret_access_key", "purge-secret"},
+                           {"preset", "localstack"}};
+  const ombrel::app_state::StoredSecretKey secret{emulator_->url(), "us-east-1", "purge-key"};
+  const auto preferences = dir_.path() / "preferences.json";
+  {
+    CommandRunner runner(dir_.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", connection}}), (json{{"ok", nullptr}}));
+    ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+    const std::string id = queue_id(runner, "purge-q");
+    ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, "purge-q", url, 600))["ok"]["persisted_count"], 2);
+    ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", id}, {"active_mode", "live"},
+                                                               {"inspector_open", true}, {"facet_filter_open", false}}}}),
+              (json{{"ok", nullptr}}));
+    json settings = {{"s3_auto_retrieve_enabled", true}, {"s3_auto_retrieve_max_bytes", 1000},
+                     {"s3_bucket_property_names", json::array()}, {"s3_key_property_names", json::array()},
+                     {"s3_path_property_names", json::array()}};
+    ASSERT_TRUE(runner.call("set_payload_retrieval_settings", {{"request", settings}}).contains("ok"));
+    ASSERT_EQ(lookup_connection_secret(secret).value(), "purge-secret");
+
+    runner.events.clear();
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_TRUE(runner.events_named("release-progress").empty()) << "the purge releases silently";
+    EXPECT_EQ(runner.call("get_release_status"),
+              json::parse(R"({"ok":{"held":{"message_count":0,"queue_count":0},)"
+                          R"("progress":{"released":2,"failed":0,"total":2}}})"));
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.call("get_credential_preferences"),
+              json::parse(R"({"ok":{"saved_config":null,"last_used_profile":null}})"));
+    EXPECT_EQ(runner.call("get_payload_retrieval_settings")["ok"]["s3_auto_retrieve_enabled"], false)
+        << "settings are back to their defaults";
+    EXPECT_EQ(runner.call("get_policy_acceptance")["ok"]["accepted"], true);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}})) << "a second purge runs on empty tables";
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  for (const std::string table : {"queues", "messages", "message_facets", "queue_ui_state", "staged_actions",
+                                  "publish_runs", "staged_action_history"}) {
+    EXPECT_EQ(count_of(table), "0") << table;
+  }
+  EXPECT_EQ(query_sql(cache_db(), "SELECT key FROM app_settings"),
+            (std::vector<std::vector<std::string>>{{"policy_acceptance"}}));
+  EXPECT_EQ(json::parse(ombrel::testing::read_file(preferences)),
+            json::parse(R"({"saved_config":null,"last_used_profile":null})"));
+  EXPECT_EQ(lookup_connection_secret(secret).value(), std::nullopt) << "the secret is gone from the Secret Service";
+  EXPECT_EQ(receive(url).size(), 2u) << "the held messages were released";
+}
+
+// ---- against a scripted SQS ------------------------------------------------------------------
+
+class LiveTailOnScriptedSqs : public LiveWork {
+ protected:
+  void connect(const ScriptedSqs& sqs) { ombrel::testing::save_compatible_connection(dir_.path(), sqs.endpoint()); }
+};
+
+TEST_F(LiveTailOnScriptedSqs, TwoStartsSentTogetherLeaveOneTailThatOneStopEnds) {
+  ScriptedSqs sqs("quiet", 0, [](int, int) { return sqs_answer(json::object()); });
+  connect(sqs);
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "quiet");
+
+  for (int call = 1; call <= 2; ++call) {
+    runner.send_line(json{{"cmd", "toggle_live_tail"}, {"args", tail_request(id, "quiet", sqs.url(), true)},
+                          {"id", 100 + call}}.dump());
+  }
+  for (int answered = 0; answered < 2;) {
+    auto line = runner.next_line(10s);
+    ASSERT_TRUE(line.has_value());
+    if (line->contains("event")) continue;
+    EXPECT_EQ((*line)["ok"], true) << *line;
+    ++answered;
+  }
+  runner.read_events_for(4s);
+  ASSERT_FALSE(sqs.receives().empty()) << "the first receive does not wait for the interval";
+  for (const auto& input : sqs.receives()) {
+    EXPECT_EQ(input["MaxNumberOfMessages"], 1);
+    EXPECT_EQ(input["VisibilityTimeout"], 1);
+    EXPECT_EQ(input["WaitTimeSeconds"], 1);
+  }
+
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "quiet", sqs.url(), false)), (json{{"ok", false}}));
+  const auto after_stop = sqs.receives().size();
+  runner.read_events_for(4s);
+  EXPECT_EQ(sqs.receives().size(), after_stop) << "no tail is left receiving";
+  EXPECT_TRUE(runner.events_named("live-tail-stopped").empty());
+  // Stopping what is not running answers false and changes nothing.
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "quiet", sqs.url(), false)), (json{{"ok", false}}));
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(LiveTailOnScriptedSqs, AFailedReceiveStopsTheTailAndALaterStartRunsAFreshOne) {
+  std::atomic<bool> refuse{true};
+  ScriptedSqs sqs("failing", 0, [&](int, int) {
+    if (refuse) {
+      return StubResponse(400, R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist","message":"The queue is gone"})",
+                          {{"Content-Type", "application/x-amz-json-1.0"}});
+    }
+    return sqs_answer({{"Messages", {stub_message("m-1")}}});
+  });
+  connect(sqs);
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "failing");
+
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "failing", sqs.url(), true)), (json{{"ok", true}}));
+  auto stopped = runner.wait_for_event("live-tail-stopped", 10s);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["queue_id"], id);
+  EXPECT_NE((*stopped)["reason"].get<std::string>().find("The queue is gone"), std::string::npos) << *stopped;
+  runner.read_events_for(3500ms);
+  EXPECT_EQ(sqs.receives().size(), 1u) << "a stopped tail receives no more";
+
+  // The switch turned on again starts a fresh tail in place of the stopped one.
+  refuse = false;
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "failing", sqs.url(), true)), (json{{"ok", true}}));
+  EXPECT_EQ(runner.wait_for_event("live-tail-update", 10s), (json{{"queue_id", id}, {"new_message_count", 1}}));
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "failing", sqs.url(), false)), (json{{"ok", false}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(count_of("messages", "queue_id = '" + id + "'"), "1");
+}
+
+TEST_F(LiveTailOnScriptedSqs, AFifoTailStopsReceivingAfterItsFirstMessageUntilItIsStopped) {
+  ScriptedSqs sqs("stream.fifo", 5, [](int call, int) {
+    return sqs_answer({{"Messages", {stub_message("m-" + std::to_string(call))}}});
+  });
+  connect(sqs);
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "stream.fifo");
+
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "stream.fifo", sqs.url(), true)), (json{{"ok", true}}));
+  EXPECT_EQ(runner.wait_for_event("live-tail-update", 10s), (json{{"queue_id", id}, {"new_message_count", 1}}));
+  runner.read_events_for(7s);
+  EXPECT_EQ(sqs.receives().size(), 1u);
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "stream.fifo", sqs.url(), false)), (json{{"ok", false}}));
+  EXPECT_TRUE(runner.events_named("live-tail-stopped").empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(LiveTailOnScriptedSqs, ARequestWithoutAllFiveKeysIsRefusedAndStartsNothing) {
+  ScriptedSqs sqs("strict", 0, [](int, int) { return sqs_answer(json::object()); });
+  connect(sqs);
+  CommandRunner runner(dir_.path());
+  json request = tail_request("q", "strict", sqs.url(), true);
+  request["request"].erase("active");
+  auto refused = runner.call("toggle_live_tail", request);
+  ASSERT_TRUE(refused["err"].is_string()) << refused;
+  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid args `request` for command `toggle_live_tail`: "));
+  runner.read_events_for(1500ms);
+  EXPECT_TRUE(sqs.receives().empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+}  // namespace
