@@ -33,9 +33,11 @@ support::awaitable<bool> wait_until_idle(support::Notification& wake, const std:
 // what it received.
 support::awaitable<void> wait_for_fetches(AppState& state, const std::function<bool()>& idle,
                                           std::chrono::steady_clock::duration wait) {
-  if (!co_await wait_until_idle(state.fetch_finished, idle, std::chrono::steady_clock::now() + wait)) {
-    support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
-  }
+  // Awaited in a statement of its own: g++ 12 builds this co_await, inside the if-condition, into a
+  // coroutine that traps (an invalid resume point) when it resumes.
+  const bool idle_in_time =
+      co_await wait_until_idle(state.fetch_finished, idle, std::chrono::steady_clock::now() + wait);
+  if (!idle_in_time) support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
 }
 
 }  // namespace
