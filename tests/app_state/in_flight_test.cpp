@@ -4,6 +4,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace app_state = ombrel::app_state;
@@ -121,4 +130,352 @@ TEST_F(InFlight, HeldStatusIsSentOnlyWhenACountChanges) {
   EXPECT_EQ(run(receiver.changed()), std::optional(app_state::HeldMessageStatus{2, 2}));
   EXPECT_EQ(app_state::held_message_status(*state, std::string("q2"), now), (app_state::HeldMessageStatus{1, 1}));
   EXPECT_EQ(app_state::held_message_status(*state, std::nullopt, now + 30s), (app_state::HeldMessageStatus{0, 0}));
+}
+
+// ---- live tail registry -------------------------------------------------------------------------
+
+namespace {
+
+// The token registered for the queue, if any.
+std::optional<ombrel::support::CancellationToken> registered_token(const app_state::AppState& state,
+                                                                   const std::string& queue_id) {
+  return state.live_tail_sessions.read([&](const auto& sessions) -> std::optional<ombrel::support::CancellationToken> {
+    auto it = sessions.find(queue_id);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second.cancel;
+  });
+}
+
+bool has_task(const app_state::AppState& state, const std::string& queue_id) {
+  return state.live_tail_sessions.read([&](const auto& sessions) {
+    auto it = sessions.find(queue_id);
+    return it != sessions.end() && it->second.task.has_value();
+  });
+}
+
+}  // namespace
+
+TEST_F(InFlight, ARunningTailIsNotStartedTwice) {
+  auto first = run(app_state::begin_live_tail(state, "q1"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(app_state::live_tail_running(*state, "q1"));
+  EXPECT_FALSE(run(app_state::begin_live_tail(state, "q1")));
+  ASSERT_TRUE(registered_token(*state, "q1"));
+  EXPECT_TRUE(registered_token(*state, "q1")->same_token(*first));
+  EXPECT_FALSE(first->is_cancelled());
+  // Another queue has a tail of its own.
+  auto other = run(app_state::begin_live_tail(state, "q2"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->same_token(*first));
+  EXPECT_FALSE(app_state::live_tail_running(*state, "q3"));
+}
+
+TEST_F(InFlight, ATailThatStoppedOnItsOwnIsReplacedOnceItsTaskHasEnded) {
+  auto first = run(app_state::begin_live_tail(state, "q1"));
+  ASSERT_TRUE(first);
+  std::atomic<bool> ended{false};
+  app_state::attach_live_tail_task(*state, "q1", *first,
+                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*first, &ended)));
+  EXPECT_TRUE(has_task(*state, "q1"));
+
+  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, "q1", *first));
+  EXPECT_TRUE(first->is_cancelled());
+  EXPECT_FALSE(app_state::live_tail_running(*state, "q1"));
+  // The stopped entry stays until a new start replaces it.
+  ASSERT_TRUE(registered_token(*state, "q1"));
+  EXPECT_TRUE(registered_token(*state, "q1")->same_token(*first));
+
+  auto second = run(app_state::begin_live_tail(state, "q1"));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(ended) << "the new start waits for the stopped tail's task";
+  EXPECT_FALSE(second->same_token(*first));
+  EXPECT_FALSE(second->is_cancelled());
+  EXPECT_TRUE(app_state::live_tail_running(*state, "q1"));
+  EXPECT_TRUE(registered_token(*state, "q1")->same_token(*second));
+  EXPECT_FALSE(has_task(*state, "q1"));
+
+  // A stopped tail whose task was never attached is replaced at once.
+  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, "q1", *second));
+  auto third = run(app_state::begin_live_tail(state, "q1"));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(registered_token(*state, "q1")->same_token(*third));
+}
+
+TEST_F(InFlight, MarkingStoppedNeedsTheEntrysOwnToken) {
+  auto token = run(app_state::begin_live_tail(state, "q1"));
+  ASSERT_TRUE(token);
+  ombrel::support::CancellationToken stranger;
+  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, "q1", stranger));
+  EXPECT_FALSE(stranger.is_cancelled());
+  EXPECT_FALSE(token->is_cancelled());
+  EXPECT_TRUE(app_state::live_tail_running(*state, "q1"));
+  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, "no-such-queue", *token));
+  EXPECT_FALSE(token->is_cancelled());
+
+  // A token of an earlier session of the same queue is a stranger too.
+  run(app_state::stop_live_tail(state, "q1"));
+  auto renewed = run(app_state::begin_live_tail(state, "q1"));
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, "q1", *token));
+  EXPECT_FALSE(renewed->is_cancelled());
+  EXPECT_TRUE(app_state::live_tail_running(*state, "q1"));
+}
+
+TEST_F(InFlight, SimultaneousStartsRegisterOneTail) {
+  constexpr int kStarters = 8;
+  ombrel::support::Runtime many(kStarters);
+  auto shared = std::make_shared<app_state::AppState>("data", nullptr, many.executor());
+  for (int round = 0; round < 40; ++round) {
+    const std::string queue_id = "q" + std::to_string(round);
+    if (round % 2 == 1) {
+      // Odd rounds race through the replacement of a tail that stopped on its own.
+      app_state::LiveTailSession stopped;
+      stopped.cancel.cancel();
+      shared->live_tail_sessions.write([&](auto& sessions) { sessions.emplace(queue_id, stopped); });
+    }
+    std::latch go(kStarters);
+    std::vector<std::optional<ombrel::support::CancellationToken>> tokens(kStarters);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+      starters.emplace_back([&, i] {
+        go.arrive_and_wait();
+        tokens[i] = asio::co_spawn(many.executor(), app_state::begin_live_tail(shared, queue_id), asio::use_future).get();
+      });
+    }
+    for (auto& starter : starters) starter.join();
+    int started = 0;
+    for (const auto& token : tokens) {
+      if (!token) continue;
+      ++started;
+      ASSERT_TRUE(registered_token(*shared, queue_id));
+      EXPECT_TRUE(registered_token(*shared, queue_id)->same_token(*token)) << "round " << round;
+    }
+    EXPECT_EQ(started, 1) << "round " << round;
+  }
+}
+
+TEST_F(InFlight, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
+  // The tail's own entry takes the task and leaves the token alone.
+  auto own = run(app_state::begin_live_tail(state, "own"));
+  ASSERT_TRUE(own);
+  std::atomic<bool> own_ended{false};
+  app_state::attach_live_tail_task(*state, "own", *own,
+                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*own, &own_ended)));
+  EXPECT_TRUE(has_task(*state, "own"));
+  EXPECT_FALSE(own->is_cancelled());
+  run(app_state::stop_live_tail(state, "own"));
+  EXPECT_TRUE(own_ended) << "stopping waits for the attached task";
+
+  // No entry ever registered.
+  ombrel::support::CancellationToken unregistered;
+  std::atomic<bool> unregistered_ended{false};
+  app_state::attach_live_tail_task(
+      *state, "none", unregistered,
+      ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(unregistered, &unregistered_ended)));
+  EXPECT_TRUE(unregistered.is_cancelled());
+  EXPECT_FALSE(registered_token(*state, "none")) << "attaching never creates an entry";
+
+  // Stopped (entry removed) before the task was attached.
+  auto removed = run(app_state::begin_live_tail(state, "removed"));
+  ASSERT_TRUE(removed);
+  run(app_state::stop_live_tail(state, "removed"));
+  EXPECT_FALSE(registered_token(*state, "removed"));
+  app_state::attach_live_tail_task(*state, "removed", *removed, ombrel::support::TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }()));
+  EXPECT_TRUE(removed->is_cancelled());
+  EXPECT_FALSE(registered_token(*state, "removed"));
+
+  // Stopped and started anew before the old task was attached.
+  auto old = run(app_state::begin_live_tail(state, "renewed"));
+  ASSERT_TRUE(old);
+  run(app_state::stop_live_tail(state, "renewed"));
+  auto renewed = run(app_state::begin_live_tail(state, "renewed"));
+  ASSERT_TRUE(renewed);
+  std::atomic<bool> old_ended{false};
+  app_state::attach_live_tail_task(*state, "renewed", *old,
+                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*old, &old_ended)));
+  EXPECT_TRUE(old->is_cancelled());
+  EXPECT_FALSE(renewed->is_cancelled());
+  EXPECT_FALSE(has_task(*state, "renewed"));
+  EXPECT_TRUE(registered_token(*state, "renewed")->same_token(*renewed));
+  EXPECT_TRUE(app_state::live_tail_running(*state, "renewed"));
+  for (auto* ended : {&unregistered_ended, &old_ended}) {
+    const auto deadline = Clock::now() + 10s;
+    while (!*ended && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(*ended) << "a task attached nowhere ends through its cancelled token";
+  }
+}
+
+// ---- live receipts ------------------------------------------------------------------------------
+
+TEST_F(InFlight, AnActionNeedsTheSameHandleAndMoreThanFiveSecondsOfVisibility) {
+  const std::string url = "https://sqs.local/q1";
+  struct Case {
+    const char* what;
+    bool present;
+    std::chrono::seconds deadline_in;  // from the moment it is recorded
+    std::string expected_handle;
+    bool actionable;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"six seconds left, same handle", true, 6s, "h1", true, true},
+      {"exactly five seconds left", true, 5s, "h1", false, false},
+      {"one second left", true, 1s, "h1", false, false},
+      {"visibility already over", true, -10s, "h1", false, false},
+      {"another handle, long visibility", true, 600s, "h2", false, true},
+      {"another handle, visibility nearly over", true, 3s, "h2", false, false},
+      {"no receipt", false, 600s, "h1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
+    const auto now = lr::now();
+    fresh->live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+      // A receipt of another queue that no check here touches.
+      lr::record_receipt(r, lr::receipt_key("https://sqs.local/q2", "m1"), "eu-west-1", "other", now, 600, now);
+      app_state::publish_held_status(*fresh, r);
+      if (!c.present) return;
+      // Received 30 seconds before the deadline with a visibility timeout of 30 seconds.
+      const auto received_at = now + c.deadline_in - 30s;
+      lr::record_receipt(r, lr::receipt_key(url, "m1"), "us-east-1", "h1", received_at, 30, received_at);
+      // A deadline in the past would be pruned by publishing; the count is published only for live ones.
+      if (c.deadline_in > 0s) app_state::publish_held_status(*fresh, r);
+    });
+    const auto held_before = fresh->held_status.current();
+    EXPECT_EQ(held_before, (app_state::HeldMessageStatus{c.present && c.deadline_in > 0s ? 2u : 1u,
+                                                         c.present && c.deadline_in > 0s ? 2u : 1u}));
+
+    auto result = app_state::actionable_live_receipt(*fresh, url, "m1", c.expected_handle);
+    if (c.actionable) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->receipt_handle, "h1");
+      EXPECT_EQ(result->region, "us-east-1");
+      EXPECT_EQ(result->visibility_deadline, std::optional(now + c.deadline_in));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), ombrel::records::AppError::live_receipt_handle_required(url, "m1"));
+    }
+    const auto stored = app_state::live_receipt(*fresh, url, "m1");
+    EXPECT_EQ(stored.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(stored->receipt_handle, "h1");
+    }
+    EXPECT_EQ(fresh->held_status.current(), (app_state::HeldMessageStatus{c.kept ? 2u : 1u, c.kept ? 2u : 1u}));
+    // The other queue's receipt is never touched.
+    auto other = app_state::live_receipt(*fresh, "https://sqs.local/q2", "m1");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->receipt_handle, "other");
+    EXPECT_FALSE(app_state::live_receipt(*fresh, url, "m2"));
+  }
+}
+
+TEST_F(InFlight, ForgettingLiveReceiptsEmptiesTheRegistryAndPublishesZero) {
+  const auto now = lr::now();
+  state->live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+    lr::record_receipt(r, lr::receipt_key("q1", "a"), "us-east-1", "h", now, 60, now);
+    lr::record_receipt(r, lr::receipt_key("q1", "b"), "us-east-1", "h", now, 60, now);
+    lr::record_receipt(r, lr::receipt_key("q2", "c"), "us-east-1", "h", now, 60, now);
+    app_state::publish_held_status(*state, r);
+  });
+  EXPECT_EQ(state->held_status.current(), (app_state::HeldMessageStatus{3, 2}));
+  app_state::forget_live_receipts(*state);
+  EXPECT_EQ(state->held_status.current(), (app_state::HeldMessageStatus{0, 0}));
+  state->live_receipts.read([](const lr::LiveReceiptRegistry& r) {
+    EXPECT_TRUE(r.receipts.empty());
+    EXPECT_TRUE(r.held_counts.empty());
+  });
+  EXPECT_FALSE(app_state::live_receipt(*state, "q1", "a"));
+}
+
+// ---- waiting for one queue's fetch --------------------------------------------------------------
+
+namespace {
+
+// Collects what is logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return text_.str();
+  }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+constexpr std::string_view kTimedOut = "Timed out waiting for in-flight fetches to finish";
+
+}  // namespace
+
+TEST_F(InFlight, WaitingForOneQueuesFetch) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> fetching;  // the URL a fetch runs for
+    Clock::duration fetch_lasts;
+    Clock::duration bound;
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"no fetch", std::nullopt, 0ms, 30s, false},
+      {"a fetch of that queue ending soon", "https://sqs.local/mine", 200ms, 30s, false},
+      {"a fetch of another queue", "https://sqs.local/other", 1h, 30s, false},
+      {"a fetch of that queue that never ends", "https://sqs.local/mine", 1h, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->active_fetches.write([](auto& fetches) { fetches.clear(); });
+    if (c.fetching) start_fetch(*c.fetching, false, c.fetch_lasts);
+    LogCapture log;
+    const auto start = Clock::now();
+    run(app_state::wait_for_fetch_to_finish(state, "https://sqs.local/mine", c.bound));
+    const auto waited = Clock::now() - start;
+    EXPECT_LT(waited, 10s);
+    const bool mine_registered =
+        state->active_fetches.read([](const auto& fetches) { return fetches.contains("https://sqs.local/mine"); });
+    EXPECT_EQ(mine_registered, c.times_out);
+    if (c.times_out) {
+      EXPECT_GE(waited, c.bound);
+    }
+    EXPECT_EQ(log.text().find(kTimedOut) != std::string::npos, c.times_out) << log.text();
+  }
+}
+
+// ---- publish runs -------------------------------------------------------------------------------
+
+TEST_F(InFlight, WaitingForPublishRuns) {
+  auto wait = [&](std::optional<std::string> queue_id) {
+    return asio::co_spawn(runtime.executor(), app_state::wait_for_publishes(state, std::move(queue_id)),
+                          asio::use_future);
+  };
+  // None running: every wait returns at once.
+  EXPECT_EQ(wait("q1").wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wait(std::nullopt).wait_for(10s), std::future_status::ready);
+  // Finishing a queue without a run changes nothing.
+  app_state::finish_publish(*state, "q9");
+  EXPECT_EQ(wait(std::nullopt).wait_for(10s), std::future_status::ready);
+
+  // Two runs of q1 at once and one of q2.
+  app_state::register_publish(*state, "q1");
+  app_state::register_publish(*state, "q1");
+  app_state::register_publish(*state, "q2");
+  auto for_q1 = wait("q1");
+  auto for_all = wait(std::nullopt);
+  EXPECT_EQ(wait("q3").wait_for(10s), std::future_status::ready) << "runs of other queues do not count";
+  EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout);
+
+  app_state::finish_publish(*state, "q1");
+  EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout) << "one of q1's two runs is still going";
+  app_state::finish_publish(*state, "q1");
+  EXPECT_EQ(for_q1.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(for_all.wait_for(50ms), std::future_status::timeout) << "q2's run is still going";
+  EXPECT_EQ(wait("q1").wait_for(10s), std::future_status::ready);
+
+  app_state::finish_publish(*state, "q2");
+  EXPECT_EQ(for_all.wait_for(10s), std::future_status::ready);
 }
