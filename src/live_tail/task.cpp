@@ -128,7 +128,8 @@ support::awaitable<void> run_live_tail(app_state::AppStatePtr state, std::shared
     // A FIFO queue hands out nothing more of a group while its first message is held: one sample is
     // all a tail takes there.
     if (live.is_fifo && live.received_any) continue;
-    if (co_await poll_once(state, events, target, live, token)) co_return;
+    const bool ended = co_await poll_once(state, events, target, live, token);
+    if (ended) co_return;
   }
 }
 
