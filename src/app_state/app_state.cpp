@@ -105,6 +105,30 @@ std::expected<live_receipts::LiveReceipt, AppError> actionable_live_receipt(AppS
   return std::move(*actionable);
 }
 
+std::expected<void, AppError> extend_live_receipt(AppState& state, const std::string& queue_url,
+                                                 const std::string& message_id, const std::string& expected_handle,
+                                                 std::int32_t visibility_timeout) {
+  const auto key = live_receipts::receipt_key(queue_url, message_id);
+  const bool extended = state.live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
+    auto it = registry.receipts.find(key);
+    if (it == registry.receipts.end() || it->second.receipt_handle != expected_handle) return false;
+    const auto deadline = live_receipts::now() + std::chrono::seconds(visibility_timeout);
+    it->second.visibility_deadline = deadline;
+    if (!registry.earliest_deadline || deadline < *registry.earliest_deadline) registry.earliest_deadline = deadline;
+    return true;
+  });
+  if (!extended) return std::unexpected(AppError::live_receipt_handle_required(queue_url, message_id));
+  return {};
+}
+
+void forget_live_receipt(AppState& state, const std::string& queue_url, const std::string& message_id) {
+  const auto key = live_receipts::receipt_key(queue_url, message_id);
+  state.live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
+    live_receipts::remove(registry, key);
+    publish_held_status(state, registry);
+  });
+}
+
 void forget_live_receipts(AppState& state) {
   state.live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
     live_receipts::clear(registry);

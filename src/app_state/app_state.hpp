@@ -167,6 +167,15 @@ std::expected<live_receipts::LiveReceipt, AppError> actionable_live_receipt(AppS
                                                                             const std::string& message_id,
                                                                             const std::string& expected_handle);
 
+// Moves the deadline of the message's receipt to now + `visibility_timeout` seconds, while the
+// receipt still has `expected_handle`; otherwise LiveReceiptHandleRequired.
+std::expected<void, AppError> extend_live_receipt(AppState& state, const std::string& queue_url,
+                                                 const std::string& message_id, const std::string& expected_handle,
+                                                 std::int32_t visibility_timeout);
+
+// Forgets the receipt of one message (its message was deleted) and publishes the held counts.
+void forget_live_receipt(AppState& state, const std::string& queue_url, const std::string& message_id);
+
 // Forgets every live receipt (without releasing anything) and publishes the held counts.
 void forget_live_receipts(AppState& state);
 

@@ -59,6 +59,9 @@ support::awaitable<Outcome> get_live_message_status(Context context, std::string
 support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> purge_local_data(Context context, std::string_view command, Payload payload);
 
+// Publishing a queue's staged actions.
+support::awaitable<Outcome> publish_staged_actions(Context context, std::string_view command, Payload payload);
+
 // Browsing the cache and each queue's view state.
 support::awaitable<Outcome> query_cached_messages(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> get_message_facets(Context context, std::string_view command, Payload payload);

@@ -56,6 +56,7 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_live_message_status", &get_live_message_status},
     {"clear_queue_cache", &clear_queue_cache},
     {"purge_local_data", &purge_local_data},
+    {"publish_staged_actions", &publish_staged_actions},
 });
 
 }  // namespace

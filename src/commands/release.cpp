@@ -65,6 +65,8 @@ support::awaitable<Outcome> get_release_status(Context context, std::string_view
 }
 
 support::awaitable<void> stop_work_and_release_all(const Context& context) {
+  // A publish run holds messages it is about to delete: it ends before they are released.
+  co_await app_state::wait_for_publishes(context.state, std::nullopt);
   co_await app_state::stop_in_flight_work(context.state);
   co_await in_flight_release::release_held_messages(context.state, std::nullopt,
                                                     in_flight_release::ReleaseProgressEmitter(context.events));

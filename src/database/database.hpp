@@ -167,6 +167,39 @@ class Database {
   // How many actions are staged: on one queue, or (none) on all queues.
   asio::awaitable<DbResult<std::int64_t>> count_staged_actions(const std::optional<std::string>& queue_id);
 
+  // ---- Publish runs -----------------------------------------------------------------------------
+  // TEMPORARY until the staging branch lands.
+  asio::awaitable<DbResult<std::vector<records::StagedAction>>> list_staged_actions(
+      const std::optional<std::string>& queue_id);
+  // The copy SQS accepted: its message id, body MD5 and (FIFO) sequence number.
+  struct SentCopy {
+    std::string message_id;
+    std::optional<std::string> body_md5;
+    std::optional<std::string> sequence_number;
+  };
+  // A new "running" row for the queue; gives the run id. Refused while another run of the queue runs.
+  asio::awaitable<DbResult<std::string>> create_publish_run(const std::string& queue_id);
+  // Records the run's final status, then releases every claim the run still holds (each committed
+  // by itself).
+  asio::awaitable<DbResult<void>> finish_publish_run(const std::string& run_id, const std::string& status);
+  // Claims the queue's unclaimed actions in the claimable states and lists them, in one transaction.
+  asio::awaitable<DbResult<std::vector<records::StagedAction>>> claim_staged_actions(const std::string& queue_id,
+                                                                                     const std::string& run_id);
+  // State changes guarded by the run's claim; they report the rows changed.
+  asio::awaitable<DbResult<std::uint64_t>> begin_staged_action_send(const std::string& action_id,
+                                                                    const std::string& run_id);
+  asio::awaitable<DbResult<std::uint64_t>> confirm_staged_action_send(const std::string& action_id,
+                                                                      const std::string& run_id, const SentCopy& copy);
+  asio::awaitable<DbResult<void>> mark_staged_action_outcome_unknown(const std::string& action_id,
+                                                                     const std::string& run_id,
+                                                                     const std::string& reason);
+  // Stamps the action's success, then moves it into the history while the run still holds it; gives
+  // its queue id.
+  asio::awaitable<DbResult<std::string>> finish_staged_action_in_run(const std::string& action_id,
+                                                                     const std::string& run_id);
+  // Deletes one cached message with its facets and search entry, under the write lock.
+  asio::awaitable<DbResult<void>> delete_cached_message(const std::string& queue_id, const std::string& message_id);
+
   // ---- Settings ---------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::int64_t>> get_integer_setting(const std::string& key, std::int64_t fallback);
   asio::awaitable<DbResult<void>> set_setting(const std::string& key, std::int64_t value);

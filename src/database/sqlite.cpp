@@ -31,6 +31,8 @@ std::string DbError::display_text() const {
       return fmt::format("error occurred while encoding a value: {}", message);
     case Kind::InvalidData:
       return fmt::format("encountered unexpected or invalid data: {}", message);
+    case Kind::RowNotFound:
+      return "no rows returned by a query that expected to return at least one row";
   }
   return message;
 }

@@ -70,6 +70,7 @@ struct DbError {
     Decode,        // stored content could not be decoded (JSON, time, enumeration text)
     Encode,        // a value could not be encoded for binding (JSON writer)
     InvalidData,   // the store found data it cannot work with (migrations, derivation)
+    RowNotFound,   // a query that must find a row found none
   };
 
   Kind kind = Kind::Database;
@@ -81,6 +82,7 @@ struct DbError {
   static DbError decode(std::string message) { return {Kind::Decode, std::move(message), 0, {}}; }
   static DbError encode(std::string message) { return {Kind::Encode, std::move(message), 0, {}}; }
   static DbError invalid_data(std::string message) { return {Kind::InvalidData, std::move(message), 0, {}}; }
+  static DbError row_not_found() { return {Kind::RowNotFound, {}, 0, {}}; }
 
   // The layer's display text, e.g. "error occurred while decoding: bad JSON".
   std::string display_text() const;

@@ -1,0 +1,136 @@
+#pragma once
+// Publishing the staged actions of one queue in a tracked run.
+//
+// A run claims the queue's idle actions (its run id in `publisher_run_id`), orders them (FIFO
+// sources by message group and sequence number first), extends the visibility of the messages it
+// will delete, then carries the actions out one after the other. Each action's state is written
+// before and after each AWS call (`sending` before SendMessage, `send_confirmed` after it,
+// `delete_pending` before DeleteMessage), each statement committed by itself, so that a crash at any
+// point leaves every started action where start-up recovery and the resolution commands can take
+// it: nothing is lost, and nothing is sent twice without the user's say.
+#include "app_state/app_state.hpp"
+#include "records/app_error.hpp"
+#include "records/messages.hpp"
+#include "records/staged.hpp"
+#include "sqs_service/service.hpp"
+#include "support/async.hpp"
+#include "support/command_bridge.hpp"
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ombrel::staged_action_executor {
+
+using records::AppError;
+using records::CachedMessage;
+using records::PublishActionResult;
+using records::PublishActionStatus;
+using records::PublishSummary;
+using records::StagedAction;
+
+// ---- what a send puts on the wire ----
+
+struct PreparedSend {
+  std::string destination_queue_url;
+  std::string body;
+  std::optional<std::string> message_group_id;
+  std::optional<std::string> message_deduplication_id;
+  std::optional<records::MessageAttributeMap> message_attributes;
+};
+
+// The send of a `send` or `edit_send` action, or Configuration "Send action is missing a
+// destination queue" / "Edit & Send action is missing an edited body".
+std::expected<PreparedSend, AppError> prepare_send(const StagedAction& action, const CachedMessage& source);
+
+// Whether a failed send proves that SQS did not take the message (safe to send again); otherwise
+// the outcome is unknown and a retry may deliver a second copy.
+bool is_definite_send_rejection(const AppError& error);
+
+// ---- FIFO order ----
+
+struct FifoPosition {
+  std::string message_group_id;
+  std::string sequence_number;
+};
+using FifoPositions = std::unordered_map<std::string, FifoPosition>;  // by action id
+
+// Numeric order of sequence numbers of any length, without converting them: leading zeros
+// dropped, then the shorter is smaller, then bytes decide.
+std::strong_ordering compare_sequence_numbers(std::string_view x, std::string_view y);
+
+// Positioned actions first, by (group bytes, sequence number); the others after them.
+bool fifo_order_less(const FifoPositions& positions, const StagedAction& a, const StagedAction& b);
+
+// ---- progress ----
+
+// Receives one progress record after each action of a run.
+class PublishProgressEmitter {
+ public:
+  explicit PublishProgressEmitter(std::shared_ptr<support::EventSink> events) : events_(std::move(events)) {}
+  virtual ~PublishProgressEmitter() = default;
+  // Emits "publish-progress"; a failed emit is dropped.
+  virtual void emit(const records::PublishProgress& progress) const;
+
+ private:
+  std::shared_ptr<support::EventSink> events_;
+};
+
+// Reports the last of `results` as {queue_id, completed, total, message_id, status}.
+void report_progress(const PublishProgressEmitter* emitter, const std::string& queue_id, std::uint64_t total,
+                     const std::vector<PublishActionResult>& results);
+
+// ---- the steps ----
+
+// Action id -> why it must not proceed.
+using VisibilityFailures = std::unordered_map<std::string, std::string>;
+
+// Keeps the messages that the run will delete invisible for the run (60 s, or 5 s per such action
+// plus 30 when more, never past SQS's 12 hours from the receive) through their live receipts, and
+// moves the receipts' deadlines. Never fails: what could not be extended is named in the result.
+support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr state, sqs_service::SqsService service,
+                                                         const std::vector<StagedAction>& actions);
+
+struct ActionOutcome {
+  PublishActionStatus status = PublishActionStatus::Success;
+  std::optional<std::string> reason;
+};
+
+// Moves a finished action into the history (success) and trims the queue's history to 100.
+support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppStatePtr state, std::string run_id,
+                                                                 const StagedAction& action);
+
+// Deletes the action's source message from SQS and then from the cache, marking the action
+// `delete_pending` first; a failed delete leaves it owed. An error ends the run.
+support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::string run_id,
+                                                                            app_state::AppStatePtr state,
+                                                                            sqs_service::SqsService service,
+                                                                            const StagedAction& action,
+                                                                            const CachedMessage& message);
+
+// One run over the queue's claimable actions; the caller has created the run's row.
+support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_state::AppStatePtr state,
+                                                                        sqs_service::SqsService service,
+                                                                        std::string queue_id, std::string run_id,
+                                                                        const PublishProgressEmitter* emitter);
+
+// The run with its row: created "running", finished "completed", "partial" or "failed", and every
+// claim the run still holds released.
+support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(app_state::AppStatePtr state,
+                                                                                sqs_service::SqsService service,
+                                                                                std::string queue_id,
+                                                                                const PublishProgressEmitter* emitter);
+
+// "publish_staged_actions": nothing staged gives the empty summary; otherwise the region's service
+// (from the most recently updated action) and the tracked run. Clearing and purging wait for it.
+support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_state::AppStatePtr state,
+                                                                          std::shared_ptr<support::EventSink> events,
+                                                                          std::string queue_id);
+
+}  // namespace ombrel::staged_action_executor
