@@ -32,8 +32,8 @@ bool nothing_left_to_send(const StagedAction& action) {
           action.execution_state == StagedExecutionState::DeletePending);
 }
 
-// The SendMessage request of a prepared send; a message attribute that does not convert is a
-// failure of the send (nothing was sent).
+// The SendMessage request of a prepared send, or the failure of a message attribute that does not
+// convert.
 std::expected<aws::SendMessageInput, AppError> send_request(const PreparedSend& prepared) {
   aws::SendMessageInput input;
   input.queue_url = prepared.destination_queue_url;
@@ -86,7 +86,8 @@ support::awaitable<std::expected<std::uint64_t, AppError>> confirm_send(Run& run
 support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const StagedAction& action,
                                                                  const CachedMessage& source) {
   database::Database& database = *run.state->database;
-  // Prepared before anything is written: a refusal provably sent nothing.
+  // The request is made before anything is written: a send that cannot be made provably sent
+  // nothing, so the action may simply be published again.
   auto prepared = prepare_send(action, source);
   if (!prepared) {
     const auto* refusal = prepared.error().get_if<AppError::Configuration>();
@@ -94,34 +95,35 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     auto refused = co_await fail_in_run(run, action, std::move(reason));
     co_return refused;
   }
+  auto request = send_request(*prepared);
+  if (!request) {
+    std::string reason = "Send failed: " + request.error().display_text();
+    auto refused = co_await fail_in_run(run, action, std::move(reason));
+    co_return refused;
+  }
+
   OMBREL_CO_TRY(const auto begun, co_await database.begin_staged_action_send(action.id, run.run_id));
   if (begun != 1) co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
 
-  std::optional<AppError> failure;
-  auto request = send_request(*prepared);
-  if (request) {
-    auto answer = co_await run.service.sqs.send_message(std::move(*request));
-    if (answer && answer->message_id && !answer->message_id->empty()) {
-      const database::Database::SentCopy copy{*answer->message_id, answer->md5_of_message_body, answer->sequence_number};
-      OMBREL_CO_TRY(const auto confirmed, co_await confirm_send(run, action, copy));
-      if (confirmed != 1) {
-        co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
-      }
-      if (action.delete_original) {
-        auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source);
-        co_return deleted;
-      }
-      OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
-      co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
+  auto answer = co_await run.service.sqs.send_message(std::move(*request));
+  if (answer && answer->message_id && !answer->message_id->empty()) {
+    const database::Database::SentCopy copy{*answer->message_id, answer->md5_of_message_body, answer->sequence_number};
+    OMBREL_CO_TRY(const auto confirmed, co_await confirm_send(run, action, copy));
+    if (confirmed != 1) {
+      co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
     }
-    failure = answer ? AppError::aws_sdk("SendMessage succeeded without a destination message ID")
-                     : sqs_service::map_send_message_error(prepared->destination_queue_url, answer.error());
-  } else {
-    failure = std::move(request).error();
+    if (action.delete_original) {
+      auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source);
+      co_return deleted;
+    }
+    OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
+    co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
   }
 
-  std::string reason = "Send failed: " + failure->display_text();
-  if (is_definite_send_rejection(*failure)) {
+  const AppError failure = answer ? AppError::aws_sdk("SendMessage succeeded without a destination message ID")
+                                  : sqs_service::map_send_message_error(prepared->destination_queue_url, answer.error());
+  std::string reason = "Send failed: " + failure.display_text();
+  if (is_definite_send_rejection(failure)) {
     auto refused = co_await fail_in_run(run, action, std::move(reason));
     co_return refused;
   }

@@ -1,0 +1,280 @@
+// Staging and publishing through ombrel-cmd against the emulator: what a published delete and a
+// FIFO move leave in SQS, in cache.db and in the history, a delete whose receipt ran out, and
+// retrying an action whose first send may have reached SQS.
+#include "command_runner.hpp"
+
+#include "aws/aws_test_util.hpp"
+#include "aws/sqs.hpp"
+#include "database/store_fixture.hpp"
+#include "support/emulator.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using nlohmann::json;
+using ombrel::database::testing::exec_sql;
+using ombrel::database::testing::query_sql;
+using ombrel::database::testing::scalar_sql;
+using ombrel::testing::CommandRunner;
+using ombrel::testing::TempDir;
+using namespace std::chrono_literals;
+namespace aws = ombrel::aws;
+
+namespace {
+
+struct Queue {
+  std::string id;
+  std::string name;
+  std::string url;
+};
+
+class Publishing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
+  static void TearDownTestSuite() { emulator_.reset(); }
+
+  void SetUp() override {
+    ombrel::testing::isolate_from_the_machine(dir_.path());
+    sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
+    ombrel::testing::save_compatible_connection(dir_.path(), emulator_->url());
+  }
+
+  json sqs(const std::string& operation, json body) {
+    return aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
+  }
+  std::string create_queue(const std::string& name) {
+    json body = {{"QueueName", name}};
+    if (name.ends_with(".fifo")) body["Attributes"] = {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}};
+    return sqs("CreateQueue", body).at("QueueUrl");
+  }
+  void send(const std::string& url, const std::string& body) {
+    json request = {{"QueueUrl", url}, {"MessageBody", body}};
+    if (url.ends_with(".fifo")) request["MessageGroupId"] = "g";
+    sqs("SendMessage", request);
+  }
+  // Messages in the queue, visible or not, counted without receiving them.
+  int message_count(const std::string& url) {
+    auto attributes = sqs("GetQueueAttributes", {{"QueueUrl", url},
+                                                 {"AttributeNames", {"ApproximateNumberOfMessages",
+                                                                     "ApproximateNumberOfMessagesNotVisible"}}})["Attributes"];
+    return std::stoi(attributes["ApproximateNumberOfMessages"].get<std::string>()) +
+           std::stoi(attributes["ApproximateNumberOfMessagesNotVisible"].get<std::string>());
+  }
+  json receive_all(const std::string& url) {
+    json all = json::array();
+    for (int round = 0; round < 10; ++round) {
+      auto got = sqs("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}, {"VisibilityTimeout", 60},
+                                        {"MessageSystemAttributeNames", {"All"}}})
+                     .value("Messages", json::array());
+      if (got.empty()) break;
+      for (auto& message : got) all.push_back(message);
+    }
+    return all;
+  }
+
+  Queue listed(CommandRunner& runner, const std::string& name, const std::string& url) {
+    auto queues = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+    for (const auto& queue : queues.value("ok", json::array())) {
+      if (queue["name"] == name) return Queue{queue["id"], name, url};
+    }
+    ADD_FAILURE() << "no queue " << name << " in " << queues;
+    return {};
+  }
+  void fetch(CommandRunner& runner, const Queue& queue, int visibility, int expected) {
+    auto answer = runner.call("fetch_messages", {{"request", {{"queue_id", queue.id}, {"queue_name", queue.name},
+                                                              {"queue_url", queue.url}, {"region", "us-east-1"},
+                                                              {"max_messages", 10}, {"visibility_timeout", visibility}}}});
+    ASSERT_EQ(answer["ok"]["persisted_count"], expected) << answer;
+  }
+  // The cached message ids of a queue, oldest sent first.
+  std::vector<std::string> cached_ids(const Queue& queue) {
+    std::vector<std::string> ids;
+    for (auto& row : query_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + queue.id +
+                                               "' ORDER BY sent_timestamp_ms, rowid")) {
+      ids.push_back(row[0]);
+    }
+    return ids;
+  }
+  static json stage_request(const Queue& source, const std::string& message_id, const std::string& type,
+                            const Queue* target = nullptr, bool delete_original = false) {
+    json request = {{"queue_id", source.id},     {"queue_name", source.name}, {"queue_url", source.url},
+                    {"queue_region", "us-east-1"}, {"message_id", message_id}, {"action_type", type},
+                    {"delete_original", delete_original}};
+    if (target != nullptr) {
+      request["target_queue_id"] = target->id;
+      request["target_queue_url"] = target->url;
+      request["target_queue_name"] = target->name;
+    }
+    return {{"request", request}};
+  }
+  json publish(CommandRunner& runner, const Queue& queue) {
+    return runner.call("publish_staged_actions", {{"request", {{"queue_id", queue.id}}}});
+  }
+
+  std::filesystem::path cache_db() const { return dir_ / "cache.db"; }
+  std::string count_of(const std::string& table, const std::string& where = "1") const {
+    return scalar_sql(cache_db(), "SELECT count(*) FROM " + table + " WHERE " + where);
+  }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  TempDir dir_;
+  ombrel::support::Runtime runtime_{2};
+  aws::SqsClient sqs_;
+};
+
+std::unique_ptr<ombrel::testing::Emulator> Publishing::emulator_;
+
+TEST_F(Publishing, APublishedDeleteLeavesTheQueueTheCacheAndTheHistoryInStep) {
+  const std::string url = create_queue("pub-delete");
+  send(url, R"({"order":"walnut"})");
+  send(url, R"({"order":"kept"})");
+  CommandRunner runner(dir_.path());
+  const Queue queue = listed(runner, "pub-delete", url);
+  fetch(runner, queue, 600, 2);
+  const auto ids = cached_ids(queue);
+  const std::string deleted = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE body LIKE '%walnut%'");
+
+  auto staged = runner.call("upsert_staged_action", stage_request(queue, deleted, "delete"));
+  ASSERT_TRUE(staged.contains("ok")) << staged;
+  const std::string action_id = staged["ok"]["id"];
+  runner.events.clear();
+  auto summary = publish(runner, queue);
+  ASSERT_TRUE(summary.contains("ok")) << summary;
+  EXPECT_EQ(summary["ok"], (json{{"total", 1}, {"success", 1}, {"failed", 0},
+                                 {"details", {{{"staged_action_id", action_id}, {"message_id", deleted},
+                                               {"action_type", "delete"}, {"status", "success"}, {"reason", nullptr}}}}}));
+  EXPECT_EQ(runner.events_named("publish-progress"),
+            (std::vector<json>{{{"queue_id", queue.id}, {"completed", 1}, {"total", 1}, {"message_id", deleted},
+                                {"status", "success"}}}));
+  auto search = runner.call("query_cached_messages",
+                            {{"request", {{"queue_id", queue.id}, {"search_term", "walnut"}, {"facet_filters", json::array()},
+                                          {"sort_direction", "desc"}, {"page_size", 50}}}});
+  EXPECT_EQ(search["ok"]["total_count"], 0) << "its search entry is gone";
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(message_count(url), 1) << "only the other message is left in SQS";
+  EXPECT_EQ(count_of("messages", "queue_id = '" + queue.id + "'"), "1");
+  EXPECT_EQ(count_of("messages", "message_id = '" + deleted + "'"), "0");
+  EXPECT_EQ(count_of("staged_actions"), "0");
+  const auto runs = query_sql(cache_db(), "SELECT id, status FROM publish_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][1], "completed");
+  const auto history = query_sql(cache_db(), "SELECT run_id, action_json FROM staged_action_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0][0], runs[0][0]);
+  EXPECT_EQ(json::parse(history[0][1])["last_status"], "success");
+  EXPECT_NO_THROW(query_sql(cache_db(), "INSERT INTO message_search(message_search) VALUES('integrity-check')"));
+}
+
+TEST_F(Publishing, AFifoMoveStagedInReverseArrivesInTheOriginalOrderOnce) {
+  const std::string source_url = create_queue("pub-src.fifo");
+  const std::string target_url = create_queue("pub-dst.fifo");
+  for (const char* body : {"first", "second", "third"}) send(source_url, body);
+  CommandRunner runner(dir_.path());
+  const Queue source = listed(runner, "pub-src.fifo", source_url);
+  const Queue target = listed(runner, "pub-dst.fifo", target_url);
+  // FIFO receives hand out one group's messages one call at a time here: fetch until all three.
+  for (int round = 0; round < 3 && count_of("messages", "queue_id = '" + source.id + "'") != "3"; ++round) {
+    runner.call("fetch_messages", {{"request", {{"queue_id", source.id}, {"queue_name", source.name},
+                                                {"queue_url", source.url}, {"region", "us-east-1"},
+                                                {"max_messages", 10}, {"visibility_timeout", 600}}}});
+  }
+  ASSERT_EQ(count_of("messages", "queue_id = '" + source.id + "'"), "3");
+  const auto bodies_in_order = query_sql(cache_db(), "SELECT message_id, body FROM messages WHERE queue_id = '" +
+                                                         source.id + "' ORDER BY CAST(json_extract(system_attributes, "
+                                                         "'$.SequenceNumber') AS INTEGER)");
+  ASSERT_EQ(bodies_in_order.size(), 3u);
+
+  json actions = json::array();
+  for (auto it = bodies_in_order.rbegin(); it != bodies_in_order.rend(); ++it) {
+    actions.push_back(stage_request(source, (*it)[0], "send", &target, true)["request"]);
+  }
+  ASSERT_EQ(runner.call("upsert_staged_actions", {{"request", {{"actions", actions}}}}), (json{{"ok", nullptr}}));
+  std::map<std::string, std::string> deduplication_ids;  // by body
+  for (const auto& row : query_sql(cache_db(), "SELECT m.body, s.deduplication_id FROM staged_actions s JOIN messages m "
+                                               "ON m.queue_id = s.queue_id AND m.message_id = s.message_id")) {
+    deduplication_ids[row[0]] = row[1];
+  }
+  auto summary = publish(runner, source);
+  ASSERT_TRUE(summary.contains("ok")) << summary;
+  EXPECT_EQ(summary["ok"]["success"], 3) << summary;
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(message_count(source_url), 0) << "the originals are deleted";
+  std::vector<std::string> arrived;
+  for (const auto& message : receive_all(target_url)) {
+    arrived.push_back(message["Body"]);
+    EXPECT_EQ(message["Attributes"].value("MessageDeduplicationId", ""), deduplication_ids[message["Body"]])
+        << "each copy carries its staged deduplication id";
+  }
+  EXPECT_EQ(arrived, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(count_of("staged_action_history"), "3");
+}
+
+TEST_F(Publishing, ADeleteWhoseReceiptRanOutIsNotSentAndTheRunIsPartial) {
+  const std::string url = create_queue("pub-expired");
+  send(url, "short-lived");
+  CommandRunner runner(dir_.path());
+  const Queue queue = listed(runner, "pub-expired", url);
+  // Held for 6 s: a second later it has less than the 5 s an action needs.
+  fetch(runner, queue, 6, 1);
+  const std::string id = cached_ids(queue).at(0);
+  ASSERT_TRUE(runner.call("upsert_staged_action", stage_request(queue, id, "delete")).contains("ok"));
+  std::this_thread::sleep_for(1500ms);
+
+  auto summary = publish(runner, queue);
+  ASSERT_TRUE(summary.contains("ok")) << summary;
+  EXPECT_EQ(summary["ok"]["failed"], 1);
+  EXPECT_EQ(summary["ok"]["details"][0]["reason"], "No valid live receipt handle is available");
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(message_count(url), 1) << "the message is still on its queue";
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT status FROM publish_runs"), "partial");
+  EXPECT_EQ(query_sql(cache_db(), "SELECT execution_state, publisher_run_id IS NULL, last_reason FROM staged_actions"),
+            (std::vector<std::vector<std::string>>{{"failed", "1", "No valid live receipt handle is available"}}));
+}
+
+TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAcknowledgement) {
+  const std::string source_url = create_queue("pub-retry-src");
+  const std::string target_url = create_queue("pub-retry-dst");
+  send(source_url, "maybe-sent");
+  CommandRunner runner(dir_.path());
+  const Queue source = listed(runner, "pub-retry-src", source_url);
+  const Queue target = listed(runner, "pub-retry-dst", target_url);
+  fetch(runner, source, 600, 1);
+  const std::string id = cached_ids(source).at(0);
+  auto staged = runner.call("upsert_staged_action", stage_request(source, id, "send", &target));
+  ASSERT_TRUE(staged.contains("ok")) << staged;
+  const std::string action_id = staged["ok"]["id"];
+  const std::string operation_id = staged["ok"]["operation_id"];
+  const std::string deduplication_id = staged["ok"]["deduplication_id"];
+  // What a send that never got its answer leaves behind.
+  exec_sql(cache_db(), "UPDATE staged_actions SET execution_state = 'outcome_unknown', last_status = 'failed', "
+                       "last_reason = 'Send failed: timed out', last_attempted_at = '2026-01-01 00:00:00'");
+
+  EXPECT_EQ(publish(runner, source), json::parse(R"({"ok":{"total":0,"success":0,"failed":0,"details":[]}})"))
+      << "an action whose outcome is unknown is not sent again by itself";
+  const json without = {{"request", {{"action_id", action_id}, {"acknowledge_possible_duplicate", false}}}};
+  EXPECT_EQ(runner.call("retry_outcome_unknown_action", without),
+            json::parse(R"({"err":{"Configuration":{"message":"Retry requires acknowledging that the first send may have succeeded"}}})"));
+  const json with = {{"request", {{"action_id", action_id}, {"acknowledge_possible_duplicate", true}}}};
+  EXPECT_EQ(runner.call("retry_outcome_unknown_action", with), (json{{"ok", nullptr}}));
+  const auto row = query_sql(cache_db(), "SELECT execution_state, operation_id, deduplication_id, last_attempted_at "
+                                         "FROM staged_actions");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], "pending");
+  EXPECT_NE(row[0][1], operation_id) << "a new operation id";
+  EXPECT_EQ(row[0][2], deduplication_id) << "the same deduplication id";
+  EXPECT_EQ(row[0][3], "2026-01-01 00:00:00");
+
+  auto summary = publish(runner, source);
+  EXPECT_EQ(summary["ok"]["success"], 1) << summary;
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(message_count(target_url), 1);
+  EXPECT_EQ(message_count(source_url), 1) << "a copy leaves the original";
+}
+
+}  // namespace
