@@ -2,42 +2,17 @@
 // from its redrive policy, and the warning that stops the tail.
 #include "live_tail/live_tail.hpp"
 
+#include "support/decimal.hpp"
 #include "support/json_depth.hpp"
 #include "support/text.hpp"
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 
 namespace ombrel::live_tail {
 
 namespace {
-
-// A signed 64-bit decimal: at most one sign, then one or more ASCII digits and nothing else.
-std::optional<std::int64_t> read_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read as unsigned so that the most negative value, whose magnitude exceeds the positive range,
-  // still reads.
-  std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) {
-    if (magnitude > kMax) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax + 1) return std::nullopt;
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-}
 
 std::optional<std::int64_t> read_count(const nlohmann::json& value) {
   if (value.is_number_integer()) {
@@ -48,7 +23,9 @@ std::optional<std::int64_t> read_count(const nlohmann::json& value) {
     }
     return value.get<std::int64_t>();
   }
-  if (value.is_string()) return read_decimal(support::trim_white_space(value.get_ref<const std::string&>()));
+  if (value.is_string()) {
+    return support::parse_decimal<std::int64_t>(support::trim_white_space(value.get_ref<const std::string&>()));
+  }
   return std::nullopt;  // a fraction or an exponent, true, false, null, an array or an object
 }
 

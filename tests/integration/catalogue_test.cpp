@@ -3,6 +3,7 @@
 // with_keyring.sh); what the commands store is read back from preferences.json and cache.db, and
 // what they do to the queues from the emulator itself.
 #include "command_runner.hpp"
+#include "emulator_queues.hpp"
 
 #include "../database/store_fixture.hpp"
 #include "aws/aws_test_util.hpp"
@@ -51,24 +52,15 @@ class CatalogueCommands : public ::testing::Test {
   void SetUp() override {
     // No AWS call of these tests may leave the loopback; the private keyring's bus stays.
     ombrel::testing::isolate_from_the_machine(dir_.path(), true);
-    sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
+    queues_ = std::make_unique<ombrel::testing::EmulatorQueues>(emulator_->url());
   }
 
-  json sqs(const std::string& operation, json body) {
-    return ombrel::aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
-  }
+  json sqs(const std::string& operation, json body) { return queues_->call(operation, std::move(body)); }
   std::string create_queue(const std::string& name, json attributes = json::object()) {
-    json body = {{"QueueName", name}};
-    if (!attributes.empty()) body["Attributes"] = attributes;
-    return sqs("CreateQueue", body).at("QueueUrl");
+    return queues_->create_queue(name, std::move(attributes));
   }
-  std::string queue_arn(const std::string& url) {
-    return sqs("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", {"QueueArn"}}})["Attributes"]["QueueArn"];
-  }
-  json receive(const std::string& url, int visibility) {
-    return sqs("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}, {"VisibilityTimeout", visibility}})
-        .value("Messages", json::array());
-  }
+  std::string queue_arn(const std::string& url) { return queues_->queue_arn(url); }
+  json receive(const std::string& url, int visibility) { return queues_->receive(url, visibility); }
 
   void connect(CommandRunner& runner) {
     auto saved = runner.call("set_aws_credentials", {{"awsConfig", compatible(emulator_->url(), false)}});
@@ -77,8 +69,7 @@ class CatalogueCommands : public ::testing::Test {
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
   TempDir dir_;
-  ombrel::support::Runtime runtime_{2};
-  aws::SqsClient sqs_;
+  std::unique_ptr<ombrel::testing::EmulatorQueues> queues_;
 };
 
 std::unique_ptr<ombrel::testing::Emulator> CatalogueCommands::emulator_;

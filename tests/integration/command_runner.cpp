@@ -3,6 +3,8 @@
 #include "support/atomic_file.hpp"
 #include "support/paths.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +54,16 @@ std::vector<nlohmann::json> CommandRunner::events_named(const std::string& name)
     if (event.value("event", "") == name) found.push_back(event["payload"]);
   }
   return found;
+}
+
+std::string listed_queue_id(CommandRunner& runner, const std::string& name) {
+  auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  EXPECT_TRUE(listed.contains("ok")) << listed;
+  for (const auto& queue : listed.value("ok", nlohmann::json::array())) {
+    if (queue["name"] == name) return queue["id"];
+  }
+  ADD_FAILURE() << "no queue " << name << " in " << listed;
+  return {};
 }
 
 std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }

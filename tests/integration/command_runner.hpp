@@ -65,6 +65,9 @@ void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_sessio
 // file, so no keyring takes part).
 void save_compatible_connection(const std::filesystem::path& data_dir, const std::string& endpoint);
 
+// The id "list_queues" gives the queue of that name in us-east-1 (a test failure when none).
+std::string listed_queue_id(CommandRunner& runner, const std::string& name);
+
 // The ombrel-cmd executable of this build.
 std::filesystem::path command_runner_path();
 

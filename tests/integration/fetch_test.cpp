@@ -57,15 +57,8 @@ class Fetching : public ::testing::Test {
 
   void connect_to(const std::string& endpoint) { ombrel::testing::save_compatible_connection(dir_.path(), endpoint); }
 
-  // The id list_queues gives the queue of that name.
   static std::string queue_id(CommandRunner& runner, const std::string& name) {
-    auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
-    EXPECT_TRUE(listed.contains("ok")) << listed;
-    for (const auto& queue : listed.value("ok", json::array())) {
-      if (queue["name"] == name) return queue["id"];
-    }
-    ADD_FAILURE() << "no queue " << name << " in " << listed;
-    return {};
+    return ombrel::testing::listed_queue_id(runner, name);
   }
 
   std::filesystem::path cache_db() const { return dir_ / "cache.db"; }

@@ -4,11 +4,10 @@
 // where the number of receive calls matters. The test runs under with_keyring.sh: the purge must
 // delete the connection secret from a private Secret Service.
 #include "command_runner.hpp"
+#include "emulator_queues.hpp"
 #include "scripted_sqs.hpp"
 
 #include "app_state/secret_store.hpp"
-#include "aws/aws_test_util.hpp"
-#include "aws/sqs.hpp"
 #include "database/store_fixture.hpp"
 #include "support/emulator.hpp"
 #include "support/paths.hpp"
@@ -21,13 +20,13 @@ using nlohmann::json;
 using ombrel::database::testing::query_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
+using ombrel::testing::listed_queue_id;
 using ombrel::testing::ScriptedSqs;
 using ombrel::testing::sqs_answer;
 using ombrel::testing::stub_message;
 using ombrel::testing::StubResponse;
 using ombrel::testing::TempDir;
 using namespace std::chrono_literals;
-namespace aws = ombrel::aws;
 
 namespace {
 
@@ -48,17 +47,6 @@ class LiveWork : public ::testing::Test {
  protected:
   void SetUp() override { ombrel::testing::isolate_from_the_machine(dir_.path(), true); }
 
-  // The id list_queues gives the queue of that name.
-  static std::string queue_id(CommandRunner& runner, const std::string& name) {
-    auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
-    EXPECT_TRUE(listed.contains("ok")) << listed;
-    for (const auto& queue : listed.value("ok", json::array())) {
-      if (queue["name"] == name) return queue["id"];
-    }
-    ADD_FAILURE() << "no queue " << name << " in " << listed;
-    return {};
-  }
-
   std::filesystem::path cache_db() const { return dir_ / "cache.db"; }
   std::string count_of(const std::string& table, const std::string& where = "1") const {
     return scalar_sql(cache_db(), "SELECT count(*) FROM " + table + " WHERE " + where);
@@ -71,63 +59,43 @@ class LiveWork : public ::testing::Test {
 
 class LiveWorkOnEmulator : public LiveWork {
  protected:
-  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
-  static void TearDownTestSuite() { emulator_.reset(); }
-
-  void SetUp() override {
-    LiveWork::SetUp();
-    sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
+  static void SetUpTestSuite() {
+    emulator_ = std::make_unique<ombrel::testing::Emulator>();
+    queues_ = std::make_unique<ombrel::testing::EmulatorQueues>(emulator_->url());
+  }
+  static void TearDownTestSuite() {
+    queues_.reset();
+    emulator_.reset();
   }
 
   void connect() { ombrel::testing::save_compatible_connection(dir_.path(), emulator_->url()); }
 
-  json sqs(const std::string& operation, json body) {
-    return aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
-  }
   std::string create_queue(const std::string& name, json attributes = json::object()) {
-    json body = {{"QueueName", name}};
-    if (!attributes.empty()) body["Attributes"] = attributes;
-    return sqs("CreateQueue", body).at("QueueUrl");
+    return queues_->create_queue(name, std::move(attributes));
   }
-  std::string queue_arn(const std::string& url) {
-    return sqs("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", {"QueueArn"}}})["Attributes"]["QueueArn"];
-  }
-  void send(const std::string& url, const std::string& body) {
-    sqs("SendMessage", {{"QueueUrl", url}, {"MessageBody", body}});
-  }
-  // What a receive of up to 10 messages gets now, hiding them for `visibility` seconds.
-  json receive(const std::string& url, int visibility = 30) {
-    return sqs("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}, {"VisibilityTimeout", visibility}})
-        .value("Messages", json::array());
-  }
-  // Messages in the queue, visible or not, counted without receiving them.
-  int message_count(const std::string& url) {
-    auto attributes = sqs("GetQueueAttributes", {{"QueueUrl", url},
-                                                 {"AttributeNames", {"ApproximateNumberOfMessages",
-                                                                     "ApproximateNumberOfMessagesNotVisible"}}})["Attributes"];
-    return std::stoi(attributes["ApproximateNumberOfMessages"].get<std::string>()) +
-           std::stoi(attributes["ApproximateNumberOfMessagesNotVisible"].get<std::string>());
-  }
+  void send(const std::string& url, const std::string& body) { queues_->send(url, body); }
+  json receive(const std::string& url) { return queues_->receive(url); }
+  int message_count(const std::string& url) { return queues_->message_count(url); }
   // A queue whose messages go to a dead-letter queue after `max_receive_count` receives.
   std::pair<std::string, std::string> queue_with_dead_letters(const std::string& name, json max_receive_count) {
     const std::string dlq = create_queue(name + "-dlq");
-    const json policy = {{"deadLetterTargetArn", queue_arn(dlq)}, {"maxReceiveCount", std::move(max_receive_count)}};
+    const json policy = {{"deadLetterTargetArn", queues_->queue_arn(dlq)}, {"maxReceiveCount", std::move(max_receive_count)}};
     return {create_queue(name, {{"RedrivePolicy", policy.dump()}}), dlq};
   }
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
-  ombrel::support::Runtime runtime_{2};
-  aws::SqsClient sqs_;
+  static std::unique_ptr<ombrel::testing::EmulatorQueues> queues_;
 };
 
 std::unique_ptr<ombrel::testing::Emulator> LiveWorkOnEmulator::emulator_;
+std::unique_ptr<ombrel::testing::EmulatorQueues> LiveWorkOnEmulator::queues_;
 
 TEST_F(LiveWorkOnEmulator, ATailStopsBeforeItsOwnReceiveWouldMoveAMessageToTheDeadLetterQueue) {
   const auto [url, dlq] = queue_with_dead_letters("tail-limit", "3");
   send(url, "watched");
   connect();
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "tail-limit");
+  const std::string id = listed_queue_id(runner, "tail-limit");
 
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-limit", url, true)), (json{{"ok", true}}));
   EXPECT_EQ(runner.wait_for_event("live-tail-update", 10s), (json{{"queue_id", id}, {"new_message_count", 1}}));
@@ -151,7 +119,7 @@ TEST_F(LiveWorkOnEmulator, ALimitThatCannotBeReadStopsTheTailAtTheThirdReceiveOf
   send(url, "watched");
   connect();
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "tail-unreadable");
+  const std::string id = listed_queue_id(runner, "tail-unreadable");
 
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-unreadable", url, true)), (json{{"ok", true}}));
   EXPECT_EQ(runner.wait_for_event("live-tail-stopped", 20s),
@@ -170,8 +138,8 @@ TEST_F(LiveWorkOnEmulator, LiveStatusVouchesOnlyForReceiptsWithMoreThanFiveSecon
   send(short_url, "short");
   connect();
   CommandRunner runner(dir_.path());
-  const std::string long_id = queue_id(runner, "status-long");
-  const std::string short_id = queue_id(runner, "status-short");
+  const std::string long_id = listed_queue_id(runner, "status-long");
+  const std::string short_id = listed_queue_id(runner, "status-short");
   ASSERT_EQ(runner.call("fetch_messages", fetch_request(long_id, "status-long", long_url, 60))["ok"]["persisted_count"], 1);
   ASSERT_EQ(runner.call("fetch_messages", fetch_request(short_id, "status-short", short_url, 5))["ok"]["persisted_count"], 1);
   const std::string long_message = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + long_id + "'");
@@ -220,8 +188,8 @@ TEST_F(LiveWorkOnEmulator, ClearingOneQueueReleasesItsMessagesAndDeletesItsRowsA
   for (int i = 0; i < 2; ++i) send(kept_url, R"({"order":"apple )" + std::to_string(i) + R"("})");
   connect();
   CommandRunner runner(dir_.path());
-  const std::string cleared = queue_id(runner, "clear-a");
-  const std::string kept = queue_id(runner, "clear-b");
+  const std::string cleared = listed_queue_id(runner, "clear-a");
+  const std::string kept = listed_queue_id(runner, "clear-b");
   ASSERT_EQ(runner.call("fetch_messages", fetch_request(cleared, "clear-a", cleared_url, 600))["ok"]["persisted_count"], 3);
   ASSERT_EQ(runner.call("fetch_messages", fetch_request(kept, "clear-b", kept_url, 600))["ok"]["persisted_count"], 2);
   ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", cleared}, {"active_mode", "live"},
@@ -276,7 +244,7 @@ TEST_F(LiveWorkOnEmulator, PurgingEmptiesEverythingButThePolicyAcceptanceAndForg
     CommandRunner runner(dir_.path());
     ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", connection}}), (json{{"ok", nullptr}}));
     ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
-    const std::string id = queue_id(runner, "purge-q");
+    const std::string id = listed_queue_id(runner, "purge-q");
     ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, "purge-q", url, 600))["ok"]["persisted_count"], 2);
     ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", id}, {"active_mode", "live"},
                                                                {"inspector_open", true}, {"facet_filter_open", false}}}}),
@@ -325,7 +293,7 @@ TEST_F(LiveTailOnScriptedSqs, TwoStartsSentTogetherLeaveOneTailThatOneStopEnds) 
   ScriptedSqs sqs("quiet", 0, [](int, int) { return sqs_answer(json::object()); });
   connect(sqs);
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "quiet");
+  const std::string id = listed_queue_id(runner, "quiet");
 
   for (int call = 1; call <= 2; ++call) {
     runner.send_line(json{{"cmd", "toggle_live_tail"}, {"args", tail_request(id, "quiet", sqs.url(), true)},
@@ -367,7 +335,7 @@ TEST_F(LiveTailOnScriptedSqs, AFailedReceiveStopsTheTailAndALaterStartRunsAFresh
   });
   connect(sqs);
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "failing");
+  const std::string id = listed_queue_id(runner, "failing");
 
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "failing", sqs.url(), true)), (json{{"ok", true}}));
   auto stopped = runner.wait_for_event("live-tail-stopped", 10s);
@@ -392,7 +360,7 @@ TEST_F(LiveTailOnScriptedSqs, AFifoTailStopsReceivingAfterItsFirstMessageUntilIt
   });
   connect(sqs);
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "stream.fifo");
+  const std::string id = listed_queue_id(runner, "stream.fifo");
 
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "stream.fifo", sqs.url(), true)), (json{{"ok", true}}));
   EXPECT_EQ(runner.wait_for_event("live-tail-update", 10s), (json{{"queue_id", id}, {"new_message_count", 1}}));

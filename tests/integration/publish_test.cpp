@@ -2,9 +2,8 @@
 // FIFO move leave in SQS, in cache.db and in the history, a delete whose receipt ran out, and
 // retrying an action whose first send may have reached SQS.
 #include "command_runner.hpp"
+#include "emulator_queues.hpp"
 
-#include "aws/aws_test_util.hpp"
-#include "aws/sqs.hpp"
 #include "database/store_fixture.hpp"
 #include "support/emulator.hpp"
 #include "support/paths.hpp"
@@ -21,7 +20,6 @@ using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
 using ombrel::testing::TempDir;
 using namespace std::chrono_literals;
-namespace aws = ombrel::aws;
 
 namespace {
 
@@ -33,55 +31,38 @@ struct Queue {
 
 class Publishing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { emulator_ = std::make_unique<ombrel::testing::Emulator>(); }
-  static void TearDownTestSuite() { emulator_.reset(); }
+  static void SetUpTestSuite() {
+    emulator_ = std::make_unique<ombrel::testing::Emulator>();
+    queues_ = std::make_unique<ombrel::testing::EmulatorQueues>(emulator_->url());
+  }
+  static void TearDownTestSuite() {
+    queues_.reset();
+    emulator_.reset();
+  }
 
   void SetUp() override {
     ombrel::testing::isolate_from_the_machine(dir_.path());
-    sqs_ = aws::SqsClient(aws::testing::loopback_config(emulator_->url(), "us-east-1"));
     ombrel::testing::save_compatible_connection(dir_.path(), emulator_->url());
   }
 
-  json sqs(const std::string& operation, json body) {
-    return aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
-  }
   std::string create_queue(const std::string& name) {
-    json body = {{"QueueName", name}};
-    if (name.ends_with(".fifo")) body["Attributes"] = {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}};
-    return sqs("CreateQueue", body).at("QueueUrl");
+    if (!name.ends_with(".fifo")) return queues_->create_queue(name);
+    return queues_->create_queue(name, {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
   }
-  void send(const std::string& url, const std::string& body) {
-    json request = {{"QueueUrl", url}, {"MessageBody", body}};
-    if (url.ends_with(".fifo")) request["MessageGroupId"] = "g";
-    sqs("SendMessage", request);
-  }
-  // Messages in the queue, visible or not, counted without receiving them.
-  int message_count(const std::string& url) {
-    auto attributes = sqs("GetQueueAttributes", {{"QueueUrl", url},
-                                                 {"AttributeNames", {"ApproximateNumberOfMessages",
-                                                                     "ApproximateNumberOfMessagesNotVisible"}}})["Attributes"];
-    return std::stoi(attributes["ApproximateNumberOfMessages"].get<std::string>()) +
-           std::stoi(attributes["ApproximateNumberOfMessagesNotVisible"].get<std::string>());
-  }
+  void send(const std::string& url, const std::string& body) { queues_->send(url, body); }
+  int message_count(const std::string& url) { return queues_->message_count(url); }
   json receive_all(const std::string& url) {
     json all = json::array();
     for (int round = 0; round < 10; ++round) {
-      auto got = sqs("ReceiveMessage", {{"QueueUrl", url}, {"MaxNumberOfMessages", 10}, {"VisibilityTimeout", 60},
-                                        {"MessageSystemAttributeNames", {"All"}}})
-                     .value("Messages", json::array());
+      auto got = queues_->receive(url, 60);
       if (got.empty()) break;
       for (auto& message : got) all.push_back(message);
     }
     return all;
   }
 
-  Queue listed(CommandRunner& runner, const std::string& name, const std::string& url) {
-    auto queues = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
-    for (const auto& queue : queues.value("ok", json::array())) {
-      if (queue["name"] == name) return Queue{queue["id"], name, url};
-    }
-    ADD_FAILURE() << "no queue " << name << " in " << queues;
-    return {};
+  static Queue listed(CommandRunner& runner, const std::string& name, const std::string& url) {
+    return Queue{ombrel::testing::listed_queue_id(runner, name), name, url};
   }
   void fetch(CommandRunner& runner, const Queue& queue, int visibility, int expected) {
     auto answer = runner.call("fetch_messages", {{"request", {{"queue_id", queue.id}, {"queue_name", queue.name},
@@ -120,12 +101,12 @@ class Publishing : public ::testing::Test {
   }
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  static std::unique_ptr<ombrel::testing::EmulatorQueues> queues_;
   TempDir dir_;
-  ombrel::support::Runtime runtime_{2};
-  aws::SqsClient sqs_;
 };
 
 std::unique_ptr<ombrel::testing::Emulator> Publishing::emulator_;
+std::unique_ptr<ombrel::testing::EmulatorQueues> Publishing::queues_;
 
 TEST_F(Publishing, APublishedDeleteLeavesTheQueueTheCacheAndTheHistoryInStep) {
   const std::string url = create_queue("pub-delete");
