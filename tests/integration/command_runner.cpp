@@ -199,4 +199,16 @@ int CommandRunner::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void CommandRunner::kill_now() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
 }  // namespace ombrel::testing

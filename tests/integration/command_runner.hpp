@@ -40,6 +40,9 @@ class CommandRunner {
   void read_events_for(std::chrono::milliseconds duration);
   // Closes stdin and waits for the child's exit code.
   int finish();
+  // Ends the child at once with SIGKILL, as a crash would (nothing of its own shutdown runs), and
+  // reaps it; the output read so far stays in `events`.
+  void kill_now();
 
   std::vector<nlohmann::json> events;
   // The payloads of the events of one name, in the order they came.
