@@ -3,6 +3,7 @@
 // receives, and counts what a queue holds, straight to the emulator.
 #include "aws/aws_test_util.hpp"
 #include "aws/sqs.hpp"
+#include "support/uuid.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +29,13 @@ class EmulatorQueues {
   std::string queue_arn(const std::string& url) {
     return call("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", {"QueueArn"}}})["Attributes"]["QueueArn"];
   }
-  // A FIFO queue's messages go to one group.
+  // A FIFO queue's messages go to one group, each with a deduplication id of its own.
   void send(const std::string& url, const std::string& body) {
     nlohmann::json request = {{"QueueUrl", url}, {"MessageBody", body}};
-    if (url.ends_with(".fifo")) request["MessageGroupId"] = "g";
+    if (url.ends_with(".fifo")) {
+      request["MessageGroupId"] = "g";
+      request["MessageDeduplicationId"] = support::new_uuid_v4();
+    }
     call("SendMessage", request);
   }
   // Up to 10 messages, hidden for `visibility` seconds, with their system attributes.

@@ -7,9 +7,8 @@
 // in the emulator: the message ends up exactly once at the destination and gone from the source,
 // or the action waits for the user, never lost and never sent twice without the user's say.
 #include "command_runner.hpp"
+#include "emulator_queues.hpp"
 
-#include "aws/aws_test_util.hpp"
-#include "aws/sqs.hpp"
 #include "database/store_fixture.hpp"
 #include "support/emulator.hpp"
 #include "support/http_stub.hpp"
@@ -232,8 +231,10 @@ class PublishCrash : public ::testing::Test {
     home_ = std::make_unique<TempDir>();
     ombrel::testing::isolate_from_the_machine(home_->path());
     emulator_ = std::make_unique<ombrel::testing::Emulator>();
+    queues_ = std::make_unique<ombrel::testing::EmulatorQueues>(emulator_->url());
   }
   static void TearDownTestSuite() {
+    queues_.reset();
     emulator_.reset();
     home_.reset();
   }
@@ -245,37 +246,16 @@ class PublishCrash : public ::testing::Test {
 
   // ---- straight to the emulator ----
 
-  static json sqs(const std::string& operation, json body) {
-    ombrel::support::Runtime runtime(1);
-    aws::SqsClient client(aws::testing::loopback_config(emulator_->url()));
-    return aws::testing::run(runtime, aws::testing::sqs_json(client.core(), operation, std::move(body)));
-  }
+  static json sqs(const std::string& operation, json body) { return queues_->call(operation, std::move(body)); }
 
-  // Creates a queue (a FIFO one when the name says so) and gives its URL.
+  // Creates a queue (a FIFO one, without content-based deduplication, when the name says so).
   static std::string create_queue(const std::string& name) {
-    json create = {{"QueueName", name}};
-    if (name.ends_with(".fifo")) create["Attributes"] = {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "false"}};
-    return sqs("CreateQueue", create)["QueueUrl"];
+    if (!name.ends_with(".fifo")) return queues_->create_queue(name);
+    return queues_->create_queue(name, {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "false"}});
   }
-
-  static void send(const std::string& url, const std::string& body) {
-    json send = {{"QueueUrl", url}, {"MessageBody", body}};
-    if (url.ends_with(".fifo")) {
-      send["MessageGroupId"] = "g";
-      send["MessageDeduplicationId"] = ombrel::support::new_uuid_v4();
-    }
-    sqs("SendMessage", send);
-  }
-
+  static void send(const std::string& url, const std::string& body) { queues_->send(url, body); }
   // Every message the queue holds, visible or in flight.
-  static int held_by(const std::string& url) {
-    auto read = sqs("GetQueueAttributes", {{"QueueUrl", url},
-                                           {"AttributeNames", {"ApproximateNumberOfMessages",
-                                                               "ApproximateNumberOfMessagesNotVisible"}}});
-    const auto& attributes = read["Attributes"];
-    return std::stoi(attributes.value("ApproximateNumberOfMessages", "0")) +
-           std::stoi(attributes.value("ApproximateNumberOfMessagesNotVisible", "0"));
-  }
+  static int held_by(const std::string& url) { return queues_->message_count(url); }
 
   // Time passing, in short: the source message becomes visible again (through the receipt the
   // program cached when it fetched it), so that a new fetch can receive it.
@@ -429,12 +409,14 @@ class PublishCrash : public ::testing::Test {
 
   static std::unique_ptr<TempDir> home_;
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  static std::unique_ptr<ombrel::testing::EmulatorQueues> queues_;
   TempDir dir_;
   std::unique_ptr<FaultProxy> proxy_;
 };
 
 std::unique_ptr<TempDir> PublishCrash::home_;
 std::unique_ptr<ombrel::testing::Emulator> PublishCrash::emulator_;
+std::unique_ptr<ombrel::testing::EmulatorQueues> PublishCrash::queues_;
 
 // Killed after the claim, while the visibility extension is on its way (it never reaches SQS): the
 // action is pending and unclaimed again, the message untouched in the source; once it can be
