@@ -1,0 +1,281 @@
+// The store's side of a publish run on a real cache.db: the run row, the claim, the guarded state
+// changes written around each AWS call, the move of a finished action into the history, and the
+// removal of a deleted message from the cache.
+#include "database/store_fixture.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace {
+
+using namespace ombrel::database;
+using namespace ombrel::database::testing;
+using Rows = std::vector<std::vector<std::string>>;
+
+class PublishStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store.open_and_initialize());
+    insert_queue(store.file, "q1");
+    insert_queue(store.file, "q2");
+  }
+
+  // One staged action row; `run` is its claim ("NULL" for none).
+  void insert_action(const std::string& id, const std::string& queue, const std::string& message_id,
+                     const std::string& state, const std::string& run = "NULL", const std::string& type = "send") {
+    const std::string claim = run == "NULL" ? run : "'" + run + "'";
+    exec_sql(store.file,
+             fmt::format("INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id,"
+                         " action_type, target_queue_url, operation_id, deduplication_id, execution_state,"
+                         " publisher_run_id) VALUES ('{0}', '{1}', '{1}', 'https://sqs.local/{1}', 'us-east-1', '{2}',"
+                         " '{3}', 'https://sqs.local/dest', 'op-{0}', 'dedup-{0}', '{4}', {5});",
+                         id, queue, message_id, type, state, claim));
+  }
+
+  std::string scalar(const std::string& sql) { return scalar_sql(store.file, sql); }
+  std::string column(const std::string& id, const std::string& name) {
+    return scalar(fmt::format("SELECT {} FROM staged_actions WHERE id = '{}'", name, id));
+  }
+  Rows rows_of(const std::string& sql) { return query_sql(store.file, sql); }
+
+  StoreFixture store;
+};
+
+// ---- the run row -----------------------------------------------------------------------------
+
+TEST_F(PublishStore, OneRunningRunPerQueue) {
+  auto first = store.await(store.db->create_publish_run("q1"));
+  ASSERT_TRUE(first) << first.error().display_text();
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *first;
+  EXPECT_EQ(rows_of("SELECT queue_id, status, completed_at IS NULL FROM publish_runs WHERE id = '" + *first + "'"),
+            (Rows{{"q1", "running", "1"}}));
+
+  auto second = store.await(store.db->create_publish_run("q1"));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().display_text().find("UNIQUE constraint failed"), std::string::npos)
+      << second.error().display_text();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_runs WHERE queue_id = 'q1'"), "1");
+
+  auto other_queue = store.await(store.db->create_publish_run("q2"));
+  ASSERT_TRUE(other_queue) << other_queue.error().display_text();
+  EXPECT_NE(*other_queue, *first);
+
+  // Once the first run is finished the queue may run again.
+  ASSERT_TRUE(store.await(store.db->finish_publish_run(*first, "completed")));
+  auto third = store.await(store.db->create_publish_run("q1"));
+  ASSERT_TRUE(third) << third.error().display_text();
+}
+
+TEST_F(PublishStore, FinishingARunRecordsItsStatusAndReleasesOnlyItsClaims) {
+  auto run = store.await(store.db->create_publish_run("q1"));
+  ASSERT_TRUE(run);
+  exec_sql(store.file, "INSERT INTO publish_runs (id, queue_id, status) VALUES ('other', 'q2', 'running');");
+  insert_action("a1", "q1", "m1", "pending", *run);
+  insert_action("a2", "q1", "m2", "delete_pending", *run);
+  insert_action("a3", "q1", "m3", "sending", *run);
+  insert_action("b1", "q2", "m1", "pending", "other");
+  insert_action("c1", "q2", "m2", "pending");
+
+  ASSERT_TRUE(store.await(store.db->finish_publish_run(*run, "partial")));
+  EXPECT_EQ(rows_of("SELECT status, completed_at IS NOT NULL FROM publish_runs WHERE id = '" + *run + "'"),
+            (Rows{{"partial", "1"}}));
+  EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
+            (Rows{{"a1", "pending", "NULL"},
+                  {"a2", "delete_pending", "NULL"},
+                  {"a3", "sending", "NULL"},
+                  {"b1", "pending", "other"},
+                  {"c1", "pending", "NULL"}}));
+  EXPECT_EQ(rows_of("SELECT status, completed_at FROM publish_runs WHERE id = 'other'"), (Rows{{"running", "NULL"}}));
+}
+
+// ---- the claim -------------------------------------------------------------------------------
+
+TEST_F(PublishStore, ClaimTakesTheQueuesIdleActionsInIdOrder) {
+  // Listed out of id order, in every state, claimed or not, on two queues.
+  insert_action("f", "q1", "m6", "send_confirmed");
+  insert_action("b", "q1", "m2", "failed");
+  insert_action("e", "q1", "m5", "sending");
+  insert_action("a", "q1", "m1", "delete_pending", "NULL", "delete");
+  insert_action("d", "q1", "m4", "outcome_unknown");
+  insert_action("c", "q1", "m3", "pending");
+  insert_action("g", "q1", "m7", "pending", "another-run");
+  insert_action("h", "q2", "m1", "pending");
+  // Staged at different times, the latest first: the claim stamps them all alike.
+  exec_sql(store.file, "UPDATE staged_actions SET updated_at = datetime('2020-01-01', '-' || rowid || ' days');");
+
+  auto claimed = store.await(store.db->claim_staged_actions("q1", "run-1"));
+  ASSERT_TRUE(claimed) << claimed.error().display_text();
+  std::vector<std::string> ids;
+  for (const auto& action : *claimed) {
+    ids.push_back(action.id);
+    EXPECT_EQ(action.publisher_run_id, std::optional<std::string>("run-1"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "f"}));
+  EXPECT_EQ(rows_of("SELECT id, publisher_run_id FROM staged_actions ORDER BY id"),
+            (Rows{{"a", "run-1"},
+                  {"b", "run-1"},
+                  {"c", "run-1"},
+                  {"d", "NULL"},
+                  {"e", "NULL"},
+                  {"f", "run-1"},
+                  {"g", "another-run"},
+                  {"h", "NULL"}}));
+
+  // A second claim finds nothing left.
+  auto again = store.await(store.db->claim_staged_actions("q1", "run-2"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(PublishStore, ClaimOfAQueueWithNothingIdleIsEmpty) {
+  insert_action("a", "q1", "m1", "sending");
+  insert_action("b", "q1", "m2", "outcome_unknown");
+  auto claimed = store.await(store.db->claim_staged_actions("q1", "run-1"));
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(claimed->empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions WHERE publisher_run_id IS NOT NULL"), "0");
+}
+
+// ---- the guarded state changes ----------------------------------------------------------------
+
+struct GuardCase {
+  std::string state;
+  std::string claim;
+  std::uint64_t changed;
+};
+
+TEST_F(PublishStore, BeginningASendNeedsTheClaimAndAnIdleState) {
+  const std::vector<GuardCase> cases{
+      {"pending", "run-1", 1},          {"failed", "run-1", 1},         {"pending", "NULL", 0},
+      {"pending", "run-2", 0},          {"failed", "run-2", 0},         {"sending", "run-1", 0},
+      {"send_confirmed", "run-1", 0},   {"delete_pending", "run-1", 0}, {"outcome_unknown", "run-1", 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string id = fmt::format("a{}", i);
+    insert_action(id, "q1", fmt::format("m{}", i), c.state, c.claim);
+    auto begun = store.await(store.db->begin_staged_action_send(id, "run-1"));
+    ASSERT_TRUE(begun) << begun.error().display_text();
+    EXPECT_EQ(*begun, c.changed) << c.state << " claimed by " << c.claim;
+    EXPECT_EQ(column(id, "execution_state"), c.changed == 1 ? "sending" : c.state) << c.state << " / " << c.claim;
+    EXPECT_EQ(column(id, "publisher_run_id"), c.claim);
+  }
+}
+
+TEST_F(PublishStore, ConfirmingASendNeedsTheClaimAndTheSendingState) {
+  const std::vector<GuardCase> cases{
+      {"sending", "run-1", 1}, {"sending", "run-2", 0}, {"sending", "NULL", 0},
+      {"pending", "run-1", 0}, {"failed", "run-1", 0},  {"outcome_unknown", "run-1", 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string id = fmt::format("a{}", i);
+    insert_action(id, "q1", fmt::format("m{}", i), c.state, c.claim);
+    const Database::SentCopy copy{"dest-" + id, "md5-" + id, "0001" + id};
+    auto confirmed = store.await(store.db->confirm_staged_action_send(id, "run-1", copy));
+    ASSERT_TRUE(confirmed) << confirmed.error().display_text();
+    EXPECT_EQ(*confirmed, c.changed) << c.state << " claimed by " << c.claim;
+    const auto row = rows_of("SELECT execution_state, destination_message_id, destination_body_md5,"
+                             " destination_sequence_number, send_confirmed_at IS NOT NULL FROM staged_actions"
+                             " WHERE id = '" + id + "'");
+    if (c.changed == 1) {
+      EXPECT_EQ(row, (Rows{{"send_confirmed", "dest-" + id, "md5-" + id, "0001" + id, "1"}}));
+    } else {
+      EXPECT_EQ(row, (Rows{{c.state, "NULL", "NULL", "NULL", "0"}})) << c.state << " / " << c.claim;
+    }
+  }
+}
+
+TEST_F(PublishStore, AConfirmedCopyWithoutDigestOrSequenceStoresNulls) {
+  insert_action("a", "q1", "m1", "sending", "run-1");
+  const Database::SentCopy copy{"dest-1", std::nullopt, std::nullopt};
+  auto confirmed = store.await(store.db->confirm_staged_action_send("a", "run-1", copy));
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(*confirmed, 1u);
+  EXPECT_EQ(rows_of("SELECT destination_message_id, destination_body_md5, destination_sequence_number"
+                    " FROM staged_actions WHERE id = 'a'"),
+            (Rows{{"dest-1", "NULL", "NULL"}}));
+}
+
+TEST_F(PublishStore, OutcomeUnknownReleasesTheClaimAndRecordsTheFailure) {
+  insert_action("mine", "q1", "m1", "sending", "run-1");
+  insert_action("theirs", "q1", "m2", "sending", "run-2");
+  ASSERT_TRUE(store.await(store.db->mark_staged_action_outcome_unknown("mine", "run-1", "Send failed: reset")));
+  ASSERT_TRUE(store.await(store.db->mark_staged_action_outcome_unknown("theirs", "run-1", "Send failed: reset")));
+  EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id, last_status, last_reason,"
+                    " last_attempted_at IS NOT NULL FROM staged_actions ORDER BY id"),
+            (Rows{{"mine", "outcome_unknown", "NULL", "failed", "Send failed: reset", "1"},
+                  {"theirs", "sending", "run-2", "NULL", "NULL", "0"}}));
+}
+
+// ---- finishing an action ---------------------------------------------------------------------
+
+TEST_F(PublishStore, AFinishedActionMovesIntoTheHistory) {
+  insert_action("a", "q1", "m1", "send_confirmed", "run-1");
+  exec_sql(store.file, "UPDATE staged_actions SET last_status = 'failed', last_reason = 'earlier' WHERE id = 'a';");
+  auto queue = store.await(store.db->finish_staged_action_in_run("a", "run-1"));
+  ASSERT_TRUE(queue) << queue.error().display_text();
+  EXPECT_EQ(*queue, "q1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+  const auto history = rows_of("SELECT run_id, queue_id, action_json FROM staged_action_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0][0], "run-1");
+  EXPECT_EQ(history[0][1], "q1");
+  const auto action = nlohmann::json::parse(history[0][2]);
+  EXPECT_EQ(action["id"], "a");
+  EXPECT_EQ(action["last_status"], "success");
+  EXPECT_TRUE(action["last_reason"].is_null());
+  EXPECT_TRUE(action["last_attempted_at"].is_string());
+  EXPECT_EQ(action["execution_state"], "send_confirmed");
+  EXPECT_EQ(action["publisher_run_id"], "run-1");
+}
+
+TEST_F(PublishStore, AnActionTheRunNoLongerHoldsIsNotMoved) {
+  insert_action("released", "q1", "m1", "send_confirmed");
+  insert_action("taken", "q1", "m2", "send_confirmed", "run-2");
+  for (const std::string id : {"released", "taken", "deleted"}) {
+    auto queue = store.await(store.db->finish_staged_action_in_run(id, "run-1"));
+    ASSERT_FALSE(queue) << id;
+    EXPECT_EQ(ombrel::records::AppError(queue.error()).display_text(),
+              "Database error: no rows returned by a query that expected to return at least one row");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "0");
+  EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
+            (Rows{{"released", "send_confirmed", "NULL"}, {"taken", "send_confirmed", "run-2"}}));
+}
+
+// ---- removing a deleted message --------------------------------------------------------------
+
+TEST_F(PublishStore, DeletingACachedMessageTakesItsFacetsAndSearchEntry) {
+  std::vector<ombrel::records::CachedMessage> messages{
+      make_message("q1", "gone", 1000, R"({"kind":"walrus","tags":["x"]})", {{"SenderId", "alice"}}),
+      make_message("q1", "kept", 2000, R"({"kind":"walrus"})", {{"SenderId", "bob"}}),
+      make_message("q2", "gone", 1000, R"({"kind":"walrus"})"),
+  };
+  ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  const auto walrus_entries = [&] {
+    return scalar("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'");
+  };
+  ASSERT_EQ(walrus_entries(), "3");
+  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/gone'"), "0");
+
+  ASSERT_TRUE(store.await(store.db->delete_cached_message("q1", "gone")));
+  EXPECT_EQ(rows_of("SELECT queue_id, message_id FROM messages ORDER BY queue_id, message_id"),
+            (Rows{{"q1", "kept"}, {"q2", "gone"}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/gone'"), "0");
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/kept'"), "0");
+  EXPECT_EQ(walrus_entries(), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'alice'"), "0");
+  expect_search_index_consistent(store.file);
+
+  // A message that is not cached (any more) is no failure.
+  ASSERT_TRUE(store.await(store.db->delete_cached_message("q1", "gone")));
+  ASSERT_TRUE(store.await(store.db->delete_cached_message("q1", "never-cached")));
+  EXPECT_EQ(walrus_entries(), "2");
+  expect_search_index_consistent(store.file);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Whole publish runs against a loopback SQS and a real cache.db: the order of the calls, what each
+// outcome leaves in the store, and the progress reported after each action.
+#include "executor_fixture.hpp"
+
+namespace ombrel::staged_action_executor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using records::StagedActionType;
+
+class PublishRun : public ExecutorTest {
+ protected:
+  std::expected<PublishSummary, AppError> publish(const std::string& run_id = "run-1") {
+    const std::string queue_id = "q1";
+    return await(run_publish(state, *service, queue_id, run_id, &emitter));
+  }
+
+  // The operations in the order SQS received them.
+  std::vector<std::string> operations() const {
+    std::vector<std::string> names;
+    for (const auto& call : calls()) names.push_back(call.operation);
+    return names;
+  }
+
+  Rows staged_rows() {
+    return rows("SELECT id, execution_state, publisher_run_id, last_status, last_reason FROM staged_actions ORDER BY id");
+  }
+
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  PublishProgressEmitter emitter{sink};
+};
+
+TEST_F(PublishRun, NothingClaimableGivesAnEmptySummary) {
+  stage({send_of("a1", "m1"), delete_of("a2", "m2")});
+  set_row("a1", "sending", "NULL");
+  set_row("a2", "outcome_unknown", "NULL");
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(*summary, PublishSummary{});
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
+TEST_F(PublishRun, FifoSourcesGoInSequenceOrderBeforeTheRest) {
+  cache("del", "to delete");
+  hold("del");
+  cache("s20", "twenty", std::pair<std::string, std::string>("g", "20"));
+  cache("s3", "three", std::pair<std::string, std::string>("g", "3"));
+  cache("s100", "hundred", std::pair<std::string, std::string>("g", "100"));
+  // Listed (by id) delete first, then the sends in the order 20, 3, 100.
+  stage({delete_of("a0", "del"), send_of("a1", "s20", kFifoDestinationUrl), send_of("a2", "s3", kFifoDestinationUrl),
+         send_of("a3", "s100", kFifoDestinationUrl)});
+
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->total, 4u);
+  EXPECT_EQ(summary->success, 4u);
+  EXPECT_EQ(summary->failed, 0u);
+  std::vector<std::string> order;
+  for (const auto& detail : summary->details) order.push_back(detail.staged_action_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a2", "a1", "a3", "a0"}));
+
+  // The visibility of the message to delete is extended before anything is sent.
+  EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "SendMessage", "SendMessage",
+                                                    "SendMessage", "DeleteMessage"}));
+  const auto sends = calls_of("SendMessage");
+  ASSERT_EQ(sends.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"three", "dedup-a2"}, {"twenty", "dedup-a1"}, {"hundred", "dedup-a3"}};
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    EXPECT_EQ(sends[i].input["QueueUrl"], kFifoDestinationUrl);
+    EXPECT_EQ(sends[i].input["MessageBody"], expected[i].first);
+    EXPECT_EQ(sends[i].input["MessageGroupId"], "g");
+    EXPECT_EQ(sends[i].input["MessageDeduplicationId"], expected[i].second);
+    EXPECT_FALSE(sends[i].input.contains("MessageAttributes"));
+  }
+  EXPECT_EQ(calls_of("DeleteMessage").at(0).input["ReceiptHandle"], "rh-del");
+
+  // One event per action, in the run's order.
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 4u);
+  const std::vector<std::string> messages{"s3", "s20", "s100", "del"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "publish-progress");
+    EXPECT_EQ(events[i].second, (json{{"queue_id", "q1"},
+                                      {"completed", i + 1},
+                                      {"total", 4},
+                                      {"message_id", messages[i]},
+                                      {"status", "success"}}));
+  }
+
+  // Every action is in the history with the copy SQS confirmed.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+  EXPECT_FALSE(cached("del"));
+  const auto history = rows("SELECT action_json FROM staged_action_history WHERE run_id = 'run-1'"
+                            " AND json_extract(action_json, '$.id') = 'a2'");
+  ASSERT_EQ(history.size(), 1u);
+  const auto recorded = json::parse(history[0][0]);
+  EXPECT_EQ(recorded["execution_state"], "send_confirmed");
+  EXPECT_EQ(recorded["destination_message_id"], "dest-1");
+  EXPECT_EQ(recorded["destination_body_md5"], "md5");
+  EXPECT_EQ(recorded["destination_sequence_number"], "00000000000000000001");
+  EXPECT_EQ(recorded["last_status"], "success");
+}
+
+TEST_F(PublishRun, AMoveSendsThenDeletesItsOriginal) {
+  cache("m1", "moving");
+  hold("m1");
+  stage({send_of("a1", "m1", kDestinationUrl, true)});
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->success, 1u);
+  EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "SendMessage", "DeleteMessage"}));
+  EXPECT_FALSE(cached("m1"));
+  EXPECT_FALSE(receipt("m1"));
+  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.destination_message_id') FROM staged_action_history"), "dest-1");
+}
+
+TEST_F(PublishRun, ASendSqsRefusesFailsTheAction) {
+  cache("m1", "x");
+  stage({send_of("a1", "m1")});
+  script([](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation == "SendMessage") return sqs_refusal("InvalidParameterValue", "attribute value is empty");
+    return std::nullopt;
+  });
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->failed, 1u);
+  const auto& detail = summary->details.at(0);
+  EXPECT_EQ(detail.status, PublishActionStatus::Failed);
+  ASSERT_TRUE(detail.reason);
+  EXPECT_TRUE(detail.reason->starts_with("Send failed: ")) << *detail.reason;
+  EXPECT_NE(detail.reason->find("attribute value is empty"), std::string::npos) << *detail.reason;
+  EXPECT_EQ(staged_rows(), (Rows{{"a1", "failed", "NULL", "failed", *detail.reason}}));
+  EXPECT_EQ(calls_of("SendMessage").size(), 1u);
+  EXPECT_TRUE(cached("m1"));
+}
+
+TEST_F(PublishRun, ASendWithoutAnAnswerHasAnUnknownOutcome) {
+  cache("m1", "x");
+  stage({send_of("a1", "m1")});
+  script([](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation != "SendMessage") return std::nullopt;
+    // The answer breaks off: SQS may well have taken the message.
+    StubResponse broken(200, R"({"MessageId":"de)",
+                        {{"Content-Type", "application/x-amz-json-1.0"}, {"Content-Length", "200"}});
+    broken.close_after = true;
+    return broken;
+  });
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  const auto& detail = summary->details.at(0);
+  EXPECT_EQ(detail.status, PublishActionStatus::Failed);
+  ASSERT_TRUE(detail.reason);
+  EXPECT_TRUE(detail.reason->starts_with("Send failed: ")) << *detail.reason;
+  EXPECT_EQ(staged_rows(), (Rows{{"a1", "outcome_unknown", "NULL", "failed", *detail.reason}}));
+  // Never sent again by the run itself.
+  EXPECT_EQ(calls_of("SendMessage").size(), 1u);
+}
+
+TEST_F(PublishRun, ASentCopyThatOwesNothingIsFinishedWithoutACall) {
+  cache("m1", "x");
+  stage({send_of("a1", "m1")});
+  set_row("a1", "send_confirmed", "NULL");
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->success, 1u);
+  EXPECT_EQ(stub.request_count(), 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.last_status') FROM staged_action_history"), "success");
+}
+
+TEST_F(PublishRun, AnOwedDeleteOfAMoveIsNotSentAgain) {
+  cache("m1", "x");
+  hold("m1");
+  stage({send_of("a1", "m1", kDestinationUrl, true)});
+  set_row("a1", "delete_pending", "NULL");
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->success, 1u);
+  EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "DeleteMessage"}));
+  EXPECT_FALSE(cached("m1"));
+}
+
+TEST_F(PublishRun, ARefusedPreparationFailsTheActionWithoutACall) {
+  cache("m1", "x");
+  // Staging never stores this; an older or damaged file may.
+  exec_sql(store.file, "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id,"
+                       " action_type, operation_id, deduplication_id) VALUES ('a1', 'q1', 'source', '" +
+                           std::string(kSourceUrl) + "', 'us-east-1', 'm1', 'send', 'op', 'dedup');");
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->details.at(0).reason, std::optional<std::string>("Send action is missing a destination queue"));
+  EXPECT_EQ(staged_rows(), (Rows{{"a1", "failed", "NULL", "failed", "Send action is missing a destination queue"}}));
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
+TEST_F(PublishRun, AnActionWhoseMessageWasClearedFails) {
+  cache("kept", "x");
+  stage({send_of("a1", "gone-1"), send_of("a2", "gone-2", kDestinationUrl, true), send_of("a3", "kept")});
+  set_row("a2", "delete_pending", "NULL");
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->total, 3u);
+  EXPECT_EQ(summary->failed, 2u);
+  for (const auto& detail : summary->details) {
+    if (detail.staged_action_id == "a3") continue;
+    EXPECT_EQ(detail.reason, std::optional<std::string>("Message not found in local cache")) << detail.staged_action_id;
+  }
+  EXPECT_EQ(staged_rows(), (Rows{{"a1", "failed", "NULL", "failed", "Message not found in local cache"},
+                                 {"a2", "delete_pending", "NULL", "failed", "Message not found in local cache"}}));
+  EXPECT_EQ(operations(), (std::vector<std::string>{"SendMessage"}));
+}
+
+TEST_F(PublishRun, AnActionRestagedDuringTheRunEndsIt) {
+  cache("m1", "x");
+  cache("m2", "y");
+  stage({send_of("a1", "m1"), send_of("a2", "m2")});
+  script([this](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation == "SendMessage") {
+      // The user stages the second message again while the run sends the first.
+      std::vector<StagedAction> again{send_of("a2-new", "m2")};
+      auto staged = await(store.db->upsert_staged_actions(again));
+      EXPECT_TRUE(staged);
+    }
+    return std::nullopt;
+  });
+  auto summary = publish();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().display_text(),
+            "Database error: encountered unexpected or invalid data: Action a2 could not transition to sending");
+  EXPECT_EQ(calls_of("SendMessage").size(), 1u);
+  // The first was finished and reported; the re-staged one waits, unclaimed, for the next run.
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["completed"], 1);
+  EXPECT_EQ(events[0].second["total"], 2);
+  EXPECT_EQ(staged_rows(), (Rows{{"a2-new", "pending", "NULL", "NULL", "NULL"}}));
+}
+
+TEST_F(PublishRun, AFailedVisibilityExtensionFailsTheDeleteButNotTheCopies) {
+  cache("m1", "x");
+  hold("m1");
+  cache("m2", "y");
+  stage({delete_of("a1", "m1"), send_of("a2", "m2")});
+  script([](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation == "ChangeMessageVisibilityBatch") return sqs_refusal("AccessDenied", "no visibility for you");
+    return std::nullopt;
+  });
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->success, 1u);
+  EXPECT_EQ(summary->failed, 1u);
+  ASSERT_TRUE(summary->details.at(0).reason);
+  EXPECT_TRUE(summary->details.at(0).reason->starts_with("Visibility extension failed: "));
+  EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "SendMessage"}));
+  EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"), (Rows{{"a1", "failed", "NULL"}}));
+  EXPECT_TRUE(cached("m1"));
+}
+
+TEST_F(PublishRun, ATrackedRunRecordsItsStatusAndReleasesItsClaims) {
+  cache("m1", "x");
+  cache("m2", "y");
+  stage({send_of("a1", "m1"), send_of("a2", "m2")});
+  script([](const Call& call, int nth) -> std::optional<StubResponse> {
+    if (call.operation == "SendMessage" && nth == 2) return sqs_refusal("InvalidParameterValue", "no");
+    return std::nullopt;
+  });
+  const std::string queue_id = "q1";
+  auto summary = await(run_tracked_publish(state, *service, queue_id, &emitter));
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(rows("SELECT status, completed_at IS NOT NULL FROM publish_runs"), (Rows{{"partial", "1"}}));
+  EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"), (Rows{{"a2", "failed", "NULL"}}));
+
+  // A run that ends with an error is recorded as failed, its claims released.
+  cache("m3", "z");
+  stage({send_of("a3", "m3")});
+  script([this](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation == "SendMessage") exec_sql(store.file, "DELETE FROM staged_actions WHERE id = 'a3';");
+    return std::nullopt;
+  });
+  auto failed = await(run_tracked_publish(state, *service, queue_id, &emitter));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_runs WHERE status = 'failed' AND completed_at IS NOT NULL"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions WHERE publisher_run_id IS NOT NULL"), "0");
+}
+
+}  // namespace
+}  // namespace ombrel::staged_action_executor::testing
