@@ -2,6 +2,10 @@
 // outcome leaves in the store, and the progress reported after each action.
 #include "executor_fixture.hpp"
 
+#include <sqlite3.h>
+
+#include <thread>
+
 namespace ombrel::staged_action_executor::testing {
 namespace {
 
@@ -134,6 +138,52 @@ TEST_F(PublishRun, ASendSqsRefusesFailsTheAction) {
   EXPECT_EQ(staged_rows(), (Rows{{"a1", "failed", "NULL", "failed", *detail.reason}}));
   EXPECT_EQ(calls_of("SendMessage").size(), 1u);
   EXPECT_TRUE(cached("m1"));
+}
+
+TEST_F(PublishRun, ASendWhoseAttributeCannotBeWrittenFailsBeforeAnythingIsSent) {
+  cache("m1", "x");
+  StagedAction edit = action("a1", "m1", StagedActionType::EditSend, std::string(kDestinationUrl));
+  edit.edited_body = "{}";
+  records::SqsMessageAttribute attribute;
+  attribute.data_type = "Binary";
+  attribute.binary_value_base64 = "not base64!";
+  edit.edited_attributes = records::MessageAttributeMap{{"blob", attribute}};
+  stage({edit});
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  ASSERT_EQ(summary->failed, 1u);
+  const auto& reason = summary->details.at(0).reason;
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("Send failed: ")) << *reason;
+  // Nothing reached SQS, so the action may simply be published again.
+  EXPECT_TRUE(calls_of("SendMessage").empty());
+  EXPECT_EQ(staged_rows(), (Rows{{"a1", "failed", "NULL", "failed", *reason}}));
+}
+
+TEST_F(PublishRun, AConfirmationThatFailsAfterSqsTookTheCopyIsTriedAgain) {
+  cache("m1", "x");
+  stage({send_of("a1", "m1")});
+  // While SQS answers, another process takes the database for longer than the busy timeout: the
+  // first confirmation fails, a later one lands once the lock is gone.
+  sqlite3* locker = nullptr;
+  std::thread release;
+  script([&](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation != "SendMessage") return std::nullopt;
+    EXPECT_EQ(sqlite3_open(store.file.c_str(), &locker), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    release = std::thread([&locker] {
+      std::this_thread::sleep_for(6500ms);
+      sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(locker);
+    });
+    return std::nullopt;  // the default answer: the copy was taken
+  });
+  auto summary = publish();
+  if (release.joinable()) release.join();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->success, 1u);
+  EXPECT_EQ(calls_of("SendMessage").size(), 1u);
+  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.execution_state') FROM staged_action_history"), "send_confirmed");
 }
 
 TEST_F(PublishRun, ASendWithoutAnAnswerHasAnUnknownOutcome) {
