@@ -110,13 +110,14 @@ function childOf(parent) {
 }
 
 // ombrel-cmd on a data folder inside `dataDir` (Runner.dataFolder(dataDir), made when missing), under
-// strace when `traceFile` is given (fsync/fdatasync with their durations).
+// strace when `traceFile` is given (the system calls `traced`, fsync and fdatasync unless told,
+// with their durations).
 export class Runner {
   static dataFolder(dataDir) {
     return path.join(dataDir, "ombrel");
   }
 
-  constructor(program, dataDir, traceFile) {
+  constructor(program, dataDir, traceFile, traced = ["fsync", "fdatasync"]) {
     const home = path.join(dataDir, "home");
     fs.mkdirSync(home, { recursive: true });
     // Nothing of the developer's own set-up is read, and no AWS call can leave the loopback.
@@ -133,7 +134,7 @@ export class Runner {
     };
     const args = ["--data-dir", Runner.dataFolder(dataDir)];
     const [command, argv] = traceFile
-      ? ["strace", ["-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-T", "-ttt", "-e", "trace=fsync,fdatasync",
+      ? ["strace", ["-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-T", "-ttt", "-e", `trace=${traced.join(",")}`,
                     "-o", traceFile, program, ...args]]
       : [program, args];
     this.stderrFile = path.join(dataDir, "ombrel-cmd.stderr");
