@@ -189,6 +189,27 @@ function callTime(calls) {
   return { calls: calls.length, seconds: covered / 1000, sumSeconds: sum / 1000, byAction };
 }
 
+// Where the time outside SQS calls went along the run: before the first SendMessage (claiming,
+// ordering, the visibility extension), in each tenth of the actions (one action: from its
+// SendMessage to the next one's, the last to the answer), in ms per action.
+function outsideAlongTheRun(calls, from, to, tenths = 10) {
+  const sorted = [...calls].sort((a, b) => a.start - b.start);
+  const sends = sorted.filter((call) => call.action === "SendMessage").map((call) => call.start);
+  if (sends.length === 0) return null;
+  const inCalls = (a, b) =>
+    sorted.reduce((sum, call) => sum + Math.max(0, Math.min(call.end, b) - Math.max(call.start, a)), 0);
+  const outside = (a, b) => b - a - inCalls(a, b);
+  const perTenth = [];
+  for (let t = 0; t < tenths; t++) {
+    const first = Math.floor((t * sends.length) / tenths);
+    const last = Math.floor(((t + 1) * sends.length) / tenths);
+    if (last <= first) continue;
+    const end = last < sends.length ? sends[last] : to;
+    perTenth.push(outside(sends[first], end) / (last - first));
+  }
+  return { beforeFirstSendMs: outside(from, sends[0]), perActionMsByTenth: perTenth };
+}
+
 // What strace saw of the commits between two instants (seconds since the epoch): the time in
 // fsync/fdatasync, and in creating and deleting the rollback journal (journal_mode DELETE makes
 // and removes cache.db-journal at every commit).
@@ -278,8 +299,10 @@ async function ombrelPublish(opts, run, label, traced) {
 
     // The proxy writes a call's line just after its answer: give the last one a moment.
     await pause(300);
-    const sqsTime = callTime(forwarded(run.timings, from, to));
+    const calls = forwarded(run.timings, from, to);
+    const sqsTime = callTime(calls);
     result.sqs = sqsTime;
+    result.along = outsideAlongTheRun(calls, from, to);
     result.outsideSeconds = elapsed - sqsTime.seconds;
     result.outsideShare = result.outsideSeconds / elapsed;
     result.outsidePerActionMs = (result.outsideSeconds * 1000) / opts.count;
@@ -367,6 +390,11 @@ function table(results, opts) {
       .map(([action, e]) => `${action} ${e.calls} x ${fixed((e.seconds / e.calls) * 1000, 2)} ms${e.failed ? ` (${e.failed} failed)` : ""}`)
       .join(", ");
     if (calls) lines.push(`${run.path}: ${calls}`);
+    const along = run.publish.along;
+    if (along) {
+      lines.push(`${run.path}: outside SQS calls: ${fixed(along.beforeFirstSendMs, 0)} ms before the first send; per action, by tenth of the run: ` +
+        along.perActionMsByTenth.map((ms) => fixed(ms, 1)).join(" ") + " ms");
+    }
     if (run.publish.error) lines.push(`${run.path}: ${run.publish.error}`);
     for (const problem of run.publish.problems ?? []) lines.push(`${run.path}: ${problem}`);
     for (const reason of run.publish.reasons ?? []) lines.push(`${run.path}: failed action: ${reason}`);
