@@ -5,21 +5,12 @@
 //
 //   node driver.mjs --emulator URL --proxy URL --delay-ms MS --program OMBREL_CMD --work DIR
 //                   --out FILE [--count N] [--size BYTES] [--no-strace]
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import path from "node:path";
-import readline from "node:readline";
 import { DatabaseSync } from "node:sqlite";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
-// The SDK is pinned in the test peers' tree; resolve it from there.
-const require = createRequire(path.join(repo, "tests/peers/package.json"));
-const sqs = require("@aws-sdk/client-sqs");
+import { REGION, Runner, client, dropQueue, fill, seconds, sqs, status } from "../common/ombrel.mjs";
 
-const REGION = "us-east-1";
 const CONCURRENCY = 4; // receive calls in flight, as the fetch keeps them
 const PER_CALL = 10;
 const VISIBILITY = 900; // seconds: nothing comes back during a run
@@ -60,70 +51,6 @@ function options(argv) {
     if (new URL(url).hostname !== "127.0.0.1") throw new Error(`${url} is not on 127.0.0.1`);
   }
   return out;
-}
-
-function client(endpoint) {
-  return new sqs.SQSClient({
-    region: REGION,
-    endpoint,
-    credentials: { accessKeyId: "bench", secretAccessKey: "bench-secret" },
-  });
-}
-
-const seconds = (startNs) => Number(process.hrtime.bigint() - startNs) / 1e9;
-
-// ---- queue filling (always straight to the emulator: not measured) ----
-
-function body(index, size) {
-  // Printable, varied text, so that compression or deduplication anywhere has nothing to gain.
-  const head = JSON.stringify({ order: index, note: "" }).slice(0, -2);
-  let text = head;
-  let state = (index * 2654435761) >>> 0;
-  const alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
-  while (text.length < size - 2) {
-    state = (state * 1103515245 + 12345) >>> 0;
-    text += alphabet[state % alphabet.length];
-  }
-  return `${text}"}`;
-}
-
-async function fill(emulator, name, count, size) {
-  const sdk = client(emulator);
-  const { QueueUrl: url } = await sdk.send(new sqs.CreateQueueCommand({ QueueName: name }));
-  let next = 0;
-  async function worker() {
-    while (next < count) {
-      const first = next;
-      next = Math.min(count, next + PER_CALL);
-      const entries = [];
-      for (let i = first; i < next; i++) {
-        entries.push({
-          Id: `m${i}`,
-          MessageBody: body(i, size),
-          MessageAttributes: {
-            source: { DataType: "String", StringValue: "bench" },
-            sequence: { DataType: "Number", StringValue: String(i) },
-          },
-        });
-      }
-      const sent = await sdk.send(new sqs.SendMessageBatchCommand({ QueueUrl: url, Entries: entries }));
-      if (sent.Failed?.length) throw new Error(`SendMessageBatch failed: ${JSON.stringify(sent.Failed[0])}`);
-    }
-  }
-  await Promise.all(Array.from({ length: 16 }, worker));
-  const attributes = await sdk.send(
-    new sqs.GetQueueAttributesCommand({ QueueUrl: url, AttributeNames: ["ApproximateNumberOfMessages"] }),
-  );
-  const held = Number(attributes.Attributes.ApproximateNumberOfMessages);
-  if (held !== count) throw new Error(`queue ${name} holds ${held} messages, not ${count}`);
-  sdk.destroy();
-  return { url };
-}
-
-async function dropQueue(emulator, url) {
-  const sdk = client(emulator);
-  await sdk.send(new sqs.DeleteQueueCommand({ QueueUrl: url }));
-  sdk.destroy();
 }
 
 // ---- the SDK loop: receive like the fetch, store nothing ----
@@ -167,123 +94,6 @@ async function sdkLoop(endpoint, url, count) {
   const elapsed = seconds(start);
   sdk.destroy();
   return { received, calls, seconds: elapsed, rate: received / elapsed };
-}
-
-// ---- ombrel-cmd ----
-
-function status(pid) {
-  try {
-    const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-    const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
-    return { hwmKb: kb("VmHWM"), rssKb: kb("VmRSS") };
-  } catch {
-    return null;
-  }
-}
-
-// The child of `parent` (ombrel-cmd under strace).
-function childOf(parent) {
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(fields[1]) === parent) return Number(entry);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
-}
-
-class Runner {
-  constructor(program, dataDir, traceFile) {
-    const home = path.join(dataDir, "home");
-    fs.mkdirSync(home, { recursive: true });
-    // Nothing of the developer's own set-up is read, and no AWS call can leave the loopback.
-    const env = {
-      PATH: process.env.PATH,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      AWS_CONFIG_FILE: path.join(dataDir, "no-config"),
-      AWS_SHARED_CREDENTIALS_FILE: path.join(dataDir, "no-credentials"),
-      AWS_EC2_METADATA_DISABLED: "true",
-      NO_PROXY: "127.0.0.1",
-    };
-    const args = ["--data-dir", path.join(dataDir, "ombrel")];
-    const [command, argv] = traceFile
-      ? ["strace", ["-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-T", "-ttt", "-e", "trace=fsync,fdatasync",
-                    "-o", traceFile, program, ...args]]
-      : [program, args];
-    this.stderrFile = path.join(dataDir, "ombrel-cmd.stderr");
-    const err = fs.openSync(this.stderrFile, "w");
-    this.child = spawn(command, argv, { env, stdio: ["pipe", "pipe", err] });
-    this.child.stdin.on("error", () => {}); // it ended; the exit handler reports that
-    fs.closeSync(err);
-    this.traced = Boolean(traceFile);
-    this.waiting = new Map();
-    this.events = [];
-    this.nextId = 1;
-    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
-    this.exited.then(({ code, signal }) => {
-      for (const [, settle] of this.waiting) settle(null, `ombrel-cmd ended (${signal ?? code})`);
-      this.waiting.clear();
-    });
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      const message = JSON.parse(line);
-      if ("event" in message) this.events.push(message);
-      else if (this.waiting.has(message.id)) {
-        const resolve = this.waiting.get(message.id);
-        this.waiting.delete(message.id);
-        resolve(message);
-      }
-    });
-  }
-
-  // The pid of ombrel-cmd itself (under strace it is strace's child).
-  pid() {
-    if (!this.traced) return this.child.pid;
-    for (let i = 0; i < 200 && !this.programPid; i++) this.programPid = childOf(this.child.pid);
-    return this.programPid;
-  }
-
-  call(cmd, args = {}, limitMs = 60_000) {
-    const id = this.nextId++;
-    if (this.child.exitCode !== null || this.child.signalCode !== null) {
-      return Promise.reject(new Error("ombrel-cmd has ended"));
-    }
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no answer to ${cmd} within ${limitMs} ms`)), limitMs);
-      this.waiting.set(id, (message, failure) => {
-        clearTimeout(timer);
-        if (failure) reject(new Error(failure));
-        else resolve(message);
-      });
-      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
-  }
-
-  async finish() {
-    this.child.stdin.end();
-    const limit = new Promise((resolve) => setTimeout(() => resolve(null), 30_000));
-    const done = await Promise.race([this.exited, limit]);
-    if (!done) this.kill();
-    return done;
-  }
-
-  kill() {
-    this.child.stdin.destroy();
-    if (this.programPid) {
-      try {
-        process.kill(this.programPid, "SIGKILL");
-      } catch {
-        // already gone
-      }
-    }
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
-  }
 }
 
 // Sum of the fsync/fdatasync time that strace saw between two wall-clock instants (seconds since
@@ -354,7 +164,7 @@ async function ombrelFetch(opts, endpoint, queueName, label, traced) {
       result.syncCalls = sync?.calls ?? null;
       result.commitShare = sync ? sync.seconds / elapsed : null;
     }
-    const db = new DatabaseSync(path.join(dataDir, "ombrel", "cache.db"), { readOnly: true });
+    const db = new DatabaseSync(path.join(Runner.dataFolder(dataDir), "cache.db"), { readOnly: true });
     result.rows = db.prepare("SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?").get(queue.id).n;
     db.close();
 

@@ -30,79 +30,23 @@ while (($#)); do
   esac
 done
 
-node=$here/tests/peers/node_modules/.bin/node
-if [ ! -x "$node" ] || [ ! -d "$here/tests/peers/node_modules/@aws-sdk/client-sqs" ]; then
-  echo "the test peers (Node 22, the emulator, the AWS SDK) are missing: run bash scripts/setup" >&2
-  exit 2
-fi
+# shellcheck source=../common/peers.sh
+source bench/common/peers.sh
+bench_require_peers
 if [[ " ${driver_flags[*]-} " != *" --no-strace "* ]] && ! command -v strace >/dev/null; then
   echo "strace is missing (run bash scripts/setup, or pass --no-strace)" >&2
   exit 2
 fi
+program=$(bench_program "$program")
 
-if [ -z "$program" ]; then
-  program=$here/build/release/tools/ombrel-cmd/ombrel-cmd
-  if [ ! -f "$here/build/release/CMakeCache.txt" ]; then
-    cmake --preset release
-  fi
-  # Brings the optimised ombrel-cmd up to date (a no-op when it is).
-  cmake --build build/release -j4 --target ombrel-cmd
-fi
-[ -x "$program" ] || { echo "no ombrel-cmd at $program" >&2; exit 2; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/ombrel-fetch-bench.XXXXXX")
-emulator_pid=""
-proxy_pid=""
-driver_pid=""
-stop() {
-  local pid
-  for pid in "$driver_pid" "$proxy_pid" "$emulator_pid"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  done
-  for pid in "$driver_pid" "$proxy_pid" "$emulator_pid"; do
-    [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Waits for the line "listening URL" in FILE and prints URL.
-address() {
-  local file=$1 pid=$2 line
-  for _ in $(seq 1 400); do
-    line=$(grep -m1 '^listening ' "$file" 2>/dev/null || true)
-    if [ -n "$line" ]; then echo "${line#listening }"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "no address from $file:" >&2
-  cat "$file" "${file%.out}.err" >&2 2>/dev/null || true
-  return 1
-}
-
-# The emulator and the proxy each read a FIFO this script holds open: they stop when the script's
-# end closes it, even if the script is killed outright (no other process gets that end).
-mkfifo "$work/emulator.in" "$work/proxy.in"
-(cd tests/peers && exec "$node" --no-warnings emulator.mjs) <"$work/emulator.in" >"$work/emulator.out" 2>"$work/emulator.err" &
-emulator_pid=$!
-exec {emulator_hold}>"$work/emulator.in"
-emulator_url=$(address "$work/emulator.out" "$emulator_pid")
-
-"$node" --no-warnings bench/fetch/proxy.mjs "$emulator_url" "$delay_ms" \
-  <"$work/proxy.in" >"$work/proxy.out" 2>"$work/proxy.err" {emulator_hold}>&- &
-proxy_pid=$!
-exec {proxy_hold}>"$work/proxy.in"
-proxy_url=$(address "$work/proxy.out" "$proxy_pid")
+bench_init "$(mktemp -d "${TMPDIR:-/tmp}/ombrel-fetch-bench.XXXXXX")"
+bench_start emulator tests/peers "$bench_node" --no-warnings emulator.mjs
+emulator_url=$(bench_address emulator)
+bench_start proxy . "$bench_node" --no-warnings bench/fetch/proxy.mjs "$emulator_url" "$delay_ms"
+proxy_url=$(bench_address proxy)
 
 echo "emulator $emulator_url, proxy $proxy_url (+${delay_ms} ms), program $program" >&2
-"$node" --no-warnings bench/fetch/driver.mjs \
+bench_run "$bench_node" --no-warnings bench/fetch/driver.mjs \
   --emulator "$emulator_url" --proxy "$proxy_url" --delay-ms "$delay_ms" \
-  --program "$program" --work "$work" --out "$here/bench/fetch/results.json" \
-  --count "$count" ${driver_flags[@]+"${driver_flags[@]}"} {emulator_hold}>&- {proxy_hold}>&- &
-driver_pid=$!
-status=0
-wait "$driver_pid" || status=$?
-driver_pid=""
-exit "$status"
+  --program "$program" --work "$bench_work" --out "$here/bench/fetch/results.json" \
+  --count "$count" ${driver_flags[@]+"${driver_flags[@]}"}

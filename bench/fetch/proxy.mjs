@@ -1,14 +1,23 @@
-// A loopback HTTP proxy for the fetch benchmark: forwards every request to UPSTREAM and holds each
+// A loopback HTTP proxy for the benchmarks: forwards every request to UPSTREAM and holds each
 // answer back for DELAY_MS before sending it, so that a client on 127.0.0.1 sees round trips like
 // those of a real region. Prints "listening http://127.0.0.1:<port>" once ready; stops when its
 // standard input closes or on SIGTERM/SIGINT.
 //
-//   node proxy.mjs UPSTREAM_URL DELAY_MS
+// With --timings FILE it appends one JSON line per forwarded request to FILE, once its answer has
+// gone out: {"action", "status", "start", "end", "upstreamMs", "heldMs"}. "start" and "end" are
+// wall-clock milliseconds since the epoch (fractional) of the request's arrival and of the end of
+// its answer, so the time the call spent outside the client is end - start; "upstreamMs" is the
+// part spent waiting on UPSTREAM, "heldMs" the part spent held back.
+//
+//   node proxy.mjs UPSTREAM_URL DELAY_MS [--timings FILE]
+import fs from "node:fs";
 import http from "node:http";
 
-const [upstreamText, delayText] = process.argv.slice(2);
-if (!upstreamText || delayText === undefined) {
-  process.stderr.write("usage: node proxy.mjs UPSTREAM_URL DELAY_MS\n");
+const [upstreamText, delayText, ...rest] = process.argv.slice(2);
+let timingsFile = null;
+if (rest.length === 2 && rest[0] === "--timings") timingsFile = rest[1];
+if (!upstreamText || delayText === undefined || (rest.length > 0 && !timingsFile)) {
+  process.stderr.write("usage: node proxy.mjs UPSTREAM_URL DELAY_MS [--timings FILE]\n");
   process.exit(2);
 }
 const upstream = new URL(upstreamText);
@@ -18,6 +27,8 @@ if (upstream.hostname !== "127.0.0.1") {
 }
 const delayMs = Number(delayText);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+const timings = timingsFile ? fs.createWriteStream(timingsFile, { flags: "a" }) : null;
+const now = () => performance.timeOrigin + performance.now();
 
 // Headers that belong to one connection, not to the message.
 const hopByHop = new Set(["connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te", "trailer"]);
@@ -39,11 +50,28 @@ function readAll(stream) {
   });
 }
 
+// The SQS operation of a request: the JSON protocol names it in X-Amz-Target, the query protocol in
+// its Action parameter.
+function actionOf(req, body) {
+  const target = req.headers["x-amz-target"];
+  if (typeof target === "string") return target.slice(target.lastIndexOf(".") + 1);
+  const query = new URL(req.url, "http://proxy").searchParams.get("Action");
+  if (query) return query;
+  const form = /(?:^|&)Action=([^&]*)/.exec(body.toString("latin1"));
+  return form ? decodeURIComponent(form[1]) : null;
+}
+
 const server = http.createServer(async (req, res) => {
+  const start = now();
+  let upstreamMs = null;
+  let heldMs = null;
+  let action = null;
   try {
     const body = await readAll(req);
+    if (timings) action = actionOf(req, body);
     const headers = endToEnd(req.headers);
     headers["content-length"] = String(body.length);
+    const sent = now();
     const answer = await new Promise((resolve, reject) => {
       const out = http.request(
         { host: upstream.hostname, port: upstream.port, method: req.method, path: req.url, headers, agent },
@@ -58,7 +86,10 @@ const server = http.createServer(async (req, res) => {
       out.on("error", reject);
       out.end(body);
     });
+    const answered = now();
+    upstreamMs = answered - sent;
     await new Promise((resolve) => setTimeout(resolve, delayMs));
+    heldMs = now() - answered;
     const outHeaders = endToEnd(answer.headers);
     outHeaders["content-length"] = String(answer.body.length);
     res.writeHead(answer.status, outHeaders);
@@ -66,6 +97,11 @@ const server = http.createServer(async (req, res) => {
   } catch (error) {
     if (!res.headersSent) res.writeHead(502, { "content-type": "text/plain" });
     res.end(`proxy: ${error.message}`);
+  }
+  if (timings) {
+    // Written once the answer is out, so the line costs the client nothing.
+    const end = now();
+    timings.write(`${JSON.stringify({ action, status: res.statusCode, start, end, upstreamMs, heldMs })}\n`);
   }
 });
 server.keepAliveTimeout = 60_000;
@@ -77,7 +113,10 @@ process.stdout.on("error", () => {});
 
 function stop() {
   server.closeAllConnections?.();
-  server.close(() => process.exit(0));
+  server.close(() => {
+    if (timings) timings.end(() => process.exit(0));
+    else process.exit(0);
+  });
   setTimeout(() => process.exit(0), 1000).unref();
 }
 process.stdin.on("end", stop);

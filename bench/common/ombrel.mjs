@@ -1,0 +1,207 @@
+// What the benchmarks' Node drivers share: the AWS SDK for JavaScript of the test peers and a client
+// of it, filling a queue with varied messages, and an ombrel-cmd child driven over its JSON lines
+// (isolated from the developer's own set-up; its answers and events collected).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "../..");
+// The SDK is pinned in the test peers' tree; resolve it from there.
+const require = createRequire(path.join(repo, "tests/peers/package.json"));
+export const sqs = require("@aws-sdk/client-sqs");
+
+export const REGION = "us-east-1";
+
+export function client(endpoint) {
+  return new sqs.SQSClient({
+    region: REGION,
+    endpoint,
+    credentials: { accessKeyId: "bench", secretAccessKey: "bench-secret" },
+  });
+}
+
+export const seconds = (startNs) => Number(process.hrtime.bigint() - startNs) / 1e9;
+
+// ---- queue filling (always straight to the emulator: not measured) ----
+
+const PER_BATCH = 10; // entries of one SendMessageBatch
+
+export function body(index, size) {
+  // Printable, varied text, so that compression or deduplication anywhere has nothing to gain.
+  const head = JSON.stringify({ order: index, note: "" }).slice(0, -2);
+  let text = head;
+  let state = (index * 2654435761) >>> 0;
+  const alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
+  while (text.length < size - 2) {
+    state = (state * 1103515245 + 12345) >>> 0;
+    text += alphabet[state % alphabet.length];
+  }
+  return `${text}"}`;
+}
+
+export async function fill(emulator, name, count, size) {
+  const sdk = client(emulator);
+  const { QueueUrl: url } = await sdk.send(new sqs.CreateQueueCommand({ QueueName: name }));
+  let next = 0;
+  async function worker() {
+    while (next < count) {
+      const first = next;
+      next = Math.min(count, next + PER_BATCH);
+      const entries = [];
+      for (let i = first; i < next; i++) {
+        entries.push({
+          Id: `m${i}`,
+          MessageBody: body(i, size),
+          MessageAttributes: {
+            source: { DataType: "String", StringValue: "bench" },
+            sequence: { DataType: "Number", StringValue: String(i) },
+          },
+        });
+      }
+      const sent = await sdk.send(new sqs.SendMessageBatchCommand({ QueueUrl: url, Entries: entries }));
+      if (sent.Failed?.length) throw new Error(`SendMessageBatch failed: ${JSON.stringify(sent.Failed[0])}`);
+    }
+  }
+  await Promise.all(Array.from({ length: 16 }, worker));
+  const attributes = await sdk.send(
+    new sqs.GetQueueAttributesCommand({ QueueUrl: url, AttributeNames: ["ApproximateNumberOfMessages"] }),
+  );
+  const held = Number(attributes.Attributes.ApproximateNumberOfMessages);
+  if (held !== count) throw new Error(`queue ${name} holds ${held} messages, not ${count}`);
+  sdk.destroy();
+  return { url };
+}
+
+export async function dropQueue(emulator, url) {
+  const sdk = client(emulator);
+  await sdk.send(new sqs.DeleteQueueCommand({ QueueUrl: url }));
+  sdk.destroy();
+}
+
+// ---- ombrel-cmd ----
+
+export function status(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+    const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? NaN);
+    return { hwmKb: kb("VmHWM"), rssKb: kb("VmRSS") };
+  } catch {
+    return null;
+  }
+}
+
+// The child of `parent` (ombrel-cmd under strace).
+function childOf(parent) {
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === parent) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+// ombrel-cmd on a data folder inside `dataDir` (Runner.dataFolder(dataDir), made when missing), under
+// strace when `traceFile` is given (the system calls `traced`, fsync and fdatasync unless told,
+// with their durations).
+export class Runner {
+  static dataFolder(dataDir) {
+    return path.join(dataDir, "ombrel");
+  }
+
+  constructor(program, dataDir, traceFile, traced = ["fsync", "fdatasync"]) {
+    const home = path.join(dataDir, "home");
+    fs.mkdirSync(home, { recursive: true });
+    // Nothing of the developer's own set-up is read, and no AWS call can leave the loopback.
+    const env = {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      AWS_CONFIG_FILE: path.join(dataDir, "no-config"),
+      AWS_SHARED_CREDENTIALS_FILE: path.join(dataDir, "no-credentials"),
+      AWS_EC2_METADATA_DISABLED: "true",
+      NO_PROXY: "127.0.0.1",
+    };
+    const args = ["--data-dir", Runner.dataFolder(dataDir)];
+    const [command, argv] = traceFile
+      ? ["strace", ["-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-T", "-ttt", "-e", `trace=${traced.join(",")}`,
+                    "-o", traceFile, program, ...args]]
+      : [program, args];
+    this.stderrFile = path.join(dataDir, "ombrel-cmd.stderr");
+    const err = fs.openSync(this.stderrFile, "w");
+    this.child = spawn(command, argv, { env, stdio: ["pipe", "pipe", err] });
+    this.child.stdin.on("error", () => {}); // it ended; the exit handler reports that
+    fs.closeSync(err);
+    this.traced = Boolean(traceFile);
+    this.waiting = new Map();
+    this.events = [];
+    this.nextId = 1;
+    this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    this.exited.then(({ code, signal }) => {
+      for (const [, settle] of this.waiting) settle(null, `ombrel-cmd ended (${signal ?? code})`);
+      this.waiting.clear();
+    });
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      const message = JSON.parse(line);
+      if ("event" in message) this.events.push(message);
+      else if (this.waiting.has(message.id)) {
+        const resolve = this.waiting.get(message.id);
+        this.waiting.delete(message.id);
+        resolve(message);
+      }
+    });
+  }
+
+  // The pid of ombrel-cmd itself (under strace it is strace's child).
+  pid() {
+    if (!this.traced) return this.child.pid;
+    for (let i = 0; i < 200 && !this.programPid; i++) this.programPid = childOf(this.child.pid);
+    return this.programPid;
+  }
+
+  call(cmd, args = {}, limitMs = 60_000) {
+    const id = this.nextId++;
+    if (this.child.exitCode !== null || this.child.signalCode !== null) {
+      return Promise.reject(new Error("ombrel-cmd has ended"));
+    }
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no answer to ${cmd} within ${limitMs} ms`)), limitMs);
+      this.waiting.set(id, (message, failure) => {
+        clearTimeout(timer);
+        if (failure) reject(new Error(failure));
+        else resolve(message);
+      });
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+  }
+
+  async finish() {
+    this.child.stdin.end();
+    const limit = new Promise((resolve) => setTimeout(() => resolve(null), 30_000));
+    const done = await Promise.race([this.exited, limit]);
+    if (!done) this.kill();
+    return done;
+  }
+
+  kill() {
+    this.child.stdin.destroy();
+    if (this.programPid) {
+      try {
+        process.kill(this.programPid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+  }
+}
