@@ -164,6 +164,8 @@ class Database {
                                                                const std::optional<std::string>& reason);
   // Keeps the newest `keep` history rows of the queue; returns how many were deleted.
   asio::awaitable<DbResult<std::uint64_t>> prune_staged_action_history(const std::string& queue_id, std::int64_t keep);
+  // The same on the caller's open transaction.
+  static DbResult<void> prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep);
   // How many actions are staged: on one queue, or (none) on all queues.
   asio::awaitable<DbResult<std::int64_t>> count_staged_actions(const std::optional<std::string>& queue_id);
 
@@ -193,12 +195,15 @@ class Database {
   asio::awaitable<DbResult<void>> mark_staged_action_outcome_unknown(const std::string& action_id,
                                                                      const std::string& run_id,
                                                                      const std::string& reason);
-  // Stamps the action's success, then moves it into the history while the run still holds it; gives
-  // its queue id.
-  asio::awaitable<DbResult<std::string>> finish_staged_action_in_run(const std::string& action_id,
-                                                                     const std::string& run_id);
-  // Deletes one cached message with its facets and search entry, under the write lock.
-  asio::awaitable<DbResult<void>> delete_cached_message(const std::string& queue_id, const std::string& message_id);
+  // Finishes an action the run still holds, in one transaction: its success stamped, the action
+  // moved into the history, the queue's history trimmed to its `history_limit` newest, and (when
+  // `source_deleted`) its source message removed from the cache with its facets and search entry.
+  // An action the run no longer holds is the "no rows returned" error and nothing changes.
+  asio::awaitable<DbResult<void>> finish_staged_action_in_run(const std::string& action_id, const std::string& run_id,
+                                                              bool source_deleted, std::int64_t history_limit);
+  // One cached message with its facets and search entry, on the caller's open transaction.
+  static DbResult<void> remove_cached_message(Connection& transaction, const std::string& queue_id,
+                                              const std::string& message_id);
 
   // ---- Settings ---------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::int64_t>> get_integer_setting(const std::string& key, std::int64_t fallback);

@@ -107,45 +107,44 @@ asio::awaitable<DbResult<void>> Database::mark_staged_action_outcome_unknown(con
   co_return co_await run_on_connection(std::move(job));
 }
 
-asio::awaitable<DbResult<std::string>> Database::finish_staged_action_in_run(const std::string& action_id,
-                                                                             const std::string& run_id) {
-  auto stamp = [action_id](Connection& c) -> DbResult<void> {
-    OMBREL_TRY(c.execute(
+asio::awaitable<DbResult<void>> Database::finish_staged_action_in_run(const std::string& action_id,
+                                                                      const std::string& run_id, bool source_deleted,
+                                                                      std::int64_t history_limit) {
+  // The cache's write lock only when the cached message goes too.
+  support::AsyncMutex::Guard guard;
+  if (source_deleted) guard = co_await write_lock().lock();
+  // One transaction: the action is recorded as done, moved into the history, the history trimmed,
+  // and a deleted source message taken out of the cache, all together or not at all.
+  auto job = [action_id, run_id, source_deleted, history_limit](Connection& c) -> DbResult<void> {
+    // Only while the run still holds it: an action cleared or re-staged meanwhile is not the run's.
+    auto row = OMBREL_TRY(c.fetch_optional(
         "UPDATE staged_actions\n"
         "SET last_status = ?,\n"
         "last_reason = ?,\n"
         "last_attempted_at = CURRENT_TIMESTAMP,\n"
         "updated_at = CURRENT_TIMESTAMP\n"
-        "WHERE id = ?",
-        {std::string("success"), Null{}, action_id}));
-    return {};
-  };
-  OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(stamp)));
-  // Moved only while the run still holds it: an action cleared or re-staged meanwhile is not the run's.
-  auto move = [action_id, run_id](Connection& c) -> DbResult<std::string> {
-    auto row = OMBREL_TRY(
-        c.fetch_optional("SELECT * FROM staged_actions WHERE id = ? AND publisher_run_id = ?", {action_id, run_id}));
+        "WHERE id = ? AND publisher_run_id = ?\n"
+        "RETURNING *",
+        {std::string("success"), Null{}, action_id, run_id}));
     if (!row) return std::unexpected(DbError::row_not_found());
     const StagedAction action = OMBREL_TRY(staged_action_from_row(*row));
     OMBREL_TRY_VOID(finish_staged_action(c, action));
-    return action.queue_id;
-  };
-  co_return co_await run_in_transaction(std::move(move));
-}
-
-asio::awaitable<DbResult<void>> Database::delete_cached_message(const std::string& queue_id,
-                                                                const std::string& message_id) {
-  auto guard = co_await write_lock().lock();
-  // The facets go with the row (ON DELETE CASCADE); the search entry is removed with the text it
-  // was built from.
-  auto job = [queue_id, message_id](Connection& c) -> DbResult<void> {
-    if (auto stored = OMBREL_TRY(get_message_row_state(c, queue_id, message_id))) {
-      OMBREL_TRY_VOID(delete_search_entry(c, stored->rowid, stored->searchable_text));
-    }
-    OMBREL_TRY(c.execute("DELETE FROM messages WHERE queue_id = ? AND message_id = ?", {queue_id, message_id}));
+    OMBREL_TRY_VOID(prune_history(c, action.queue_id, history_limit));
+    if (source_deleted) OMBREL_TRY_VOID(remove_cached_message(c, action.queue_id, action.message_id));
     return {};
   };
   co_return co_await run_in_transaction(std::move(job));
+}
+
+DbResult<void> Database::remove_cached_message(Connection& transaction, const std::string& queue_id,
+                                               const std::string& message_id) {
+  // The facets go with the row (ON DELETE CASCADE); the search entry is removed with the text it
+  // was built from.
+  if (auto stored = OMBREL_TRY(get_message_row_state(transaction, queue_id, message_id))) {
+    OMBREL_TRY_VOID(delete_search_entry(transaction, stored->rowid, stored->searchable_text));
+  }
+  OMBREL_TRY(transaction.execute("DELETE FROM messages WHERE queue_id = ? AND message_id = ?", {queue_id, message_id}));
+  return {};
 }
 
 // TEMPORARY until the staging branch lands.

@@ -192,19 +192,24 @@ asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std
   co_return co_await run_in_transaction(std::move(job));
 }
 
+DbResult<void> Database::prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep) {
+  OMBREL_TRY(connection.execute(
+      "DELETE FROM staged_action_history\n"
+      "WHERE queue_id = ? AND id NOT IN (\n"
+      "SELECT id FROM staged_action_history\n"
+      "WHERE queue_id = ?\n"
+      "ORDER BY completed_at DESC, id DESC\n"
+      "LIMIT ?\n"
+      ")",
+      {queue_id, queue_id, keep}));
+  return {};
+}
+
 asio::awaitable<DbResult<std::uint64_t>> Database::prune_staged_action_history(const std::string& queue_id,
                                                                                std::int64_t keep) {
   auto job = [queue_id, keep](Connection& c) -> DbResult<std::uint64_t> {
-    auto deleted = OMBREL_TRY(c.execute(
-        "DELETE FROM staged_action_history\n"
-        "WHERE queue_id = ? AND id NOT IN (\n"
-        "SELECT id FROM staged_action_history\n"
-        "WHERE queue_id = ?\n"
-        "ORDER BY completed_at DESC, id DESC\n"
-        "LIMIT ?\n"
-        ")",
-        {queue_id, queue_id, keep}));
-    return static_cast<std::uint64_t>(deleted);
+    OMBREL_TRY_VOID(prune_history(c, queue_id, keep));
+    return static_cast<std::uint64_t>(sqlite3_changes(c.handle()));
   };
   co_return co_await run_in_transaction(std::move(job));
 }

@@ -102,9 +102,10 @@ struct ActionOutcome {
   std::optional<std::string> reason;
 };
 
-// Moves a finished action into the history (success) and trims the queue's history to 100.
+// Moves a finished action into the history (success) and trims the queue's history to 100; with
+// `source_deleted`, its source message leaves the cache in the same transaction.
 support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppStatePtr state, std::string run_id,
-                                                                 const StagedAction& action);
+                                                                 const StagedAction& action, bool source_deleted = false);
 
 // Deletes the action's source message from SQS and then from the cache, marking the action
 // `delete_pending` first; a failed delete leaves it owed. An error ends the run.

@@ -17,10 +17,9 @@ constexpr std::int64_t kHistoryLimit = 100;
 }  // namespace
 
 support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppStatePtr state, std::string run_id,
-                                                                 const StagedAction& action) {
-  database::Database& database = *state->database;
-  OMBREL_CO_TRY(const std::string queue_id, co_await database.finish_staged_action_in_run(action.id, run_id));
-  OMBREL_CO_TRY_VOID(co_await database.prune_staged_action_history(queue_id, kHistoryLimit));
+                                                                 const StagedAction& action, bool source_deleted) {
+  OMBREL_CO_TRY_VOID(co_await state->database->finish_staged_action_in_run(action.id, run_id, source_deleted,
+                                                                           kHistoryLimit));
   co_return std::expected<void, AppError>();
 }
 
@@ -56,9 +55,10 @@ support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::
     co_return ActionOutcome{PublishActionStatus::Failed, std::move(reason)};
   }
 
-  OMBREL_CO_TRY_VOID(co_await database.delete_cached_message(action.queue_id, action.message_id));
+  // The message is gone from SQS: it leaves the cache together with the action's move into the
+  // history. Should that fail, the action stays owed and the receipt held for the next run.
+  OMBREL_CO_TRY_VOID(co_await record_outcome(state, run_id, action, true));
   app_state::forget_live_receipt(*state, action.queue_url, action.message_id);
-  OMBREL_CO_TRY_VOID(co_await record_outcome(state, run_id, action));
   co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
 }
 

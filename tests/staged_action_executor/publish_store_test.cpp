@@ -216,9 +216,8 @@ TEST_F(PublishStore, OutcomeUnknownReleasesTheClaimAndRecordsTheFailure) {
 TEST_F(PublishStore, AFinishedActionMovesIntoTheHistory) {
   insert_action("a", "q1", "m1", "send_confirmed", "run-1");
   exec_sql(store.file, "UPDATE staged_actions SET last_status = 'failed', last_reason = 'earlier' WHERE id = 'a';");
-  auto queue = store.await(store.db->finish_staged_action_in_run("a", "run-1"));
-  ASSERT_TRUE(queue) << queue.error().display_text();
-  EXPECT_EQ(*queue, "q1");
+  auto finished = store.await(store.db->finish_staged_action_in_run("a", "run-1", false, 100));
+  ASSERT_TRUE(finished) << finished.error().display_text();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
   const auto history = rows_of("SELECT run_id, queue_id, action_json FROM staged_action_history");
   ASSERT_EQ(history.size(), 1u);
@@ -237,9 +236,9 @@ TEST_F(PublishStore, AnActionTheRunNoLongerHoldsIsNotMoved) {
   insert_action("released", "q1", "m1", "send_confirmed");
   insert_action("taken", "q1", "m2", "send_confirmed", "run-2");
   for (const std::string id : {"released", "taken", "deleted"}) {
-    auto queue = store.await(store.db->finish_staged_action_in_run(id, "run-1"));
-    ASSERT_FALSE(queue) << id;
-    EXPECT_EQ(ombrel::records::AppError(queue.error()).display_text(),
+    auto finished = store.await(store.db->finish_staged_action_in_run(id, "run-1", true, 100));
+    ASSERT_FALSE(finished) << id;
+    EXPECT_EQ(ombrel::records::AppError(finished.error()).display_text(),
               "Database error: no rows returned by a query that expected to return at least one row");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "0");
@@ -249,7 +248,7 @@ TEST_F(PublishStore, AnActionTheRunNoLongerHoldsIsNotMoved) {
 
 // ---- removing a deleted message --------------------------------------------------------------
 
-TEST_F(PublishStore, DeletingACachedMessageTakesItsFacetsAndSearchEntry) {
+TEST_F(PublishStore, AFinishedDeleteTakesItsCachedMessageWithItsFacetsAndSearchEntry) {
   std::vector<ombrel::records::CachedMessage> messages{
       make_message("q1", "gone", 1000, R"({"kind":"walrus","tags":["x"]})", {{"SenderId", "alice"}}),
       make_message("q1", "kept", 2000, R"({"kind":"walrus"})", {{"SenderId", "bob"}}),
@@ -262,7 +261,9 @@ TEST_F(PublishStore, DeletingACachedMessageTakesItsFacetsAndSearchEntry) {
   ASSERT_EQ(walrus_entries(), "3");
   ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/gone'"), "0");
 
-  ASSERT_TRUE(store.await(store.db->delete_cached_message("q1", "gone")));
+  insert_action("a", "q1", "gone", "delete_pending", "run-1", "delete");
+  ASSERT_TRUE(store.await(store.db->finish_staged_action_in_run("a", "run-1", true, 100)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "1");
   EXPECT_EQ(rows_of("SELECT queue_id, message_id FROM messages ORDER BY queue_id, message_id"),
             (Rows{{"q1", "kept"}, {"q2", "gone"}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/gone'"), "0");
@@ -272,8 +273,8 @@ TEST_F(PublishStore, DeletingACachedMessageTakesItsFacetsAndSearchEntry) {
   expect_search_index_consistent(store.file);
 
   // A message that is not cached (any more) is no failure.
-  ASSERT_TRUE(store.await(store.db->delete_cached_message("q1", "gone")));
-  ASSERT_TRUE(store.await(store.db->delete_cached_message("q1", "never-cached")));
+  insert_action("b", "q1", "never-cached", "delete_pending", "run-1", "delete");
+  ASSERT_TRUE(store.await(store.db->finish_staged_action_in_run("b", "run-1", true, 100)));
   EXPECT_EQ(walrus_entries(), "2");
   expect_search_index_consistent(store.file);
 }
