@@ -56,6 +56,16 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"get_live_message_status", &get_live_message_status},
     {"clear_queue_cache", &clear_queue_cache},
     {"purge_local_data", &purge_local_data},
+    {"upsert_staged_action", &upsert_staged_action},
+    {"upsert_staged_actions", &upsert_staged_actions},
+    {"list_staged_actions", &list_staged_actions},
+    {"remove_staged_action", &remove_staged_action},
+    {"clear_staged_actions", &clear_staged_actions},
+    {"list_staged_action_history", &list_staged_action_history},
+    {"clear_staged_action_history", &clear_staged_action_history},
+    {"retry_outcome_unknown_action", &retry_outcome_unknown_action},
+    {"cancel_outcome_unknown_action", &cancel_outcome_unknown_action},
+    {"abandon_staged_action_delete", &abandon_staged_action_delete},
 });
 
 }  // namespace

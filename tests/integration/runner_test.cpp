@@ -68,8 +68,8 @@ TEST(CommandRunner, RefusalsBeforeTheHandlerRuns) {
   EXPECT_TRUE(bad_kind["err"].get<std::string>().starts_with("invalid args `request` for command `get_release_confirmation`: "));
 
   // A command whose subsystem is not built yet still answers.
-  EXPECT_EQ(runner.call("list_staged_actions", {{"request", json::object()}}),
-            (json{{"err", {{"Internal", {{"message", "Command list_staged_actions is not available yet"}}}}}}));
+  EXPECT_EQ(runner.call("publish_staged_actions", {{"request", {{"queue_id", "q1"}}}}),
+            (json{{"err", {{"Internal", {{"message", "Command publish_staged_actions is not available yet"}}}}}}));
   EXPECT_EQ(runner.finish(), 0);
 }
 
