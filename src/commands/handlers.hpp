@@ -70,7 +70,17 @@ support::awaitable<Outcome> get_cache_stats(Context context, std::string_view co
 support::awaitable<Outcome> get_queue_ui_state(Context context, std::string_view command, Payload payload);
 support::awaitable<Outcome> save_queue_ui_state(Context context, std::string_view command, Payload payload);
 
-// A command whose subsystem is not built yet.
-support::awaitable<Outcome> not_available(Context context, std::string_view command, Payload payload);
+// Staged actions: staging, listing, removing and clearing them, their history, and resolving an
+// action whose send outcome is unknown or whose delete is still owed.
+support::awaitable<Outcome> upsert_staged_action(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> upsert_staged_actions(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> list_staged_actions(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> remove_staged_action(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> clear_staged_actions(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> list_staged_action_history(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> clear_staged_action_history(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> retry_outcome_unknown_action(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> cancel_outcome_unknown_action(Context context, std::string_view command, Payload payload);
+support::awaitable<Outcome> abandon_staged_action_delete(Context context, std::string_view command, Payload payload);
 
 }  // namespace ombrel::commands

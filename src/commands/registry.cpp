@@ -1,6 +1,5 @@
-// The commands by name: the records' table of the 49 commands decides what is a command; the
-// handlers below serve the ones that are built. A command whose subsystem is not built yet reads its
-// arguments like any other (refusing them with the same texts) and then answers an Internal error.
+// The commands by name: the records' table of the 49 commands decides what is a command, and each
+// has its handler below ("get_log_directory" excepted: the dispatcher answers it at once).
 #include "app_state/data_dir.hpp"
 #include "commands/command.hpp"
 #include "commands/handlers.hpp"
@@ -17,7 +16,7 @@ struct Entry {
   Handler handler;
 };
 
-// The built handlers. Later subsystems add theirs here.
+// Every command of the table but "get_log_directory".
 constexpr std::array kHandlers = std::to_array<Entry>({
     {"quit_app", &quit_app},
     {"leave_app", &leave_app},
@@ -57,6 +56,16 @@ constexpr std::array kHandlers = std::to_array<Entry>({
     {"clear_queue_cache", &clear_queue_cache},
     {"purge_local_data", &purge_local_data},
     {"publish_staged_actions", &publish_staged_actions},
+    {"upsert_staged_action", &upsert_staged_action},
+    {"upsert_staged_actions", &upsert_staged_actions},
+    {"list_staged_actions", &list_staged_actions},
+    {"remove_staged_action", &remove_staged_action},
+    {"clear_staged_actions", &clear_staged_actions},
+    {"list_staged_action_history", &list_staged_action_history},
+    {"clear_staged_action_history", &clear_staged_action_history},
+    {"retry_outcome_unknown_action", &retry_outcome_unknown_action},
+    {"cancel_outcome_unknown_action", &cancel_outcome_unknown_action},
+    {"abandon_staged_action_delete", &abandon_staged_action_delete},
 });
 
 }  // namespace
@@ -67,20 +76,11 @@ Handler find_handler(std::string_view command) {
   for (const Entry& entry : kHandlers) {
     if (entry.name == entry_spec->name) return entry.handler;
   }
-  return &not_available;
+  return nullptr;
 }
 
 std::string get_log_directory(const app_state::AppState& state) {
   return app_state::to_valid_utf8((state.data_dir / "logs").native());
-}
-
-support::awaitable<Outcome> not_available(Context, std::string_view command, Payload payload) {
-  if (const records::CommandSpec* entry_spec = records::find_command(command)) {
-    for (const records::ArgumentSpec& argument : entry_spec->arguments) {
-      if (auto refusal = argument.check(command, argument.key, payload)) co_return refused(std::move(*refusal));
-    }
-  }
-  co_return failed(AppError::internal("Command " + std::string(command) + " is not available yet"));
 }
 
 }  // namespace ombrel::commands

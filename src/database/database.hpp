@@ -168,11 +168,30 @@ class Database {
   static DbResult<void> prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep);
   // How many actions are staged: on one queue, or (none) on all queues.
   asio::awaitable<DbResult<std::int64_t>> count_staged_actions(const std::optional<std::string>& queue_id);
-
-  // ---- Publish runs -----------------------------------------------------------------------------
-  // TEMPORARY until the staging branch lands.
+  // The staged actions of one queue, or (none) of every queue, most recently updated first. A row
+  // that does not decode fails the whole listing.
   asio::awaitable<DbResult<std::vector<records::StagedAction>>> list_staged_actions(
       const std::optional<std::string>& queue_id);
+  // Deletes the message's staged action unless it has started executing; nothing to delete is no error.
+  asio::awaitable<DbResult<void>> delete_idle_staged_action(const std::string& queue_id, const std::string& message_id);
+  // Deletes the queue's staged actions in every state, except those a publish run holds: the run
+  // still reports on them.
+  asio::awaitable<DbResult<void>> clear_staged_actions(const std::string& queue_id);
+  // The queue's 100 newest history entries, newest first (ties by id, descending).
+  asio::awaitable<DbResult<std::vector<records::StagedActionHistoryEntry>>> list_staged_action_history(
+      const std::string& queue_id);
+  asio::awaitable<DbResult<void>> clear_staged_action_history(const std::string& queue_id);
+  // Makes an outcome-unknown action pending again under `operation_id` (its deduplication id
+  // stays); any other action, or none, is refused as invalid data.
+  asio::awaitable<DbResult<void>> retry_outcome_unknown_action(const std::string& action_id,
+                                                               const std::string& operation_id);
+  // Deletes an outcome-unknown action without a history entry; any other action, or none, is refused.
+  asio::awaitable<DbResult<void>> cancel_outcome_unknown_action(const std::string& action_id);
+  // Gives up the delete an unclaimed action still owes: the action moves to the history as failed,
+  // with a reason that says what was kept, then the queue's history is pruned to 100 entries.
+  asio::awaitable<DbResult<void>> abandon_staged_action_delete(const std::string& action_id);
+
+  // ---- Publish runs -----------------------------------------------------------------------------
   // The copy SQS accepted: its message id, body MD5 and (FIFO) sequence number.
   struct SentCopy {
     std::string message_id;

@@ -147,17 +147,4 @@ DbResult<void> Database::remove_cached_message(Connection& transaction, const st
   return {};
 }
 
-// TEMPORARY until the staging branch lands.
-asio::awaitable<DbResult<std::vector<StagedAction>>> Database::list_staged_actions(
-    const std::optional<std::string>& queue_id) {
-  auto job = [queue_id](Connection& c) -> DbResult<std::vector<StagedAction>> {
-    auto rows = OMBREL_TRY(queue_id ? c.fetch_all("SELECT * FROM staged_actions\nWHERE queue_id = ?\nORDER BY updated_at DESC", {*queue_id})
-                                    : c.fetch_all("SELECT * FROM staged_actions\nORDER BY updated_at DESC"));
-    std::vector<StagedAction> actions;
-    for (const auto& row : rows) actions.push_back(OMBREL_TRY(staged_action_from_row(row)));
-    return actions;
-  };
-  co_return co_await run_on_connection(std::move(job));
-}
-
 }  // namespace ombrel::database

@@ -51,6 +51,21 @@ constexpr std::string_view upsert_staged_action_sql =
     "WHERE staged_actions.execution_state\n"
     "NOT IN ('sending', 'send_confirmed', 'delete_pending', 'outcome_unknown')";
 
+// Each row in turn; the first that does not decode fails the whole list.
+template <class T, class Decode>
+DbResult<std::vector<T>> decode_rows(const std::vector<Row>& rows, Decode decode) {
+  std::vector<T> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(OMBREL_TRY(decode(row)));
+  return records;
+}
+
+// What an abandoned delete kept, by the action's type.
+std::string abandoned_delete_reason(records::StagedActionType type) {
+  return type == records::StagedActionType::Delete ? "Delete abandoned; the message was left on the queue"
+                                                   : "Delete abandoned; the copy at the destination was kept";
+}
+
 }  // namespace
 
 DbResult<StagedAction> Database::staged_action_from_row(const Row& row) {
@@ -223,6 +238,120 @@ asio::awaitable<DbResult<std::int64_t>> Database::count_staged_actions(const std
     return row->integer("n");
   };
   co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<std::vector<StagedAction>>> Database::list_staged_actions(
+    const std::optional<std::string>& queue_id) {
+  auto job = [queue_id](Connection& c) -> DbResult<std::vector<StagedAction>> {
+    const auto rows = OMBREL_TRY(queue_id ? c.fetch_all("SELECT * FROM staged_actions\n"
+                                                        "WHERE queue_id = ?\n"
+                                                        "ORDER BY updated_at DESC",
+                                                        {*queue_id})
+                                          : c.fetch_all("SELECT * FROM staged_actions\n"
+                                                        "ORDER BY updated_at DESC"));
+    return decode_rows<StagedAction>(rows, &Database::staged_action_from_row);
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::delete_idle_staged_action(const std::string& queue_id,
+                                                                    const std::string& message_id) {
+  auto job = [queue_id, message_id](Connection& c) -> DbResult<void> {
+    OMBREL_TRY(c.execute("DELETE FROM staged_actions\n"
+                         "WHERE queue_id = ? AND message_id = ?\n"
+                         "AND execution_state NOT IN\n"
+                         "('sending', 'send_confirmed', 'delete_pending', 'outcome_unknown')",
+                         {queue_id, message_id}));
+    return {};
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::clear_staged_actions(const std::string& queue_id) {
+  // A claimed action stays: the run that holds it goes on recording its outcome, and a row
+  // deleted under it would lose a send that may already have happened.
+  auto job = [queue_id](Connection& c) -> DbResult<void> {
+    OMBREL_TRY(c.execute("DELETE FROM staged_actions WHERE queue_id = ? AND publisher_run_id IS NULL", {queue_id}));
+    return {};
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<std::vector<records::StagedActionHistoryEntry>>> Database::list_staged_action_history(
+    const std::string& queue_id) {
+  auto job = [queue_id](Connection& c) -> DbResult<std::vector<records::StagedActionHistoryEntry>> {
+    const auto rows = OMBREL_TRY(
+        c.fetch_all("SELECT id, run_id, queue_id, action_json, completed_at FROM staged_action_history "
+                    "WHERE queue_id = ? ORDER BY completed_at DESC, id DESC LIMIT 100",
+                    {queue_id}));
+    return decode_rows<records::StagedActionHistoryEntry>(rows, &Database::history_entry_from_row);
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::clear_staged_action_history(const std::string& queue_id) {
+  auto job = [queue_id](Connection& c) -> DbResult<void> {
+    OMBREL_TRY(c.execute("DELETE FROM staged_action_history WHERE queue_id = ?", {queue_id}));
+    return {};
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::retry_outcome_unknown_action(const std::string& action_id,
+                                                                       const std::string& operation_id) {
+  // The deduplication id stays, so a FIFO queue can still drop a second copy within its window.
+  auto job = [action_id, operation_id](Connection& c) -> DbResult<void> {
+    const auto changed = OMBREL_TRY(c.execute(
+        "UPDATE staged_actions\n"
+        "SET execution_state = 'pending', operation_id = ?,\n"
+        "publisher_run_id = NULL, destination_message_id = NULL, destination_body_md5 = NULL,\n"
+        "destination_sequence_number = NULL, send_confirmed_at = NULL,\n"
+        "last_status = NULL, last_reason = NULL, updated_at = CURRENT_TIMESTAMP\n"
+        "WHERE id = ? AND execution_state = 'outcome_unknown'",
+        {operation_id, action_id}));
+    if (changed != 1) return std::unexpected(DbError::invalid_data("Only an outcome-unknown action can be retried"));
+    return {};
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::cancel_outcome_unknown_action(const std::string& action_id) {
+  auto job = [action_id](Connection& c) -> DbResult<void> {
+    const auto deleted = OMBREL_TRY(
+        c.execute("DELETE FROM staged_actions WHERE id = ? AND execution_state = 'outcome_unknown'", {action_id}));
+    if (deleted != 1) return std::unexpected(DbError::invalid_data("Only an outcome-unknown action can be cancelled"));
+    return {};
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
+asio::awaitable<DbResult<void>> Database::abandon_staged_action_delete(const std::string& action_id) {
+  // The guarded read and the move to the history share one transaction: a run can only take the
+  // action by claiming it, and a claimed action does not qualify.
+  auto job = [action_id](Connection& c) -> DbResult<std::string> {
+    const auto row = OMBREL_TRY(c.fetch_optional("SELECT * FROM staged_actions\n"
+                                                 "WHERE id = ?\n"
+                                                 "AND publisher_run_id IS NULL\n"
+                                                 "AND execution_state IN ('send_confirmed', 'delete_pending')\n"
+                                                 "AND (action_type = 'delete' OR delete_original = 1)",
+                                                 {action_id}));
+    if (!row) {
+      return std::unexpected(DbError::invalid_data("Only an idle action that still owes a delete can be abandoned"));
+    }
+    auto action = OMBREL_TRY(staged_action_from_row(*row));
+    // Recorded as it was read but for its outcome: its state and times stay as stored.
+    action.last_status = records::StagedActionOutcome::Failed;
+    action.last_reason = abandoned_delete_reason(action.action_type);
+    OMBREL_TRY_VOID(finish_staged_action(c, action));
+    return std::move(action.queue_id);
+  };
+  auto abandoned = co_await run_in_transaction(std::move(job));
+  if (!abandoned) co_return std::unexpected(std::move(abandoned).error());
+  // Pruned after the commit; a failure here leaves the abandonment in place.
+  const std::string queue_id = std::move(*abandoned);
+  auto pruned = co_await prune_staged_action_history(queue_id, 100);
+  if (!pruned) co_return std::unexpected(std::move(pruned).error());
+  co_return DbResult<void>();
 }
 
 }  // namespace ombrel::database

@@ -1,6 +1,8 @@
 #include "command_test_support.hpp"
 
 #include "app_state/data_dir.hpp"
+#include "commands/command.hpp"
+#include "records/commands.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,14 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
     auto answer = call(dispatcher, name);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST(CommandHandlers, EveryCommandOfTheTableHasItsHandler) {
+  for (const auto& command : ombrel::records::command_table()) {
+    // The dispatcher answers this one itself.
+    if (command.name == "get_log_directory") continue;
+    EXPECT_NE(ombrel::commands::find_handler(command.name), nullptr) << command.name;
   }
 }
 

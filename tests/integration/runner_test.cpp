@@ -66,10 +66,6 @@ TEST(CommandRunner, RefusalsBeforeTheHandlerRuns) {
   EXPECT_TRUE(bad_intent["err"].get<std::string>().starts_with("invalid args `intent` for command `leave_app`: "));
   auto bad_kind = runner.call("get_release_confirmation", {{"request", {{"kind", "wipe_everything"}}}});
   EXPECT_TRUE(bad_kind["err"].get<std::string>().starts_with("invalid args `request` for command `get_release_confirmation`: "));
-
-  // A command whose subsystem is not built yet still answers.
-  EXPECT_EQ(runner.call("list_staged_actions", {{"request", json::object()}}),
-            (json{{"err", {{"Internal", {{"message", "Command list_staged_actions is not available yet"}}}}}}));
   EXPECT_EQ(runner.finish(), 0);
 }
 
