@@ -29,11 +29,11 @@ class EmulatorQueues {
   std::string queue_arn(const std::string& url) {
     return call("GetQueueAttributes", {{"QueueUrl", url}, {"AttributeNames", {"QueueArn"}}})["Attributes"]["QueueArn"];
   }
-  // A FIFO queue's messages go to one group, each with a deduplication id of its own.
-  void send(const std::string& url, const std::string& body) {
+  // A FIFO queue's messages go to `group`, each with a deduplication id of its own.
+  void send(const std::string& url, const std::string& body, const std::string& group = "g") {
     nlohmann::json request = {{"QueueUrl", url}, {"MessageBody", body}};
     if (url.ends_with(".fifo")) {
-      request["MessageGroupId"] = "g";
+      request["MessageGroupId"] = group;
       request["MessageDeduplicationId"] = support::new_uuid_v4();
     }
     call("SendMessage", request);

@@ -153,11 +153,13 @@ TEST_F(Publishing, APublishedDeleteLeavesTheQueueTheCacheAndTheHistoryInStep) {
 TEST_F(Publishing, AFifoMoveStagedInReverseArrivesInTheOriginalOrderOnce) {
   const std::string source_url = create_queue("pub-src.fifo");
   const std::string target_url = create_queue("pub-dst.fifo");
-  for (const char* body : {"first", "second", "third"}) send(source_url, body);
+  // One group each: a group's later messages stay out of reach while its first is held, and the
+  // emulator hands out one message per group per call. The run orders by group, then sequence.
+  int group = 0;
+  for (const char* body : {"first", "second", "third"}) queues_->send(source_url, body, "g" + std::to_string(++group));
   CommandRunner runner(dir_.path());
   const Queue source = listed(runner, "pub-src.fifo", source_url);
   const Queue target = listed(runner, "pub-dst.fifo", target_url);
-  // FIFO receives hand out one group's messages one call at a time here: fetch until all three.
   for (int round = 0; round < 3 && count_of("messages", "queue_id = '" + source.id + "'") != "3"; ++round) {
     runner.call("fetch_messages", {{"request", {{"queue_id", source.id}, {"queue_name", source.name},
                                                 {"queue_url", source.url}, {"region", "us-east-1"},
