@@ -20,24 +20,13 @@ namespace {
 
 namespace db = ombrel::database;
 namespace records = ombrel::records;
-using db::testing::at_ms;
 using db::testing::exec_sql;
 using db::testing::query_sql;
 using db::testing::scalar_sql;
 using Rows = std::vector<std::vector<std::string>>;
 
 records::CachedMessage message(const std::string& queue_id, const std::string& message_id, std::string body) {
-  records::CachedMessage m;
-  m.id = queue_id + "/" + message_id;
-  m.queue_id = queue_id;
-  m.queue_name = queue_id;
-  m.message_id = message_id;
-  m.receipt_handle = "rh-" + message_id;
-  m.body = std::move(body);
-  m.sent_timestamp = at_ms(1714564800000);
-  m.cached_at = at_ms(1714564860000);
-  m.approximate_receive_count = 1;
-  return m;
+  return db::testing::make_message(queue_id, message_id, 1714564800000, std::move(body), {}, 1714564860000);
 }
 
 // Queues (all with URL https://sqs.local/<id>):
