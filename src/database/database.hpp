@@ -159,9 +159,14 @@ class Database {
   asio::awaitable<DbResult<std::uint64_t>> fail_staged_action_in_run(const std::string& action_id,
                                                                      const std::string& run_id,
                                                                      const std::string& reason);
+  // Marks the action `delete_pending` (its delete is owed) with the outcome of a delete attempt, if
+  // any: no reason before the attempt, "failed" and the reason after a failed one.
   asio::awaitable<DbResult<std::uint64_t>> mark_delete_pending(const std::string& action_id,
                                                                const std::string& run_id,
                                                                const std::optional<std::string>& reason);
+  // The same on the caller's open transaction.
+  static DbResult<std::uint64_t> owe_delete(Connection& connection, const std::string& action_id,
+                                            const std::string& run_id, const std::optional<std::string>& reason);
   // Keeps the newest `keep` history rows of the queue; returns how many were deleted.
   asio::awaitable<DbResult<std::uint64_t>> prune_staged_action_history(const std::string& queue_id, std::int64_t keep);
   // The same on the caller's open transaction.
@@ -209,8 +214,10 @@ class Database {
   // State changes guarded by the run's claim; they report the rows changed.
   asio::awaitable<DbResult<std::uint64_t>> begin_staged_action_send(const std::string& action_id,
                                                                     const std::string& run_id);
+  // With `owes_delete` (a move), a confirmed action is also marked `delete_pending`, in the same commit.
   asio::awaitable<DbResult<std::uint64_t>> confirm_staged_action_send(const std::string& action_id,
-                                                                      const std::string& run_id, const SentCopy& copy);
+                                                                      const std::string& run_id, const SentCopy& copy,
+                                                                      bool owes_delete = false);
   asio::awaitable<DbResult<void>> mark_staged_action_outcome_unknown(const std::string& action_id,
                                                                      const std::string& run_id,
                                                                      const std::string& reason);

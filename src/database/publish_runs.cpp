@@ -74,8 +74,8 @@ asio::awaitable<DbResult<std::uint64_t>> Database::begin_staged_action_send(cons
 
 asio::awaitable<DbResult<std::uint64_t>> Database::confirm_staged_action_send(const std::string& action_id,
                                                                               const std::string& run_id,
-                                                                              const SentCopy& copy) {
-  auto job = [action_id, run_id, copy](Connection& c) -> DbResult<std::uint64_t> {
+                                                                              const SentCopy& copy, bool owes_delete) {
+  auto job = [action_id, run_id, copy, owes_delete](Connection& c) -> DbResult<std::uint64_t> {
     auto changed = OMBREL_TRY(c.execute(
         "UPDATE staged_actions\n"
         "SET execution_state = 'send_confirmed',\n"
@@ -86,9 +86,12 @@ asio::awaitable<DbResult<std::uint64_t>> Database::confirm_staged_action_send(co
         "updated_at = CURRENT_TIMESTAMP\n"
         "WHERE id = ? AND publisher_run_id = ? AND execution_state = 'sending'",
         {copy.message_id, value_of(copy.body_md5), value_of(copy.sequence_number), action_id, run_id}));
+    // A move owes the delete of its original from here on; both land in one commit, since nothing
+    // happens between them.
+    if (changed == 1 && owes_delete) OMBREL_TRY(owe_delete(c, action_id, run_id, std::nullopt));
     return static_cast<std::uint64_t>(changed);
   };
-  co_return co_await run_on_connection(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<void>> Database::mark_staged_action_outcome_unknown(const std::string& action_id,

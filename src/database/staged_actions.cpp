@@ -192,18 +192,21 @@ asio::awaitable<DbResult<std::uint64_t>> Database::fail_staged_action_in_run(con
   co_return co_await run_in_transaction(std::move(job));
 }
 
+DbResult<std::uint64_t> Database::owe_delete(Connection& connection, const std::string& action_id,
+                                             const std::string& run_id, const std::optional<std::string>& reason) {
+  auto changed = OMBREL_TRY(connection.execute(
+      "UPDATE staged_actions\n"
+      "SET execution_state = 'delete_pending', last_status = ?, last_reason = ?,\n"
+      "last_attempted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE id = ? AND publisher_run_id = ?",
+      {reason ? Value(std::string("failed")) : Value(Null{}), value_of(reason), action_id, run_id}));
+  return static_cast<std::uint64_t>(changed);
+}
+
 asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std::string& action_id,
                                                                        const std::string& run_id,
                                                                        const std::optional<std::string>& reason) {
-  auto job = [action_id, run_id, reason](Connection& c) -> DbResult<std::uint64_t> {
-    auto changed = OMBREL_TRY(c.execute(
-        "UPDATE staged_actions\n"
-        "SET execution_state = 'delete_pending', last_status = ?, last_reason = ?,\n"
-        "last_attempted_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP\n"
-        "WHERE id = ? AND publisher_run_id = ?",
-        {reason ? Value(std::string("failed")) : Value(Null{}), value_of(reason), action_id, run_id}));
-    return static_cast<std::uint64_t>(changed);
-  };
+  auto job = [action_id, run_id, reason](Connection& c) { return owe_delete(c, action_id, run_id, reason); };
   co_return co_await run_in_transaction(std::move(job));
 }
 

@@ -108,12 +108,14 @@ support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppS
                                                                  const StagedAction& action, bool source_deleted = false);
 
 // Deletes the action's source message from SQS and then from the cache, marking the action
-// `delete_pending` first; a failed delete leaves it owed. An error ends the run.
+// `delete_pending` first (unless `already_owed`: a move's confirmation marked it); a failed delete
+// leaves it owed. An error ends the run.
 support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::string run_id,
                                                                             app_state::AppStatePtr state,
                                                                             sqs_service::SqsService service,
                                                                             const StagedAction& action,
-                                                                            const CachedMessage& message);
+                                                                            const CachedMessage& message,
+                                                                            bool already_owed = false);
 
 // One run over the queue's claimable actions; the caller has created the run's row.
 support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_state::AppStatePtr state,

@@ -75,7 +75,7 @@ support::awaitable<std::expected<std::uint64_t, AppError>> confirm_send(Run& run
                                                                          const database::Database::SentCopy& copy) {
   database::Database& database = *run.state->database;
   for (int attempt = 1;; ++attempt) {
-    auto confirmed = co_await database.confirm_staged_action_send(action.id, run.run_id, copy);
+    auto confirmed = co_await database.confirm_staged_action_send(action.id, run.run_id, copy, action.delete_original);
     if (confirmed) co_return *confirmed;
     if (attempt == kConfirmAttempts) co_return std::unexpected(AppError(confirmed.error()));
     const support::CancellationToken never;
@@ -113,7 +113,8 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
       co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
     }
     if (action.delete_original) {
-      auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source);
+      // The confirmation marked the delete owed already.
+      auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source, true);
       co_return deleted;
     }
     OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));

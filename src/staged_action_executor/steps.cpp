@@ -27,11 +27,16 @@ support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::
                                                                             app_state::AppStatePtr state,
                                                                             sqs_service::SqsService service,
                                                                             const StagedAction& action,
-                                                                            const CachedMessage& message) {
+                                                                            const CachedMessage& message,
+                                                                            bool already_owed) {
   database::Database& database = *state->database;
   // Owed from here on: a crash after the delete reached SQS leaves it to be finished, never lost.
   const std::optional<std::string> no_reason;
-  OMBREL_CO_TRY(const auto marked, co_await database.mark_delete_pending(action.id, run_id, no_reason));
+  std::uint64_t marked = 1;
+  if (!already_owed) {
+    OMBREL_CO_TRY(const auto changed, co_await database.mark_delete_pending(action.id, run_id, no_reason));
+    marked = changed;
+  }
   if (marked != 1) {
     // The action changed outside the run (re-staged or cleared): it is no longer this run's to delete.
     co_return std::unexpected(AppError::from_database_error(

@@ -189,6 +189,18 @@ TEST_F(PublishStore, ConfirmingASendNeedsTheClaimAndTheSendingState) {
   }
 }
 
+TEST_F(PublishStore, AConfirmedMoveOwesItsDeleteInTheSameCommit) {
+  insert_action("move", "q1", "m1", "sending", "run-1");
+  insert_action("elsewhere", "q1", "m2", "pending", "run-1");
+  const Database::SentCopy copy{"dest-1", std::nullopt, std::nullopt};
+  EXPECT_EQ(store.await(store.db->confirm_staged_action_send("move", "run-1", copy, true)).value_or(99), 1u);
+  // An action that was not sending is neither confirmed nor marked.
+  EXPECT_EQ(store.await(store.db->confirm_staged_action_send("elsewhere", "run-1", copy, true)).value_or(99), 0u);
+  EXPECT_EQ(rows_of("SELECT id, execution_state, destination_message_id, send_confirmed_at IS NOT NULL, last_status"
+                    " FROM staged_actions ORDER BY id"),
+            (Rows{{"elsewhere", "pending", "NULL", "0", "NULL"}, {"move", "delete_pending", "dest-1", "1", "NULL"}}));
+}
+
 TEST_F(PublishStore, AConfirmedCopyWithoutDigestOrSequenceStoresNulls) {
   insert_action("a", "q1", "m1", "sending", "run-1");
   const Database::SentCopy copy{"dest-1", std::nullopt, std::nullopt};
