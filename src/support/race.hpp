@@ -1,5 +1,5 @@
 #pragma once
-// Racing a piece of work against a cancellation token. The work runs as a task of its own; the
+// Racing work against a cancellation token. The work runs as a task of its own; the
 // race waits for whichever ends first. When both have ended by the time the race looks, either is
 // taken with even odds, so that neither side always wins. Work that loses is abandoned: its
 // `abandon` token is cancelled (the calls that honour it stop at once) and its result is dropped.
