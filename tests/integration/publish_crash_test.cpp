@@ -310,15 +310,11 @@ class PublishCrash : public ::testing::Test {
     return id;
   }
 
-  // What "retry_outcome_unknown_action" does once the user has acknowledged a possible duplicate:
-  // the action is pending again under a new operation id, its deduplication id kept.
-  void retry_outcome_unknown(const std::string& action_id) {
-    exec_sql(cache_db(),
-             "UPDATE staged_actions SET execution_state = 'pending', operation_id = '" + ombrel::support::new_uuid_v4() +
-                 "', publisher_run_id = NULL, destination_message_id = NULL, destination_body_md5 = NULL, "
-                 "destination_sequence_number = NULL, send_confirmed_at = NULL, last_status = NULL, last_reason = NULL, "
-                 "updated_at = CURRENT_TIMESTAMP WHERE id = '" +
-                 action_id + "' AND execution_state = 'outcome_unknown'");
+  // The user retries, acknowledging a possible duplicate: the action is pending again under a new
+  // operation id, its deduplication id kept.
+  static void retry_outcome_unknown(CommandRunner& runner, const std::string& action_id) {
+    const json request = {{"request", {{"action_id", action_id}, {"acknowledge_possible_duplicate", true}}}};
+    EXPECT_EQ(runner.call("retry_outcome_unknown_action", request), (json{{"ok", nullptr}}));
   }
 
   // One column of the action's row, "<none>" when the row is gone.
@@ -464,7 +460,7 @@ TEST_F(PublishCrash, KilledAfterTheSendTheActionWaitsAndARetryIsDeduplicated) {
   ASSERT_EQ(received.value("Messages", json::array()).size(), 1u) << received;
   const std::string landed = received["Messages"][0]["MessageId"];
 
-  retry_outcome_unknown(move.action_id);
+  retry_outcome_unknown(*second, move.action_id);
   EXPECT_EQ(action_field(move.action_id, "execution_state"), "pending");
   make_visible_again(move);
   fetch(*second, move.source, 1);
