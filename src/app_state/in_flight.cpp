@@ -25,7 +25,8 @@ support::awaitable<bool> wait_until_idle(support::Notification& wake, const std:
   for (;;) {
     auto waiter = wake.register_waiter(executor);
     if (idle()) co_return true;
-    if (!co_await waiter->wait_until(deadline)) co_return false;
+    const bool woken = co_await waiter->wait_until(deadline);
+    if (!woken) co_return false;
   }
 }
 

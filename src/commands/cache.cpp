@@ -20,8 +20,8 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view 
     co_await app_state::stop_live_tail(context.state, *queue_id);
     app_state::cancel_fetch(state, row->url);
     co_await app_state::wait_for_fetch_to_finish(context.state, row->url);
-    co_await in_flight_release::release_held_messages(context.state, row->url,
-                                                      in_flight_release::ReleaseProgressEmitter(context.events));
+    std::optional<in_flight_release::ReleaseProgressEmitter> progress(context.events);
+    co_await in_flight_release::release_held_messages(context.state, row->url, std::move(progress));
   }
   OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(*queue_id));
   co_return ok_null();
@@ -29,10 +29,13 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view 
 
 support::awaitable<Outcome> purge_local_data(Context context, std::string_view, Payload) {
   auto& state = *context.state;
-  co_await app_state::wait_for_publishes(context.state, std::nullopt);
+  const std::optional<std::string> every_run;
+  co_await app_state::wait_for_publishes(context.state, every_run);
   co_await app_state::stop_in_flight_work(context.state);
   // Released silently: the page reloads once the purge answers.
-  co_await in_flight_release::release_held_messages(context.state, std::nullopt, std::nullopt);
+  const std::optional<std::string> every_queue;
+  const std::optional<in_flight_release::ReleaseProgressEmitter> silently;
+  co_await in_flight_release::release_held_messages(context.state, every_queue, silently);
   // What could not be released is forgotten all the same.
   app_state::forget_live_receipts(state);
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());

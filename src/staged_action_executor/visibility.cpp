@@ -46,7 +46,9 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
   const std::int64_t requested = 5 * n < 31 ? 60 : 5 * n + 30;
 
   std::vector<Entry> entries;
+  // By action id: the timeout asked for and the receipt handle it was asked under.
   std::unordered_map<std::string, std::int32_t> timeouts;
+  std::unordered_map<std::string, std::string> extended_handles;
   for (const StagedAction* action : covered) {
     auto loaded = co_await state->database->get_cached_message(action->queue_id, action->message_id);
     if (!loaded) {
@@ -69,6 +71,7 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
     const auto timeout = static_cast<std::int32_t>(std::min(kVisibilityLimitSeconds - std::max<std::int64_t>(age, 0), requested));
     entries.push_back(Entry{action->id, message.receipt_handle, timeout});
     timeouts[action->id] = timeout;
+    extended_handles[action->id] = message.receipt_handle;
   }
   if (entries.empty()) co_return failures;
 
@@ -110,11 +113,13 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
     auto timeout = timeouts.find(id);
     if (covered_action == covered.end() || timeout == timeouts.end()) continue;
     const StagedAction& action = **covered_action;
-    // Tracked under the handle cached now: a newer receive's receipt is not the run's.
     auto reloaded = co_await state->database->get_cached_message(action.queue_id, action.message_id);
     if (!reloaded || !*reloaded) continue;
-    auto tracked = app_state::extend_live_receipt(*state, action.queue_url, action.message_id,
-                                                  (*reloaded)->receipt_handle, timeout->second);
+    // Only the receipt SQS extended moves: a newer receive (a fetch in between) holds another
+    // handle, whose visibility this call did not change.
+    const std::string& extended_handle = extended_handles[id];
+    const std::string& handle = (*reloaded)->receipt_handle == extended_handle ? extended_handle : std::string();
+    auto tracked = app_state::extend_live_receipt(*state, action.queue_url, action.message_id, handle, timeout->second);
     if (!tracked) failures[id] = "Could not track visibility: " + tracked.error().display_text();
   }
   co_return failures;

@@ -56,7 +56,8 @@ awaitable<std::optional<T>> race_cancellation(awaitable<T> work, CancellationTok
     race->done.fire();
   });
   auto registration = cancel.on_cancel([race] { race->done.fire(); });
-  co_await race->done.wait_until(std::chrono::steady_clock::time_point::max());
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await race->done.wait_until(never);
 
   std::optional<T> result;
   std::exception_ptr failure;

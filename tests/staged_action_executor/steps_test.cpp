@@ -215,6 +215,23 @@ TEST_F(Visibility, AReceiveThatReplacesTheReceiptMeanwhileIsNotTracked) {
   EXPECT_TRUE(about_from_now(deadline("m1"), 30));
 }
 
+TEST_F(Visibility, AFetchThatReceivesTheMessageAgainMeanwhileKeepsItsOwnDeadline) {
+  cache("m1", "x");
+  hold("m1");
+  script([this](const Call& call, int) -> std::optional<StubResponse> {
+    // A fetch receives the message again while the extension is under way: the cache and the
+    // registry both hold the new handle, which this extension did not cover.
+    if (call.operation == "ChangeMessageVisibilityBatch") {
+      database::testing::exec_sql(store.file, "UPDATE messages SET receipt_handle = 'rh-again' WHERE message_id = 'm1'");
+      hold("m1", std::string("rh-again"), 10s);
+    }
+    return std::nullopt;
+  });
+  const auto failures = extend({delete_of("a1", "m1")});
+  EXPECT_EQ(failures, (VisibilityFailures{{"a1", "Could not track visibility: Live receipt handle required for message: m1"}}));
+  EXPECT_TRUE(about_from_now(deadline("m1"), 10)) << "the new receipt keeps the visibility its fetch asked for";
+}
+
 // ---- delete_original -------------------------------------------------------------------------
 
 class DeleteOriginal : public ExecutorTest {
