@@ -7,7 +7,7 @@
 // gone out: {"action", "status", "start", "end", "upstreamMs", "heldMs"}. "start" and "end" are
 // wall-clock milliseconds since the epoch (fractional) of the request's arrival and of the end of
 // its answer, so the time the call spent outside the client is end - start; "upstreamMs" is the
-// part spent waiting on UPSTREAM, "heldMs" the part spent held back.
+// time of that spent waiting on UPSTREAM, "heldMs" the time spent held back.
 //
 //   node proxy.mjs UPSTREAM_URL DELAY_MS [--timings FILE]
 import fs from "node:fs";
