@@ -55,7 +55,7 @@ std::optional<ExternalPayloadRef> scan_bucket_key_properties(const nlohmann::jso
 
 // Bucket and key of an http(s) S3 location, given the text after the scheme: path style on a host
 // beginning "s3.", virtual-hosted style ("<bucket>.s3...") otherwise. The query (from '?') and the
-// fragment (from '#') are not part of the location.
+// fragment (from '#') do not belong to the location.
 std::optional<S3Location> parse_s3_https_url(std::string_view rest);
 
 // "bucket/key" (further slashes after the first skipped); the key percent-decoded.

@@ -65,7 +65,7 @@ void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_sessio
 
 // Writes the preferences.json of `data_dir` that ombrel-cmd starts with: an SQS-compatible endpoint
 // saved whole in us-east-1 with the key pair "test"/"test" (its preset keeps the key pair in the
-// file, so no keyring takes part).
+// file, so no keyring is used).
 void save_compatible_connection(const std::filesystem::path& data_dir, const std::string& endpoint);
 
 // The id "list_queues" gives the queue of that name in us-east-1 (a test failure when none).

@@ -123,7 +123,7 @@ TEST(LiveTailObserve, AKnownLimitWarnsWhenTheReceiveCountReachesIt) {
   auto beyond = live.observe({sampled("c", 9)});
   EXPECT_EQ(beyond.warning, RedriveWarning(AtLimit{9, 5}));
 
-  // With a count SQS reports, how often this tail saw a message plays no part.
+  // With a count SQS reports, how often this tail saw a message does not matter.
   LiveTailState repeated;
   repeated.redrive_limit = RedriveLimit::known(5);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(repeated.observe({sampled("a", 2)}).warning) << i;
