@@ -2,6 +2,10 @@
 # checking the test peers, bringing the optimised ombrel-cmd up to date, and starting helper
 # processes (the emulator, the proxy) that stop with the script.
 #
+#   bench_options COUNT ARGS...  reads the measure scripts' options into $program, $count (COUNT
+#                                unless --count), $delay_ms (30 unless --delay-ms) and
+#                                $driver_flags (--no-strace); exits 2 on anything else, or when
+#                                strace is needed and missing
 #   bench_init WORK_DIR          where the helpers' FIFOs and output files go; installs the traps
 #   bench_require_peers          exits 2 unless Node 22, the emulator and the AWS SDK are installed
 #   bench_program [PROGRAM]      prints PROGRAM, or the optimised build (configured and built)
@@ -17,6 +21,27 @@ bench_work=""
 bench_pids=()
 bench_holds=()
 declare -A bench_pid_of=()
+
+bench_options() {
+  program=""
+  count=$1
+  shift
+  delay_ms=30
+  driver_flags=()
+  while (($#)); do
+    case "$1" in
+      --program) program=$2; shift 2 ;;
+      --count) count=$2; shift 2 ;;
+      --delay-ms) delay_ms=$2; shift 2 ;;
+      --no-strace) driver_flags+=(--no-strace); shift ;;
+      *) echo "usage: $0 [--program OMBREL_CMD] [--count N] [--delay-ms MS] [--no-strace]" >&2; exit 2 ;;
+    esac
+  done
+  if [[ " ${driver_flags[*]-} " != *" --no-strace "* ]] && ! command -v strace >/dev/null; then
+    echo "strace is missing (run bash scripts/setup, or pass --no-strace)" >&2
+    exit 2
+  fi
+}
 
 bench_stop() {
   local i

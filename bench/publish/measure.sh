@@ -16,27 +16,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
 
-program=""
-count=1000
-delay_ms=30
-driver_flags=()
-while (($#)); do
-  case "$1" in
-    --program) program=$2; shift 2 ;;
-    --count) count=$2; shift 2 ;;
-    --delay-ms) delay_ms=$2; shift 2 ;;
-    --no-strace) driver_flags+=(--no-strace); shift ;;
-    *) echo "usage: $0 [--program OMBREL_CMD] [--count N] [--delay-ms MS] [--no-strace]" >&2; exit 2 ;;
-  esac
-done
-
 # shellcheck source=../common/peers.sh
 source bench/common/peers.sh
+bench_options 1000 "$@"
 bench_require_peers
-if [[ " ${driver_flags[*]-} " != *" --no-strace "* ]] && ! command -v strace >/dev/null; then
-  echo "strace is missing (run bash scripts/setup, or pass --no-strace)" >&2
-  exit 2
-fi
 program=$(bench_program "$program")
 
 bench_init "$(mktemp -d "${TMPDIR:-/tmp}/ombrel-publish-bench.XXXXXX")"
