@@ -112,6 +112,17 @@ function childOf(parent) {
 // ombrel-cmd on a data folder inside `dataDir` (Runner.dataFolder(dataDir), made when missing), under
 // strace when `traceFile` is given (the system calls `traced`, fsync and fdatasync unless told,
 // with their durations).
+// A run that failed: its error, and the end of the program's log (the data folder goes with the run).
+export function recordFailure(result, error, runner) {
+  result.error = String(error.message ?? error);
+  try {
+    result.stderrTail = fs.readFileSync(runner.stderrFile, "utf8").trimEnd().split("\n").slice(-5);
+  } catch {
+    // no log
+  }
+  return result;
+}
+
 export class Runner {
   static dataFolder(dataDir) {
     return path.join(dataDir, "ombrel");

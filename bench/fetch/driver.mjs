@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { DatabaseSync } from "node:sqlite";
 
-import { REGION, Runner, client, dropQueue, fill, seconds, sqs, status } from "../common/ombrel.mjs";
+import { REGION, Runner, client, dropQueue, fill, recordFailure, seconds, sqs, status } from "../common/ombrel.mjs";
 
 const CONCURRENCY = 4; // receive calls in flight, as the fetch keeps them
 const PER_CALL = 10;
@@ -183,14 +183,7 @@ async function ombrelFetch(opts, endpoint, queueName, label, traced) {
     result.status = complete ? "ok" : "incomplete";
     return result;
   } catch (error) {
-    result.error = String(error.message ?? error);
-    // The data folder goes with the run: keep the end of the program's log in the result.
-    try {
-      result.stderrTail = fs.readFileSync(runner.stderrFile, "utf8").trimEnd().split("\n").slice(-5);
-    } catch {
-      // no log
-    }
-    return result;
+    return recordFailure(result, error, runner);
   } finally {
     runner.kill();
     await runner.exited;

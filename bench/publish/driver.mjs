@@ -15,7 +15,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { DatabaseSync } from "node:sqlite";
 
-import { REGION, Runner, client, dropQueue, fill, seconds, sqs } from "../common/ombrel.mjs";
+import { REGION, Runner, client, dropQueue, fill, recordFailure, seconds, sqs } from "../common/ombrel.mjs";
 
 const SOURCE = "bench-src";
 const TARGET = "bench-dst";
@@ -336,13 +336,7 @@ async function ombrelPublish(opts, run, label, traced) {
     result.status = problems.length ? "checks failed" : "ok";
     return result;
   } catch (error) {
-    result.error = String(error.message ?? error);
-    try {
-      result.stderrTail = fs.readFileSync(runner.stderrFile, "utf8").trimEnd().split("\n").slice(-5);
-    } catch {
-      // no log
-    }
-    return result;
+    return recordFailure(result, error, runner);
   } finally {
     runner.kill();
     await runner.exited;
