@@ -269,6 +269,17 @@ class PublishCrash : public ::testing::Test {
 
   // ---- the program and its cache ----
 
+  // What the user does once the message can be received again: fetch it (a new live receipt) and
+  // publish; the one action then succeeds, and the program ends cleanly.
+  void finish_after_a_new_fetch(CommandRunner& runner, const Move& move) {
+    make_visible_again(move);
+    fetch(runner, move.source, 1);
+    const json summary = publish(runner, move.source.id);
+    EXPECT_EQ(summary["total"], 1) << summary;
+    EXPECT_EQ(summary["success"], 1) << summary;
+    EXPECT_EQ(runner.finish(), 0);
+  }
+
   std::filesystem::path cache_db() const { return dir_ / "cache.db"; }
 
   std::unique_ptr<CommandRunner> start() { return std::make_unique<CommandRunner>(dir_.path()); }
@@ -426,12 +437,7 @@ TEST_F(PublishCrash, KilledAfterTheClaimThePublishStartsOver) {
   auto second = restart_and_check(move, kAfterClaim);
   EXPECT_EQ(action_field(move.action_id, "last_status"), "NULL");
 
-  make_visible_again(move);
-  fetch(*second, move.source, 1);
-  const json summary = publish(*second, move.source.id);
-  EXPECT_EQ(summary["total"], 1) << summary;
-  EXPECT_EQ(summary["success"], 1) << summary;
-  EXPECT_EQ(second->finish(), 0);
+  finish_after_a_new_fetch(*second, move);
 
   EXPECT_EQ(proxy_->calls_of("SendMessage"), 1u);
   expect_moved_once(move);
@@ -462,12 +468,7 @@ TEST_F(PublishCrash, KilledAfterTheSendTheActionWaitsAndARetryIsDeduplicated) {
 
   retry_outcome_unknown(*second, move.action_id);
   EXPECT_EQ(action_field(move.action_id, "execution_state"), "pending");
-  make_visible_again(move);
-  fetch(*second, move.source, 1);
-  const json summary = publish(*second, move.source.id);
-  EXPECT_EQ(summary["total"], 1) << summary;
-  EXPECT_EQ(summary["success"], 1) << summary;
-  EXPECT_EQ(second->finish(), 0);
+  finish_after_a_new_fetch(*second, move);
 
   EXPECT_EQ(proxy_->calls_of("SendMessage"), 2u);
   expect_moved_once(move);
@@ -492,12 +493,7 @@ TEST_F(PublishCrash, KilledAfterTheConfirmTheDeleteIsOwedUntilTheMessageIsFetche
   EXPECT_EQ(held_by(move.destination.emulator_url), 1);
   EXPECT_EQ(held_by(move.source.emulator_url), 1);
 
-  make_visible_again(move);
-  fetch(*second, move.source, 1);
-  const json summary = publish(*second, move.source.id);
-  EXPECT_EQ(summary["total"], 1) << summary;
-  EXPECT_EQ(summary["success"], 1) << summary;
-  EXPECT_EQ(second->finish(), 0);
+  finish_after_a_new_fetch(*second, move);
 
   EXPECT_EQ(proxy_->calls_of("SendMessage"), 1u) << "the owed delete sends nothing";
   expect_moved_once(move);
