@@ -2,9 +2,8 @@
 // form, the raw text otherwise. A copy button at its top right copies the given copy text.
 import { memo, useMemo } from 'react';
 import { Check, Copy } from 'lucide-react';
-import { Button } from '../../components/ui/Button';
-import { Tooltip } from '../../components/ui/Tooltip';
 import { cn } from '../../lib/cn';
+import { IconAction } from './IconAction';
 import { tokenizeJsonLines, type JsonTokenKind } from './jsonTokens';
 
 /** The colours of the JSON tokens: the theme's syntax colours. */
@@ -77,22 +76,9 @@ export function CopyButton({
 }) {
   const copied = clipboard.copiedKey === copyKey;
   return (
-    <Tooltip content={label}>
-      <Button
-        variant="light"
-        size="sm"
-        iconOnly
-        aria-label={label}
-        data-copied={copied || undefined}
-        onClick={() => void clipboard.copy(copyKey, text)}
-      >
-        {copied ? (
-          <Check aria-hidden="true" className="size-4 text-accent-success" />
-        ) : (
-          <Copy aria-hidden="true" className="size-4" />
-        )}
-      </Button>
-    </Tooltip>
+    <IconAction label={label} data-copied={copied || undefined} onClick={() => void clipboard.copy(copyKey, text)}>
+      {copied ? <Check aria-hidden="true" className="size-4 text-accent-success" /> : <Copy aria-hidden="true" className="size-4" />}
+    </IconAction>
   );
 }
 

@@ -10,6 +10,7 @@ import { Spinner } from '../../components/ui/Spinner';
 import { Tabs, type TabItem } from '../../components/ui/Tabs';
 import { Tooltip } from '../../components/ui/Tooltip';
 import { CodeView, CopyButton, type Clipboard } from './CodeView';
+import { IconAction } from './IconAction';
 import { MetadataLedger } from './MetadataLedger';
 import {
   attributeRows,
@@ -25,6 +26,12 @@ import {
 } from './messageView';
 import type { Staging } from './stagingTypes';
 import type { MessageDetails } from './useMessageDetails';
+
+/** What the workspace gives the side panel shell that holds the inspector. */
+export const INSPECTOR_TITLE = 'Inspector';
+export const INSPECTOR_DRAWER_LABEL = 'Message inspector';
+export const INSPECTOR_DEFAULT_WIDTH = 640;
+export const INSPECTOR_MIN_WIDTH = 320;
 
 // ---- Header actions ----
 
@@ -42,21 +49,16 @@ function HeaderAction({
   children: ReactNode;
 }) {
   return (
-    <Tooltip content={label}>
-      <Button
-        variant="light"
-        size="sm"
-        iconOnly
-        aria-label={label}
-        aria-pressed={active}
-        data-active={active ? 'true' : undefined}
-        disabled={disabled}
-        className="inspector-header-action"
-        onClick={onPress}
-      >
-        {children}
-      </Button>
-    </Tooltip>
+    <IconAction
+      label={label}
+      aria-pressed={active}
+      data-active={active ? 'true' : undefined}
+      disabled={disabled}
+      className="inspector-header-action"
+      onClick={onPress}
+    >
+      {children}
+    </IconAction>
   );
 }
 
