@@ -15,9 +15,11 @@ export interface TabsProps {
   onSelectionChange?: (key: string) => void;
   label?: string;
   className?: string;
+  /** Classes of the tab strip, e.g. to let it scroll sideways. */
+  listClassName?: string;
 }
 
-export function Tabs({ items, selectedKey, onSelectionChange, label, className }: TabsProps) {
+export function Tabs({ items, selectedKey, onSelectionChange, label, className, listClassName }: TabsProps) {
   const first = items[0]?.key;
   return (
     <RadixTabs.Root
@@ -26,7 +28,7 @@ export function Tabs({ items, selectedKey, onSelectionChange, label, className }
       onValueChange={onSelectionChange}
       className={cn('flex min-h-0 flex-col', className)}
     >
-      <RadixTabs.List aria-label={label} className="flex gap-1 border-b border-edge-subtle">
+      <RadixTabs.List aria-label={label} className={cn('flex gap-1 border-b border-edge-subtle', listClassName)}>
         {items.map((item) => (
           <RadixTabs.Trigger
             key={item.key}

@@ -1,0 +1,12 @@
+// A light icon button whose label is both its tooltip and its accessible name.
+import type { ButtonProps } from '../../components/ui/Button';
+import { Button } from '../../components/ui/Button';
+import { Tooltip } from '../../components/ui/Tooltip';
+
+export function IconAction({ label, ...rest }: Omit<ButtonProps, 'aria-label'> & { label: string }) {
+  return (
+    <Tooltip content={label}>
+      <Button variant="light" size="sm" iconOnly aria-label={label} {...rest} />
+    </Tooltip>
+  );
+}
