@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AwsCallErrorRecord, AwsErrorKind } from '../../bridge/records';
-import { computeLoadBanner, summaryRetryDelayMs, type LoadBannerInputs, type QueueLoadFailure } from './loadBanner';
+import { computeLoadBanner, summaryRetryDelayMs, type LoadBanner, type LoadBannerInputs, type QueueLoadFailure } from './loadBanner';
 import { queueUrl } from './testFixtures';
 
 function detail(kind: AwsErrorKind, overrides: Partial<AwsCallErrorRecord> = {}): AwsCallErrorRecord {
@@ -62,7 +62,7 @@ describe('the load banner', () => {
     });
   });
 
-  it.each<[string, QueueLoadFailure[], Partial<ReturnType<typeof computeLoadBanner>>]>([
+  it.each<[string, QueueLoadFailure[], Partial<LoadBanner>]>([
     [
       'two throttled and one access failure: throttling dominates, no automatic retry',
       [failure('a', 'access_denied'), failure('b', 'throttled'), failure('c', 'throttled')],
