@@ -1,7 +1,7 @@
 // Fetching messages of the selected queue into the local cache, cancelling a running fetch,
 // following the selected queue live, and clearing its cache. The page runs at most one fetch at a
 // time and follows at most one queue live.
-import { useCallback, useMemo, useRef, useState, type JSX } from 'react';
+import { useCallback, useRef, useState, type JSX } from 'react';
 import { Trash2 } from 'lucide-react';
 import {
   cancelFetchMessages,
@@ -241,7 +241,6 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
   }, [confirm]);
 
   const isFetching = fetchingQueue !== null && selectedQueue?.url === fetchingQueue.url;
-  const clearConfirmation = useMemo(() => <>{dialog}</>, [dialog]);
 
   return {
     fetchCount,
@@ -258,6 +257,6 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
     toggleLiveTail,
     stopLiveTail,
     clearCache,
-    clearConfirmation,
+    clearConfirmation: <>{dialog}</>,
   };
 }
