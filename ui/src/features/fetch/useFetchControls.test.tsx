@@ -1,0 +1,289 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import type { CacheStats, QueueRecord } from '../../bridge/records';
+import { Toast } from '../../components/ui/Toast';
+import { useToast } from '../../hooks/useToast';
+import type { Connection } from '../queues/connectionTypes';
+import { fakeConnection, queueRecord } from '../queues/testFixtures';
+import { FetchControlsSection } from './FetchControlsSection';
+import type { CacheStatsState, ReleaseAnswer } from './peerTypes';
+import { useFetchControls } from './useFetchControls';
+
+let bridge: MockBridge;
+
+beforeEach(() => {
+  bridge = installMockBridge({});
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+const orders = queueRecord('orders');
+const billing = queueRecord('billing');
+
+interface HarnessProps {
+  selectedQueue: QueueRecord | null;
+  connection?: Connection;
+  stats?: CacheStats | null;
+  releaseAnswers?: ReleaseAnswer[];
+}
+
+function setup(initial: HarnessProps) {
+  const onQueueRefreshed = vi.fn();
+  const onCacheCleared = vi.fn();
+  const setCleared = vi.fn();
+  const requestRelease = vi.fn(async () => 'not_needed' as ReleaseAnswer);
+  for (const answer of initial.releaseAnswers ?? []) requestRelease.mockResolvedValueOnce(answer);
+
+  function Harness({ selectedQueue, connection = fakeConnection(), stats = null }: HarnessProps) {
+    const toast = useToast();
+    const cacheStats: CacheStatsState = { stats, reload: async () => undefined, setCleared, forget: () => undefined };
+    const fetch = useFetchControls({ selectedQueue, connection, cacheStats, requestRelease, onQueueRefreshed, onCacheCleared, toast });
+    return (
+      <>
+        <FetchControlsSection fetch={fetch} hasSelectedQueue={selectedQueue !== null} />
+        <button type="button" onClick={() => void fetch.fetchSelected()}>
+          menu refresh
+        </button>
+        {fetch.clearConfirmation}
+        <Toast toast={toast.toast} onDismiss={toast.dismissToast} />
+      </>
+    );
+  }
+
+  const view = render(<Harness {...initial} />);
+  return { ...view, rerender: (props: HarnessProps) => view.rerender(<Harness {...props} />), onQueueRefreshed, onCacheCleared, setCleared, requestRelease };
+}
+
+const button = (name: string) => screen.getByRole('button', { name });
+const toastText = () => screen.queryByRole('alert')?.textContent ?? null;
+const calls = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const fetchResponse = (stop_reason: string, persisted_count: number, error: unknown = null) => ({
+  requested_count: 100,
+  received_count: persisted_count,
+  persisted_count,
+  payload_bytes_received: 10,
+  stop_reason,
+  error,
+});
+const credentialsError = {
+  AwsCall: { kind: 'credentials', operation: 'sqs:ReceiveMessage', resource: 'q', code: null, kms_action: null, message: 'Token expired' },
+};
+
+async function listeningTo(name: string) {
+  await vi.waitFor(() => expect(bridge.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args?.event === name)).toBe(true));
+  await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+describe('fetching', () => {
+  it('reads the count field: empty disables "Fetch Messages", 10,000 is accepted and 10,001 is not', () => {
+    setup({ selectedQueue: orders });
+    const count = screen.getByLabelText('Message count');
+    expect(count.id).toBe('queue-sidebar-fetch-count');
+    for (const [entry, enabled] of [['', false], ['10000', true], ['10001', false], ['1', true]] as const) {
+      fireEvent.change(count, { target: { value: entry } });
+      expect(button('Fetch Messages').hasAttribute('disabled')).toBe(!enabled);
+    }
+  });
+
+  it('answers a menu fetch with an empty count with the count toast, and calls nothing', () => {
+    setup({ selectedQueue: orders });
+    fireEvent.change(screen.getByLabelText('Message count'), { target: { value: '' } });
+    fireEvent.click(button('menu refresh'));
+    expect(toastText()).toBe('Enter a message count between 1 and 10,000');
+    expect(calls('fetch_messages')).toHaveLength(0);
+  });
+
+  it.each([
+    ['720', 43_200],
+    ['', 0],
+  ])('sends a visibility of "%s" minutes as %i seconds, shows the fetch running, then the result', async (minutes, seconds) => {
+    bridge.script('fetch_messages', { ok: fetchResponse('held_messages_block_further_receive', 1), delayMs: 200 });
+    const { onQueueRefreshed } = setup({ selectedQueue: orders });
+    fireEvent.change(screen.getByLabelText('Visibility timeout'), { target: { value: minutes } });
+    fireEvent.click(button('Fetch Messages'));
+    const running = await screen.findByRole('button', { name: 'Fetching...' });
+    expect(running.hasAttribute('disabled')).toBe(true);
+    expect(button('Cancel Fetch')).toBeTruthy();
+    await vi.waitFor(() => expect(screen.queryByRole('button', { name: 'Fetch Messages' })).not.toBeNull());
+    expect(calls('fetch_messages')).toEqual([
+      {
+        request: {
+          queue_id: orders.id,
+          queue_name: 'orders',
+          queue_url: orders.url,
+          region: 'us-east-1',
+          max_messages: 100,
+          visibility_timeout: seconds,
+        },
+      },
+    ]);
+    expect(toastText()).toBe(
+      'SQS would not return more messages while Ombrel still holds 1 message delivery. Common on FIFO queues, where in-flight messages lock the rest of their group.',
+    );
+    expect(onQueueRefreshed).toHaveBeenCalledWith(orders.id);
+    expect(screen.queryByRole('button', { name: 'Cancel Fetch' })).toBeNull();
+  });
+
+  it.each([
+    ['a result that failed', { ok: fetchResponse('failed', 0, credentialsError) }],
+    ['a refusal', { err: credentialsError }],
+  ])('sends a credentials failure (%s) back to the start screen with no toast', async (_name, step) => {
+    bridge.script('fetch_messages', step);
+    const credentialsExpired = vi.fn(() => true);
+    setup({ selectedQueue: orders, connection: fakeConnection({ credentialsExpired }) });
+    fireEvent.click(button('Fetch Messages'));
+    await vi.waitFor(() => expect(credentialsExpired).toHaveBeenCalledWith(credentialsError));
+    await vi.waitFor(() => expect(button('Fetch Messages').hasAttribute('disabled')).toBe(false));
+    expect(toastText()).toBeNull();
+  });
+
+  it('shows a refused fetch with the AWS message, else "Failed to fetch messages"', async () => {
+    bridge.script('fetch_messages', [{ err: { QueueNotFound: { queue_name: 'orders' } } }, { err: { AwsCall: { ...credentialsError.AwsCall, kind: 'network', message: 'Connection reset' } } }]);
+    setup({ selectedQueue: orders });
+    fireEvent.click(button('Fetch Messages'));
+    await vi.waitFor(() => expect(toastText()).toBe('Failed to fetch messages'));
+    await vi.waitFor(() => expect(button('Fetch Messages').hasAttribute('disabled')).toBe(false));
+    fireEvent.click(button('Fetch Messages'));
+    await vi.waitFor(() => expect(toastText()).toBe('Connection reset'));
+  });
+
+  it('shows nothing for a result of a queue that is no longer selected, and frees the controls', async () => {
+    bridge.script('fetch_messages', { ok: fetchResponse('cancelled', 4), delayMs: 200 });
+    const { rerender, onQueueRefreshed } = setup({ selectedQueue: orders });
+    fireEvent.click(button('Fetch Messages'));
+    await screen.findByRole('button', { name: 'Fetching...' });
+    rerender({ selectedQueue: billing });
+    // Another queue's fetch blocks this one, without the running-fetch look.
+    expect(button('Fetch Messages').hasAttribute('disabled')).toBe(true);
+    expect(screen.queryByRole('button', { name: 'Cancel Fetch' })).toBeNull();
+    await vi.waitFor(() => expect(button('Fetch Messages').hasAttribute('disabled')).toBe(false));
+    expect(toastText()).toBeNull();
+    expect(onQueueRefreshed).not.toHaveBeenCalled();
+  });
+});
+
+describe('cancelling', () => {
+  it.each([
+    [{ ok: false }, 'No fetch in progress to cancel'],
+    [{ err: 'Command cancel_fetch_messages not found' }, 'Failed to cancel fetch'],
+  ])('answers a cancel %j with "%s" and allows another cancel', async (step, text) => {
+    bridge.script('fetch_messages', { ok: fetchResponse('requested_count_reached', 100), delayMs: 400 });
+    bridge.script('cancel_fetch_messages', { ...step, delayMs: 10 });
+    setup({ selectedQueue: orders });
+    fireEvent.click(button('Fetch Messages'));
+    fireEvent.click(await screen.findByRole('button', { name: 'Cancel Fetch' }));
+    expect(button('Canceling...').hasAttribute('disabled')).toBe(true);
+    await vi.waitFor(() => expect(toastText()).toBe(text));
+    expect(button('Cancel Fetch').hasAttribute('disabled')).toBe(false);
+    expect(calls('cancel_fetch_messages')).toEqual([{ request: { queue_url: orders.url } }]);
+  });
+});
+
+describe('live tail', () => {
+  it('toggles the selected queue’s live tail and goes off only for a stop event naming it', async () => {
+    bridge.script('toggle_live_tail', { ok: null });
+    setup({ selectedQueue: orders });
+    await listeningTo('live-tail-stopped');
+    fireEvent.click(button('Live Tail'));
+    await screen.findByRole('button', { name: 'Stop Tail' });
+    expect(calls('toggle_live_tail')).toEqual([
+      { request: { queue_id: orders.id, queue_name: 'orders', queue_url: orders.url, region: 'us-east-1', active: true } },
+    ]);
+
+    act(() => {
+      bridge.emit('live-tail-stopped', { queue_id: billing.id, reason: 'the receive failed' });
+    });
+    expect(toastText()).toBe('Live tail stopped: the receive failed');
+    expect(button('Stop Tail')).toBeTruthy();
+
+    act(() => {
+      bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: 'a message keeps coming back' });
+    });
+    expect(toastText()).toBe('Live tail stopped: a message keeps coming back');
+    expect(button('Live Tail')).toBeTruthy();
+  });
+
+  it('keeps the flag when the toggle is refused', async () => {
+    bridge.script('toggle_live_tail', { err: { Internal: { message: 'boom' } } });
+    setup({ selectedQueue: orders });
+    fireEvent.click(button('Live Tail'));
+    await vi.waitFor(() => expect(toastText()).toBe('Failed to toggle live tail'));
+    expect(button('Live Tail')).toBeTruthy();
+  });
+
+  it('refreshes the list for live-tail updates of the selected queue only', async () => {
+    const { onQueueRefreshed } = setup({ selectedQueue: orders });
+    await listeningTo('live-tail-update');
+    act(() => {
+      bridge.emit('live-tail-update', { queue_id: billing.id, new_message_count: 2 });
+      bridge.emit('live-tail-update', { queue_id: orders.id, new_message_count: 3 });
+    });
+    expect(onQueueRefreshed.mock.calls).toEqual([[orders.id]]);
+  });
+});
+
+describe('clearing the cache', () => {
+  it('is disabled without cached messages', () => {
+    setup({ selectedQueue: orders, stats: { message_count: 0, last_cached: null } });
+    expect(button('Clear Cache').hasAttribute('disabled')).toBe(true);
+  });
+
+  it('with held messages shows only the release confirmation, then clears', async () => {
+    bridge.script('clear_queue_cache', { ok: null });
+    const { requestRelease, setCleared, onCacheCleared } = setup({
+      selectedQueue: orders,
+      stats: { message_count: 3, last_cached: null },
+      releaseAnswers: ['confirmed'],
+    });
+    fireEvent.click(button('Clear Cache'));
+    await vi.waitFor(() => expect(onCacheCleared).toHaveBeenCalledWith(orders.id));
+    expect(requestRelease).toHaveBeenCalledTimes(1);
+    expect(requestRelease).toHaveBeenCalledWith({ kind: 'clear_queue_cache', queue_id: orders.id });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(calls('clear_queue_cache')).toEqual([{ queueId: orders.id }]);
+    expect(setCleared).toHaveBeenCalledTimes(1);
+  });
+
+  it('without held messages asks in its own dialog, and asks the release again before clearing', async () => {
+    bridge.script('clear_queue_cache', { ok: null });
+    const { requestRelease, onCacheCleared } = setup({ selectedQueue: orders, stats: { message_count: 1234, last_cached: null } });
+    fireEvent.click(button('Clear Cache'));
+    const dialog = await screen.findByRole('dialog');
+    expect(within(dialog).getByText('Clear message cache')).toBeTruthy();
+    expect(dialog.textContent).toContain('Clear 1,234 cached messages for "orders"? This only removes local cache data.');
+    expect(dialog.textContent).toContain('Nothing is deleted from SQS.');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Clear Cache' }));
+    await vi.waitFor(() => expect(onCacheCleared).toHaveBeenCalledWith(orders.id));
+    expect(requestRelease).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ['the release is declined', ['declined'] as ReleaseAnswer[], false],
+    ['the clear dialog is cancelled', ['not_needed'] as ReleaseAnswer[], true],
+  ])('clears nothing when %s', async (_name, releaseAnswers, cancelDialog) => {
+    const { onCacheCleared } = setup({ selectedQueue: orders, stats: { message_count: 1, last_cached: null }, releaseAnswers });
+    fireEvent.click(button('Clear Cache'));
+    if (cancelDialog) {
+      const dialog = await screen.findByRole('dialog');
+      expect(dialog.textContent).toContain('Clear 1 cached message for "orders"?');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    }
+    await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+    expect(calls('clear_queue_cache')).toHaveLength(0);
+    expect(onCacheCleared).not.toHaveBeenCalled();
+  });
+
+  it('says "Failed to clear cache" when the clear is refused', async () => {
+    bridge.script('clear_queue_cache', { err: { QueueNotFound: { queue_name: orders.id } } });
+    const { onCacheCleared } = setup({ selectedQueue: orders, stats: { message_count: 2, last_cached: null }, releaseAnswers: ['confirmed'] });
+    fireEvent.click(button('Clear Cache'));
+    await vi.waitFor(() => expect(toastText()).toBe('Failed to clear cache'));
+    expect(onCacheCleared).not.toHaveBeenCalled();
+  });
+});

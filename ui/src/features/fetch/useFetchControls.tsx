@@ -1,0 +1,262 @@
+// Fetching messages of the selected queue into the local cache, cancelling a running fetch,
+// following the selected queue live, and clearing its cache. The page runs at most one fetch at a
+// time and follows at most one queue live.
+import { useCallback, useRef, useState, type JSX } from 'react';
+import { Trash2 } from 'lucide-react';
+import {
+  cancelFetchMessages,
+  clearQueueCache,
+  fetchMessages,
+  toggleLiveTail as toggleLiveTailCommand,
+  type QueueTarget,
+} from '../../bridge/commands';
+import { LIVE_TAIL_STOPPED_EVENT, LIVE_TAIL_UPDATE_EVENT } from '../../bridge/events';
+import type { CleanupAction, LiveTailStoppedEvent, LiveTailUpdateEvent, QueueRecord } from '../../bridge/records';
+import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
+import { useEventSubscription } from '../../hooks/useEventSubscription';
+import type { ToastControls } from '../../hooks/useToast';
+import type { Connection } from '../queues/connectionTypes';
+import { fetchResultToast, INVALID_COUNT_MESSAGE, isValidFetchCount } from './fetchResult';
+import type { CacheStatsState, ReleaseAnswer } from './peerTypes';
+
+export interface FetchControls {
+  fetchCount: number;
+  setFetchCount(n: number): void;
+  visibilityTimeout: number;
+  setVisibilityTimeout(m: number): void;
+  /** The selected queue's fetch runs. */
+  isFetching: boolean;
+  /** Any fetch started by the page runs. */
+  isAnyFetchActive: boolean;
+  isCancellingFetch: boolean;
+  isLiveTailing: boolean;
+  /** The selected queue has cached messages (what "Clear Cache" needs). */
+  hasCachedMessages: boolean;
+  /** Also the "refresh-messages" menu command. */
+  fetchSelected(): Promise<void>;
+  cancelFetch(): Promise<void>;
+  toggleLiveTail(): Promise<void>;
+  /** Stops the selected queue's live tail; false when the stop was refused (a toast says so). */
+  stopLiveTail(): Promise<boolean>;
+  clearCache(): Promise<void>;
+  /** The clear-cache confirmation dialog, rendered by the workspace. */
+  clearConfirmation: JSX.Element | null;
+}
+
+export interface FetchControlsArgs {
+  selectedQueue: QueueRecord | null;
+  connection: Connection;
+  cacheStats: CacheStatsState;
+  requestRelease(action: CleanupAction): Promise<ReleaseAnswer>;
+  /** Messages of the queue changed: scroll the list to the top, query again, reload statistics. */
+  onQueueRefreshed(queueId: string): void | Promise<void>;
+  /**
+   * The queue's cache was emptied (statistics are already set to none): refresh the list, close
+   * the open message, empty the selection, forget manual retrieval results.
+   */
+  onCacheCleared(queueId: string): void;
+  toast: Pick<ToastControls, 'showToast' | 'showCommandError'>;
+}
+
+const DEFAULT_FETCH_COUNT = 100;
+const DEFAULT_VISIBILITY_MINUTES = 15;
+
+function targetOf(queue: QueueRecord): QueueTarget {
+  return { queue_id: queue.id, queue_name: queue.name, queue_url: queue.url, region: queue.region };
+}
+
+function cachedMessagePhrase(count: number): string {
+  return `${count.toLocaleString()} ${count === 1 ? 'cached message' : 'cached messages'}`;
+}
+
+export function useFetchControls(args: FetchControlsArgs): FetchControls {
+  const { selectedQueue, cacheStats } = args;
+  const latest = useRef(args);
+  latest.current = args;
+
+  const [fetchCount, setFetchCount] = useState(DEFAULT_FETCH_COUNT);
+  const [visibilityTimeout, setVisibilityTimeout] = useState(DEFAULT_VISIBILITY_MINUTES);
+  const [fetchingQueue, setFetchingQueue] = useState<QueueRecord | null>(null);
+  const [isCancelling, setCancelling] = useState(false);
+  const [isLiveTailing, setLiveTailing] = useState(false);
+
+  // Mirrors of the state for handlers that run across awaits.
+  const fetchingRef = useRef<QueueRecord | null>(null);
+  const cancellingRef = useRef(false);
+  const liveTailingRef = useRef(false);
+  const fieldsRef = useRef({ fetchCount, visibilityTimeout });
+  fieldsRef.current = { fetchCount, visibilityTimeout };
+
+  const isStillSelected = (queue: QueueRecord) => latest.current.selectedQueue?.url === queue.url;
+
+  const setCancellingFlag = (value: boolean) => {
+    cancellingRef.current = value;
+    setCancelling(value);
+  };
+  const setLiveTailingFlag = (value: boolean) => {
+    liveTailingRef.current = value;
+    setLiveTailing(value);
+  };
+
+  const fetchSelected = useCallback(async () => {
+    const queue = latest.current.selectedQueue;
+    if (!queue || fetchingRef.current) return;
+    const { fetchCount: count, visibilityTimeout: minutes } = fieldsRef.current;
+    const { connection, toast } = latest.current;
+    if (!isValidFetchCount(count)) {
+      toast.showToast(INVALID_COUNT_MESSAGE);
+      return;
+    }
+    fetchingRef.current = queue;
+    setFetchingQueue(queue);
+    try {
+      const result = await fetchMessages(targetOf(queue), count, minutes * 60);
+      const expired = result.stop_reason === 'failed' && result.error != null && connection.credentialsExpired(result.error);
+      if (!expired && isStillSelected(queue)) {
+        const shown = fetchResultToast(result);
+        if (shown) toast.showToast(shown.message, shown.variant);
+      }
+    } catch (error) {
+      console.error('Failed to fetch messages:', error);
+      if (!connection.credentialsExpired(error) && isStillSelected(queue)) {
+        toast.showCommandError(error, 'Failed to fetch messages');
+      }
+    } finally {
+      try {
+        if (isStillSelected(queue)) await latest.current.onQueueRefreshed(queue.id);
+      } finally {
+        fetchingRef.current = null;
+        setFetchingQueue(null);
+        setCancellingFlag(false);
+      }
+    }
+  }, []);
+
+  const cancelFetch = useCallback(async () => {
+    const queue = fetchingRef.current;
+    if (!queue || cancellingRef.current) return;
+    setCancellingFlag(true);
+    try {
+      const cancelled = await cancelFetchMessages(queue.url);
+      // When cancelled, the flag stays set until the fetch itself returns with "cancelled".
+      if (!cancelled) {
+        latest.current.toast.showToast('No fetch in progress to cancel');
+        setCancellingFlag(false);
+      }
+    } catch (error) {
+      console.error('Failed to cancel fetch:', error);
+      latest.current.toast.showToast('Failed to cancel fetch');
+      setCancellingFlag(false);
+    }
+  }, []);
+
+  const toggleLiveTail = useCallback(async () => {
+    const queue = latest.current.selectedQueue;
+    if (!queue) return;
+    const active = !liveTailingRef.current;
+    try {
+      await toggleLiveTailCommand(targetOf(queue), active);
+      setLiveTailingFlag(active);
+    } catch (error) {
+      console.error('Failed to toggle live tail:', error);
+      latest.current.toast.showCommandError(error, 'Failed to toggle live tail');
+    }
+  }, []);
+
+  const stopLiveTail = useCallback(async () => {
+    const queue = latest.current.selectedQueue;
+    if (!queue || !liveTailingRef.current) return true;
+    try {
+      await toggleLiveTailCommand(targetOf(queue), false);
+      setLiveTailingFlag(false);
+      return true;
+    } catch (error) {
+      console.error('Failed to stop Live Tail:', error);
+      latest.current.toast.showCommandError(error, 'Failed to stop Live Tail');
+      return false;
+    }
+  }, []);
+
+  // New messages cached by the live tail of the selected queue.
+  useEventSubscription<LiveTailUpdateEvent>(
+    LIVE_TAIL_UPDATE_EVENT,
+    (payload) => {
+      const queue = latest.current.selectedQueue;
+      if (queue && payload?.queue_id === queue.id) void latest.current.onQueueRefreshed(queue.id);
+    },
+    'Failed to listen for live tail updates:',
+    selectedQueue !== null,
+  );
+
+  // The core ended a live tail by itself: always told, and the control goes off for the selected queue.
+  useEventSubscription<LiveTailStoppedEvent>(
+    LIVE_TAIL_STOPPED_EVENT,
+    (payload) => {
+      const queue = latest.current.selectedQueue;
+      if (queue && payload?.queue_id === queue.id) setLiveTailingFlag(false);
+      latest.current.toast.showToast(`Live tail stopped: ${payload?.reason ?? ''}`);
+    },
+    'Failed to listen for live tail stops:',
+  );
+
+  const { confirm, dialog } = useConfirmDialog();
+  const hasCachedMessages = (cacheStats.stats?.message_count ?? 0) > 0;
+
+  const clearCache = useCallback(async () => {
+    const { selectedQueue: queue, cacheStats: stats, requestRelease } = latest.current;
+    const count = stats.stats?.message_count ?? 0;
+    if (!queue || count <= 0) return;
+    const action: CleanupAction = { kind: 'clear_queue_cache', queue_id: queue.id };
+    const answer = await requestRelease(action);
+    if (answer === 'declined') return;
+    if (answer === 'not_needed') {
+      // Nothing held for the queue: the plain confirmation stands in for the release dialog, and
+      // the release is asked again in case messages were received meanwhile.
+      const confirmed = await confirm({
+        title: 'Clear message cache',
+        icon: <Trash2 aria-hidden="true" className="size-5 text-accent-danger" />,
+        body: (
+          <>
+            <p>
+              Clear {cachedMessagePhrase(count)} for &quot;{queue.name}&quot;? This only removes local cache data.
+            </p>
+            <p className="mt-1 text-caption text-tertiary">Nothing is deleted from SQS.</p>
+          </>
+        ),
+        actionLabel: 'Clear Cache',
+      });
+      if (!confirmed) return;
+      if ((await latest.current.requestRelease(action)) === 'declined') return;
+    }
+    try {
+      await clearQueueCache(queue.id);
+    } catch (error) {
+      console.error('Failed to clear cache:', error);
+      latest.current.toast.showToast('Failed to clear cache');
+      return;
+    }
+    if (!isStillSelected(queue)) return;
+    latest.current.cacheStats.setCleared();
+    latest.current.onCacheCleared(queue.id);
+  }, [confirm]);
+
+  const isFetching = fetchingQueue !== null && selectedQueue?.url === fetchingQueue.url;
+
+  return {
+    fetchCount,
+    setFetchCount,
+    visibilityTimeout,
+    setVisibilityTimeout,
+    isFetching,
+    isAnyFetchActive: fetchingQueue !== null,
+    isCancellingFetch: isFetching && isCancelling,
+    isLiveTailing,
+    hasCachedMessages,
+    fetchSelected,
+    cancelFetch,
+    toggleLiveTail,
+    stopLiveTail,
+    clearCache,
+    clearConfirmation: <>{dialog}</>,
+  };
+}

@@ -1,0 +1,48 @@
+// Records and a connection state for the tests of the queue rail and the fetch controls.
+import type { QueueRecord } from '../../bridge/records';
+import { isCredentialsError } from '../../lib/errors';
+import type { Connection } from './connectionTypes';
+
+export const ACCOUNT = '123456789012';
+
+export function queueUrl(name: string, region = 'us-east-1'): string {
+  return `https://sqs.${region}.amazonaws.com/${ACCOUNT}/${name}`;
+}
+
+export function queueRecord(name: string, overrides: Partial<QueueRecord> = {}): QueueRecord {
+  const region = overrides.region ?? 'us-east-1';
+  return {
+    id: `id-${name}`,
+    name,
+    url: queueUrl(name, region),
+    region,
+    queue_type: name.endsWith('.fifo') ? 'FIFO' : 'Standard',
+    approximate_message_count: null,
+    visibility_timeout: null,
+    message_retention_period: null,
+    dead_letter_queue: null,
+    queue_arn: null,
+    ...overrides,
+  };
+}
+
+export function fakeConnection(overrides: Partial<Connection> = {}): Connection {
+  return {
+    currentAwsConfig: null,
+    currentRegion: 'us-east-1',
+    isConnected: true,
+    connectionError: null,
+    awsIdentity: null,
+    isAutoConnecting: false,
+    availableQueues: [],
+    isLoadingQueues: false,
+    queueListError: null,
+    loadQueues: async () => undefined,
+    setCurrentRegion: async () => undefined,
+    retrySavedCredentials: async () => undefined,
+    cancelAutoConnect: () => undefined,
+    credentialsUpdated: async () => undefined,
+    credentialsExpired: (refusal) => isCredentialsError(refusal),
+    ...overrides,
+  };
+}
