@@ -1,7 +1,7 @@
 // The message list pane: the selection bar, the list of cached messages (only the rows in view
 // exist as elements), the row menu, "Load older messages", and the pane's loading, error and
 // empty states.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { ArrowUpDown, Inbox, ListFilter, MailX, Send, Trash2 } from 'lucide-react';
 import type { CacheStats, CachedMessage, MessageSummary, QueueRecord, StagedAction } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
@@ -144,7 +144,7 @@ function PlaceholderRows() {
   );
 }
 
-const SelectionBar = memo(function SelectionBar({ query, staging }: { query: MessageQuery; staging: Staging }) {
+function SelectionBar({ query, staging }: { query: MessageQuery; staging: Staging }) {
   const loaded = query.messageRows.length;
   const selected = query.selectedMessageIds.size;
   const { stageSelected } = staging;
@@ -184,7 +184,7 @@ const SelectionBar = memo(function SelectionBar({ query, staging }: { query: Mes
       </div>
     </div>
   );
-});
+}
 
 const NO_STAGED = undefined;
 
