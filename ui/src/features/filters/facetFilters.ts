@@ -1,6 +1,7 @@
 // Facet filters as the page keeps them (composite key → chosen values) and as the core reads them
 // (the normalised list), the per-queue view state's saved form, and the derived filter counts.
 import type { FacetGroup, MessageFacetFilter } from '../../bridge/records';
+import { safeJsonParse } from '../../lib/json';
 
 /** Composite facet key ("attribute:order_id", "body:customer.id", or an unscoped key) → chosen values. */
 export type FacetFilters = ReadonlyMap<string, ReadonlySet<string>>;
@@ -147,13 +148,7 @@ export function panelWidthFrom(value: unknown, fallback: number): number {
 
 /** The saved `attribute_filter` text as facet filters; anything unreadable gives none. */
 export function parseAttributeFilter(text: string | null | undefined): FacetFilters {
-  if (!text) return EMPTY_FACET_FILTERS;
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return EMPTY_FACET_FILTERS;
-  }
+  const value = safeJsonParse(text);
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return EMPTY_FACET_FILTERS;
   const filters = new Map<string, Set<string>>();
   for (const [key, member] of Object.entries(value)) {

@@ -7,7 +7,7 @@ import { useMessageViewState } from '../filters/useMessageViewState';
 import { MessageList, type MessageListProps } from './MessageList';
 import type { Staging } from './staging';
 import { NO_FACETS, page, queueRecord, summaries } from './testSupport';
-import { useMessageQuery } from './useMessageQuery';
+import { useMessageQuery, type MessageQuery } from './useMessageQuery';
 
 let bridge: MockBridge;
 
@@ -52,11 +52,13 @@ function staged(messageId: string, type: StagedAction['action_type']): StagedAct
 interface HostProps extends Partial<MessageListProps> {
   queue: QueueRecord | null;
   stats?: CacheStats | null;
+  onQuery?(query: MessageQuery): void;
 }
 
-function Host({ queue, stats = { message_count: 40, last_cached: null }, ...rest }: HostProps) {
+function Host({ queue, stats = { message_count: 40, last_cached: null }, onQuery, ...rest }: HostProps) {
   const view = useMessageViewState(queue);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
+  onQuery?.(query);
   return (
     <TooltipProvider>
       <input aria-label="Search" value={view.searchTerm} onChange={(event) => view.setSearchTerm(event.target.value)} />
@@ -262,33 +264,7 @@ describe('row menu', () => {
 describe('scroll reset', () => {
   it('returns to the top when asked', async () => {
     let reset: () => void = () => undefined;
-    function Resetting() {
-      const queue = useStableQueue();
-      const view = useMessageViewState(queue);
-      const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
-      reset = query.resetScroll;
-      return (
-        <MessageList
-          selectedQueue={queue}
-          query={query}
-          view={view}
-          cacheStats={null}
-          isLoadingQueues={false}
-          region="eu-west-1"
-          queueCount={1}
-          isFetchingSelectedQueue={false}
-          staging={noStaging}
-          ensureMessageDetail={async () => undefined}
-          clipboard={{ copiedKey: null, copy: async () => undefined }}
-          showToast={() => undefined}
-        />
-      );
-    }
-    render(
-      <TooltipProvider>
-        <Resetting />
-      </TooltipProvider>,
-    );
+    render(<Host queue={stableQueue} onQuery={(query) => (reset = query.resetScroll)} />);
     await waitFor(() => expect(row(1)).toBeTruthy());
     const scroller = row(1).parentElement!.parentElement!;
     scroller.scrollTop = 420;
@@ -298,6 +274,3 @@ describe('scroll reset', () => {
 });
 
 const stableQueue = queueRecord('q1');
-function useStableQueue() {
-  return stableQueue;
-}

@@ -144,6 +144,11 @@ function PlaceholderRows() {
   );
 }
 
+const BULK_ACTIONS = [
+  { type: 'delete', label: 'Stage Delete', color: 'danger', Icon: Trash2 },
+  { type: 'send', label: 'Stage Send', color: 'primary', Icon: Send },
+] as const;
+
 function SelectionBar({ query, staging }: { query: MessageQuery; staging: Staging }) {
   const loaded = query.messageRows.length;
   const selected = query.selectedMessageIds.size;
@@ -155,32 +160,21 @@ function SelectionBar({ query, staging }: { query: MessageQuery; staging: Stagin
       </Checkbox>
       <div inert={selected === 0} className={selected === 0 ? 'invisible flex items-center gap-2' : 'flex items-center gap-2'}>
         <Chip color="primary">{numberFormat.format(selected)} selected</Chip>
-        <Tooltip content="Stage Delete">
-          <Button
-            size="sm"
-            variant="flat"
-            color="danger"
-            iconOnly
-            aria-label="Stage Delete"
-            disabled={stageSelected === undefined}
-            onClick={() => stageSelected?.('delete')}
-          >
-            <Trash2 aria-hidden="true" className="size-4" />
-          </Button>
-        </Tooltip>
-        <Tooltip content="Stage Send">
-          <Button
-            size="sm"
-            variant="flat"
-            color="primary"
-            iconOnly
-            aria-label="Stage Send"
-            disabled={stageSelected === undefined}
-            onClick={() => stageSelected?.('send')}
-          >
-            <Send aria-hidden="true" className="size-4" />
-          </Button>
-        </Tooltip>
+        {BULK_ACTIONS.map(({ type, label, color, Icon }) => (
+          <Tooltip key={type} content={label}>
+            <Button
+              size="sm"
+              variant="flat"
+              color={color}
+              iconOnly
+              aria-label={label}
+              disabled={stageSelected === undefined}
+              onClick={() => stageSelected?.(type)}
+            >
+              <Icon aria-hidden="true" className="size-4" />
+            </Button>
+          </Tooltip>
+        ))}
       </div>
     </div>
   );
