@@ -1,0 +1,196 @@
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import type { FacetGroup } from '../../bridge/records';
+import { TooltipProvider } from '../../components/ui/Tooltip';
+import { page, queueRecord, summaries } from '../messages/testSupport';
+import { useMessageQuery } from '../messages/useMessageQuery';
+import { FacetPanel } from './FacetPanel';
+import { FiltersBar } from './FiltersBar';
+import { SidePanelShell } from './SidePanelShell';
+import { useMessageViewState } from './useMessageViewState';
+
+let bridge: MockBridge;
+
+beforeAll(() => {
+  Element.prototype.hasPointerCapture ??= () => false;
+  Element.prototype.setPointerCapture ??= () => undefined;
+  Element.prototype.releasePointerCapture ??= () => undefined;
+});
+
+const STATUS: FacetGroup = {
+  scope: 'body',
+  key: 'status',
+  label: 'status',
+  options: [
+    { value: 'open', count: 1200 },
+    { value: '', count: 1 },
+  ],
+  has_more_options: true,
+};
+
+beforeEach(() => {
+  bridge = installMockBridge({
+    responses: {
+      get_queue_ui_state: { ok: null },
+      query_cached_messages: { ok: page(summaries(2)) },
+      get_message_facets: { ok: { groups: [STATUS], has_more_groups: false } },
+    },
+  });
+});
+
+afterEach(() => bridge.uninstall());
+
+const queue = queueRecord('q1', 'orders');
+
+function Workspace({ live = false }: { live?: boolean }) {
+  const view = useMessageViewState(queue);
+  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
+  return (
+    <TooltipProvider>
+      <FiltersBar selectedQueue={queue} view={view} facetGroups={query.facets.groups} isLiveTailing={live} />
+      <button type="button" onClick={view.focusSearch}>
+        focus-search
+      </button>
+      {view.isFacetFilterOpen && <FacetPanel view={view} facets={query.facets} onRetry={query.refreshQuery} workspaceWidth={1400} />}
+    </TooltipProvider>
+  );
+}
+
+const facetRequests = () =>
+  bridge.calls.filter((c) => c.cmd === 'get_message_facets').map((c) => c.args?.request as Record<string, unknown>);
+
+describe('filters bar and facet panel', () => {
+  it('chooses a facet value, shows its chip and narrows both queries', async () => {
+    render(<Workspace live />);
+    expect(screen.getByRole('heading', { name: 'orders' })).toBeTruthy();
+    expect(screen.getByText('Live Tail')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Queue Tools' }) as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Facet Filters' }));
+    const panel = screen.getByRole('complementary', { name: 'Facet filters' });
+    fireEvent.click(within(panel).getByRole('button', { name: /status/ }));
+    expect(within(panel).getByText('1,200')).toBeTruthy();
+    expect(within(panel).getByText('This key has more values than are listed. Search the message list to narrow it.')).toBeTruthy();
+    fireEvent.click(within(panel).getByRole('checkbox', { name: /open/ }));
+
+    expect(screen.getByRole('button', { name: 'Facet Filters (1)' })).toBeTruthy();
+    expect(within(panel).getByText('1 selected')).toBeTruthy();
+    expect(screen.getByText('Body: status: open')).toBeTruthy();
+    await waitFor(() => expect(facetRequests()).toHaveLength(2));
+    expect(facetRequests()[1]?.facet_filters).toEqual([{ scope: 'body', key: 'status', values: ['open'] }]);
+    const lastQuery = bridge.calls.filter((c) => c.cmd === 'query_cached_messages').at(-1)?.args?.request;
+    expect(lastQuery).toMatchObject({ facet_filters: [{ scope: 'body', key: 'status', values: ['open'] }] });
+
+    fireEvent.click(within(panel).getByRole('button', { name: 'Clear (1)' }));
+    expect(screen.queryByText('Body: status: open')).toBeNull();
+    fireEvent.click(within(panel).getByRole('button', { name: 'Close facet filters' }));
+    expect(screen.queryByRole('complementary', { name: 'Facet filters' })).toBeNull();
+  });
+
+  it('filters its own list without asking the core', async () => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Facet Filters' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search facets' }), { target: { value: 'nothing' } });
+    expect(screen.getByText('No facets found')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear facet search' }));
+    expect(screen.getByRole('button', { name: /status/ })).toBeTruthy();
+    expect(facetRequests()).toHaveLength(1);
+  });
+
+  it('reports a failed facet query and retries it', async () => {
+    bridge.script('get_message_facets', [{ err: 'Invalid RFC3339 timestamp' }, { ok: { groups: [STATUS], has_more_groups: true } }]);
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Facet Filters' }));
+    expect(await screen.findByText('Unable to load facets')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry facet query' }));
+    expect(await screen.findByText('This queue has more fields than are listed. The ones here are the first by name.')).toBeTruthy();
+    expect(screen.queryByText('Unable to load facets')).toBeNull();
+    error.mockRestore();
+  });
+
+  it('shows "Clear" for a search of spaces and clears search, facets and dates but not the panel', async () => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Facet Filters' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Search messages' }), { target: { value: '   ' } });
+    fireEvent.change(screen.getByLabelText('Start date and time'), { target: { value: '2025-03-01T09:00' } });
+    expect(screen.getByRole('button', { name: 'Clear start date filter' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    expect((screen.getByRole('textbox', { name: 'Search messages' }) as HTMLInputElement).value).toBe('');
+    expect(screen.queryByRole('button', { name: 'Clear start date filter' })).toBeNull();
+    expect(screen.getByRole('complementary', { name: 'Facet filters' })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'focus-search' }));
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Search messages' }));
+  });
+});
+
+describe('side panel shell', () => {
+  function Shell({ workspaceWidth, onDismiss = () => undefined }: { workspaceWidth: number; onDismiss?: () => void }) {
+    const [width, setWidth] = useState(640);
+    return (
+      <SidePanelShell
+        title="Inspector"
+        drawerLabel="Message inspector"
+        width={width}
+        onWidthChange={setWidth}
+        defaultWidth={640}
+        onDismiss={onDismiss}
+        workspaceWidth={workspaceWidth}
+      >
+        body
+      </SidePanelShell>
+    );
+  }
+
+  it('opens as a drawer without a resize handle below 1,180 px', () => {
+    const onDismiss = vi.fn();
+    render(<Shell workspaceWidth={1179} onDismiss={onDismiss} />);
+    expect(screen.getByRole('dialog', { name: 'Message inspector' })).toBeTruthy();
+    expect(screen.queryByRole('separator', { name: 'Resize Inspector panel' })).toBeNull();
+    fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
+    expect(onDismiss).toHaveBeenCalled();
+  });
+
+  it('sits beside the list at 1,180 px and resizes by keys, drag and double click within its bounds', () => {
+    render(<Shell workspaceWidth={1180} />);
+    const handle = screen.getByRole('separator', { name: 'Resize Inspector panel' });
+    expect(handle.getAttribute('aria-valuemax')).toBe('820');
+    fireEvent.keyDown(handle, { key: 'ArrowLeft' });
+    expect(handle.getAttribute('aria-valuenow')).toBe('656');
+    fireEvent.keyDown(handle, { key: 'ArrowRight', shiftKey: true });
+    expect(handle.getAttribute('aria-valuenow')).toBe('592');
+    fireEvent.keyDown(handle, { key: 'Home' });
+    expect(handle.getAttribute('aria-valuenow')).toBe('640');
+
+    fireEvent.pointerDown(handle, { button: 0, clientX: 500, pointerId: 1 });
+    expect(document.body.classList.contains('is-resizing-panel')).toBe(true);
+    fireEvent.pointerMove(handle, { clientX: 200, pointerId: 1 });
+    expect(handle.getAttribute('aria-valuenow')).toBe('820');
+    fireEvent.pointerMove(handle, { clientX: 900, pointerId: 1 });
+    expect(handle.getAttribute('aria-valuenow')).toBe('320');
+    fireEvent.pointerUp(handle, { pointerId: 1 });
+    expect(document.body.classList.contains('is-resizing-panel')).toBe(false);
+    fireEvent.doubleClick(handle);
+    expect(handle.getAttribute('aria-valuenow')).toBe('640');
+  });
+});
+
+describe('view state operations', () => {
+  it('opening the facet panel closes the message, selecting a message closes the panel', () => {
+    const { result } = renderHook(() => useMessageViewState(null));
+    act(() => result.current.selectMessage('m1'));
+    act(() => result.current.toggleFacetFilter());
+    expect(result.current.selectedMessageId).toBeNull();
+    expect(result.current.isFacetFilterOpen).toBe(true);
+    act(() => result.current.selectMessage('m2'));
+    expect(result.current.isFacetFilterOpen).toBe(false);
+    expect(result.current.selectedMessageId).toBe('m2');
+  });
+});

@@ -1,0 +1,51 @@
+// The parameters of the message and facet queries, and the query identity that tells whether two
+// parameter sets are the same query (the cursor is not part of it).
+import type { MessageFacetFilter, QueryCachedMessagesRequest } from '../../bridge/records';
+import { normalisedFacetFilterList, utcBound, type DateRange, type FacetFilters } from './facetFilters';
+
+export const MESSAGE_PAGE_SIZE = 100;
+
+export type SortDirection = 'asc' | 'desc';
+
+export interface QueryInputs {
+  queueId: string | null;
+  searchTerm: string;
+  dateRange: DateRange;
+  facetFilters: FacetFilters;
+  sortDirection: SortDirection;
+}
+
+export interface QueryParams {
+  identity: string;
+  /** The request without its cursor; none without a queue. */
+  request: Omit<QueryCachedMessagesRequest, 'cursor'> | null;
+}
+
+export function queryParams(inputs: QueryInputs): QueryParams {
+  const searchTerm = inputs.searchTerm === '' ? undefined : inputs.searchTerm;
+  const start = utcBound(inputs.dateRange.start);
+  const end = utcBound(inputs.dateRange.end);
+  const facetFilters: MessageFacetFilter[] = normalisedFacetFilterList(inputs.facetFilters);
+  const identity = JSON.stringify({
+    queue_id: inputs.queueId,
+    search_term: searchTerm ?? null,
+    date_range_start: start ?? null,
+    date_range_end: end ?? null,
+    facet_filters: facetFilters,
+    page_size: MESSAGE_PAGE_SIZE,
+    sort_direction: inputs.sortDirection,
+  });
+  if (inputs.queueId === null) return { identity, request: null };
+  return {
+    identity,
+    request: {
+      queue_id: inputs.queueId,
+      search_term: searchTerm,
+      date_range_start: start,
+      date_range_end: end,
+      facet_filters: facetFilters,
+      sort_direction: inputs.sortDirection,
+      page_size: MESSAGE_PAGE_SIZE,
+    },
+  };
+}

@@ -1,0 +1,46 @@
+// Arithmetic of the message list: the rendered window of rows and the row menu's placement.
+
+/** Every row is exactly this high, so the window needs no measurement of rows. */
+export const ROW_HEIGHT = 42;
+/** Rows rendered above and below the viewport. */
+export const OVERSCAN = 8;
+/** The viewport height assumed before the list has been measured. */
+export const DEFAULT_VIEWPORT_HEIGHT = 336;
+
+export interface VirtualWindow {
+  /** First rendered row. */
+  start: number;
+  /** One past the last rendered row. */
+  end: number;
+  /** Heights of the empty spacers above and below the rendered rows. */
+  before: number;
+  after: number;
+}
+
+export function virtualWindow(offset: number, viewportHeight: number, rowCount: number): VirtualWindow {
+  if (rowCount <= 0) return { start: 0, end: 0, before: 0, after: 0 };
+  const start = Math.max(0, Math.floor(offset / ROW_HEIGHT) - OVERSCAN);
+  const end = Math.max(start, Math.min(rowCount, Math.ceil((offset + viewportHeight) / ROW_HEIGHT) + OVERSCAN));
+  return { start, end, before: start * ROW_HEIGHT, after: (rowCount - end) * ROW_HEIGHT };
+}
+
+export const ROW_MENU_WIDTH = 224;
+const MENU_MARGIN = 8;
+
+/** The row menu's top-left corner for an anchor in window coordinates, kept inside the window. */
+export function rowMenuPlacement(
+  x: number,
+  y: number,
+  windowWidth: number,
+  windowHeight: number,
+): { left: number; top: number } {
+  return {
+    left: Math.max(MENU_MARGIN, Math.min(x, windowWidth - 228)),
+    top: Math.max(MENU_MARGIN, Math.min(y, windowHeight - 236)),
+  };
+}
+
+/** The anchor of the menu opened from a row's "More actions" button: below it, right-aligned. */
+export function rowMenuAnchorBelow(button: { right: number; bottom: number }): { x: number; y: number } {
+  return { x: button.right - 216, y: button.bottom + 6 };
+}
