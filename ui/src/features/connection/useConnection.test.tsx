@@ -1,41 +1,9 @@
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
-import type { AwsConfig, QueueRecord } from '../../bridge/records';
+import type { AwsConfig } from '../../bridge/records';
+import { credentialsRefusal, localstack, queue } from './testFixtures';
 import { useConnection } from './useConnection';
-
-export const localstack: AwsConfig = {
-  target: 'aws_compatible',
-  endpoint_url: 'http://localhost:4566',
-  region: 'us-east-1',
-  access_key_id: 'qxzv',
-  secret_access_key: 'qxzv',
-  preset: 'localstack',
-};
-
-export const queue = (name: string, region = 'us-east-1'): QueueRecord => ({
-  id: `id-${name}`,
-  name,
-  url: `http://localhost:4566/000000000000/${name}`,
-  region,
-  queue_type: 'Standard',
-  approximate_message_count: null,
-  visibility_timeout: null,
-  message_retention_period: null,
-  dead_letter_queue: null,
-  queue_arn: null,
-});
-
-export const credentialsRefusal = (operation: string) => ({
-  AwsCall: {
-    kind: 'credentials',
-    operation,
-    resource: '*',
-    code: 'ExpiredToken',
-    kms_action: null,
-    message: 'The security token included in the request is expired',
-  },
-});
 
 const identity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:root', user_id: 'AKIA' };
 const notHeld = { required: false, held_message_count: 0, held_queue_count: 0, staged_action_count: 0 };

@@ -156,6 +156,9 @@ export function useConnection(): Connection {
     try {
       const config = (await getCurrentAwsConfig()) ?? null;
       if (!alive.current) return undefined;
+      // The attempt that the new choice starts is under way from the same render on, so that the
+      // start screen never shows the failure card in between.
+      if (config) setIsAutoConnecting(true);
       setAwsConfig(config);
       if (config) setRegion(configRegion(config));
       return config;
