@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
 import { ConnectionSetupDialog } from './ConnectionSetupDialog';
-import { localstack } from './testFixtures';
+import { installPopupPolyfills, localstack } from './testFixtures';
 
 let bridge: MockBridge;
 const onClose = vi.fn();
@@ -12,11 +12,7 @@ const onCredentialsUpdated = vi.fn();
 const notHeld = { required: false, held_message_count: 0, held_queue_count: 0, staged_action_count: 0 };
 const preferences = (saved_config: AwsConfig | null) => ({ ok: { saved_config, last_used_profile: null } });
 
-beforeAll(() => {
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => undefined;
-  Element.prototype.scrollIntoView ??= () => undefined;
-});
+beforeAll(installPopupPolyfills);
 
 beforeEach(() => {
   onClose.mockReset();

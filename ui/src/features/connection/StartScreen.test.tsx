@@ -3,15 +3,11 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { AppController } from '../../app/AppController';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { localstack, queue } from './testFixtures';
+import { installPopupPolyfills, localstack, queue } from './testFixtures';
 
 let bridge: MockBridge;
 
-beforeAll(() => {
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => undefined;
-  Element.prototype.scrollIntoView ??= () => undefined;
-});
+beforeAll(installPopupPolyfills);
 
 beforeEach(() => {
   bridge = installMockBridge({

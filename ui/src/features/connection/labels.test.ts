@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AwsConfig, CallerIdentity } from '../../bridge/records';
+import { localstack } from './testFixtures';
 import { configRegion, connectingHeading, connectionLabel, credentialMethodLabel, identityLabel } from './labels';
 import { GLOBE_FLAG, REGIONS, regionInfo } from './regions';
 import {
@@ -12,15 +13,14 @@ import {
   type SetupValues,
 } from './setupForm';
 
-const localstack: AwsConfig = {
+const custom: AwsConfig = {
   target: 'aws_compatible',
-  endpoint_url: 'http://localhost:4566',
+  endpoint_url: 'https://sqs.internal:9324',
   region: 'us-east-1',
-  access_key_id: 'qxzv',
-  secret_access_key: 'qxzv',
-  preset: 'localstack',
+  access_key_id: 'AKIA',
+  secret_access_key: 'secret',
+  preset: null,
 };
-const custom: AwsConfig = { ...localstack, endpoint_url: 'https://sqs.internal:9324', preset: null };
 const profile = (name: string): AwsConfig => ({ target: 'aws', credential_type: { Profile: name }, region: 'eu-west-1' });
 const environment: AwsConfig = { target: 'aws', credential_type: 'Environment', region: '' };
 

@@ -34,3 +34,10 @@ export const credentialsRefusal = (operation: string) => ({
   },
 });
 
+
+/** jsdom lacks the pointer-capture and scrolling calls that menus and selects make. */
+export function installPopupPolyfills(): void {
+  Element.prototype.hasPointerCapture ??= () => false;
+  Element.prototype.releasePointerCapture ??= () => undefined;
+  Element.prototype.scrollIntoView ??= () => undefined;
+}

@@ -212,40 +212,23 @@ export function useConnection(): Connection {
     if (currentAwsConfig) void retrySavedCredentials();
   }, [currentAwsConfig, currentRegion, retrySavedCredentials]);
 
-  return useMemo(
-    () => ({
-      currentAwsConfig,
-      currentRegion,
-      isConnected,
-      connectionError,
-      awsIdentity,
-      isAutoConnecting,
-      availableQueues,
-      isLoadingQueues,
-      queueListError,
-      loadQueues,
-      setCurrentRegion,
-      retrySavedCredentials,
-      cancelAutoConnect,
-      credentialsUpdated,
-      credentialsExpired,
-    }),
-    [
-      currentAwsConfig,
-      currentRegion,
-      isConnected,
-      connectionError,
-      awsIdentity,
-      isAutoConnecting,
-      availableQueues,
-      isLoadingQueues,
-      queueListError,
-      loadQueues,
-      setCurrentRegion,
-      retrySavedCredentials,
-      cancelAutoConnect,
-      credentialsUpdated,
-      credentialsExpired,
-    ],
-  );
+  const connection: Connection = {
+    currentAwsConfig,
+    currentRegion,
+    isConnected,
+    connectionError,
+    awsIdentity,
+    isAutoConnecting,
+    availableQueues,
+    isLoadingQueues,
+    queueListError,
+    loadQueues,
+    setCurrentRegion,
+    retrySavedCredentials,
+    cancelAutoConnect,
+    credentialsUpdated,
+    credentialsExpired,
+  };
+  // The same object while nothing changed, so that effects keyed on it stay quiet.
+  return useMemo(() => connection, Object.values(connection));
 }

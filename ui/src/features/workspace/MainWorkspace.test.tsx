@@ -5,7 +5,7 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import type { ToastControls } from '../../hooks/useToast';
-import { localstack, queue } from '../connection/testFixtures';
+import { installPopupPolyfills, localstack, queue } from '../connection/testFixtures';
 import type { Connection } from '../connection/useConnection';
 import type { Staging } from '../staging/useStaging';
 import type { Destination } from './AppRail';
@@ -14,11 +14,7 @@ import type { ActiveMode } from './WorkspaceToolbar';
 
 let bridge: MockBridge;
 
-beforeAll(() => {
-  Element.prototype.hasPointerCapture ??= () => false;
-  Element.prototype.releasePointerCapture ??= () => undefined;
-  Element.prototype.scrollIntoView ??= () => undefined;
-});
+beforeAll(installPopupPolyfills);
 
 beforeEach(() => {
   bridge = installMockBridge({});
