@@ -3,11 +3,7 @@ import { useState } from 'react';
 import { PortalContainerContext } from '../components/ui/portal';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { PolicyGate } from '../features/policy/PolicyGate';
-
-/** What lies behind the policy gate: the start screen and the workspace mount here. */
-function AppFrame() {
-  return <div data-testid="app-frame" className="flex min-h-screen flex-col bg-base" />;
-}
+import { AppController } from './AppController';
 
 export function Page() {
   const [main, setMain] = useState<HTMLElement | null>(null);
@@ -16,7 +12,7 @@ export function Page() {
       <PortalContainerContext value={main}>
         <TooltipProvider>
           <PolicyGate>
-            <AppFrame />
+            <AppController />
           </PolicyGate>
         </TooltipProvider>
       </PortalContainerContext>

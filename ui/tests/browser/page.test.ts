@@ -187,7 +187,10 @@ describe('policy acceptance gate', () => {
     await page.getByTestId('app-frame').waitFor();
     await expect(dialog.count()).resolves.toBe(0);
 
-    const names = (await calls()).map((c) => c.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
+    // Past the gate, the application controller reads the saved connection.
+    const names = (await calls())
+      .map((c) => c.cmd)
+      .filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_current_aws_config');
     expect(names).toEqual(['get_policy_acceptance', 'record_policy_acceptance', 'record_policy_acceptance']);
     expect(errors).toEqual([]);
     expect(violations).toEqual([]);

@@ -1,0 +1,35 @@
+// The application controller: the start screen until a connection test passes, the main workspace
+// after it, and the connection setup dialog over either when it is open.
+import { useCallback, useState } from 'react';
+import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
+import { StartScreen } from '../features/connection/StartScreen';
+import { useConnection } from '../features/connection/useConnection';
+import type { Destination } from '../features/workspace/AppRail';
+import { ConnectedWorkspace } from './ConnectedWorkspace';
+
+export function AppController() {
+  const connection = useConnection();
+  const [activeDestination, setActiveDestination] = useState<Destination>('queues');
+  const [isSetupOpen, setSetupOpen] = useState(false);
+  const openSetup = useCallback(() => setSetupOpen(true), []);
+  const closeSetup = useCallback(() => setSetupOpen(false), []);
+  const { credentialsUpdated } = connection;
+  // The workspace goes away with the old connection, so the queue workspace starts afresh.
+  const onCredentialsUpdated = useCallback(() => void credentialsUpdated(), [credentialsUpdated]);
+
+  return (
+    <div data-testid="app-frame" className="flex min-h-screen flex-col bg-base">
+      {connection.isConnected ? (
+        <ConnectedWorkspace
+          connection={connection}
+          activeDestination={activeDestination}
+          onSelectDestination={setActiveDestination}
+          onOpenSetup={openSetup}
+        />
+      ) : (
+        <StartScreen connection={connection} onOpenSetup={openSetup} />
+      )}
+      {isSetupOpen && <ConnectionSetupDialog onClose={closeSetup} onCredentialsUpdated={onCredentialsUpdated} />}
+    </div>
+  );
+}
