@@ -170,11 +170,6 @@ const std::map<std::string_view, Bridge::Operation>& Bridge::operations() {
          b.window_.focus();
          c.responder->resolve("null");
        }},
-      {"plugin:window|start_dragging",
-       [](Bridge& b, const Call& c) {
-         b.window_.start_dragging();
-         c.responder->resolve("null");
-       }},
       {"plugin:window|is_visible",
        [](Bridge& b, const Call& c) { c.responder->resolve(b.window_.visible() ? "true" : "false"); }},
       {"plugin:app|version",

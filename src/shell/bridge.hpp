@@ -51,8 +51,6 @@ class WindowControl {
   virtual bool page_is_local() const = 0;
   virtual void show() = 0;
   virtual void focus() = 0;
-  // Moves the window with the pointer while its primary button stays down (the page's drag area).
-  virtual void start_dragging() = 0;
   virtual bool visible() const = 0;
   // Asks the user; answers true when OK was chosen.
   virtual void ask(const MessageDialogRequest& request, std::shared_ptr<support::Responder> responder) = 0;

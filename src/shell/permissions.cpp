@@ -11,7 +11,7 @@ namespace {
 
 // Every command the window "main" may call, from the program's own page only. The core modules'
 // default sets plus the dialog, opener (with scopes), process restart and updater grants.
-constexpr std::array<std::string_view, 103> kGranted = {
+constexpr std::array<std::string_view, 102> kGranted = {
     // app
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
     "plugin:app|remove_listener", "plugin:app|shell_version", "plugin:app|supports_multiple_windows",
@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 103> kGranted = {
     // webview
     "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position",
     "plugin:webview|webview_size",
-    // window: the read-only queries, plus show, set_focus and start_dragging (the toolbar's drag area)
+    // window: the read-only queries, plus show and set_focus
     "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
     "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
     "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
@@ -49,8 +49,7 @@ constexpr std::array<std::string_view, 103> kGranted = {
     "plugin:window|is_minimizable", "plugin:window|is_minimized", "plugin:window|is_resizable",
     "plugin:window|is_visible", "plugin:window|monitor_from_point", "plugin:window|outer_position",
     "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
-    "plugin:window|scene_identifier", "plugin:window|set_focus", "plugin:window|show", "plugin:window|start_dragging",
-    "plugin:window|theme",
+    "plugin:window|scene_identifier", "plugin:window|set_focus", "plugin:window|show", "plugin:window|theme",
     "plugin:window|title",
     // dialog
     "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",

@@ -323,18 +323,6 @@ void MainWindow::focus() {
   if (!window_gone_) gtk_window_present(GTK_WINDOW(window_));
 }
 
-// The pointer's button press went to the page, so the move starts from where the pointer is now.
-void MainWindow::start_dragging() {
-  if (window_gone_) return;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return;
-  gint x = 0;
-  gint y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-}
-
 bool MainWindow::visible() const { return !window_gone_ && gtk_widget_get_visible(window_); }
 
 void MainWindow::ask(const MessageDialogRequest& request, std::shared_ptr<support::Responder> responder) {

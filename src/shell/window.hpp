@@ -49,7 +49,6 @@ class MainWindow final : public WindowControl {
   bool page_is_local() const override;
   void show() override;
   void focus() override;
-  void start_dragging() override;
   bool visible() const override;
   void ask(const MessageDialogRequest& request, std::shared_ptr<support::Responder> responder) override;
   void restart() override;

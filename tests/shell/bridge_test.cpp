@@ -27,7 +27,6 @@ class StillWindow final : public WindowControl {
   bool page_is_local() const override { return local; }
   void show() override { ++shown; }
   void focus() override {}
-  void start_dragging() override { ++dragged; }
   bool visible() const override { return shown > 0; }
   void ask(const MessageDialogRequest& request, std::shared_ptr<support::Responder> responder) override {
     asked.push_back(request);
@@ -37,7 +36,6 @@ class StillWindow final : public WindowControl {
 
   bool local = true;
   int shown = 0;
-  int dragged = 0;
   std::vector<MessageDialogRequest> asked;
 };
 
@@ -115,15 +113,6 @@ TEST_F(BridgeTest, AnotherPageIsRefusedEveryShellOperation) {
   window_.local = false;
   EXPECT_EQ(send(R"({"cmd":"plugin:window|show"})"), R"({"err":"Command plugin:window|show not allowed by ACL"})");
   EXPECT_EQ(window_.shown, 0);
-}
-
-TEST_F(BridgeTest, TheDragAreaMovesTheWindow) {
-  EXPECT_EQ(send(R"({"cmd":"plugin:window|start_dragging","args":{}})"), R"({"ok":null})");
-  EXPECT_EQ(window_.dragged, 1);
-  window_.local = false;
-  EXPECT_EQ(send(R"({"cmd":"plugin:window|start_dragging","args":{}})"),
-            R"({"err":"Command plugin:window|start_dragging not allowed by ACL"})");
-  EXPECT_EQ(window_.dragged, 1);
 }
 
 TEST_F(BridgeTest, ListenersComeAndGo) {

@@ -37,7 +37,6 @@ INSTANTIATE_TEST_SUITE_P(
         // What the page uses.
         CommandCase{"plugin:event|listen", true}, CommandCase{"plugin:event|unlisten", true},
         CommandCase{"plugin:window|show", true}, CommandCase{"plugin:window|set_focus", true},
-        CommandCase{"plugin:window|start_dragging", true},
         CommandCase{"plugin:dialog|message", true}, CommandCase{"plugin:opener|open_url", true},
         CommandCase{"plugin:opener|open_path", true}, CommandCase{"plugin:updater|check", true},
         CommandCase{"plugin:updater|download_and_install", true}, CommandCase{"plugin:resources|close", true},
@@ -70,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PermissionSet, GrantsExactlyTheListedCommands) {
   const auto set = PermissionSet::resolved();
-  EXPECT_EQ(set.grants().size(), 103u);
+  EXPECT_EQ(set.grants().size(), 102u);
   ASSERT_NE(set.find("plugin:opener|open_url"), nullptr);
   EXPECT_EQ(set.find("plugin:opener|open_url")->scope_id, 1u);
   EXPECT_EQ(set.find("plugin:opener|open_path")->scope_id, 2u);

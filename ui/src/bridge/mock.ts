@@ -73,7 +73,6 @@ export function installMockBridge(scenario: MockScenario = window.__ombrelMockSc
         return { ok: null };
       case 'plugin:window|show':
       case 'plugin:window|set_focus':
-      case 'plugin:window|start_dragging':
       case 'plugin:opener|open_url':
       case 'plugin:opener|open_path':
         return { ok: null };
