@@ -67,7 +67,7 @@ void Journey::accept_policy() {
   restart_program();
 }
 
-void Journey::connect_through_setup() {
+void Journey::test_connection_through_setup() {
   page().click(button("Set Up AWS Credentials"));
   page().click(tab("AWS-compatible"));
   page().type_into(field("Compatible endpoint URL"), endpoint_);
@@ -76,8 +76,16 @@ void Journey::connect_through_setup() {
   page().type_into(field("Secret Access Key"), "journey-secret");
   page().click(button("Test connection"));
   page().wait_for_text("Connection Successful");
+}
+
+void Journey::save_tested_connection() {
   page().click(button("Save connection"));
   page().wait_for(css(".queue-sidebar"));
+}
+
+void Journey::connect_through_setup() {
+  test_connection_through_setup();
+  save_tested_connection();
 }
 
 void Journey::select_queue(const std::string& name) {

@@ -41,8 +41,10 @@ class Journey : public ::testing::Test {
   void agree_to_the_policy();
   void accept_policy();
   // The setup dialog, from the first-run card: target "AWS-compatible", the emulator's address,
-  // region us-east-1 and a key pair, tested ("Connection Successful") and saved; returns when the
-  // workspace shows the queue rail.
+  // region us-east-1 and a key pair, tested until "Connection Successful"; then saved, returning
+  // when the workspace shows the queue rail. connect_through_setup() does both.
+  void test_connection_through_setup();
+  void save_tested_connection();
   void connect_through_setup();
   // Selects a queue in the rail by its name.
   void select_queue(const std::string& name);

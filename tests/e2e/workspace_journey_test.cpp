@@ -123,24 +123,16 @@ TEST_F(Journey, ConnectsToTheEmulatorAndListsItsQueuesByGroup) {
   queues().create_queue("journey-events.fifo", {{"FifoQueue", "true"}});
   accept_policy();
 
-  page().click(button("Set Up AWS Credentials"));
-  page().click(tab("AWS-compatible"));
-  page().type_into(field("Compatible endpoint URL"), endpoint());
-  page().type_into(field("Region"), "us-east-1");
-  page().type_into(field("Access Key ID"), "journey");
-  page().type_into(field("Secret Access Key"), "journey-secret");
-  page().click(button("Test connection"));
-  page().wait_for_text("Connection Successful");
-  EXPECT_TRUE(std::regex_search(page().page_text(), std::regex(R"(\b\d+ms\b)"))) << page().page_text();
-  page().click(button("Save connection"));
-  page().wait_for(css(".queue-sidebar"));
+  test_connection_through_setup();
+  EXPECT_TRUE(std::regex_search(page().page_text(), std::regex(R"(\b\d+ms\b)", std::regex::icase))) << page().page_text();
+  save_tested_connection();
 
   // Each group under its heading, in the order Standard, FIFO, Dead-letter.
   page().wait_until("the three groups of the rail", [&](std::string& seen) {
     const json groups = page().execute(R"(
 return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
-  text: section.innerText,
-  items: [...section.querySelectorAll('.queue-list-item')].map((item) => item.innerText.trim()),
+  text: section.textContent.trim(),
+  items: [...section.querySelectorAll('.queue-list-item')].map((item) => item.textContent.trim()),
 }));)");
     seen = groups.dump();
     if (groups.size() != 3) return false;
@@ -197,7 +189,7 @@ TEST_F(Journey, FetchesTheRequestedNumberOfMessages) {
   wait_for_loaded_rows(page(), 10);
   page().wait_until("the footer to count 10 cached", [&](std::string& seen) {
     seen = footer_text(page());
-    return std::regex_search(seen, std::regex(R"(Cached\s*10\b)"));
+    return std::regex_search(seen, std::regex(R"(Cached\s*10\b)", std::regex::icase));
   });
   page().screenshot("workspace-messages");
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"), "10");
@@ -241,8 +233,11 @@ TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
 
   page().click(button("Facet Filters"));
   page().wait_for_text("Facet filters");
-  page().click(xpath("//*[contains(@class,'context-panel-shell')]//label[.//*[normalize-space(.)='order'] or "
-                     "normalize-space(.)='order' or starts-with(normalize-space(.),'order ')]"));
+  // The groups start closed: open "kind", then tick its value "order" (a label around the box).
+  page().click(xpath("//button[@aria-expanded][starts-with(normalize-space(.),'kind')]"));
+  page().click(xpath("//label[normalize-space(.)='order' or starts-with(normalize-space(.),'order ') or "
+                     "(starts-with(normalize-space(.),'order') and translate(substring-after(normalize-space(.),'order'),"
+                     "'0123456789','')='')]"));
   wait_for_loaded_rows(page(), 10);
   page().wait_for(button("Clear facet body:kind filter"));
 
