@@ -36,11 +36,19 @@ inline void exec_sql(const std::filesystem::path& file, const std::string& sql) 
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
-// The rows of a query, each row's columns as text ("NULL" for NULL).
-inline std::vector<std::vector<std::string>> query_sql(const std::filesystem::path& file, const std::string& sql) {
+// The rows of a query, each row's columns as text ("NULL" for NULL). `read_only` opens the file
+// without write access (a file that a running program still uses), waiting out its writers.
+inline std::vector<std::vector<std::string>> query_sql(const std::filesystem::path& file, const std::string& sql,
+                                                       bool read_only = false) {
   std::vector<std::vector<std::string>> rows;
   sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return rows;
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -59,8 +67,8 @@ inline std::vector<std::vector<std::string>> query_sql(const std::filesystem::pa
   return rows;
 }
 
-inline std::string scalar_sql(const std::filesystem::path& file, const std::string& sql) {
-  auto rows = query_sql(file, sql);
+inline std::string scalar_sql(const std::filesystem::path& file, const std::string& sql, bool read_only = false) {
+  auto rows = query_sql(file, sql, read_only);
   return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
 }
 

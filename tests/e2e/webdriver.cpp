@@ -1,6 +1,7 @@
 #include "webdriver.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/base64.hpp"
 
 extern char** environ;
 
@@ -61,11 +65,121 @@ window.webkit.messageHandlers.ombrel.postMessage(JSON.stringify({cmd: arguments[
   .then((reply) => done(reply), (error) => done(JSON.stringify({bridge_failure: String(error)})));
 )";
 
+// Finds elements in the page: CSS or XPath; "text" and "named" keep only shown elements (with a
+// layout box, outside inert content), "named" those whose accessible name is the given one.
+constexpr const char* kFindScript = R"(
+const [kind, selector, name] = arguments;
+const collapse = (text) => (text ?? '').replace(/\s+/g, ' ').trim();
+const shown = (e) => e.getClientRects().length > 0 && e.closest('[inert]') === null;
+function accessibleName(e) {
+  const labelledBy = e.getAttribute('aria-labelledby');
+  if (labelledBy) return collapse(labelledBy.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? '').join(' '));
+  if (e.hasAttribute('aria-label')) return collapse(e.getAttribute('aria-label'));
+  if (e.labels && e.labels.length > 0) return collapse([...e.labels].map((label) => label.textContent).join(' '));
+  if (e instanceof HTMLInputElement || e instanceof HTMLTextAreaElement) return collapse(e.title || e.placeholder);
+  return collapse(e.textContent) || collapse(e.title);
+}
+let found;
+if (kind === 'css' || kind === 'named') {
+  found = [...document.querySelectorAll(selector)];
+} else {
+  const snapshot = document.evaluate(selector, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+  found = [];
+  for (let i = 0; i < snapshot.snapshotLength; i++) found.push(snapshot.snapshotItem(i));
+}
+if (kind === 'named') found = found.filter((e) => shown(e) && accessibleName(e) === name);
+if (kind === 'text') found = found.filter(shown);
+return found;
+)";
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Runs a tool with its arguments, without a shell; its exit status and standard output.
+std::pair<int, std::string> run_tool(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  if (spawned == 0) {
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (spawned != 0) return {127, {}};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, output};
+}
+
+bool on_path(const std::string& tool) { return run_tool({"sh", "-c", "command -v " + tool + " >/dev/null"}).first == 0; }
+
 }  // namespace
 
-WebDriverSession::WebDriverSession(const std::filesystem::path& program) {
+json Element::reference() const { return json{{kElementKey, id}}; }
+
+std::string Locator::describe() const {
+  switch (kind) {
+    case Kind::Css: return "css " + selector;
+    case Kind::XPath: return "xpath " + selector;
+    case Kind::Text: return "text \"" + name + "\"";
+    case Kind::Named: return "\"" + name + "\" (" + selector + ")";
+  }
+  return selector;
+}
+
+Locator css(std::string selector) { return {Locator::Kind::Css, std::move(selector), {}}; }
+Locator xpath(std::string expression) { return {Locator::Kind::XPath, std::move(expression), {}}; }
+Locator text(const std::string& text) {
+  const std::string literal = xpath_literal(text);
+  return {Locator::Kind::Text, "//*[normalize-space(.)=" + literal + "][not(*[normalize-space(.)=" + literal + "])]",
+          text};
+}
+Locator text_containing(const std::string& text) {
+  const std::string literal = xpath_literal(text);
+  return {Locator::Kind::Text,
+          "//*[contains(normalize-space(.)," + literal + ")][not(*[contains(normalize-space(.)," + literal + ")])]",
+          "… " + text + " …"};
+}
+Locator named(std::string selector, std::string name) { return {Locator::Kind::Named, std::move(selector), std::move(name)}; }
+Locator button(std::string name) { return named("button, [role=button]", std::move(name)); }
+Locator field(std::string name) { return named("input, textarea, select", std::move(name)); }
+Locator tab(std::string name) { return named("[role=tab]", std::move(name)); }
+
+std::string xpath_literal(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  std::string out = "concat(";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t quote = text.find('\'', start);
+    out += "'" + text.substr(start, quote - start) + "'";
+    if (quote == std::string::npos) break;
+    out += ", \"'\", ";
+    start = quote + 1;
+  }
+  return out + ")";
+}
+
+WebDriverSession::WebDriverSession(const std::filesystem::path& program) : WebDriverSession(ProgramOptions{program, {}, {}}) {}
+
+WebDriverSession::WebDriverSession(ProgramOptions options) {
+  if (options.home.empty()) {
+    own_home_ = std::make_unique<testing::TempDir>();
+    options.home = own_home_->path();
+  }
+  home_ = options.home;
   port_ = free_loopback_port();
-  const std::filesystem::path home = home_.path();
+  const std::filesystem::path home = home_;
 
   // The driver (and with it the program) sees only the throw-away folders.
   std::vector<std::string> environment;
@@ -81,6 +195,7 @@ WebDriverSession::WebDriverSession(const std::filesystem::path& program) {
   environment.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
   // GTK and WebKit keep caches for the life of the process, which LeakSanitizer reports at exit.
   environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  for (const std::string& entry : options.environment) environment.push_back(entry);
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   std::vector<char*> envp;
@@ -116,7 +231,8 @@ WebDriverSession::WebDriverSession(const std::filesystem::path& program) {
   const json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", json::array({"--automation"})}}}}}}}};
+         {{"webkitgtk:browserOptions",
+           {{"binary", options.program.string()}, {"args", json::array({"--automation"})}}}}}}}};
   const json created = request("POST", "/session", capabilities, 120);
   if (!created["value"].contains("sessionId")) {
     stop();
@@ -211,6 +327,189 @@ void WebDriverSession::wait_for_page(std::chrono::seconds timeout) {
     }
     if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the page did not load: " + last);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+json WebDriverSession::command(const std::string& method, const std::string& path, const json& body) {
+  json answer = request(method, "/session/" + session_ + path, method == "GET" ? json(nullptr) : body);
+  if (answer["value"].is_object() && answer["value"].contains("error")) {
+    throw std::runtime_error(method + " " + path + ": " + answer["value"].value("error", "") + ": " +
+                             answer["value"].value("message", ""));
+  }
+  return answer["value"];
+}
+
+std::vector<Element> WebDriverSession::find_all(const Locator& locator) {
+  static constexpr const char* kinds[] = {"css", "xpath", "text", "named"};
+  const json found = execute(kFindScript, json::array({kinds[static_cast<int>(locator.kind)], locator.selector, locator.name}));
+  std::vector<Element> elements;
+  for (const json& reference : found) elements.push_back(Element{reference.at(kElementKey).get<std::string>()});
+  return elements;
+}
+
+std::optional<Element> WebDriverSession::try_find(const Locator& locator) {
+  auto elements = find_all(locator);
+  if (elements.empty()) return std::nullopt;
+  return elements.front();
+}
+
+Element WebDriverSession::find(const Locator& locator) {
+  if (auto element = try_find(locator)) return *element;
+  throw std::runtime_error("no element " + locator.describe() + " in the page, which reads:\n" + page_text());
+}
+
+Element WebDriverSession::wait_for(const Locator& locator, std::chrono::milliseconds timeout) {
+  std::optional<Element> found;
+  wait_until(
+      "an element " + locator.describe(),
+      [&](std::string& seen) {
+        found = try_find(locator);
+        if (!found) seen = "the page's text:\n" + page_text();
+        return found.has_value();
+      },
+      timeout);
+  return *found;
+}
+
+void WebDriverSession::wait_for_absence(const Locator& locator, std::chrono::milliseconds timeout) {
+  wait_until(
+      "no element " + locator.describe(),
+      [&](std::string& seen) {
+        const auto found = try_find(locator);
+        if (found) seen = "still there: " + text_of(*found);
+        return !found;
+      },
+      timeout);
+}
+
+Element WebDriverSession::wait_for_text(const std::string& wanted, std::chrono::milliseconds timeout) {
+  return wait_for(text(wanted), timeout);
+}
+
+void WebDriverSession::click(const Element& element) { command("POST", "/element/" + element.id + "/click"); }
+
+void WebDriverSession::clear(const Element& element) { command("POST", "/element/" + element.id + "/clear"); }
+
+void WebDriverSession::send_keys(const Element& element, const std::string& keys) {
+  command("POST", "/element/" + element.id + "/value", {{"text", keys}});
+}
+
+void WebDriverSession::type_into(const Element& element, const std::string& value) {
+  clear(element);
+  // A field the page keeps in its own state may refill itself: select its text and delete it.
+  if (property(element, "value") != "") send_keys(element, "\uE009a\uE000\uE003");
+  if (!value.empty()) send_keys(element, value);
+}
+
+std::string WebDriverSession::text_of(const Element& element) {
+  return command("GET", "/element/" + element.id + "/text").get<std::string>();
+}
+
+std::optional<std::string> WebDriverSession::attribute(const Element& element, const std::string& name) {
+  const json value = command("GET", "/element/" + element.id + "/attribute/" + name);
+  if (value.is_null()) return std::nullopt;
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+json WebDriverSession::property(const Element& element, const std::string& name) {
+  return command("GET", "/element/" + element.id + "/property/" + name);
+}
+
+bool WebDriverSession::enabled(const Element& element) {
+  return command("GET", "/element/" + element.id + "/enabled").get<bool>();
+}
+
+std::string WebDriverSession::page_text() {
+  const json value = execute("return document.body ? document.body.innerText : '';");
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void WebDriverSession::wait_until(const std::string& what, const std::function<bool(std::string&)>& condition,
+                                  std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string seen;
+  for (;;) {
+    try {
+      if (condition(seen)) return;
+    } catch (const std::exception& e) {
+      seen = e.what();
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error("gave up after " + std::to_string(timeout.count()) + " ms waiting for " + what +
+                               "; last seen: " + (seen.empty() ? std::string("nothing") : seen));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void WebDriverSession::watch_for_text(const std::string& wanted) {
+  execute(R"(
+const wanted = arguments[0];
+const seen = (window.__e2eShownTexts ??= {});
+const look = () => { if (document.body.textContent.includes(wanted)) seen[wanted] = true; };
+seen[wanted] = false;
+look();
+new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});
+)",
+          json::array({wanted}));
+}
+
+bool WebDriverSession::text_was_shown(const std::string& wanted) {
+  return execute("return window.__e2eShownTexts?.[arguments[0]] === true;", json::array({wanted})) == true;
+}
+
+std::filesystem::path WebDriverSession::screenshot(const std::string& name) {
+  const json value = command("GET", "/screenshot");
+  auto png = support::base64_decode(value.get<std::string>());
+  if (!png) throw std::runtime_error("unreadable screenshot: " + png.error());
+  const auto folder = testing::binary_dir() / "test-artifacts" / "e2e";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / (name + ".png");
+  std::ofstream(file, std::ios::binary) << *png;
+  return file;
+}
+
+void WebDriverSession::press_keys(const std::string& keys) {
+  // The window's title is the program's name; only the program under test has a shown one.
+  const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
+  const std::string window = windows.substr(0, windows.find('\n'));
+  if (status != 0 || window.empty()) throw std::runtime_error("xdotool found no shown window named Ombrel");
+  const auto [pressed, output] = run_tool({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", keys});
+  if (pressed != 0) throw std::runtime_error("xdotool could not press " + keys + " (status " + std::to_string(pressed) + ")");
+}
+
+bool RealKeys::tools_installed() { return on_path("xdotool") && on_path("openbox"); }
+
+RealKeys::RealKeys() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0' || !tools_installed()) return;
+  // A window manager that follows the desktop conventions answers how many desktops there are.
+  auto manager_running = [] { return run_tool({"xdotool", "get_num_desktops"}).first == 0; };
+  if (!manager_running()) {
+    std::string path = "openbox";
+    std::string flag = "--sm-disable";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&window_manager_, path.c_str(), nullptr, &attributes, argv, environ) != 0) window_manager_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!manager_running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  available_ = manager_running();
+}
+
+RealKeys::~RealKeys() {
+  if (window_manager_ > 0) {
+    ::kill(-window_manager_, SIGTERM);
+    if (!wait_for_exit(window_manager_, std::chrono::seconds(5))) {
+      ::kill(-window_manager_, SIGKILL);
+      wait_for_exit(window_manager_, std::chrono::seconds(5));
+    }
   }
 }
 

@@ -1,0 +1,130 @@
+#include "journey.hpp"
+
+#include <cstdlib>
+#include <regex>
+
+#include "database/store_fixture.hpp"
+#include "integration/command_runner.hpp"
+
+namespace ombrel::e2e {
+
+std::unique_ptr<testing::TempDir> Journey::machine_;
+std::unique_ptr<RealKeys> Journey::real_keys_;
+
+void Journey::SetUpTestSuite() {
+  // No credential variable, shared config file or instance metadata of the machine takes part; the
+  // display and the private session bus (the keyring) stay.
+  machine_ = std::make_unique<testing::TempDir>();
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept_display = display != nullptr ? display : "";
+  testing::isolate_from_the_machine(machine_->path(), /*keep_session_bus=*/true);
+  ::setenv("DISPLAY", kept_display.c_str(), 1);
+  real_keys_ = std::make_unique<RealKeys>();
+}
+
+void Journey::TearDownTestSuite() {
+  real_keys_.reset();
+  machine_.reset();
+}
+
+void Journey::SetUp() {
+  emulator_ = std::make_unique<testing::Emulator>();
+  endpoint_ = emulator_->url();
+  queues_ = std::make_unique<testing::EmulatorQueues>(endpoint_);
+  start_program();
+}
+
+void Journey::TearDown() {
+  session_.reset();
+  queues_.reset();
+  emulator_.reset();
+}
+
+void Journey::start_program() {
+  session_ = std::make_unique<WebDriverSession>(ProgramOptions{OMBREL_PROGRAM, home_.path(), {}});
+  session_->wait_for_page();
+}
+
+void Journey::restart_program() {
+  session_.reset();
+  start_program();
+}
+
+void Journey::stop_emulator() {
+  queues_.reset();
+  emulator_.reset();
+}
+
+void Journey::agree_to_the_policy() {
+  page().click(button("Agree"));
+  page().wait_for_absence(button("Agree"));
+}
+
+void Journey::accept_policy() {
+  const auto answer = page().invoke("record_policy_acceptance");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  // The gate asked before the acceptance was stored: a restart shows what lies behind it.
+  restart_program();
+}
+
+void Journey::test_connection_through_setup() {
+  page().click(button("Set Up AWS Credentials"));
+  page().click(tab("AWS-compatible"));
+  page().type_into(field("Compatible endpoint URL"), endpoint_);
+  page().type_into(field("Region"), "us-east-1");
+  page().type_into(field("Access Key ID"), "journey");
+  page().type_into(field("Secret Access Key"), "journey-secret");
+  page().click(button("Test connection"));
+  page().wait_for_text("Connection Successful");
+}
+
+void Journey::save_tested_connection() {
+  page().click(button("Save connection"));
+  page().wait_for(css(".queue-sidebar"));
+}
+
+void Journey::connect_through_setup() {
+  test_connection_through_setup();
+  save_tested_connection();
+}
+
+void Journey::select_queue(const std::string& name) {
+  const std::string literal = xpath_literal(name);
+  page().click(xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][normalize-space(.)=" +
+                     literal + " or .//*[normalize-space(.)=" + literal + "] or @title=" + literal + "]"));
+  page().wait_until("the filters bar to name " + name, [&](std::string& seen) {
+    seen = page().text_of(page().find(css(".queue-identity__title")));
+    return seen == name;
+  });
+}
+
+void Journey::fetch(int count) {
+  const std::string queue_name = page().text_of(page().find(css(".queue-identity__title")));
+  const std::string before = cache_value("SELECT last_fetched FROM queues WHERE name = '" + queue_name + "'");
+  page().type_into(css("#queue-sidebar-fetch-count"), std::to_string(count));
+  page().click(button("Fetch Messages"));
+  // The core records the queue's last fetch once the fetch has ended; then the page settles.
+  page().wait_until("the fetch of " + queue_name + " to end", [&](std::string& seen) {
+    seen = "last_fetched " + cache_value("SELECT last_fetched FROM queues WHERE name = '" + queue_name + "'");
+    return seen != "last_fetched " + before;
+  });
+  page().wait_until("\"Fetch Messages\" to be pressable again", [&](std::string& seen) {
+    const auto pressed = page().try_find(button("Fetch Messages"));
+    seen = pressed ? "disabled" : "no such button";
+    return pressed && page().enabled(*pressed);
+  });
+}
+
+std::vector<std::vector<std::string>> Journey::cache_rows(const std::string& sql) const {
+  return database::testing::query_sql(cache_db(), sql, /*read_only=*/true);
+}
+
+std::string Journey::cache_value(const std::string& sql) const {
+  return database::testing::scalar_sql(cache_db(), sql, /*read_only=*/true);
+}
+
+std::string Journey::cached_queue_id(const std::string& name) const {
+  return cache_value("SELECT id FROM queues WHERE name = '" + name + "'");
+}
+
+}  // namespace ombrel::e2e

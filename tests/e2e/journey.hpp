@@ -1,0 +1,74 @@
+#pragma once
+// What every workspace journey starts from: the emulator on a free 127.0.0.1 port with the test's
+// own client of it, the real program under WebKitWebDriver on a home folder that outlives restarts
+// of the program, and read-only looks into the program's cache.db. The test executable runs inside
+// a private Secret Service (tests/app_state/with_keyring.sh), where saving a compatible connection
+// stores its secret.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integration/emulator_queues.hpp"
+#include "support/emulator.hpp"
+#include "support/paths.hpp"
+#include "webdriver.hpp"
+
+namespace ombrel::e2e {
+
+class Journey : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  WebDriverSession& page() { return *session_; }
+  testing::EmulatorQueues& queues() { return *queues_; }
+  std::string endpoint() const { return endpoint_; }
+
+  // Starts the program on the journey's home and waits for its page; restart_program() ends the
+  // running one first (the session's end closes its window, as a user would).
+  void start_program();
+  void restart_program();
+  void stop_program() { session_.reset(); }
+  // Stops the emulator; its address stays what endpoint() answers, now refusing connections.
+  void stop_emulator();
+
+  // The policy gate, passed by its "Agree" button; or accepted through the command itself.
+  void agree_to_the_policy();
+  void accept_policy();
+  // The setup dialog, from the first-run card: target "AWS-compatible", the emulator's address,
+  // region us-east-1 and a key pair, tested until "Connection Successful"; then saved, returning
+  // when the workspace shows the queue rail. connect_through_setup() does both.
+  void test_connection_through_setup();
+  void save_tested_connection();
+  void connect_through_setup();
+  // Selects a queue in the rail by its name.
+  void select_queue(const std::string& name);
+  // Fills the fetch count and presses "Fetch Messages", then waits until the fetch has ended.
+  void fetch(int count);
+
+  // Read-only looks into the program's cache.db (also while the program runs).
+  std::filesystem::path cache_db() const { return home_.path() / "data" / "ombrel" / "cache.db"; }
+  std::vector<std::vector<std::string>> cache_rows(const std::string& sql) const;
+  std::string cache_value(const std::string& sql) const;
+  // The id the program gave the queue of that name.
+  std::string cached_queue_id(const std::string& name) const;
+
+  // Real key presses reach the native menu's accelerators (openbox and xdotool on the display).
+  static bool real_keys_available() { return real_keys_ && real_keys_->available(); }
+
+ private:
+  static std::unique_ptr<testing::TempDir> machine_;
+  static std::unique_ptr<RealKeys> real_keys_;
+  testing::TempDir home_;
+  std::unique_ptr<testing::Emulator> emulator_;
+  std::string endpoint_;
+  std::unique_ptr<testing::EmulatorQueues> queues_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+}  // namespace ombrel::e2e

@@ -1,0 +1,346 @@
+// Journeys through the connected workspace in the real window: the program under WebKitWebDriver
+// (Xvfb), the emulator behind it, and after each journey a look at what the program stored in
+// cache.db and what the emulator holds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "aws/aws_test_util.hpp"
+#include "aws/s3.hpp"
+#include "journey.hpp"
+
+namespace ombrel::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The rows the message list has loaded (the grid's row count: only the rows in view are drawn).
+int loaded_rows(WebDriverSession& page) {
+  const auto grid = page.find(css("[role=grid][aria-label=Messages]"));
+  const auto count = page.attribute(grid, "aria-rowcount");
+  return count ? std::stoi(*count) : -1;
+}
+
+void wait_for_loaded_rows(WebDriverSession& page, int wanted) {
+  page.wait_until(std::to_string(wanted) + " loaded rows", [&](std::string& seen) {
+    const int rows = loaded_rows(page);
+    seen = std::to_string(rows) + " rows";
+    return rows == wanted;
+  });
+}
+
+std::string footer_text(WebDriverSession& page) {
+  return page.text_of(page.find(named("*", "Queue session status")));
+}
+
+json read_json_file(const std::filesystem::path& file) {
+  return json::parse(testing::read_file(file), nullptr, false);
+}
+
+// ---- the harness and the gate (no connection needed) ----
+
+TEST_F(Journey, TheGateIsPassedOnceAndRemembered) {
+  page().wait_for_text("Before you use Ombrel");
+  const auto shot = page().screenshot("policy-gate");
+  EXPECT_EQ(testing::read_file(shot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  agree_to_the_policy();
+  EXPECT_EQ(cache_value("SELECT count(*) FROM app_settings WHERE key = 'policy_acceptance'"), "1");
+
+  restart_program();
+  EXPECT_EQ(page().invoke("get_policy_acceptance")["ok"]["accepted"], true);
+  // The gate asks again at every start; once answered it stays away.
+  page().wait_until("the page to settle behind the gate", [&](std::string& seen) {
+    seen = page().page_text();
+    return page().try_find(css("[data-testid=app-frame], .startup-screen-shell, [data-testid=startup-screen-shell], .queue-sidebar")).has_value();
+  });
+  EXPECT_FALSE(page().try_find(button("Agree")).has_value()) << page().page_text();
+}
+
+TEST_F(Journey, RealKeyPressesReachTheMenuAccelerators) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  accept_policy();
+  // Record the menu's commands as the shell hands them to the page.
+  ASSERT_TRUE(page().invoke("plugin:event|listen", {{"event", "menu-command"}}).contains("ok"));
+  page().execute(R"(
+window.__e2eMenu = [];
+const deliver = window.__ombrelEvent;
+window.__ombrelEvent = function (name, payload) {
+  if (name === 'menu-command') window.__e2eMenu.push(JSON.parse(payload));
+  return deliver?.apply(this, arguments);
+};)");
+  for (const auto& [keys, command] : {std::pair{"ctrl+f", "focus-search"}, std::pair{"ctrl+r", "refresh-messages"},
+                                      std::pair{"ctrl+shift+k", "clear-filters"}}) {
+    page().press_keys(keys);
+    page().wait_until(std::string(keys) + " to send " + command, [&](std::string& seen) {
+      const json got = page().execute("return window.__e2eMenu;");
+      seen = got.dump();
+      return !got.empty() && got.back() == command;
+    });
+  }
+}
+
+// ---- the start screen and the setup dialog ----
+
+TEST_F(Journey, TheFirstRunCardOffersTheSetup) {
+  accept_policy();
+  page().wait_for_text("Configure an AWS account or compatible endpoint to start viewing and managing SQS queues.");
+  page().wait_for(button("Set Up AWS Credentials"));
+  page().screenshot("start-screen");
+  EXPECT_FALSE(std::filesystem::exists(page().data_dir() / "preferences.json") &&
+               read_json_file(page().data_dir() / "preferences.json").value("saved_config", json()).is_object());
+}
+
+TEST_F(Journey, TheSetupDialogRefusesIncompleteOrMalformedInput) {
+  accept_policy();
+  page().click(button("Set Up AWS Credentials"));
+  page().wait_for_text("AWS Credentials Setup");
+  page().click(tab("AWS-compatible"));
+  page().type_into(field("Compatible endpoint URL"), "");
+  page().click(button("Test connection"));
+  page().wait_for_text("Compatible endpoint URL, region, and credentials are required");
+
+  page().type_into(field("Compatible endpoint URL"), "not a url");
+  page().type_into(field("Region"), "us-east-1");
+  page().type_into(field("Access Key ID"), "journey");
+  page().type_into(field("Secret Access Key"), "journey-secret");
+  page().click(button("Test connection"));
+  page().wait_for_text("Please enter a valid compatible endpoint URL");
+  EXPECT_FALSE(page().try_find(button("Save connection")).has_value());
+  // Nothing was stored.
+  const auto preferences = page().data_dir() / "preferences.json";
+  EXPECT_FALSE(std::filesystem::exists(preferences) && read_json_file(preferences).value("saved_config", json()).is_object());
+}
+
+TEST_F(Journey, ConnectsToTheEmulatorAndListsItsQueuesByGroup) {
+  const std::string dead_letter = queues().create_queue("journey-orders-dlq");
+  queues().create_queue("journey-orders",
+                        {{"RedrivePolicy", json{{"deadLetterTargetArn", queues().queue_arn(dead_letter)},
+                                                {"maxReceiveCount", "3"}}
+                                               .dump()}});
+  queues().create_queue("journey-events.fifo", {{"FifoQueue", "true"}});
+  accept_policy();
+
+  test_connection_through_setup();
+  EXPECT_TRUE(std::regex_search(page().page_text(), std::regex(R"(\b\d+ms\b)", std::regex::icase))) << page().page_text();
+  save_tested_connection();
+
+  // Each group under its heading, in the order Standard, FIFO, Dead-letter.
+  page().wait_until("the three groups of the rail", [&](std::string& seen) {
+    const json groups = page().execute(R"(
+return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
+  text: section.textContent.trim(),
+  items: [...section.querySelectorAll('.queue-list-item')].map((item) => item.textContent.trim()),
+}));)");
+    seen = groups.dump();
+    if (groups.size() != 3) return false;
+    auto heads = [&](int i, const std::string& label) { return groups[i]["text"].get<std::string>().starts_with(label); };
+    return heads(0, "Standard") && heads(1, "FIFO") && heads(2, "Dead-letter") &&
+           groups[0]["items"] == json::array({"journey-orders"}) && groups[1]["items"] == json::array({"journey-events.fifo"}) &&
+           groups[2]["items"] == json::array({"journey-orders-dlq"});
+  });
+
+  // The choice is stored without its secret (the keyring keeps it), the listed queues are cached.
+  const json preferences = read_json_file(page().data_dir() / "preferences.json");
+  EXPECT_EQ(preferences["saved_config"]["target"], "aws_compatible") << preferences.dump();
+  EXPECT_EQ(preferences["saved_config"]["endpoint_url"], endpoint()) << preferences.dump();
+  EXPECT_EQ(testing::read_file(page().data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
+  EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name LIKE 'journey-%'"), "3");
+
+  // A restart connects with the saved choice (its secret read back from the keyring).
+  restart_program();
+  page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
+}
+
+TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
+  queues().create_queue("journey-orders");
+  accept_policy();
+  connect_through_setup();
+  stop_program();
+  stop_emulator();
+
+  start_program();
+  page().wait_for_text("Couldn\u2019t connect");
+  page().wait_for_text("Ombrel couldn\u2019t reach your saved target. Check your network and credentials, then try again.");
+  // The attempt against a closed port ends quickly: note the card however briefly it shows.
+  page().watch_for_text("Connecting to compatible endpoint\u2026");
+  page().click(button("Try again"));
+  page().wait_until("the auto-connect card", [&](std::string& seen) {
+    seen = page().page_text();
+    return page().text_was_shown("Connecting to compatible endpoint\u2026");
+  });
+  page().wait_for_text("Couldn\u2019t connect");
+  // The saved choice survived the failed attempts.
+  EXPECT_EQ(read_json_file(page().data_dir() / "preferences.json")["saved_config"]["endpoint_url"], endpoint());
+}
+
+// ---- fetching and the message list ----
+
+TEST_F(Journey, FetchesTheRequestedNumberOfMessages) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 25; ++i) queues().send(url, json{{"order", i}}.dump());
+  accept_policy();
+  connect_through_setup();
+  select_queue("journey-orders");
+
+  fetch(10);
+  wait_for_loaded_rows(page(), 10);
+  page().wait_until("the footer to count 10 cached", [&](std::string& seen) {
+    seen = footer_text(page());
+    return std::regex_search(seen, std::regex(R"(Cached\s*10\b)", std::regex::icase));
+  });
+  page().screenshot("workspace-messages");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"), "10");
+  EXPECT_EQ(queues().message_count(url), 25);  // a fetch deletes nothing
+
+  // An empty count reads as 0: nothing to fetch.
+  page().type_into(css("#queue-sidebar-fetch-count"), "");
+  page().wait_until("\"Fetch Messages\" to be disabled", [&](std::string& seen) {
+    const bool enabled = page().enabled(page().find(button("Fetch Messages")));
+    seen = enabled ? "enabled" : "disabled";
+    return !enabled;
+  });
+}
+
+TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 250; ++i) queues().send(url, json{{"order", i}}.dump());
+  accept_policy();
+  connect_through_setup();
+  select_queue("journey-orders");
+  fetch(250);
+  ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"), "250");
+
+  page().wait_for_text("Showing 100 of 250 messages");
+  wait_for_loaded_rows(page(), 100);
+  page().click(button("Load older messages"));
+  page().wait_for_text("Showing 200 of 250 messages");
+  page().click(button("Load older messages"));
+  wait_for_loaded_rows(page(), 250);
+  page().wait_for_absence(button("Load older messages"));
+}
+
+TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 20; ++i) queues().send(url, json{{"kind", i % 2 == 0 ? "order" : "refund"}, {"n", i}}.dump());
+  accept_policy();
+  connect_through_setup();
+  select_queue("journey-orders");
+  fetch(20);
+  wait_for_loaded_rows(page(), 20);
+
+  page().click(button("Facet Filters"));
+  page().wait_for_text("Facet filters");
+  // The groups start closed: open "kind", then tick its value "order" (a label around the box).
+  page().click(xpath("//button[@aria-expanded][starts-with(normalize-space(.),'kind')]"));
+  page().click(xpath("//label[normalize-space(.)='order' or starts-with(normalize-space(.),'order ') or "
+                     "(starts-with(normalize-space(.),'order') and translate(substring-after(normalize-space(.),'order'),"
+                     "'0123456789','')='')]"));
+  wait_for_loaded_rows(page(), 10);
+  page().wait_for(button("Clear facet body:kind filter"));
+
+  // Saved a moment after the change.
+  const std::string queue_id = cached_queue_id("journey-orders");
+  page().wait_until("the view state in cache.db", [&](std::string& seen) {
+    seen = cache_value("SELECT attribute_filter FROM queue_ui_state WHERE queue_id = '" + queue_id + "'");
+    return json::parse(seen, nullptr, false) == json{{"body:kind", {"order"}}};
+  });
+
+  restart_program();
+  select_queue("journey-orders");
+  page().wait_for(button("Clear facet body:kind filter"));
+  wait_for_loaded_rows(page(), 10);
+}
+
+// ---- the inspector and an S3-held payload ----
+
+TEST_F(Journey, AnS3HeldPayloadIsRetrievedByHand) {
+  {
+    support::Runtime runtime(1);
+    aws::S3Client s3(aws::testing::loopback_config(endpoint()));
+    aws::testing::run(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads"));
+    aws::testing::run(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads/order-1536",
+                                                    std::string(1536, 'p'), {{"Content-Type", "text/plain"}}));
+  }
+  const std::string url = queues().create_queue("journey-orders");
+  queues().send(url, json::array({"software.amazon.payloadoffloading.PayloadS3Pointer",
+                                  {{"s3BucketName", "journey-payloads"}, {"s3Key", "order-1536"}}})
+                         .dump());
+  accept_policy();
+  connect_through_setup();
+  select_queue("journey-orders");
+  fetch(10);
+  wait_for_loaded_rows(page(), 1);
+
+  page().click(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]"));
+  page().wait_for(text_containing("Manual retrieval required"));
+  page().click(button("Retrieve"));
+  page().wait_for_text("Manually retrieved (1.5 KB)");
+  page().click(tab("S3"));
+  page().wait_for(button("Copy S3 payload"));
+  page().screenshot("inspector");
+
+  const auto row = cache_rows("SELECT external_payload_status, length(resolved_body) FROM messages WHERE queue_id = '" +
+                              cached_queue_id("journey-orders") + "'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (std::vector<std::string>{"manual_resolved", "1536"}));
+}
+
+// ---- live tail ----
+
+TEST_F(Journey, LiveTailShowsAMessageSentMeanwhile) {
+  const std::string url = queues().create_queue("journey-orders");
+  accept_policy();
+  connect_through_setup();
+  select_queue("journey-orders");
+
+  page().click(button("Live Tail"));
+  page().wait_for(button("Stop Tail"));
+  queues().send(url, R"({"tailed":"journey-tail-marker"})");
+  page().wait_for(text_containing("journey-tail-marker"));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE body LIKE '%journey-tail-marker%'"), "1");
+
+  page().click(button("Stop Tail"));
+  page().wait_for(button("Live Tail"));
+}
+
+// ---- the native menu's commands through real keys ----
+
+TEST_F(Journey, MenuCommandsThroughTheirAccelerators) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 12; ++i) queues().send(url, json{{"order", i}, {"note", i % 3 == 0 ? "urgent" : "routine"}}.dump());
+  accept_policy();
+  connect_through_setup();
+  select_queue("journey-orders");
+  page().type_into(css("#queue-sidebar-fetch-count"), "5");
+
+  // Fetch Messages (Ctrl+R) acts only while the focus is outside text entries.
+  page().execute("document.activeElement?.blur();");
+  page().press_keys("ctrl+r");
+  wait_for_loaded_rows(page(), 5);
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages"), "5");
+
+  // Focus Search (Ctrl+F) puts the focus in the search box.
+  page().press_keys("ctrl+f");
+  page().wait_until("the search box to have the focus", [&](std::string& seen) {
+    const json label = page().execute("return document.activeElement?.getAttribute('aria-label') ?? null;");
+    seen = label.dump();
+    return label == "Search messages";
+  });
+  page().type_into(field("Search messages"), "urgent");
+  page().wait_for(button("Clear"));
+
+  // Clear Filters (Ctrl+Shift+K) empties the search.
+  page().press_keys("ctrl+shift+k");
+  page().wait_until("the search box to be empty", [&](std::string& seen) {
+    const json value = page().property(page().find(field("Search messages")), "value");
+    seen = value.dump();
+    return value == "";
+  });
+}
+
+}  // namespace
+}  // namespace ombrel::e2e
