@@ -14,7 +14,8 @@ import {
 /** How a save ended: stored, refused by the page's own check, or refused by the core. */
 export type SaveOutcome = 'saved' | 'invalid' | 'failed';
 
-export interface PayloadSettingsHolder {
+/** What the holder keeps. */
+interface HolderState {
   /** The settings as loaded and edited; null until they have loaded (or when the load failed). */
   settings: PayloadSettings | null;
   /** The byte limit as typed. */
@@ -25,20 +26,14 @@ export interface PayloadSettingsHolder {
   isLoaded: boolean;
   /** Raised by every save that ends without a settings error. */
   savedCount: number;
+}
+
+export interface PayloadSettingsHolder extends HolderState {
   updateSettings(change: Partial<PayloadSettings>): void;
   setThresholdText(text: string): void;
   /** Puts a snapshot back in place (Discard); the settings error stays. */
   restore(settings: PayloadSettings, thresholdText: string): void;
   save(): Promise<SaveOutcome>;
-}
-
-interface HolderState {
-  settings: PayloadSettings | null;
-  thresholdText: string;
-  settingsError: string | null;
-  isSaving: boolean;
-  isLoaded: boolean;
-  savedCount: number;
 }
 
 const INITIAL_STATE: HolderState = {
