@@ -67,7 +67,7 @@ async function ask(api: ReleaseConfirmationApi, action: CleanupAction) {
 describe('release texts', () => {
   it.each([
     ['before any report', null, 10, 0],
-    ['part way', progress(2, 1, 10), 10, 30],
+    ['while under way', progress(2, 1, 10), 10, 30],
     ['when every message is released or refused', progress(8, 2, 10), 10, 100],
     ['when nothing is left to release', progress(0, 0, 0), 10, 100],
     ['when nothing was held', null, 0, 100],
