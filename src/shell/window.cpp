@@ -244,6 +244,7 @@ void MainWindow::build_window() {
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&MainWindow::on_web_process_terminated), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* menu_bar =
@@ -461,6 +462,16 @@ bool MainWindow::page_is_local() const {
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document has no listeners yet.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(self)->bridge_.forget_listeners();
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  // A page whose process has died can no longer answer a close request: its listeners go with it,
+  // so closing the window is not intercepted any more and the window can always be closed.
+  const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was terminated";
+  support::log::warn(kTarget, "The page's web process {}; closing the window is no longer intercepted", cause);
+  static_cast<MainWindow*>(self)->bridge_.forget_listeners();
 }
 
 gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,

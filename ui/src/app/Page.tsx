@@ -1,8 +1,10 @@
-// The page's root: everything the page shows lies in this one dark main element.
+// The page's root: everything the page shows lies in this one dark main element. The release
+// provider wraps the policy gate, so that closing the window is intercepted from the first screen on.
 import { useState } from 'react';
 import { PortalContainerContext } from '../components/ui/portal';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { PolicyGate } from '../features/policy/PolicyGate';
+import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
 import { AppController } from './AppController';
 
 export function Page() {
@@ -11,9 +13,11 @@ export function Page() {
     <main ref={setMain} className="dark min-h-screen bg-base text-foreground">
       <PortalContainerContext value={main}>
         <TooltipProvider>
-          <PolicyGate>
-            <AppController />
-          </PolicyGate>
+          <ReleaseConfirmationProvider>
+            <PolicyGate>
+              <AppController />
+            </PolicyGate>
+          </ReleaseConfirmationProvider>
         </TooltipProvider>
       </PortalContainerContext>
     </main>

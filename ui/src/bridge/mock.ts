@@ -87,6 +87,8 @@ export function installMockBridge(scenario: MockScenario = window.__ombrelMockSc
         return { ok: policyStatus() };
       case 'quit_app':
         return { ok: null };
+      case 'get_release_status':
+        return { ok: { held: { message_count: 0, queue_count: 0 }, progress: null } };
       default:
         return cmd.startsWith('plugin:')
           ? { err: `Command ${cmd} not allowed by ACL` }

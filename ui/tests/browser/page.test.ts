@@ -187,10 +187,11 @@ describe('policy acceptance gate', () => {
     await page.getByTestId('app-frame').waitFor();
     await expect(dialog.count()).resolves.toBe(0);
 
-    // Past the gate, the application controller reads the saved connection.
+    // Past the gate, the application controller reads the saved connection; the release status is
+    // read from the start, outside the gate.
     const names = (await calls())
       .map((c) => c.cmd)
-      .filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_current_aws_config');
+      .filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_current_aws_config' && cmd !== 'get_release_status');
     expect(names).toEqual(['get_policy_acceptance', 'record_policy_acceptance', 'record_policy_acceptance']);
     expect(errors).toEqual([]);
     expect(violations).toEqual([]);

@@ -1,13 +1,18 @@
-// The number of messages (and queues) the program holds in flight: read once, then followed
-// through "held-messages-changed". Only inside the desktop shell; in a browser it stays at zero.
-import { useEffect, useRef, useState } from 'react';
+// The number of messages (and queues) the program holds in flight. The release provider follows it
+// for the whole page; an element outside the provider (a screen tested on its own) follows it
+// itself. Only inside the desktop shell; in a browser it stays at zero.
+import { useContext, useEffect, useRef, useState } from 'react';
 import { getReleaseStatus } from '../../bridge/commands';
-import { HELD_MESSAGES_CHANGED_EVENT } from '../../bridge/events';
-import type { HeldMessageStatus } from '../../bridge/records';
+import { HELD_MESSAGES_CHANGED_EVENT, listen, RELEASE_PROGRESS_EVENT, type Unlisten } from '../../bridge/events';
+import type { HeldMessageStatus, ReleaseProgress } from '../../bridge/records';
 import { isInsideShell } from '../../bridge/transport';
-import { useEventSubscription } from '../../hooks/useEventSubscription';
+import { HeldStatusContext } from './releaseContext';
+import { readProgress } from './releaseText';
 
 const NOTHING_HELD: HeldMessageStatus = { message_count: 0, queue_count: 0 };
+
+/** How often the held status is read again while messages are held: receipts expire silently. */
+export const HELD_STATUS_POLL_MS = 1_000;
 
 function readHeld(value: unknown): HeldMessageStatus | undefined {
   if (typeof value !== 'object' || value === null) return undefined;
@@ -16,10 +21,16 @@ function readHeld(value: unknown): HeldMessageStatus | undefined {
   return { message_count, queue_count };
 }
 
-export function useHeldStatus(): HeldMessageStatus {
+/**
+ * Follows the held status: "held-messages-changed" (and, when `onProgress` is given,
+ * "release-progress"), one status read once the listeners are in place, and a read every second
+ * while messages are held. The status read's progress, when there is one, goes to `onProgress` too.
+ */
+export function useHeldTracker(enabled: boolean, onProgress?: (progress: ReleaseProgress) => void): HeldMessageStatus {
   const [held, setHeld] = useState<HeldMessageStatus>(NOTHING_HELD);
-  const eventSeen = useRef(false);
-  const insideShell = isInsideShell();
+  const latestOnProgress = useRef(onProgress);
+  latestOnProgress.current = onProgress;
+  const followsProgress = onProgress !== undefined;
 
   // An unchanged report keeps the same object, so that nothing redraws.
   const apply = (next: HeldMessageStatus | undefined) => {
@@ -28,31 +39,75 @@ export function useHeldStatus(): HeldMessageStatus {
       current.message_count === next.message_count && current.queue_count === next.queue_count ? current : next,
     );
   };
-
-  useEventSubscription<unknown>(
-    HELD_MESSAGES_CHANGED_EVENT,
-    (payload) => {
-      eventSeen.current = true;
-      apply(readHeld(payload));
-    },
-    'Failed to listen for held message changes:',
-    insideShell,
-  );
+  const applyRef = useRef(apply);
+  applyRef.current = apply;
 
   useEffect(() => {
-    if (!insideShell) return;
+    if (!enabled) return;
     let active = true;
-    getReleaseStatus().then(
-      (status) => {
+    let changes = 0;
+    const stops: Unlisten[] = [];
+    const keep = (subscription: Promise<Unlisten>) =>
+      subscription.then((stop) => {
+        if (active) stops.push(stop);
+        else stop();
+      });
+    const progress = (value: unknown) => {
+      const report = readProgress(value);
+      if (report) latestOnProgress.current?.(report);
+    };
+    const subscriptions = [
+      keep(
+        listen<unknown>(HELD_MESSAGES_CHANGED_EVENT, (payload) => {
+          if (!active) return;
+          changes += 1;
+          applyRef.current(readHeld(payload));
+        }),
+      ),
+    ];
+    if (followsProgress) {
+      subscriptions.push(keep(listen<unknown>(RELEASE_PROGRESS_EVENT, (payload) => active && progress(payload))));
+    }
+    Promise.all(subscriptions)
+      .then(async () => {
+        if (!active) return;
+        const before = changes;
+        const status = await getReleaseStatus();
+        if (!active) return;
         // A change reported meanwhile is newer than this answer.
-        if (active && !eventSeen.current) apply(readHeld(status?.held));
-      },
-      (refusal: unknown) => console.error('Failed to read the release status:', refusal),
-    );
+        if (changes === before) applyRef.current(readHeld(status?.held));
+        if (status?.progress) progress(status.progress);
+      })
+      .catch((failure: unknown) => console.error('Failed to subscribe to held message status:', failure));
     return () => {
       active = false;
+      for (const stop of stops.splice(0)) stop();
     };
-  }, [insideShell]);
+  }, [enabled, followsProgress]);
+
+  // Receipts run out without an event; the timer starts again whenever the count changes.
+  const count = held.message_count;
+  useEffect(() => {
+    if (!enabled || count === 0) return;
+    let active = true;
+    const timer = setInterval(() => {
+      getReleaseStatus().then(
+        (status) => active && applyRef.current(readHeld(status?.held)),
+        (refusal: unknown) => active && console.error('Failed to refresh held message status:', refusal),
+      );
+    }, HELD_STATUS_POLL_MS);
+    return () => {
+      active = false;
+      clearInterval(timer);
+    };
+  }, [enabled, count]);
 
   return held;
+}
+
+/** The held status: the release provider's, or one followed here outside the provider. */
+export function useHeldStatus(): HeldMessageStatus {
+  const shared = useContext(HeldStatusContext);
+  const own = useHeldTracker(shared === null && isInsideShell());
+  return shared ?? own;
 }

@@ -1,65 +1,45 @@
-// Asking before giving up held messages. Until the in-page release dialog exists, the question is
-// put in the native confirmation box; the answer has the same three forms either way.
+// Asking before giving up held messages. Inside `ReleaseConfirmationProvider` (the whole page) the
+// provider's dialog asks; an element rendered without the provider (a screen tested on its own)
+// asks through the native confirmation box instead. The answer has the same three forms either way.
+import { useContext } from 'react';
 import { getReleaseConfirmation } from '../../bridge/commands';
 import type { CleanupAction, ReleaseConfirmation } from '../../bridge/records';
 import { requestConfirmation } from '../../lib/confirm';
+import { ReleaseConfirmationContext, type ReleaseAnswer, type ReleaseConfirmationApi } from './releaseContext';
+import { releaseQuestion } from './releaseText';
 
-export type ReleaseAnswer = 'confirmed' | 'declined' | 'not_needed';
+export type { ReleaseAnswer, ReleaseConfirmationApi } from './releaseContext';
 
-const counted = (count: number, one: string, many: string) => `${count.toLocaleString()} ${count === 1 ? one : many}`;
-
-/** The question's title, text and confirm label for one cleanup action. */
-export function releaseQuestion(action: CleanupAction, confirmation: ReleaseConfirmation) {
-  const messages = counted(confirmation.held_message_count, 'message', 'messages');
-  const queues = counted(confirmation.held_queue_count, 'queue', 'queues');
-  switch (action.kind) {
-    case 'close_app':
-      return {
-        title: 'Release messages before quitting',
-        message: `Ombrel is holding ${messages} across ${queues}. Quitting releases them so other consumers can receive them immediately.`,
-        okLabel: 'Release and quit',
-      };
-    case 'relaunch_app':
-      return {
-        title: 'Release messages before restarting',
-        message: `Ombrel is holding ${messages} across ${queues}. Restarting releases them so other consumers can receive them immediately.`,
-        okLabel: 'Release and restart',
-      };
-    case 'switch_identity':
-      return {
-        title: 'Release messages before switching',
-        message: `Ombrel is holding ${messages} across ${queues}. Switching releases them with the current AWS identity first.`,
-        okLabel: 'Release and switch',
-      };
-    case 'clear_queue_cache':
-      return {
-        title: 'Release messages and clear cache',
-        message: `Ombrel is holding ${messages} for this queue. Clearing releases them so other consumers can receive them immediately, and removes the local copy.`,
-        okLabel: 'Release and clear',
-      };
+/**
+ * The confirmation the core asks for `action`, or null when no question is needed: nothing is
+ * held, or the check failed (logged), in which case the action goes on.
+ */
+export async function releaseConfirmationFor(action: CleanupAction): Promise<ReleaseConfirmation | null> {
+  try {
+    const confirmation = await getReleaseConfirmation(action);
+    return confirmation?.required === true ? confirmation : null;
+  } catch (refusal) {
+    console.error('Failed to check for in-flight messages:', refusal);
+    return null;
   }
 }
 
-/**
- * Asks whether the held messages may be released for `action`. A failed check, or nothing held,
- * answers "not_needed" without asking.
- */
+/** Asks through the native box whether the held messages may be released for `action`. */
 export async function requestReleaseConfirmation(action: CleanupAction): Promise<ReleaseAnswer> {
-  let confirmation: ReleaseConfirmation;
-  try {
-    confirmation = await getReleaseConfirmation(action);
-  } catch (refusal) {
-    console.error('Failed to check for in-flight messages:', refusal);
-    return 'not_needed';
-  }
-  if (confirmation?.required !== true) return 'not_needed';
+  const confirmation = await releaseConfirmationFor(action);
+  if (!confirmation) return 'not_needed';
   const question = releaseQuestion(action, confirmation);
   const confirmed = await requestConfirmation(question.message, { title: question.title, okLabel: question.okLabel });
   return confirmed ? 'confirmed' : 'declined';
 }
 
-const RELEASE_CONFIRMATION = { request: requestReleaseConfirmation };
+const NATIVE_RELEASE_CONFIRMATION: ReleaseConfirmationApi = {
+  request: requestReleaseConfirmation,
+  // The native box closes when answered: there is no progress to leave.
+  reportRefused: () => undefined,
+};
 
-export function useReleaseConfirmation(): { request(action: CleanupAction): Promise<ReleaseAnswer> } {
-  return RELEASE_CONFIRMATION;
+/** The release asking of the page; the same object for the page's whole life. */
+export function useReleaseConfirmation(): ReleaseConfirmationApi {
+  return useContext(ReleaseConfirmationContext) ?? NATIVE_RELEASE_CONFIRMATION;
 }
