@@ -1,0 +1,117 @@
+// A JSON text editor: line numbers, JSON highlighting in the theme's syntax colours, a linter that
+// marks where the text stops parsing, and undo. The editor lives outside React; the component keeps
+// its text in step with `value` and reports every edit through `onChange`.
+//
+// The editor adds its style rules to the document as a <style> element. The page's content
+// security policy admits inline styles ("style-src 'self' 'unsafe-inline'"), so no nonce is needed;
+// should the policy ever drop 'unsafe-inline', EditorView.cspNonce is where the nonce would go.
+import { useEffect, useRef } from 'react';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { json, jsonParseLinter } from '@codemirror/lang-json';
+import { HighlightStyle, syntaxHighlighting } from '@codemirror/language';
+import { linter } from '@codemirror/lint';
+import { EditorState } from '@codemirror/state';
+import { EditorView, keymap, lineNumbers } from '@codemirror/view';
+import { tags } from '@lezer/highlight';
+import { cn } from '../../lib/cn';
+
+const editorTheme = EditorView.theme(
+  {
+    '&': {
+      height: '100%',
+      color: 'var(--color-foreground)',
+      backgroundColor: 'var(--color-surface)',
+      fontSize: 'var(--text-detail)',
+    },
+    '&.cm-focused': { outline: 'none' },
+    '.cm-scroller': { fontFamily: 'var(--font-family-mono)', lineHeight: '1.6', overflow: 'auto' },
+    '.cm-content': { caretColor: 'var(--color-accent)', padding: '.5rem 0' },
+    '.cm-cursor, .cm-dropCursor': { borderLeftColor: 'var(--color-accent)' },
+    '.cm-content ::selection, &.cm-focused .cm-content ::selection': {
+      backgroundColor: 'var(--color-accent-muted)',
+    },
+    '.cm-gutters': {
+      backgroundColor: 'var(--color-surface)',
+      color: 'var(--color-tertiary)',
+      border: 'none',
+      borderRight: '1px solid var(--color-edge-subtle)',
+    },
+    '.cm-lineNumbers .cm-gutterElement': { fontSize: 'var(--text-micro)', padding: '0 .9em 0 .75em' },
+    '.cm-tooltip': {
+      backgroundColor: 'var(--color-raised)',
+      color: 'var(--color-foreground)',
+      border: '1px solid var(--color-edge)',
+      borderRadius: 'var(--radius-2)',
+      boxShadow: 'var(--shadow-4)',
+    },
+    '.cm-diagnostic-error': { borderLeftColor: 'var(--color-accent-danger)' },
+  },
+  { dark: true },
+);
+
+const jsonHighlight = HighlightStyle.define([
+  { tag: tags.propertyName, color: 'var(--color-syntax-key)' },
+  { tag: tags.string, color: 'var(--color-syntax-string)' },
+  { tag: tags.number, color: 'var(--color-syntax-number)' },
+  { tag: [tags.bool, tags.null], color: 'var(--color-syntax-boolean)' },
+  { tag: [tags.punctuation, tags.separator, tags.brace, tags.squareBracket], color: 'var(--color-syntax-punctuation)' },
+  { tag: tags.comment, color: 'var(--color-syntax-comment)' },
+]);
+
+export interface JsonEditorProps {
+  value: string;
+  onChange(text: string): void;
+  /** The accessible name of the editable text, read when the editor is created. */
+  label: string;
+  className?: string;
+}
+
+export function JsonEditor({ value, onChange, label, className }: JsonEditorProps) {
+  const hostRef = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<EditorView | null>(null);
+  const onChangeRef = useRef(onChange);
+  const initialValue = useRef(value);
+  const initialLabel = useRef(label);
+
+  useEffect(() => {
+    onChangeRef.current = onChange;
+  }, [onChange]);
+
+  useEffect(() => {
+    const view = new EditorView({
+      parent: hostRef.current!,
+      state: EditorState.create({
+        doc: initialValue.current,
+        extensions: [
+          lineNumbers(),
+          history(),
+          keymap.of([...defaultKeymap, ...historyKeymap]),
+          json(),
+          linter(jsonParseLinter()),
+          syntaxHighlighting(jsonHighlight),
+          editorTheme,
+          EditorView.contentAttributes.of({ 'aria-label': initialLabel.current }),
+          EditorView.updateListener.of((update) => {
+            if (update.docChanged) onChangeRef.current(update.state.doc.toString());
+          }),
+        ],
+      }),
+    });
+    viewRef.current = view;
+    return () => {
+      viewRef.current = null;
+      view.destroy();
+    };
+  }, []);
+
+  // A new value from outside (the dialog filled again) replaces the text; the editor's own edits
+  // come back equal and change nothing.
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!view) return;
+    const current = view.state.doc.toString();
+    if (current !== value) view.dispatch({ changes: { from: 0, to: current.length, insert: value } });
+  }, [value]);
+
+  return <div ref={hostRef} className={cn('h-full min-h-0', className)} />;
+}
