@@ -4,10 +4,11 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { CacheStats, QueueRecord } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
-import type { Connection } from '../queues/connectionTypes';
-import { fakeConnection, queueRecord } from '../queues/testFixtures';
+import type { Connection } from '../connection/useConnection';
+import { fakeConnection, fetchResult, queueRecord } from '../queues/testFixtures';
 import { FetchControlsSection } from './FetchControlsSection';
-import type { CacheStatsState, ReleaseAnswer } from './peerTypes';
+import type { CacheStatsState } from '../messages/useCacheStats';
+import type { ReleaseAnswer } from '../release/useReleaseConfirmation';
 import { useFetchControls } from './useFetchControls';
 
 let bridge: MockBridge;
@@ -63,14 +64,6 @@ function setup(initial: HarnessProps) {
 const button = (name: string) => screen.getByRole('button', { name });
 const toastText = () => screen.queryByRole('alert')?.textContent ?? null;
 const calls = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
-const fetchResponse = (stop_reason: string, persisted_count: number, error: unknown = null) => ({
-  requested_count: 100,
-  received_count: persisted_count,
-  persisted_count,
-  payload_bytes_received: 10,
-  stop_reason,
-  error,
-});
 const credentialsError = {
   AwsCall: { kind: 'credentials', operation: 'sqs:ReceiveMessage', resource: 'q', code: null, kms_action: null, message: 'Token expired' },
 };
@@ -103,7 +96,7 @@ describe('fetching', () => {
     ['720', 43_200],
     ['', 0],
   ])('sends a visibility of "%s" minutes as %i seconds, shows the fetch running, then the result', async (minutes, seconds) => {
-    bridge.script('fetch_messages', { ok: fetchResponse('held_messages_block_further_receive', 1), delayMs: 200 });
+    bridge.script('fetch_messages', { ok: fetchResult('held_messages_block_further_receive', 1), delayMs: 200 });
     const { onQueueRefreshed } = setup({ selectedQueue: orders });
     fireEvent.change(screen.getByLabelText('Visibility timeout'), { target: { value: minutes } });
     fireEvent.click(button('Fetch Messages'));
@@ -131,7 +124,7 @@ describe('fetching', () => {
   });
 
   it.each([
-    ['a result that failed', { ok: fetchResponse('failed', 0, credentialsError) }],
+    ['a result that failed', { ok: fetchResult('failed', 0, credentialsError) }],
     ['a refusal', { err: credentialsError }],
   ])('sends a credentials failure (%s) back to the start screen with no toast', async (_name, step) => {
     bridge.script('fetch_messages', step);
@@ -154,7 +147,7 @@ describe('fetching', () => {
   });
 
   it('shows nothing for a result of a queue that is no longer selected, and frees the controls', async () => {
-    bridge.script('fetch_messages', { ok: fetchResponse('cancelled', 4), delayMs: 200 });
+    bridge.script('fetch_messages', { ok: fetchResult('cancelled', 4), delayMs: 200 });
     const { rerender, onQueueRefreshed } = setup({ selectedQueue: orders });
     fireEvent.click(button('Fetch Messages'));
     await screen.findByRole('button', { name: 'Fetching...' });
@@ -173,7 +166,7 @@ describe('cancelling', () => {
     [{ ok: false }, 'No fetch in progress to cancel'],
     [{ err: 'Command cancel_fetch_messages not found' }, 'Failed to cancel fetch'],
   ])('answers a cancel %j with "%s" and allows another cancel', async (step, text) => {
-    bridge.script('fetch_messages', { ok: fetchResponse('requested_count_reached', 100), delayMs: 400 });
+    bridge.script('fetch_messages', { ok: fetchResult('requested_count_reached', 100), delayMs: 400 });
     bridge.script('cancel_fetch_messages', { ...step, delayMs: 10 });
     setup({ selectedQueue: orders });
     fireEvent.click(button('Fetch Messages'));
