@@ -1,14 +1,31 @@
 // The connected face of the application controller: it holds the state of the queue workspace and
-// hands it to the main workspace. It exists only while connected, so a lost connection (a
-// credentials failure, a saved new connection) leaves nothing of the previous workspace behind.
-import { useState } from 'react';
-import type { QueueRecord } from '../bridge/records';
+// composes its screens into the main workspace. It exists only while connected, so a lost
+// connection (a credentials failure, a saved new connection) leaves nothing of the previous
+// workspace behind.
+import { useCallback, useMemo, useRef, useState } from 'react';
+import { TextSearch } from 'lucide-react';
+import { useCopy } from '../hooks/useCopy';
 import { useToast } from '../hooks/useToast';
 import type { Connection } from '../features/connection/useConnection';
-import { useStaging } from '../features/staging/useStaging';
+import { useFetchControls, type FetchControls } from '../features/fetch/useFetchControls';
+import { FacetPanel } from '../features/filters/FacetPanel';
+import { INSPECTOR_DEFAULT_WIDTH } from '../features/filters/facetFilters';
+import { FiltersBar } from '../features/filters/FiltersBar';
+import { COMPACT_LAYOUT_WIDTH, SidePanelShell, useWorkspaceWidth } from '../features/filters/SidePanelShell';
+import { useMessageViewState } from '../features/filters/useMessageViewState';
+import { INSPECTOR_DRAWER_LABEL, INSPECTOR_TITLE, InspectorBody, InspectorHeaderActions } from '../features/inspector/InspectorPanel';
+import { useMessageDetails } from '../features/inspector/useMessageDetails';
+import { MessageList } from '../features/messages/MessageList';
+import { useCacheStats } from '../features/messages/useCacheStats';
+import { useMessageQuery } from '../features/messages/useMessageQuery';
+import { WorkspaceFooter } from '../features/messages/WorkspaceFooter';
+import { QueueRail } from '../features/queues/QueueRail';
+import { useQueueCatalogue } from '../features/queues/useQueueCatalogue';
+import { useHeldStatus } from '../features/release/useHeldStatus';
+import { useReleaseConfirmation } from '../features/release/useReleaseConfirmation';
+import { stagedCountOf, useStaging } from '../features/staging/useStaging';
 import type { Destination } from '../features/workspace/AppRail';
 import { MainWorkspace } from '../features/workspace/MainWorkspace';
-import type { ActiveMode } from '../features/workspace/WorkspaceToolbar';
 
 export interface ConnectedWorkspaceProps {
   connection: Connection;
@@ -19,10 +36,81 @@ export interface ConnectedWorkspaceProps {
 
 export function ConnectedWorkspace({ connection, activeDestination, onSelectDestination, onOpenSetup }: ConnectedWorkspaceProps) {
   const toast = useToast();
-  // The queue selection, the view state and the fetch controls take these places.
-  const [selectedQueue] = useState<QueueRecord | null>(null);
-  const [activeMode, setActiveMode] = useState<ActiveMode>('live');
+  const clipboard = useCopy();
+  const held = useHeldStatus();
+  const { request: requestRelease } = useReleaseConfirmation();
+
+  // The catalogue comes first (everything else follows its selection), yet it stops the live tail
+  // of the fetch controls and resets what the later hooks hold when another queue is chosen: it
+  // reaches them through this ref, filled on every render.
+  const later = useRef<{
+    fetch: FetchControls;
+    forgetQueue(): void;
+  } | null>(null);
+  const liveTail = useMemo(
+    () => ({
+      get isLiveTailing() {
+        return later.current?.fetch.isLiveTailing ?? false;
+      },
+      stopLiveTail: () => later.current?.fetch.stopLiveTail() ?? Promise.resolve(true),
+    }),
+    [],
+  );
+  const onSelectionChanged = useCallback(() => later.current?.forgetQueue(), []);
+  const catalogue = useQueueCatalogue({ connection, liveTail, onSelectionChanged });
+  const { selectedQueue } = catalogue;
+
   const staging = useStaging(selectedQueue);
+  const view = useMessageViewState(selectedQueue);
+  const details = useMessageDetails(selectedQueue, toast);
+  const query = useMessageQuery({ selectedQueue, view, overrides: details.overrides });
+  const cacheStats = useCacheStats(selectedQueue);
+
+  // New messages in the cache: back to the top of a fresh first page, and statistics asked again.
+  const onQueueRefreshed = (queueId: string) => {
+    query.resetScroll();
+    query.refreshQuery();
+    return cacheStats.reload(queueId);
+  };
+  const onCacheCleared = () => {
+    query.resetScroll();
+    query.refreshQuery();
+    view.closeMessage();
+    query.resetSelection();
+    details.clearMessageOverrides();
+  };
+  const fetch = useFetchControls({
+    selectedQueue,
+    connection,
+    cacheStats,
+    requestRelease,
+    onQueueRefreshed,
+    onCacheCleared,
+    toast,
+  });
+
+  later.current = {
+    fetch,
+    // Runs with the new selection, before the hooks see it: nothing of the old queue is shown meanwhile.
+    forgetQueue: () => {
+      cacheStats.forget();
+      details.clearMessageOverrides();
+      query.resetScroll();
+    },
+  };
+
+  // The inspector shows while the selected message's row is among the displayed rows; a message
+  // that left the list (another filter, a refresh) stays selected and shows again when it returns.
+  const selectedMessageId = view.selectedMessageId;
+  const shownMessageId =
+    selectedMessageId !== null && query.messageRows.some((row) => row.message_id === selectedMessageId) ? selectedMessageId : null;
+
+  const [sidePanelArea, setSidePanelArea] = useState<HTMLDivElement | null>(null);
+  const workspaceWidth = useWorkspaceWidth(sidePanelArea);
+  // A side panel in drawer form would cover the Settings destination: it waits for the return.
+  const sidePanelsHidden = activeDestination !== 'queues' && workspaceWidth < COMPACT_LAYOUT_WIDTH;
+
+  const stagedAction = shownMessageId === null ? undefined : staging.stagedByMessageId.get(shownMessageId);
 
   return (
     <MainWorkspace
@@ -33,12 +121,76 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
       onSelectDestination={onSelectDestination}
       onOpenSetup={onOpenSetup}
       selectedQueue={selectedQueue}
-      isLiveTailing={false}
-      isFetching={false}
-      activeMode={activeMode}
-      onActiveModeChange={setActiveMode}
-      selectedMessageId={null}
-      isFacetPanelOpen={false}
+      isLiveTailing={fetch.isLiveTailing}
+      isFetching={fetch.isAnyFetchActive}
+      onRefreshMessages={() => void fetch.fetchSelected()}
+      activeMode={view.activeMode}
+      onActiveModeChange={view.setActiveMode}
+      selectedMessageId={shownMessageId}
+      isFacetPanelOpen={view.isFacetFilterOpen}
+      onFocusSearch={view.focusSearch}
+      onClearFilters={view.clearFilters}
+      onEscape={view.closeMessage}
+      sidePanelAreaRef={setSidePanelArea}
+      slots={{
+        queueRail: (
+          <QueueRail
+            catalogue={catalogue}
+            connection={connection}
+            fetch={fetch}
+            stagedCountByQueueId={staging.stagedCountByQueueId}
+            showOperations={view.activeMode === 'live'}
+          />
+        ),
+        filtersBar: (
+          <FiltersBar selectedQueue={selectedQueue} view={view} facetGroups={query.facets.groups} isLiveTailing={fetch.isLiveTailing} />
+        ),
+        messageList: (
+          <MessageList
+            selectedQueue={selectedQueue}
+            query={query}
+            view={view}
+            cacheStats={cacheStats.stats}
+            isLoadingQueues={connection.isLoadingQueues}
+            region={connection.currentRegion}
+            queueCount={catalogue.queues.length}
+            isFetchingSelectedQueue={fetch.isFetching}
+            staging={staging}
+            ensureMessageDetail={details.ensureMessageDetail}
+            clipboard={clipboard}
+            showToast={toast.showToast}
+            isShown={activeDestination === 'queues'}
+          />
+        ),
+        inspectorPanel: shownMessageId !== null && !sidePanelsHidden && (
+          <SidePanelShell
+            title={INSPECTOR_TITLE}
+            icon={<TextSearch aria-hidden="true" className="size-3.5" />}
+            drawerLabel={INSPECTOR_DRAWER_LABEL}
+            width={view.inspectorPanelWidth}
+            onWidthChange={view.setInspectorPanelWidth}
+            defaultWidth={INSPECTOR_DEFAULT_WIDTH}
+            onDismiss={view.closeMessage}
+            workspaceWidth={workspaceWidth}
+            actions={
+              <InspectorHeaderActions
+                messageId={shownMessageId}
+                detail={details.detailFor(shownMessageId)}
+                stagedAction={stagedAction}
+                staging={staging}
+                onClose={view.closeMessage}
+              />
+            }
+          >
+            <InspectorBody messageId={shownMessageId} details={details} stagedAction={stagedAction} clipboard={clipboard} />
+          </SidePanelShell>
+        ),
+        facetPanel: !sidePanelsHidden && (
+          <FacetPanel view={view} facets={query.facets} onRetry={query.refreshQuery} workspaceWidth={workspaceWidth} />
+        ),
+        footer: <WorkspaceFooter cacheStats={cacheStats.stats} stagedCount={stagedCountOf(staging, selectedQueue)} held={held} />,
+        dialogs: fetch.clearConfirmation,
+      }}
     />
   );
 }

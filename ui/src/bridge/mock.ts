@@ -6,10 +6,14 @@
 export const MOCK_BRIDGE_MARKER = 'ombrel-mock-bridge';
 
 /** One scripted answer: a result, a refusal, or a broken bridge (the reply promise rejects). */
-export type MockStep =
+export type MockStep = (
   | { ok: unknown; delayMs?: number }
   | { err: unknown; delayMs?: number }
-  | { broken: string; delayMs?: number };
+  | { broken: string; delayMs?: number }
+) & {
+  /** The answer waits until this settles (a test lets it go when it has seen the command running). */
+  until?: Promise<unknown>;
+};
 
 export interface MockScenario {
   /** Scripted answers by command name; a list is answered in order, its last step repeating. */
@@ -110,6 +114,7 @@ export function installMockBridge(scenario: MockScenario = window.__ombrelMockSc
       calls.push(message.args === undefined ? { cmd: message.cmd } : { cmd: message.cmd, args: message.args });
       const step = nextStep(message.cmd, message.args);
       if (step.delayMs) await sleep(step.delayMs);
+      if (step.until) await step.until;
       if ('broken' in step) throw new Error(step.broken);
       return JSON.stringify('ok' in step ? { ok: step.ok } : { err: step.err });
     },
@@ -137,4 +142,13 @@ export function installMockBridge(scenario: MockScenario = window.__ombrelMockSc
   };
   window.__ombrelMock = bridge;
   return bridge;
+}
+
+/** A promise for `until`, and the call that lets the held answers go. */
+export function heldAnswer(): { until: Promise<void>; release(): void } {
+  let release = () => undefined as void;
+  const until = new Promise<void>((resolve) => {
+    release = resolve;
+  });
+  return { until, release };
 }

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppController } from '../../app/AppController';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { installPopupPolyfills, localstack, queue } from './testFixtures';
 
@@ -40,7 +40,8 @@ const renderController = () =>
 
 describe('start screen', () => {
   it('shows the failure on the “Couldn’t connect” card, connects again on Try again, and cancels back to it', async () => {
-    bridge.script('test_aws_connection', [{ err: 'unreachable' }, { ok: true, delayMs: 300 }]);
+    const second = heldAnswer();
+    bridge.script('test_aws_connection', [{ err: 'unreachable' }, { ok: true, until: second.until }]);
     renderController();
     await screen.findByRole('heading', { name: 'Couldn’t connect' });
     expect(
@@ -54,7 +55,9 @@ describe('start screen', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(await screen.findByRole('heading', { name: 'Couldn’t connect' })).toBeTruthy();
-    await new Promise((resolve) => setTimeout(resolve, 350));
+    // The cancelled attempt's late success does not open the workspace.
+    second.release();
+    await new Promise((resolve) => setTimeout(resolve, 50));
     expect(screen.queryByRole('navigation', { name: 'App rail' })).toBeNull();
   });
 

@@ -1,6 +1,6 @@
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
 import { credentialsRefusal, localstack, queue } from './testFixtures';
 import { useConnection } from './useConnection';
@@ -102,24 +102,29 @@ describe('connecting with the saved choice', () => {
 
 describe('stale attempts', () => {
   it('drops the results of an attempt that was cancelled', async () => {
-    bridge.script('test_aws_connection', { ok: true, delayMs: 150 });
+    const answer = heldAnswer();
+    bridge.script('test_aws_connection', { ok: true, until: answer.until });
     const { result } = renderHook(() => useConnection());
     await waitFor(() => expect(result.current.isAutoConnecting).toBe(true), { interval: 5 });
     act(() => result.current.cancelAutoConnect());
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    answer.release();
+    await new Promise((resolve) => setTimeout(resolve, 50));
     expect(result.current.isConnected).toBe(false);
     expect(result.current.isAutoConnecting).toBe(false);
     expect(coreCommands()).not.toContain('get_aws_identity');
   });
 
   it('lets only the latest attempt apply when the region changes while one is under way', async () => {
-    bridge.script('test_aws_connection', [{ ok: true, delayMs: 60 }, { ok: true }]);
+    const first = heldAnswer();
+    bridge.script('test_aws_connection', [{ ok: true, until: first.until }, { ok: true }]);
     bridge.script('list_queues', { ok: [queue('eu-orders', 'eu-west-1')] });
     const { result } = renderHook(() => useConnection());
     await waitFor(() => expect(argsOf('test_aws_connection')).toHaveLength(1));
     await act(() => result.current.setCurrentRegion('eu-west-1'));
     await waitFor(() => expect(result.current.availableQueues.map((q) => q.name)).toEqual(['eu-orders']));
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The first attempt answers last, and changes nothing.
+    first.release();
+    await new Promise((resolve) => setTimeout(resolve, 50));
     expect(argsOf('test_aws_connection')).toEqual([{ region: 'us-east-1' }, { region: 'eu-west-1' }]);
     expect(argsOf('list_queues')).toEqual([{ request: { region: 'eu-west-1' } }]);
     expect(argsOf('get_aws_identity')).toHaveLength(1);

@@ -1,13 +1,14 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { CacheStats, QueueRecord } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
-import type { Connection } from '../queues/connectionTypes';
-import { fakeConnection, queueRecord } from '../queues/testFixtures';
+import type { Connection } from '../connection/useConnection';
+import { fakeConnection, fetchResult, queueRecord } from '../queues/testFixtures';
 import { FetchControlsSection } from './FetchControlsSection';
-import type { CacheStatsState, ReleaseAnswer } from './peerTypes';
+import type { CacheStatsState } from '../messages/useCacheStats';
+import type { ReleaseAnswer } from '../release/useReleaseConfirmation';
 import { useFetchControls } from './useFetchControls';
 
 let bridge: MockBridge;
@@ -63,14 +64,6 @@ function setup(initial: HarnessProps) {
 const button = (name: string) => screen.getByRole('button', { name });
 const toastText = () => screen.queryByRole('alert')?.textContent ?? null;
 const calls = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
-const fetchResponse = (stop_reason: string, persisted_count: number, error: unknown = null) => ({
-  requested_count: 100,
-  received_count: persisted_count,
-  persisted_count,
-  payload_bytes_received: 10,
-  stop_reason,
-  error,
-});
 const credentialsError = {
   AwsCall: { kind: 'credentials', operation: 'sqs:ReceiveMessage', resource: 'q', code: null, kms_action: null, message: 'Token expired' },
 };
@@ -103,13 +96,15 @@ describe('fetching', () => {
     ['720', 43_200],
     ['', 0],
   ])('sends a visibility of "%s" minutes as %i seconds, shows the fetch running, then the result', async (minutes, seconds) => {
-    bridge.script('fetch_messages', { ok: fetchResponse('held_messages_block_further_receive', 1), delayMs: 200 });
+    const answer = heldAnswer();
+    bridge.script('fetch_messages', { ok: fetchResult('held_messages_block_further_receive', 1), until: answer.until });
     const { onQueueRefreshed } = setup({ selectedQueue: orders });
     fireEvent.change(screen.getByLabelText('Visibility timeout'), { target: { value: minutes } });
     fireEvent.click(button('Fetch Messages'));
     const running = await screen.findByRole('button', { name: 'Fetching...' });
     expect(running.hasAttribute('disabled')).toBe(true);
     expect(button('Cancel Fetch')).toBeTruthy();
+    answer.release();
     await vi.waitFor(() => expect(screen.queryByRole('button', { name: 'Fetch Messages' })).not.toBeNull());
     expect(calls('fetch_messages')).toEqual([
       {
@@ -131,7 +126,7 @@ describe('fetching', () => {
   });
 
   it.each([
-    ['a result that failed', { ok: fetchResponse('failed', 0, credentialsError) }],
+    ['a result that failed', { ok: fetchResult('failed', 0, credentialsError) }],
     ['a refusal', { err: credentialsError }],
   ])('sends a credentials failure (%s) back to the start screen with no toast', async (_name, step) => {
     bridge.script('fetch_messages', step);
@@ -154,7 +149,8 @@ describe('fetching', () => {
   });
 
   it('shows nothing for a result of a queue that is no longer selected, and frees the controls', async () => {
-    bridge.script('fetch_messages', { ok: fetchResponse('cancelled', 4), delayMs: 200 });
+    const answer = heldAnswer();
+    bridge.script('fetch_messages', { ok: fetchResult('cancelled', 4), until: answer.until });
     const { rerender, onQueueRefreshed } = setup({ selectedQueue: orders });
     fireEvent.click(button('Fetch Messages'));
     await screen.findByRole('button', { name: 'Fetching...' });
@@ -162,6 +158,7 @@ describe('fetching', () => {
     // Another queue's fetch blocks this one, without the running-fetch look.
     expect(button('Fetch Messages').hasAttribute('disabled')).toBe(true);
     expect(screen.queryByRole('button', { name: 'Cancel Fetch' })).toBeNull();
+    answer.release();
     await vi.waitFor(() => expect(button('Fetch Messages').hasAttribute('disabled')).toBe(false));
     expect(toastText()).toBeNull();
     expect(onQueueRefreshed).not.toHaveBeenCalled();
@@ -173,15 +170,19 @@ describe('cancelling', () => {
     [{ ok: false }, 'No fetch in progress to cancel'],
     [{ err: 'Command cancel_fetch_messages not found' }, 'Failed to cancel fetch'],
   ])('answers a cancel %j with "%s" and allows another cancel', async (step, text) => {
-    bridge.script('fetch_messages', { ok: fetchResponse('requested_count_reached', 100), delayMs: 400 });
-    bridge.script('cancel_fetch_messages', { ...step, delayMs: 10 });
+    const fetchAnswer = heldAnswer();
+    const cancelAnswer = heldAnswer();
+    bridge.script('fetch_messages', { ok: fetchResult('requested_count_reached', 100), until: fetchAnswer.until });
+    bridge.script('cancel_fetch_messages', { ...step, until: cancelAnswer.until });
     setup({ selectedQueue: orders });
     fireEvent.click(button('Fetch Messages'));
     fireEvent.click(await screen.findByRole('button', { name: 'Cancel Fetch' }));
     expect(button('Canceling...').hasAttribute('disabled')).toBe(true);
+    cancelAnswer.release();
     await vi.waitFor(() => expect(toastText()).toBe(text));
     expect(button('Cancel Fetch').hasAttribute('disabled')).toBe(false);
     expect(calls('cancel_fetch_messages')).toEqual([{ request: { queue_url: orders.url } }]);
+    fetchAnswer.release();
   });
 });
 

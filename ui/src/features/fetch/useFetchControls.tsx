@@ -15,9 +15,10 @@ import type { CleanupAction, LiveTailStoppedEvent, LiveTailUpdateEvent, QueueRec
 import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
 import { useEventSubscription } from '../../hooks/useEventSubscription';
 import type { ToastControls } from '../../hooks/useToast';
-import type { Connection } from '../queues/connectionTypes';
+import type { Connection } from '../connection/useConnection';
 import { fetchResultToast, INVALID_COUNT_MESSAGE, isValidFetchCount } from './fetchResult';
-import type { CacheStatsState, ReleaseAnswer } from './peerTypes';
+import type { CacheStatsState } from '../messages/useCacheStats';
+import type { ReleaseAnswer } from '../release/useReleaseConfirmation';
 
 export interface FetchControls {
   fetchCount: number;

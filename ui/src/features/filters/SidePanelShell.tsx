@@ -1,27 +1,29 @@
 // The side panel beside the message list (the inspector or the facet filters): a resizable column
 // while the workspace is wide, a drawer from the right edge below 1,180 px.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode, type RefObject } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 'react';
 import { Drawer } from '../../components/ui/Drawer';
-import { PANEL_MIN_WIDTH } from './facetFilters';
+import { PANEL_MAX_WIDTH, PANEL_MIN_WIDTH } from './facetFilters';
 
 /** Below this workspace width the side panels open as drawers. */
 export const COMPACT_LAYOUT_WIDTH = 1180;
 /** The list keeps at least this much beside a panel. */
 const LIST_RESERVE = 360;
-const PANEL_ABSOLUTE_MAX = 1200;
 const KEY_STEP = 16;
 const KEY_STEP_LARGE = 64;
 
 /**
  * The width of the area that holds the list and the side panel, measured when it appears and on
  * every resize; the window's inner width stands in before the first measurement (or without an
- * area to measure).
+ * area to measure). A hidden area measures 0 and keeps the width it last had.
  */
-export function useWorkspaceWidth(area?: RefObject<HTMLElement | null>): number {
+export function useWorkspaceWidth(area?: HTMLElement | null): number {
   const [width, setWidth] = useState(() => (typeof window === 'undefined' ? 0 : window.innerWidth));
   useEffect(() => {
-    const element = area?.current ?? null;
-    const measure = () => setWidth(element ? element.getBoundingClientRect().width : window.innerWidth);
+    const element = area ?? null;
+    const measure = () => {
+      const measured = element ? element.getBoundingClientRect().width : window.innerWidth;
+      if (measured > 0) setWidth(measured);
+    };
     if (element) measure();
     if (element && typeof ResizeObserver !== 'undefined') {
       const observer = new ResizeObserver(measure);
@@ -35,14 +37,14 @@ export function useWorkspaceWidth(area?: RefObject<HTMLElement | null>): number 
 }
 
 /** True while the workspace is narrower than 1,180 px. */
-export function useCompactLayout(area?: RefObject<HTMLElement | null>): boolean {
+export function useCompactLayout(area?: HTMLElement | null): boolean {
   return useWorkspaceWidth(area) < COMPACT_LAYOUT_WIDTH;
 }
 
 /** The widest the panel may be in a workspace of width W. */
 export function panelMaxWidth(workspaceWidth: number): number {
-  if (workspaceWidth <= 0) return PANEL_ABSOLUTE_MAX;
-  return Math.max(PANEL_MIN_WIDTH, Math.min(PANEL_ABSOLUTE_MAX, workspaceWidth - LIST_RESERVE));
+  if (workspaceWidth <= 0) return PANEL_MAX_WIDTH;
+  return Math.max(PANEL_MIN_WIDTH, Math.min(PANEL_MAX_WIDTH, workspaceWidth - LIST_RESERVE));
 }
 
 export function clampPanelWidth(width: number, maximum: number): number {

@@ -8,7 +8,8 @@ import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useCopy } from '../../hooks/useCopy';
 import { useToast } from '../../hooks/useToast';
 import { InspectorBody, InspectorHeaderActions } from './InspectorPanel';
-import type { Staging } from './stagingTypes';
+import { stagingWith } from '../staging/testFixtures';
+import type { Staging } from '../staging/useStaging';
 import { message, QUEUE, stagedEdit } from './testMessages';
 import { useMessageDetails } from './useMessageDetails';
 
@@ -218,12 +219,7 @@ describe('inspector header actions', () => {
     return onClose;
   };
   const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
-  const slot = (operations: Partial<Staging> = {}): Staging => ({
-    stagedByMessageId: new Map(),
-    stagedCountByQueueId: {},
-    refresh: async () => undefined,
-    ...operations,
-  });
+  const slot = stagingWith;
 
   it('shows the staging actions disabled while the staging operations are absent', async () => {
     const onClose = render_(slot(), { detail: message('m1') });

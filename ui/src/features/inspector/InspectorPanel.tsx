@@ -24,14 +24,12 @@ import {
   systemRows,
   type InspectorTabKey,
 } from './messageView';
-import type { Staging } from './stagingTypes';
+import type { Staging } from '../staging/useStaging';
 import type { MessageDetails } from './useMessageDetails';
 
-/** What the workspace gives the side panel shell that holds the inspector. */
+/** What the workspace gives the side panel shell that holds the inspector (its widths are the view state's). */
 export const INSPECTOR_TITLE = 'Inspector';
 export const INSPECTOR_DRAWER_LABEL = 'Message inspector';
-export const INSPECTOR_DEFAULT_WIDTH = 640;
-export const INSPECTOR_MIN_WIDTH = 320;
 
 // ---- Header actions ----
 

@@ -5,7 +5,8 @@ import type { CacheStats, CachedMessage, QueueRecord, StagedAction } from '../..
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useMessageViewState } from '../filters/useMessageViewState';
 import { MessageList, type MessageListProps } from './MessageList';
-import type { Staging } from './staging';
+import { stagingWith } from '../staging/testFixtures';
+import type { Staging } from '../staging/useStaging';
 import { NO_FACETS, page, queueRecord, summaries } from './testSupport';
 import { useMessageQuery, type MessageQuery } from './useMessageQuery';
 
@@ -28,7 +29,7 @@ beforeEach(() => {
 
 afterEach(() => bridge.uninstall());
 
-const noStaging: Staging = { stagedByMessageId: new Map(), stagedCountByQueueId: {}, refresh: async () => undefined };
+const noStaging = stagingWith();
 
 function staged(messageId: string, type: StagedAction['action_type']): StagedAction {
   return {

@@ -18,7 +18,7 @@ import type { MessageViewState } from '../filters/useMessageViewState';
 import { DEFAULT_VIEWPORT_HEIGHT, ROW_HEIGHT, virtualWindow } from './listGeometry';
 import { MessageRow, type RowHandlers } from './MessageRow';
 import { RowMenu, type RowMenuState } from './RowMenu';
-import type { Staging } from './staging';
+import type { Staging } from '../staging/useStaging';
 import type { MessageQuery } from './useMessageQuery';
 
 export interface MessageListProps {

@@ -37,9 +37,7 @@ export interface MessageQuery {
   /** The list's scroll offset, kept while the list is hidden. */
   scrollOffsetRef: RefObject<number>;
 
-  selectedMessageId: string | null;
-  selectMessage(messageId: string): void;
-  closeMessage(): void;
+  // The message open in the inspector is the view state's `selectedMessageId`, not the query's.
   /** The ticked messages, in the order they were ticked (list order after "Select all"). */
   selectedMessageIds: ReadonlySet<string>;
   toggleMessageSelection(messageId: string): void;
@@ -271,9 +269,6 @@ export function useMessageQuery(args: {
     resetScroll,
     scrollResetCount,
     scrollOffsetRef,
-    selectedMessageId: view.selectedMessageId,
-    selectMessage: view.selectMessage,
-    closeMessage: view.closeMessage,
     selectedMessageIds,
     toggleMessageSelection,
     toggleAllFilteredSelection,

@@ -3,9 +3,9 @@ import { useRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import { useToast } from '../../hooks/useToast';
-import type { CacheStatsState } from '../fetch/peerTypes';
+import type { CacheStatsState } from '../messages/useCacheStats';
 import { useFetchControls, type FetchControls } from '../fetch/useFetchControls';
-import type { Connection } from './connectionTypes';
+import type { Connection } from '../connection/useConnection';
 import { QueueRail, RAIL_COLLAPSED_STORAGE_KEY } from './QueueRail';
 import { fakeConnection, queueRecord } from './testFixtures';
 import { useQueueCatalogue } from './useQueueCatalogue';
@@ -43,7 +43,6 @@ function Harness({ connection, showOperations = false, stagedCountByQueueId = {}
       },
       stopLiveTail: () => fetchRef.current?.stopLiveTail() ?? Promise.resolve(true),
     },
-    stagedCountByQueueId,
     onSelectionChanged: () => undefined,
   });
   const fetch = useFetchControls({
@@ -56,7 +55,7 @@ function Harness({ connection, showOperations = false, stagedCountByQueueId = {}
     toast,
   });
   fetchRef.current = fetch;
-  return <QueueRail catalogue={catalogue} connection={connection} fetch={fetch} showOperations={showOperations} />;
+  return <QueueRail catalogue={catalogue} connection={connection} fetch={fetch} stagedCountByQueueId={stagedCountByQueueId} showOperations={showOperations} />;
 }
 
 const orders = queueRecord('orders', { dead_letter_queue: 'orders-dlq' });

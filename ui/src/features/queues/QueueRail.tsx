@@ -7,7 +7,7 @@ import { Skeleton } from '../../components/ui/Skeleton';
 import { cn } from '../../lib/cn';
 import { FetchControlsSection } from '../fetch/FetchControlsSection';
 import type { FetchControls } from '../fetch/useFetchControls';
-import type { Connection } from './connectionTypes';
+import type { Connection } from '../connection/useConnection';
 import { QueueLoadBanner } from './QueueLoadBanner';
 import { displayQueueName, groupQueues, type QueueTypeFilter } from './queueList';
 import type { QueueCatalogue } from './useQueueCatalogue';
@@ -41,12 +41,14 @@ export interface QueueRailProps {
   catalogue: QueueCatalogue;
   connection: Connection;
   fetch: FetchControls;
+  /** Count of staged actions per queue id (the staging controller's). */
+  stagedCountByQueueId: Record<string, number>;
   /** Inspect mode only. */
   showOperations: boolean;
 }
 
-export function QueueRail({ catalogue, connection, fetch, showOperations }: QueueRailProps): JSX.Element {
-  const { queues, selectedQueue, loadBanner, stagedCountByQueueId, isDeadLetterQueue } = catalogue;
+export function QueueRail({ catalogue, connection, fetch, stagedCountByQueueId, showOperations }: QueueRailProps): JSX.Element {
+  const { queues, selectedQueue, loadBanner, isDeadLetterQueue } = catalogue;
   const isLoading = connection.isLoadingQueues;
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [filterText, setFilterText] = useState('');

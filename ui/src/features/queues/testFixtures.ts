@@ -1,7 +1,7 @@
 // Records and a connection state for the tests of the queue rail and the fetch controls.
 import type { QueueRecord } from '../../bridge/records';
 import { isCredentialsError } from '../../lib/errors';
-import type { Connection } from './connectionTypes';
+import type { Connection } from '../connection/useConnection';
 
 export const ACCOUNT = '123456789012';
 
@@ -44,5 +44,17 @@ export function fakeConnection(overrides: Partial<Connection> = {}): Connection 
     credentialsUpdated: async () => undefined,
     credentialsExpired: (refusal) => isCredentialsError(refusal),
     ...overrides,
+  };
+}
+
+/** A `fetch_messages` answer that stopped for `stop_reason` after saving `persisted_count` messages. */
+export function fetchResult(stop_reason: string, persisted_count: number, error: unknown = null) {
+  return {
+    requested_count: 100,
+    received_count: persisted_count,
+    persisted_count,
+    payload_bytes_received: 10,
+    stop_reason,
+    error,
   };
 }

@@ -2,7 +2,7 @@ import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsErrorKind, QueueRecord } from '../../bridge/records';
-import type { Connection } from './connectionTypes';
+import type { Connection } from '../connection/useConnection';
 import { fakeConnection, queueRecord } from './testFixtures';
 import { useQueueCatalogue, type LiveTailControl } from './useQueueCatalogue';
 
@@ -39,7 +39,6 @@ function renderCatalogue(initial: Props) {
       useQueueCatalogue({
         connection,
         liveTail: liveTail ?? { isLiveTailing: false, stopLiveTail: async () => true },
-        stagedCountByQueueId: {},
         onSelectionChanged,
       }),
     { initialProps: initial },

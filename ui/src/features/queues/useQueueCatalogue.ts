@@ -7,7 +7,7 @@ import { listen, QUEUE_SUMMARY_UPDATE_EVENT } from '../../bridge/events';
 import type { AwsCallErrorRecord, QueueRecord, QueueSummaryUpdateEvent } from '../../bridge/records';
 import { isInsideShell } from '../../bridge/transport';
 import { describeError, parseAwsCallError } from '../../lib/errors';
-import type { Connection } from './connectionTypes';
+import type { Connection } from '../connection/useConnection';
 import {
   allThrottled,
   computeLoadBanner,
@@ -30,7 +30,6 @@ export interface QueueCatalogue {
   loadBanner: LoadBanner | null;
   queueLoadFailures: QueueLoadFailure[];
   queueLoadFailureMessagesByUrl: Record<string, string>;
-  stagedCountByQueueId: Record<string, number>;
   /** The banner's Retry: subscribe to summaries again, list again, then hydrate the listed queues. */
   retryQueues(): Promise<void>;
   /** Hydrates the listed queues again. */
@@ -51,7 +50,6 @@ export interface QueueCatalogueArgs {
    * catalogue (they need the selected queue that the catalogue gives).
    */
   liveTail: LiveTailControl;
-  stagedCountByQueueId: Record<string, number>;
   /** A new queue was selected: reset the workspace session, forget statistics and overrides. */
   onSelectionChanged(queue: QueueRecord): void;
 }
@@ -77,7 +75,6 @@ function sameRecords(a: readonly QueueRecord[], b: readonly QueueRecord[]): bool
 export function useQueueCatalogue({
   connection,
   liveTail,
-  stagedCountByQueueId,
   onSelectionChanged,
 }: QueueCatalogueArgs): QueueCatalogue {
   const { availableQueues, currentRegion: region, isConnected, queueListError } = connection;
@@ -293,7 +290,6 @@ export function useQueueCatalogue({
     loadBanner,
     queueLoadFailures,
     queueLoadFailureMessagesByUrl,
-    stagedCountByQueueId,
     retryQueues,
     refreshQueueSummaries,
     retryQueueSummarySubscription,

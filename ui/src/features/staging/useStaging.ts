@@ -23,6 +23,11 @@ export function countByQueue(actions: StagedAction[]): Record<string, number> {
   return counts;
 }
 
+/** The selected queue's staged action count (0 without a queue). */
+export function stagedCountOf(staging: Pick<Staging, 'stagedCountByQueueId'>, queue: QueueRecord | null): number {
+  return queue ? (staging.stagedCountByQueueId[queue.id] ?? 0) : 0;
+}
+
 export function useStaging(selectedQueue: QueueRecord | null): Staging {
   const [stagedActions, setStagedActions] = useState<StagedAction[]>([]);
   const [stagedCountByQueueId, setStagedCountByQueueId] = useState<Record<string, number>>({});

@@ -7,9 +7,10 @@ import { TooltipProvider } from '../../components/ui/Tooltip';
 import type { ToastControls } from '../../hooks/useToast';
 import { installPopupPolyfills, localstack, queue } from '../connection/testFixtures';
 import type { Connection } from '../connection/useConnection';
+import { stagingWith } from '../staging/testFixtures';
 import type { Staging } from '../staging/useStaging';
 import type { Destination } from './AppRail';
-import { MainWorkspace, visibleSidePanel, type MainWorkspaceProps } from './MainWorkspace';
+import { MainWorkspace, visibleSidePanel, type MainWorkspaceProps, type WorkspaceSlots } from './MainWorkspace';
 import type { ActiveMode } from './WorkspaceToolbar';
 
 let bridge: MockBridge;
@@ -47,14 +48,19 @@ function connectionWith(patch: Partial<Connection> = {}): Connection {
   };
 }
 
-const staging = (counts: Record<string, number> = {}): Staging => ({
-  stagedActions: [],
-  stagedByMessageId: new Map(),
-  stagedCountByQueueId: counts,
-  refresh: vi.fn(async () => undefined),
-});
+const staging = (counts: Record<string, number> = {}): Staging => stagingWith({ stagedCountByQueueId: counts });
 
 const toast: ToastControls = { toast: null, showToast: vi.fn(), dismissToast: vi.fn(), showCommandError: vi.fn() };
+
+/** Marked stand-ins for the hosted screens, so the tests see which of them is shown. */
+const slots: WorkspaceSlots = {
+  queueRail: <aside data-testid="queue-rail-slot" />,
+  filtersBar: <div data-testid="filters-bar-slot" />,
+  messageList: <div data-testid="message-list-slot" />,
+  inspectorPanel: <div data-testid="inspector-slot" />,
+  facetPanel: <div data-testid="facet-panel-slot" />,
+  footer: <div data-testid="workspace-footer-slot" />,
+};
 
 /** The workspace with its destination and mode held as the controller holds them. */
 function Host(props: Partial<MainWorkspaceProps>) {
@@ -76,6 +82,7 @@ function Host(props: Partial<MainWorkspaceProps>) {
         onActiveModeChange={setMode}
         selectedMessageId={null}
         isFacetPanelOpen={false}
+        slots={slots}
         {...props}
       />
     </TooltipProvider>
@@ -196,12 +203,12 @@ describe('app rail and destinations', () => {
     expect(screen.queryByTestId('facet-panel-slot') !== null).toBe(panel === 'facets');
   });
 
-  it('shows the given screens in place of the stand-ins', () => {
-    render(<Host slots={{ messageList: <p>the list</p>, footer: null }} />);
-    expect(screen.getByText('the list')).toBeTruthy();
-    expect(screen.queryByTestId('message-list-slot')).toBeNull();
-    expect(screen.queryByTestId('workspace-footer-slot')).toBeNull();
-    expect(screen.getByTestId('filters-bar-slot')).toBeTruthy();
+  it('keeps the places of the staged workspace and the settings until they are given', () => {
+    const { rerender } = render(<Host selectedQueue={queue('orders')} activeMode="dlq" />);
+    expect(screen.getByTestId('staged-workspace-slot')).toBeTruthy();
+    rerender(<Host selectedQueue={queue('orders')} activeMode="dlq" slots={{ ...slots, stagedWorkspace: <p>staged</p> }} />);
+    expect(screen.getByText('staged')).toBeTruthy();
+    expect(screen.queryByTestId('staged-workspace-slot')).toBeNull();
   });
 });
 

@@ -1,25 +1,17 @@
 // The connected screen: the app rail, then the Queues destination (queue rail, toolbar, body and its
-// dialogs) or the Settings destination. The hosted screens arrive as slots; an empty slot keeps its
-// place with a stand-in. The Queues destination is only hidden while Settings shows, so its
-// selection, filters, list position and panels are as they were on return.
-import type { ReactNode } from 'react';
+// dialogs) or the Settings destination. The hosted screens arrive as slots; the staged workspace and
+// the settings screen keep their places with stand-ins until they are given. The Queues destination
+// is only hidden while Settings shows, so its selection, filters, list position and panels are as
+// they were on return.
+import type { ReactNode, Ref } from 'react';
 import type { QueueRecord } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { focusIsInTextEntry, useKeyboardShortcuts, useMenuCommands } from '../../hooks/useMenuCommands';
 import type { ToastControls } from '../../hooks/useToast';
 import type { Connection } from '../connection/useConnection';
-import type { Staging } from '../staging/useStaging';
+import { stagedCountOf, type Staging } from '../staging/useStaging';
 import { AppRail, type Destination } from './AppRail';
-import {
-  FacetPanelPlaceholder,
-  FiltersBarPlaceholder,
-  FooterPlaceholder,
-  InspectorPlaceholder,
-  MessageListPlaceholder,
-  QueueRailPlaceholder,
-  SettingsSlot,
-  StagedWorkspaceSlot,
-} from './placeholders';
+import { SettingsSlot, StagedWorkspaceSlot } from './placeholders';
 import { WorkspaceToolbar, type ActiveMode } from './WorkspaceToolbar';
 
 export type SidePanel = 'inspector' | 'facets' | null;
@@ -34,7 +26,7 @@ export function visibleSidePanel(selectedMessageId: string | null, isFacetPanelO
   return null;
 }
 
-/** The hosted screens; each one left out shows its stand-in. */
+/** The hosted screens. */
 export interface WorkspaceSlots {
   queueRail: ReactNode;
   filtersBar: ReactNode;
@@ -44,10 +36,12 @@ export interface WorkspaceSlots {
   /** The facet filters inside their side panel shell. */
   facetPanel: ReactNode;
   footer: ReactNode;
-  stagedWorkspace: ReactNode;
-  settings: ReactNode;
+  /** Left out: a stand-in keeps its place. */
+  stagedWorkspace?: ReactNode;
+  /** Left out: a stand-in keeps its place. */
+  settings?: ReactNode;
   /** The dialogs the Queues destination hosts (queue settings, redrive, send, clear-cache confirmation). */
-  dialogs: ReactNode;
+  dialogs?: ReactNode;
 }
 
 export interface MainWorkspaceProps {
@@ -67,6 +61,7 @@ export interface MainWorkspaceProps {
 
   activeMode: ActiveMode;
   onActiveModeChange(mode: ActiveMode): void;
+  /** The message shown in the inspector: selected, and its row among the displayed rows. */
   selectedMessageId: string | null;
   isFacetPanelOpen: boolean;
   /** Puts the focus in the filters bar's search field ("focus-search", Ctrl/Cmd+F in a browser). */
@@ -76,7 +71,9 @@ export interface MainWorkspaceProps {
   /** Escape anywhere, text entries included: closes the open message. */
   onEscape?(): void;
 
-  slots?: Partial<WorkspaceSlots>;
+  slots: WorkspaceSlots;
+  /** The area that holds the message list and the side panel, whose width decides the panel's form. */
+  sidePanelAreaRef?: Ref<HTMLDivElement>;
 }
 
 export function MainWorkspace(props: MainWorkspaceProps) {
@@ -93,7 +90,8 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     onActiveModeChange,
     selectedMessageId,
     isFacetPanelOpen,
-    slots = {},
+    slots,
+    sidePanelAreaRef,
   } = props;
 
   // Handlers run with the props of the moment the command arrives.
@@ -113,16 +111,16 @@ export function MainWorkspace(props: MainWorkspaceProps) {
     onRefresh: refreshMessages,
   });
 
-  const stagedCount = selectedQueue ? (staging.stagedCountByQueueId[selectedQueue.id] ?? 0) : 0;
+  const stagedCount = stagedCountOf(staging, selectedQueue);
   const sidePanel = visibleSidePanel(selectedMessageId, isFacetPanelOpen);
-  const pick = (slot: keyof WorkspaceSlots, standIn: ReactNode) => (slot in slots ? slots[slot] : standIn);
+  const pick = (slot: 'stagedWorkspace' | 'settings', standIn: ReactNode) => (slot in slots ? slots[slot] : standIn);
 
   return (
     <div className="flex h-screen w-full overflow-hidden bg-base">
       <AppRail activeDestination={activeDestination} onSelectDestination={onSelectDestination} onOpenSetup={onOpenSetup} />
 
       <div data-testid="queues-destination" hidden={activeDestination !== 'queues'} className="flex min-w-0 flex-1">
-        {pick('queueRail', <QueueRailPlaceholder />)}
+        {slots.queueRail}
         <div className="main-workspace-shell flex min-w-0 flex-1 flex-col overflow-hidden">
           <WorkspaceToolbar
             connection={connection}
@@ -138,13 +136,13 @@ export function MainWorkspace(props: MainWorkspaceProps) {
             </div>
           ) : (
             <div className="workspace-pane flex min-h-0 flex-1 flex-col">
-              {pick('filtersBar', <FiltersBarPlaceholder />)}
-              <div className="flex min-h-0 flex-1">
-                <div className="flex min-w-0 flex-1 flex-col">{pick('messageList', <MessageListPlaceholder />)}</div>
-                {sidePanel === 'inspector' && pick('inspectorPanel', <InspectorPlaceholder />)}
-                {sidePanel === 'facets' && pick('facetPanel', <FacetPanelPlaceholder />)}
+              {slots.filtersBar}
+              <div ref={sidePanelAreaRef} className="flex min-h-0 flex-1">
+                <div className="flex min-w-0 flex-1 flex-col">{slots.messageList}</div>
+                {sidePanel === 'inspector' && slots.inspectorPanel}
+                {sidePanel === 'facets' && slots.facetPanel}
               </div>
-              {pick('footer', <FooterPlaceholder />)}
+              {slots.footer}
             </div>
           )}
           {slots.dialogs}

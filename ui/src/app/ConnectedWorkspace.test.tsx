@@ -1,0 +1,133 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, type MockBridge } from '../bridge/mock';
+import { TooltipProvider } from '../components/ui/Tooltip';
+import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
+import { message } from '../features/inspector/testMessages';
+import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
+import { fetchResult } from '../features/queues/testFixtures';
+import { AppController } from './AppController';
+
+const orders = queue('orders');
+const identity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:root', user_id: 'AKIA' };
+
+let bridge: MockBridge;
+let innerWidth: number;
+
+beforeAll(installPopupPolyfills);
+
+beforeEach(() => {
+  // Wide enough for the side panels to stand beside the list.
+  innerWidth = window.innerWidth;
+  Object.defineProperty(window, 'innerWidth', { value: 1600, configurable: true });
+  bridge = installMockBridge({
+    responses: {
+      get_current_aws_config: { ok: localstack },
+      test_aws_connection: { ok: true },
+      get_aws_identity: { ok: identity },
+      list_queues: { ok: [orders] },
+      hydrate_queue_summaries: { ok: null },
+      list_staged_actions: { ok: [] },
+      get_release_status: { ok: { held: { message_count: 0, queue_count: 0 } } },
+      get_queue_ui_state: { ok: null },
+      save_queue_ui_state: { ok: null },
+      query_cached_messages: { ok: page(summaries(2)) },
+      get_message_facets: { ok: NO_FACETS },
+      get_cache_stats: { ok: { message_count: 2, last_cached: null } },
+      get_message_detail: { ok: message('m1', { queue_id: orders.id, body: '{"order":"A-17"}' }) },
+    },
+  });
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+  Object.defineProperty(window, 'innerWidth', { value: innerWidth, configurable: true });
+  vi.restoreAllMocks();
+});
+
+const argsOf = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const rows = () => within(screen.getByRole('grid', { name: 'Messages' })).queryAllByRole('row', { name: /^Message \d+:/ });
+/** Which queue a message query asked for, and from which cursor (none: a first page). */
+const pageAsked = (args: Record<string, unknown> | undefined) => {
+  const request = args?.request as { queue_id: string; cursor?: string | null };
+  return [request.queue_id, request.cursor ?? null];
+};
+const footerText = () => screen.getByRole('contentinfo', { name: 'Queue session status' }).textContent;
+
+/** The controller after a connected start, with "orders" selected and its first page shown. */
+async function startWithOrdersSelected() {
+  render(
+    <TooltipProvider>
+      <AppController />
+    </TooltipProvider>,
+  );
+  fireEvent.click(await screen.findByTitle('orders'));
+  await waitFor(() => expect(rows()).toHaveLength(2));
+  await waitFor(() => expect(footerText()).toContain('Cached2'));
+}
+
+describe('the connected workspace', () => {
+  it('lists the selected queue’s cached messages and inspects the chosen one until Escape', async () => {
+    await startWithOrdersSelected();
+    expect(screen.getByRole('heading', { name: 'orders' })).toBeTruthy();
+    expect(argsOf('query_cached_messages').map(pageAsked)).toEqual([[orders.id, null]]);
+    expect(argsOf('get_cache_stats')).toContainEqual({ queueId: orders.id });
+
+    fireEvent.click(rows()[0]!);
+    const inspector = await screen.findByRole('complementary', { name: 'Inspector' });
+    await waitFor(() => expect(inspector.textContent).toContain('"A-17"'));
+    expect(argsOf('get_message_detail')).toEqual([{ queueId: orders.id, messageId: 'm1' }]);
+    expect(rows()[0]!.getAttribute('aria-selected')).toBe('true');
+
+    // Escape closes the message even while the search box has the focus.
+    screen.getByRole('textbox', { name: 'Search messages' }).focus();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('complementary', { name: 'Inspector' })).toBeNull();
+  });
+
+  it('fetches the selected queue, then asks a new first page and the statistics again', async () => {
+    await startWithOrdersSelected();
+    const queriesBefore = argsOf('query_cached_messages').length;
+    bridge.script('fetch_messages', { ok: fetchResult('no_messages_available', 3) });
+    bridge.script('query_cached_messages', { ok: page(summaries(3)) });
+    bridge.script('get_cache_stats', { ok: { message_count: 3, last_cached: null } });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Fetch Messages' }));
+    await waitFor(() => expect(rows()).toHaveLength(3));
+    await waitFor(() => expect(footerText()).toContain('Cached3'));
+    // The selected queue, with the default count and visibility (15 minutes, sent in seconds).
+    expect(argsOf('fetch_messages')).toEqual([
+      { request: expect.objectContaining({ queue_id: orders.id, queue_url: orders.url, max_messages: 100, visibility_timeout: 900 }) },
+    ]);
+    expect(argsOf('query_cached_messages').slice(queriesBefore).map(pageAsked)).toEqual([[orders.id, null]]);
+  });
+
+  it('returns to the start screen when the fetch meets a credentials failure', async () => {
+    await startWithOrdersSelected();
+    bridge.script('fetch_messages', { ok: fetchResult('failed', 0, credentialsRefusal('sqs:ReceiveMessage')) });
+    fireEvent.click(screen.getByRole('button', { name: 'Fetch Messages' }));
+    expect(await screen.findByRole('heading', { name: 'Couldn’t connect' })).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toContain('The security token included in the request is expired');
+    expect(screen.queryByRole('navigation', { name: 'App rail' })).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('acts on the menu’s search, clear and fetch commands', async () => {
+    await startWithOrdersSelected();
+    const send = (id: string) => act(() => void bridge.emit('menu-command', id));
+    const search = screen.getByRole('textbox', { name: 'Search messages' }) as HTMLInputElement;
+
+    send('focus-search');
+    expect(document.activeElement).toBe(search);
+    fireEvent.change(search, { target: { value: 'A-17' } });
+    search.blur();
+    send('clear-filters');
+    expect(search.value).toBe('');
+
+    bridge.script('fetch_messages', { ok: fetchResult('no_messages_available', 0) });
+    send('refresh-messages');
+    await waitFor(() => expect(argsOf('fetch_messages')).toHaveLength(1));
+  });
+});
