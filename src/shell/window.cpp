@@ -102,6 +102,32 @@ bool is_editing_action(WebKitContextMenuAction action) {
 
 }  // namespace
 
+const char* const kDragAreaHitScript =
+    "const target = document.elementFromPoint(x, y);"
+    " return target !== null && target.closest('[data-window-drag-region]') !== null;";
+
+void hit_test_drag_area(WebKitWebView* view, double x, double y, std::function<void(bool)> done) {
+  // The page measures in CSS pixels, the view in its own: they differ by the zoom level.
+  const double zoom = webkit_web_view_get_zoom_level(view);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "x", g_variant_new_double(zoom > 0 ? x / zoom : x));
+  g_variant_builder_add(&arguments, "{sv}", "y", g_variant_new_double(zoom > 0 ? y / zoom : y));
+  webkit_web_view_call_async_javascript_function(
+      view, kDragAreaHitScript, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool inside = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        (*done)(inside);
+      },
+      new std::function<void(bool)>(std::move(done)));
+}
+
 // ---- the question box and the context menu ------------------------------------------------------
 
 GtkWidget* build_message_dialog(GtkWindow* parent, const MessageDialogRequest& request) {
@@ -245,6 +271,7 @@ void MainWindow::build_window() {
   g_signal_connect(view_, "close", G_CALLBACK(&MainWindow::on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&MainWindow::on_web_process_terminated), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&MainWindow::on_button_press), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* menu_bar =
@@ -322,6 +349,21 @@ void MainWindow::show() {
 
 void MainWindow::focus() {
   if (!window_gone_) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void MainWindow::begin_move_drag(const Press& press) {
+  if (window_gone_) return;
+  // The page answers while the button is normally still down. After a quick click it may be up
+  // already, and a move then would follow the pointer with no button held.
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (surface == nullptr || pointer == nullptr) return;
+  GdkModifierType state{};
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &state);
+  if ((state & GDK_BUTTON1_MASK) == 0) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                             static_cast<gint>(press.y_root), press.time);
 }
 
 bool MainWindow::visible() const { return !window_gone_ && gtk_widget_get_visible(window_); }
@@ -472,6 +514,19 @@ void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
                                                                            : "was terminated";
   support::log::warn(kTarget, "The page's web process {}; closing the window is no longer intercepted", cause);
   static_cast<MainWindow*>(self)->bridge_.forget_listeners();
+}
+
+gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  // A single press of the primary button (GDK_2BUTTON_PRESS and GDK_3BUTTON_PRESS are the double
+  // and triple clicks). The page decides whether the point lies in one of its drag areas; the
+  // window moves natively, with the button, position and time of this press.
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  auto* window = static_cast<MainWindow*>(self);
+  const Press press{event->button, event->x_root, event->y_root, event->time};
+  hit_test_drag_area(window->view_, event->x, event->y, [link = window->link_, press](bool inside) {
+    if (inside && link->window != nullptr) link->window->begin_move_drag(press);
+  });
+  return FALSE;  // the page sees the press as well
 }
 
 gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,

@@ -1,11 +1,13 @@
 #pragma once
 // The window "main": the GTK window with the menu bar and the WebKitGTK view, its geometry, the
-// native question box, the page's context menu, events to the page, close, exit and restart, and
-// the WebKitWebDriver automation hooks. The bridge (shell/bridge.hpp) answers the page's calls.
+// native question box, the page's context menu, the page's drag areas, events to the page, close,
+// exit and restart, and the WebKitWebDriver automation hooks. The bridge (shell/bridge.hpp) answers
+// the page's calls.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,15 @@ GtkWidget* build_message_dialog(GtkWindow* parent, const MessageDialogRequest& r
 // input methods and the like), and only in an editable field: no Back, Forward, Stop or Reload,
 // which would drop the page's state. Returns false when no menu is to be shown.
 bool keep_editing_items(WebKitContextMenu* menu, bool editable);
+
+// The page marks the places that move the window with the attribute `data-window-drag-region`
+// (docs/bridge.md). This script answers whether the element at the point (x, y), in CSS pixels of
+// the view, lies inside such an area; x and y are its arguments, never script text.
+extern const char* const kDragAreaHitScript;
+
+// Runs kDragAreaHitScript in `view` for the view point (x, y) and hands the answer to `done` on the
+// main thread (false when the page cannot answer).
+void hit_test_drag_area(WebKitWebView* view, double x, double y, std::function<void(bool)> done);
 
 class MainWindow final : public WindowControl {
  public:
@@ -68,6 +79,16 @@ class MainWindow final : public WindowControl {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+  // What a button press carried, for a move that starts once the page has answered.
+  struct Press {
+    guint button;
+    gdouble x_root;
+    gdouble y_root;
+    guint32 time;
+  };
+  void begin_move_drag(const Press& press);
 
   void build_window();
   void set_window_icon();

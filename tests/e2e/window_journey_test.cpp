@@ -1,12 +1,24 @@
 // End-to-end journeys through the real window: the ombrel program under WebKitWebDriver (Xvfb).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "webdriver.hpp"
+
+extern char** environ;
 
 namespace ombrel::e2e {
 namespace {
@@ -96,6 +108,194 @@ TEST_F(WindowJourney, TheProgramKeepsAnsweringAfterAQuietSpell) {
 TEST_F(WindowJourney, ThePageShowsTheWindow) {
   // The page shows the window once it has rendered; the shell does so at once.
   EXPECT_EQ(session_->invoke("plugin:window|is_visible"), (json{{"ok", true}}));
+}
+
+// ---- moving the window from the page's drag area ------------------------------------------------
+
+// A window manager (openbox) on the test's display, in a process group of its own with a
+// throw-away home: a move the window asks for is carried out as on a desktop.
+class WindowManager {
+ public:
+  WindowManager() {
+    const std::filesystem::path ready = home_ / "ready";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
+      environment.push_back(text);
+    }
+    environment.push_back("HOME=" + home_.path().string());
+    environment.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
+    environment.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    // --startup runs once openbox manages the screen.
+    std::vector<std::string> arguments{"/usr/bin/openbox", "--sm-disable", "--startup", "touch " + ready.string()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) throw std::runtime_error("cannot start openbox");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!std::filesystem::exists(ready)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("openbox ended at start (another window manager on the display?)");
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        stop();
+        throw std::runtime_error("openbox did not start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~WindowManager() { stop(); }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int turn = 0; turn < 100 && !ended; ++turn) {
+      ended = ::waitpid(pid_, &status, WNOHANG) != 0;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  testing::TempDir home_;
+  pid_t pid_ = -1;
+};
+
+// Runs xdotool with `arguments` (our own fixed words and numbers) and returns what it printed.
+std::string xdotool(const std::string& arguments) {
+  FILE* pipe = ::popen(("/usr/bin/xdotool " + arguments + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run xdotool");
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  if (status != 0) throw std::runtime_error("xdotool " + arguments + " failed: " + out);
+  return out;
+}
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Geometry&) const = default;
+  friend void PrintTo(const Geometry& g, std::ostream* out) {
+    *out << g.width << "x" << g.height << " at " << g.x << "," << g.y;
+  }
+};
+
+Geometry geometry_of(const std::string& window) {
+  // Lines WINDOW=…, X=…, Y=…, WIDTH=…, HEIGHT=…, SCREEN=…
+  Geometry geometry;
+  const std::string out = xdotool("getwindowgeometry --shell " + window);
+  for (const auto& [key, field] : {std::pair{"X=", &geometry.x}, std::pair{"Y=", &geometry.y},
+                                   std::pair{"WIDTH=", &geometry.width}, std::pair{"HEIGHT=", &geometry.height}}) {
+    const auto at = out.find(std::string("\n") + key);
+    if (at == std::string::npos) throw std::runtime_error("no " + std::string(key) + " in " + out);
+    *field = std::stoi(out.substr(at + 1 + std::string(key).size()));
+  }
+  return geometry;
+}
+
+// Presses the primary button at (x, y) of the screen, moves the pointer by (dx, dy) in two steps
+// with the button held, and releases it.
+void drag(int x, int y, int dx, int dy) {
+  const auto at = [&](int step) { return std::to_string(x + dx * step / 2) + " " + std::to_string(y + dy * step / 2); };
+  // The shell asks the page before it starts the move: the button stays down a moment first.
+  xdotool("mousemove " + at(0) + " sleep 0.2 mousedown 1 sleep 0.5 mousemove " + at(1) + " sleep 0.2 mousemove " +
+          at(2) + " sleep 0.3 mouseup 1 sleep 0.2");
+}
+
+class WindowDragJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xdotool"}) {
+      if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    }
+    window_manager_ = std::make_unique<WindowManager>();
+    session_ = std::make_unique<WebDriverSession>(OMBREL_PROGRAM);
+    session_->wait_for_page();
+  }
+  void TearDown() override {
+    session_.reset();
+    window_manager_.reset();
+  }
+
+  // The program's window, once it is shown.
+  std::string find_window() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      try {
+        const std::string out = xdotool("search --onlyvisible --name '^Ombrel$'");
+        if (const auto end = out.find('\n'); end != std::string::npos && end > 0) return out.substr(0, end);
+      } catch (const std::exception&) {
+        // nothing found yet
+      }
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the window was not shown");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::unique_ptr<WindowManager> window_manager_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+// Lays two halves over the whole page, the left one marked as a drag area, the right one not. They
+// take the pointer even while the page's own modal dialog (the policy) keeps it from the rest.
+constexpr const char* kHalvesScript = R"(
+for (const [side, marked] of [['left', true], ['right', false]]) {
+  const half = document.createElement('div');
+  half.style.cssText = `position: fixed; top: 0; bottom: 0; ${side}: 0; width: 50%; z-index: 2147483647; pointer-events: auto`;
+  if (marked) half.setAttribute('data-window-drag-region', '');
+  document.body.append(half);
+}
+)";
+
+TEST_F(WindowDragJourney, PressingTheMarkedDragAreaAndMovingMovesTheWindow) {
+  session_->execute(kHalvesScript);
+  const std::string window = find_window();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // placed by the window manager
+  const Geometry start = geometry_of(window);
+
+  // On the marked half the window follows the pointer.
+  drag(start.x + start.width / 4, start.y + start.height / 2, 120, 80);
+  Geometry moved = start;
+  for (int turn = 0; turn < 50 && moved == start; ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    moved = geometry_of(window);
+  }
+  EXPECT_EQ(moved.x - start.x, 120);
+  EXPECT_EQ(moved.y - start.y, 80);
+  EXPECT_EQ(moved.width, start.width);
+  EXPECT_EQ(moved.height, start.height);
+
+  // On the unmarked half it stays where it is.
+  drag(moved.x + moved.width * 3 / 4, moved.y + moved.height / 2, 120, 80);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(geometry_of(window), moved);
+
+  // The page carries on.
+  EXPECT_EQ(session_->invoke("plugin:app|version"), (json{{"ok", "1.2.3"}}));
 }
 
 }  // namespace

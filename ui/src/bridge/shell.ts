@@ -45,6 +45,3 @@ export function showWindowWhenPainted(): void {
   const fallback = window.setTimeout(show, SHOW_WINDOW_FALLBACK_MS);
   requestAnimationFrame(() => requestAnimationFrame(show));
 }
-
-/** Lets the window follow the pointer while the primary button stays down (the toolbar's drag area). */
-export const startWindowDragging = () => postCall('plugin:window|start_dragging', {});

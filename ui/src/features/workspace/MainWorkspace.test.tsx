@@ -150,12 +150,14 @@ describe('toolbar', () => {
     expect(screen.getByText('Live')).toBeTruthy();
   });
 
-  it('hands the window to the shell when the drag area is pressed with the primary button', () => {
+  it('marks the drag area for the shell and sends no command when it is pressed', () => {
     render(<Host />);
     const area = screen.getByTestId('window-drag-region');
-    fireEvent.mouseDown(area, { button: 2 });
+    expect(area.hasAttribute('data-window-drag-region')).toBe(true);
+    const before = bridge.commandNames().length;
     fireEvent.mouseDown(area, { button: 0 });
-    expect(bridge.commandNames().filter((cmd) => cmd === 'plugin:window|start_dragging')).toHaveLength(1);
+    fireEvent.mouseUp(area, { button: 0 });
+    expect(bridge.commandNames()).toHaveLength(before);
   });
 });
 

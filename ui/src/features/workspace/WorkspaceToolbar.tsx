@@ -1,10 +1,7 @@
 // The workspace's top bar: the viewer modes, the window's drag area, the identity of the
 // connection, the region menu and the Live badge.
-import type { MouseEvent } from 'react';
 import { ChevronDown, Globe, Inbox, Plug, Radio, TextSearch, User } from 'lucide-react';
 import type { QueueRecord } from '../../bridge/records';
-import { startWindowDragging } from '../../bridge/shell';
-import { isInsideShell } from '../../bridge/transport';
 import { Button } from '../../components/ui/Button';
 import { Chip } from '../../components/ui/Chip';
 import { Menu } from '../../components/ui/Menu';
@@ -17,12 +14,6 @@ import type { Connection } from '../connection/useConnection';
 export type ActiveMode = 'live' | 'dlq';
 
 const REGION_ITEMS = [{ items: REGIONS.map((region) => ({ key: region.id, label: region.id })) }];
-
-/** The primary button pressed on the drag area hands the window to the shell to move. */
-function dragWindow(event: MouseEvent) {
-  if (event.button !== 0 || !isInsideShell()) return;
-  startWindowDragging().catch((refusal: unknown) => console.warn('Failed to start dragging the window:', refusal));
-}
 
 export interface WorkspaceToolbarProps {
   connection: Connection;
@@ -55,7 +46,8 @@ export function WorkspaceToolbar({
           { key: 'dlq', label: 'Staged', icon: Inbox, disabled: noQueue, badge: stagedCount.toLocaleString() },
         ]}
       />
-      <div data-testid="window-drag-region" className="h-full min-w-0 flex-1" onMouseDown={dragWindow} />
+      {/* The shell moves the window when the primary button is pressed here (docs/bridge.md). */}
+      <div data-testid="window-drag-region" data-window-drag-region="" className="h-full min-w-0 flex-1" />
       <div
         data-testid="identity-box"
         className="context-bar-identity flex h-8 max-w-[34rem] min-w-0 items-center gap-2 rounded-3 border px-3 text-caption text-secondary"
