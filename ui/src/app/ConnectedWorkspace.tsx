@@ -38,7 +38,7 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
   const toast = useToast();
   const clipboard = useCopy();
   const held = useHeldStatus();
-  const { request: requestRelease } = useReleaseConfirmation();
+  const { request: requestRelease, reportRefused: reportReleaseRefused } = useReleaseConfirmation();
 
   // The catalogue comes first (everything else follows its selection), yet it stops the live tail
   // of the fetch controls and resets what the later hooks hold when another queue is chosen: it
@@ -84,6 +84,7 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
     connection,
     cacheStats,
     requestRelease,
+    reportReleaseRefused,
     onQueueRefreshed,
     onCacheCleared,
     toast,
