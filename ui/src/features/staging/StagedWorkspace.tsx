@@ -1,6 +1,7 @@
 // The Staged workspace: the selected queue's staged actions in a table, with a toolbar to clear or
 // publish them, a remove button on every row, and the buttons that settle actions left uncertain
 // by a run.
+import type { ReactNode } from 'react';
 import { Inbox, ListChecks, Send, Trash2 } from 'lucide-react';
 import type { QueueRecord, StagedAction } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
@@ -33,24 +34,20 @@ export function StagedWorkspace(props: StagedWorkspaceProps) {
 
   if (selectedQueue === null) {
     return (
-      <div className="panel-empty-state">
-        <EmptyState
-          icon={<Inbox aria-hidden="true" />}
-          title="Select a queue"
-          description="Choose a queue from the left rail to review staged actions."
-        />
-      </div>
+      <EmptyPane
+        icon={<Inbox aria-hidden="true" />}
+        title="Select a queue"
+        description="Choose a queue from the left rail to review staged actions."
+      />
     );
   }
   if (stagedActions.length === 0) {
     return (
-      <div className="panel-empty-state">
-        <EmptyState
-          icon={<ListChecks aria-hidden="true" />}
-          title="No staged messages"
-          description="Stage actions in Inspect Messages to review and publish them here."
-        />
-      </div>
+      <EmptyPane
+        icon={<ListChecks aria-hidden="true" />}
+        title="No staged messages"
+        description="Stage actions in Inspect Messages to review and publish them here."
+      />
     );
   }
 
@@ -100,6 +97,14 @@ export function StagedWorkspace(props: StagedWorkspaceProps) {
         </div>
       </div>
       {resolution.dialog}
+    </div>
+  );
+}
+
+function EmptyPane({ icon, title, description }: { icon: ReactNode; title: string; description: string }) {
+  return (
+    <div className="panel-empty-state">
+      <EmptyState icon={icon} title={title} description={description} />
     </div>
   );
 }
