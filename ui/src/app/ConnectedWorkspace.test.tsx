@@ -1,11 +1,12 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
 import { message } from '../features/inspector/testMessages';
 import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
 import { fetchResult } from '../features/queues/testFixtures';
+import { stagedAction } from '../features/staging/testFixtures';
 import { AppController } from './AppController';
 
 const orders = queue('orders');
@@ -129,5 +130,99 @@ describe('the connected workspace', () => {
     bridge.script('fetch_messages', { ok: fetchResult('no_messages_available', 0) });
     send('refresh-messages');
     await waitFor(() => expect(argsOf('fetch_messages')).toHaveLength(1));
+  });
+});
+
+describe('staging and publishing in the connected workspace', () => {
+  const openStaged = () => fireEvent.click(screen.getByRole('tab', { name: /^Staged/ }));
+  const stagedRow = (messageId: string) =>
+    screen.getAllByRole('row').find((row) => row.getAttribute('data-message-id') === messageId);
+
+  it('stages a delete from the row menu, then publishes it with progress and reloads the list', async () => {
+    await startWithOrdersSelected();
+    const staged = stagedAction(orders.id, 'm1');
+    bridge.script('upsert_staged_action', { ok: staged });
+    bridge.script('list_staged_actions', { ok: [staged] });
+    fireEvent.click(within(rows()[0]!).getByRole('button', { name: 'More actions' }));
+    fireEvent.click(within(screen.getByRole('menu', { name: 'Message row actions' })).getByRole('menuitem', { name: 'Stage delete' }));
+    await waitFor(() => expect(rows()[0]!.getAttribute('aria-label')).toContain(', staged: Delete'));
+    expect(argsOf('upsert_staged_action')).toEqual([
+      {
+        request: {
+          queue_id: orders.id,
+          queue_name: 'orders',
+          queue_url: orders.url,
+          queue_region: 'us-east-1',
+          message_id: 'm1',
+          action_type: 'delete',
+          delete_original: false,
+        },
+      },
+    ]);
+    expect(footerText()).toContain('Staged1');
+
+    openStaged();
+    expect(stagedRow('m1')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Publish Actions' }));
+    let dialog = await screen.findByRole('dialog', { name: 'Publish Staged Actions' });
+    expect(within(dialog).getByRole('listitem').textContent).toBe('1 Delete');
+
+    const held = heldAnswer();
+    bridge.script('publish_staged_actions', { ok: { total: 1, success: 1, failed: 0, details: [] }, until: held.until });
+    const queriesBefore = argsOf('query_cached_messages').length;
+    const statsBefore = argsOf('get_cache_stats').length;
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Publish 1 Actions' }));
+    expect(await within(dialog).findByText('Publishing staged actions...')).toBeTruthy();
+    const bar = within(dialog).getByRole('progressbar');
+    act(() => void bridge.emit('publish-progress', { queue_id: orders.id, completed: 1, total: 2, message_id: 'm1' }));
+    expect(bar.getAttribute('aria-valuenow')).toBe('50');
+    act(() => void bridge.emit('publish-progress', { queue_id: 'id-billing', completed: 2, total: 2, message_id: 'x' }));
+    expect(bar.getAttribute('aria-valuenow')).toBe('50');
+
+    bridge.script('list_staged_actions', { ok: [] });
+    bridge.script('query_cached_messages', { ok: page(summaries(1)) });
+    held.release();
+    dialog = await screen.findByRole('dialog', { name: 'Publish Results' });
+    expect(within(dialog).getByRole('heading', { name: '1 message published' })).toBeTruthy();
+    expect(dialog.querySelector('[data-publish-status]')?.getAttribute('data-publish-status')).toBe('success');
+    expect(dialog.textContent).toContain('0 failed');
+    expect(argsOf('publish_staged_actions')).toEqual([{ request: { queue_id: orders.id } }]);
+    // The messages, their statistics and the staged list were read again before the result showed.
+    expect(argsOf('query_cached_messages').slice(queriesBefore).map(pageAsked)).toEqual([[orders.id, null]]);
+    expect(argsOf('get_cache_stats').slice(statsBefore)).toEqual([{ queueId: orders.id }]);
+
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Done' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(screen.getByRole('heading', { name: 'No staged messages' })).toBeTruthy();
+  });
+
+  it('retries an unknown outcome after "Retry Send" and keeps another’s original', async () => {
+    const unknown = (messageId: string, id: string) =>
+      stagedAction(orders.id, messageId, {
+        id,
+        action_type: 'send',
+        target_queue_name: 'billing',
+        target_queue_url: 'https://sqs/billing',
+        execution_state: 'outcome_unknown',
+      });
+    bridge.script('list_staged_actions', { ok: [unknown('m1', 'a1'), unknown('m2', 'a2')] });
+    await startWithOrdersSelected();
+    openStaged();
+    await waitFor(() => expect(screen.getAllByRole('button', { name: 'Retry (may duplicate)' })).toHaveLength(2));
+
+    bridge.script('retry_outcome_unknown_action', { ok: null });
+    bridge.script('list_staged_actions', { ok: [{ ...unknown('m1', 'a1'), execution_state: 'pending' }, unknown('m2', 'a2')] });
+    fireEvent.click(within(stagedRow('m1')!).getByRole('button', { name: 'Retry (may duplicate)' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Retry this send?' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Retry Send' }));
+    await waitFor(() => expect(within(stagedRow('m1')!).queryByText('outcome unknown')).toBeNull());
+    expect(argsOf('retry_outcome_unknown_action')).toEqual([{ request: { action_id: 'a1', acknowledge_possible_duplicate: true } }]);
+    expect(within(stagedRow('m1')!).queryByRole('button', { name: 'Retry (may duplicate)' })).toBeNull();
+
+    bridge.script('cancel_outcome_unknown_action', { ok: null });
+    bridge.script('list_staged_actions', { ok: [{ ...unknown('m1', 'a1'), execution_state: 'pending' }] });
+    fireEvent.click(within(stagedRow('m2')!).getByRole('button', { name: 'Keep original' }));
+    await waitFor(() => expect(stagedRow('m2')).toBeUndefined());
+    expect(argsOf('cancel_outcome_unknown_action')).toEqual([{ request: { action_id: 'a2', acknowledge_possible_duplicate: false } }]);
   });
 });

@@ -23,6 +23,10 @@ import { QueueRail } from '../features/queues/QueueRail';
 import { useQueueCatalogue } from '../features/queues/useQueueCatalogue';
 import { useHeldStatus } from '../features/release/useHeldStatus';
 import { useReleaseConfirmation } from '../features/release/useReleaseConfirmation';
+import { PublishDialog } from '../features/publish/PublishDialog';
+import { usePublishDialog } from '../features/publish/usePublishDialog';
+import { StagedWorkspace } from '../features/staging/StagedWorkspace';
+import { StagingSendDialog } from '../features/staging/StagingSendDialog';
 import { stagedCountOf, useStaging } from '../features/staging/useStaging';
 import type { Destination } from '../features/workspace/AppRail';
 import { MainWorkspace } from '../features/workspace/MainWorkspace';
@@ -38,7 +42,7 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
   const toast = useToast();
   const clipboard = useCopy();
   const held = useHeldStatus();
-  const { request: requestRelease } = useReleaseConfirmation();
+  const { request: requestRelease, reportRefused: reportReleaseRefused } = useReleaseConfirmation();
 
   // The catalogue comes first (everything else follows its selection), yet it stops the live tail
   // of the fetch controls and resets what the later hooks hold when another queue is chosen: it
@@ -60,18 +64,24 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
   const catalogue = useQueueCatalogue({ connection, liveTail, onSelectionChanged });
   const { selectedQueue } = catalogue;
 
-  const staging = useStaging(selectedQueue);
   const view = useMessageViewState(selectedQueue);
   const details = useMessageDetails(selectedQueue, toast);
   const query = useMessageQuery({ selectedQueue, view, overrides: details.overrides });
   const cacheStats = useCacheStats(selectedQueue);
 
-  // New messages in the cache: back to the top of a fresh first page, and statistics asked again.
+  // New or removed messages in the cache (a fetch, a publish): back to the top of a fresh first
+  // page, and statistics asked again.
   const onQueueRefreshed = (queueId: string) => {
     query.resetScroll();
     query.refreshQuery();
     return cacheStats.reload(queueId);
   };
+  const staging = useStaging(selectedQueue, {
+    selectedMessageIds: query.selectedMessageIds,
+    toast,
+    onMessagesChanged: onQueueRefreshed,
+  });
+  const publish = usePublishDialog({ selectedQueue, publishActions: staging.publishActions });
   const onCacheCleared = () => {
     query.resetScroll();
     query.refreshQuery();
@@ -84,6 +94,7 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
     connection,
     cacheStats,
     requestRelease,
+    reportReleaseRefused,
     onQueueRefreshed,
     onCacheCleared,
     toast,
@@ -189,7 +200,24 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
           <FacetPanel view={view} facets={query.facets} onRetry={query.refreshQuery} workspaceWidth={workspaceWidth} />
         ),
         footer: <WorkspaceFooter cacheStats={cacheStats.stats} stagedCount={stagedCountOf(staging, selectedQueue)} held={held} />,
-        dialogs: fetch.clearConfirmation,
+        stagedWorkspace: (
+          <StagedWorkspace
+            stagedActions={staging.stagedActions}
+            selectedQueue={selectedQueue}
+            onRemoveAction={(action) => void staging.removeAction(action)}
+            onClearActions={() => void staging.clearActions()}
+            onPublishActions={publish.open}
+            onRefreshActions={staging.refresh}
+            onActionError={toast.showCommandError}
+          />
+        ),
+        dialogs: (
+          <>
+            {fetch.clearConfirmation}
+            <StagingSendDialog dialog={staging.sendDialog} selectedQueue={selectedQueue} availableQueues={connection.availableQueues} />
+            <PublishDialog publish={publish} stagedActions={staging.stagedActions} />
+          </>
+        ),
       }}
     />
   );

@@ -187,6 +187,8 @@ export function useConnection(): Connection {
         await releaseHeldMessages();
       } catch (refusal) {
         console.error('Failed to release held messages before changing region:', refusal);
+        // The release dialog waits in its progress view for this release: let it go first.
+        if (answer === 'confirmed') release.reportRefused();
         if (alive.current) setQueueListError(fixedFailureText(refusal, RELEASE_FAILED_TEXT));
         return;
       }

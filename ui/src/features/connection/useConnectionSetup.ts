@@ -10,7 +10,7 @@ import {
 } from '../../bridge/commands';
 import type { AwsConfig } from '../../bridge/records';
 import { fixedFailureText } from '../../lib/errors';
-import { useReleaseConfirmation } from '../release/useReleaseConfirmation';
+import { useReleaseConfirmation, type ReleaseAnswer } from '../release/useReleaseConfirmation';
 import { profileNameOf } from './labels';
 import { DEFAULT_REGION } from './regions';
 import {
@@ -192,8 +192,9 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
     setBusy(true);
     setErrorText(null);
     const config = setupConfig(valuesRef.current);
+    let answer: ReleaseAnswer | null = null;
     try {
-      const answer = await release.request({ kind: 'switch_identity' });
+      answer = await release.request({ kind: 'switch_identity' });
       if (answer === 'declined') return;
       await setAwsCredentials(config);
       if (!alive.current) return;
@@ -201,6 +202,8 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       onClose();
     } catch (refusal) {
       console.error('Failed to save credentials:', refusal);
+      // The release dialog waits in its progress view for the saving: let it go first.
+      if (answer === 'confirmed') release.reportRefused();
       if (alive.current) setErrorText(fixedFailureText(refusal, SAVE_FAILED_TEXT));
     } finally {
       if (alive.current) setBusy(false);

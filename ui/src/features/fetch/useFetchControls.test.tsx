@@ -40,11 +40,22 @@ function setup(initial: HarnessProps) {
   const setCleared = vi.fn();
   const requestRelease = vi.fn(async () => 'not_needed' as ReleaseAnswer);
   for (const answer of initial.releaseAnswers ?? []) requestRelease.mockResolvedValueOnce(answer);
+  // Records whether the error toast was already up when the release dialog was let go.
+  const reportReleaseRefused = vi.fn(() => toastText());
 
   function Harness({ selectedQueue, connection = fakeConnection(), stats = null }: HarnessProps) {
     const toast = useToast();
     const cacheStats: CacheStatsState = { stats, reload: async () => undefined, setCleared, forget: () => undefined };
-    const fetch = useFetchControls({ selectedQueue, connection, cacheStats, requestRelease, onQueueRefreshed, onCacheCleared, toast });
+    const fetch = useFetchControls({
+      selectedQueue,
+      connection,
+      cacheStats,
+      requestRelease,
+      reportReleaseRefused,
+      onQueueRefreshed,
+      onCacheCleared,
+      toast,
+    });
     return (
       <>
         <FetchControlsSection fetch={fetch} hasSelectedQueue={selectedQueue !== null} />
@@ -58,7 +69,7 @@ function setup(initial: HarnessProps) {
   }
 
   const view = render(<Harness {...initial} />);
-  return { ...view, rerender: (props: HarnessProps) => view.rerender(<Harness {...props} />), onQueueRefreshed, onCacheCleared, setCleared, requestRelease };
+  return { ...view, rerender: (props: HarnessProps) => view.rerender(<Harness {...props} />), onQueueRefreshed, onCacheCleared, setCleared, requestRelease, reportReleaseRefused };
 }
 
 const button = (name: string) => screen.getByRole('button', { name });
@@ -280,11 +291,26 @@ describe('clearing the cache', () => {
     expect(onCacheCleared).not.toHaveBeenCalled();
   });
 
-  it('says "Failed to clear cache" when the clear is refused', async () => {
+  it('says "Failed to clear cache" when the clear is refused, after letting the confirmed release dialog go', async () => {
     bridge.script('clear_queue_cache', { err: { QueueNotFound: { queue_name: orders.id } } });
-    const { onCacheCleared } = setup({ selectedQueue: orders, stats: { message_count: 2, last_cached: null }, releaseAnswers: ['confirmed'] });
+    const { onCacheCleared, reportReleaseRefused } = setup({
+      selectedQueue: orders,
+      stats: { message_count: 2, last_cached: null },
+      releaseAnswers: ['confirmed'],
+    });
     fireEvent.click(button('Clear Cache'));
     await vi.waitFor(() => expect(toastText()).toBe('Failed to clear cache'));
+    expect(reportReleaseRefused).toHaveBeenCalledTimes(1);
+    expect(reportReleaseRefused).toHaveReturnedWith(null);
     expect(onCacheCleared).not.toHaveBeenCalled();
+  });
+
+  it('lets no release dialog go when nothing was held and the clear is refused', async () => {
+    bridge.script('clear_queue_cache', { err: { QueueNotFound: { queue_name: orders.id } } });
+    const { reportReleaseRefused } = setup({ selectedQueue: orders, stats: { message_count: 2, last_cached: null } });
+    fireEvent.click(button('Clear Cache'));
+    fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Clear Cache' }));
+    await vi.waitFor(() => expect(toastText()).toBe('Failed to clear cache'));
+    expect(reportReleaseRefused).not.toHaveBeenCalled();
   });
 });

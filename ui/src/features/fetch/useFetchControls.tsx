@@ -49,6 +49,8 @@ export interface FetchControlsArgs {
   connection: Connection;
   cacheStats: CacheStatsState;
   requestRelease(action: CleanupAction): Promise<ReleaseAnswer>;
+  /** A release the user confirmed was refused: the release dialog leaves its progress view. */
+  reportReleaseRefused?(): void;
   /** Messages of the queue changed: scroll the list to the top, query again, reload statistics. */
   onQueueRefreshed(queueId: string): void | Promise<void>;
   /**
@@ -208,7 +210,7 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
     const count = stats.stats?.message_count ?? 0;
     if (!queue || count <= 0) return;
     const action: CleanupAction = { kind: 'clear_queue_cache', queue_id: queue.id };
-    const answer = await requestRelease(action);
+    let answer = await requestRelease(action);
     if (answer === 'declined') return;
     if (answer === 'not_needed') {
       // Nothing held for the queue: the plain confirmation stands in for the release dialog, and
@@ -227,12 +229,14 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
         actionLabel: 'Clear Cache',
       });
       if (!confirmed) return;
-      if ((await latest.current.requestRelease(action)) === 'declined') return;
+      answer = await latest.current.requestRelease(action);
+      if (answer === 'declined') return;
     }
     try {
       await clearQueueCache(queue.id);
     } catch (error) {
       console.error('Failed to clear cache:', error);
+      if (answer === 'confirmed') latest.current.reportReleaseRefused?.();
       latest.current.toast.showToast('Failed to clear cache');
       return;
     }

@@ -1,5 +1,5 @@
 // How a staged action type is shown wherever staged actions are marked (list rows, menus, panels).
-import type { StagedActionType } from '../../bridge/records';
+import type { StagedAction, StagedActionType } from '../../bridge/records';
 
 /** The type's own label (the "& Delete" variants are not shown). */
 export const STAGED_TYPE_LABEL: Record<StagedActionType, string> = {
@@ -14,3 +14,65 @@ export const STAGED_DOT_CLASS: Record<StagedActionType, string> = {
   send: 'bg-accent',
   edit_send: 'bg-accent-warning',
 };
+
+/** The order in which per-type summaries list the action types. */
+export const STAGED_TYPE_ORDER: readonly StagedActionType[] = ['delete', 'send', 'edit_send'];
+
+const DELETE_ORIGINAL_LABEL: Record<StagedActionType, string> = {
+  delete: 'Delete',
+  send: 'Send & Delete',
+  edit_send: 'Edit, Send & Delete',
+};
+
+type Labelled = Pick<StagedAction, 'action_type' | 'delete_original'>;
+
+/** The action's label: its type's, with "& Delete" when the original is deleted after the send. */
+export function actionLabel(action: Labelled): string {
+  return (action.delete_original ? DELETE_ORIGINAL_LABEL : STAGED_TYPE_LABEL)[action.action_type];
+}
+
+/** The distinct action labels of a group, in order of first appearance, joined by " / ". */
+export function groupLabel(actions: readonly Labelled[]): string {
+  return [...new Set(actions.map(actionLabel))].join(' / ');
+}
+
+export interface TypeSummary {
+  type: StagedActionType;
+  count: number;
+  label: string;
+}
+
+/** One entry per action type that has actions, in the order delete, send, edit and send. */
+export function summarizeByType(actions: readonly Labelled[]): TypeSummary[] {
+  return STAGED_TYPE_ORDER.flatMap((type) => {
+    const ofType = actions.filter((action) => action.action_type === type);
+    return ofType.length === 0 ? [] : [{ type, count: ofType.length, label: groupLabel(ofType) }];
+  });
+}
+
+export type ChipTone = 'danger' | 'warning';
+
+export interface StateChip {
+  text: string;
+  tone: ChipTone;
+}
+
+/** The chip of the last publish attempt: present when it did not succeed. */
+export function lastStatusChip(action: Pick<StagedAction, 'last_status'>): StateChip | null {
+  const status = action.last_status;
+  if (status === null || status === undefined || status === 'success') return null;
+  return { text: status, tone: status === 'failed' ? 'danger' : 'warning' };
+}
+
+/** The chip of the execution state: present for every state but "pending". */
+export function executionStateChip(action: Pick<StagedAction, 'execution_state'>): StateChip | null {
+  const state = action.execution_state;
+  if (state === 'pending') return null;
+  return { text: state.replaceAll('_', ' '), tone: state === 'outcome_unknown' ? 'danger' : 'warning' };
+}
+
+/** The send went through but the original's delete is still owed. */
+export function owesDelete(action: Pick<StagedAction, 'execution_state' | 'action_type' | 'delete_original'>): boolean {
+  const waiting = action.execution_state === 'send_confirmed' || action.execution_state === 'delete_pending';
+  return waiting && (action.action_type === 'delete' || action.delete_original);
+}
