@@ -4,11 +4,14 @@ import { useCallback, useState } from 'react';
 import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
 import { StartScreen } from '../features/connection/StartScreen';
 import { useConnection } from '../features/connection/useConnection';
+import { usePayloadSettings } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { ConnectedWorkspace } from './ConnectedWorkspace';
 
 export function AppController() {
   const connection = useConnection();
+  // The payload settings outlive the Settings screen's visits (and a change of connection).
+  const payloadSettings = usePayloadSettings();
   const [activeDestination, setActiveDestination] = useState<Destination>('queues');
   const [isSetupOpen, setSetupOpen] = useState(false);
   const openSetup = useCallback(() => setSetupOpen(true), []);
@@ -22,6 +25,7 @@ export function AppController() {
       {connection.isConnected ? (
         <ConnectedWorkspace
           connection={connection}
+          payloadSettings={payloadSettings}
           activeDestination={activeDestination}
           onSelectDestination={setActiveDestination}
           onOpenSetup={openSetup}

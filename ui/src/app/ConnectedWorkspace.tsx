@@ -28,17 +28,26 @@ import { usePublishDialog } from '../features/publish/usePublishDialog';
 import { StagedWorkspace } from '../features/staging/StagedWorkspace';
 import { StagingSendDialog } from '../features/staging/StagingSendDialog';
 import { stagedCountOf, useStaging } from '../features/staging/useStaging';
+import { SettingsScreen } from '../features/settings/SettingsScreen';
+import type { PayloadSettingsHolder } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { MainWorkspace } from '../features/workspace/MainWorkspace';
 
 export interface ConnectedWorkspaceProps {
   connection: Connection;
+  payloadSettings: PayloadSettingsHolder;
   activeDestination: Destination;
   onSelectDestination(destination: Destination): void;
   onOpenSetup(): void;
 }
 
-export function ConnectedWorkspace({ connection, activeDestination, onSelectDestination, onOpenSetup }: ConnectedWorkspaceProps) {
+export function ConnectedWorkspace({
+  connection,
+  payloadSettings,
+  activeDestination,
+  onSelectDestination,
+  onOpenSetup,
+}: ConnectedWorkspaceProps) {
   const toast = useToast();
   const clipboard = useCopy();
   const held = useHeldStatus();
@@ -209,6 +218,16 @@ export function ConnectedWorkspace({ connection, activeDestination, onSelectDest
             onPublishActions={publish.open}
             onRefreshActions={staging.refresh}
             onActionError={toast.showCommandError}
+          />
+        ),
+        settings: (
+          <SettingsScreen
+            connection={connection}
+            identity={connection.awsIdentity}
+            payloadSettings={payloadSettings}
+            showToast={toast.showToast}
+            onEditConnection={onOpenSetup}
+            onReturn={() => onSelectDestination('queues')}
           />
         ),
         dialogs: (

@@ -60,6 +60,8 @@ const slots: WorkspaceSlots = {
   inspectorPanel: <div data-testid="inspector-slot" />,
   facetPanel: <div data-testid="facet-panel-slot" />,
   footer: <div data-testid="workspace-footer-slot" />,
+  stagedWorkspace: <div data-testid="staged-workspace-slot" />,
+  settings: <div data-testid="settings-slot" />,
 };
 
 /** The workspace with its destination and mode held as the controller holds them. */
@@ -205,13 +207,6 @@ describe('app rail and destinations', () => {
     expect(screen.queryByTestId('facet-panel-slot') !== null).toBe(panel === 'facets');
   });
 
-  it('keeps the places of the staged workspace and the settings until they are given', () => {
-    const { rerender } = render(<Host selectedQueue={queue('orders')} activeMode="dlq" />);
-    expect(screen.getByTestId('staged-workspace-slot')).toBeTruthy();
-    rerender(<Host selectedQueue={queue('orders')} activeMode="dlq" slots={{ ...slots, stagedWorkspace: <p>staged</p> }} />);
-    expect(screen.getByText('staged')).toBeTruthy();
-    expect(screen.queryByTestId('staged-workspace-slot')).toBeNull();
-  });
 });
 
 describe('menu commands', () => {

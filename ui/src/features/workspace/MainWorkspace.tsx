@@ -1,6 +1,5 @@
 // The connected screen: the app rail, then the Queues destination (queue rail, toolbar, body and its
-// dialogs) or the Settings destination. The hosted screens arrive as slots; the staged workspace and
-// the settings screen keep their places with stand-ins until they are given. The Queues destination
+// dialogs) or the Settings destination. The hosted screens arrive as slots. The Queues destination
 // is only hidden while Settings shows, so its selection, filters, list position and panels are as
 // they were on return.
 import type { ReactNode, Ref } from 'react';
@@ -11,7 +10,6 @@ import type { ToastControls } from '../../hooks/useToast';
 import type { Connection } from '../connection/useConnection';
 import { stagedCountOf, type Staging } from '../staging/useStaging';
 import { AppRail, type Destination } from './AppRail';
-import { SettingsSlot, StagedWorkspaceSlot } from './placeholders';
 import { WorkspaceToolbar, type ActiveMode } from './WorkspaceToolbar';
 
 export type SidePanel = 'inspector' | 'facets' | null;
@@ -36,10 +34,8 @@ export interface WorkspaceSlots {
   /** The facet filters inside their side panel shell. */
   facetPanel: ReactNode;
   footer: ReactNode;
-  /** Left out: a stand-in keeps its place. */
-  stagedWorkspace?: ReactNode;
-  /** Left out: a stand-in keeps its place. */
-  settings?: ReactNode;
+  stagedWorkspace: ReactNode;
+  settings: ReactNode;
   /** The dialogs the Queues destination hosts (queue settings, redrive, send, clear-cache confirmation). */
   dialogs?: ReactNode;
 }
@@ -113,7 +109,6 @@ export function MainWorkspace(props: MainWorkspaceProps) {
 
   const stagedCount = stagedCountOf(staging, selectedQueue);
   const sidePanel = visibleSidePanel(selectedMessageId, isFacetPanelOpen);
-  const pick = (slot: 'stagedWorkspace' | 'settings', standIn: ReactNode) => (slot in slots ? slots[slot] : standIn);
 
   return (
     <div className="flex h-screen w-full overflow-hidden bg-base">
@@ -132,7 +127,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
           />
           {activeMode === 'dlq' ? (
             <div className="workspace-pane flex min-h-0 flex-1 flex-col">
-              {pick('stagedWorkspace', <StagedWorkspaceSlot />)}
+              {slots.stagedWorkspace}
             </div>
           ) : (
             <div className="workspace-pane flex min-h-0 flex-1 flex-col">
@@ -150,7 +145,7 @@ export function MainWorkspace(props: MainWorkspaceProps) {
       </div>
 
       {activeDestination === 'settings' && (
-        <div className="flex min-w-0 flex-1">{pick('settings', <SettingsSlot />)}</div>
+        <div className="flex min-w-0 flex-1">{slots.settings}</div>
       )}
 
       <Toast toast={toast.toast} onDismiss={toast.dismissToast} />
