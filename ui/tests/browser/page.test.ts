@@ -187,11 +187,12 @@ describe('policy acceptance gate', () => {
     await page.getByTestId('app-frame').waitFor();
     await expect(dialog.count()).resolves.toBe(0);
 
-    // Past the gate, the application controller reads the saved connection; the release status is
-    // read from the start, outside the gate.
+    // Past the gate, the application controller reads the saved connection and the payload
+    // settings; the release status is read from the start, outside the gate.
+    const readsOfTheController = ['get_current_aws_config', 'get_payload_retrieval_settings', 'get_release_status'];
     const names = (await calls())
       .map((c) => c.cmd)
-      .filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_current_aws_config' && cmd !== 'get_release_status');
+      .filter((cmd) => !cmd.startsWith('plugin:') && !readsOfTheController.includes(cmd));
     expect(names).toEqual(['get_policy_acceptance', 'record_policy_acceptance', 'record_policy_acceptance']);
     expect(errors).toEqual([]);
     expect(violations).toEqual([]);

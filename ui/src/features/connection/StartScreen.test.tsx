@@ -82,7 +82,8 @@ describe('start screen', () => {
     expect(menu.querySelectorAll('[role="menuitem"]')).toHaveLength(14);
     fireEvent.click(screen.getByRole('menuitem', { name: /Ireland/ }));
     await screen.findByRole('button', { name: /Ireland \(eu-west-1\)/ });
-    const core = bridge.commandNames().filter((cmd) => !cmd.startsWith('plugin:'));
+    // The controller also reads the payload settings once, which the start screen does not use.
+    const core = bridge.commandNames().filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_payload_retrieval_settings');
     expect(core).toEqual(['get_current_aws_config', 'get_release_confirmation', 'release_held_messages']);
 
     fireEvent.click(screen.getByRole('button', { name: 'Set Up AWS Credentials' }));
