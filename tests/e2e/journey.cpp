@@ -70,10 +70,10 @@ void Journey::accept_policy() {
 void Journey::test_connection_through_setup() {
   page().click(button("Set Up AWS Credentials"));
   page().click(tab("AWS-compatible"));
-  page().type_into(field("Compatible endpoint URL"), endpoint_);
-  page().type_into(field("Region"), "us-east-1");
-  page().type_into(field("Access Key ID"), "journey");
-  page().type_into(field("Secret Access Key"), "journey-secret");
+  page().type_into(dialog_field("Compatible endpoint URL"), endpoint_);
+  page().type_into(dialog_field("Region"), "us-east-1");
+  page().type_into(dialog_field("Access Key ID"), "journey");
+  page().type_into(dialog_field("Secret Access Key"), "journey-secret");
   page().click(button("Test connection"));
   page().wait_for_text("Connection Successful");
 }

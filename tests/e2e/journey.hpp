@@ -18,6 +18,12 @@
 
 namespace ombrel::e2e {
 
+// A field of the open dialog by its accessible name (the page behind a modal keeps its own fields,
+// and a name such as "Region" also appears there).
+inline Locator dialog_field(const std::string& name) {
+  return named("[role=dialog] input, [role=dialog] textarea, [role=dialog] select", name);
+}
+
 class Journey : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -51,8 +57,10 @@ class Journey : public ::testing::Test {
   // Fills the fetch count and presses "Fetch Messages", then waits until the fetch has ended.
   void fetch(int count);
 
-  // Read-only looks into the program's cache.db (also while the program runs).
-  std::filesystem::path cache_db() const { return home_.path() / "data" / "ombrel" / "cache.db"; }
+  // The program's data folder (also while no program runs), and read-only looks into its cache.db
+  // (also while the program runs).
+  std::filesystem::path data_dir() const { return home_.path() / "data" / "ombrel"; }
+  std::filesystem::path cache_db() const { return data_dir() / "cache.db"; }
   std::vector<std::vector<std::string>> cache_rows(const std::string& sql) const;
   std::string cache_value(const std::string& sql) const;
   // The id the program gave the queue of that name.

@@ -92,6 +92,22 @@ if (kind === 'text') found = found.filter(shown);
 return found;
 )";
 
+// Whether the element would take a pointer's input now: brought into view, the topmost element at
+// the centre of its box is the element itself or something inside it (not an overlay, nor a
+// neighbour while the element is still folded away by a transition).
+constexpr const char* kTakesInputScript = R"(
+const e = arguments[0];
+if (!e.isConnected || e.closest('[inert]') !== null || e.getClientRects().length === 0) return false;
+let box = e.getBoundingClientRect();
+if (box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth) {
+  e.scrollIntoView({block: 'nearest', inline: 'nearest'});
+  box = e.getBoundingClientRect();
+}
+if (box.width === 0 || box.height === 0) return false;
+const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+return hit !== null && (hit === e || e.contains(hit));
+)";
+
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // Runs a tool with its arguments, without a shell; its exit status and standard output.
@@ -371,6 +387,25 @@ Element WebDriverSession::wait_for(const Locator& locator, std::chrono::millisec
   return *found;
 }
 
+Element WebDriverSession::wait_for_input(const Locator& locator, std::chrono::milliseconds timeout) {
+  std::optional<Element> found;
+  wait_until(
+      "an element " + locator.describe() + " that takes input",
+      [&](std::string& seen) {
+        found.reset();
+        for (const Element& element : find_all(locator)) {
+          if (execute(kTakesInputScript, json::array({element.reference()})) == true) {
+            found = element;
+            return true;
+          }
+        }
+        seen = "the page's text:\n" + page_text();
+        return false;
+      },
+      timeout);
+  return *found;
+}
+
 void WebDriverSession::wait_for_absence(const Locator& locator, std::chrono::milliseconds timeout) {
   wait_until(
       "no element " + locator.describe(),
@@ -395,14 +430,18 @@ void WebDriverSession::send_keys(const Element& element, const std::string& keys
 }
 
 void WebDriverSession::type_into(const Element& element, const std::string& value) {
-  clear(element);
-  // A field the page keeps in its own state may refill itself: select its text and delete it.
+  // Emptied as a user does, with keys (select all, then delete): WebDriver's own clear changes the
+  // value without the input events by which a page that keeps the field in its state learns of it.
   if (property(element, "value") != "") send_keys(element, "\uE009a\uE000\uE003");
+  if (property(element, "value") != "") clear(element);
   if (!value.empty()) send_keys(element, value);
 }
 
 std::string WebDriverSession::text_of(const Element& element) {
-  return command("GET", "/element/" + element.id + "/text").get<std::string>();
+  // The rendered text (innerText), as the page's own page_text(): the driver's element text leaves
+  // out shown text inside some clipping boxes (an ellipsised title, a queue's name in the rail).
+  const json text = execute("return arguments[0].innerText.trim();", json::array({element.reference()}));
+  return text.is_string() ? text.get<std::string>() : std::string();
 }
 
 std::optional<std::string> WebDriverSession::attribute(const Element& element, const std::string& name) {

@@ -87,15 +87,19 @@ class WebDriverSession {
   Element find(const Locator& locator);  // throws when there is none
   // Waits until the element exists; the failure names the locator and the page's text.
   Element wait_for(const Locator& locator, std::chrono::milliseconds timeout = 30s);
+  // Waits until such an element takes a pointer's input: shown, and not covered at its centre (by
+  // an overlay, or by a neighbour while a transition still folds it away).
+  Element wait_for_input(const Locator& locator, std::chrono::milliseconds timeout = 30s);
   // Waits until no such element exists.
   void wait_for_absence(const Locator& locator, std::chrono::milliseconds timeout = 30s);
   void click(const Element& element);
-  void click(const Locator& locator) { click(wait_for(locator)); }
+  void click(const Locator& locator) { click(wait_for_input(locator)); }
   void clear(const Element& element);
   void send_keys(const Element& element, const std::string& keys);
   // Empties the field, then types `value` into it with key events.
   void type_into(const Element& element, const std::string& value);
-  void type_into(const Locator& locator, const std::string& value) { type_into(wait_for(locator), value); }
+  void type_into(const Locator& locator, const std::string& value) { type_into(wait_for_input(locator), value); }
+  // The element's rendered text (innerText, trimmed).
   std::string text_of(const Element& element);
   std::optional<std::string> attribute(const Element& element, const std::string& name);
   nlohmann::json property(const Element& element, const std::string& name);

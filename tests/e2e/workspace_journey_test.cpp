@@ -98,14 +98,14 @@ TEST_F(Journey, TheSetupDialogRefusesIncompleteOrMalformedInput) {
   page().click(button("Set Up AWS Credentials"));
   page().wait_for_text("AWS Credentials Setup");
   page().click(tab("AWS-compatible"));
-  page().type_into(field("Compatible endpoint URL"), "");
+  page().type_into(dialog_field("Compatible endpoint URL"), "");
   page().click(button("Test connection"));
   page().wait_for_text("Compatible endpoint URL, region, and credentials are required");
 
-  page().type_into(field("Compatible endpoint URL"), "not a url");
-  page().type_into(field("Region"), "us-east-1");
-  page().type_into(field("Access Key ID"), "journey");
-  page().type_into(field("Secret Access Key"), "journey-secret");
+  page().type_into(dialog_field("Compatible endpoint URL"), "not a url");
+  page().type_into(dialog_field("Region"), "us-east-1");
+  page().type_into(dialog_field("Access Key ID"), "journey");
+  page().type_into(dialog_field("Secret Access Key"), "journey-secret");
   page().click(button("Test connection"));
   page().wait_for_text("Please enter a valid compatible endpoint URL");
   EXPECT_FALSE(page().try_find(button("Save connection")).has_value());
@@ -142,22 +142,45 @@ return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
            groups[2]["items"] == json::array({"journey-orders-dlq"});
   });
 
-  // The choice is stored without its secret (the keyring keeps it), the listed queues are cached.
-  const json preferences = read_json_file(page().data_dir() / "preferences.json");
-  EXPECT_EQ(preferences["saved_config"]["target"], "aws_compatible") << preferences.dump();
-  EXPECT_EQ(preferences["saved_config"]["endpoint_url"], endpoint()) << preferences.dump();
-  EXPECT_EQ(testing::read_file(page().data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
+  // The listed queues are cached. A custom compatible endpoint (not the LocalStack preset) serves
+  // this run only: preferences.json keeps no such choice, and never its secret.
   EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name LIKE 'journey-%'"), "3");
+  const json preferences = read_json_file(page().data_dir() / "preferences.json");
+  EXPECT_TRUE(preferences.is_object() && preferences.value("saved_config", json()).is_null()) << preferences.dump();
+  EXPECT_EQ(testing::read_file(page().data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
 
-  // A restart connects with the saved choice (its secret read back from the keyring).
+  // So a restart offers the setup again.
   restart_program();
-  page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
+  page().wait_for(button("Set Up AWS Credentials"));
 }
 
 TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   queues().create_queue("journey-orders");
   accept_policy();
-  connect_through_setup();
+  // preferences.json keeps a compatible endpoint only with the LocalStack preset, whose address the
+  // page's setup cannot point at the emulator: the journey saves one as a former version of the
+  // file did, its secret still in the clear, at the emulator's address.
+  stop_program();
+  {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / "preferences.json")
+        << json{{"saved_config",
+                 {{"target", "aws_compatible"},
+                  {"endpoint_url", endpoint()},
+                  {"region", "us-east-1"},
+                  {"access_key_id", "journey"},
+                  {"secret_access_key", "journey-secret"},
+                  {"preset", "localstack"}}},
+                {"last_used_profile", nullptr}}
+               .dump();
+  }
+  // The program connects with the saved choice at its start, and moves the secret into the keyring.
+  start_program();
+  page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
+  EXPECT_EQ(testing::read_file(page().data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
+  // Again after a restart, the secret read back from the keyring.
+  restart_program();
+  page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
   stop_program();
   stop_emulator();
 
@@ -248,7 +271,9 @@ TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
     return json::parse(seen, nullptr, false) == json{{"body:kind", {"order"}}};
   });
 
+  // The custom endpoint serves one run: the restarted program is connected again through the setup.
   restart_program();
+  connect_through_setup();
   select_queue("journey-orders");
   page().wait_for(button("Clear facet body:kind filter"));
   wait_for_loaded_rows(page(), 10);
