@@ -19,6 +19,6 @@ bench_require_peers
 if [ ! -f build/bench-ui/CMakeCache.txt ]; then
   cmake -S . -B build/bench-ui -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=ON >&2
 fi
-cmake --build build/bench-ui -j3 --target ui_list_bench ombrel >&2
+cmake --build build/bench-ui -j"${BENCH_JOBS:-3}" --target ui_list_bench ombrel >&2
 # The private D-Bus session and keyring of the tests: the program reads its saved connection there.
 exec xvfb-run -a -s "-screen 0 1920x1080x24" tests/app_state/with_keyring.sh build/bench-ui/bench/ui_list/ui_list_bench "$@"

@@ -66,16 +66,18 @@ void seed(const std::filesystem::path& cache_db, const std::string& queue_id, st
   }
 }
 
-// Selects the queue and answers the milliseconds until the first rows are painted.
+// Selects the queue and answers the milliseconds until the first rows are painted; for a queue
+// without messages, until its empty state is painted.
 constexpr const char* kSelectScript = R"(
-const [name, done] = [arguments[0], arguments[arguments.length - 1]];
+const [name, hasRows, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
 const item = [...document.querySelectorAll('.queue-list-item')].find((e) => e.textContent.trim() === name);
 if (!item) { done(-1); return; }
 const start = performance.now();
 item.click();
 const look = () => {
   const rows = document.querySelectorAll('[role=grid][aria-label=Messages] [aria-label^="Message "]');
-  if (rows.length > 0) requestAnimationFrame(() => done(performance.now() - start));
+  const shown = hasRows ? rows.length > 0 : document.body.innerText.includes('No messages cached');
+  if (shown) requestAnimationFrame(() => done(performance.now() - start));
   else requestAnimationFrame(look);
 };
 requestAnimationFrame(look);
@@ -162,8 +164,8 @@ int main(int argc, char** argv) {
     std::vector<double> select_ms;
     std::vector<double> search_ms;
     for (int run = 0; run < runs; ++run) {
-      page.execute_async(kSelectScript, json::array({kOtherQueue}));
-      select_ms.push_back(page.execute_async(kSelectScript, json::array({kQueue})).get<double>());
+      page.execute_async(kSelectScript, json::array({kOtherQueue, false}));
+      select_ms.push_back(page.execute_async(kSelectScript, json::array({kQueue, true})).get<double>());
       if (select_ms.back() < 0) throw std::runtime_error("the queue is not in the rail");
 
       const auto box = page.wait_for(e2e::field("Search messages"));
