@@ -30,111 +30,114 @@ const localDateTime = (text: string) => {
 export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, accessChip, queueTools }: FiltersBarProps) {
   const disabled = selectedQueue === null;
   const facetCount = view.facetValueCount;
+  // The Inspect toolbar: the shell gives the bar its toolbar border, background and padding.
   return (
-    <div className="message-filters-bar">
-      {selectedQueue !== null && (
-        <div className="message-filters-bar__top">
-          <div className="queue-identity message-filters-bar__identity min-w-0">
-            <h2 className="queue-identity__title">{selectedQueue.name}</h2>
-            {accessChip}
-            {isLiveTailing && <Chip color="success">Live Tail</Chip>}
+    <div className="workspace-toolbar message-filters-shell">
+      <div className="message-filters-bar">
+        {selectedQueue !== null && (
+          <div className="message-filters-bar__top">
+            <div className="queue-identity message-filters-bar__identity min-w-0">
+              <h2 className="queue-identity__title">{selectedQueue.name}</h2>
+              {accessChip}
+              {isLiveTailing && <Chip color="success">Live Tail</Chip>}
+            </div>
           </div>
-        </div>
-      )}
-      <div className="message-filters-bar__bottom">
-        <div className="message-filters-bar__secondary-controls">
-          <TextField
-            ref={view.searchInputRef}
-            className="message-filters-bar__search"
-            fieldSize="sm"
-            flat
-            aria-label="Search messages"
-            placeholder="Search messages by ID or body..."
-            value={view.searchTerm}
-            disabled={disabled}
-            onChange={(event) => view.setSearchTerm(event.target.value)}
-            startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
-            endContent={
-              view.searchTerm !== '' && (
-                <button
-                  type="button"
-                  aria-label="Clear message search"
-                  className="chip-dismiss-button chip-dismiss-button--default cursor-pointer"
-                  onClick={() => view.setSearchTerm('')}
-                >
-                  <X aria-hidden="true" className="size-3.5" />
-                </button>
-              )
-            }
-          />
-          <div className="message-filters-bar__date-group">
-            <DateField label="From" name="Start date and time" value={view.dateRange.start} disabled={disabled} onChange={view.setDateStart} />
-            <DateField label="To" name="End date and time" value={view.dateRange.end} disabled={disabled} onChange={view.setDateEnd} />
-          </div>
-          <div className="message-filters-bar__filters">
-            <Button
-              size="sm"
-              variant={facetCount > 0 ? 'solid' : 'bordered'}
-              color={facetCount > 0 ? 'primary' : 'default'}
+        )}
+        <div className="message-filters-bar__bottom">
+          <div className="message-filters-bar__secondary-controls">
+            <TextField
+              ref={view.searchInputRef}
+              className="message-filters-bar__search"
+              fieldSize="sm"
+              flat
+              aria-label="Search messages"
+              placeholder="Search messages by ID or body..."
+              value={view.searchTerm}
               disabled={disabled}
-              startContent={<SlidersHorizontal aria-hidden="true" className="size-3.5" />}
-              onClick={view.toggleFacetFilter}
-            >
-              {facetCount > 0 ? `Facet Filters (${facetCount})` : 'Facet Filters'}
-            </Button>
-            {view.filterCount > 0 && (
+              onChange={(event) => view.setSearchTerm(event.target.value)}
+              startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
+              endContent={
+                view.searchTerm !== '' && (
+                  <button
+                    type="button"
+                    aria-label="Clear message search"
+                    className="chip-dismiss-button chip-dismiss-button--default cursor-pointer"
+                    onClick={() => view.setSearchTerm('')}
+                  >
+                    <X aria-hidden="true" className="size-3.5" />
+                  </button>
+                )
+              }
+            />
+            <div className="message-filters-bar__date-group">
+              <DateField label="From" name="Start date and time" value={view.dateRange.start} disabled={disabled} onChange={view.setDateStart} />
+              <DateField label="To" name="End date and time" value={view.dateRange.end} disabled={disabled} onChange={view.setDateEnd} />
+            </div>
+            <div className="message-filters-bar__filters">
               <Button
                 size="sm"
-                variant="light"
+                variant={facetCount > 0 ? 'solid' : 'bordered'}
+                color={facetCount > 0 ? 'primary' : 'default'}
                 disabled={disabled}
-                startContent={<Filter aria-hidden="true" className="size-3.5" />}
-                onClick={view.clearFilters}
+                startContent={<SlidersHorizontal aria-hidden="true" className="size-3.5" />}
+                onClick={view.toggleFacetFilter}
               >
-                Clear
+                {facetCount > 0 ? `Facet Filters (${facetCount})` : 'Facet Filters'}
+              </Button>
+              {view.filterCount > 0 && (
+                <Button
+                  size="sm"
+                  variant="light"
+                  disabled={disabled}
+                  startContent={<Filter aria-hidden="true" className="size-3.5" />}
+                  onClick={view.clearFilters}
+                >
+                  Clear
+                </Button>
+              )}
+            </div>
+          </div>
+          <div className="message-filters-bar__queue-tools">
+            {queueTools ?? (
+              <Button
+                size="sm"
+                variant="bordered"
+                className="action-button-secondary"
+                disabled
+                startContent={<Wrench aria-hidden="true" className="size-3.5" />}
+              >
+                Queue Tools
               </Button>
             )}
           </div>
         </div>
-        <div className="message-filters-bar__queue-tools">
-          {queueTools ?? (
-            <Button
-              size="sm"
-              variant="bordered"
-              className="action-button-secondary"
-              disabled
-              startContent={<Wrench aria-hidden="true" className="size-3.5" />}
-            >
-              Queue Tools
-            </Button>
-          )}
-        </div>
-      </div>
-      {view.chipCount > 0 && (
-        <div className="message-filters-bar__chips">
-          {[...view.facetFilters].flatMap(([compositeKey, values]) =>
-            [...values].map((value) => (
-              <FilterChip
-                key={`${compositeKey}\u0000${value}`}
-                dismissLabel={`Clear facet ${compositeKey} filter`}
-                onDismiss={() => view.removeFacet(compositeKey, value)}
-                title={`${compositeKeyLabel(compositeKey, facetGroups)}: ${value === '' ? 'Empty' : value}`}
-              >
-                {compositeKeyLabel(compositeKey, facetGroups)}: {value === '' ? <em>Empty</em> : value}
+        {view.chipCount > 0 && (
+          <div className="message-filters-bar__chips">
+            {[...view.facetFilters].flatMap(([compositeKey, values]) =>
+              [...values].map((value) => (
+                <FilterChip
+                  key={`${compositeKey}\u0000${value}`}
+                  dismissLabel={`Clear facet ${compositeKey} filter`}
+                  onDismiss={() => view.removeFacet(compositeKey, value)}
+                  title={`${compositeKeyLabel(compositeKey, facetGroups)}: ${value === '' ? 'Empty' : value}`}
+                >
+                  {compositeKeyLabel(compositeKey, facetGroups)}: {value === '' ? <em>Empty</em> : value}
+                </FilterChip>
+              )),
+            )}
+            {view.dateRange.start !== '' && (
+              <FilterChip dismissLabel="Clear start date filter" onDismiss={() => view.setDateStart('')}>
+                from: {localDateTime(view.dateRange.start)}
               </FilterChip>
-            )),
-          )}
-          {view.dateRange.start !== '' && (
-            <FilterChip dismissLabel="Clear start date filter" onDismiss={() => view.setDateStart('')}>
-              from: {localDateTime(view.dateRange.start)}
-            </FilterChip>
-          )}
-          {view.dateRange.end !== '' && (
-            <FilterChip dismissLabel="Clear end date filter" onDismiss={() => view.setDateEnd('')}>
-              to: {localDateTime(view.dateRange.end)}
-            </FilterChip>
-          )}
-        </div>
-      )}
+            )}
+            {view.dateRange.end !== '' && (
+              <FilterChip dismissLabel="Clear end date filter" onDismiss={() => view.setDateEnd('')}>
+                to: {localDateTime(view.dateRange.end)}
+              </FilterChip>
+            )}
+          </div>
+        )}
+      </div>
     </div>
   );
 }
