@@ -1,0 +1,56 @@
+#pragma once
+// Steps of the staging, publishing, release and settings journeys: the workspace's viewer modes,
+// the message rows' menu, the publish dialog, and the program's exit as a user's quit ends it (the
+// program runs under a small wrapper that writes its exit status into a file).
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "journey.hpp"
+
+namespace ombrel::e2e {
+
+class StagingJourney : public Journey {
+ protected:
+  void SetUp() override;
+
+  // A compatible connection to the emulator, chosen through the command the setup dialog uses (for
+  // this run only: a choice without a preset is not stored), then the page loaded again, which
+  // connects with it; returns once the queue rail shows.
+  void connect_by_command();
+
+  // The program's exit status once it has ended by itself (nothing while it runs).
+  std::optional<int> exit_status() const;
+  // Waits until the program has ended by itself; its exit status.
+  int wait_for_exit();
+
+  // An element's text as drawn (innerText), and a field emptied and typed into (focused by a click,
+  // its text selected and deleted by keys, then `value` typed).
+  std::string shown_text(const Locator& locator);
+  void fill(const Locator& locator, const std::string& value);
+  // Selects a queue in the rail by its name; returns once the filters bar names it.
+  void open_queue(const std::string& name);
+  // Fills the fetch count, presses "Fetch Messages" and waits until the fetch has ended.
+  void fetch_messages(int count);
+
+  // The staged actions' number on the "Staged" viewer mode.
+  std::string staged_badge();
+  void wait_for_staged_badge(const std::string& wanted);
+  // Switches the workspace to a viewer mode ("Inspect" or "Staged").
+  void choose_mode(const std::string& mode);
+  // Opens row `row` (1 for the first)'s menu through its "More actions" button and chooses `item`.
+  void choose_row_action(int row, const std::string& item);
+  // The publish dialog from the Staged workspace's toolbar, its confirmation, and the results view.
+  void publish_staged_actions(int count);
+  // The held messages the core counts (get_release_status).
+  int held_messages();
+
+  // The message body the cache holds for `message_id`.
+  std::string cached_body(const std::string& message_id) const;
+
+ private:
+  testing::TempDir wrapper_dir_;
+};
+
+}  // namespace ombrel::e2e
