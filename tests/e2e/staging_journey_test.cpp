@@ -47,7 +47,7 @@ TEST_F(StagingJourney, AStagedDeleteIsPublishedAndTheMessageIsGone) {
   page().screenshot("publish-results");
   EXPECT_EQ(queues().message_count(url), 0);
 
-  page().click(button("Done"));
+  press(button("Done"));
   page().wait_for_absence(text("1 message published"));
   wait_for_staged_badge("0");
   EXPECT_EQ(cache_value("SELECT count(*) FROM staged_actions"), "0");
@@ -66,8 +66,8 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
 
   choose_row_action(1, "Stage send");
   page().wait_for_text("Stage Send");
-  page().click(named("[role=combobox], button", "Destination queue"));
-  page().click(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
+  press(named("[role=combobox], button", "Destination queue"));
+  press(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
   const Locator delete_originals = named("[role=checkbox]", "Delete originals after successful send");
   page().wait_until("the delete-originals box to be enabled for a held message", [&](std::string& seen) {
     const bool enabled = page().enabled(page().find(delete_originals));
@@ -75,9 +75,9 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
     return enabled;
   });
   EXPECT_FALSE(page().try_find(text_containing("Originals will be deleted")).has_value());
-  page().click(delete_originals);
+  press(delete_originals);
   page().wait_for_text("Originals will be deleted only after each destination send is confirmed.");
-  page().click(button("Stage Send & Delete"));
+  press(button("Stage Send & Delete"));
   page().wait_for_absence(button("Stage Send & Delete"));
   wait_for_staged_badge("1");
 
@@ -95,7 +95,7 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   publish_staged_actions(1);
   page().wait_for(css("[data-publish-status=\"success\"]"));
   page().wait_for_text("1 message published");
-  page().click(button("Done"));
+  press(button("Done"));
 
   // The destination holds the body as it was; the original is gone, the other message stays.
   EXPECT_EQ(queues().message_count(destination), 1);
@@ -114,7 +114,7 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   choose_row_action(1, "Stage send");
   page().wait_for_text("Fetch the selected message again before staging Send & Delete.");
   EXPECT_FALSE(page().enabled(page().find(delete_originals)));
-  page().click(button("Cancel"));
+  press(button("Cancel"));
 }
 
 TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
@@ -152,9 +152,9 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
   page().wait_for(button("Keep original"));
   page().screenshot("staged-outcome-unknown");
 
-  page().click(button("Retry (may duplicate)"));
+  press(button("Retry (may duplicate)"));
   page().wait_for_text("Retry this send?");
-  page().click(button("Retry Send"));
+  press(button("Retry Send"));
   page().wait_until("the action to be pending again", [&](std::string& seen) {
     seen = cache_value("SELECT execution_state FROM staged_actions WHERE id = 'seeded-action'");
     return seen == "pending";
@@ -196,7 +196,7 @@ class ReleaseJourney : public StagingJourney {
   }
 
   void cancel_and_expect_to_stay() {
-    page().click(button("Cancel"));
+    press(button("Cancel"));
     page().wait_for_absence(text("Release messages before quitting"));
     EXPECT_FALSE(exit_status().has_value());
     EXPECT_EQ(page().execute("return document.title;"), "Ombrel");
@@ -207,7 +207,7 @@ class ReleaseJourney : public StagingJourney {
   void release_and_expect_to_quit() {
     page().watch_for_text("Released 3 of 3 messages");
     page().watch_for_text("Released 0 of 3 messages");
-    page().click(button("Release and quit"));
+    press(button("Release and quit"));
     EXPECT_EQ(wait_for_exit(), 0);
     // The window went with the program.
     EXPECT_ANY_THROW(page().execute("return document.title;"));
@@ -247,20 +247,20 @@ TEST_F(StagingJourney, ARefusedSwitchClosesTheReleaseDialogAndShowsTheError) {
   ASSERT_EQ(held_messages(), 2);
 
   // The connection is tested while the emulator answers, then saved once it no longer does.
-  page().click(button("AWS credentials"));
+  press(button("AWS credentials"));
   page().wait_for_text("AWS Credentials Setup");
-  page().click(tab("AWS-compatible"));
+  press(tab("AWS-compatible"));
   fill(field("Compatible endpoint URL"), endpoint());
   fill(field("Region"), "us-east-1");
   fill(field("Access Key ID"), "journey-2");
   fill(field("Secret Access Key"), "journey-secret-2");
-  page().click(button("Test connection"));
+  press(button("Test connection"));
   page().wait_for_text("Connection Successful");
   stop_emulator();
 
-  page().click(button("Save connection"));
+  press(button("Save connection"));
   page().wait_for_text("Release messages before switching");
-  page().click(button("Release and switch"));
+  press(button("Release and switch"));
   page().wait_for_text("Failed to save credentials");
   page().wait_for_absence(text("Release messages before switching"));
   EXPECT_FALSE(page().try_find(named("[role=progressbar]", "Message release progress")).has_value());
@@ -279,14 +279,14 @@ TEST_F(StagingJourney, SettingsAreSavedCheckedCountedAndAllLocalDataDeleted) {
   open_queue("orders");
   fetch_messages(1);
 
-  page().click(button("Settings"));
+  press(button("Settings"));
   page().wait_for(css("[data-testid=settings-screen]"));
   const Locator auto_retrieve = named("[role=switch]", "Automatically retrieve S3 payloads");
   const Locator threshold = field("Auto retrieve max bytes");
-  page().click(auto_retrieve);
+  press(auto_retrieve);
   fill(threshold, "1.9");
   page().wait_for_text("2 unsaved changes");
-  page().click(button("Save settings"));
+  press(button("Save settings"));
   page().wait_until("the settings to be stored", [&](std::string& seen) {
     seen = cache_value("SELECT value FROM app_settings WHERE key = 's3_auto_retrieve_max_bytes'");
     return seen == "1";
@@ -298,23 +298,23 @@ TEST_F(StagingJourney, SettingsAreSavedCheckedCountedAndAllLocalDataDeleted) {
   });
 
   fill(threshold, "0");
-  page().click(button("Save settings"));
+  press(button("Save settings"));
   page().wait_for_text("Threshold must be a positive number of bytes.");
   EXPECT_EQ(cache_value("SELECT value FROM app_settings WHERE key = 's3_auto_retrieve_max_bytes'"), "1");
 
   fill(threshold, "1");
   fill(field("New bucket property"), "payloadBucket");
-  page().click(button("Add bucket property"));
+  press(button("Add bucket property"));
   fill(field("New key property"), "payloadKey");
-  page().click(button("Add key property"));
-  page().click(auto_retrieve);
+  press(button("Add key property"));
+  press(auto_retrieve);
   page().wait_for_text("3 unsaved changes");
-  page().click(button("Discard"));
+  press(button("Discard"));
   page().wait_for_absence(text("3 unsaved changes"));
 
-  page().click(button("Delete all local data…"));
+  press(button("Delete all local data…"));
   page().wait_for_text("Delete All Local Data");
-  page().click(button("Delete All Data"));
+  press(button("Delete All Data"));
   // The page reloads to the start screen; the policy stays accepted.
   page().wait_for(button("Set Up AWS Credentials"));
   EXPECT_FALSE(page().try_find(button("Agree")).has_value());

@@ -32,6 +32,17 @@ void StagingJourney::SetUp() {
   Journey::SetUp();
 }
 
+void StagingJourney::TearDown() {
+  if (HasFailure()) {
+    try {
+      page().screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    } catch (const std::exception&) {
+      // the program has gone
+    }
+  }
+  Journey::TearDown();
+}
+
 void StagingJourney::connect_by_command() {
   const json config = {{"target", "aws_compatible"},   {"endpoint_url", endpoint()},
                        {"region", "us-east-1"},        {"access_key_id", "journey"},
@@ -61,6 +72,22 @@ int StagingJourney::wait_for_exit() {
   return *code;
 }
 
+void StagingJourney::press(const Locator& locator) {
+  page().wait_until("a click on " + locator.describe() + " to be taken", [&](std::string& seen) {
+    const Element element = page().wait_for(locator);
+    page().execute("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});", json::array({element.reference()}));
+    try {
+      page().click(element);
+      return true;
+    } catch (const std::runtime_error& refused) {
+      const std::string why = refused.what();
+      if (why.find("not interactable") == std::string::npos && why.find("intercepted") == std::string::npos) throw;
+      seen = why;
+      return false;
+    }
+  }, std::chrono::seconds(10));
+}
+
 std::string StagingJourney::shown_text(const Locator& locator) {
   const json value = page().execute("return arguments[0].innerText;", json::array({page().find(locator).reference()}));
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -68,7 +95,7 @@ std::string StagingJourney::shown_text(const Locator& locator) {
 
 void StagingJourney::fill(const Locator& locator, const std::string& value) {
   const Element element = page().wait_for(locator);
-  page().click(element);
+  press(locator);
   // Each key action of its own: in one call the typed text did not reach a number field.
   page().send_keys(element, "\uE009a\uE000");
   page().send_keys(element, "\uE003");
@@ -81,7 +108,7 @@ void StagingJourney::fill(const Locator& locator, const std::string& value) {
 
 void StagingJourney::open_queue(const std::string& name) {
   const std::string literal = xpath_literal(name);
-  page().click(xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][.//*[normalize-space(.)=" +
+  press(xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][.//*[normalize-space(.)=" +
                      literal + "]]"));
   page().wait_until("the filters bar to name " + name, [&](std::string& seen) {
     seen = shown_text(css(".queue-identity__title"));
@@ -94,7 +121,7 @@ void StagingJourney::fetch_messages(int count) {
   const std::string last_fetched = "SELECT ifnull(last_fetched, '') FROM queues WHERE name = '" + queue_name + "'";
   const std::string before = cache_value(last_fetched);
   fill(css("#queue-sidebar-fetch-count"), std::to_string(count));
-  page().click(button("Fetch Messages"));
+  press(button("Fetch Messages"));
   // The core records the queue's last fetch once the fetch has ended; then the page settles.
   page().wait_until("the fetch of " + queue_name + " to end", [&](std::string& seen) {
     seen = "last fetched " + cache_value(last_fetched);
@@ -124,7 +151,7 @@ void StagingJourney::wait_for_staged_badge(const std::string& wanted) {
 
 void StagingJourney::choose_mode(const std::string& mode) {
   const std::string tab = "//*[@role='tab'][.//span[normalize-space(.)=" + xpath_literal(mode) + "]]";
-  page().click(xpath(tab));
+  press(xpath(tab));
   page().wait_until("the " + mode + " mode to be chosen", [&](std::string& seen) {
     seen = page().attribute(page().find(xpath(tab)), "aria-selected").value_or("none");
     return seen == "true";
@@ -132,17 +159,17 @@ void StagingJourney::choose_mode(const std::string& mode) {
 }
 
 void StagingJourney::choose_row_action(int row, const std::string& item) {
-  page().click(xpath("//*[@role='row'][@aria-rowindex='" + std::to_string(row) + "']//button[@aria-label='More actions']"));
+  press(xpath("//*[@role='row'][@aria-rowindex='" + std::to_string(row) + "']//button[@aria-label='More actions']"));
   page().wait_for(named("[role=menu]", "Message row actions"));
-  page().click(named("[role=menuitem]", item));
+  press(named("[role=menuitem]", item));
   page().wait_for_absence(named("[role=menu]", "Message row actions"));
 }
 
 void StagingJourney::publish_staged_actions(int count) {
   choose_mode("Staged");
-  page().click(button("Publish Actions"));
+  press(button("Publish Actions"));
   page().wait_for_text("Publish Staged Actions");
-  page().click(button("Publish " + std::to_string(count) + " Actions"));
+  press(button("Publish " + std::to_string(count) + " Actions"));
   page().wait_for(css("[data-publish-status]"));
 }
 

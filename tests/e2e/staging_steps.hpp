@@ -14,6 +14,8 @@ namespace ombrel::e2e {
 class StagingJourney : public Journey {
  protected:
   void SetUp() override;
+  // A failed journey leaves a screenshot of where it stopped (failed-<test name>.png).
+  void TearDown() override;
 
   // A compatible connection to the emulator, chosen through the command the setup dialog uses (for
   // this run only: a choice without a preset is not stored), then the page loaded again, which
@@ -25,6 +27,9 @@ class StagingJourney : public Journey {
   // Waits until the program has ended by itself; its exit status.
   int wait_for_exit();
 
+  // Brings the element to the middle of its scrolled area and clicks it; a click the driver refuses
+  // (the element still moving in, or under a sticky bar) is tried again until it is taken.
+  void press(const Locator& locator);
   // An element's text as drawn (innerText), and a field emptied and typed into (focused by a click,
   // its text selected and deleted by keys, then `value` typed).
   std::string shown_text(const Locator& locator);
