@@ -17,27 +17,16 @@ class StagingJourney : public Journey {
   // A failed journey leaves a screenshot of where it stopped (failed-<test name>.png).
   void TearDown() override;
 
-  // A compatible connection to the emulator, chosen through the command the setup dialog uses (for
-  // this run only: a choice without a preset is not stored), then the page loaded again, which
-  // connects with it; returns once the queue rail shows.
-  void connect_by_command();
-
   // The program's exit status once it has ended by itself (nothing while it runs).
   std::optional<int> exit_status() const;
   // Waits until the program has ended by itself; its exit status.
   int wait_for_exit();
 
-  // Brings the element to the middle of its scrolled area and clicks it; a click the driver refuses
-  // (the element still moving in, or under a sticky bar) is tried again until it is taken.
+  // Brings the element to the middle of its scrolled area, then clicks it: a control low on a page
+  // with a sticky bar at its foot is otherwise scrolled in just under that bar.
   void press(const Locator& locator);
-  // An element's text as drawn (innerText), and a field emptied and typed into (focused by a click,
-  // its text selected and deleted by keys, then `value` typed).
-  std::string shown_text(const Locator& locator);
-  void fill(const Locator& locator, const std::string& value);
-  // Selects a queue in the rail by its name; returns once the filters bar names it.
-  void open_queue(const std::string& name);
-  // Fills the fetch count, presses "Fetch Messages" and waits until the fetch has ended.
-  void fetch_messages(int count);
+  // An element's text as drawn.
+  std::string shown_text(const Locator& locator) { return page().text_of(page().find(locator)); }
 
   // The staged actions' number on the "Staged" viewer mode.
   std::string staged_badge();
