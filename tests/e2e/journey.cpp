@@ -41,7 +41,7 @@ void Journey::TearDown() {
 }
 
 void Journey::start_program() {
-  session_ = std::make_unique<WebDriverSession>(ProgramOptions{OMBREL_PROGRAM, home_.path(), {}});
+  session_ = std::make_unique<WebDriverSession>(ProgramOptions{program_, home_.path(), {}});
   session_->wait_for_page();
 }
 

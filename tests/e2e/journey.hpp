@@ -69,6 +69,9 @@ class Journey : public ::testing::Test {
   // Real key presses reach the native menu's accelerators (openbox and xdotool on the display).
   static bool real_keys_available() { return real_keys_ && real_keys_->available(); }
 
+  // What start_program() runs (a journey may put a wrapper of the program in its place).
+  std::filesystem::path program_ = OMBREL_PROGRAM;
+
  private:
   static std::unique_ptr<testing::TempDir> machine_;
   static std::unique_ptr<RealKeys> real_keys_;

@@ -1,0 +1,337 @@
+// Journeys through staging and publishing, the release of held messages when the program is left,
+// and the settings screen, in the real window against the emulator; afterwards a look at cache.db
+// and at what the emulator holds (counted with GetQueueAttributes, never by receiving).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "database/store_fixture.hpp"
+#include "staging_steps.hpp"
+
+namespace ombrel::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The bodies the emulator hands out now, without hiding them (visibility 0).
+std::multiset<std::string> receivable_bodies(testing::EmulatorQueues& queues, const std::string& url) {
+  std::multiset<std::string> bodies;
+  for (const json& message : queues.receive(url, 0)) bodies.insert(message.at("Body").get<std::string>());
+  return bodies;
+}
+
+// ---- staging and publishing ----
+
+TEST_F(StagingJourney, AStagedDeleteIsPublishedAndTheMessageIsGone) {
+  const std::string url = queues().create_queue("orders");
+  queues().send(url, R"({"order":1})");
+  accept_policy();
+  connect_through_setup();
+  select_queue("orders");
+  fetch(1);
+
+  choose_row_action(1, "Stage delete");
+  wait_for_staged_badge("1");
+  ASSERT_EQ(cache_value("SELECT action_type || ':' || execution_state FROM staged_actions"), "delete:pending");
+
+  choose_mode("Staged");
+  page().wait_for(named("[role=table]", "Staged actions"));
+  page().wait_for(text("Delete"));
+  page().screenshot("staged-workspace");
+
+  publish_staged_actions(1);
+  page().wait_for(css("[data-publish-status=\"success\"]"));
+  page().wait_for_text("1 message published");
+  page().wait_for_text("0 failed");
+  page().screenshot("publish-results");
+  EXPECT_EQ(queues().message_count(url), 0);
+
+  page().click(button("Done"));
+  page().wait_for_absence(text("1 message published"));
+  wait_for_staged_badge("0");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM staged_actions"), "0");
+}
+
+TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
+  const std::string source = queues().create_queue("orders");
+  const std::string destination = queues().create_queue("orders-archive");
+  queues().send(source, R"({"order":7,"note":"keep \"me\" as I am"})");
+  queues().send(source, R"({"order":8})");
+  accept_policy();
+  connect_through_setup();
+  select_queue("orders");
+  fetch(2);
+  ASSERT_EQ(held_messages(), 2);
+
+  choose_row_action(1, "Stage send");
+  page().wait_for_text("Stage Send");
+  page().click(named("[role=combobox], button", "Destination queue"));
+  page().click(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
+  const Locator delete_originals = named("[role=checkbox]", "Delete originals after successful send");
+  page().wait_until("the delete-originals box to be enabled for a held message", [&](std::string& seen) {
+    const bool enabled = page().enabled(page().find(delete_originals));
+    seen = enabled ? "enabled" : "disabled";
+    return enabled;
+  });
+  EXPECT_FALSE(page().try_find(text_containing("Originals will be deleted")).has_value());
+  page().click(delete_originals);
+  page().wait_for_text("Originals will be deleted only after each destination send is confirmed.");
+  page().click(button("Stage Send & Delete"));
+  page().wait_for_absence(button("Stage Send & Delete"));
+  wait_for_staged_badge("1");
+
+  const auto staged = cache_rows("SELECT message_id, action_type, delete_original, target_queue_name FROM staged_actions");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0][1], "send");
+  EXPECT_EQ(staged[0][2], "1");
+  EXPECT_EQ(staged[0][3], "orders-archive");
+  const std::string moved_id = staged[0][0];
+  const std::string moved_body = cached_body(moved_id);
+  ASSERT_FALSE(moved_body.empty());
+
+  choose_mode("Staged");
+  page().wait_for(text("Send & Delete"));
+  publish_staged_actions(1);
+  page().wait_for(css("[data-publish-status=\"success\"]"));
+  page().wait_for_text("1 message published");
+  page().click(button("Done"));
+
+  // The destination holds the body as it was; the original is gone, the other message stays.
+  EXPECT_EQ(queues().message_count(destination), 1);
+  EXPECT_EQ(receivable_bodies(queues(), destination), std::multiset<std::string>{moved_body});
+  EXPECT_EQ(queues().message_count(source), 1);
+
+  // After a restart the program holds nothing: the box stays off and says why.
+  restart_program();
+  connect_through_setup();
+  select_queue("orders");
+  ASSERT_EQ(held_messages(), 0);
+  page().wait_until("one row in the list", [&](std::string& seen) {
+    seen = page().attribute(page().find(css("[role=grid][aria-label=Messages]")), "aria-rowcount").value_or("?");
+    return seen == "1";
+  });
+  choose_row_action(1, "Stage send");
+  page().wait_for_text("Fetch the selected message again before staging Send & Delete.");
+  EXPECT_FALSE(page().enabled(page().find(delete_originals)));
+  page().click(button("Cancel"));
+}
+
+TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
+  const std::string source = queues().create_queue("orders");
+  const std::string destination = queues().create_queue("orders-archive");
+  queues().send(source, R"({"order":3})");
+  accept_policy();
+  connect_through_setup();
+  select_queue("orders");
+  fetch(1);
+  const std::string queue_id = cached_queue_id("orders");
+  const std::string target_id = cached_queue_id("orders-archive");
+  const std::string message_id = cache_value("SELECT message_id FROM messages WHERE queue_id = '" + queue_id + "'");
+  ASSERT_FALSE(target_id.empty());
+  ASSERT_FALSE(message_id.empty());
+  stop_program();
+
+  // A run that ended while its send was under way.
+  database::testing::exec_sql(
+      cache_db(),
+      "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
+      "target_queue_id, target_queue_url, target_queue_name, delete_original, operation_id, execution_state, "
+      "publisher_run_id, deduplication_id) VALUES ('seeded-action', '" +
+          queue_id + "', 'orders', '" + source + "', 'us-east-1', '" + message_id + "', 'send', '" + target_id + "', '" +
+          destination + "', 'orders-archive', 0, 'seeded-operation', 'sending', 'seeded-run', 'seeded-deduplication');");
+
+  start_program();
+  EXPECT_EQ(cache_value("SELECT execution_state || ':' || ifnull(publisher_run_id, 'none') FROM staged_actions"),
+            "outcome_unknown:none");
+  connect_through_setup();
+  select_queue("orders");
+  wait_for_staged_badge("1");
+  choose_mode("Staged");
+  page().wait_for_text("outcome unknown");
+  page().wait_for(button("Keep original"));
+  page().screenshot("staged-outcome-unknown");
+
+  page().click(button("Retry (may duplicate)"));
+  page().wait_for_text("Retry this send?");
+  page().click(button("Retry Send"));
+  page().wait_until("the action to be pending again", [&](std::string& seen) {
+    seen = cache_value("SELECT execution_state FROM staged_actions WHERE id = 'seeded-action'");
+    return seen == "pending";
+  });
+  const auto row = cache_rows("SELECT operation_id, deduplication_id FROM staged_actions WHERE id = 'seeded-action'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_NE(row[0][0], "seeded-operation");
+  EXPECT_FALSE(row[0][0].empty());
+  EXPECT_EQ(row[0][1], "seeded-deduplication");
+  page().wait_for_absence(text("outcome unknown"));
+  page().wait_for_absence(button("Retry (may duplicate)"));
+}
+
+// ---- leaving the program with messages held ----
+
+class ReleaseJourney : public StagingJourney {
+ protected:
+  void SetUp() override {
+    StagingJourney::SetUp();
+    if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+    url_ = queues().create_queue("orders");
+    for (int i = 0; i < 3; ++i) queues().send(url_, json{{"order", i}}.dump());
+    accept_policy();
+    connect_through_setup();
+    select_queue("orders");
+    fetch(3);
+    ASSERT_EQ(held_messages(), 3);
+  }
+
+  // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+  void request_close() { page().press_keys("alt+F4"); }
+
+  void expect_question() {
+    page().wait_for_text("Release messages before quitting");
+    page().wait_for_text(
+        "Ombrel is holding 3 messages across 1 queue. Quitting releases them so other consumers can receive them "
+        "immediately.");
+    page().wait_for_text("Nothing is deleted from SQS.");
+  }
+
+  void cancel_and_expect_to_stay() {
+    page().click(button("Cancel"));
+    page().wait_for_absence(text("Release messages before quitting"));
+    EXPECT_FALSE(exit_status().has_value());
+    EXPECT_EQ(page().execute("return document.title;"), "Ombrel");
+    EXPECT_EQ(held_messages(), 3);
+    EXPECT_TRUE(receivable_bodies(queues(), url_).empty());
+  }
+
+  // The release runs and the program ends with status 0. The dialog's progress caption is not
+  // checked: the dialog closes once every message is released, and the program ends moments later.
+  void release_and_expect_to_quit() {
+    page().click(button("Release and quit"));
+    EXPECT_EQ(wait_for_exit(), 0);
+    // The window went with the program.
+    EXPECT_ANY_THROW(page().execute("return document.title;"));
+    EXPECT_EQ(receivable_bodies(queues(), url_).size(), 3u);
+  }
+
+  std::string url_;
+};
+
+TEST_F(ReleaseJourney, TheCloseRequestAsksAndCancelKeepsTheMessagesHeld) {
+  request_close();
+  expect_question();
+  cancel_and_expect_to_stay();
+
+  page().press_keys("ctrl+q");
+  expect_question();
+  release_and_expect_to_quit();
+}
+
+TEST_F(ReleaseJourney, QuitAsksAndReleaseAndQuitGivesTheMessagesBack) {
+  page().press_keys("ctrl+q");
+  expect_question();
+  cancel_and_expect_to_stay();
+
+  request_close();
+  expect_question();
+  release_and_expect_to_quit();
+}
+
+TEST_F(StagingJourney, ARefusedSwitchClosesTheReleaseDialogAndShowsTheError) {
+  const std::string url = queues().create_queue("orders");
+  for (int i = 0; i < 2; ++i) queues().send(url, json{{"order", i}}.dump());
+  accept_policy();
+  connect_through_setup();
+  select_queue("orders");
+  fetch(2);
+  ASSERT_EQ(held_messages(), 2);
+
+  // The connection is tested while the emulator answers, then saved once it no longer does.
+  page().click(button("AWS credentials"));
+  page().wait_for_text("AWS Credentials Setup");
+  page().click(tab("AWS-compatible"));
+  page().type_into(dialog_field("Compatible endpoint URL"), endpoint());
+  page().type_into(dialog_field("Region"), "us-east-1");
+  page().type_into(dialog_field("Access Key ID"), "journey-2");
+  page().type_into(dialog_field("Secret Access Key"), "journey-secret-2");
+  page().click(button("Test connection"));
+  page().wait_for_text("Connection Successful");
+  stop_emulator();
+
+  page().click(button("Save connection"));
+  page().wait_for_text("Release messages before switching");
+  page().click(button("Release and switch"));
+  page().wait_for_text("Failed to save credentials");
+  page().wait_for_absence(text("Release messages before switching"));
+  EXPECT_FALSE(page().try_find(named("[role=progressbar]", "Message release progress")).has_value());
+  // Nothing was released, the connection stayed as it was.
+  EXPECT_EQ(held_messages(), 2);
+  EXPECT_EQ(page().invoke("get_current_aws_config")["ok"]["access_key_id"], "journey");
+}
+
+// ---- settings ----
+
+TEST_F(StagingJourney, SettingsAreSavedCheckedCountedAndAllLocalDataDeleted) {
+  const std::string url = queues().create_queue("orders");
+  queues().send(url, R"({"order":1})");
+  accept_policy();
+  connect_through_setup();
+  select_queue("orders");
+  fetch(1);
+
+  page().click(button("Settings"));
+  page().wait_for(css("[data-testid=settings-screen]"));
+  const Locator auto_retrieve = named("[role=switch]", "Automatically retrieve S3 payloads");
+  const Locator threshold = field("Auto retrieve max bytes");
+  page().click(auto_retrieve);
+  page().type_into(threshold, "1.9");
+  page().wait_for_text("2 unsaved changes");
+  page().click(button("Save settings"));
+  page().wait_until("the settings to be stored", [&](std::string& seen) {
+    seen = cache_value("SELECT value FROM app_settings WHERE key = 's3_auto_retrieve_max_bytes'");
+    return seen == "1";
+  });
+  EXPECT_EQ(cache_value("SELECT value FROM app_settings WHERE key = 's3_auto_retrieve_enabled'"), "1");
+  page().wait_until("the field to show what was stored", [&](std::string& seen) {
+    seen = page().property(page().find(threshold), "value").dump();
+    return seen == "\"1\"";
+  });
+
+  page().type_into(threshold, "0");
+  page().click(button("Save settings"));
+  page().wait_for_text("Threshold must be a positive number of bytes.");
+  EXPECT_EQ(cache_value("SELECT value FROM app_settings WHERE key = 's3_auto_retrieve_max_bytes'"), "1");
+
+  page().type_into(threshold, "1");
+  page().type_into(field("New bucket property"), "payloadBucket");
+  press(button("Add bucket property"));
+  page().type_into(field("New key property"), "payloadKey");
+  press(button("Add key property"));
+  page().click(auto_retrieve);
+  page().wait_for_text("3 unsaved changes");
+  page().click(button("Discard"));
+  page().wait_for_absence(text("3 unsaved changes"));
+
+  press(button("Delete all local data…"));
+  page().wait_for_text("Delete All Local Data");
+  page().click(button("Delete All Data"));
+  // The page reloads to the start screen; the policy stays accepted.
+  page().wait_for(button("Set Up AWS Credentials"));
+  EXPECT_FALSE(page().try_find(button("Agree")).has_value());
+
+  const auto tables = cache_rows(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "AND name NOT LIKE 'message_search_%' AND name <> 'schema_migrations'");
+  ASSERT_FALSE(tables.empty());
+  for (const auto& table : tables) {
+    const std::string name = table[0];
+    if (name == "app_settings") {
+      EXPECT_EQ(cache_value("SELECT group_concat(key) FROM app_settings"), "policy_acceptance");
+    } else {
+      EXPECT_EQ(cache_value("SELECT count(*) FROM " + name), "0") << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::e2e

@@ -1,0 +1,119 @@
+#include "staging_steps.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace ombrel::e2e {
+
+using nlohmann::json;
+
+namespace {
+
+// Single quotes around a path for sh (our own folders hold none).
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+void StagingJourney::SetUp() {
+  // The wrapper runs the program as its child and writes the status it ended with; a new start
+  // forgets the last one.
+  const auto wrapper = wrapper_dir_.path() / "ombrel-under-test";
+  const auto status = wrapper_dir_.path() / "exit-status";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "rm -f " << quoted(status) << "\n"
+                         << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
+                         << "code=$?\n"
+                         << "echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp "
+                         << quoted(status) << "\n"
+                         << "exit \"$code\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  program_ = wrapper;
+  Journey::SetUp();
+}
+
+void StagingJourney::TearDown() {
+  if (HasFailure()) {
+    try {
+      page().screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    } catch (const std::exception&) {
+      // the program has gone
+    }
+  }
+  Journey::TearDown();
+}
+
+std::optional<int> StagingJourney::exit_status() const {
+  const auto file = wrapper_dir_.path() / "exit-status";
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  int code = -1;
+  std::ifstream(file) >> code;
+  return code;
+}
+
+int StagingJourney::wait_for_exit() {
+  std::optional<int> code;
+  page().wait_until("the program to end", [&](std::string& seen) {
+    code = exit_status();
+    seen = code ? "ended" : "still running";
+    return code.has_value();
+  });
+  return *code;
+}
+
+void StagingJourney::press(const Locator& locator) {
+  page().execute("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'});",
+                 json::array({page().wait_for(locator).reference()}));
+  page().click(locator);
+}
+
+namespace {
+const char* const kStagedTab = "//*[@role='tab'][.//span[normalize-space(.)='Staged']]";
+}
+
+std::string StagingJourney::staged_badge() {
+  return shown_text(xpath(std::string(kStagedTab) + "//*[contains(@class,'segmented-tab__badge')]"));
+}
+
+void StagingJourney::wait_for_staged_badge(const std::string& wanted) {
+  page().wait_until("the Staged badge to read " + wanted, [&](std::string& seen) {
+    seen = staged_badge();
+    return seen == wanted;
+  });
+}
+
+void StagingJourney::choose_mode(const std::string& mode) {
+  const std::string tab = "//*[@role='tab'][.//span[normalize-space(.)=" + xpath_literal(mode) + "]]";
+  page().click(xpath(tab));
+  page().wait_until("the " + mode + " mode to be chosen", [&](std::string& seen) {
+    seen = page().attribute(page().find(xpath(tab)), "aria-selected").value_or("none");
+    return seen == "true";
+  });
+}
+
+void StagingJourney::choose_row_action(int row, const std::string& item) {
+  page().click(xpath("//*[@role='row'][@aria-rowindex='" + std::to_string(row) + "']//button[@aria-label='More actions']"));
+  page().wait_for(named("[role=menu]", "Message row actions"));
+  page().click(named("[role=menuitem]", item));
+  page().wait_for_absence(named("[role=menu]", "Message row actions"));
+}
+
+void StagingJourney::publish_staged_actions(int count) {
+  choose_mode("Staged");
+  page().click(button("Publish Actions"));
+  page().wait_for_text("Publish Staged Actions");
+  page().click(button("Publish " + std::to_string(count) + " Actions"));
+  page().wait_for(css("[data-publish-status]"));
+}
+
+int StagingJourney::held_messages() {
+  const json status = page().invoke("get_release_status");
+  if (!status.contains("ok")) throw std::runtime_error("get_release_status: " + status.dump());
+  return status["ok"]["held"]["message_count"].get<int>();
+}
+
+std::string StagingJourney::cached_body(const std::string& message_id) const {
+  return cache_value("SELECT body FROM messages WHERE message_id = '" + message_id + "'");
+}
+
+}  // namespace ombrel::e2e

@@ -1,0 +1,50 @@
+#pragma once
+// Steps of the staging, publishing, release and settings journeys: the workspace's viewer modes,
+// the message rows' menu, the publish dialog, and the program's exit as a user's quit ends it (the
+// program runs under a small wrapper that writes its exit status into a file).
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "journey.hpp"
+
+namespace ombrel::e2e {
+
+class StagingJourney : public Journey {
+ protected:
+  void SetUp() override;
+  // A failed journey leaves a screenshot of where it stopped (failed-<test name>.png).
+  void TearDown() override;
+
+  // The program's exit status once it has ended by itself (nothing while it runs).
+  std::optional<int> exit_status() const;
+  // Waits until the program has ended by itself; its exit status.
+  int wait_for_exit();
+
+  // Brings the element to the middle of its scrolled area, then clicks it: a control low on a page
+  // with a sticky bar at its foot is otherwise scrolled in just under that bar.
+  void press(const Locator& locator);
+  // An element's text as drawn.
+  std::string shown_text(const Locator& locator) { return page().text_of(page().find(locator)); }
+
+  // The staged actions' number on the "Staged" viewer mode.
+  std::string staged_badge();
+  void wait_for_staged_badge(const std::string& wanted);
+  // Switches the workspace to a viewer mode ("Inspect" or "Staged").
+  void choose_mode(const std::string& mode);
+  // Opens row `row` (1 for the first)'s menu through its "More actions" button and chooses `item`.
+  void choose_row_action(int row, const std::string& item);
+  // The publish dialog from the Staged workspace's toolbar, its confirmation, and the results view.
+  void publish_staged_actions(int count);
+  // The held messages the core counts (get_release_status).
+  int held_messages();
+
+  // The message body the cache holds for `message_id`.
+  std::string cached_body(const std::string& message_id) const;
+
+ private:
+  testing::TempDir wrapper_dir_;
+};
+
+}  // namespace ombrel::e2e
