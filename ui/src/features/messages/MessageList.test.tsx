@@ -5,7 +5,7 @@ import type { CacheStats, CachedMessage, QueueRecord, StagedAction } from '../..
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useMessageViewState } from '../filters/useMessageViewState';
 import { MessageList, type MessageListProps } from './MessageList';
-import { stagingWith } from '../staging/testFixtures';
+import { stagedAction, stagingWith } from '../staging/testFixtures';
 import type { Staging } from '../staging/useStaging';
 import { NO_FACETS, page, queueRecord, summaries } from './testSupport';
 import { useMessageQuery, type MessageQuery } from './useMessageQuery';
@@ -32,22 +32,7 @@ afterEach(() => bridge.uninstall());
 const noStaging = stagingWith();
 
 function staged(messageId: string, type: StagedAction['action_type']): StagedAction {
-  return {
-    id: `a-${messageId}`,
-    queue_id: 'q1',
-    message_id: messageId,
-    action_type: type,
-    target_queue_id: null,
-    target_queue_url: null,
-    target_queue_name: null,
-    edited_body: null,
-    edited_attributes: null,
-    delete_original: false,
-    execution_state: 'pending',
-    last_status: null,
-    last_reason: null,
-    updated_at: '2025-03-01T12:00:00Z',
-  };
+  return stagedAction('q1', messageId, { action_type: type });
 }
 
 interface HostProps extends Partial<MessageListProps> {
