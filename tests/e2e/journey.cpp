@@ -88,6 +88,12 @@ void Journey::connect_through_setup() {
   save_tested_connection();
 }
 
+void Journey::open_queue(const std::string& name) {
+  accept_policy();
+  connect_through_setup();
+  select_queue(name);
+}
+
 void Journey::select_queue(const std::string& name) {
   const std::string literal = xpath_literal(name);
   page().click(xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][normalize-space(.)=" +

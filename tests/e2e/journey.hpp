@@ -54,6 +54,8 @@ class Journey : public ::testing::Test {
   void connect_through_setup();
   // Selects a queue in the rail by its name.
   void select_queue(const std::string& name);
+  // From a fresh start: the policy accepted, connected through the setup, the queue selected.
+  void open_queue(const std::string& name);
   // Fills the fetch count and presses "Fetch Messages", then waits until the fetch has ended.
   void fetch(int count);
 

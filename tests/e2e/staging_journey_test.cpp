@@ -26,9 +26,7 @@ std::multiset<std::string> receivable_bodies(testing::EmulatorQueues& queues, co
 TEST_F(StagingJourney, AStagedDeleteIsPublishedAndTheMessageIsGone) {
   const std::string url = queues().create_queue("orders");
   queues().send(url, R"({"order":1})");
-  accept_policy();
-  connect_through_setup();
-  select_queue("orders");
+  open_queue("orders");
   fetch(1);
 
   choose_row_action(1, "Stage delete");
@@ -58,9 +56,7 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   const std::string destination = queues().create_queue("orders-archive");
   queues().send(source, R"({"order":7,"note":"keep \"me\" as I am"})");
   queues().send(source, R"({"order":8})");
-  accept_policy();
-  connect_through_setup();
-  select_queue("orders");
+  open_queue("orders");
   fetch(2);
   ASSERT_EQ(held_messages(), 2);
 
@@ -121,9 +117,7 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
   const std::string source = queues().create_queue("orders");
   const std::string destination = queues().create_queue("orders-archive");
   queues().send(source, R"({"order":3})");
-  accept_policy();
-  connect_through_setup();
-  select_queue("orders");
+  open_queue("orders");
   fetch(1);
   const std::string queue_id = cached_queue_id("orders");
   const std::string target_id = cached_queue_id("orders-archive");
@@ -177,9 +171,7 @@ class ReleaseJourney : public StagingJourney {
     if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
     url_ = queues().create_queue("orders");
     for (int i = 0; i < 3; ++i) queues().send(url_, json{{"order", i}}.dump());
-    accept_policy();
-    connect_through_setup();
-    select_queue("orders");
+    open_queue("orders");
     fetch(3);
     ASSERT_EQ(held_messages(), 3);
   }
@@ -240,9 +232,7 @@ TEST_F(ReleaseJourney, QuitAsksAndReleaseAndQuitGivesTheMessagesBack) {
 TEST_F(StagingJourney, ARefusedSwitchClosesTheReleaseDialogAndShowsTheError) {
   const std::string url = queues().create_queue("orders");
   for (int i = 0; i < 2; ++i) queues().send(url, json{{"order", i}}.dump());
-  accept_policy();
-  connect_through_setup();
-  select_queue("orders");
+  open_queue("orders");
   fetch(2);
   ASSERT_EQ(held_messages(), 2);
 
@@ -274,9 +264,7 @@ TEST_F(StagingJourney, ARefusedSwitchClosesTheReleaseDialogAndShowsTheError) {
 TEST_F(StagingJourney, SettingsAreSavedCheckedCountedAndAllLocalDataDeleted) {
   const std::string url = queues().create_queue("orders");
   queues().send(url, R"({"order":1})");
-  accept_policy();
-  connect_through_setup();
-  select_queue("orders");
+  open_queue("orders");
   fetch(1);
 
   page().click(button("Settings"));

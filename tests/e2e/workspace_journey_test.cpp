@@ -204,9 +204,7 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
 TEST_F(Journey, FetchesTheRequestedNumberOfMessages) {
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 25; ++i) queues().send(url, json{{"order", i}}.dump());
-  accept_policy();
-  connect_through_setup();
-  select_queue("journey-orders");
+  open_queue("journey-orders");
 
   fetch(10);
   wait_for_loaded_rows(page(), 10);
@@ -230,9 +228,7 @@ TEST_F(Journey, FetchesTheRequestedNumberOfMessages) {
 TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 250; ++i) queues().send(url, json{{"order", i}}.dump());
-  accept_policy();
-  connect_through_setup();
-  select_queue("journey-orders");
+  open_queue("journey-orders");
   fetch(250);
   ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"), "250");
 
@@ -248,9 +244,7 @@ TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
 TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 20; ++i) queues().send(url, json{{"kind", i % 2 == 0 ? "order" : "refund"}, {"n", i}}.dump());
-  accept_policy();
-  connect_through_setup();
-  select_queue("journey-orders");
+  open_queue("journey-orders");
   fetch(20);
   wait_for_loaded_rows(page(), 20);
 
@@ -293,9 +287,7 @@ TEST_F(Journey, AnS3HeldPayloadIsRetrievedByHand) {
   queues().send(url, json::array({"software.amazon.payloadoffloading.PayloadS3Pointer",
                                   {{"s3BucketName", "journey-payloads"}, {"s3Key", "order-1536"}}})
                          .dump());
-  accept_policy();
-  connect_through_setup();
-  select_queue("journey-orders");
+  open_queue("journey-orders");
   fetch(10);
   wait_for_loaded_rows(page(), 1);
 
@@ -317,9 +309,7 @@ TEST_F(Journey, AnS3HeldPayloadIsRetrievedByHand) {
 
 TEST_F(Journey, LiveTailShowsAMessageSentMeanwhile) {
   const std::string url = queues().create_queue("journey-orders");
-  accept_policy();
-  connect_through_setup();
-  select_queue("journey-orders");
+  open_queue("journey-orders");
 
   page().click(button("Live Tail"));
   page().wait_for(button("Stop Tail"));
@@ -337,9 +327,7 @@ TEST_F(Journey, MenuCommandsThroughTheirAccelerators) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 12; ++i) queues().send(url, json{{"order", i}, {"note", i % 3 == 0 ? "urgent" : "routine"}}.dump());
-  accept_policy();
-  connect_through_setup();
-  select_queue("journey-orders");
+  open_queue("journey-orders");
   page().type_into(css("#queue-sidebar-fetch-count"), "5");
 
   // Fetch Messages (Ctrl+R) acts only while the focus is outside text entries.
