@@ -1,6 +1,6 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { useMessageViewState } from '../filters/useMessageViewState';
 import { NO_FACETS, page, queueRecord, summaries, summary } from './testSupport';
@@ -41,6 +41,32 @@ describe('message query', () => {
     expect(ids(result.current.query.messageRows)).toEqual(['new']);
     expect(result.current.query.isLoadingRows).toBe(false);
     expect(queries()[1]).toMatchObject({ search_term: 'new', facet_filters: [], page_size: 100, sort_direction: 'desc' });
+  });
+
+  it('asks the facets of one query at a time, the latest waiting one after the one in flight', async () => {
+    const held = heldAnswer();
+    bridge.script('query_cached_messages', { ok: page([]) });
+    const group = { key: 'status', label: 'status', scope: 'body', options: [], has_more_options: false };
+    bridge.script('get_message_facets', [
+      { ok: NO_FACETS, until: held.until },
+      { ok: { groups: [group], has_more_groups: false } },
+    ]);
+    const queue = queueRecord('q1');
+    const { result } = renderHook(() => useWorkspace(queue));
+    const facetRequests = () =>
+      bridge.calls.filter((call) => call.cmd === 'get_message_facets').map((call) => call.args?.request as Record<string, unknown>);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    act(() => result.current.view.setSearchTerm('a'));
+    await waitFor(() => expect(queries().some((request) => request.search_term === 'a')).toBe(true));
+    act(() => result.current.view.setSearchTerm('ab'));
+    await waitFor(() => expect(queries().some((request) => request.search_term === 'ab')).toBe(true));
+    expect(facetRequests()).toHaveLength(1);
+    expect(result.current.query.facets.isLoading).toBe(true);
+    held.release();
+    await waitFor(() => expect(result.current.query.facets.groups).toEqual([group]));
+    expect(facetRequests()).toHaveLength(2);
+    expect(facetRequests()[1]).toMatchObject({ search_term: 'ab' });
+    expect(result.current.query.facets.isLoading).toBe(false);
   });
 
   it('merges a further page, and a refresh shows the first page again, alone', async () => {
