@@ -12,7 +12,7 @@ std::unique_ptr<testing::TempDir> Journey::machine_;
 std::unique_ptr<RealKeys> Journey::real_keys_;
 
 void Journey::SetUpTestSuite() {
-  // No credential variable, shared config file or instance metadata of the machine takes part; the
+  // No credential variable, shared config file or instance metadata of the machine is used; the
   // display and the private session bus (the keyring) stay.
   machine_ = std::make_unique<testing::TempDir>();
   const char* display = std::getenv("DISPLAY");

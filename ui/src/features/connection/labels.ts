@@ -39,7 +39,7 @@ export function credentialMethodLabel(config: AwsConfig | null | undefined): str
   return profile || 'default';
 }
 
-/** "Name (123456789012)", either part alone, or what stands in for a missing identity. */
+/** "Name (123456789012)", either one alone, or what stands in for a missing identity. */
 export function identityLabel(identity: CallerIdentity | null | undefined, config: AwsConfig | null | undefined): string {
   const name = identity?.account_name?.trim() ?? '';
   const id = identity?.account_id?.trim() ?? '';

@@ -1,5 +1,5 @@
 // The parameters of the message and facet queries, and the query identity that tells whether two
-// parameter sets are the same query (the cursor is not part of it).
+// parameter sets are the same query (the cursor does not count).
 import type { MessageFacetFilter, QueryCachedMessagesRequest } from '../../bridge/records';
 import { normalisedFacetFilterList, utcBound, type DateRange, type FacetFilters } from './facetFilters';
 

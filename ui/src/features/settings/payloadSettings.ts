@@ -51,7 +51,7 @@ export function normalisePayloadSettings(stored: PayloadRetrievalSettings): Payl
 export const THRESHOLD_ERROR = 'Threshold must be a positive number of bytes.';
 
 /**
- * The byte limit a typed threshold stands for: the number with its fractional part dropped, or
+ * The byte limit a typed threshold stands for: the number truncated to a whole number, or
  * null when the text is not a finite number above 0 (an empty text counts as 0).
  */
 export function parseThreshold(text: string): number | null {
