@@ -48,10 +48,10 @@ export function tokenizeJson(text: string): JsonToken[] {
 export function tokenizeJsonLines(text: string): JsonToken[][] {
   const lines: JsonToken[][] = [[]];
   for (const token of tokenizeJson(text)) {
-    const pieces = token.text.split('\n');
-    pieces.forEach((piece, index) => {
+    const segments = token.text.split('\n');
+    segments.forEach((segment, index) => {
       if (index > 0) lines.push([]);
-      if (piece !== '') (lines[lines.length - 1] as JsonToken[]).push({ kind: token.kind, text: piece });
+      if (segment !== '') (lines[lines.length - 1] as JsonToken[]).push({ kind: token.kind, text: segment });
     });
   }
   return lines;
