@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
-import { message } from '../features/inspector/testMessages';
+import { message } from '../features/message-detail/testMessages';
 import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
 import { fetchResult } from '../features/queues/testFixtures';
 import { stagedAction } from '../features/staging/testFixtures';

@@ -7,7 +7,7 @@ import type { CachedMessage, QueueRecord, StagedAction } from '../../bridge/reco
 import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
 import { installPopupPolyfills, queue } from '../connection/testFixtures';
-import { message, stagedEdit } from '../inspector/testMessages';
+import { message, stagedEdit } from '../message-detail/testMessages';
 import { LazySendMessageDialog } from './LazySendMessageDialog';
 import SendMessageDialog, { type SendMessageDialogProps } from './SendMessageModal';
 import type { DeleteOriginalAvailability, SendMode } from './sendForm';

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { queue } from '../connection/testFixtures';
-import { message } from '../inspector/testMessages';
+import { message } from '../message-detail/testMessages';
 import type { SendValues } from '../send';
 import { stagedAction as action } from './testFixtures';
 import { useStaging, type StagingInputs } from './useStaging';

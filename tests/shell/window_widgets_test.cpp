@@ -10,14 +10,14 @@
 namespace ombrel::shell {
 namespace {
 
-class WindowPartsTest : public ::testing::Test {
+class WindowWidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   }
 };
 
-TEST_F(WindowPartsTest, EnterInTheQuestionBoxCancels) {
+TEST_F(WindowWidgetsTest, EnterInTheQuestionBoxCancels) {
   GtkWidget* dialog = build_message_dialog(nullptr, {"warning", "Ombrel", "Purge the queue?", "Purge", "Cancel"});
   gint answer = GTK_RESPONSE_NONE;
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
@@ -59,7 +59,7 @@ WebKitContextMenu* menu_of(const std::vector<WebKitContextMenuAction>& actions) 
   return menu;
 }
 
-TEST_F(WindowPartsTest, TheContextMenuKeepsOnlyEditingItemsInEditableFields) {
+TEST_F(WindowWidgetsTest, TheContextMenuKeepsOnlyEditingItemsInEditableFields) {
   constexpr auto kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
   const std::vector<WebKitContextMenuAction> browser{
       WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
@@ -122,7 +122,7 @@ constexpr const char* kDragAreaPage = R"(<!doctype html>
 <button style="position: absolute; left: 250px; top: 0; width: 100px; height: 40px">beside</button>
 </body></html>)";
 
-TEST_F(WindowPartsTest, TheHitTestFindsOnlyPointsInsideAMarkedDragArea) {
+TEST_F(WindowWidgetsTest, TheHitTestFindsOnlyPointsInsideAMarkedDragArea) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());

@@ -7,7 +7,7 @@ import { Toast } from '../../components/ui/Toast';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useCopy } from '../../hooks/useCopy';
 import { useToast } from '../../hooks/useToast';
-import { InspectorBody, InspectorHeaderActions } from './InspectorPanel';
+import { InspectorBody, InspectorHeaderActions } from './MessageDetailPanel';
 import { stagingWith } from '../staging/testFixtures';
 import type { Staging } from '../staging/useStaging';
 import { message, QUEUE, stagedEdit } from './testMessages';
