@@ -73,6 +73,7 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   EXPECT_FALSE(page().try_find(text_containing("Originals will be deleted")).has_value());
   page().click(delete_originals);
   page().wait_for_text("Originals will be deleted only after each destination send is confirmed.");
+  page().screenshot("send-dialog");
   page().click(button("Stage Send & Delete"));
   page().wait_for_absence(button("Stage Send & Delete"));
   wait_for_staged_badge("1");
@@ -181,6 +182,7 @@ class ReleaseJourney : public StagingJourney {
 
   void expect_question() {
     page().wait_for_text("Release messages before quitting");
+    page().screenshot("release-before-quitting");
     page().wait_for_text(
         "Ombrel is holding 3 messages across 1 queue. Quitting releases them so other consumers can receive them "
         "immediately.");
@@ -297,6 +299,7 @@ TEST_F(StagingJourney, SettingsAreSavedCheckedCountedAndAllLocalDataDeleted) {
   press(button("Add key property"));
   page().click(auto_retrieve);
   page().wait_for_text("3 unsaved changes");
+  page().screenshot("settings-unsaved");
   page().click(button("Discard"));
   page().wait_for_absence(text("3 unsaved changes"));
 

@@ -497,7 +497,15 @@ bool WebDriverSession::text_was_shown(const std::string& wanted) {
   return execute("return window.__e2eShownTexts?.[arguments[0]] === true;", json::array({wanted})) == true;
 }
 
+// Resolves once the page has painted twice more: under Xvfb a change can take a while to reach the
+// screen, and a screenshot taken at once may show the frame before it.
+constexpr const char* kAfterTwoPaintsScript = R"(
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+)";
+
 std::filesystem::path WebDriverSession::screenshot(const std::string& name) {
+  execute_async(kAfterTwoPaintsScript);
   const json value = command("GET", "/screenshot");
   auto png = support::base64_decode(value.get<std::string>());
   if (!png) throw std::runtime_error("unreadable screenshot: " + png.error());
