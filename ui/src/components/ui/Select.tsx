@@ -18,6 +18,8 @@ export interface SelectProps {
   flat?: boolean;
   disabled?: boolean;
   className?: string;
+  /** An accessible name other than the visible label. */
+  ariaLabel?: string;
 }
 
 export function Select({
@@ -29,6 +31,7 @@ export function Select({
   flat = false,
   disabled = false,
   className,
+  ariaLabel,
 }: SelectProps) {
   const labelId = useId();
   const container = usePortalContainer();
@@ -39,7 +42,8 @@ export function Select({
       </span>
       <RadixSelect.Root value={selectedKey ?? undefined} onValueChange={onSelectionChange} disabled={disabled}>
         <RadixSelect.Trigger
-          aria-labelledby={labelId}
+          aria-labelledby={ariaLabel === undefined ? labelId : undefined}
+          aria-label={ariaLabel}
           className={cn(
             'flex w-full items-center justify-between gap-2 rounded-3 border px-3 py-2 text-left text-control text-foreground',
             'focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-current disabled:opacity-50',
