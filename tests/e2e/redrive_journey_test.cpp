@@ -58,7 +58,7 @@ class RedriveJourney : public Journey {
 TEST_F(RedriveJourney, MovesADeadLetteredMessageBackToItsSourceThenToAChosenQueue) {
   const std::string dead_letter = queues().create_queue("journey-orders-dlq");
   const std::string dead_letter_arn = queues().queue_arn(dead_letter);
-  const json redrive_policy = {{"deadLetterTargetArn", dead_letter_arn}, {"maxReceiveCount", "1"}};
+  const json redrive_policy = {{"deadLetterTargetArn", dead_letter_arn}, {"maxReceiveCount", 1}};
   const std::string orders = queues().create_queue("journey-orders", {{"RedrivePolicy", redrive_policy.dump()}});
   const std::string billing = queues().create_queue("journey-billing", {{"RedrivePolicy", redrive_policy.dump()}});
   queues().send(orders, R"({"order":42})");
@@ -89,7 +89,8 @@ TEST_F(RedriveJourney, MovesADeadLetteredMessageBackToItsSourceThenToAChosenQueu
   page().click(button("Start queue redrive"));
   wait_until_moved(orders, dead_letter);
   EXPECT_EQ(queues().message_count(billing), 0);
-  const json back = queues().receive(orders);
+  // Looked at without hiding it, so that it can be dead-lettered again below.
+  const json back = queues().receive(orders, /*visibility=*/0);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]["Body"], R"({"order":42})");
 
