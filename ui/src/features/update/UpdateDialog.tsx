@@ -49,25 +49,9 @@ export function UpdateDialog({ status, onInstall, onLater, onTryAgain, onClose, 
           </DialogHeader>
           <UpdateBody status={status} />
           {status.kind === 'available' && (
-            <DialogFooter>
-              <Button variant="bordered" onClick={onLater}>
-                Later
-              </Button>
-              <Button color="primary" onClick={onInstall}>
-                Install update
-              </Button>
-            </DialogFooter>
+            <ChoiceFooter dismiss={['Later', onLater]} proceed={['Install update', onInstall]} />
           )}
-          {status.kind === 'error' && (
-            <DialogFooter>
-              <Button variant="bordered" onClick={onClose}>
-                Close
-              </Button>
-              <Button color="primary" onClick={onTryAgain}>
-                Try again
-              </Button>
-            </DialogFooter>
-          )}
+          {status.kind === 'error' && <ChoiceFooter dismiss={['Close', onClose]} proceed={['Try again', onTryAgain]} />}
         </>
       )}
     </Dialog>
@@ -118,6 +102,22 @@ function UpdateBody({ status }: { status: UpdateStatus }) {
     default:
       return null;
   }
+}
+
+type Choice = readonly [label: string, onClick: () => void];
+
+/** The footer's two buttons: the way out (bordered) and the way on (primary). */
+function ChoiceFooter({ dismiss, proceed }: { dismiss: Choice; proceed: Choice }) {
+  return (
+    <DialogFooter>
+      <Button variant="bordered" onClick={dismiss[1]}>
+        {dismiss[0]}
+      </Button>
+      <Button color="primary" onClick={proceed[1]}>
+        {proceed[0]}
+      </Button>
+    </DialogFooter>
+  );
 }
 
 /** A spinner with its caption, for work whose end cannot be foreseen. */
