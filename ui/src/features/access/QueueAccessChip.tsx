@@ -2,7 +2,7 @@
 // visible policies seem to allow, with the missing statements and a diagnostics report to copy.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
-import { Copy, Shield } from 'lucide-react';
+import { Shield } from 'lucide-react';
 import type { CallerIdentity, QueueRecord } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { usePortalContainer } from '../../components/ui/portal';
@@ -214,7 +214,6 @@ function LedgerSections({ model, detailsError }: { model: QueueAccessModel; deta
           size="sm"
           variant="bordered"
           disabled={missing === null}
-          startContent={<Copy aria-hidden="true" className="size-3.5" />}
           onClick={() => missing !== null && void copy('missing statements', missing)}
         >
           Copy missing statements
@@ -222,7 +221,6 @@ function LedgerSections({ model, detailsError }: { model: QueueAccessModel; deta
         <Button
           size="sm"
           variant="bordered"
-          startContent={<Copy aria-hidden="true" className="size-3.5" />}
           onClick={() => void copy('diagnostics', diagnosticsText(model, detailsError))}
         >
           Copy diagnostics
