@@ -6,6 +6,7 @@ import { useCallback, useMemo, useRef, useState } from 'react';
 import { TextSearch } from 'lucide-react';
 import { useCopy } from '../hooks/useCopy';
 import { useToast } from '../hooks/useToast';
+import { QueueAccessChip } from '../features/access/QueueAccessChip';
 import type { Connection } from '../features/connection/useConnection';
 import { useFetchControls, type FetchControls } from '../features/fetch/useFetchControls';
 import { FacetPanel } from '../features/filters/FacetPanel';
@@ -163,7 +164,21 @@ export function ConnectedWorkspace({
           />
         ),
         filtersBar: (
-          <FiltersBar selectedQueue={selectedQueue} view={view} facetGroups={query.facets.groups} isLiveTailing={fetch.isLiveTailing} />
+          <FiltersBar
+            selectedQueue={selectedQueue}
+            view={view}
+            facetGroups={query.facets.groups}
+            isLiveTailing={fetch.isLiveTailing}
+            accessChip={
+              selectedQueue !== null && (
+                <QueueAccessChip
+                  queue={selectedQueue}
+                  caller={connection.awsIdentity}
+                  isDeadLetterQueue={catalogue.isDeadLetterQueue(selectedQueue.name)}
+                />
+              )
+            }
+          />
         ),
         messageList: (
           <MessageList
