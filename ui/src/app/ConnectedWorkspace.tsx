@@ -19,6 +19,7 @@ import { MessageList } from '../features/messages/MessageList';
 import { useCacheStats } from '../features/messages/useCacheStats';
 import { useMessageQuery } from '../features/messages/useMessageQuery';
 import { WorkspaceFooter } from '../features/messages/WorkspaceFooter';
+import { QueueToolsMenu } from '../features/queue-tools/QueueToolsMenu';
 import { QueueRail } from '../features/queues/QueueRail';
 import { useQueueCatalogue } from '../features/queues/useQueueCatalogue';
 import { useHeldStatus } from '../features/release/useHeldStatus';
@@ -163,7 +164,21 @@ export function ConnectedWorkspace({
           />
         ),
         filtersBar: (
-          <FiltersBar selectedQueue={selectedQueue} view={view} facetGroups={query.facets.groups} isLiveTailing={fetch.isLiveTailing} />
+          <FiltersBar
+            selectedQueue={selectedQueue}
+            view={view}
+            facetGroups={query.facets.groups}
+            isLiveTailing={fetch.isLiveTailing}
+            queueTools={
+              <QueueToolsMenu
+                selectedQueue={selectedQueue}
+                availableQueues={connection.availableQueues}
+                awsIdentity={connection.awsIdentity}
+                isDeadLetterQueue={catalogue.isDeadLetterQueue}
+                clipboard={clipboard}
+              />
+            }
+          />
         ),
         messageList: (
           <MessageList
