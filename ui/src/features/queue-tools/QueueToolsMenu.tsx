@@ -6,7 +6,8 @@ import type { CallerIdentity, QueueRecord } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { Menu } from '../../components/ui/Menu';
 import { QueueSettingsDialog } from './QueueSettingsDialog';
-import { TopologyDialog, type Clipboard } from './TopologyDialog';
+import type { Clipboard } from '../message-detail/CodeView';
+import { TopologyDialog } from './TopologyDialog';
 
 const RedriveDialog = lazy(() => import('../redrive/RedriveDialog'));
 

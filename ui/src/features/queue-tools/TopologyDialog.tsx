@@ -1,7 +1,7 @@
 // The topology dialog: a diagram of the queue's dead-letter and SNS relationships, built from its
 // live details, with the queue's ARN and URL to copy and a link to its page in the AWS console.
 import type { MouseEvent } from 'react';
-import { Check, Copy, ExternalLink, Network, X } from 'lucide-react';
+import { ExternalLink, Network, X } from 'lucide-react';
 import { openUrl } from '../../bridge/shell';
 import { isInsideShell } from '../../bridge/transport';
 import type { QueueRecord } from '../../bridge/records';
@@ -10,16 +10,11 @@ import { Dialog, DialogBody, DialogHeader, DialogTitle } from '../../components/
 import { InlineNotice } from '../../components/ui/InlineNotice';
 import { Spinner } from '../../components/ui/Spinner';
 import { cn } from '../../lib/cn';
-import { IconAction } from '../message-detail/IconAction';
+import { CopyButton, type Clipboard } from '../message-detail/CodeView';
 import sqsIcon from './icons/sqs.svg';
 import snsIcon from './icons/sns.svg';
 import { buildTopology, consoleUrl, type TopologyNode } from './topology';
 import { useTopology } from './useTopology';
-
-export interface Clipboard {
-  copiedKey: string | null;
-  copy(key: string, text: string): Promise<void>;
-}
 
 export interface TopologyDialogProps {
   open: boolean;
@@ -205,16 +200,13 @@ function CopyField({
   clipboard: Clipboard;
 }) {
   if (value === null || value === '') return null;
-  const copied = clipboard.copiedKey === copyKey;
   return (
     <div className="topology-copy-field">
       <span className="topology-copy-field__label">{label}</span>
       <span className="topology-copy-field__value" title={value}>
         {value}
       </span>
-      <IconAction label={`Copy ${label}`} className="topology-copy-field__button" onClick={() => void clipboard.copy(copyKey, value)}>
-        {copied ? <Check aria-hidden="true" className="size-3.5 text-accent-success" /> : <Copy aria-hidden="true" className="size-3.5" />}
-      </IconAction>
+      <CopyButton label={`Copy ${label}`} copyKey={copyKey} text={value} clipboard={clipboard} className="topology-copy-field__button" />
     </div>
   );
 }
