@@ -20,6 +20,7 @@ import { MessageList } from '../features/messages/MessageList';
 import { useCacheStats } from '../features/messages/useCacheStats';
 import { useMessageQuery } from '../features/messages/useMessageQuery';
 import { WorkspaceFooter } from '../features/messages/WorkspaceFooter';
+import { QueueToolsMenu } from '../features/queue-tools/QueueToolsMenu';
 import { QueueRail } from '../features/queues/QueueRail';
 import { useQueueCatalogue } from '../features/queues/useQueueCatalogue';
 import { useHeldStatus } from '../features/release/useHeldStatus';
@@ -177,6 +178,15 @@ export function ConnectedWorkspace({
                   isDeadLetterQueue={catalogue.isDeadLetterQueue(selectedQueue.name)}
                 />
               )
+            }
+            queueTools={
+              <QueueToolsMenu
+                selectedQueue={selectedQueue}
+                availableQueues={connection.availableQueues}
+                awsIdentity={connection.awsIdentity}
+                isDeadLetterQueue={catalogue.isDeadLetterQueue}
+                clipboard={clipboard}
+              />
             }
           />
         ),
