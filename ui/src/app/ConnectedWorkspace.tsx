@@ -6,6 +6,7 @@ import { useCallback, useMemo, useRef, useState } from 'react';
 import { TextSearch } from 'lucide-react';
 import { useCopy } from '../hooks/useCopy';
 import { useToast } from '../hooks/useToast';
+import { QueueAccessChip } from '../features/access/QueueAccessChip';
 import type { Connection } from '../features/connection/useConnection';
 import { useFetchControls, type FetchControls } from '../features/fetch/useFetchControls';
 import { FacetPanel } from '../features/filters/FacetPanel';
@@ -19,6 +20,7 @@ import { MessageList } from '../features/messages/MessageList';
 import { useCacheStats } from '../features/messages/useCacheStats';
 import { useMessageQuery } from '../features/messages/useMessageQuery';
 import { WorkspaceFooter } from '../features/messages/WorkspaceFooter';
+import { QueueToolsMenu } from '../features/queue-tools/QueueToolsMenu';
 import { QueueRail } from '../features/queues/QueueRail';
 import { useQueueCatalogue } from '../features/queues/useQueueCatalogue';
 import { useHeldStatus } from '../features/release/useHeldStatus';
@@ -163,7 +165,30 @@ export function ConnectedWorkspace({
           />
         ),
         filtersBar: (
-          <FiltersBar selectedQueue={selectedQueue} view={view} facetGroups={query.facets.groups} isLiveTailing={fetch.isLiveTailing} />
+          <FiltersBar
+            selectedQueue={selectedQueue}
+            view={view}
+            facetGroups={query.facets.groups}
+            isLiveTailing={fetch.isLiveTailing}
+            accessChip={
+              selectedQueue !== null && (
+                <QueueAccessChip
+                  queue={selectedQueue}
+                  caller={connection.awsIdentity}
+                  isDeadLetterQueue={catalogue.isDeadLetterQueue(selectedQueue.name)}
+                />
+              )
+            }
+            queueTools={
+              <QueueToolsMenu
+                selectedQueue={selectedQueue}
+                availableQueues={connection.availableQueues}
+                awsIdentity={connection.awsIdentity}
+                isDeadLetterQueue={catalogue.isDeadLetterQueue}
+                clipboard={clipboard}
+              />
+            }
+          />
         ),
         messageList: (
           <MessageList

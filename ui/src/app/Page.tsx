@@ -1,10 +1,12 @@
 // The page's root: everything the page shows lies in this one dark main element. The release
-// provider wraps the policy gate, so that closing the window is intercepted from the first screen on.
+// provider wraps the policy gate, so that closing the window is intercepted from the first screen on;
+// the update layer sits inside the gate, so no update check is made before the policies are accepted.
 import { useState } from 'react';
 import { PortalContainerContext } from '../components/ui/portal';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { PolicyGate } from '../features/policy/PolicyGate';
 import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
+import { UpdateProvider } from '../features/update/UpdateProvider';
 import { AppController } from './AppController';
 
 export function Page() {
@@ -15,7 +17,9 @@ export function Page() {
         <TooltipProvider>
           <ReleaseConfirmationProvider>
             <PolicyGate>
-              <AppController />
+              <UpdateProvider>
+                <AppController />
+              </UpdateProvider>
             </PolicyGate>
           </ReleaseConfirmationProvider>
         </TooltipProvider>

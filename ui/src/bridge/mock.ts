@@ -84,6 +84,9 @@ export function installMockBridge(scenario: MockScenario = window.__ombrelMockSc
         return { ok: window.confirm(String(args?.message ?? '')) };
       case 'plugin:app|version':
         return { ok: '0.0.0-dev' };
+      case 'plugin:updater|check': // no newer version is offered
+      case 'plugin:resources|close':
+        return { ok: null };
       case 'get_policy_acceptance':
         return { ok: policyStatus() };
       case 'record_policy_acceptance':

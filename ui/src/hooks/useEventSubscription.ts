@@ -8,6 +8,7 @@ export function useEventSubscription<T>(
   handler: (payload: T) => void,
   failureLog: string = `Failed to listen for ${event}:`,
   enabled = true,
+  failureLevel: 'error' | 'warn' = 'error',
 ): void {
   const latest = useRef(handler);
   latest.current = handler;
@@ -23,11 +24,11 @@ export function useEventSubscription<T>(
         if (active) stop = unlisten;
         else unlisten();
       },
-      (error: unknown) => console.error(failureLog, error),
+      (error: unknown) => console[failureLevel](failureLog, error),
     );
     return () => {
       active = false;
       stop?.();
     };
-  }, [event, failureLog, enabled]);
+  }, [event, failureLog, enabled, failureLevel]);
 }

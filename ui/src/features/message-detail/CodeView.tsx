@@ -68,15 +68,17 @@ export function CopyButton({
   copyKey,
   text,
   clipboard,
+  className,
 }: {
   label: string;
   copyKey: string;
   text: string;
   clipboard: Clipboard;
+  className?: string;
 }) {
   const copied = clipboard.copiedKey === copyKey;
   return (
-    <IconAction label={label} data-copied={copied || undefined} onClick={() => void clipboard.copy(copyKey, text)}>
+    <IconAction label={label} className={className} data-copied={copied || undefined} onClick={() => void clipboard.copy(copyKey, text)}>
       {copied ? <Check aria-hidden="true" className="size-4 text-accent-success" /> : <Copy aria-hidden="true" className="size-4" />}
     </IconAction>
   );
