@@ -1,16 +1,9 @@
 // The redrive dialog's access check panel: whether the identity looks able to start, view and cancel
 // the task, the start needs that a policy denies, and the estimate's warnings. Advice only.
-import { operationStatus, requirementStatus, type StatusTone } from '../access/evaluator';
+import { STATUS_TONE_CLASS } from '../access/QueueAccessChip';
+import { operationStatus, requirementStatus } from '../access/evaluator';
 import type { AccessOperation } from '../access/model';
 import type { RedriveAccessState } from './useRedriveAccess';
-
-const TONE_CLASS: Record<StatusTone, string> = {
-  success: 'text-accent-success',
-  danger: 'text-accent-danger',
-  warning: 'text-accent-warning',
-  secondary: 'text-secondary',
-  tertiary: 'text-tertiary',
-};
 
 export const ACCESS_CHECK_LOADING = 'Checking the selected destination…';
 export const ACCESS_CHECK_NOTE =
@@ -21,7 +14,7 @@ function OperationRow({ label, operation }: { label: string; operation: AccessOp
   return (
     <div className="flex items-center justify-between gap-3 text-control">
       <span className="text-foreground">{label}</span>
-      <span className={TONE_CLASS[status.tone]}>{status.text}</span>
+      <span className={STATUS_TONE_CLASS[status.tone]}>{status.text}</span>
     </div>
   );
 }

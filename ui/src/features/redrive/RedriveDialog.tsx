@@ -106,7 +106,7 @@ export default function RedriveDialog({ open, onOpenChange, sourceQueue, availab
   const rateValid = parsedRate.valid && !rate.unreadable;
 
   /** Runs a start or a cancel: the busy flag while it runs, the task list read again after it. */
-  const act = async (work: () => Promise<unknown>, fallback: string, step: string) => {
+  const runAction = async (work: () => Promise<unknown>, fallback: string, step: string) => {
     const session = sessionKey;
     const current = () => liveSession.current === session;
     setBusy(true);
@@ -126,12 +126,12 @@ export default function RedriveDialog({ open, onOpenChange, sourceQueue, availab
     if (!rateValid || busy) return;
     const destination = destinationId === ORIGINAL_DESTINATION ? undefined : destinationId;
     const perSecond = parsedRate.rate ?? undefined;
-    void act(() => startMessageMoveTask(sourceQueue.id, destination, perSecond), START_FAILED, 'Failed to start queue redrive:');
+    void runAction(() => startMessageMoveTask(sourceQueue.id, destination, perSecond), START_FAILED, 'Failed to start queue redrive:');
   };
 
   const cancel = (handle: string) => {
     if (busy) return;
-    void act(() => cancelMessageMoveTask(sourceQueue.id, handle), CANCEL_FAILED, 'Failed to cancel queue redrive:');
+    void runAction(() => cancelMessageMoveTask(sourceQueue.id, handle), CANCEL_FAILED, 'Failed to cancel queue redrive:');
   };
 
   const startDisabled = busy || !rateValid || running !== null || access.kind === 'loading';
