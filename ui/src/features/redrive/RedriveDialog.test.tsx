@@ -119,10 +119,10 @@ const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
 const calls = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd);
-const taskReads = () => calls(cmd('list')).length;
-function cmd(kind: 'list' | 'start' | 'cancel') {
-  return `${kind}_message_move_task${kind === 'list' ? 's' : ''}`;
-}
+const LIST = 'list_message_move_tasks';
+const START = 'start_message_move_task';
+const CANCEL = 'cancel_message_move_task';
+const taskReads = () => calls(LIST).length;
 const startButton = () => screen.getByRole('button', { name: 'Start queue redrive' }) as HTMLButtonElement;
 const rateField = () => screen.getByRole('spinbutton', { name: 'Messages per second' }) as HTMLInputElement;
 const panel = () => screen.getByRole('region', { name: 'Redrive access' });
@@ -358,7 +358,7 @@ describe('task polling', () => {
     source.release();
     await settle();
     expect(taskReads()).toBe(1);
-    expect(calls(cmd('list'))[0]?.args).toEqual({ request: { source_queue_id: DLQ.id } });
+    expect(calls(LIST)[0]?.args).toEqual({ request: { source_queue_id: DLQ.id } });
     await wait(2_999);
     expect(taskReads()).toBe(1);
     await wait(1);
@@ -368,7 +368,7 @@ describe('task polling', () => {
   });
 
   it('shows a running task with its progress and refreshes it; a finished task is not shown', async () => {
-    bridge.script(cmd('list'), [
+    bridge.script(LIST, [
       { ok: [moveTask('COMPLETED'), moveTask('RUNNING', { approximate_number_of_messages_moved: 3, approximate_number_of_messages_to_move: 10 })] },
       { ok: [moveTask('RUNNING', { approximate_number_of_messages_moved: 7, approximate_number_of_messages_to_move: 10 })] },
       { ok: [moveTask('COMPLETED')] },
@@ -387,7 +387,7 @@ describe('task polling', () => {
   });
 
   it('shows a refused reading until the next good one, keeping the tasks it had', async () => {
-    bridge.script(cmd('list'), [
+    bridge.script(LIST, [
       { ok: [moveTask('RUNNING', { approximate_number_of_messages_moved: 2 })] },
       { err: awsRefusal('Rate exceeded') },
       { err: { QueueNotFound: { queue_name: 'id-orders-dlq' } } },
@@ -406,7 +406,7 @@ describe('task polling', () => {
 
   it('drops a reading that a newer one overtook', async () => {
     const slow = heldAnswer();
-    bridge.script(cmd('list'), [
+    bridge.script(LIST, [
       { ok: [moveTask('RUNNING', { approximate_number_of_messages_moved: 1 })], until: slow.until },
       { ok: [] },
     ]);
@@ -455,13 +455,13 @@ describe('starting', () => {
     const readsBefore = taskReads();
     fireEvent.click(startButton());
     await settle();
-    expect(calls(cmd('start')).map((call) => call.args)).toEqual([{ request }]);
+    expect(calls(START).map((call) => call.args)).toEqual([{ request }]);
     expect(taskReads()).toBe(readsBefore + 1);
   });
 
   it('is busy while the start runs, and shows why a start was refused', async () => {
     const held = heldAnswer();
-    bridge.script(cmd('start'), [
+    bridge.script(START, [
       { err: awsRefusal('AWS.SimpleQueueService.UnsupportedOperation'), until: held.until },
       { err: { Configuration: { message: 'Queue redrive requires a destination of the same queue type' } } },
       { err: { QueueNotFound: { queue_name: DLQ.id } } },
@@ -490,23 +490,23 @@ describe('starting', () => {
 
 describe('cancelling', () => {
   it('cancels the running task by its handle, then reads the tasks again; a refusal shows', async () => {
-    bridge.script(cmd('list'), { ok: [moveTask('RUNNING', { task_handle: 'task-7' })] });
-    bridge.script(cmd('cancel'), [{ err: { QueueNotFound: { queue_name: DLQ.id } } }, { err: awsRefusal('Task already done') }]);
+    bridge.script(LIST, { ok: [moveTask('RUNNING', { task_handle: 'task-7' })] });
+    bridge.script(CANCEL, [{ err: { QueueNotFound: { queue_name: DLQ.id } } }, { err: awsRefusal('Task already done') }]);
     await openDialog();
     const cancel = () => screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement;
 
     fireEvent.click(cancel());
     expect(cancel().disabled).toBe(true);
     await settle();
-    expect(calls(cmd('cancel'))[0]?.args).toEqual({ request: { source_queue_id: DLQ.id, task_handle: 'task-7' } });
+    expect(calls(CANCEL)[0]?.args).toEqual({ request: { source_queue_id: DLQ.id, task_handle: 'task-7' } });
     expect(screen.getByRole('alert').textContent).toBe('Failed to cancel queue redrive.');
 
     fireEvent.click(cancel());
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('Task already done');
 
-    bridge.script(cmd('cancel'), { ok: { approximate_number_of_messages_moved: 0 } });
-    bridge.script(cmd('list'), { ok: [moveTask('CANCELLED')] });
+    bridge.script(CANCEL, { ok: { approximate_number_of_messages_moved: 0 } });
+    bridge.script(LIST, { ok: [moveTask('CANCELLED')] });
     fireEvent.click(cancel());
     await settle();
     expect(screen.queryByRole('alert')).toBeNull();
@@ -514,7 +514,7 @@ describe('cancelling', () => {
   });
 
   it('offers no cancel for a task without a handle', async () => {
-    bridge.script(cmd('list'), { ok: [moveTask('RUNNING', { task_handle: null })] });
+    bridge.script(LIST, { ok: [moveTask('RUNNING', { task_handle: null })] });
     await openDialog();
     expect(screen.getByRole('region', { name: 'Redrive in progress' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
@@ -528,7 +528,7 @@ describe('closing', () => {
     typeRate('0');
     await settle();
     const held = heldAnswer();
-    bridge.script(cmd('list'), { ok: [moveTask('RUNNING')], until: held.until });
+    bridge.script(LIST, { ok: [moveTask('RUNNING')], until: held.until });
     await wait(3_000);
     const reads = taskReads();
 
@@ -539,7 +539,7 @@ describe('closing', () => {
     await wait(30_000);
     expect(taskReads()).toBe(reads);
 
-    bridge.script(cmd('list'), { ok: [] });
+    bridge.script(LIST, { ok: [] });
     fireEvent.click(screen.getByRole('button', { name: 'reopen' }));
     await settle();
     expect(screen.getByRole('combobox', { name: 'Redrive destination' }).textContent).toContain('Original source queue(s)');
