@@ -1,7 +1,9 @@
 // The Ombrel program: resolves the data folder, starts logging, builds the shell's configuration on
 // a thread of its own, and runs the desktop shell until the user quits. The core's state is built
 // on the runtime while the shell already serves the page.
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
 
   shell::ShellOptions options;
   options.argv.assign(argv, argv + argc);
+  std::error_code unresolved;
+  options.program = std::filesystem::read_symlink("/proc/self/exe", unresolved);
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -18,8 +19,7 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "ombrel_lib";
 constexpr const char* kInvalidMessage = "Invalid command message";
-constexpr const char* kUpdaterUnavailable =
-    "Updates are not available: the update service cannot be reached from this build";
+constexpr const char* kUpdateDownloadEvent = "update-download";
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -92,6 +92,40 @@ void launch_uri(const std::string& uri, const std::shared_ptr<support::Responder
       HeldResponder::hold(responder));
 }
 
+updater::UpdaterSettings updater_settings(const UpdaterConfig& config) {
+  updater::UpdaterSettings settings{config.endpoint, config.pubkey, config.ca_file, {}};
+  if (config.stall_seconds > 0) settings.stall_limit = std::chrono::seconds(config.stall_seconds);
+  return settings;
+}
+
+json offer_json(const updater::Offer& offer) {
+  json value{{"rid", offer.rid}, {"currentVersion", offer.current_version}, {"version", offer.version}};
+  if (offer.date) value["date"] = *offer.date;
+  if (offer.notes) value["body"] = *offer.notes;
+  return value;
+}
+
+json download_event_json(std::uint64_t rid, const updater::DownloadEvent& event) {
+  using Kind = updater::DownloadEvent::Kind;
+  switch (event.kind) {
+    case Kind::started:
+      return {{"rid", rid},
+              {"event", "Started"},
+              {"data", {{"contentLength", event.content_length ? json(*event.content_length) : json(nullptr)}}}};
+    case Kind::progress:
+      return {{"rid", rid}, {"event", "Progress"}, {"data", {{"chunkLength", event.chunk_length}}}};
+    case Kind::finished:
+      break;
+  }
+  return {{"rid", rid}, {"event", "Finished"}, {"data", json::object()}};
+}
+
+std::optional<std::uint64_t> rid_arg(const json& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 }  // namespace
 
 std::expected<records::CommandCall, std::string> read_command_message(std::string_view text) {
@@ -112,8 +146,13 @@ std::shared_ptr<support::Responder> make_page_responder(std::string command, Web
   return std::make_shared<PageResponder>(std::move(command), reply, context, std::move(link));
 }
 
-Bridge::Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root)
-    : context_(context), window_(window), data_root_(std::move(data_root)) {}
+Bridge::Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root,
+               std::shared_ptr<support::EventSink> events, std::filesystem::path program)
+    : context_(context),
+      window_(window),
+      data_root_(std::move(data_root)),
+      events_(std::move(events)),
+      updater_(updater_settings(context.updater), context.version, std::move(program)) {}
 
 bool Bridge::listens(const std::string& event) const {
   auto it = listeners_.find(event);
@@ -190,10 +229,9 @@ const std::map<std::string_view, Bridge::Operation>& Bridge::operations() {
          c.responder->resolve("null");
          b.window_.restart();
        }},
-      {"plugin:updater|check", [](Bridge&, const Call& c) { c.responder->reject(json(kUpdaterUnavailable)); }},
-      {"plugin:updater|download_and_install",
-       [](Bridge&, const Call& c) { c.responder->reject(json(kUpdaterUnavailable)); }},
-      {"plugin:resources|close", [](Bridge&, const Call& c) { c.responder->resolve("null"); }},
+      {"plugin:updater|check", [](Bridge& b, const Call& c) { b.check_for_update(c); }},
+      {"plugin:updater|download_and_install", [](Bridge& b, const Call& c) { b.install_update(c); }},
+      {"plugin:resources|close", [](Bridge& b, const Call& c) { b.close_resource(c); }},
   };
   return table;
 }
@@ -274,6 +312,53 @@ void Bridge::open_path(const Call& call) {
   }
   launch_uri(uri, call.responder);
   g_free(uri);
+}
+
+// The updater answers from its worker threads; responders and the event sink hand over to the main
+// thread themselves.
+void Bridge::check_for_update(const Call& call) {
+  updater_.check([responder = call.responder](std::expected<std::optional<updater::Offer>, std::string> result) {
+    if (!result) {
+      responder->reject(json(result.error()));
+    } else if (!*result) {
+      responder->resolve("null");
+    } else {
+      responder->resolve(dump(offer_json(**result)));
+    }
+  });
+}
+
+void Bridge::install_update(const Call& call) {
+  auto rid = rid_arg(call.args);
+  if (!rid) {
+    call.responder->reject(json(fmt::format("invalid args `rid` for command `{}`", call.command)));
+    return;
+  }
+  updater_.download_and_install(
+      *rid,
+      [events = events_, rid = *rid](const updater::DownloadEvent& event) {
+        if (events) events->emit(kUpdateDownloadEvent, dump(download_event_json(rid, event)));
+      },
+      [responder = call.responder](std::expected<void, std::string> result) {
+        if (result) {
+          responder->resolve("null");
+        } else {
+          responder->reject(json(result.error()));
+        }
+      });
+}
+
+void Bridge::close_resource(const Call& call) {
+  auto rid = rid_arg(call.args);
+  if (!rid) {
+    call.responder->reject(json(fmt::format("invalid args `rid` for command `{}`", call.command)));
+    return;
+  }
+  if (!updater_.close(*rid)) {
+    call.responder->reject(json(fmt::format("No resource is held under id {}", *rid)));
+    return;
+  }
+  call.responder->resolve("null");
 }
 
 }  // namespace ombrel::shell

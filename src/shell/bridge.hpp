@@ -22,6 +22,7 @@
 #include "shell/manifest.hpp"
 #include "shell/shell.hpp"
 #include "support/command_bridge.hpp"
+#include "updater/updater.hpp"
 
 namespace ombrel::shell {
 
@@ -69,7 +70,10 @@ using ReplyFactory = std::function<std::shared_ptr<support::Responder>(const std
 
 class Bridge {
  public:
-  Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root);
+  // `events` carries the updater's download progress to the page; `program` is the program's file,
+  // resolved at start, which an update replaces.
+  Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root,
+         std::shared_ptr<support::EventSink> events = nullptr, std::filesystem::path program = {});
 
   // The application command handler, once setup has built it; until then commands are not found.
   void set_handler(CommandHandler handler) { handler_ = std::move(handler); }
@@ -98,10 +102,15 @@ class Bridge {
   void ask(const Call& call);
   void open_url(const Call& call);
   void open_path(const Call& call);
+  void check_for_update(const Call& call);
+  void install_update(const Call& call);
+  void close_resource(const Call& call);
 
   const AppContext& context_;
   WindowControl& window_;
   std::filesystem::path data_root_;
+  std::shared_ptr<support::EventSink> events_;
+  updater::Updater updater_;
   CommandHandler handler_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   std::uint64_t next_listener_ = 0;

@@ -19,23 +19,25 @@
 
 namespace ombrel::shell {
 
-std::expected<SemanticVersion, std::string> parse_version(std::string_view text) {
-  SemanticVersion version;
-  unsigned* parts[] = {&version.major, &version.minor, &version.patch};
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) {
-      if (at == end || *at != '.') return std::unexpected("invalid version: " + std::string(text));
-      ++at;
-    }
-    auto [next, ec] = std::from_chars(at, end, *parts[i]);
-    if (ec != std::errc() || next == at) return std::unexpected("invalid version: " + std::string(text));
-    at = next;
-  }
-  if (at != end) return std::unexpected("invalid version: " + std::string(text));
-  return version;
+namespace {
+
+UpdaterConfig updater_config() {
+  UpdaterConfig config{OMBREL_UPDATE_ENDPOINT, OMBREL_UPDATE_PUBKEY, "", 0};
+#ifdef OMBREL_UPDATE_TEST_SETTINGS
+  auto take = [](const char* name, std::string& into) {
+    if (const char* value = std::getenv(name); value != nullptr) into = value;
+  };
+  take("OMBREL_TEST_UPDATE_ENDPOINT", config.endpoint);
+  take("OMBREL_TEST_UPDATE_PUBKEY", config.pubkey);
+  take("OMBREL_TEST_UPDATE_CA_FILE", config.ca_file);
+  std::string stall;
+  take("OMBREL_TEST_UPDATE_STALL_SECONDS", stall);
+  std::from_chars(stall.data(), stall.data() + stall.size(), config.stall_seconds);
+#endif
+  return config;
 }
+
+}  // namespace
 
 std::expected<AppContext, std::string> build_app_context(AssetTable page_assets, AssetTable icon_assets) {
   Identity identity;
@@ -44,7 +46,7 @@ std::expected<AppContext, std::string> build_app_context(AssetTable page_assets,
       .identity = identity,
       .version = version,
       .window = WindowConfig{},
-      .updater = UpdaterConfig{OMBREL_UPDATE_ENDPOINT, OMBREL_UPDATE_PUBKEY},
+      .updater = updater_config(),
       .permissions = PermissionSet::resolved(),
       .assets = EmbeddedAssets(page_assets),
       .icons = EmbeddedAssets(icon_assets),

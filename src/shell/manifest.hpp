@@ -9,6 +9,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
+#include "updater/version.hpp"
 
 namespace ombrel::shell {
 
@@ -37,18 +38,20 @@ struct WindowConfig {
 };
 
 // The updater's endpoint and the public key that verifies update packages: build settings (see
-// OMBREL_UPDATE_ENDPOINT and OMBREL_UPDATE_PUBKEY), not secrets.
+// OMBREL_UPDATE_ENDPOINT and OMBREL_UPDATE_PUBKEY), not secrets. A build with the test settings
+// (OMBREL_UPDATE_TEST_SETTINGS, never a release build) takes the endpoint, the key, a certificate
+// authority file and the stall limit from OMBREL_TEST_UPDATE_ENDPOINT, OMBREL_TEST_UPDATE_PUBKEY,
+// OMBREL_TEST_UPDATE_CA_FILE and OMBREL_TEST_UPDATE_STALL_SECONDS when they are set.
 struct UpdaterConfig {
   std::string endpoint;
   std::string pubkey;
+  std::string ca_file;    // empty: the system's certificate authorities
+  int stall_seconds = 0;  // 0: the updater's own limit
 };
 
-struct SemanticVersion {
-  unsigned major = 0, minor = 0, patch = 0;
-};
-
-// Parses "MAJOR.MINOR.PATCH" (no pre-release, no build metadata).
-std::expected<SemanticVersion, std::string> parse_version(std::string_view text);
+// "MAJOR.MINOR.PATCH" (no pre-release, no build metadata).
+using SemanticVersion = updater::Version;
+using updater::parse_version;
 
 struct AppContext {
   Identity identity;

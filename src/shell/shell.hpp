@@ -4,6 +4,7 @@
 // (see docs/bridge.md); the shell answers its own "plugin:" operations and hands every application
 // command to the program's command handler; events reach the page through an EventSink.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,8 +16,11 @@
 namespace ombrel::shell {
 
 struct ShellOptions {
-  // The program's own arguments, kept for a restart (which runs the same executable with them).
+  // The program's own arguments, kept for a restart (which runs the program's file with them).
   std::vector<std::string> argv;
+  // The program's file, resolved when the process started: an update replaces it and a restart runs
+  // it (the running image may by then be a deleted file).
+  std::filesystem::path program;
   // Started by WebKitWebDriver: allow automation and hand the main view to the driver's session.
   bool automation = false;
 };

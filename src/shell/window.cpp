@@ -178,9 +178,9 @@ MainWindow::MainWindow(AppContext context, ShellOptions options)
     : context_(std::move(context)),
       options_(std::move(options)),
       link_(std::make_shared<Link>()),
-      bridge_(context_, *this, data_root()) {
+      events_(std::make_shared<WindowEventSink>(link_)),
+      bridge_(context_, *this, data_root(), events_, options_.program) {
   link_->window = this;
-  events_ = std::make_shared<WindowEventSink>(link_);
   exit_control_ = std::make_shared<WindowExitControl>(link_, std::this_thread::get_id());
   window_state_path_ = application::window_state_path();
 }
@@ -449,7 +449,8 @@ int MainWindow::finish() {
   for (std::string& argument : options_.argv) argv.push_back(argument.data());
   argv.push_back(nullptr);
   application::shutdown_logging();
-  ::execv("/proc/self/exe", argv.data());
+  const std::string program = options_.program.empty() ? std::string("/proc/self/exe") : options_.program.string();
+  ::execv(program.c_str(), argv.data());
   support::log::error(kTarget, "Failed to restart the application: {}", std::strerror(errno));
   application::shutdown_logging();
   // The task that asked for the restart waits forever on a runtime thread; ending the process here
