@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -42,7 +43,8 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
   auto peers = source_dir() / "tests" / "peers";
   auto node = peers / "node_modules" / ".bin" / "node";
   if (::access(node.c_str(), X_OK) != 0)
-    throw std::runtime_error("the Node runtime for " + description + " is missing at " + node.string() + " (run scripts/setup)");
+    throw std::runtime_error("the Node runtime for " + description + " is missing at " + node.string() +
+                             " (run scripts/setup)");
 
   int in_pipe[2];
   int out_pipe[2];
@@ -97,10 +99,11 @@ NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& ar
     url_ = line.substr(start + prefix.size(), end - start - prefix.size());
     auto colon = url_.rfind(':');
     if (colon != std::string::npos) {
-      unsigned long port = 0;
-      auto digits = url_.substr(colon + 1);
-      for (char c : digits) port = (c >= '0' && c <= '9' && port < 65536) ? port * 10 + static_cast<unsigned>(c - '0') : 65536;
-      if (!digits.empty() && port > 0 && port < 65536) port_ = static_cast<unsigned short>(port);
+      const char* first = url_.data() + colon + 1;
+      const char* last = url_.data() + url_.size();
+      unsigned short port = 0;
+      auto [end_of_port, error] = std::from_chars(first, last, port);
+      if (error == std::errc() && end_of_port == last) port_ = port;
     }
   }
   if (port_ == 0) {

@@ -6,8 +6,8 @@
 //
 //   NodePeer peer("update_server.mjs", {"--root", root.string()}, "the update server");
 //   peer.url();   // "https://127.0.0.1:<port>"
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace ombrel::testing {
