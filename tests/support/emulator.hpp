@@ -8,8 +8,9 @@
 //
 // The emulator does not check signatures; any access key works. It scopes queues by the region of
 // the request's signature.
+#include "support/node_peer.hpp"
+
 #include <string>
-#include <sys/types.h>
 
 namespace ombrel::testing {
 
@@ -22,16 +23,11 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  std::string url() const { return url_; }
-  unsigned short port() const { return port_; }
+  std::string url() const { return peer_.url(); }
+  unsigned short port() const { return peer_.port(); }
 
  private:
-  void stop();
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::string url_;
-  unsigned short port_ = 0;
+  NodePeer peer_;
 };
 
 }  // namespace ombrel::testing
