@@ -104,6 +104,10 @@ TEST_F(BridgeTest, AnswersMalformedUnknownAndUngrantedCommands) {
       {R"({"cmd":"plugin:app|version"})", R"({"ok":"1.2.3"})"},
       {R"({"cmd":"plugin:updater|check"})",
        R"({"err":"Updates are not available: the update service cannot be reached from this build"})"},
+      {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":"1"}})",
+       R"({"err":"invalid args `rid` for command `plugin:updater|download_and_install`"})"},
+      {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":7}})", R"({"err":"No update is held under handle 7"})"},
+      {R"({"cmd":"plugin:resources|close","args":{"rid":7}})", R"({"err":"No resource is held under id 7"})"},
       {R"({"cmd":"plugin:event|listen","args":{}})", R"({"err":"invalid args `event` for command `plugin:event|listen`"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.message), c.reply) << c.message;
