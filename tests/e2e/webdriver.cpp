@@ -521,7 +521,14 @@ void WebDriverSession::press_keys(const std::string& keys) {
   const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
   const std::string window = windows.substr(0, windows.find('\n'));
   if (status != 0 || window.empty()) throw std::runtime_error("xdotool found no shown window named Ombrel");
-  const auto [pressed, output] = run_tool({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", keys});
+  // Space-separated chords are pressed one after another.
+  std::vector<std::string> command{"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
+  for (std::size_t at = 0; at < keys.size();) {
+    const std::size_t end = std::min(keys.find(' ', at), keys.size());
+    if (end > at) command.push_back(keys.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto [pressed, output] = run_tool(command);
   if (pressed != 0) throw std::runtime_error("xdotool could not press " + keys + " (status " + std::to_string(pressed) + ")");
 }
 

@@ -124,7 +124,8 @@ class WebDriverSession {
   std::filesystem::path screenshot(const std::string& name);
 
   // Real key presses through xdotool to the program's window (under a window manager, see
-  // RealKeys), e.g. "ctrl+f" or "ctrl+shift+k": they reach the native menu's accelerators.
+  // RealKeys), e.g. "ctrl+f" or "ctrl+shift+k": they reach the native menu's accelerators. Chords
+  // separated by spaces ("alt+f Down Return") are pressed in turn.
   void press_keys(const std::string& keys);
 
   // The home folder of the program under test, and the program's data folder inside it.

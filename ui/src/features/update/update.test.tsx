@@ -274,28 +274,28 @@ describe('failures', () => {
       steps: { [CHECK]: [{ ok: null }, { err: 'no network' }] },
       act: menuCheck,
       warning: 'Manual update check failed',
-      shown: 'Couldn’t check for updates.',
+      shown: "Couldn't check for updates.",
     },
     {
       name: 'the running version cannot be read',
       steps: { [CHECK]: [{ ok: null }, { ok: null }], 'plugin:app|version': { err: 'denied' } },
       act: menuCheck,
       warning: 'Manual update check failed',
-      shown: 'Couldn’t check for updates.',
+      shown: "Couldn't check for updates.",
     },
     {
       name: 'the offer does not read as one',
       steps: { [CHECK]: [{ ok: null }, { ok: { rid: '7' } }] },
       act: menuCheck,
       warning: 'Manual update check failed',
-      shown: 'Couldn’t check for updates.',
+      shown: "Couldn't check for updates.",
     },
     {
       name: 'the download or the installation fails',
       steps: { [CHECK]: { ok: OFFER }, [INSTALL]: { err: 'signature mismatch' } },
       act: () => clickAndSettle('Install update'),
       warning: 'Update installation failed',
-      shown: 'Couldn’t install the update.',
+      shown: "Couldn't install the update.",
       released: true,
     },
     {
@@ -303,7 +303,7 @@ describe('failures', () => {
       steps: { [CHECK]: { ok: OFFER }, leave_app: { err: { Internal: { message: 'busy' } } } },
       act: () => clickAndSettle('Install update'),
       warning: 'Update relaunch failed',
-      shown: 'Couldn’t install the update.',
+      shown: "Couldn't install the update.",
       released: true,
     },
   ])('when $name', async ({ steps, act: perform, warning, shown, released }) => {
@@ -320,7 +320,7 @@ describe('failures', () => {
     bridge.script(INSTALL, { err: 'disk full' });
     await renderLayer();
     await clickAndSettle('Install update');
-    expect(heading()).toBe('Couldn’t install the update.');
+    expect(heading()).toBe("Couldn't install the update.");
     await clickAndSettle('Try again');
     expect(heading()).toBe('Ombrel 1.2.4 is available');
     expect(count(CHECK)).toBe(2);
@@ -340,7 +340,7 @@ describe('failures', () => {
     await clickAndSettle('Install update');
     await clickAndSettle('Release and restart');
     expect(screen.queryByText('Release messages before restarting')).toBeNull();
-    expect(heading()).toBe('Couldn’t install the update.');
+    expect(heading()).toBe("Couldn't install the update.");
   });
 
   it('warns when the menu listener cannot be registered', async () => {

@@ -25,8 +25,8 @@ export type UpdateStatus =
 
 export type CheckMode = 'automatic' | 'manual';
 
-export const CHECK_FAILED_TEXT = 'Couldn’t check for updates.';
-export const INSTALL_FAILED_TEXT = 'Couldn’t install the update.';
+export const CHECK_FAILED_TEXT = "Couldn't check for updates.";
+export const INSTALL_FAILED_TEXT = "Couldn't install the update.";
 export const RESTART_REQUIRED_TEXT = 'Restart is required to finish the update.';
 
 const IDLE: UpdateStatus = { kind: 'idle' };
