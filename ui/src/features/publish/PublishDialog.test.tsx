@@ -1,22 +1,12 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { expect, it, vi } from 'vitest';
 import type { PublishSummary } from '../../bridge/records';
-import { installPopupPolyfills, queue } from '../connection/testFixtures';
+import { queue, useMockBridgePerTest } from '../connection/testFixtures';
 import { stagedAction } from '../staging/testFixtures';
 import { PublishDialog } from './PublishDialog';
 import { usePublishDialog } from './usePublishDialog';
 
-let bridge: MockBridge;
-beforeAll(installPopupPolyfills);
-beforeEach(() => {
-  bridge = installMockBridge();
-});
-afterEach(() => {
-  cleanup();
-  bridge.uninstall();
-  vi.restoreAllMocks();
-});
+useMockBridgePerTest();
 
 const actions = [
   stagedAction('id-orders', 'm1', { action_type: 'send' }),

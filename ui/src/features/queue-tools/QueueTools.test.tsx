@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { heldAnswer } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { installPopupPolyfills } from '../connection/testFixtures';
+import { useMockBridgePerTest } from '../connection/testFixtures';
 import { ACCOUNT, queueRecord } from '../queues/testFixtures';
 import { QueueToolsMenu, type QueueToolsMenuProps } from './QueueToolsMenu';
 
@@ -18,16 +18,7 @@ vi.mock('../redrive/RedriveDialog', () => ({
   ),
 }));
 
-let bridge: MockBridge;
-beforeAll(installPopupPolyfills);
-beforeEach(() => {
-  bridge = installMockBridge();
-});
-afterEach(() => {
-  cleanup();
-  bridge.uninstall();
-  vi.restoreAllMocks();
-});
+const bridge = useMockBridgePerTest();
 
 const arn = (name: string) => `arn:aws:sqs:us-east-1:${ACCOUNT}:${name}`;
 const live = (name: string, overrides: Partial<QueueRecord> = {}) =>
@@ -121,9 +112,9 @@ describe('the queue tools menu', () => {
 describe('the topology dialog', () => {
   it('asks every queue\u2019s details at once and draws a dead-letter queue between its sources', async () => {
     const held = heldAnswer();
-    bridge.script('list_dead_letter_source_queues', { ok: [sourceB.url, dlq.url, sourceA.url, sourceB.url] });
+    bridge().script('list_dead_letter_source_queues', { ok: [sourceB.url, dlq.url, sourceA.url, sourceB.url] });
     // Answered in the order asked: the queue itself, then its sources as listed.
-    bridge.script(
+    bridge().script(
       'get_queue_details',
       [live('orders-dlq'), live('orders', { dead_letter_queue: 'orders-dlq' }), live('billing')].map((ok) => ({ ok, until: held.until })),
     );
@@ -133,8 +124,8 @@ describe('the topology dialog', () => {
     expect(within(dialog).getByText('Loading topology details...')).toBeTruthy();
 
     // Three detail calls wait together, all with the queue's region; each source is asked once.
-    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === 'get_queue_details')).toHaveLength(3));
-    expect(bridge.calls.filter((call) => call.cmd === 'get_queue_details').map((call) => call.args)).toEqual([
+    await waitFor(() => expect(bridge().calls.filter((call) => call.cmd === 'get_queue_details')).toHaveLength(3));
+    expect(bridge().calls.filter((call) => call.cmd === 'get_queue_details').map((call) => call.args)).toEqual([
       { queueUrl: dlq.url, region: 'us-east-1' },
       { queueUrl: sourceB.url, region: 'us-east-1' },
       { queueUrl: sourceA.url, region: 'us-east-1' },
@@ -155,8 +146,8 @@ describe('the topology dialog', () => {
 
   it('starts afresh when reopened, the abandoned load dropped', async () => {
     const held = heldAnswer();
-    bridge.script('list_dead_letter_source_queues', [{ ok: [sourceA.url], until: held.until }, { ok: [] }]);
-    bridge.script('get_queue_details', { ok: live('orders-dlq') });
+    bridge().script('list_dead_letter_source_queues', [{ ok: [sourceA.url], until: held.until }, { ok: [] }]);
+    bridge().script('get_queue_details', { ok: live('orders-dlq') });
     renderMenu();
     choose('View Topology');
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Close topology dialog' }));
@@ -165,14 +156,14 @@ describe('the topology dialog', () => {
     await within(dialog).findByText('No topology relationships were detected.');
     await act(async () => held.release());
     expect(within(dialog).queryByRole('group', { name: 'Dead-letter sources' })).toBeNull();
-    expect(bridge.commandNames().filter((name) => name === 'list_dead_letter_source_queues')).toHaveLength(2);
+    expect(bridge().commandNames().filter((name) => name === 'list_dead_letter_source_queues')).toHaveLength(2);
   });
 
   it('draws what arrived when a call is refused, and warns that the topology is partial', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const missing = 'https://sqs.us-east-1.amazonaws.com/123456789012/vanished';
-    bridge.script('list_dead_letter_source_queues', { ok: [missing] });
-    bridge.script('get_queue_details', [
+    bridge().script('list_dead_letter_source_queues', { ok: [missing] });
+    bridge().script('get_queue_details', [
       { ok: live('orders-dlq') },
       { err: { AwsCall: { kind: 'access_denied', operation: 'sqs:GetQueueAttributes', resource: missing, code: null, kms_action: null, message: 'denied' } } },
     ]);
@@ -188,8 +179,8 @@ describe('the topology dialog', () => {
   });
 
   it('shows a queue with no relationships alone, with the notice, and copies its identifiers', async () => {
-    bridge.script('list_dead_letter_source_queues', { err: { AwsCall: { kind: 'other', operation: 'x', resource: 'y', message: 'z' } } });
-    bridge.script('get_queue_details', { ok: live('orders-dlq') });
+    bridge().script('list_dead_letter_source_queues', { err: { AwsCall: { kind: 'other', operation: 'x', resource: 'y', message: 'z' } } });
+    bridge().script('get_queue_details', { ok: live('orders-dlq') });
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const { clipboard } = renderMenu();
     choose('View Topology');
@@ -210,14 +201,14 @@ describe('the topology dialog', () => {
   });
 
   it('opens the queue\u2019s console page through the shell', async () => {
-    bridge.script('list_dead_letter_source_queues', { ok: [] });
-    bridge.script('get_queue_details', { ok: live('orders-dlq') });
+    bridge().script('list_dead_letter_source_queues', { ok: [] });
+    bridge().script('get_queue_details', { ok: live('orders-dlq') });
     renderMenu();
     choose('View Topology');
     const link = screen.getByRole('link', { name: 'Open in AWS Console' });
     expect(link.getAttribute('rel')).toContain('noreferrer');
     fireEvent.click(link);
-    await waitFor(() => expect(bridge.calls.find((call) => call.cmd === 'plugin:opener|open_url')?.args).toEqual({
+    await waitFor(() => expect(bridge().calls.find((call) => call.cmd === 'plugin:opener|open_url')?.args).toEqual({
       url: `https://console.aws.amazon.com/sqs/v3/home?region=us-east-1#/queues/${encodeURIComponent(dlq.url)}`,
     }));
   });

@@ -1,6 +1,7 @@
 // Records and a connection state for the tests of the queue rail and the fetch controls.
 import type { QueueRecord } from '../../bridge/records';
 import { isCredentialsError } from '../../lib/errors';
+import { queueFromUrl } from '../queue-tools/topology';
 import type { Connection } from '../connection/useConnection';
 
 export const ACCOUNT = '123456789012';
@@ -11,19 +12,7 @@ export function queueUrl(name: string, region = 'us-east-1'): string {
 
 export function queueRecord(name: string, overrides: Partial<QueueRecord> = {}): QueueRecord {
   const region = overrides.region ?? 'us-east-1';
-  return {
-    id: `id-${name}`,
-    name,
-    url: queueUrl(name, region),
-    region,
-    queue_type: name.endsWith('.fifo') ? 'FIFO' : 'Standard',
-    approximate_message_count: null,
-    visibility_timeout: null,
-    message_retention_period: null,
-    dead_letter_queue: null,
-    queue_arn: null,
-    ...overrides,
-  };
+  return { ...queueFromUrl(queueUrl(name, region), region), id: `id-${name}`, ...overrides };
 }
 
 export function fakeConnection(overrides: Partial<Connection> = {}): Connection {

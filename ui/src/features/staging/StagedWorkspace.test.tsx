@@ -1,24 +1,13 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import type { QueueRecord, StagedAction } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { installPopupPolyfills, queue } from '../connection/testFixtures';
+import { queue, useMockBridgePerTest } from '../connection/testFixtures';
 import { StagedWorkspace, type StagedWorkspaceProps } from './StagedWorkspace';
 import { stagedAction } from './testFixtures';
 
 const orders = queue('orders');
-let bridge: MockBridge;
-
-beforeAll(installPopupPolyfills);
-beforeEach(() => {
-  bridge = installMockBridge();
-});
-afterEach(() => {
-  cleanup();
-  bridge.uninstall();
-  vi.restoreAllMocks();
-});
+const bridge = useMockBridgePerTest();
 
 function setup(stagedActions: StagedAction[], selectedQueue: QueueRecord | null = orders) {
   const props: StagedWorkspaceProps = {
@@ -38,7 +27,7 @@ function setup(stagedActions: StagedAction[], selectedQueue: QueueRecord | null 
   return props;
 }
 
-const argsOf = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const argsOf = (cmd: string) => bridge().calls.filter((call) => call.cmd === cmd).map((call) => call.args);
 const rowOf = (messageId: string) => {
   const row = screen.getAllByRole('row').find((element) => element.getAttribute('data-message-id') === messageId);
   if (!row) throw new Error(`no row for ${messageId}`);
@@ -111,7 +100,7 @@ describe('the Staged workspace', () => {
 
 describe('settling uncertain actions', () => {
   it('retries an unknown outcome only after the confirmation, acknowledging a possible duplicate', async () => {
-    bridge.script('retry_outcome_unknown_action', { ok: null });
+    bridge().script('retry_outcome_unknown_action', { ok: null });
     const props = setup([unknownSend]);
     expect(cellTexts('m-unknown')[2]).toBe('m-unknown→ billing.fifoConnection resetoutcome unknownRetry (may duplicate)Keep original');
 
@@ -166,7 +155,7 @@ describe('settling uncertain actions', () => {
       fallback: 'Failed to abandon the pending delete',
     },
   ])('"$button" calls $cmd and refreshes, or reports a refusal', async ({ button, action, cmd, request, fallback }) => {
-    bridge.script(cmd, [{ ok: null }, { err: { Configuration: { message: 'Only an outcome-unknown action can be cancelled' } } }]);
+    bridge().script(cmd, [{ ok: null }, { err: { Configuration: { message: 'Only an outcome-unknown action can be cancelled' } } }]);
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const props = setup([action]);
     fireEvent.click(screen.getByRole('button', { name: button }));
