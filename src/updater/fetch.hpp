@@ -2,7 +2,8 @@
 // Blocking HTTPS downloads for the updater, run on its own worker threads. Only https:// is spoken,
 // redirects included; the server's certificate and host name are always verified. A transfer gives
 // up when the connection cannot be made in time, when the server sends nothing for `stall_limit`,
-// when the body grows past `max_bytes`, or when `stop` turns true.
+// when the whole transfer outlasts `total_limit`, when the body grows past `max_bytes`, or when
+// `stop` turns true.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@ struct FetchOptions {
   std::size_t max_bytes = 0;
   std::chrono::seconds connect_limit{30};
   std::chrono::seconds stall_limit{30};
+  std::chrono::seconds total_limit{0};  // 0: only the other limits
   // Certificate authorities to trust instead of the system's (test builds only); empty: the system's.
   std::filesystem::path ca_file;
   // Called once the response's body starts, with its length when the server tells it.

@@ -45,6 +45,7 @@ void Updater::check(CheckDone done) {
 std::expected<std::optional<Offer>, std::string> Updater::run_check() {
   FetchOptions options;
   options.max_bytes = kMaxManifestBytes;
+  options.total_limit = kManifestTimeLimit;
   options.stall_limit = settings_.stall_limit;
   options.ca_file = settings_.ca_file;
   options.stop = &stopping_;
@@ -96,6 +97,7 @@ void Updater::download_and_install(std::uint64_t rid, Progress progress, Install
 std::expected<void, std::string> Updater::run_install(const Release& release, const Progress& progress) {
   FetchOptions options;
   options.max_bytes = kMaxPackageBytes;
+  options.total_limit = kPackageTimeLimit;
   options.stall_limit = settings_.stall_limit;
   options.ca_file = settings_.ca_file;
   options.stop = &stopping_;

@@ -48,6 +48,10 @@ struct DownloadEvent {
   std::size_t chunk_length = 0;                 // progress
 };
 
+// The longest a manifest read and a package download may take, whatever their pace.
+inline constexpr std::chrono::seconds kManifestTimeLimit{60};
+inline constexpr std::chrono::seconds kPackageTimeLimit{30 * 60};
+
 // The largest update manifest and package taken.
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;

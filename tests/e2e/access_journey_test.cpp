@@ -60,17 +60,6 @@ class AccessJourney : public Journey {
     Journey::SetUp();
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      try {
-        page().screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      } catch (const std::exception&) {
-        // the program has gone
-      }
-    }
-    Journey::TearDown();
-  }
-
   std::filesystem::path env_file() const { return wrapper_dir_.path() / "environment"; }
 
   // The next start of the program gets these variables ("NAME=value", values without quotes).

@@ -35,6 +35,14 @@ void Journey::SetUp() {
 }
 
 void Journey::TearDown() {
+  // A failed journey leaves the window as it was, while the program still runs.
+  if (HasFailure() && session_) {
+    try {
+      session_->screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    } catch (const std::exception&) {
+      // the program has gone
+    }
+  }
   session_.reset();
   queues_.reset();
   emulator_.reset();

@@ -29,6 +29,7 @@ class Journey : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
+  // A failed journey leaves a screenshot of where it stopped (failed-<test name>.png).
   void TearDown() override;
 
   WebDriverSession& page() { return *session_; }

@@ -32,17 +32,6 @@ void StagingJourney::SetUp() {
   Journey::SetUp();
 }
 
-void StagingJourney::TearDown() {
-  if (HasFailure()) {
-    try {
-      page().screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    } catch (const std::exception&) {
-      // the program has gone
-    }
-  }
-  Journey::TearDown();
-}
-
 std::optional<int> StagingJourney::exit_status() const {
   const auto file = wrapper_dir_.path() / "exit-status";
   if (!std::filesystem::exists(file)) return std::nullopt;

@@ -14,8 +14,6 @@ namespace ombrel::e2e {
 class StagingJourney : public Journey {
  protected:
   void SetUp() override;
-  // A failed journey leaves a screenshot of where it stopped (failed-<test name>.png).
-  void TearDown() override;
 
   // The program's exit status once it has ended by itself (nothing while it runs).
   std::optional<int> exit_status() const;

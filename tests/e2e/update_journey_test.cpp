@@ -42,17 +42,6 @@ class UpdateJourney : public Journey {
     Journey::SetUp();
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      try {
-        page().screenshot(std::string("failed-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      } catch (const std::exception&) {
-        // the program has gone
-      }
-    }
-    Journey::TearDown();
-  }
-
   // What the server offers when the program starts: 1.2.4 unless a journey says otherwise.
   virtual void publish_before_start() { publish("1.2.4"); }
 
@@ -133,11 +122,17 @@ TEST_F(UpdateJourney, ATamperedPackageIsRefusedAndTheProgramKeepsItsFile) {
             (std::vector<std::string>{"/manifest/updater.json", "/ombrel-1.2.4", "/manifest/updater.json"}));
 }
 
-TEST_F(UpdateJourney, ADownloadThatStallsEndsInAnError) {
+TEST_F(UpdateJourney, ADownloadThatStallsShowsItsProgressThenEndsInAnError) {
+  // 4,096 bytes, of which the server sends the first 1,024 and then nothing.
+  package_ += std::string(4096 - package_.size(), '#');
+  publish("1.2.4");
   server_.stall("ombrel-1.2.4");
   agree_to_the_policy();
   expect_offer_of_1_2_4();
   page().click(button("Install update"));
+  page().wait_for(css("[aria-label='Update download progress']"));
+  page().wait_for(text_containing("25% \u00b7 "));
+  page().screenshot("update-downloading");
   page().wait_for_text("Couldn't install the update.");
   EXPECT_EQ(testing::read_file(installed_), testing::read_file(OMBREL_PROGRAM));
 }
