@@ -29,6 +29,16 @@ Updater::~Updater() {
 
 bool Updater::available() const { return !settings_.endpoint.empty() && !settings_.public_key.empty(); }
 
+FetchOptions Updater::fetch_options(std::size_t max_bytes, std::chrono::seconds total_limit) const {
+  FetchOptions options;
+  options.max_bytes = max_bytes;
+  options.total_limit = total_limit;
+  options.stall_limit = settings_.stall_limit;
+  options.ca_file = settings_.ca_file;
+  options.stop = &stopping_;
+  return options;
+}
+
 void Updater::spawn(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   workers_.emplace_back(std::move(work));
@@ -43,12 +53,7 @@ void Updater::check(CheckDone done) {
 }
 
 std::expected<std::optional<Offer>, std::string> Updater::run_check() {
-  FetchOptions options;
-  options.max_bytes = kMaxManifestBytes;
-  options.total_limit = kManifestTimeLimit;
-  options.stall_limit = settings_.stall_limit;
-  options.ca_file = settings_.ca_file;
-  options.stop = &stopping_;
+  FetchOptions options = fetch_options(kMaxManifestBytes, kManifestTimeLimit);
   auto manifest = fetch(settings_.endpoint, options);
   if (!manifest) {
     support::log::warn(kTarget, "Update check failed: {}", manifest.error());
@@ -95,12 +100,7 @@ void Updater::download_and_install(std::uint64_t rid, Progress progress, Install
 }
 
 std::expected<void, std::string> Updater::run_install(const Release& release, const Progress& progress) {
-  FetchOptions options;
-  options.max_bytes = kMaxPackageBytes;
-  options.total_limit = kPackageTimeLimit;
-  options.stall_limit = settings_.stall_limit;
-  options.ca_file = settings_.ca_file;
-  options.stop = &stopping_;
+  FetchOptions options = fetch_options(kMaxPackageBytes, kPackageTimeLimit);
   options.on_start = [&](std::optional<std::uint64_t> length) {
     progress(DownloadEvent{DownloadEvent::Kind::started, length, 0});
   };

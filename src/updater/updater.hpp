@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "updater/fetch.hpp"
 #include "updater/release.hpp"
 #include "updater/version.hpp"
 
@@ -86,6 +87,8 @@ class Updater {
   };
 
   void spawn(std::function<void()> work);
+  // A download's limits: these, with the settings' stall limit and authorities, stopped with us.
+  FetchOptions fetch_options(std::size_t max_bytes, std::chrono::seconds total_limit) const;
   std::expected<std::optional<Offer>, std::string> run_check();
   std::expected<void, std::string> run_install(const Release& release, const Progress& progress);
 
