@@ -24,7 +24,7 @@ struct FetchOptions {
   std::filesystem::path ca_file;
   // Called once the response's body starts, with its length when the server tells it.
   std::function<void(std::optional<std::uint64_t>)> on_start;
-  // Called for each piece of the body received.
+  // Called for each chunk of the body received.
   std::function<void(std::size_t)> on_chunk;
   const std::atomic<bool>* stop = nullptr;
 };
