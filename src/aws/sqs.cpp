@@ -2,6 +2,7 @@
 
 #include "support/base64.hpp"
 #include "support/json_depth.hpp"
+#include "support/json_member.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -12,12 +13,6 @@ namespace ombrel::aws {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> opt_string(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::optional<std::int64_t> opt_int(const json& object, const char* key) {
   auto it = object.find(key);
@@ -53,9 +48,9 @@ json attribute_json(const SqsMessageAttributeValue& value) {
 
 SqsMessageAttributeValue attribute_from_json(const json& object) {
   SqsMessageAttributeValue value;
-  value.data_type = opt_string(object, "DataType").value_or("");
-  value.string_value = opt_string(object, "StringValue");
-  if (auto binary = opt_string(object, "BinaryValue")) {
+  value.data_type = support::string_member(object, "DataType").value_or("");
+  value.string_value = support::string_member(object, "StringValue");
+  if (auto binary = support::string_member(object, "BinaryValue")) {
     auto decoded = support::base64_decode(*binary);
     value.binary_value = decoded ? *decoded : *binary;
   }
@@ -69,10 +64,10 @@ SqsMessageAttributeValue attribute_from_json(const json& object) {
 
 SqsMessage message_from_json(const json& object) {
   SqsMessage message;
-  message.message_id = opt_string(object, "MessageId");
-  message.receipt_handle = opt_string(object, "ReceiptHandle");
-  message.body = opt_string(object, "Body");
-  message.md5_of_body = opt_string(object, "MD5OfBody");
+  message.message_id = support::string_member(object, "MessageId");
+  message.receipt_handle = support::string_member(object, "ReceiptHandle");
+  message.body = support::string_member(object, "Body");
+  message.md5_of_body = support::string_member(object, "MD5OfBody");
   if (auto it = object.find("Attributes"); it != object.end() && it->is_object()) {
     std::map<std::string, std::string> attributes;
     for (const auto& [name, value] : it->items()) {
@@ -134,7 +129,7 @@ SqsClient::Result<ListQueuesOutput> SqsClient::list_queues(ListQueuesInput input
   if (input.next_token) body["NextToken"] = *input.next_token;
   if (input.max_results) body["MaxResults"] = *input.max_results;
   OMBREL_CO_TRY(auto response, co_await call(core_, "ListQueues", body, true, std::move(cancel)));
-  co_return ListQueuesOutput{string_list(response, "QueueUrls"), opt_string(response, "NextToken")};
+  co_return ListQueuesOutput{string_list(response, "QueueUrls"), support::string_member(response, "NextToken")};
 }
 
 SqsClient::Result<GetQueueAttributesOutput> SqsClient::get_queue_attributes(std::string queue_url,
@@ -195,8 +190,8 @@ SqsClient::Result<SendMessageOutput> SqsClient::send_message(SendMessageInput in
   if (input.message_group_id) body["MessageGroupId"] = *input.message_group_id;
   if (input.message_deduplication_id) body["MessageDeduplicationId"] = *input.message_deduplication_id;
   OMBREL_CO_TRY(auto response, co_await call(core_, "SendMessage", body, false, std::move(cancel)));
-  co_return SendMessageOutput{opt_string(response, "MessageId"), opt_string(response, "MD5OfMessageBody"),
-                              opt_string(response, "MD5OfMessageAttributes"), opt_string(response, "SequenceNumber")};
+  co_return SendMessageOutput{support::string_member(response, "MessageId"), support::string_member(response, "MD5OfMessageBody"),
+                              support::string_member(response, "MD5OfMessageAttributes"), support::string_member(response, "SequenceNumber")};
 }
 
 SqsClient::Result<void> SqsClient::delete_message(std::string queue_url, std::string receipt_handle,
@@ -219,16 +214,16 @@ SqsClient::Result<ChangeMessageVisibilityBatchOutput> SqsClient::change_message_
   ChangeMessageVisibilityBatchOutput output;
   if (auto it = response.find("Successful"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
-      if (auto id = item.is_object() ? opt_string(item, "Id") : std::nullopt) output.successful.push_back(*id);
+      if (auto id = item.is_object() ? support::string_member(item, "Id") : std::nullopt) output.successful.push_back(*id);
     }
   }
   if (auto it = response.find("Failed"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (!item.is_object()) continue;
       BatchFailure failure;
-      failure.id = opt_string(item, "Id").value_or("");
-      failure.code = opt_string(item, "Code").value_or("");
-      failure.message = opt_string(item, "Message");
+      failure.id = support::string_member(item, "Id").value_or("");
+      failure.code = support::string_member(item, "Code").value_or("");
+      failure.message = support::string_member(item, "Message");
       if (auto fault = item.find("SenderFault"); fault != item.end() && fault->is_boolean())
         failure.sender_fault = fault->get<bool>();
       output.failed.push_back(std::move(failure));
@@ -244,7 +239,7 @@ SqsClient::Result<ListDeadLetterSourceQueuesOutput> SqsClient::list_dead_letter_
   if (next_token) body["NextToken"] = *next_token;
   if (max_results) body["MaxResults"] = *max_results;
   OMBREL_CO_TRY(auto response, co_await call(core_, "ListDeadLetterSourceQueues", body, true, std::move(cancel)));
-  co_return ListDeadLetterSourceQueuesOutput{string_list(response, "queueUrls"), opt_string(response, "NextToken")};
+  co_return ListDeadLetterSourceQueuesOutput{string_list(response, "queueUrls"), support::string_member(response, "NextToken")};
 }
 
 SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMoveTaskInput input,
@@ -255,7 +250,7 @@ SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMo
     body["MaxNumberOfMessagesPerSecond"] = *input.max_number_of_messages_per_second;
   // Starting a task twice would fail the second time or start a second task: never repeated.
   OMBREL_CO_TRY(auto response, co_await call(core_, "StartMessageMoveTask", body, false, std::move(cancel)));
-  co_return opt_string(response, "TaskHandle").value_or("");
+  co_return support::string_member(response, "TaskHandle").value_or("");
 }
 
 SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tasks(
@@ -268,14 +263,14 @@ SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tas
     for (const auto& item : *it) {
       if (!item.is_object()) continue;
       MessageMoveTask task;
-      task.task_handle = opt_string(item, "TaskHandle");
-      task.status = opt_string(item, "Status");
-      task.source_arn = opt_string(item, "SourceArn");
-      task.destination_arn = opt_string(item, "DestinationArn");
+      task.task_handle = support::string_member(item, "TaskHandle");
+      task.status = support::string_member(item, "Status");
+      task.source_arn = support::string_member(item, "SourceArn");
+      task.destination_arn = support::string_member(item, "DestinationArn");
       if (auto rate = opt_int(item, "MaxNumberOfMessagesPerSecond")) task.max_number_of_messages_per_second = static_cast<int>(*rate);
       task.approximate_number_of_messages_moved = opt_int(item, "ApproximateNumberOfMessagesMoved");
       task.approximate_number_of_messages_to_move = opt_int(item, "ApproximateNumberOfMessagesToMove");
-      task.failure_reason = opt_string(item, "FailureReason");
+      task.failure_reason = support::string_member(item, "FailureReason");
       task.started_timestamp = opt_int(item, "StartedTimestamp");
       tasks.push_back(std::move(task));
     }

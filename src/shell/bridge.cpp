@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "records/commands.hpp"
+#include "support/json_member.hpp"
 #include "support/log.hpp"
 
 namespace ombrel::shell {
@@ -69,11 +70,6 @@ class PageResponder final : public support::Responder {
   std::atomic<bool> answered_{false};
 };
 
-std::optional<std::string> text_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Opens a URI with the desktop's default handler, answering the page when the launch has finished.
 void launch_uri(const std::string& uri, const std::shared_ptr<support::Responder>& responder) {
@@ -237,7 +233,7 @@ const std::map<std::string_view, Bridge::Operation>& Bridge::operations() {
 }
 
 void Bridge::listen(const Call& call) {
-  auto event = text_arg(call.args, "event");
+  auto event = support::string_member(call.args, "event");
   if (!event) {
     call.responder->reject(json(fmt::format("invalid args `event` for command `{}`", call.command)));
     return;
@@ -248,7 +244,7 @@ void Bridge::listen(const Call& call) {
 }
 
 void Bridge::unlisten(const Call& call) {
-  auto event = text_arg(call.args, "event");
+  auto event = support::string_member(call.args, "event");
   auto id = call.args.find("eventId");
   if (!event) {
     call.responder->reject(json(fmt::format("invalid args `event` for command `{}`", call.command)));
@@ -267,7 +263,7 @@ void Bridge::unlisten(const Call& call) {
 
 void Bridge::ask(const Call& call) {
   auto text = [&](const char* key, std::string_view fallback) {
-    return text_arg(call.args, key).value_or(std::string(fallback));
+    return support::string_member(call.args, key).value_or(std::string(fallback));
   };
   window_.ask(MessageDialogRequest{text("kind", "info"), text("title", context_.window.title), text("message", ""),
                                    text("okLabel", "OK"), text("cancelLabel", "Cancel")},
@@ -275,7 +271,7 @@ void Bridge::ask(const Call& call) {
 }
 
 void Bridge::open_url(const Call& call) {
-  auto url = text_arg(call.args, "url");
+  auto url = support::string_member(call.args, "url");
   if (!url) {
     call.responder->reject(json("invalid args `url` for command `open_url`"));
     return;
@@ -290,7 +286,7 @@ void Bridge::open_url(const Call& call) {
 }
 
 void Bridge::open_path(const Call& call) {
-  auto text = text_arg(call.args, "path");
+  auto text = support::string_member(call.args, "path");
   if (!text) {
     call.responder->reject(json("invalid args `path` for command `open_path`"));
     return;

@@ -3,19 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_depth.hpp"
+#include "support/json_member.hpp"
 
 namespace ombrel::updater {
-namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
+using support::string_member;
 
 std::string_view platform_key() {
 #if defined(__x86_64__)
@@ -33,7 +26,7 @@ std::expected<Release, std::string> read_release(std::string_view manifest_json,
   auto parsed = support::parse_json_within_depth(manifest_json);
   if (!parsed || !parsed->is_object()) return std::unexpected("the update manifest is not a JSON object");
   const json& manifest = *parsed;
-  auto version_text = text_member(manifest, "version");
+  auto version_text = string_member(manifest, "version");
   if (!version_text) return std::unexpected("the update manifest has no version");
   auto version = parse_version(*version_text);
   if (!version) return std::unexpected("the update manifest's " + version.error());
@@ -44,12 +37,12 @@ std::expected<Release, std::string> read_release(std::string_view manifest_json,
   if (entry == platforms->end() || !entry->is_object()) {
     return std::unexpected("the update manifest has no package for " + std::string(platform));
   }
-  auto url = text_member(*entry, "url");
-  auto signature = text_member(*entry, "signature");
+  auto url = string_member(*entry, "url");
+  auto signature = string_member(*entry, "signature");
   if (!url || !signature) return std::unexpected("the update manifest's package lacks its url or signature");
   if (!url->starts_with("https://")) return std::unexpected("the update package is not served over https");
 
-  return Release{*version, *url, *signature, text_member(manifest, "pub_date"), text_member(manifest, "notes")};
+  return Release{*version, *url, *signature, string_member(manifest, "pub_date"), string_member(manifest, "notes")};
 }
 
 }  // namespace ombrel::updater

@@ -19,12 +19,12 @@ Updater::Updater(UpdaterSettings settings, Version running, std::filesystem::pat
 
 Updater::~Updater() {
   stopping_ = true;
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.thread.join();
 }
 
 bool Updater::available() const { return !settings_.endpoint.empty() && !settings_.public_key.empty(); }
@@ -41,7 +41,17 @@ FetchOptions Updater::fetch_options(std::size_t max_bytes, std::chrono::seconds 
 
 void Updater::spawn(std::function<void()> work) {
   std::lock_guard lock(mutex_);
-  workers_.emplace_back(std::move(work));
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.finished->load()) return false;
+    worker.thread.join();  // at its end already
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::thread([work = std::move(work), finished] {
+                              work();
+                              finished->store(true);
+                            }),
+                            finished});
 }
 
 void Updater::check(CheckDone done) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,7 +100,12 @@ class Updater {
   std::mutex mutex_;
   std::map<std::uint64_t, Held> offers_;
   std::uint64_t next_rid_ = 0;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  // Running workers, and finished ones until the next spawn joins them.
+  std::vector<Worker> workers_;
 };
 
 }  // namespace ombrel::updater
