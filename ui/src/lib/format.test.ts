@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDateTime } from './format';
+import { counted, formatBytes, formatDateTime, plural } from './format';
 
 describe('formatBytes', () => {
   it.each([
@@ -38,5 +38,20 @@ describe('formatDateTime', () => {
 
   it.each([null, undefined, '', 'not a date'])('%s gives no text', (value) => {
     expect(formatDateTime(value)).toBe('');
+  });
+});
+
+describe('counted', () => {
+  it.each([
+    [0, '0 messages'],
+    [1, '1 message'],
+    [2, '2 messages'],
+    [1204, `${(1204).toLocaleString()} messages`],
+  ])('%s gives "%s"', (count, expected) => {
+    expect(counted(count, 'message', 'messages')).toBe(expected);
+  });
+
+  it('picks the noun alone through plural', () => {
+    expect([0, 1, 2].map((count) => plural(count, 'queue', 'queues'))).toEqual(['queues', 'queue', 'queues']);
   });
 });

@@ -1,5 +1,12 @@
 // Formats shared by several screens.
 
+/** The noun for a count: `one` when it is exactly one, else `many`. */
+export const plural = (count: number, one: string, many: string) => (count === 1 ? one : many);
+
+/** A count in the user's locale with its noun: "1 message", "1,204 messages". */
+export const counted = (count: number, one: string, many: string) =>
+  `${count.toLocaleString()} ${plural(count, one, many)}`;
+
 const KIB = 1024;
 const MIB = 1024 * 1024;
 const GIB = 1024 * 1024 * 1024;

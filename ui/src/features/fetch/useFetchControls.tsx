@@ -14,6 +14,7 @@ import { LIVE_TAIL_STOPPED_EVENT, LIVE_TAIL_UPDATE_EVENT } from '../../bridge/ev
 import type { CleanupAction, LiveTailStoppedEvent, LiveTailUpdateEvent, QueueRecord } from '../../bridge/records';
 import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
 import { useEventSubscription } from '../../hooks/useEventSubscription';
+import { counted } from '../../lib/format';
 import type { ToastControls } from '../../hooks/useToast';
 import type { Connection } from '../connection/useConnection';
 import { fetchResultToast, INVALID_COUNT_MESSAGE, isValidFetchCount } from './fetchResult';
@@ -66,10 +67,6 @@ const DEFAULT_VISIBILITY_MINUTES = 15;
 
 function targetOf(queue: QueueRecord): QueueTarget {
   return { queue_id: queue.id, queue_name: queue.name, queue_url: queue.url, region: queue.region };
-}
-
-function cachedMessagePhrase(count: number): string {
-  return `${count.toLocaleString()} ${count === 1 ? 'cached message' : 'cached messages'}`;
 }
 
 export function useFetchControls(args: FetchControlsArgs): FetchControls {
@@ -221,7 +218,7 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
         body: (
           <>
             <p>
-              Clear {cachedMessagePhrase(count)} for &quot;{queue.name}&quot;? This only removes local cache data.
+              Clear {counted(count, 'cached message', 'cached messages')} for &quot;{queue.name}&quot;? This only removes local cache data.
             </p>
             <p className="mt-1 text-caption text-tertiary">Nothing is deleted from SQS.</p>
           </>

@@ -1,5 +1,6 @@
 // What the publish dialog derives from a run's summary and from its progress events.
 import type { PublishProgress, PublishSummary } from '../../bridge/records';
+import { counted } from '../../lib/format';
 
 export type PublishStatus = 'success' | 'partial' | 'failed';
 
@@ -15,8 +16,7 @@ export function progressPercent(progress: Pick<PublishProgress, 'completed' | 't
   return Math.round((progress.completed / progress.total) * 100);
 }
 
-export const publishedHeading = (success: number) =>
-  `${success.toLocaleString()} ${success === 1 ? 'message' : 'messages'} published`;
+export const publishedHeading = (success: number) => `${counted(success, 'message', 'messages')} published`;
 
 export const failedLinkName = (failed: number) =>
-  `View ${failed.toLocaleString()} failed ${failed === 1 ? 'message' : 'messages'} in staged actions`;
+  `View ${counted(failed, 'failed message', 'failed messages')} in staged actions`;

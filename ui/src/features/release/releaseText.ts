@@ -1,7 +1,6 @@
 // The texts and numbers of the release dialog, for each cleanup action and for a running release.
 import type { CleanupAction, ReleaseConfirmation, ReleaseProgress } from '../../bridge/records';
-
-const counted = (count: number, one: string, many: string) => `${count.toLocaleString()} ${count === 1 ? one : many}`;
+import { counted } from '../../lib/format';
 
 export interface ReleaseQuestion {
   title: string;

@@ -20,6 +20,7 @@ import {
 } from '../../components/ui/Dialog';
 import { Select } from '../../components/ui/Select';
 import { TextField } from '../../components/ui/TextField';
+import { counted, plural } from '../../lib/format';
 import { JsonEditor } from './JsonEditor';
 import {
   buildEditedAttributes,
@@ -28,7 +29,6 @@ import {
   destinationOptions,
   emptyAttributeRow,
   fillSendForm,
-  plural,
   type AttributeRow,
   type DeleteOriginalAvailability,
   type SendForm,
@@ -67,13 +67,13 @@ const sameFill = (a: FillSource | null, b: FillSource | null) =>
   a === b ||
   (a !== null && b !== null && a.mode === b.mode && a.editMessage === b.editMessage && a.stagedEdit === b.stagedEdit);
 
-function availabilityLine(availability: DeleteOriginalAvailability, deleteOriginal: boolean, s: string) {
+function availabilityLine(availability: DeleteOriginalAvailability, deleteOriginal: boolean, messages: string) {
   if (availability === 'checking') {
-    return <p className="text-caption text-tertiary">{`Checking whether the selected message${s} can still be deleted…`}</p>;
+    return <p className="text-caption text-tertiary">{`Checking whether the selected ${messages} can still be deleted…`}</p>;
   }
   if (availability === 'unavailable') {
     return (
-      <p className="text-caption text-accent-warning">{`Fetch the selected message${s} again before staging Send & Delete.`}</p>
+      <p className="text-caption text-accent-warning">{`Fetch the selected ${messages} again before staging Send & Delete.`}</p>
     );
   }
   if (deleteOriginal) {
@@ -129,7 +129,7 @@ export function SendMessageDialog({
   const chosenId = chosenDestinationId(form.destinationId, options);
   const chosen = options.find((option) => option.queue.id === chosenId);
   const editing = mode === 'edit_send';
-  const s = plural(messageCount);
+  const messages = plural(messageCount, 'message', 'messages');
 
   const setBody = (body: string) => setForm((current) => ({ ...current, body, bodyError: checkBody(body) }));
   const updateRow = (id: string, change: Partial<Pick<AttributeRow, 'key' | 'value'>>) =>
@@ -163,7 +163,7 @@ export function SendMessageDialog({
       <DialogHeader>
         <div className="flex min-w-0 flex-col gap-1">
           <DialogTitle>{editing ? 'Stage Edit & Send' : 'Stage Send'}</DialogTitle>
-          <DialogDescription>{`${messageCount.toLocaleString()} message${s} from ${sourceQueue.name}`}</DialogDescription>
+          <DialogDescription>{`${counted(messageCount, 'message', 'messages')} from ${sourceQueue.name}`}</DialogDescription>
           {editing && stagedEdit && (
             <p className="text-caption text-tertiary">Prefilled from your staged edit. Staging again replaces it.</p>
           )}
@@ -237,7 +237,7 @@ export function SendMessageDialog({
           >
             Delete originals after successful send
           </Checkbox>
-          {availabilityLine(deleteOriginalAvailability, form.deleteOriginal, s)}
+          {availabilityLine(deleteOriginalAvailability, form.deleteOriginal, messages)}
         </div>
       </DialogBody>
       <DialogFooter>

@@ -145,9 +145,6 @@ export function chosenDestinationId(destinationId: string | null, options: Desti
   return destinationId ?? options[0]?.queue.id ?? null;
 }
 
-/** "s" unless the count is one. */
-export const plural = (count: number) => (count === 1 ? '' : 's');
-
 /** One upsert request per message; the edited body and attributes only in mode "edit_send". */
 export function buildSendRequests(
   sourceQueue: QueueRecord,

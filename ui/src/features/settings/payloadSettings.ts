@@ -1,6 +1,7 @@
 // The external-payload settings as the page edits them: defaults, the threshold rule, the
 // property-name lists and the count of changes not yet saved.
 import type { PayloadRetrievalSettings } from '../../bridge/records';
+import { counted } from '../../lib/format';
 
 /** The largest payload the core retrieves by hand; the automatic threshold may not exceed it. */
 export const MANUAL_RETRIEVAL_CAP_BYTES = 10_485_760;
@@ -81,7 +82,7 @@ export function unsavedChangeCount(current: SettingsSnapshot, baseline: Settings
 }
 
 export function unsavedChangeText(count: number): string {
-  return `${count} unsaved change${count === 1 ? '' : 's'}`;
+  return counted(count, 'unsaved change', 'unsaved changes');
 }
 
 /**
