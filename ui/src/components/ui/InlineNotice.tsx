@@ -9,11 +9,13 @@ export interface InlineNoticeProps {
   description?: ReactNode;
   endContent?: ReactNode;
   className?: string;
+  /** "alert" for a failure the user must hear about at once; a notice is a polite status otherwise. */
+  role?: 'status' | 'alert';
 }
 
-export function InlineNotice({ tone = 'info', title, description, endContent, className }: InlineNoticeProps) {
+export function InlineNotice({ tone = 'info', title, description, endContent, className, role = 'status' }: InlineNoticeProps) {
   return (
-    <div role="status" className={cn('inline-notice', `inline-notice--${tone}`, className)}>
+    <div role={role} className={cn('inline-notice', `inline-notice--${tone}`, className)}>
       <span aria-hidden="true" className="inline-notice__marker" />
       <div className="inline-notice__content">
         <div className="inline-notice__title">{title}</div>

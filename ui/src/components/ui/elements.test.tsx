@@ -140,6 +140,14 @@ describe('spinner and inline notice', () => {
     expect(notice.className).toBe('inline-notice inline-notice--danger');
     expect(notice.textContent).toBe('Could not saveTry again');
   });
+
+  it('an inline notice can be an alert instead', () => {
+    render(<InlineNotice tone="danger" title="Could not publish" role="alert" />);
+    expect(screen.queryByRole('status')).toBeNull();
+    const notice = screen.getByRole('alert');
+    expect(notice.className).toBe('inline-notice inline-notice--danger');
+    expect(notice.textContent).toBe('Could not publish');
+  });
 });
 
 describe('dialogs', () => {

@@ -4,6 +4,7 @@ import { Check, CircleAlert, Send, X } from 'lucide-react';
 import type { StagedAction } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { Dialog, DialogBody, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../components/ui/Dialog';
+import { InlineNotice } from '../../components/ui/InlineNotice';
 import { ProgressBar } from '../../components/ui/ProgressBar';
 import { cn } from '../../lib/cn';
 import { StagedTypeSummary } from '../staging/StagedTypeSummary';
@@ -32,12 +33,12 @@ export function PublishDialog({ publish, stagedActions }: PublishDialogProps) {
       // The results view describes itself through its heading.
       {...(result ? { 'aria-describedby': undefined } : {})}
     >
-      {result ? <ResultsView publish={publish} /> : <ConfirmView publish={publish} count={stagedActions.length} actions={stagedActions} />}
+      {result ? <ResultsView publish={publish} /> : <ConfirmView publish={publish} actions={stagedActions} />}
     </Dialog>
   );
 }
 
-function ConfirmView({ publish, count, actions }: { publish: PublishDialogState; count: number; actions: readonly StagedAction[] }) {
+function ConfirmView({ publish, actions }: { publish: PublishDialogState; actions: readonly StagedAction[] }) {
   return (
     <>
       <DialogHeader className="workspace-section-header justify-start">
@@ -58,11 +59,7 @@ function ConfirmView({ publish, count, actions }: { publish: PublishDialogState;
             <StagedTypeSummary actions={actions} className="surface-card flex flex-col gap-2 text-control text-foreground" />
           </>
         )}
-        {publish.errorText !== null && (
-          <div role="alert" className="rounded-3 border border-accent-danger-border bg-accent-danger-muted px-3 py-2 text-control text-accent-danger">
-            {publish.errorText}
-          </div>
-        )}
+        {publish.errorText !== null && <InlineNotice tone="danger" role="alert" title={publish.errorText} />}
       </DialogBody>
       {!publish.isPublishing && (
         <DialogFooter>
@@ -70,7 +67,7 @@ function ConfirmView({ publish, count, actions }: { publish: PublishDialogState;
             Cancel
           </Button>
           <Button color="primary" startContent={<Send aria-hidden="true" className="size-4" />} onClick={() => void publish.publish()}>
-            {`Publish ${count.toLocaleString()} Actions`}
+            {`Publish ${actions.length.toLocaleString()} Actions`}
           </Button>
         </DialogFooter>
       )}

@@ -146,6 +146,7 @@ function ReleaseDialog({
   onDecline: () => void;
 }) {
   const started = pending?.started === true;
+  const question = pending && releaseQuestion(pending.action, pending.confirmation);
   return (
     <Dialog
       open={pending !== null}
@@ -153,23 +154,23 @@ function ReleaseDialog({
       dismissible={!started}
       className="workspace-card"
     >
-      {pending && (
+      {pending && question && (
         <>
           <div className="workspace-section-header justify-start">
             <TriangleAlert aria-hidden="true" className="size-5 shrink-0 text-accent-warning" />
-            <DialogTitle className="font-semibold">{releaseQuestion(pending.action, pending.confirmation).title}</DialogTitle>
+            <DialogTitle className="font-semibold">{question.title}</DialogTitle>
           </div>
           {started ? (
             <ReleaseProgressBody pending={pending} />
           ) : (
             <>
-              <QuestionBody pending={pending} />
+              <QuestionBody pending={pending} message={question.message} />
               <DialogFooter>
                 <Button variant="bordered" onClick={onDecline}>
                   Cancel
                 </Button>
                 <Button color="primary" onClick={onConfirm}>
-                  {releaseQuestion(pending.action, pending.confirmation).okLabel}
+                  {question.okLabel}
                 </Button>
               </DialogFooter>
             </>
@@ -180,12 +181,12 @@ function ReleaseDialog({
   );
 }
 
-function QuestionBody({ pending }: { pending: PendingConfirmation }) {
+function QuestionBody({ pending, message }: { pending: PendingConfirmation; message: string }) {
   const staged = stagedActionsCaption(pending.confirmation.staged_action_count);
   return (
     <DialogBody className="flex flex-col gap-2 pt-4">
       <DialogDescription className="text-control text-foreground">
-        {releaseQuestion(pending.action, pending.confirmation).message}
+        {message}
       </DialogDescription>
       {staged && <p className="text-caption text-secondary">{staged}</p>}
       <p className="text-caption text-secondary">Nothing is deleted from SQS.</p>

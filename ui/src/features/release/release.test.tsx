@@ -7,6 +7,14 @@ import { releasePercent, releaseProgressCaption, releaseQuestion, stagedActionsC
 import { HELD_STATUS_POLL_MS, useHeldStatus } from './useHeldStatus';
 import { requestReleaseConfirmation, useReleaseConfirmation, type ReleaseConfirmationApi } from './useReleaseConfirmation';
 
+// The provider decides from isInsideShell whether it follows anything; `shell.outside` makes it see
+// no shell while the mock bridge stays installed and records any call that still goes out.
+const shell = vi.hoisted(() => ({ outside: false }));
+vi.mock('../../bridge/transport', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../bridge/transport')>();
+  return { ...actual, isInsideShell: () => !shell.outside && actual.isInsideShell() };
+});
+
 let bridge: MockBridge;
 
 beforeEach(() => {
@@ -22,6 +30,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  shell.outside = false;
   bridge.uninstall();
   vi.useRealTimers();
   vi.restoreAllMocks();
@@ -331,10 +340,14 @@ describe('held status', () => {
   });
 
   it('outside the shell holds nothing and intercepts nothing', async () => {
-    bridge.uninstall();
+    shell.outside = true;
     const { held } = await renderProvider();
+    await act(() => vi.advanceTimersByTimeAsync(5 * HELD_STATUS_POLL_MS));
     expect(held()).toEqual({ message_count: 0, queue_count: 0 });
     expect(bridge.calls).toEqual([]);
+    // No listener: neither the window's close request nor the menu's Quit reaches the page.
+    expect(bridge.emit('close-requested', null)).toBe(false);
+    expect(bridge.emit('menu-command', 'quit')).toBe(false);
   });
 });
 

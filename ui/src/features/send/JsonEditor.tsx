@@ -13,7 +13,6 @@ import { linter } from '@codemirror/lint';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
-import { cn } from '../../lib/cn';
 
 const editorTheme = EditorView.theme(
   {
@@ -63,14 +62,14 @@ export interface JsonEditorProps {
   onChange(text: string): void;
   /** The accessible name of the editable text, read when the editor is created. */
   label: string;
-  className?: string;
 }
 
-export function JsonEditor({ value, onChange, label, className }: JsonEditorProps) {
+export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const onChangeRef = useRef(onChange);
-  const initialValue = useRef(value);
+  // The editor's text as last reported through onChange (at first, the text it starts with).
+  const lastText = useRef(value);
   const initialLabel = useRef(label);
 
   useEffect(() => {
@@ -81,7 +80,7 @@ export function JsonEditor({ value, onChange, label, className }: JsonEditorProp
     const view = new EditorView({
       parent: hostRef.current!,
       state: EditorState.create({
-        doc: initialValue.current,
+        doc: lastText.current,
         extensions: [
           lineNumbers(),
           history(),
@@ -92,7 +91,9 @@ export function JsonEditor({ value, onChange, label, className }: JsonEditorProp
           editorTheme,
           EditorView.contentAttributes.of({ 'aria-label': initialLabel.current }),
           EditorView.updateListener.of((update) => {
-            if (update.docChanged) onChangeRef.current(update.state.doc.toString());
+            if (!update.docChanged) return;
+            lastText.current = update.state.doc.toString();
+            onChangeRef.current(lastText.current);
           }),
         ],
       }),
@@ -105,13 +106,12 @@ export function JsonEditor({ value, onChange, label, className }: JsonEditorProp
   }, []);
 
   // A new value from outside (the dialog filled again) replaces the text; the editor's own edits
-  // come back equal and change nothing.
+  // come back equal to the text it last reported and change nothing, without reading the document.
   useEffect(() => {
     const view = viewRef.current;
-    if (!view) return;
-    const current = view.state.doc.toString();
-    if (current !== value) view.dispatch({ changes: { from: 0, to: current.length, insert: value } });
+    if (!view || value === lastText.current) return;
+    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: value } });
   }, [value]);
 
-  return <div ref={hostRef} className={cn('h-full min-h-0', className)} />;
+  return <div ref={hostRef} className="h-full min-h-0" />;
 }

@@ -141,13 +141,26 @@ describe('delete-original availability', () => {
   });
 
   it('drops an answer that arrives after the dialog closed', async () => {
-    bridge.script('get_live_message_status', { ...held(['m1']), delayMs: 20 });
+    let answerLate!: () => void;
+    const late = new Promise<void>((resolve) => (answerLate = resolve));
+    bridge.script('get_live_message_status', [{ ...held(['m1']), until: late }, held(['m1'], false)]);
     const { result, rerender } = renderHook(({ open }) => useDeleteOriginalAvailability(open, SOURCE.url, ['m1']), {
       initialProps: { open: true },
     });
+    expect(result.current).toBe('checking');
     rerender({ open: false });
-    await act(() => new Promise((resolve) => setTimeout(resolve, 40)));
     expect(result.current).toBe('unavailable');
+
+    // The first check answers "available" only now, after the closing; a macrotask lets it land.
+    answerLate();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(result.current).toBe('unavailable');
+
+    // Opening again checks again: the late answer must not stand in for the new check.
+    rerender({ open: true });
+    expect(result.current).toBe('checking');
+    await waitFor(() => expect(result.current).toBe('unavailable'));
+    expect(statusCalls()).toHaveLength(2);
   });
 
   it('is "unavailable" after a failed check, which is logged', async () => {
