@@ -9,7 +9,8 @@ import { refusalMessage } from '../../lib/errors';
 import { buildRedriveAccessModel } from '../access/evaluator';
 import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from '../access/loaders';
 import type { RedriveAccessModel, RedriveDestination } from '../access/model';
-import { distinctSourceUrls, ORIGINAL_DESTINATION } from './redriveForm';
+import { distinctSourceUrls } from '../queue-tools/topology';
+import { ORIGINAL_DESTINATION } from './redriveForm';
 
 export type RedriveAccessState =
   | { kind: 'loading' }
