@@ -75,6 +75,14 @@ describe.each(loaders)('loading the $name', ({ command, load, value, limitMs, ti
   });
 });
 
+it('gives the queue details a caller\u2019s own fallback text', async () => {
+  bridge.script('get_queue_details', { err: 'decoder says no' });
+  await expect(loadQueueDetailsForAssessment('https://q/orders', 'eu-west-1', 'Own fallback.')).resolves.toEqual({
+    value: null,
+    error: 'Own fallback.',
+  });
+});
+
 it('sends the queue URL and region', async () => {
   bridge.script('get_queue_details', { ok: queue('orders') });
   await loadQueueDetailsForAssessment('https://q/orders', 'eu-west-1');

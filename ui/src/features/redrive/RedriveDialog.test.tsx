@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { heldAnswer, installMockBridge, type MockBridge, type MockStep } from '../../bridge/mock';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
 import { buildRedriveAccessModel } from '../access/evaluator';
+import { QUEUE_DETAILS_TIMEOUT_MS } from '../access/loaders';
 import type { AccessOperation, OperationAssessment, RedriveAccessInput, RedriveAccessModel } from '../access/model';
 import { installPopupPolyfills, queue } from '../connection/testFixtures';
 import { ACCESS_CHECK_LOADING as LOADING, ACCESS_CHECK_NOTE } from './RedriveAccessPanel';
@@ -248,6 +249,31 @@ describe('the access check fails', () => {
     expect(within(panel()).getByText(text).className).toContain('text-accent-danger');
     expect(startButton().disabled).toBe(false);
     expect(taskReads()).toBe(1);
+  });
+
+  it.each([
+    ['an original source', null],
+    ['the chosen queue', 'billing'],
+  ])('when the details of %s never come, gives up at the time limit', async (_, chosen) => {
+    const held = heldAnswer();
+    if (chosen === null) {
+      bridge.script('get_queue_details', [{ ok: detailed(DLQ) }, { ok: detailed(ORDERS), until: held.until }]);
+      await openDialog();
+    } else {
+      await openDialog();
+      bridge.script('get_queue_details', { ok: detailed(BILLING), until: held.until });
+      chooseDestination(chosen);
+      await settle();
+    }
+    await wait(QUEUE_DETAILS_TIMEOUT_MS - 1);
+    expect(within(panel()).getByText(LOADING)).toBeTruthy();
+    await wait(1);
+    expect(within(panel()).getByText('Timed out loading queue details.').className).toContain('text-accent-danger');
+    expect(startButton().disabled).toBe(false);
+
+    held.release();
+    await settle();
+    expect(within(panel()).getByText('Timed out loading queue details.')).toBeTruthy();
   });
 
   it('when the source has no details, says so', async () => {
