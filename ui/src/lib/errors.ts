@@ -1,6 +1,7 @@
 // Reading a refusal (an AppError object, a plain string, or an exception raised in the page).
 import type { AwsCallErrorRecord, AwsErrorKind } from '../bridge/records';
 import type { Refusal } from '../bridge/transport';
+import { isJsonObject } from './json';
 
 const AWS_ERROR_KINDS: readonly AwsErrorKind[] = [
   'access_denied',
@@ -11,15 +12,11 @@ const AWS_ERROR_KINDS: readonly AwsErrorKind[] = [
   'other',
 ];
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 /** The AWS failure detail of an `AwsCall` refusal, or undefined for any other refusal. */
 export function parseAwsCallError(refusal: Refusal): AwsCallErrorRecord | undefined {
-  if (!isObject(refusal)) return undefined;
+  if (!isJsonObject(refusal)) return undefined;
   const record = refusal.AwsCall;
-  if (!isObject(record)) return undefined;
+  if (!isJsonObject(record)) return undefined;
   const { kind, operation, resource, message, code, kms_action } = record;
   if (typeof kind !== 'string' || !(AWS_ERROR_KINDS as readonly string[]).includes(kind)) return undefined;
   if (typeof operation !== 'string' || typeof resource !== 'string' || typeof message !== 'string') return undefined;
@@ -45,9 +42,9 @@ export function refusalMessage(refusal: Refusal, fallback: string): string {
   const detail = parseAwsCallError(refusal);
   if (detail) return detail.message;
   if (refusal instanceof Error) return refusal.message;
-  if (isObject(refusal)) {
+  if (isJsonObject(refusal)) {
     for (const member of Object.values(refusal)) {
-      if (isObject(member) && typeof member.message === 'string') return member.message;
+      if (isJsonObject(member) && typeof member.message === 'string') return member.message;
     }
   }
   return fallback;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { JSON_NESTING_LIMIT, asList, cleanJsonBody, looksLikeJson, prettyJsonText, safeJsonParse } from './json';
+import { JSON_NESTING_LIMIT, asList, cleanJsonBody, isJsonObject, looksLikeJson, prettyJsonText, safeJsonParse } from './json';
 
 const nested = (depth: number, leaf = '1') => '['.repeat(depth) + leaf + ']'.repeat(depth);
 
@@ -103,6 +103,18 @@ describe('JSON helpers', () => {
     [{ Effect: 'Allow' }, [{ Effect: 'Allow' }]],
   ])('asList(%j)', (value, expected) => {
     expect(asList(value)).toEqual(expected);
+  });
+
+  it.each([
+    [{ Effect: 'Allow' }, true],
+    [safeJsonParse('{"Statement":[]}'), true],
+    [[], false],
+    [null, false],
+    [undefined, false],
+    ['{}', false],
+    [1, false],
+  ])('isJsonObject(%j) is %s', (value, expected) => {
+    expect(isJsonObject(value)).toBe(expected);
   });
 
   it.each([

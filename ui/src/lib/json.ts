@@ -256,6 +256,11 @@ export function safeJsonParse(text: string | null | undefined): unknown {
   return tokens === undefined ? undefined : buildValue(tokens);
 }
 
+/** A JSON object: not null and not an array. */
+export function isJsonObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
 /** A list stays a list, an absent value becomes an empty list, anything else a list of one. */
 export function asList<T>(value: T | T[] | null | undefined): T[] {
   if (Array.isArray(value)) return value;

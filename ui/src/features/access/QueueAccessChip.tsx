@@ -8,17 +8,16 @@ import { Button } from '../../components/ui/Button';
 import { usePortalContainer } from '../../components/ui/portal';
 import { useCopy } from '../../hooks/useCopy';
 import { cn } from '../../lib/cn';
-import { diagnosticsText, missingStatementsText, operationStatus, requirementStatus, type StatusTone } from './evaluator';
+import {
+  diagnosticsText,
+  missingStatementsText,
+  operationStatus,
+  requirementStatus,
+  STATUS_TONE_CLASS,
+  type StatusTone,
+} from './evaluator';
 import type { AccessOperation, OperationId, QueueAccessModel } from './model';
 import { useQueueAccess, type QueueAccess } from './useQueueAccess';
-
-export const STATUS_TONE_CLASS: Record<StatusTone, string> = {
-  success: 'text-accent-success',
-  danger: 'text-accent-danger',
-  warning: 'text-accent-warning',
-  secondary: 'text-secondary',
-  tertiary: 'text-tertiary',
-};
 
 type ChipState = 'checking' | 'blocked' | 'full' | 'not_checked';
 
@@ -36,7 +35,7 @@ const SHIELD_CLASS: Record<ChipState, string> = {
   not_checked: 'text-muted',
 };
 
-export function chipState(access: Pick<QueueAccess, 'isLoading' | 'model'>): ChipState {
+function chipState(access: Pick<QueueAccess, 'isLoading' | 'model'>): ChipState {
   if (access.isLoading) return 'checking';
   const model = access.model;
   if (model === null) return 'not_checked';
@@ -192,8 +191,9 @@ function LedgerSections({ model, detailsError }: { model: QueueAccessModel; deta
         {redriveNeedsTarget && redrive && (
           <div className="mt-1 flex flex-col gap-1 rounded-2 border border-edge-subtle p-2" aria-label="Redrive source" role="group">
             <span className="text-micro tracking-[.08em] text-muted uppercase">Redrive source</span>
+            {/* Without a destination chosen, every queue the redrive needs is this one. */}
             {redrive.requirements
-              .filter((r) => r.resourceKind === 'queue' && r.resourceLabel === 'this queue')
+              .filter((r) => r.resourceKind === 'queue')
               .map((r) => {
                 const status = requirementStatus(r.assessment);
                 return <LedgerRow key={r.action} label={r.action} mono status={status.text} tone={status.tone} />;

@@ -4,6 +4,8 @@
 // presence) and Sid. The matching is deliberately narrower than IAM's own: "*" is the only
 // wildcard, resource patterns compare with regard to case, and conditions are never evaluated.
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
+import { arnAccount } from '../../lib/arn';
+import { asList, isJsonObject, safeJsonParse } from '../../lib/json';
 import type {
   AccessOperation,
   AccessVerdict,
@@ -26,31 +28,13 @@ const MAX_DETAILS = 6;
 
 type Statement = Record<string, unknown>;
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-/** A JSON array, a single value as a list of one, nothing for a missing or null value; only non-empty strings count. */
+/** The non-empty strings of a value that may be one string or a list of them. */
 function stringList(value: unknown): string[] {
-  if (value === undefined || value === null) return [];
-  const items = Array.isArray(value) ? value : [value];
-  return items.filter((item): item is string => typeof item === 'string' && item.length > 0);
-}
-
-function parseDocument(text: string | null | undefined): { ok: true; doc: unknown } | { ok: false } {
-  if (text === null || text === undefined) return { ok: false };
-  try {
-    return { ok: true, doc: JSON.parse(text) as unknown };
-  } catch {
-    return { ok: false };
-  }
+  return asList(value).filter((item): item is string => typeof item === 'string' && item.length > 0);
 }
 
 function statementsOf(doc: unknown): Statement[] {
-  if (!isObject(doc)) return [];
-  const value = doc.Statement;
-  const items = Array.isArray(value) ? value : value === undefined || value === null ? [] : [value];
-  return items.filter(isObject);
+  return isJsonObject(doc) ? asList(doc.Statement).filter(isJsonObject) : [];
 }
 
 function sidOf(statement: Statement): string | null {
@@ -58,7 +42,7 @@ function sidOf(statement: Statement): string | null {
 }
 
 /** "*" alone matches anything; otherwise "*" matches any run of characters and every other character itself. */
-export function patternMatches(pattern: string, text: string, ignoreCase: boolean): boolean {
+function patternMatches(pattern: string, text: string, ignoreCase: boolean): boolean {
   if (pattern === '*') return true;
   const p = ignoreCase ? pattern.toLowerCase() : pattern;
   const t = ignoreCase ? text.toLowerCase() : text;
@@ -123,7 +107,7 @@ function principalApplies(statement: Statement, caller: CallerIdentity | null): 
   let values: unknown[];
   if (typeof principal === 'string') values = [principal];
   else if (Array.isArray(principal)) values = principal;
-  else if (isObject(principal) && (typeof principal.AWS === 'string' || Array.isArray(principal.AWS))) {
+  else if (isJsonObject(principal) && (typeof principal.AWS === 'string' || Array.isArray(principal.AWS))) {
     values = Array.isArray(principal.AWS) ? principal.AWS : [principal.AWS];
   } else return false;
   const account = callerAccount(caller);
@@ -180,12 +164,12 @@ function queuePolicyMatches(
     matches.notes.push('Queue ARN is unavailable, so queue-policy scope cannot be evaluated.');
     return matches;
   }
-  const parsed = parseDocument(policyJson);
-  if (!parsed.ok) {
+  const doc = safeJsonParse(policyJson);
+  if (doc === undefined) {
     matches.notes.push('No queue resource policy is attached.');
     return matches;
   }
-  const statements = statementsOf(parsed.doc);
+  const statements = statementsOf(doc);
   if (statements.length === 0) {
     matches.notes.push('Queue policy is present but has no statements.');
     return matches;
@@ -229,13 +213,13 @@ function identityPolicyMatches(context: IdentityPolicyContext | null, resource: 
   }
   for (const policy of policies) {
     if (!policy.document_json) continue;
-    const parsed = parseDocument(policy.document_json);
-    if (!parsed.ok) {
+    const doc = safeJsonParse(policy.document_json);
+    if (doc === undefined) {
       matches.notes.push(`Unable to parse identity policy "${policy.name}".`);
       continue;
     }
     const source = `${capitalised(policy.policy_type)} ${capitalised(policy.source)} policy "${policy.name}"`;
-    for (const statement of statementsOf(parsed.doc)) {
+    for (const statement of statementsOf(doc)) {
       const effect = effectOf(statement);
       if (effect === null || !actionApplies(statement, action) || !resourceApplies(statement, resource)) continue;
       const sid = sidOf(statement);
@@ -256,15 +240,8 @@ const assessment = (kind: PolicyAssessment['assessment'], details: string[], ext
   details: details.slice(0, MAX_DETAILS),
 });
 
-/** The account of a queue: the fifth colon-separated field of its ARN. */
-export function queueAccount(queueArn: string | null | undefined): string | null {
-  const fields = (queueArn ?? '').split(':');
-  if (fields.length < 6 || fields[4]!.length === 0) return null;
-  return fields[4]!;
-}
-
 /** The queue's KMS key: its key id unless SQS-managed encryption is on. */
-export function queueKmsKey(queue: QueueRecord): string | null {
+function queueKmsKey(queue: QueueRecord): string | null {
   if (queue.sqs_managed_sse_enabled === true) return null;
   return queue.kms_master_key_id ? queue.kms_master_key_id : null;
 }
@@ -306,7 +283,7 @@ function evaluateQueue(action: string, queue: QueueRecord, context: EvaluationCo
   const joined = join(fromQueue, fromIdentity);
   const denied = denyFirst(joined);
   if (denied) return denied;
-  const ownerAccount = queueAccount(arn);
+  const ownerAccount = arnAccount(arn);
   const ownAccount = callerAccount(context.caller);
   if (ownerAccount !== null && ownAccount !== null && ownerAccount !== ownAccount) {
     if (fromQueue.allows.length > 0 && fromIdentity.allows.length > 0) return assessment('policy_appears_allowed', joined.allows);
@@ -373,7 +350,6 @@ function assessRequirement(requirement: Requirement, scope: AssessmentScope): As
     ...(policy.denyKind !== undefined ? { denyKind: policy.denyKind } : {}),
     ...(policy.unknownReason !== undefined ? { unknownReason: policy.unknownReason } : {}),
     details: policy.details,
-    policyAssessment: policy,
   };
 }
 
@@ -486,7 +462,7 @@ export function buildQueueAccessModel(input: QueueAccessInput): QueueAccessModel
   ];
 
   const warnings: string[] = [];
-  const ownerAccount = queueAccount(arn);
+  const ownerAccount = arnAccount(arn);
   const ownAccount = callerAccount(caller);
   if (queue !== null && ownerAccount !== null && ownAccount !== null && ownerAccount !== ownAccount) {
     warnings.push(`Cross-account queue detected (queue account ${ownerAccount}, caller account ${ownAccount}).`);
@@ -563,6 +539,15 @@ export function buildRedriveAccessModel(input: RedriveAccessInput): RedriveAcces
 // --- Display texts -----------------------------------------------------------------------------------
 
 export type StatusTone = 'success' | 'danger' | 'warning' | 'secondary' | 'tertiary';
+
+/** The text colour of each tone. */
+export const STATUS_TONE_CLASS: Record<StatusTone, string> = {
+  success: 'text-accent-success',
+  danger: 'text-accent-danger',
+  warning: 'text-accent-warning',
+  secondary: 'text-secondary',
+  tertiary: 'text-tertiary',
+};
 
 const OPERATION_STATUS: Record<OperationAssessment, { text: string; tone: StatusTone }> = {
   ready_policy: { text: 'Policy looks ready', tone: 'success' },

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
-import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from './loaders';
+import {
+  IDENTITY_CONTEXT_TIMEOUT_MS,
+  loadIdentityPolicyContextForAssessment,
+  loadQueueDetailsForAssessment,
+  QUEUE_DETAILS_TIMEOUT_MS,
+} from './loaders';
 import { identityContext, queue } from './testFixtures';
 
 let bridge: MockBridge;
@@ -25,7 +30,7 @@ const loaders = [
     command: 'get_queue_details',
     load: () => loadQueueDetailsForAssessment('https://q/orders', 'eu-west-1'),
     value: queue('orders'),
-    limitMs: 20_000,
+    limitMs: QUEUE_DETAILS_TIMEOUT_MS,
     timeoutText: 'Timed out loading queue details.',
     fallback: 'Failed to load policy diagnostics.',
   },
@@ -34,7 +39,7 @@ const loaders = [
     command: 'get_identity_policy_context',
     load: () => loadIdentityPolicyContextForAssessment(),
     value: identityContext([]),
-    limitMs: 15_000,
+    limitMs: IDENTITY_CONTEXT_TIMEOUT_MS,
     timeoutText: 'Timed out loading identity policy context.',
     fallback: 'Failed to load identity policy context.',
   },
@@ -67,6 +72,14 @@ describe.each(loaders)('loading the $name', ({ command, load, value, limitMs, ti
     held.release();
     await vi.advanceTimersByTimeAsync(0);
     expect(outcome).toHaveBeenCalledTimes(1);
+  });
+});
+
+it('gives the queue details a caller\u2019s own fallback text', async () => {
+  bridge.script('get_queue_details', { err: 'decoder says no' });
+  await expect(loadQueueDetailsForAssessment('https://q/orders', 'eu-west-1', 'Own fallback.')).resolves.toEqual({
+    value: null,
+    error: 'Own fallback.',
   });
 });
 

@@ -32,13 +32,13 @@ async function loadWithin<T>(
   }
 }
 
-export async function loadQueueDetailsForAssessment(queueUrl: string, region: string): Promise<Loaded<QueueRecord>> {
-  return loadWithin(
-    () => getQueueDetails(queueUrl, region),
-    QUEUE_DETAILS_TIMEOUT_MS,
-    'Timed out loading queue details.',
-    'Failed to load policy diagnostics.',
-  );
+/** `fallback` is the error text for a refusal that carries no message of its own. */
+export async function loadQueueDetailsForAssessment(
+  queueUrl: string,
+  region: string,
+  fallback = 'Failed to load policy diagnostics.',
+): Promise<Loaded<QueueRecord>> {
+  return loadWithin(() => getQueueDetails(queueUrl, region), QUEUE_DETAILS_TIMEOUT_MS, 'Timed out loading queue details.', fallback);
 }
 
 export async function loadIdentityPolicyContextForAssessment(): Promise<Loaded<IdentityPolicyContext>> {

@@ -35,7 +35,6 @@ export interface AssessedRequirement extends Requirement {
   unknownReason?: UnknownReason;
   details: string[];
   observedAt?: number;
-  policyAssessment?: PolicyAssessment;
 }
 
 export type OperationAssessment =

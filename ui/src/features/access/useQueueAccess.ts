@@ -34,7 +34,7 @@ interface Kept {
   identitySettled: boolean;
 }
 
-export const selectionKey = (queue: QueueRecord) => `${queue.region}:${queue.url}`;
+const selectionKey = (queue: QueueRecord) => `${queue.region}:${queue.url}`;
 
 export function useQueueAccess({ queue, caller, isDeadLetterQueue }: QueueAccessOptions): QueueAccess {
   const [kept, setKept] = useState<Kept | null>(null);

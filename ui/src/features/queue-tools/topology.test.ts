@@ -80,6 +80,7 @@ describe('source URLs', () => {
     ['in returned order', ['b', 'a'], ['b', 'a']],
     ['a URL listed twice is kept once', ['b', 'a', 'b'], ['b', 'a']],
     ['the queue is never its own source', ['own', 'a', 'own'], ['a']],
+    ['a queue listing only itself has no sources', ['own'], []],
   ])('%s', (_case, urls, expected) => {
     expect(distinctSourceUrls(urls, 'own')).toEqual(expected);
   });

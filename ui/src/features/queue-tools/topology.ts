@@ -2,9 +2,10 @@
 // dead-letter into it, the queue it dead-letters to, and the diagram's nodes built from them. No
 // rendering and no commands here; the dialog feeds in what it loaded.
 import type { QueueRecord } from '../../bridge/records';
-import { asList, safeJsonParse } from '../../lib/json';
+import { arnAccount } from '../../lib/arn';
+import { asList, isJsonObject, safeJsonParse } from '../../lib/json';
 
-export const AWS_CONSOLE_ORIGIN = 'https://console.aws.amazon.com';
+const AWS_CONSOLE_ORIGIN = 'https://console.aws.amazon.com';
 
 const SNS_SERVICE_PRINCIPAL = 'sns.amazonaws.com';
 const SOURCE_ARN_CONDITION_KEY = 'aws:sourcearn';
@@ -57,25 +58,22 @@ export const EMPTY_TOPOLOGY_DATA: TopologyData = { details: null, sourceUrls: []
 const collator = new Intl.Collator();
 const byName = <T extends { name: string }>(a: T, b: T) => collator.compare(a.name, b.name);
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
-
 const lastField = (text: string, separator: string) => text.slice(text.lastIndexOf(separator) + 1);
 
 const sameText = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
 
 function isSnsStatement(statement: Record<string, unknown>): boolean {
   const principal = statement.Principal;
-  if (!isObject(principal)) return false;
+  if (!isJsonObject(principal)) return false;
   return asList(principal.Service).some((service) => typeof service === 'string' && sameText(service, SNS_SERVICE_PRINCIPAL));
 }
 
 function sourceArns(statement: Record<string, unknown>): string[] {
   const condition = statement.Condition;
-  if (!isObject(condition)) return [];
+  if (!isJsonObject(condition)) return [];
   const arns: string[] = [];
   for (const block of Object.values(condition)) {
-    if (!isObject(block)) continue;
+    if (!isJsonObject(block)) continue;
     for (const [key, values] of Object.entries(block)) {
       if (!sameText(key, SOURCE_ARN_CONDITION_KEY)) continue;
       for (const value of asList(values)) if (typeof value === 'string' && value !== '') arns.push(value);
@@ -85,7 +83,7 @@ function sourceArns(statement: Record<string, unknown>): string[] {
 }
 
 /** One producer per ARN, sorted by name in the locale's collation order. */
-export function uniqueProducers(producers: Iterable<Producer>): Producer[] {
+function uniqueProducers(producers: Iterable<Producer>): Producer[] {
   const byArn = new Map<string, Producer>();
   for (const producer of producers) if (!byArn.has(producer.arn)) byArn.set(producer.arn, producer);
   return [...byArn.values()].sort(byName);
@@ -94,10 +92,10 @@ export function uniqueProducers(producers: Iterable<Producer>): Producer[] {
 /** The SNS topics that a queue's resource policy lets publish to it. */
 export function producersFromPolicy(policyJson: string | null | undefined): Producer[] {
   const policy = safeJsonParse(policyJson);
-  if (!isObject(policy)) return [];
+  if (!isJsonObject(policy)) return [];
   const producers: Producer[] = [];
   for (const statement of asList(policy.Statement)) {
-    if (!isObject(statement) || !isSnsStatement(statement)) continue;
+    if (!isJsonObject(statement) || !isSnsStatement(statement)) continue;
     for (const arn of sourceArns(statement)) producers.push({ arn, name: lastField(arn, ':') });
   }
   return uniqueProducers(producers);
@@ -126,7 +124,7 @@ export function queueFromUrl(url: string, region: string): QueueRecord {
 }
 
 /** One lane per source, sorted by the source's name. */
-export function buildLanes(data: TopologyData, availableQueues: readonly QueueRecord[], region: string): Lane[] {
+function buildLanes(data: TopologyData, availableQueues: readonly QueueRecord[], region: string): Lane[] {
   return data.sourceUrls
     .map((url) => {
       const live = data.sourceDetails[url];
@@ -142,8 +140,8 @@ export function buildLanes(data: TopologyData, availableQueues: readonly QueueRe
  */
 export function deadLetterTarget(shown: QueueRecord, details: QueueRecord | null): DeadLetterTarget | null {
   const policy = safeJsonParse(details?.redrive_policy_json);
-  const arnValue = isObject(policy) ? policy.deadLetterTargetArn : undefined;
-  const countValue = isObject(policy) ? policy.maxReceiveCount : undefined;
+  const arnValue = isJsonObject(policy) ? policy.deadLetterTargetArn : undefined;
+  const countValue = isJsonObject(policy) ? policy.maxReceiveCount : undefined;
   const arn = typeof arnValue === 'string' && arnValue !== '' ? arnValue : null;
   const name = (arn !== null ? lastField(arn, ':') : '') || shown.dead_letter_queue || '';
   if (name === '') return null;
@@ -152,9 +150,8 @@ export function deadLetterTarget(shown: QueueRecord, details: QueueRecord | null
 
 /** "{account} / {region}" when the ARN names an account, else the region alone. */
 export function nodeSuffix(arn: string | null | undefined, region: string): string {
-  const fields = (arn ?? '').split(':');
-  const account = fields[4] ?? '';
-  return fields.length >= 6 && account !== '' ? `${account} / ${region}` : region;
+  const account = arnAccount(arn);
+  return account === null ? region : `${account} / ${region}`;
 }
 
 /** The AWS console's SQS page of the queue. */

@@ -7,8 +7,8 @@ import { getQueueDetails, listDeadLetterSourceQueues } from '../../bridge/comman
 import type { QueueRecord } from '../../bridge/records';
 import { distinctSourceUrls, EMPTY_TOPOLOGY_DATA, type TopologyData } from './topology';
 
-export const PARTIAL_LOAD_ERROR = 'Some queue topology details could not be loaded.';
-export const LOAD_FAILED_ERROR = 'Failed to load queue topology details.';
+const PARTIAL_LOAD_ERROR = 'Some queue topology details could not be loaded.';
+const LOAD_FAILED_ERROR = 'Failed to load queue topology details.';
 
 export interface TopologyLoad {
   data: TopologyData;
@@ -19,7 +19,7 @@ export interface TopologyLoad {
 const IDLE: TopologyLoad = { data: EMPTY_TOPOLOGY_DATA, isLoading: false, loadError: null };
 
 /** One load of the queue's topology; a refused call marks it partial instead of failing it. */
-export async function loadTopology(queue: QueueRecord): Promise<{ data: TopologyData; partial: boolean }> {
+async function loadTopology(queue: QueueRecord): Promise<{ data: TopologyData; partial: boolean }> {
   let partial = false;
   let listed: string[] = [];
   try {

@@ -1,56 +1,24 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getIdentityPolicyContext, getQueueDetails } from '../../bridge/commands';
 import { heldAnswer, installMockBridge, type MockBridge, type MockStep } from '../../bridge/mock';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
-import { refusalMessage } from '../../lib/errors';
 import { buildRedriveAccessModel } from '../access/evaluator';
+import { QUEUE_DETAILS_TIMEOUT_MS } from '../access/loaders';
 import type { AccessOperation, OperationAssessment, RedriveAccessInput, RedriveAccessModel } from '../access/model';
 import { installPopupPolyfills, queue } from '../connection/testFixtures';
+import { ACCESS_CHECK_LOADING as LOADING, ACCESS_CHECK_NOTE } from './RedriveAccessPanel';
 import RedriveDialog from './RedriveDialog';
+import { ORIGINAL_DESTINATION_LABEL, RATE_ERROR } from './redriveForm';
 import { detailed, fifoQueue, moveTask } from './testRecords';
+import { TASK_POLL_INTERVAL_MS } from './useMoveTasks';
+import { DESTINATION_FAILED, NO_ORIGINAL_SOURCES, NO_SOURCE_DETAILS, unavailableDestination } from './useRedriveAccess';
 
-// The access evaluator and its loaders have their own tests; here they are stand-ins whose loaders
-// go through the mock bridge, so the dialog's own staging, keying and polling are what is tested.
-vi.mock('../access/evaluator', () => {
-  const operationTexts: Record<string, string> = {
-    ready_policy: 'Policy looks ready',
-    denied: 'Denied',
-    missing_allow: 'No allow found',
-    unknown: 'Unknown',
-    needs_context: 'Choose destination',
-    not_applicable: 'Not a DLQ',
-  };
-  const requirementTexts: Record<string, string> = {
-    observed_allowed: 'Ready · verified',
-    policy_appears_allowed: 'Policy looks ready',
-    policy_explicitly_denies: 'Denied by policy',
-    policy_shows_no_allow: 'No allow found',
-    unknown: 'Unknown',
-  };
-  return {
-    buildRedriveAccessModel: vi.fn(),
-    operationStatus: (assessment: string) => ({ text: operationTexts[assessment], tone: assessment === 'denied' ? 'danger' : 'secondary' }),
-    requirementStatus: (assessment: string) => ({ text: requirementTexts[assessment], tone: 'danger' }),
-  };
-});
-
-vi.mock('../access/loaders', () => ({
-  loadQueueDetailsForAssessment: async (queueUrl: string, region: string) => {
-    try {
-      return { value: await getQueueDetails(queueUrl, region), error: null };
-    } catch (refusal) {
-      return { value: null, error: refusalMessage(refusal, 'Failed to load policy diagnostics.') };
-    }
-  },
-  loadIdentityPolicyContextForAssessment: async () => {
-    try {
-      return { value: await getIdentityPolicyContext(), error: null };
-    } catch (refusal) {
-      return { value: null, error: refusalMessage(refusal, 'Failed to load identity policy context.') };
-    }
-  },
+// The access evaluator has its own tests; here its model is a stand-in, so the dialog's own
+// staging, keying and polling are what is tested. The loaders are real and go through the mock bridge.
+vi.mock('../access/evaluator', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../access/evaluator')>()),
+  buildRedriveAccessModel: vi.fn(),
 }));
 
 const DLQ = queue('orders-dlq');
@@ -60,8 +28,6 @@ const ARCHIVE = queue('archive');
 const QUEUES: QueueRecord[] = [ORDERS, DLQ, BILLING, fifoQueue('jobs.fifo'), ARCHIVE];
 const CALLER: CallerIdentity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:user/dev', user_id: 'AIDA' };
 const CONTEXT: IdentityPolicyContext = { policies: [], warnings: [] } as unknown as IdentityPolicyContext;
-const RATE_ERROR = 'Enter a whole number from 1 to 500.';
-const LOADING = 'Checking the selected destination…';
 
 const operation = (id: AccessOperation['id'], assessment: OperationAssessment): AccessOperation => ({
   id,
@@ -201,9 +167,7 @@ describe('opening', () => {
     ] as const) {
       expect(rows.getByText(label).nextSibling?.textContent).toBe(text);
     }
-    expect(
-      rows.getByText('Policy inspection cannot see every AWS policy layer, so this check does not disable the operation.'),
-    ).toBeTruthy();
+    expect(rows.getByText(ACCESS_CHECK_NOTE)).toBeTruthy();
     // A denied cancel advises; it never disables anything.
     expect(startButton().disabled).toBe(false);
     expect(calls('get_identity_policy_context')).toHaveLength(1);
@@ -211,12 +175,12 @@ describe('opening', () => {
 
   it('offers the original sources first, then the other queues of the same type; a FIFO source only FIFO queues', async () => {
     const view = await openDialog();
-    expect(options()).toEqual(['Original source queue(s) — AWS default', 'orders', 'billing', 'archive']);
+    expect(options()).toEqual([ORIGINAL_DESTINATION_LABEL, 'orders', 'billing', 'archive']);
     view.unmount();
 
     const source = fifoQueue('jobs-dlq.fifo');
     await openDialog(source, [...QUEUES, source, fifoQueue('other.fifo')]);
-    expect(options()).toEqual(['Original source queue(s) — AWS default', 'jobs.fifo', 'other.fifo']);
+    expect(options()).toEqual([ORIGINAL_DESTINATION_LABEL, 'jobs.fifo', 'other.fifo']);
   });
 
   it('shows denied start requirements and every warning under the rows', async () => {
@@ -260,10 +224,10 @@ describe('opening', () => {
     await openDialog();
     expect(lastModelInput().destination).toEqual({
       kind: 'unresolved',
-      warning: 'AWS did not return any current original source queues for this DLQ.',
+      warning: NO_ORIGINAL_SOURCES,
     });
     expect(within(panel()).getByText('Start redrive').nextSibling?.textContent).toBe('Choose destination');
-    expect(within(panel()).getByText('AWS did not return any current original source queues for this DLQ.')).toBeTruthy();
+    expect(within(panel()).getByText(NO_ORIGINAL_SOURCES)).toBeTruthy();
     expect(calls('get_queue_details')).toHaveLength(1);
     expect(startButton().disabled).toBe(false);
   });
@@ -277,7 +241,7 @@ describe('the access check fails', () => {
     [
       'one source cannot be read',
       { get_queue_details: [{ ok: detailed(DLQ) }, { err: { QueueNotFound: { queue_name: 'orders' } } }] },
-      'Failed to resolve the redrive destination.',
+      DESTINATION_FAILED,
     ],
   ])('when %s, shows the error in the panel only', async (_, responses, text) => {
     for (const [name, steps] of Object.entries(responses)) bridge.script(name, steps);
@@ -287,13 +251,38 @@ describe('the access check fails', () => {
     expect(taskReads()).toBe(1);
   });
 
+  it.each([
+    ['an original source', null],
+    ['the chosen queue', 'billing'],
+  ])('when the details of %s never come, gives up at the time limit', async (_, chosen) => {
+    const held = heldAnswer();
+    if (chosen === null) {
+      bridge.script('get_queue_details', [{ ok: detailed(DLQ) }, { ok: detailed(ORDERS), until: held.until }]);
+      await openDialog();
+    } else {
+      await openDialog();
+      bridge.script('get_queue_details', { ok: detailed(BILLING), until: held.until });
+      chooseDestination(chosen);
+      await settle();
+    }
+    await wait(QUEUE_DETAILS_TIMEOUT_MS - 1);
+    expect(within(panel()).getByText(LOADING)).toBeTruthy();
+    await wait(1);
+    expect(within(panel()).getByText('Timed out loading queue details.').className).toContain('text-accent-danger');
+    expect(startButton().disabled).toBe(false);
+
+    held.release();
+    await settle();
+    expect(within(panel()).getByText('Timed out loading queue details.')).toBeTruthy();
+  });
+
   it('when the source has no details, says so', async () => {
     vi.mocked(buildRedriveAccessModel).mockImplementation(() => {
       throw new Error('unreachable');
     });
     bridge.script('get_queue_details', { ok: null });
     await openDialog();
-    expect(within(panel()).getByText('Queue details are unavailable for access assessment.')).toBeTruthy();
+    expect(within(panel()).getByText(NO_SOURCE_DETAILS)).toBeTruthy();
   });
 
   it('when the identity policies cannot be read, still assesses with the error', async () => {
@@ -309,7 +298,7 @@ describe('the access check fails', () => {
     await settle();
     view.rerender(<Controller source={DLQ} queues={QUEUES.filter((record) => record !== BILLING)} />);
     await settle();
-    expect(within(panel()).getByText('The selected redrive destination (id-billing) is unavailable.')).toBeTruthy();
+    expect(within(panel()).getByText(unavailableDestination(BILLING.id))).toBeTruthy();
   });
 });
 
@@ -359,11 +348,11 @@ describe('task polling', () => {
     await settle();
     expect(taskReads()).toBe(1);
     expect(calls(LIST)[0]?.args).toEqual({ request: { source_queue_id: DLQ.id } });
-    await wait(2_999);
+    await wait(TASK_POLL_INTERVAL_MS - 1);
     expect(taskReads()).toBe(1);
     await wait(1);
     expect(taskReads()).toBe(2);
-    await wait(6_000);
+    await wait(2 * TASK_POLL_INTERVAL_MS);
     expect(taskReads()).toBe(4);
   });
 
@@ -378,10 +367,10 @@ describe('task polling', () => {
     expect(within(card()!).getByText('3 moved / 10 queued at start')).toBeTruthy();
     expect(startButton().disabled).toBe(true);
 
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     expect(within(card()!).getByText('7 moved / 10 queued at start')).toBeTruthy();
 
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     expect(card()).toBeNull();
     expect(startButton().disabled).toBe(false);
   });
@@ -394,12 +383,12 @@ describe('task polling', () => {
       { ok: [] },
     ]);
     await openDialog();
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     expect(screen.getByRole('alert').textContent).toBe('Rate exceeded');
     expect(screen.getByText('2 moved')).toBeTruthy();
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     expect(screen.getByRole('alert').textContent).toBe('Failed to check for a running redrive task.');
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     expect(screen.queryByRole('alert')).toBeNull();
     expect(screen.queryByText('2 moved')).toBeNull();
   });
@@ -411,7 +400,7 @@ describe('task polling', () => {
       { ok: [] },
     ]);
     await openDialog();
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     slow.release();
     await settle();
     expect(screen.queryByRole('region', { name: 'Redrive in progress' })).toBeNull();
@@ -529,7 +518,7 @@ describe('closing', () => {
     await settle();
     const held = heldAnswer();
     bridge.script(LIST, { ok: [moveTask('RUNNING')], until: held.until });
-    await wait(3_000);
+    await wait(TASK_POLL_INTERVAL_MS);
     const reads = taskReads();
 
     fireEvent.click(screen.getByRole('button', { name: 'Close' }));

@@ -3,7 +3,6 @@ import { queue } from '../connection/testFixtures';
 import {
   destinationOptions,
   destinationQueues,
-  distinctSourceUrls,
   ORIGINAL_DESTINATION_LABEL,
   parseRate,
   runningTask,
@@ -45,11 +44,6 @@ describe('the destination choice', () => {
       { key: 'id-orders', label: 'orders' },
       { key: 'id-billing', label: 'billing' },
     ]);
-  });
-
-  it('takes each original source once and never the queue itself', () => {
-    expect(distinctSourceUrls(['a', 'self', 'b', 'a'], 'self')).toEqual(['a', 'b']);
-    expect(distinctSourceUrls(['self'], 'self')).toEqual([]);
   });
 });
 

@@ -37,11 +37,6 @@ export function destinationOptions(destinations: readonly QueueRecord[]): Select
   ];
 }
 
-/** The URLs of a dead-letter queue's sources, each once and without the queue itself. */
-export function distinctSourceUrls(urls: readonly string[], ownUrl: string): string[] {
-  return [...new Set(urls)].filter((url) => url !== ownUrl);
-}
-
 /** The first task that is still moving messages, if any. */
 export function runningTask(tasks: readonly MessageMoveTask[]): MessageMoveTask | null {
   return tasks.find((task) => task.status === 'RUNNING') ?? null;

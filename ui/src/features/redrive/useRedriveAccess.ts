@@ -1,15 +1,17 @@
 // The redrive dialog's access check, in three stages: the source queue's details, the destination
 // (the chosen queue's details, or the records of the queues whose dead-letter queue the source is),
 // and the identity's policies. Each stage's result carries the key it was made for, so a result for
-// an earlier opening, source or destination is never shown.
+// an earlier opening, source or destination is never shown. Every read of queue details is bounded
+// in time, so a read that never answers ends the check with an error instead of keeping it loading.
 import { useEffect, useMemo, useState } from 'react';
-import { getQueueDetails, listDeadLetterSourceQueues } from '../../bridge/commands';
+import { listDeadLetterSourceQueues } from '../../bridge/commands';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
 import { refusalMessage } from '../../lib/errors';
 import { buildRedriveAccessModel } from '../access/evaluator';
 import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from '../access/loaders';
 import type { RedriveAccessModel, RedriveDestination } from '../access/model';
-import { distinctSourceUrls, ORIGINAL_DESTINATION } from './redriveForm';
+import { distinctSourceUrls } from '../queue-tools/topology';
+import { ORIGINAL_DESTINATION } from './redriveForm';
 
 export type RedriveAccessState =
   | { kind: 'loading' }
@@ -77,6 +79,13 @@ async function loadSourceDetails(queue: QueueRecord): Promise<Outcome<QueueRecor
   return { ok: true, value };
 }
 
+/** A destination queue's details, read within the loaders' time limit; a refusal or a timeout throws its text. */
+async function destinationDetails(queueUrl: string, region: string): Promise<QueueRecord> {
+  const { value, error } = await loadQueueDetailsForAssessment(queueUrl, region, DESTINATION_FAILED);
+  if (value === null) throw new Error(error ?? DESTINATION_FAILED);
+  return value;
+}
+
 async function resolveDestination(
   source: QueueRecord,
   destinationId: string,
@@ -86,11 +95,11 @@ async function resolveDestination(
     async () => {
       if (destinationId !== ORIGINAL_DESTINATION) {
         if (chosen === null) throw new Error(unavailableDestination(destinationId));
-        return { kind: 'resolved', records: [await getQueueDetails(chosen.url, chosen.region)] };
+        return { kind: 'resolved', records: [await destinationDetails(chosen.url, chosen.region)] };
       }
       const urls = distinctSourceUrls(await listDeadLetterSourceQueues(source.url, source.region), source.url);
       if (urls.length === 0) return { kind: 'unresolved', warning: NO_ORIGINAL_SOURCES };
-      const records = await Promise.all(urls.map((url) => getQueueDetails(url, source.region)));
+      const records = await Promise.all(urls.map((url) => destinationDetails(url, source.region)));
       return { kind: 'resolved', records };
     },
     DESTINATION_FAILED,
