@@ -77,6 +77,14 @@ export function useFacetQuery(params: QueryParams, enabled: boolean, refreshCoun
     }
   }, [params.identity, enabled, refreshCounter, sequence]);
 
+  // A request still waiting its turn is not sent for a view that has gone.
+  useEffect(
+    () => () => {
+      waiting.current = null;
+    },
+    [],
+  );
+
   const shown =
     result !== null && (result.identity === params.identity || result.queueId === params.request?.queue_id)
       ? result
