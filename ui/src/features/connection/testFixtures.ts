@@ -1,7 +1,4 @@
-// Records shared by the connection tests, and the page tests' common set-up.
-import { cleanup } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+// Records shared by the connection tests.
 import type { AwsConfig, QueueRecord } from '../../bridge/records';
 
 export const localstack: AwsConfig = {
@@ -43,22 +40,4 @@ export function installPopupPolyfills(): void {
   Element.prototype.hasPointerCapture ??= () => false;
   Element.prototype.releasePointerCapture ??= () => undefined;
   Element.prototype.scrollIntoView ??= () => undefined;
-}
-
-/**
- * Gives every test of the file a fresh mock bridge and the popup polyfills, and cleans up after it;
- * the returned function answers the current test's bridge.
- */
-export function useMockBridgePerTest(): () => MockBridge {
-  let bridge: MockBridge;
-  beforeAll(installPopupPolyfills);
-  beforeEach(() => {
-    bridge = installMockBridge();
-  });
-  afterEach(() => {
-    cleanup();
-    bridge.uninstall();
-    vi.restoreAllMocks();
-  });
-  return () => bridge;
 }

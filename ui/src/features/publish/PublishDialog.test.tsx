@@ -1,7 +1,8 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { expect, it, vi } from 'vitest';
 import type { PublishSummary } from '../../bridge/records';
-import { queue, useMockBridgePerTest } from '../connection/testFixtures';
+import { useMockBridgePerTest } from '../../test/mockBridge';
+import { queue } from '../connection/testFixtures';
 import { stagedAction } from '../staging/testFixtures';
 import { PublishDialog } from './PublishDialog';
 import { usePublishDialog } from './usePublishDialog';

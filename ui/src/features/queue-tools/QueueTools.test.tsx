@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { heldAnswer } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { useMockBridgePerTest } from '../connection/testFixtures';
+import { useMockBridgePerTest } from '../../test/mockBridge';
 import { ACCOUNT, queueRecord } from '../queues/testFixtures';
 import { QueueToolsMenu, type QueueToolsMenuProps } from './QueueToolsMenu';
 import { MISSING_VALUE } from './settingsText';

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { QueueRecord, StagedAction } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { queue, useMockBridgePerTest } from '../connection/testFixtures';
+import { useMockBridgePerTest } from '../../test/mockBridge';
+import { queue } from '../connection/testFixtures';
 import { StagedWorkspace, type StagedWorkspaceProps } from './StagedWorkspace';
 import { stagedAction } from './testFixtures';
 

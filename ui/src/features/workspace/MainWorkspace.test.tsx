@@ -1,11 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { describe, expect, it, vi } from 'vitest';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import type { ToastControls } from '../../hooks/useToast';
-import { installPopupPolyfills, localstack, queue } from '../connection/testFixtures';
+import { useMockBridgePerTest } from '../../test/mockBridge';
+import { localstack, queue } from '../connection/testFixtures';
 import type { Connection } from '../connection/useConnection';
 import { stagingWith } from '../staging/testFixtures';
 import type { Staging } from '../staging/useStaging';
@@ -13,19 +13,7 @@ import type { Destination } from './AppRail';
 import { MainWorkspace, visibleSidePanel, type MainWorkspaceProps, type WorkspaceSlots } from './MainWorkspace';
 import type { ActiveMode } from './WorkspaceToolbar';
 
-let bridge: MockBridge;
-
-beforeAll(installPopupPolyfills);
-
-beforeEach(() => {
-  bridge = installMockBridge({});
-});
-
-afterEach(() => {
-  cleanup();
-  bridge.uninstall();
-  vi.restoreAllMocks();
-});
+const bridge = useMockBridgePerTest();
 
 function connectionWith(patch: Partial<Connection> = {}): Connection {
   return {
@@ -93,7 +81,7 @@ function Host(props: Partial<MainWorkspaceProps>) {
 
 async function listening(name: string) {
   await vi.waitFor(() =>
-    expect(bridge.calls.some((c) => c.cmd === 'plugin:event|listen' && c.args?.event === name)).toBe(true),
+    expect(bridge().calls.some((c) => c.cmd === 'plugin:event|listen' && c.args?.event === name)).toBe(true),
   );
   await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 }
@@ -156,10 +144,10 @@ describe('toolbar', () => {
     render(<Host />);
     const area = screen.getByTestId('window-drag-region');
     expect(area.hasAttribute('data-window-drag-region')).toBe(true);
-    const before = bridge.commandNames().length;
+    const before = bridge().commandNames().length;
     fireEvent.mouseDown(area, { button: 0 });
     fireEvent.mouseUp(area, { button: 0 });
-    expect(bridge.commandNames()).toHaveLength(before);
+    expect(bridge().commandNames()).toHaveLength(before);
   });
 });
 
@@ -186,7 +174,7 @@ describe('app rail and destinations', () => {
     fireEvent.click(button('AWS credentials'));
     expect(onOpenSetup).toHaveBeenCalled();
     fireEvent.click(button('Help'));
-    expect(bridge.calls.find((call) => call.cmd === 'plugin:opener|open_url')?.args?.url).toMatch(/^https:\/\/[^/]+\/docs$/);
+    expect(bridge().calls.find((call) => call.cmd === 'plugin:opener|open_url')?.args?.url).toMatch(/^https:\/\/[^/]+\/docs$/);
   });
 
   it('shows a toast over the Settings destination', () => {
@@ -215,7 +203,7 @@ describe('menu commands', () => {
     const selected: QueueRecord = queue('orders');
     const { rerender } = render(<Host {...handlers} selectedQueue={null} />);
     await listening('menu-command');
-    const send = (id: string) => act(() => void bridge.emit('menu-command', id));
+    const send = (id: string) => act(() => void bridge().emit('menu-command', id));
 
     send('refresh-messages');
     expect(handlers.onRefreshMessages).not.toHaveBeenCalled();
