@@ -26,7 +26,6 @@ const ITEM_ICON = 'size-4 shrink-0';
 export function QueueToolsMenu({ selectedQueue, availableQueues, awsIdentity, isDeadLetterQueue, clipboard }: QueueToolsMenuProps) {
   const [openTool, setOpenTool] = useState<QueueTool | null>(null);
   const noQueue = selectedQueue === null;
-  const itemClass = noQueue ? 'cursor-not-allowed' : undefined;
   const closeWith = (tool: QueueTool) => (open: boolean) => {
     if (!open) setOpenTool((current) => (current === tool ? null : current));
   };
@@ -36,15 +35,14 @@ export function QueueToolsMenu({ selectedQueue, availableQueues, awsIdentity, is
       <Menu
         label="Queue tools"
         align="end"
-        onAction={(key) => {
-          if (!noQueue) setOpenTool(key as QueueTool);
-        }}
+        // The trigger is disabled without a queue, so an item is chosen only with one.
+        onAction={(key) => setOpenTool(key as QueueTool)}
         sections={[
           {
             items: [
-              { key: 'view-topology', label: <span className={itemClass}>View Topology</span>, icon: <Network aria-hidden="true" className={ITEM_ICON} /> },
-              { key: 'queue-redrive', label: <span className={itemClass}>Queue Redrive</span>, icon: <RotateCcw aria-hidden="true" className={ITEM_ICON} /> },
-              { key: 'queue-settings', label: <span className={itemClass}>Queue Settings</span>, icon: <SlidersHorizontal aria-hidden="true" className={ITEM_ICON} /> },
+              { key: 'view-topology', label: 'View Topology', icon: <Network aria-hidden="true" className={ITEM_ICON} /> },
+              { key: 'queue-redrive', label: 'Queue Redrive', icon: <RotateCcw aria-hidden="true" className={ITEM_ICON} /> },
+              { key: 'queue-settings', label: 'Queue Settings', icon: <SlidersHorizontal aria-hidden="true" className={ITEM_ICON} /> },
             ],
           },
         ]}
