@@ -1,4 +1,5 @@
 // The shell's own operations that the page uses (window, native dialog, opener, app version, updater).
+import { isJsonObject } from '../lib/json';
 import { listen } from './events';
 import { isInsideShell, postCall } from './transport';
 
@@ -99,14 +100,11 @@ export async function downloadAndInstallUpdate(
 /** Releases the shell's handle of an offer that will not be installed. */
 export const closeUpdate = (rid: number) => postCall('plugin:resources|close', { rid });
 
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
-
 const isCount = (value: unknown): value is number =>
   typeof value === 'number' && Number.isFinite(value) && value >= 0;
 
 function readUpdateOffer(value: unknown): UpdateOffer | null {
-  if (!isRecord(value)) return null;
+  if (!isJsonObject(value)) return null;
   const { rid, currentVersion, version, date, body } = value;
   if (typeof rid !== 'number' || typeof currentVersion !== 'string' || typeof version !== 'string') return null;
   const offer: UpdateOffer = { rid, currentVersion, version };
@@ -117,8 +115,8 @@ function readUpdateOffer(value: unknown): UpdateOffer | null {
 
 /** The report of `payload` when it belongs to the offer `rid` and reads as one; null otherwise. */
 export function readUpdateDownloadProgress(payload: unknown, rid: number): UpdateDownloadProgress | null {
-  if (!isRecord(payload) || payload.rid !== rid) return null;
-  const data = isRecord(payload.data) ? payload.data : {};
+  if (!isJsonObject(payload) || payload.rid !== rid) return null;
+  const data = isJsonObject(payload.data) ? payload.data : {};
   switch (payload.event) {
     case 'Started':
       return { event: 'Started', contentLength: isCount(data.contentLength) ? data.contentLength : null };

@@ -3,7 +3,7 @@
 // views.
 import type { CachedMessage, StagedAction } from '../../bridge/records';
 import { formatBytes, formatDateTime } from '../../lib/format';
-import { cleanJsonBody, prettyJsonText, safeJsonParse } from '../../lib/json';
+import { cleanJsonBody, isJsonObject, prettyJsonText, safeJsonParse } from '../../lib/json';
 
 /** The attributes that SQS itself sets; the Attributes tab leaves them out. */
 export const SYSTEM_ATTRIBUTE_NAMES: ReadonlySet<string> = new Set([
@@ -103,10 +103,6 @@ export function rawRecordText(detail: CachedMessage): string {
 
 // ---- Ledgers ----
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 function asText(value: unknown): string {
   return typeof value === 'string' ? value : JSON.stringify(value);
 }
@@ -124,7 +120,7 @@ export function attributeRows(attributes: Record<string, string> | null | undefi
  */
 export function envelopeRows(body: string): LedgerRow[] {
   const envelope = safeJsonParse(body);
-  if (!isRecord(envelope)) return [];
+  if (!isJsonObject(envelope)) return [];
   const rows: LedgerRow[] = [];
   for (const name of ENVELOPE_FIELD_NAMES) {
     const value = envelope[name];
@@ -132,9 +128,9 @@ export function envelopeRows(body: string): LedgerRow[] {
     rows.push({ label: name, value: String(value) });
   }
   const attributes = envelope.MessageAttributes;
-  if (isRecord(attributes)) {
+  if (isJsonObject(attributes)) {
     for (const [name, member] of Object.entries(attributes)) {
-      if (!isRecord(member)) {
+      if (!isJsonObject(member)) {
         rows.push({ label: name, value: asText(member) });
         continue;
       }
