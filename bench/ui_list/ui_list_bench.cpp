@@ -123,9 +123,7 @@ int main(int argc, char** argv) {
   }
   try {
     ombrel::testing::TempDir machine;
-    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    ombrel::testing::isolate_from_the_machine(machine.path(), /*keep_session_bus=*/true);
-    ::setenv("DISPLAY", display.c_str(), 1);
+    ombrel::testing::isolate_from_the_machine(machine.path(), /*keep_session_bus=*/true, /*keep_display=*/true);
 
     ombrel::testing::Emulator emulator;
     ombrel::testing::EmulatorQueues queues(emulator.url());

@@ -67,9 +67,12 @@ inline std::vector<std::vector<std::string>> query_sql(const std::filesystem::pa
   return rows;
 }
 
+// What scalar_sql answers for a query that gives no row.
+inline constexpr const char* kNoRow = "<none>";
+
 inline std::string scalar_sql(const std::filesystem::path& file, const std::string& sql, bool read_only = false) {
   auto rows = query_sql(file, sql, read_only);
-  return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
+  return rows.empty() || rows[0].empty() ? std::string(kNoRow) : rows[0][0];
 }
 
 // A scratch folder with cache.db, a runtime and (once opened) the store.

@@ -21,8 +21,6 @@ using nlohmann::json;
 constexpr const char* kAccount = "000000000000";
 constexpr const char* kUser = "journey";
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
 std::string percent_encoded(const std::string& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -49,27 +47,8 @@ testing::StubResponse query_answer(const std::string& action, const std::string&
 
 class AccessJourney : public Journey {
  protected:
-  void SetUp() override {
-    // The program runs under a wrapper that adds the variables of env_file_ once a journey writes it.
-    const auto wrapper = wrapper_dir_.path() / "ombrel-under-test";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                           << "if [ -f " << quoted(env_file()) << " ]; then . " << quoted(env_file()) << "; fi\n"
-                           << "exec " << quoted(OMBREL_PROGRAM) << " \"$@\"\n";
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    program_ = wrapper;
-    Journey::SetUp();
-  }
-
-  std::filesystem::path env_file() const { return wrapper_dir_.path() / "environment"; }
-
-  // The next start of the program gets these variables ("NAME=value", values without quotes).
-  void use_environment(const std::vector<std::string>& entries) {
-    std::ofstream out(env_file());
-    for (const auto& entry : entries) {
-      const auto equals = entry.find('=');
-      out << "export " << entry.substr(0, equals) << "='" << entry.substr(equals + 1) << "'\n";
-    }
-  }
+  // The next start of the program gets these variables ("NAME=value").
+  void use_environment(const std::vector<std::string>& entries) { program_environment_ = entries; }
 
   Locator chip() { return css("button.queue-access-chip"); }
 
@@ -115,7 +94,6 @@ class AccessJourney : public Journey {
     return labels;
   }
 
-  testing::TempDir wrapper_dir_;
 };
 
 TEST_F(AccessJourney, TheEmulatorShowsNoPoliciesSoAccessStaysUnchecked) {

@@ -15,10 +15,7 @@ void Journey::SetUpTestSuite() {
   // No credential variable, shared config file or instance metadata of the machine is used; the
   // display and the private session bus (the keyring) stay.
   machine_ = std::make_unique<testing::TempDir>();
-  const char* display = std::getenv("DISPLAY");
-  const std::string kept_display = display != nullptr ? display : "";
-  testing::isolate_from_the_machine(machine_->path(), /*keep_session_bus=*/true);
-  ::setenv("DISPLAY", kept_display.c_str(), 1);
+  testing::isolate_from_the_machine(machine_->path(), /*keep_session_bus=*/true, /*keep_display=*/true);
   real_keys_ = std::make_unique<RealKeys>();
 }
 
@@ -49,7 +46,7 @@ void Journey::TearDown() {
 }
 
 void Journey::start_program() {
-  session_ = std::make_unique<WebDriverSession>(ProgramOptions{program_, home_.path(), {}});
+  session_ = std::make_unique<WebDriverSession>(ProgramOptions{program_, home_.path(), program_environment_});
   session_->wait_for_page();
 }
 
@@ -75,13 +72,14 @@ void Journey::accept_policy() {
   restart_program();
 }
 
-void Journey::test_connection_through_setup() {
-  page().click(button("Set Up AWS Credentials"));
+void Journey::test_connection_through_setup(const std::string& opener, const std::string& key_id,
+                                            const std::string& secret) {
+  page().click(button(opener));
   page().click(tab("AWS-compatible"));
   page().type_into(dialog_field("Compatible endpoint URL"), endpoint_);
   page().type_into(dialog_field("Region"), "us-east-1");
-  page().type_into(dialog_field("Access Key ID"), "journey");
-  page().type_into(dialog_field("Secret Access Key"), "journey-secret");
+  page().type_into(dialog_field("Access Key ID"), key_id);
+  page().type_into(dialog_field("Secret Access Key"), secret);
   page().click(button("Test connection"));
   page().wait_for_text("Connection Successful");
 }
@@ -122,15 +120,17 @@ void Journey::fetch(int count) {
     seen = "last_fetched " + cache_value("SELECT last_fetched FROM queues WHERE name = '" + queue_name + "'");
     return seen != "last_fetched " + before;
   });
-  page().wait_until("\"Fetch Messages\" to be pressable again", [&](std::string& seen) {
-    const auto pressed = page().try_find(button("Fetch Messages"));
-    seen = pressed ? "disabled" : "no such button";
-    return pressed && page().enabled(*pressed);
-  });
+  page().wait_for_enabled(button("Fetch Messages"));
 }
 
 std::vector<std::vector<std::string>> Journey::cache_rows(const std::string& sql) const {
   return database::testing::query_sql(cache_db(), sql, /*read_only=*/true);
+}
+
+int Journey::held_messages() {
+  const nlohmann::json status = page().invoke("get_release_status");
+  if (!status.contains("ok")) throw std::runtime_error("get_release_status: " + status.dump());
+  return status["ok"]["held"]["message_count"].get<int>();
 }
 
 std::string Journey::cache_value(const std::string& sql) const {

@@ -18,6 +18,9 @@
 
 namespace ombrel::e2e {
 
+// Single quotes around a path for sh (our own folders hold none).
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
 // A field of the open dialog by its accessible name (the page behind a modal keeps its own fields,
 // and a name such as "Region" also appears there).
 inline Locator dialog_field(const std::string& name) {
@@ -50,7 +53,11 @@ class Journey : public ::testing::Test {
   // The setup dialog, from the first-run card: target "AWS-compatible", the emulator's address,
   // region us-east-1 and a key pair, tested until "Connection Successful"; then saved, returning
   // when the workspace shows the queue rail. connect_through_setup() does both.
-  void test_connection_through_setup();
+  // `opener` is the button that opens the setup (the first-run card's, or the toolbar's "AWS
+  // credentials" once connected).
+  void test_connection_through_setup(const std::string& opener = "Set Up AWS Credentials",
+                                     const std::string& key_id = "journey",
+                                     const std::string& secret = "journey-secret");
   void save_tested_connection();
   void connect_through_setup();
   // Selects a queue in the rail by its name.
@@ -72,8 +79,13 @@ class Journey : public ::testing::Test {
   // Real key presses reach the native menu's accelerators (openbox and xdotool on the display).
   static bool real_keys_available() { return real_keys_ && real_keys_->available(); }
 
-  // What start_program() runs (a journey may put a wrapper of the program in its place).
+  // The messages the program holds now, as the core counts them.
+  int held_messages();
+
+  // What start_program() runs (a journey may put a wrapper of the program in its place), and the
+  // variables ("NAME=value") it adds to the program's environment.
   std::filesystem::path program_ = OMBREL_PROGRAM;
+  std::vector<std::string> program_environment_;
 
  private:
   static std::unique_ptr<testing::TempDir> machine_;

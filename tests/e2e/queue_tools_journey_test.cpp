@@ -162,8 +162,9 @@ TEST_F(QueueToolsJourney, TheTopologyDrawsADeadLetterQueueBetweenItsSourcesAndAS
 
   // The live details of the queue and of both sources were stored.
   wait_for_text_in_cache("visibility_timeout", "tools-billing", "45");
-  for (const char* name : {"tools-orders-dlq", "tools-orders", "tools-billing"}) {
-    EXPECT_NE(cached("queue_arn", name), "") << name;
+  for (const auto& [name, url] : {std::pair{"tools-orders-dlq", dead_letter}, std::pair{"tools-orders", orders},
+                                  std::pair{"tools-billing", billing}}) {
+    EXPECT_EQ(cached("queue_arn", name), queues().queue_arn(url)) << name;
   }
   EXPECT_EQ(cached("dead_letter_queue", "tools-orders"), "tools-orders-dlq");
 

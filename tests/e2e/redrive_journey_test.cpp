@@ -80,11 +80,7 @@ TEST_F(RedriveJourney, MovesADeadLetteredMessageBackToItsSourceThenToAChosenQueu
   // An empty rate lets AWS choose; "original" sends the message back to the queue it came from.
   page().type_into(dialog_field("Messages per second"), "");
   page().wait_for_absence(text("Enter a whole number from 1 to 500."));
-  page().wait_until("the start to be enabled", [&](std::string& seen) {
-    const bool enabled = start_enabled();
-    seen = enabled ? "enabled" : "disabled";
-    return enabled;
-  });
+  page().wait_for_enabled(button("Start queue redrive"));
   page().screenshot("redrive-dialog");
   page().click(button("Start queue redrive"));
   wait_until_moved(orders, dead_letter);
@@ -113,11 +109,7 @@ TEST_F(RedriveJourney, MovesADeadLetteredMessageBackToItsSourceThenToAChosenQueu
   page().click(xpath("//*[@role='option'][normalize-space(.)='journey-billing']"));
   wait_for_access_check();
   page().type_into(dialog_field("Messages per second"), "10");
-  page().wait_until("the start to be enabled", [&](std::string& seen) {
-    const bool enabled = start_enabled();
-    seen = enabled ? "enabled" : "disabled";
-    return enabled;
-  });
+  page().wait_for_enabled(button("Start queue redrive"));
   page().click(button("Start queue redrive"));
   wait_until_moved(billing, dead_letter);
   EXPECT_EQ(queues().message_count(orders), 0);

@@ -65,11 +65,8 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   page().click(named("[role=combobox], button", "Destination queue"));
   page().click(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
   const Locator delete_originals = named("[role=checkbox]", "Delete originals after successful send");
-  page().wait_until("the delete-originals box to be enabled for a held message", [&](std::string& seen) {
-    const bool enabled = page().enabled(page().find(delete_originals));
-    seen = enabled ? "enabled" : "disabled";
-    return enabled;
-  });
+  // Enabled for a held message.
+  page().wait_for_enabled(delete_originals);
   EXPECT_FALSE(page().try_find(text_containing("Originals will be deleted")).has_value());
   page().click(delete_originals);
   page().wait_for_text("Originals will be deleted only after each destination send is confirmed.");
@@ -85,7 +82,8 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   EXPECT_EQ(staged[0][3], "orders-archive");
   const std::string moved_id = staged[0][0];
   const std::string moved_body = cached_body(moved_id);
-  ASSERT_FALSE(moved_body.empty());
+  ASSERT_TRUE(moved_body == R"({"order":7,"note":"keep \"me\" as I am"})" || moved_body == R"({"order":8})")
+      << moved_body;
 
   choose_mode("Staged");
   page().wait_for(text("Send & Delete"));
@@ -123,8 +121,8 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
   const std::string queue_id = cached_queue_id("orders");
   const std::string target_id = cached_queue_id("orders-archive");
   const std::string message_id = cache_value("SELECT message_id FROM messages WHERE queue_id = '" + queue_id + "'");
-  ASSERT_FALSE(target_id.empty());
-  ASSERT_FALSE(message_id.empty());
+  ASSERT_NE(target_id, database::testing::kNoRow);
+  ASSERT_NE(message_id, database::testing::kNoRow);
   stop_program();
 
   // A run that ended while its send was under way.
@@ -239,15 +237,7 @@ TEST_F(StagingJourney, ARefusedSwitchClosesTheReleaseDialogAndShowsTheError) {
   ASSERT_EQ(held_messages(), 2);
 
   // The connection is tested while the emulator answers, then saved once it no longer does.
-  page().click(button("AWS credentials"));
-  page().wait_for_text("AWS Credentials Setup");
-  page().click(tab("AWS-compatible"));
-  page().type_into(dialog_field("Compatible endpoint URL"), endpoint());
-  page().type_into(dialog_field("Region"), "us-east-1");
-  page().type_into(dialog_field("Access Key ID"), "journey-2");
-  page().type_into(dialog_field("Secret Access Key"), "journey-secret-2");
-  page().click(button("Test connection"));
-  page().wait_for_text("Connection Successful");
+  test_connection_through_setup("AWS credentials", "journey-2", "journey-secret-2");
   stop_emulator();
 
   page().click(button("Save connection"));

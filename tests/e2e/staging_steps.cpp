@@ -8,13 +8,6 @@ namespace ombrel::e2e {
 
 using nlohmann::json;
 
-namespace {
-
-// Single quotes around a path for sh (our own folders hold none).
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
-}  // namespace
-
 void StagingJourney::SetUp() {
   // The wrapper runs the program as its child and writes the status it ended with; a new start
   // forgets the last one.
@@ -93,12 +86,6 @@ void StagingJourney::publish_staged_actions(int count) {
   page().wait_for_text("Publish Staged Actions");
   page().click(button("Publish " + std::to_string(count) + " Actions"));
   page().wait_for(css("[data-publish-status]"));
-}
-
-int StagingJourney::held_messages() {
-  const json status = page().invoke("get_release_status");
-  if (!status.contains("ok")) throw std::runtime_error("get_release_status: " + status.dump());
-  return status["ok"]["held"]["message_count"].get<int>();
 }
 
 std::string StagingJourney::cached_body(const std::string& message_id) const {

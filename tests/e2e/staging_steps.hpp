@@ -35,8 +35,6 @@ class StagingJourney : public Journey {
   void choose_row_action(int row, const std::string& item);
   // The publish dialog from the Staged workspace's toolbar, its confirmation, and the results view.
   void publish_staged_actions(int count);
-  // The held messages the core counts (get_release_status).
-  int held_messages();
 
   // The message body the cache holds for `message_id`.
   std::string cached_body(const std::string& message_id) const;

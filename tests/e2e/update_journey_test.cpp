@@ -2,7 +2,6 @@
 // throw-away certificate authority and signing key, finds, downloads, verifies and installs a new
 // version into a copy of itself, and restarts into it. The new version is a small script that notes
 // the arguments it was started with.
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Single quotes around a path for sh (our own folders hold none).
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
 class UpdateJourney : public Journey {
  protected:
   void SetUp() override {
@@ -26,18 +22,12 @@ class UpdateJourney : public Journey {
     std::filesystem::permissions(installed_, std::filesystem::perms::owner_all);
     package_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quoted(relaunch_marker()) + "\n";
 
-    // The copy runs with the update settings of a test build; the wrapper hands over to it (exec),
-    // so the copy is the program's file.
-    const auto wrapper = wrapper_dir_.path() / "ombrel-under-test";
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                           << "export OMBREL_TEST_UPDATE_ENDPOINT=" << quoted(server_.url() + "/manifest/updater.json")
-                           << "\n"
-                           << "export OMBREL_TEST_UPDATE_PUBKEY='" << key_.public_key() << "'\n"
-                           << "export OMBREL_TEST_UPDATE_CA_FILE=" << quoted(server_.ca_file()) << "\n"
-                           << "export OMBREL_TEST_UPDATE_STALL_SECONDS=2\n"
-                           << "exec " << quoted(installed_) << " \"$@\"\n";
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    program_ = wrapper;
+    // The copy runs with the update settings of a test build, so the copy is the program's file.
+    program_ = installed_;
+    program_environment_ = {"OMBREL_TEST_UPDATE_ENDPOINT=" + server_.url() + "/manifest/updater.json",
+                            "OMBREL_TEST_UPDATE_PUBKEY=" + key_.public_key(),
+                            "OMBREL_TEST_UPDATE_CA_FILE=" + server_.ca_file().string(),
+                            "OMBREL_TEST_UPDATE_STALL_SECONDS=2"};
     publish_before_start();
     Journey::SetUp();
   }
@@ -56,7 +46,7 @@ class UpdateJourney : public Journey {
                     .dump());
   }
 
-  std::filesystem::path relaunch_marker() const { return wrapper_dir_.path() / "relaunched-with"; }
+  std::filesystem::path relaunch_marker() const { return marker_dir_.path() / "relaunched-with"; }
 
   // The dialog's "available" state, reached by the automatic check once the policy is agreed to.
   void expect_offer_of_1_2_4() {
@@ -67,14 +57,8 @@ class UpdateJourney : public Journey {
   // Chooses File › Check for Updates… with real key presses.
   void choose_check_for_updates() { page().press_keys("alt+f Down Return"); }
 
-  int held_messages() {
-    const json status = page().invoke("get_release_status");
-    if (!status.contains("ok")) throw std::runtime_error("get_release_status: " + status.dump());
-    return status["ok"]["held"]["message_count"].get<int>();
-  }
-
   testing::TempDir install_dir_;
-  testing::TempDir wrapper_dir_;
+  testing::TempDir marker_dir_;
   testing::UpdateServer server_;
   testing::UpdateSigningKey key_;
   std::filesystem::path installed_;
@@ -144,16 +128,17 @@ class CurrentVersionJourney : public UpdateJourney {
 
 TEST_F(CurrentVersionJourney, TheMenuCheckSaysTheProgramIsUpToDate) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  page().watch_for_text("is available");
   agree_to_the_policy();
-  // The automatic check found nothing to offer and shows nothing.
   page().wait_until("the automatic check to have asked", [&](std::string& seen) {
     seen = std::to_string(server_.requests().size()) + " requests";
     return !server_.requests().empty();
   });
-  page().wait_for_absence(css("[role=dialog]"));
 
   choose_check_for_updates();
   page().wait_for_text("Ombrel 1.2.3 is up to date.");
+  // The automatic check found nothing to offer and showed nothing.
+  EXPECT_FALSE(page().text_was_shown("is available"));
   page().screenshot("update-current");
   page().click(button("Close update status"));
   page().wait_for_absence(text("Ombrel 1.2.3 is up to date."));

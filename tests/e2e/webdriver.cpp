@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -141,6 +142,14 @@ bool on_path(const std::string& tool) { return run_tool({"sh", "-c", "command -v
 
 }  // namespace
 
+std::string xdotool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto [status, output] = run_tool(std::move(argv));
+  if (status != 0) throw std::runtime_error("xdotool " + arguments.front() + " failed (status " + std::to_string(status) + ")");
+  return output;
+}
+
 json Element::reference() const { return json{{kElementKey, id}}; }
 
 std::string Locator::describe() const {
@@ -199,9 +208,15 @@ WebDriverSession::WebDriverSession(ProgramOptions options) {
 
   // The driver (and with it the program) sees only the throw-away folders.
   std::vector<std::string> environment;
+  // The session's own variables replace the inherited ones of the same name.
+  auto set_by_options = [&](const std::string& text) {
+    const std::string name = text.substr(0, text.find('=') + 1);
+    return std::ranges::any_of(options.environment, [&](const std::string& entry) { return entry.starts_with(name); });
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     if (text.starts_with("HOME=") || text.starts_with("XDG_") || text.starts_with("ASAN_OPTIONS=")) continue;
+    if (set_by_options(text)) continue;
     environment.push_back(text);
   }
   environment.push_back("HOME=" + home.string());
@@ -456,6 +471,17 @@ json WebDriverSession::property(const Element& element, const std::string& name)
 
 bool WebDriverSession::enabled(const Element& element) {
   return command("GET", "/element/" + element.id + "/enabled").get<bool>();
+}
+
+void WebDriverSession::wait_for_enabled(const Locator& locator, bool wanted, std::chrono::milliseconds timeout) {
+  wait_until(
+      locator.describe() + (wanted ? " to be enabled" : " to be disabled"),
+      [&](std::string& seen) {
+        const auto element = try_find(locator);
+        seen = !element ? "not there" : enabled(*element) ? "enabled" : "disabled";
+        return element && enabled(*element) == wanted;
+      },
+      timeout);
 }
 
 std::string WebDriverSession::page_text() {

@@ -104,6 +104,8 @@ class WebDriverSession {
   std::optional<std::string> attribute(const Element& element, const std::string& name);
   nlohmann::json property(const Element& element, const std::string& name);
   bool enabled(const Element& element);
+  // Waits until the element is there and enabled (or, with `wanted` false, there and disabled).
+  void wait_for_enabled(const Locator& locator, bool wanted = true, std::chrono::milliseconds timeout = 30s);
   // The page's visible text (document.body.innerText).
   std::string page_text();
 
@@ -128,9 +130,8 @@ class WebDriverSession {
   // separated by spaces ("alt+f Down Return") are pressed in turn.
   void press_keys(const std::string& keys);
 
-  // The home folder of the program under test, and the program's data folder inside it.
+  // The home folder of the program under test.
   const std::filesystem::path& home() const { return home_; }
-  std::filesystem::path data_dir() const { return home_ / "data" / "ombrel"; }
 
  private:
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body,
@@ -150,6 +151,9 @@ class WebDriverSession {
 // A window manager (openbox) on the display for the life of the value, so that xdotool can
 // activate the program's window and its key presses reach GTK. available() is false when openbox
 // or xdotool is missing or there is no display; tests that need real keys skip then.
+// Runs xdotool with these arguments (no shell) on the display; what it printed. Throws when it fails.
+std::string xdotool(const std::vector<std::string>& arguments);
+
 class RealKeys {
  public:
   RealKeys();

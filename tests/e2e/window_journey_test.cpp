@@ -112,87 +112,6 @@ TEST_F(WindowJourney, ThePageShowsTheWindow) {
 
 // ---- moving the window from the page's drag area ------------------------------------------------
 
-// A window manager (openbox) on the test's display, in a process group of its own with a
-// throw-away home: a move the window asks for is carried out as on a desktop.
-class WindowManager {
- public:
-  WindowManager() {
-    const std::filesystem::path ready = home_ / "ready";
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.starts_with("HOME=") || text.starts_with("XDG_")) continue;
-      environment.push_back(text);
-    }
-    environment.push_back("HOME=" + home_.path().string());
-    environment.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
-    environment.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    // --startup runs once openbox manages the screen.
-    std::vector<std::string> arguments{"/usr/bin/openbox", "--sm-disable", "--startup", "touch " + ready.string()};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int spawned = posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) throw std::runtime_error("cannot start openbox");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!std::filesystem::exists(ready)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("openbox ended at start (another window manager on the display?)");
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        stop();
-        throw std::runtime_error("openbox did not start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~WindowManager() { stop(); }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int turn = 0; turn < 100 && !ended; ++turn) {
-      ended = ::waitpid(pid_, &status, WNOHANG) != 0;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
-  testing::TempDir home_;
-  pid_t pid_ = -1;
-};
-
-// Runs xdotool with `arguments` (our own fixed words and numbers) and returns what it printed.
-std::string xdotool(const std::string& arguments) {
-  FILE* pipe = ::popen(("/usr/bin/xdotool " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run xdotool");
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  const int status = ::pclose(pipe);
-  if (status != 0) throw std::runtime_error("xdotool " + arguments + " failed: " + out);
-  return out;
-}
-
 struct Geometry {
   int x = 0;
   int y = 0;
@@ -207,7 +126,7 @@ struct Geometry {
 Geometry geometry_of(const std::string& window) {
   // Lines WINDOW=…, X=…, Y=…, WIDTH=…, HEIGHT=…, SCREEN=…
   Geometry geometry;
-  const std::string out = xdotool("getwindowgeometry --shell " + window);
+  const std::string out = xdotool({"getwindowgeometry", "--shell", window});
   for (const auto& [key, field] : {std::pair{"X=", &geometry.x}, std::pair{"Y=", &geometry.y},
                                    std::pair{"WIDTH=", &geometry.width}, std::pair{"HEIGHT=", &geometry.height}}) {
     const auto at = out.find(std::string("\n") + key);
@@ -220,19 +139,22 @@ Geometry geometry_of(const std::string& window) {
 // Presses the primary button at (x, y) of the screen, moves the pointer by (dx, dy) in two steps
 // with the button held, and releases it.
 void drag(int x, int y, int dx, int dy) {
-  const auto at = [&](int step) { return std::to_string(x + dx * step / 2) + " " + std::to_string(y + dy * step / 2); };
+  const auto at = [&](int step) {
+    return std::pair{std::to_string(x + dx * step / 2), std::to_string(y + dy * step / 2)};
+  };
   // The shell asks the page before it starts the move: the button stays down a moment first.
-  xdotool("mousemove " + at(0) + " sleep 0.2 mousedown 1 sleep 0.5 mousemove " + at(1) + " sleep 0.2 mousemove " +
-          at(2) + " sleep 0.3 mouseup 1 sleep 0.2");
+  const auto [x0, y0] = at(0);
+  const auto [x1, y1] = at(1);
+  const auto [x2, y2] = at(2);
+  xdotool({"mousemove", x0, y0, "sleep", "0.2", "mousedown", "1", "sleep", "0.5", "mousemove", x1, y1, "sleep", "0.2",
+           "mousemove", x2, y2, "sleep", "0.3", "mouseup", "1", "sleep", "0.2"});
 }
 
 class WindowDragJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xdotool"}) {
-      if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
-    }
-    window_manager_ = std::make_unique<WindowManager>();
+    window_manager_ = std::make_unique<RealKeys>();
+    if (!window_manager_->available()) GTEST_SKIP() << "openbox and xdotool are needed (scripts/setup installs them)";
     session_ = std::make_unique<WebDriverSession>(OMBREL_PROGRAM);
     session_->wait_for_page();
   }
@@ -246,7 +168,7 @@ class WindowDragJourney : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       try {
-        const std::string out = xdotool("search --onlyvisible --name '^Ombrel$'");
+        const std::string out = xdotool({"search", "--onlyvisible", "--name", "^Ombrel$"});
         if (const auto end = out.find('\n'); end != std::string::npos && end > 0) return out.substr(0, end);
       } catch (const std::exception&) {
         // nothing found yet
@@ -256,7 +178,8 @@ class WindowDragJourney : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<WindowManager> window_manager_;
+  // openbox on the display: a move the window asks for is carried out as on a desktop.
+  std::unique_ptr<RealKeys> window_manager_;
   std::unique_ptr<WebDriverSession> session_;
 };
 

@@ -89,8 +89,8 @@ TEST_F(Journey, TheFirstRunCardOffersTheSetup) {
   page().wait_for_text("Configure an AWS account or compatible endpoint to start viewing and managing SQS queues.");
   page().wait_for(button("Set Up AWS Credentials"));
   page().screenshot("start-screen");
-  EXPECT_FALSE(std::filesystem::exists(page().data_dir() / "preferences.json") &&
-               read_json_file(page().data_dir() / "preferences.json").value("saved_config", json()).is_object());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "preferences.json") &&
+               read_json_file(data_dir() / "preferences.json").value("saved_config", json()).is_object());
 }
 
 TEST_F(Journey, TheSetupDialogRefusesIncompleteOrMalformedInput) {
@@ -110,7 +110,7 @@ TEST_F(Journey, TheSetupDialogRefusesIncompleteOrMalformedInput) {
   page().wait_for_text("Please enter a valid compatible endpoint URL");
   EXPECT_FALSE(page().try_find(button("Save connection")).has_value());
   // Nothing was stored.
-  const auto preferences = page().data_dir() / "preferences.json";
+  const auto preferences = data_dir() / "preferences.json";
   EXPECT_FALSE(std::filesystem::exists(preferences) && read_json_file(preferences).value("saved_config", json()).is_object());
 }
 
@@ -145,9 +145,9 @@ return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
   // The listed queues are cached. A custom compatible endpoint (not the LocalStack preset) serves
   // this run only: preferences.json keeps no such choice, and never its secret.
   EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name LIKE 'journey-%'"), "3");
-  const json preferences = read_json_file(page().data_dir() / "preferences.json");
+  const json preferences = read_json_file(data_dir() / "preferences.json");
   EXPECT_TRUE(preferences.is_object() && preferences.value("saved_config", json()).is_null()) << preferences.dump();
-  EXPECT_EQ(testing::read_file(page().data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
+  EXPECT_EQ(testing::read_file(data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
 
   // So a restart offers the setup again.
   restart_program();
@@ -177,7 +177,7 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   // The program connects with the saved choice at its start, and moves the secret into the keyring.
   start_program();
   page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
-  EXPECT_EQ(testing::read_file(page().data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
+  EXPECT_EQ(testing::read_file(data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
   // Again after a restart, the secret read back from the keyring.
   restart_program();
   page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
@@ -196,7 +196,7 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   });
   page().wait_for_text("Couldn\u2019t connect");
   // The saved choice survived the failed attempts.
-  EXPECT_EQ(read_json_file(page().data_dir() / "preferences.json")["saved_config"]["endpoint_url"], endpoint());
+  EXPECT_EQ(read_json_file(data_dir() / "preferences.json")["saved_config"]["endpoint_url"], endpoint());
 }
 
 // ---- fetching and the message list ----
@@ -218,11 +218,7 @@ TEST_F(Journey, FetchesTheRequestedNumberOfMessages) {
 
   // An empty count reads as 0: nothing to fetch.
   page().type_into(css("#queue-sidebar-fetch-count"), "");
-  page().wait_until("\"Fetch Messages\" to be disabled", [&](std::string& seen) {
-    const bool enabled = page().enabled(page().find(button("Fetch Messages")));
-    seen = enabled ? "enabled" : "disabled";
-    return !enabled;
-  });
+  page().wait_for_enabled(button("Fetch Messages"), false);
 }
 
 TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {

@@ -31,7 +31,7 @@ void save_compatible_connection(const std::filesystem::path& data_dir, const std
       << nlohmann::json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
 }
 
-void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus) {
+void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus, bool keep_display) {
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
                            "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL",
                            "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
@@ -44,7 +44,7 @@ void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_sessio
   ::setenv("AWS_CONFIG_FILE", (home / "no-config").c_str(), 1);
   ::setenv("AWS_SHARED_CREDENTIALS_FILE", (home / "no-credentials").c_str(), 1);
   ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-  ::setenv("DISPLAY", "", 1);
+  if (!keep_display) ::setenv("DISPLAY", "", 1);
   if (!keep_session_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
 }
 

@@ -58,10 +58,11 @@ class CommandRunner {
 };
 
 // Keeps the machine out of a test's AWS calls: no credential variables, a throw-away home under
-// `dir` with no shared config or credentials files, no instance metadata, no display, and (unless
-// `keep_session_bus`, for tests that run in a private keyring) no session bus. Children started
-// afterwards inherit it.
-void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus = false);
+// `dir` with no shared config or credentials files, no instance metadata, no display (unless
+// `keep_display`, for tests that open windows), and (unless `keep_session_bus`, for tests that run
+// in a private keyring) no session bus. Children started afterwards inherit it.
+void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus = false,
+                              bool keep_display = false);
 
 // Writes the preferences.json of `data_dir` that ombrel-cmd starts with: an SQS-compatible endpoint
 // saved whole in us-east-1 with the key pair "test"/"test" (its preset keeps the key pair in the
