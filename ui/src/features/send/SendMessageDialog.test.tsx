@@ -352,7 +352,7 @@ describe('staging', () => {
     expect(primary().disabled).toBe(false);
   });
 
-  it('does nothing while the staged edit’s destination is gone, until one is chosen', async () => {
+  it('cannot stage while the staged edit’s destination is gone, until one is chosen', async () => {
     bridge.script('get_live_message_status', held(['m1']));
     await openDialog({
       mode: 'edit_send',
@@ -362,6 +362,7 @@ describe('staging', () => {
     expect(screen.getByText('Prefilled from your staged edit. Staging again replaces it.')).toBeTruthy();
     expect(bodyEditor().state.doc.toString()).toBe('{"v":9}');
     expect(screen.getByRole('combobox', { name: 'Destination queue' }).textContent).not.toMatch(/orders|billing|archive/);
+    expect(primary().disabled).toBe(true);
 
     fireEvent.click(primary());
     await act(() => new Promise((resolve) => setTimeout(resolve, 20)));

@@ -247,7 +247,7 @@ export function SendMessageDialog({
         <Button
           color="primary"
           loading={submitting}
-          disabled={chosenId === null || (editing && form.bodyError !== null)}
+          disabled={!chosen || (editing && form.bodyError !== null)}
           onClick={() => void submit()}
         >
           {form.deleteOriginal ? 'Stage Send & Delete' : 'Stage Send'}
