@@ -1,4 +1,4 @@
-// Reading the parts of an Amazon Resource Name.
+// Reading the fields of an Amazon Resource Name.
 
 /** The account of an ARN: its fifth colon-separated field; null when the ARN has none. */
 export function arnAccount(arn: string | null | undefined): string | null {
