@@ -196,14 +196,25 @@ support::awaitable<std::optional<support::CancellationToken>> begin_live_tail(Ap
 void attach_live_tail_task(AppState& state, const std::string& queue_id, const support::CancellationToken& token,
                            support::TaskHandle task);
 
+// Every tail that leaves the running state through the two calls below is announced once with
+// "live-tail-stopped" ({"queue_id", "reason"}), so the page never shows a tail that is not running:
+// a tail that stopped on its own carries the reason it stopped, a tail stopped on request (the
+// switch, clearing the queue's cache, stopping the in-flight work) an empty reason. A failed emit
+// is logged as "Failed to emit live tail stopped event: {}".
+
 // Marks the queue's live tail as stopped on its own: cancels its token and keeps its entry, while the
-// entry is still the one registered with `token`. Gives whether it was.
-bool mark_live_tail_stopped(AppState& state, const std::string& queue_id, const support::CancellationToken& token);
+// entry is still the one registered with `token`, then announces the stop with `reason`. Gives
+// whether it was (otherwise nothing is announced: whoever took the entry out has announced it).
+bool mark_live_tail_stopped(AppState& state, support::EventSink& events, const std::string& queue_id,
+                            const support::CancellationToken& token, std::string reason);
 
 // --- in-flight work ---
 
-// Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended.
-support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id);
+// Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended,
+// then announces the stop with an empty reason when the tail was running (one that had stopped on
+// its own was announced then).
+support::awaitable<void> stop_live_tail(AppStatePtr state, std::shared_ptr<support::EventSink> events,
+                                        std::string queue_id);
 
 // Registers a fetch of `queue_url`: a new id and token, unless a fetch of that URL (compared
 // exactly) is registered already, which fails with Configuration "A message fetch is already in
@@ -230,9 +241,9 @@ void finish_publish(AppState& state, const std::string& queue_id);
 // Waits until no publish run of the queue (or, with none, of any queue) is in progress.
 support::awaitable<void> wait_for_publishes(AppStatePtr state, std::optional<std::string> queue_id);
 
-// Stops every live tail, cancels every fetch and waits up to `fetch_wait` (30 seconds) for the
-// fetches to end, then cancels and renews the hydration token.
-support::awaitable<void> stop_in_flight_work(AppStatePtr state,
+// Stops every live tail (each announced as `stop_live_tail` does), cancels every fetch and waits up
+// to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews the hydration token.
+support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::shared_ptr<support::EventSink> events,
                                              std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
 
 }  // namespace ombrel::app_state
