@@ -80,6 +80,9 @@ struct AppState {
   Guarded<std::optional<ReleaseProgress>> release_progress;
   // The held message and queue counts; the one receiver turns changes into "held-messages-changed".
   support::Watch<HeldMessageStatus> held_status;
+  // Woken by every `publish_held_status`: the expiry of held receipts arms itself again for the
+  // registry's earliest deadline, which the change may have moved.
+  support::Notification held_status_published;
   // Held for the whole of one release run.
   support::AsyncMutex release_lock;
   std::atomic<bool> shutdown_started{false};
@@ -140,13 +143,18 @@ std::expected<void, AppError> forget_connection(AppState& state);
 
 // --- held status ---
 
-// Starts the background task that forwards each change of the held counts as the event
-// "held-messages-changed" ({"message_count": n, "queue_count": m}). It subscribes at once, so the
-// counts at the start count as seen; it never holds the registry's lock.
+// Starts the background tasks of the held status: the forwarder, which turns each change of the
+// held counts into the event "held-messages-changed" ({"message_count": n, "queue_count": m}), and
+// the expiry, which publishes the held status when the earliest held receipt runs out, so that
+// the counts fall without any command (no receipt expires unannounced). The forwarder subscribes
+// at once, so the counts at the start count as seen; neither waits while holding the registry's
+// lock, and the expiry sleeps without a deadline while nothing is held. The expiry holds the state
+// weakly: it ends once the state is gone.
 void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<support::EventSink> events);
 
-// Prunes the registry and sends its counts on `state.held_status` when they changed. The caller
-// holds the registry's write lock and passes the registry it guards.
+// Prunes the registry and sends its counts on `state.held_status` when they changed, then wakes
+// the expiry to arm for the earliest deadline. The caller holds the registry's write lock and
+// passes the registry it guards.
 void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& registry);
 
 // The counts of receipts whose deadline lies after `at`, for one queue URL or all. Never prunes.
@@ -168,7 +176,8 @@ std::expected<live_receipts::LiveReceipt, AppError> actionable_live_receipt(AppS
                                                                             const std::string& expected_handle);
 
 // Moves the deadline of the message's receipt to now + `visibility_timeout` seconds, while the
-// receipt still has `expected_handle`; otherwise LiveReceiptHandleRequired.
+// receipt still has `expected_handle`, and publishes the held status; otherwise
+// LiveReceiptHandleRequired.
 std::expected<void, AppError> extend_live_receipt(AppState& state, const std::string& queue_url,
                                                  const std::string& message_id, const std::string& expected_handle,
                                                  std::int32_t visibility_timeout);

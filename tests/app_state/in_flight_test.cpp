@@ -189,6 +189,88 @@ TEST_F(InFlight, HeldStatusIsSentOnlyWhenACountChanges) {
   EXPECT_EQ(app_state::held_message_status(*state, std::nullopt, now + 30s), (app_state::HeldMessageStatus{0, 0}));
 }
 
+// ---- held receipts running out ------------------------------------------------------------------
+
+namespace {
+
+nlohmann::json held(int messages, int queues) { return {{"message_count", messages}, {"queue_count", queues}}; }
+
+// Records a receipt received so that its visibility of `timeout` whole seconds ends `ends_in` from
+// `now`, as a fetch records one.
+void hold(lr::LiveReceiptRegistry& registry, const std::string& queue_url, const std::string& message_id,
+          lr::Time now, Clock::duration ends_in, std::chrono::seconds timeout = 30s) {
+  const auto received_at = now + std::chrono::duration_cast<lr::Time::duration>(ends_in - timeout);
+  lr::record_receipt(registry, lr::receipt_key(queue_url, message_id), "us-east-1", "h-" + message_id, received_at,
+                     static_cast<std::int32_t>(timeout.count()), now);
+}
+
+// Far beyond any wait of these tests: a receipt expiring then must never be what a test sees.
+constexpr auto kFar = 600s;
+constexpr auto kEventWait = 10s;
+
+}  // namespace
+
+TEST_F(InFlight, EachReceiptThatRunsOutLowersTheHeldCountsWithoutAnyCommand) {
+  app_state::start_held_status_forwarder(state, events);
+  const auto now = lr::now();
+  state->live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+    hold(r, "q1", "a", now, 300ms);
+    hold(r, "q2", "b", now, 1500ms);
+    hold(r, "q2", "c", now, kFar);
+    app_state::publish_held_status(*state, r);
+  });
+  ASSERT_TRUE(events->wait_for("held-messages-changed", held(3, 2), kEventWait));
+  EXPECT_TRUE(events->wait_for("held-messages-changed", held(2, 1), kEventWait)) << "the first receipt ran out";
+  EXPECT_TRUE(events->wait_for("held-messages-changed", held(1, 1), kEventWait)) << "then the next one";
+  state->live_receipts.read([](const lr::LiveReceiptRegistry& r) {
+    EXPECT_EQ(r.receipts.size(), 1u) << "the receipts that ran out are gone";
+  });
+}
+
+TEST_F(InFlight, ADeadlineThatComesNearerIsWaitedForInsteadOfTheEarlierOne) {
+  struct Case {
+    const char* what;
+    std::function<void(app_state::AppState&, lr::Time now)> bring_nearer;
+    nlohmann::json after_expiry;
+  };
+  const Case cases[] = {
+      {"a new receipt of another queue",
+       [](app_state::AppState& s, lr::Time now) {
+         s.live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+           hold(r, "q2", "near", now, 300ms);
+           app_state::publish_held_status(s, r);
+         });
+       },
+       held(1, 1)},
+      {"a newer receive of the same message, counts unchanged",
+       [](app_state::AppState& s, lr::Time now) {
+         s.live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+           hold(r, "q1", "far", now, 300ms, 1s);
+           app_state::publish_held_status(s, r);
+         });
+       },
+       held(0, 0)},
+      {"the receipt's visibility set to one second",
+       [](app_state::AppState& s, lr::Time) { ASSERT_TRUE(app_state::extend_live_receipt(s, "q1", "far", "h-far", 1)); },
+       held(0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
+    auto log = std::make_shared<EventLog>();
+    app_state::start_held_status_forwarder(fresh, log);
+    fresh->live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+      // Received well before now, so that a newer receive of it can end sooner.
+      hold(r, "q1", "far", lr::now(), kFar, kFar + 60s);
+      app_state::publish_held_status(*fresh, r);
+    });
+    ASSERT_TRUE(log->wait_for("held-messages-changed", held(1, 1), kEventWait));
+    const auto from = log->mark();
+    c.bring_nearer(*fresh, lr::now());
+    EXPECT_TRUE(log->wait_for("held-messages-changed", c.after_expiry, kEventWait, from));
+  }
+}
+
 // ---- live tail registry -------------------------------------------------------------------------
 
 namespace {
