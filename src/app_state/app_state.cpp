@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& re
   HeldMessageStatus status{static_cast<std::uint32_t>(std::min<std::size_t>(registry.receipts.size(), UINT32_MAX)),
                            static_cast<std::uint32_t>(std::min<std::size_t>(registry.held_counts.size(), UINT32_MAX))};
   state.held_status.send_if_changed(status);
+  state.held_status_published.notify_waiters();
 }
 
 std::optional<live_receipts::LiveReceipt> live_receipt(const AppState& state, const std::string& queue_url,
@@ -115,6 +117,8 @@ std::expected<void, AppError> extend_live_receipt(AppState& state, const std::st
     const auto deadline = live_receipts::now() + std::chrono::seconds(visibility_timeout);
     it->second.visibility_deadline = deadline;
     if (!registry.earliest_deadline || deadline < *registry.earliest_deadline) registry.earliest_deadline = deadline;
+    // The counts stay, but the expiry must learn of a deadline that came nearer.
+    publish_held_status(state, registry);
     return true;
   });
   if (!extended) return std::unexpected(AppError::live_receipt_handle_required(queue_url, message_id));
@@ -153,11 +157,50 @@ support::awaitable<void> forward_held_status(support::Watch<HeldMessageStatus>::
   }
 }
 
+// When the wait for `deadline` (on the registry's clock) ends on the monotonic clock; never for none.
+std::chrono::steady_clock::time_point monotonic_deadline(std::optional<live_receipts::Time> deadline) {
+  using Steady = std::chrono::steady_clock;
+  if (!deadline) return Steady::time_point::max();
+  const auto now = Steady::now();
+  const auto left = std::chrono::ceil<Steady::duration>(*deadline - live_receipts::now());
+  if (left <= Steady::duration::zero()) return now;
+  if (left >= Steady::time_point::max() - now) return Steady::time_point::max();
+  return now + left;
+}
+
+// Publishes the held status whenever the earliest held receipt has run out; the publish prunes it
+// (and every other receipt run out by then), and the forwarder announces the lower counts. Each
+// publish wakes this task to arm again, so a nearer deadline recorded meanwhile is not missed.
+support::awaitable<void> expire_held_receipts(std::weak_ptr<AppState> weak_state) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<support::Wakeup> wakeup;
+    std::optional<live_receipts::Time> earliest;
+    {
+      const auto state = weak_state.lock();
+      if (!state) co_return;
+      // Registered before the look: a publish in between still wakes the wait.
+      wakeup = state->held_status_published.register_waiter(executor);
+      earliest = state->live_receipts.read([](const live_receipts::LiveReceiptRegistry& registry) {
+        return registry.receipts.empty() ? std::nullopt : registry.earliest_deadline;
+      });
+      if (earliest && *earliest <= live_receipts::now()) {
+        state->live_receipts.write(
+            [&](live_receipts::LiveReceiptRegistry& registry) { publish_held_status(*state, registry); });
+        continue;
+      }
+    }
+    const auto wake_at = monotonic_deadline(earliest);
+    co_await wakeup->wait_until(wake_at);
+  }
+}
+
 }  // namespace
 
 void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<support::EventSink> events) {
   boost::asio::co_spawn(state->executor, forward_held_status(state->held_status.subscribe(), std::move(events)),
                         boost::asio::detached);
+  boost::asio::co_spawn(state->executor, expire_held_receipts(state), boost::asio::detached);
 }
 
 }  // namespace ombrel::app_state

@@ -80,6 +80,9 @@ struct AppState {
   Guarded<std::optional<ReleaseProgress>> release_progress;
   // The held message and queue counts; the one receiver turns changes into "held-messages-changed".
   support::Watch<HeldMessageStatus> held_status;
+  // Woken by every `publish_held_status`: the expiry of held receipts arms itself again for the
+  // registry's earliest deadline, which the change may have moved.
+  support::Notification held_status_published;
   // Held for the whole of one release run.
   support::AsyncMutex release_lock;
   std::atomic<bool> shutdown_started{false};
@@ -140,13 +143,18 @@ std::expected<void, AppError> forget_connection(AppState& state);
 
 // --- held status ---
 
-// Starts the background task that forwards each change of the held counts as the event
-// "held-messages-changed" ({"message_count": n, "queue_count": m}). It subscribes at once, so the
-// counts at the start count as seen; it never holds the registry's lock.
+// Starts the background tasks of the held status: the forwarder, which turns each change of the
+// held counts into the event "held-messages-changed" ({"message_count": n, "queue_count": m}), and
+// the expiry, which publishes the held status when the earliest held receipt runs out, so that
+// the counts fall without any command (no receipt expires unannounced). The forwarder subscribes
+// at once, so the counts at the start count as seen; neither waits while holding the registry's
+// lock, and the expiry sleeps without a deadline while nothing is held. The expiry holds the state
+// weakly: it ends once the state is gone.
 void start_held_status_forwarder(const AppStatePtr& state, std::shared_ptr<support::EventSink> events);
 
-// Prunes the registry and sends its counts on `state.held_status` when they changed. The caller
-// holds the registry's write lock and passes the registry it guards.
+// Prunes the registry and sends its counts on `state.held_status` when they changed, then wakes
+// the expiry to arm for the earliest deadline. The caller holds the registry's write lock and
+// passes the registry it guards.
 void publish_held_status(AppState& state, live_receipts::LiveReceiptRegistry& registry);
 
 // The counts of receipts whose deadline lies after `at`, for one queue URL or all. Never prunes.
@@ -168,7 +176,8 @@ std::expected<live_receipts::LiveReceipt, AppError> actionable_live_receipt(AppS
                                                                             const std::string& expected_handle);
 
 // Moves the deadline of the message's receipt to now + `visibility_timeout` seconds, while the
-// receipt still has `expected_handle`; otherwise LiveReceiptHandleRequired.
+// receipt still has `expected_handle`, and publishes the held status; otherwise
+// LiveReceiptHandleRequired.
 std::expected<void, AppError> extend_live_receipt(AppState& state, const std::string& queue_url,
                                                  const std::string& message_id, const std::string& expected_handle,
                                                  std::int32_t visibility_timeout);
@@ -196,14 +205,25 @@ support::awaitable<std::optional<support::CancellationToken>> begin_live_tail(Ap
 void attach_live_tail_task(AppState& state, const std::string& queue_id, const support::CancellationToken& token,
                            support::TaskHandle task);
 
+// Every tail that leaves the running state through the two calls below is announced once with
+// "live-tail-stopped" ({"queue_id", "reason"}), so the page never shows a tail that is not running:
+// a tail that stopped on its own carries the reason it stopped, a tail stopped on request (the
+// switch, clearing the queue's cache, stopping the in-flight work) an empty reason. A failed emit
+// is logged as "Failed to emit live tail stopped event: {}".
+
 // Marks the queue's live tail as stopped on its own: cancels its token and keeps its entry, while the
-// entry is still the one registered with `token`. Gives whether it was.
-bool mark_live_tail_stopped(AppState& state, const std::string& queue_id, const support::CancellationToken& token);
+// entry is still the one registered with `token`, then announces the stop with `reason`. Gives
+// whether it was (otherwise nothing is announced: whoever took the entry out has announced it).
+bool mark_live_tail_stopped(AppState& state, support::EventSink& events, const std::string& queue_id,
+                            const support::CancellationToken& token, std::string reason);
 
 // --- in-flight work ---
 
-// Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended.
-support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id);
+// Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended,
+// then announces the stop with an empty reason when the tail was running (one that had stopped on
+// its own was announced then).
+support::awaitable<void> stop_live_tail(AppStatePtr state, std::shared_ptr<support::EventSink> events,
+                                        std::string queue_id);
 
 // Registers a fetch of `queue_url`: a new id and token, unless a fetch of that URL (compared
 // exactly) is registered already, which fails with Configuration "A message fetch is already in
@@ -230,9 +250,9 @@ void finish_publish(AppState& state, const std::string& queue_id);
 // Waits until no publish run of the queue (or, with none, of any queue) is in progress.
 support::awaitable<void> wait_for_publishes(AppStatePtr state, std::optional<std::string> queue_id);
 
-// Stops every live tail, cancels every fetch and waits up to `fetch_wait` (30 seconds) for the
-// fetches to end, then cancels and renews the hydration token.
-support::awaitable<void> stop_in_flight_work(AppStatePtr state,
+// Stops every live tail (each announced as `stop_live_tail` does), cancels every fetch and waits up
+// to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews the hydration token.
+support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::shared_ptr<support::EventSink> events,
                                              std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
 
 }  // namespace ombrel::app_state

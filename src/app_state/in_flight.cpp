@@ -3,6 +3,7 @@
 // purged or the program ends. No lock is held while waiting, and never two at once.
 #include "app_state/app_state.hpp"
 
+#include "records/fetch.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
 
@@ -16,6 +17,14 @@ namespace ombrel::app_state {
 namespace {
 
 constexpr std::string_view kLogTarget = "ombrel_lib::app_state";
+
+// Tells the page that the queue's live tail no longer runs; an empty reason: it was stopped on request.
+void announce_live_tail_stop(support::EventSink& events, const std::string& queue_id, std::string reason) {
+  if (!events.emit("live-tail-stopped", records::to_json(records::LiveTailStoppedEvent{queue_id, std::move(reason)}))) {
+    support::log::warn("ombrel_lib::commands", "Failed to emit live tail stopped event: {}",
+                       "the page did not take the event");
+  }
+}
 
 // Waits until `idle()` holds, looking again each time `wake` is notified; false when the deadline
 // passed first. Registering before looking means a change made in between still wakes the wait.
@@ -80,27 +89,39 @@ void attach_live_tail_task(AppState& state, const std::string& queue_id, const s
   if (!attached) token.cancel();
 }
 
-bool mark_live_tail_stopped(AppState& state, const std::string& queue_id, const support::CancellationToken& token) {
-  return state.live_tail_sessions.read([&](const auto& sessions) {
+bool mark_live_tail_stopped(AppState& state, support::EventSink& events, const std::string& queue_id,
+                            const support::CancellationToken& token, std::string reason) {
+  // A stop from outside takes the entry out under the write lock, and it looks at the token there:
+  // of the two, exactly one finds the tail running and announces it.
+  const bool marked = state.live_tail_sessions.read([&](const auto& sessions) {
     auto it = sessions.find(queue_id);
     if (it == sessions.end() || !it->second.cancel.same_token(token)) return false;
     it->second.cancel.cancel();
     return true;
   });
+  if (marked) announce_live_tail_stop(events, queue_id, std::move(reason));
+  return marked;
 }
 
-support::awaitable<void> stop_live_tail(AppStatePtr state, std::string queue_id) {
-  auto session = state->live_tail_sessions.write([&](auto& sessions) -> std::optional<LiveTailSession> {
+support::awaitable<void> stop_live_tail(AppStatePtr state, std::shared_ptr<support::EventSink> events,
+                                        std::string queue_id) {
+  struct Taken {
+    LiveTailSession session;
+    bool was_running = false;
+  };
+  auto taken = state->live_tail_sessions.write([&](auto& sessions) -> std::optional<Taken> {
     auto it = sessions.find(queue_id);
     if (it == sessions.end()) return std::nullopt;
-    LiveTailSession taken = std::move(it->second);
+    Taken out{std::move(it->second), false};
+    out.was_running = !out.session.cancel.is_cancelled();
     sessions.erase(it);
-    return taken;
+    return out;
   });
-  if (!session) co_return;
-  session->cancel.cancel();
+  if (!taken) co_return;
+  taken->session.cancel.cancel();
   // How the task ended does not matter here.
-  if (session->task) co_await session->task->wait();
+  if (taken->session.task) co_await taken->session.task->wait();
+  if (taken->was_running) announce_live_tail_stop(*events, queue_id, std::string());
 }
 
 std::expected<ActiveFetch, AppError> register_fetch(AppState& state, const std::string& queue_url) {
@@ -161,14 +182,15 @@ support::awaitable<void> wait_for_publishes(AppStatePtr state, std::optional<std
   co_await wait_until_idle(state->publish_finished, none_running, never);
 }
 
-support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::chrono::steady_clock::duration fetch_wait) {
+support::awaitable<void> stop_in_flight_work(AppStatePtr state, std::shared_ptr<support::EventSink> events,
+                                             std::chrono::steady_clock::duration fetch_wait) {
   auto queue_ids = state->live_tail_sessions.read([](const auto& sessions) {
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
     for (const auto& [id, session] : sessions) ids.push_back(id);
     return ids;
   });
-  for (auto& id : queue_ids) co_await stop_live_tail(state, std::move(id));
+  for (auto& id : queue_ids) co_await stop_live_tail(state, events, std::move(id));
 
   state->active_fetches.read([](const auto& fetches) {
     for (const auto& [url, fetch] : fetches) fetch.cancel.cancel();

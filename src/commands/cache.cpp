@@ -17,7 +17,7 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view 
   // Only this queue's work is stopped; other queues go on.
   if (row) {
     co_await app_state::wait_for_publishes(context.state, *queue_id);
-    co_await app_state::stop_live_tail(context.state, *queue_id);
+    co_await app_state::stop_live_tail(context.state, context.events, *queue_id);
     app_state::cancel_fetch(state, row->url);
     co_await app_state::wait_for_fetch_to_finish(context.state, row->url);
     std::optional<in_flight_release::ReleaseProgressEmitter> progress(context.events);
@@ -31,7 +31,7 @@ support::awaitable<Outcome> purge_local_data(Context context, std::string_view, 
   auto& state = *context.state;
   const std::optional<std::string> every_run;
   co_await app_state::wait_for_publishes(context.state, every_run);
-  co_await app_state::stop_in_flight_work(context.state);
+  co_await app_state::stop_in_flight_work(context.state, context.events);
   // Released silently: the page reloads once the purge answers.
   const std::optional<std::string> every_queue;
   const std::optional<in_flight_release::ReleaseProgressEmitter> silently;

@@ -11,7 +11,7 @@ support::awaitable<Outcome> toggle_live_tail(Context context, std::string_view c
   auto request = records::read_argument<records::LiveTailRequest>(command, "request", payload);
   if (!request) co_return refused(std::move(request).error());
   if (!request->active) {
-    co_await app_state::stop_live_tail(context.state, request->queue_id);
+    co_await app_state::stop_live_tail(context.state, context.events, request->queue_id);
     co_return std::string("false");
   }
 

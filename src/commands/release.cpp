@@ -68,7 +68,7 @@ support::awaitable<void> stop_work_and_release_all(const Context& context) {
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
   co_await app_state::wait_for_publishes(context.state, every_run);
-  co_await app_state::stop_in_flight_work(context.state);
+  co_await app_state::stop_in_flight_work(context.state, context.events);
   const std::optional<std::string> every_queue;
   std::optional<in_flight_release::ReleaseProgressEmitter> progress(context.events);
   co_await in_flight_release::release_held_messages(context.state, every_queue, std::move(progress));

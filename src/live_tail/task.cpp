@@ -19,13 +19,11 @@ constexpr int kWaitTime = 1;
 // The emit of an event that the page did not take is logged with this text.
 constexpr std::string_view kNotTaken = "the page did not take the event";
 
-// Marks the tail as stopped on its own and tells the page why.
+// Marks the tail as stopped on its own, which tells the page why (unless a stop from outside has
+// taken the tail out meanwhile and told it already).
 void announce_stop(app_state::AppState& state, support::EventSink& events, const LiveTailTarget& target,
                    const support::CancellationToken& token, std::string reason) {
-  app_state::mark_live_tail_stopped(state, target.queue_id, token);
-  if (!events.emit("live-tail-stopped", records::to_json(records::LiveTailStoppedEvent{target.queue_id, std::move(reason)}))) {
-    support::log::warn(kLogTarget, "Failed to emit live tail stopped event: {}", kNotTaken);
-  }
+  app_state::mark_live_tail_stopped(state, events, target.queue_id, token, std::move(reason));
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <sstream>
@@ -29,10 +33,54 @@ asio::awaitable<void> live_tail_task(ombrel::support::CancellationToken token, s
   *ended = true;
 }
 
+// The events a test's state emits, with a wait for one that matches.
+class EventLog : public ombrel::support::EventSink {
+ public:
+  using Event = std::pair<std::string, nlohmann::json>;
+
+  bool emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), nlohmann::json::parse(payload_json));
+    changed_.notify_all();
+    return true;
+  }
+
+  std::vector<nlohmann::json> named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+  // How many events came so far.
+  std::size_t mark() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+  // Waits until an event of that name, from the `from`th on, carries `payload`; false when `limit`
+  // passed first.
+  bool wait_for(std::string_view name, const nlohmann::json& payload, Clock::duration limit, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())), events_.end(),
+                         [&](const Event& e) { return e.first == name && e.second == payload; });
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
 class InFlight : public ::testing::Test {
  protected:
   ombrel::support::Runtime runtime{2};
   app_state::AppStatePtr state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
 
   template <class T>
   T run(asio::awaitable<T> op) {
@@ -70,7 +118,7 @@ class InFlight : public ::testing::Test {
 TEST_F(InFlight, NothingRunningReturnsAtOnceAndRenewsTheHydrationToken) {
   auto old = state->hydration_cancel.copy();
   auto start = Clock::now();
-  run(app_state::stop_in_flight_work(state));
+  run(app_state::stop_in_flight_work(state, events));
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(old.is_cancelled());
   EXPECT_FALSE(state->hydration_cancel.copy().is_cancelled());
@@ -80,7 +128,7 @@ TEST_F(InFlight, CancelsFetchesAndReturnsWhenTheLastEnds) {
   start_fetch("q1", true, 10ms);
   start_fetch("q2", true, 40ms);
   auto start = Clock::now();
-  run(app_state::stop_in_flight_work(state));
+  run(app_state::stop_in_flight_work(state, events));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(state->active_fetches.read([](const auto& f) { return f.empty(); }));
 }
@@ -88,7 +136,7 @@ TEST_F(InFlight, CancelsFetchesAndReturnsWhenTheLastEnds) {
 TEST_F(InFlight, AFetchThatIgnoresCancellationEndsTheWaitAtTheDeadline) {
   start_fetch("stubborn", false, 10s);
   auto start = Clock::now();
-  run(app_state::stop_in_flight_work(state, 150ms));
+  run(app_state::stop_in_flight_work(state, events, 150ms));
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 150ms);
   EXPECT_LT(waited, 5s);
@@ -101,16 +149,25 @@ TEST_F(InFlight, StopsLiveTailsAndWaitsForTheirTasks) {
   with_task.task = ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(token, &ended));
   app_state::LiveTailSession without_task;  // entered, its task not started yet
   auto token2 = without_task.cancel;
+  app_state::LiveTailSession stopped_on_its_own;  // announced when it stopped
+  stopped_on_its_own.cancel.cancel();
   state->live_tail_sessions.write([&](auto& sessions) {
     sessions.emplace("queue-a", with_task);
     sessions.emplace("queue-b", without_task);
+    sessions.emplace("queue-c", stopped_on_its_own);
   });
-  run(app_state::stop_in_flight_work(state));
+  run(app_state::stop_in_flight_work(state, events));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(token2.is_cancelled());
   EXPECT_TRUE(state->live_tail_sessions.read([](const auto& s) { return s.empty(); }));
+  // Each running tail is announced once, with the empty reason of a stop on request.
+  auto stopped = events->named("live-tail-stopped");
+  std::ranges::sort(stopped, {}, [](const nlohmann::json& e) { return e["queue_id"].get<std::string>(); });
+  EXPECT_EQ(stopped, (std::vector<nlohmann::json>{{{"queue_id", "queue-a"}, {"reason", ""}},
+                                                  {{"queue_id", "queue-b"}, {"reason", ""}}}));
   // Stopping a queue without a live tail does nothing.
-  run(app_state::stop_live_tail(state, "no-such-queue"));
+  run(app_state::stop_live_tail(state, events, "no-such-queue"));
+  EXPECT_EQ(events->named("live-tail-stopped").size(), 2u);
 }
 
 TEST_F(InFlight, HeldStatusIsSentOnlyWhenACountChanges) {
@@ -130,6 +187,88 @@ TEST_F(InFlight, HeldStatusIsSentOnlyWhenACountChanges) {
   EXPECT_EQ(run(receiver.changed()), std::optional(app_state::HeldMessageStatus{2, 2}));
   EXPECT_EQ(app_state::held_message_status(*state, std::string("q2"), now), (app_state::HeldMessageStatus{1, 1}));
   EXPECT_EQ(app_state::held_message_status(*state, std::nullopt, now + 30s), (app_state::HeldMessageStatus{0, 0}));
+}
+
+// ---- held receipts running out ------------------------------------------------------------------
+
+namespace {
+
+nlohmann::json held(int messages, int queues) { return {{"message_count", messages}, {"queue_count", queues}}; }
+
+// Records a receipt received so that its visibility of `timeout` whole seconds ends `ends_in` from
+// `now`, as a fetch records one.
+void hold(lr::LiveReceiptRegistry& registry, const std::string& queue_url, const std::string& message_id,
+          lr::Time now, Clock::duration ends_in, std::chrono::seconds timeout = 30s) {
+  const auto received_at = now + std::chrono::duration_cast<lr::Time::duration>(ends_in - timeout);
+  lr::record_receipt(registry, lr::receipt_key(queue_url, message_id), "us-east-1", "h-" + message_id, received_at,
+                     static_cast<std::int32_t>(timeout.count()), now);
+}
+
+// Far beyond any wait of these tests: a receipt expiring then must never be what a test sees.
+constexpr auto kFar = 600s;
+constexpr auto kEventWait = 10s;
+
+}  // namespace
+
+TEST_F(InFlight, EachReceiptThatRunsOutLowersTheHeldCountsWithoutAnyCommand) {
+  app_state::start_held_status_forwarder(state, events);
+  const auto now = lr::now();
+  state->live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+    hold(r, "q1", "a", now, 300ms);
+    hold(r, "q2", "b", now, 1500ms);
+    hold(r, "q2", "c", now, kFar);
+    app_state::publish_held_status(*state, r);
+  });
+  ASSERT_TRUE(events->wait_for("held-messages-changed", held(3, 2), kEventWait));
+  EXPECT_TRUE(events->wait_for("held-messages-changed", held(2, 1), kEventWait)) << "the first receipt ran out";
+  EXPECT_TRUE(events->wait_for("held-messages-changed", held(1, 1), kEventWait)) << "then the next one";
+  state->live_receipts.read([](const lr::LiveReceiptRegistry& r) {
+    EXPECT_EQ(r.receipts.size(), 1u) << "the receipts that ran out are gone";
+  });
+}
+
+TEST_F(InFlight, ADeadlineThatComesNearerIsWaitedForInsteadOfTheEarlierOne) {
+  struct Case {
+    const char* what;
+    std::function<void(app_state::AppState&, lr::Time now)> bring_nearer;
+    nlohmann::json after_expiry;
+  };
+  const Case cases[] = {
+      {"a new receipt of another queue",
+       [](app_state::AppState& s, lr::Time now) {
+         s.live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+           hold(r, "q2", "near", now, 300ms);
+           app_state::publish_held_status(s, r);
+         });
+       },
+       held(1, 1)},
+      {"a newer receive of the same message, counts unchanged",
+       [](app_state::AppState& s, lr::Time now) {
+         s.live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+           hold(r, "q1", "far", now, 300ms, 1s);
+           app_state::publish_held_status(s, r);
+         });
+       },
+       held(0, 0)},
+      {"the receipt's visibility set to one second",
+       [](app_state::AppState& s, lr::Time) { ASSERT_TRUE(app_state::extend_live_receipt(s, "q1", "far", "h-far", 1)); },
+       held(0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
+    auto log = std::make_shared<EventLog>();
+    app_state::start_held_status_forwarder(fresh, log);
+    fresh->live_receipts.write([&](lr::LiveReceiptRegistry& r) {
+      // Received well before now, so that a newer receive of it can end sooner.
+      hold(r, "q1", "far", lr::now(), kFar, kFar + 60s);
+      app_state::publish_held_status(*fresh, r);
+    });
+    ASSERT_TRUE(log->wait_for("held-messages-changed", held(1, 1), kEventWait));
+    const auto from = log->mark();
+    c.bring_nearer(*fresh, lr::now());
+    EXPECT_TRUE(log->wait_for("held-messages-changed", c.after_expiry, kEventWait, from));
+  }
 }
 
 // ---- live tail registry -------------------------------------------------------------------------
@@ -178,7 +317,7 @@ TEST_F(InFlight, ATailThatStoppedOnItsOwnIsReplacedOnceItsTaskHasEnded) {
                                    ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*first, &ended)));
   EXPECT_TRUE(has_task(*state, "q1"));
 
-  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, "q1", *first));
+  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, *events, "q1", *first, "the receive failed"));
   EXPECT_TRUE(first->is_cancelled());
   EXPECT_FALSE(app_state::live_tail_running(*state, "q1"));
   // The stopped entry stays until a new start replaces it.
@@ -195,30 +334,41 @@ TEST_F(InFlight, ATailThatStoppedOnItsOwnIsReplacedOnceItsTaskHasEnded) {
   EXPECT_FALSE(has_task(*state, "q1"));
 
   // A stopped tail whose task was never attached is replaced at once.
-  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, "q1", *second));
+  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, *events, "q1", *second, "the queue is gone"));
   auto third = run(app_state::begin_live_tail(state, "q1"));
   ASSERT_TRUE(third);
   EXPECT_TRUE(registered_token(*state, "q1")->same_token(*third));
+
+  // Each stop on its own was announced with its reason; a stop on request of a tail that had
+  // already stopped on its own announces nothing more.
+  EXPECT_TRUE(app_state::mark_live_tail_stopped(*state, *events, "q1", *third, "a message keeps coming back"));
+  run(app_state::stop_live_tail(state, events, "q1"));
+  EXPECT_EQ(events->named("live-tail-stopped"),
+            (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", "the receive failed"}},
+                                         {{"queue_id", "q1"}, {"reason", "the queue is gone"}},
+                                         {{"queue_id", "q1"}, {"reason", "a message keeps coming back"}}}));
 }
 
 TEST_F(InFlight, MarkingStoppedNeedsTheEntrysOwnToken) {
   auto token = run(app_state::begin_live_tail(state, "q1"));
   ASSERT_TRUE(token);
   ombrel::support::CancellationToken stranger;
-  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, "q1", stranger));
+  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, *events, "q1", stranger, "the receive failed"));
   EXPECT_FALSE(stranger.is_cancelled());
   EXPECT_FALSE(token->is_cancelled());
   EXPECT_TRUE(app_state::live_tail_running(*state, "q1"));
-  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, "no-such-queue", *token));
+  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, *events, "no-such-queue", *token, "the receive failed"));
   EXPECT_FALSE(token->is_cancelled());
 
   // A token of an earlier session of the same queue is a stranger too.
-  run(app_state::stop_live_tail(state, "q1"));
+  run(app_state::stop_live_tail(state, events, "q1"));
   auto renewed = run(app_state::begin_live_tail(state, "q1"));
   ASSERT_TRUE(renewed);
-  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, "q1", *token));
+  EXPECT_FALSE(app_state::mark_live_tail_stopped(*state, *events, "q1", *token, "the receive failed"));
   EXPECT_FALSE(renewed->is_cancelled());
   EXPECT_TRUE(app_state::live_tail_running(*state, "q1"));
+  // Only the stop on request was announced: a stranger's mark tells the page nothing.
+  EXPECT_EQ(events->named("live-tail-stopped"), (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", ""}}}));
 }
 
 TEST_F(InFlight, SimultaneousStartsRegisterOneTail) {
@@ -263,7 +413,7 @@ TEST_F(InFlight, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
                                    ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*own, &own_ended)));
   EXPECT_TRUE(has_task(*state, "own"));
   EXPECT_FALSE(own->is_cancelled());
-  run(app_state::stop_live_tail(state, "own"));
+  run(app_state::stop_live_tail(state, events, "own"));
   EXPECT_TRUE(own_ended) << "stopping waits for the attached task";
 
   // No entry ever registered.
@@ -278,7 +428,7 @@ TEST_F(InFlight, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   // Stopped (entry removed) before the task was attached.
   auto removed = run(app_state::begin_live_tail(state, "removed"));
   ASSERT_TRUE(removed);
-  run(app_state::stop_live_tail(state, "removed"));
+  run(app_state::stop_live_tail(state, events, "removed"));
   EXPECT_FALSE(registered_token(*state, "removed"));
   app_state::attach_live_tail_task(*state, "removed", *removed, ombrel::support::TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }()));
   EXPECT_TRUE(removed->is_cancelled());
@@ -287,7 +437,7 @@ TEST_F(InFlight, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   // Stopped and started anew before the old task was attached.
   auto old = run(app_state::begin_live_tail(state, "renewed"));
   ASSERT_TRUE(old);
-  run(app_state::stop_live_tail(state, "renewed"));
+  run(app_state::stop_live_tail(state, events, "renewed"));
   auto renewed = run(app_state::begin_live_tail(state, "renewed"));
   ASSERT_TRUE(renewed);
   std::atomic<bool> old_ended{false};

@@ -131,6 +131,42 @@ TEST_F(LiveWorkOnEmulator, ALimitThatCannotBeReadStopsTheTailAtTheThirdReceiveOf
   EXPECT_EQ(runner.finish(), 0);
 }
 
+TEST_F(LiveWorkOnEmulator, EveryStopOnRequestAnnouncesTheStoppedTailWithoutAReason) {
+  const std::string url = create_queue("tail-stops");
+  connect();
+  CommandRunner runner(dir_.path());
+  const std::string id = listed_queue_id(runner, "tail-stops");
+  // The connection the runner holds, saved again as it is.
+  const json connection = {{"target", "aws_compatible"}, {"endpoint_url", emulator_->url()}, {"region", "us-east-1"},
+                           {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
+  struct Case {
+    const char* what;
+    std::string command;
+    json args;
+    json answer;
+  };
+  const Case cases[] = {
+      {"clearing the queue's cache", "clear_queue_cache", {{"queueId", id}}, {{"ok", nullptr}}},
+      {"releasing the held messages (a region switch)", "release_held_messages", json::object(), {{"ok", nullptr}}},
+      {"saving the connection", "set_aws_credentials", {{"awsConfig", connection}}, {{"ok", nullptr}}},
+      {"the switch turned off", "toggle_live_tail", tail_request(id, "tail-stops", url, false), {{"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-stops", url, true)), (json{{"ok", true}}));
+    runner.events.clear();
+    EXPECT_EQ(runner.call(c.command, c.args), c.answer);
+    // Announced before the answer, once the tail has ended.
+    EXPECT_EQ(runner.events_named("live-tail-stopped"), (std::vector<json>{{{"queue_id", id}, {"reason", ""}}}));
+  }
+  // With no tail running, the same commands announce nothing.
+  runner.events.clear();
+  EXPECT_EQ(runner.call("clear_queue_cache", {{"queueId", id}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(runner.events_named("live-tail-stopped").empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 TEST_F(LiveWorkOnEmulator, LiveStatusVouchesOnlyForReceiptsWithMoreThanFiveSecondsLeft) {
   const std::string long_url = create_queue("status-long");
   const std::string short_url = create_queue("status-short");
@@ -318,9 +354,11 @@ TEST_F(LiveTailOnScriptedSqs, TwoStartsSentTogetherLeaveOneTailThatOneStopEnds) 
   const auto after_stop = sqs.receives().size();
   runner.read_events_for(4s);
   EXPECT_EQ(sqs.receives().size(), after_stop) << "no tail is left receiving";
-  EXPECT_TRUE(runner.events_named("live-tail-stopped").empty());
+  const std::vector<json> stopped_once = {{{"queue_id", id}, {"reason", ""}}};
+  EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once) << "the one tail is announced once, without a reason";
   // Stopping what is not running answers false and changes nothing.
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "quiet", sqs.url(), false)), (json{{"ok", false}}));
+  EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once);
   EXPECT_EQ(runner.finish(), 0);
 }
 
@@ -367,7 +405,8 @@ TEST_F(LiveTailOnScriptedSqs, AFifoTailStopsReceivingAfterItsFirstMessageUntilIt
   runner.read_events_for(7s);
   EXPECT_EQ(sqs.receives().size(), 1u);
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "stream.fifo", sqs.url(), false)), (json{{"ok", false}}));
-  EXPECT_TRUE(runner.events_named("live-tail-stopped").empty());
+  EXPECT_EQ(runner.events_named("live-tail-stopped"), (std::vector<json>{{{"queue_id", id}, {"reason", ""}}}))
+      << "the idle tail stopped on request";
   EXPECT_EQ(runner.finish(), 0);
 }
 

@@ -221,6 +221,48 @@ describe('live tail', () => {
     expect(button('Live Tail')).toBeTruthy();
   });
 
+  it.each([
+    ['the switch turned off', true],
+    ['the cache cleared, the region switched or the connection saved', false],
+  ])('goes off without a toast for a stop on request (%s)', async (_name, turnedOff) => {
+    bridge.script('toggle_live_tail', { ok: null });
+    setup({ selectedQueue: orders });
+    await listeningTo('live-tail-stopped');
+    fireEvent.click(button('Live Tail'));
+    await screen.findByRole('button', { name: 'Stop Tail' });
+    if (turnedOff) {
+      fireEvent.click(button('Stop Tail'));
+      await screen.findByRole('button', { name: 'Live Tail' });
+    }
+    // The core announces every stop of a running tail; one it was asked for carries no reason.
+    act(() => {
+      bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: '' });
+    });
+    expect(button('Live Tail')).toBeTruthy();
+    expect(toastText()).toBeNull();
+  });
+
+  it('shows the tail only while its queue is selected, and forgets it when a stop names it', async () => {
+    bridge.script('toggle_live_tail', { ok: null });
+    const { rerender } = setup({ selectedQueue: orders });
+    await listeningTo('live-tail-stopped');
+    fireEvent.click(button('Live Tail'));
+    await screen.findByRole('button', { name: 'Stop Tail' });
+
+    rerender({ selectedQueue: null });
+    expect(button('Live Tail')).toBeTruthy();
+    rerender({ selectedQueue: orders });
+    expect(button('Stop Tail')).toBeTruthy();
+
+    rerender({ selectedQueue: null });
+    act(() => {
+      bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: '' });
+    });
+    rerender({ selectedQueue: orders });
+    expect(button('Live Tail')).toBeTruthy();
+    expect(toastText()).toBeNull();
+  });
+
   it('keeps the flag when the toggle is refused', async () => {
     bridge.script('toggle_live_tail', { err: { Internal: { message: 'boom' } } });
     setup({ selectedQueue: orders });

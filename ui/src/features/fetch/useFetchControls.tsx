@@ -1,6 +1,7 @@
 // Fetching messages of the selected queue into the local cache, cancelling a running fetch,
 // following the selected queue live, and clearing its cache. The page runs at most one fetch at a
-// time and follows at most one queue live.
+// time and follows at most one queue live: it remembers which, and the core announces every end of
+// a tail ("live-tail-stopped"), whoever stopped it.
 import { useCallback, useRef, useState, type JSX } from 'react';
 import { Trash2 } from 'lucide-react';
 import {
@@ -31,6 +32,7 @@ export interface FetchControls {
   /** Any fetch started by the page runs. */
   isAnyFetchActive: boolean;
   isCancellingFetch: boolean;
+  /** The selected queue is followed live. */
   isLiveTailing: boolean;
   /** The selected queue has cached messages (what "Clear Cache" needs). */
   hasCachedMessages: boolean;
@@ -78,12 +80,13 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
   const [visibilityTimeout, setVisibilityTimeout] = useState(DEFAULT_VISIBILITY_MINUTES);
   const [fetchingQueue, setFetchingQueue] = useState<QueueRecord | null>(null);
   const [isCancelling, setCancelling] = useState(false);
-  const [isLiveTailing, setLiveTailing] = useState(false);
+  // The id of the queue the page follows live.
+  const [tailedQueueId, setTailedQueueId] = useState<string | null>(null);
 
   // Mirrors of the state for handlers that run across awaits.
   const fetchingRef = useRef<QueueRecord | null>(null);
   const cancellingRef = useRef(false);
-  const liveTailingRef = useRef(false);
+  const tailedQueueRef = useRef<string | null>(null);
   const fieldsRef = useRef({ fetchCount, visibilityTimeout });
   fieldsRef.current = { fetchCount, visibilityTimeout };
 
@@ -93,9 +96,9 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
     cancellingRef.current = value;
     setCancelling(value);
   };
-  const setLiveTailingFlag = (value: boolean) => {
-    liveTailingRef.current = value;
-    setLiveTailing(value);
+  const setTailedQueue = (queueId: string | null) => {
+    tailedQueueRef.current = queueId;
+    setTailedQueueId(queueId);
   };
 
   const fetchSelected = useCallback(async () => {
@@ -153,10 +156,10 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
   const toggleLiveTail = useCallback(async () => {
     const queue = latest.current.selectedQueue;
     if (!queue) return;
-    const active = !liveTailingRef.current;
+    const active = tailedQueueRef.current !== queue.id;
     try {
       await toggleLiveTailCommand(targetOf(queue), active);
-      setLiveTailingFlag(active);
+      setTailedQueue(active ? queue.id : null);
     } catch (error) {
       console.error('Failed to toggle live tail:', error);
       latest.current.toast.showCommandError(error, 'Failed to toggle live tail');
@@ -165,10 +168,10 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
 
   const stopLiveTail = useCallback(async () => {
     const queue = latest.current.selectedQueue;
-    if (!queue || !liveTailingRef.current) return true;
+    if (!queue || tailedQueueRef.current !== queue.id) return true;
     try {
       await toggleLiveTailCommand(targetOf(queue), false);
-      setLiveTailingFlag(false);
+      setTailedQueue(null);
       return true;
     } catch (error) {
       console.error('Failed to stop Live Tail:', error);
@@ -188,13 +191,14 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
     selectedQueue !== null,
   );
 
-  // The core ended a live tail by itself: always told, and the control goes off for the selected queue.
+  // A live tail ended. The control goes off when it was the page's tail. A tail that stopped on
+  // its own says why, and the user is told; a stop on request (the switch, clearing the cache, a
+  // region or connection change) comes without a reason and tells nothing.
   useEventSubscription<LiveTailStoppedEvent>(
     LIVE_TAIL_STOPPED_EVENT,
     (payload) => {
-      const queue = latest.current.selectedQueue;
-      if (queue && payload?.queue_id === queue.id) setLiveTailingFlag(false);
-      latest.current.toast.showToast(`Live tail stopped: ${payload?.reason ?? ''}`);
+      if (payload?.queue_id != null && payload.queue_id === tailedQueueRef.current) setTailedQueue(null);
+      if (payload?.reason) latest.current.toast.showToast(`Live tail stopped: ${payload.reason}`);
     },
     'Failed to listen for live tail stops:',
   );
@@ -243,6 +247,7 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
   }, [confirm]);
 
   const isFetching = fetchingQueue !== null && selectedQueue?.url === fetchingQueue.url;
+  const isLiveTailing = tailedQueueId !== null && selectedQueue?.id === tailedQueueId;
 
   return {
     fetchCount,

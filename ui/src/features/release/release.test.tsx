@@ -4,7 +4,7 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { CleanupAction, HeldMessageStatus, ReleaseConfirmation } from '../../bridge/records';
 import { ReleaseConfirmationProvider } from './ReleaseConfirmationProvider';
 import { releasePercent, releaseProgressCaption, releaseQuestion, stagedActionsCaption } from './releaseText';
-import { HELD_STATUS_POLL_MS, useHeldStatus } from './useHeldStatus';
+import { useHeldStatus } from './useHeldStatus';
 import { requestReleaseConfirmation, useReleaseConfirmation, type ReleaseConfirmationApi } from './useReleaseConfirmation';
 
 // The provider decides from isInsideShell whether it follows anything; `shell.outside` makes it see
@@ -291,12 +291,8 @@ describe('quitting', () => {
 });
 
 describe('held status', () => {
-  it('reads the status once the listeners are in place, follows the changes, and polls while messages are held', async () => {
-    bridge.script('get_release_status', [
-      { ok: { held: { message_count: 3, queue_count: 1 }, progress: null } },
-      { ok: { held: { message_count: 2, queue_count: 1 }, progress: null } },
-      { ok: { held: { message_count: 0, queue_count: 0 }, progress: null } },
-    ]);
+  it('reads the status once the listeners are in place, then follows only the changes the core announces', async () => {
+    bridge.script('get_release_status', { ok: { held: { message_count: 3, queue_count: 1 }, progress: null } });
     const { held } = await renderProvider();
     const names = bridge.commandNames();
     expect(names.indexOf('get_release_status')).toBeGreaterThan(names.lastIndexOf('plugin:event|listen'));
@@ -306,29 +302,26 @@ describe('held status', () => {
     act(() => void bridge.emit('held-messages-changed', { message_count: 3, queue_count: 1 }));
     expect(held()).toBe(before);
 
-    await act(() => vi.advanceTimersByTimeAsync(HELD_STATUS_POLL_MS));
+    // While messages are held, nothing asks again: a receipt that runs out is announced.
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(count('get_release_status')).toBe(1);
+    expect(held()).toBe(before);
+    act(() => void bridge.emit('held-messages-changed', { message_count: 2, queue_count: 1 }));
     expect(held()).toEqual({ message_count: 2, queue_count: 1 });
-    await act(() => vi.advanceTimersByTimeAsync(HELD_STATUS_POLL_MS));
-    expect(held()).toEqual({ message_count: 0, queue_count: 0 });
-
-    // Nothing held: the polling stops.
-    await act(() => vi.advanceTimersByTimeAsync(5 * HELD_STATUS_POLL_MS));
-    expect(count('get_release_status')).toBe(3);
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(count('get_release_status')).toBe(1);
   });
 
-  it('keeps the held status and polls on when a read is refused', async () => {
+  it('keeps nothing held when the first read is refused, and follows the changes all the same', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    bridge.script('get_release_status', [
-      { ok: { held: { message_count: 4, queue_count: 2 }, progress: null } },
-      { err: { Database: { message: 'locked' } } },
-      { ok: { held: { message_count: 1, queue_count: 1 }, progress: null } },
-    ]);
+    bridge.script('get_release_status', { err: { Database: { message: 'locked' } } });
     const { held } = await renderProvider();
-    await act(() => vi.advanceTimersByTimeAsync(HELD_STATUS_POLL_MS));
-    expect(held()).toEqual({ message_count: 4, queue_count: 2 });
-    expect(error).toHaveBeenCalledWith('Failed to refresh held message status:', { Database: { message: 'locked' } });
-    await act(() => vi.advanceTimersByTimeAsync(HELD_STATUS_POLL_MS));
+    expect(held()).toEqual({ message_count: 0, queue_count: 0 });
+    expect(error).toHaveBeenCalledWith('Failed to subscribe to held message status:', { Database: { message: 'locked' } });
+    act(() => void bridge.emit('held-messages-changed', { message_count: 1, queue_count: 1 }));
     expect(held()).toEqual({ message_count: 1, queue_count: 1 });
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(count('get_release_status')).toBe(1);
   });
 
   it('follows the status on its own outside the provider', async () => {
@@ -342,7 +335,7 @@ describe('held status', () => {
   it('outside the shell holds nothing and intercepts nothing', async () => {
     shell.outside = true;
     const { held } = await renderProvider();
-    await act(() => vi.advanceTimersByTimeAsync(5 * HELD_STATUS_POLL_MS));
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(held()).toEqual({ message_count: 0, queue_count: 0 });
     expect(bridge.calls).toEqual([]);
     // No listener: neither the window's close request nor the menu's Quit reaches the page.

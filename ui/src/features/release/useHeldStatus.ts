@@ -11,9 +11,6 @@ import { readProgress } from './releaseText';
 
 const NOTHING_HELD: HeldMessageStatus = { message_count: 0, queue_count: 0 };
 
-/** How often the held status is read again while messages are held: receipts expire silently. */
-export const HELD_STATUS_POLL_MS = 1_000;
-
 function readHeld(value: unknown): HeldMessageStatus | undefined {
   if (typeof value !== 'object' || value === null) return undefined;
   const { message_count, queue_count } = value as Record<string, unknown>;
@@ -23,8 +20,9 @@ function readHeld(value: unknown): HeldMessageStatus | undefined {
 
 /**
  * Follows the held status: "held-messages-changed" (and, when `onProgress` is given,
- * "release-progress"), one status read once the listeners are in place, and a read every second
- * while messages are held. The status read's progress, when there is one, goes to `onProgress` too.
+ * "release-progress") and one status read once the listeners are in place. Nothing is read again:
+ * the core announces every change, a receipt that runs out included. The status read's progress,
+ * when there is one, goes to `onProgress` too.
  */
 export function useHeldTracker(enabled: boolean, onProgress?: (progress: ReleaseProgress) => void): HeldMessageStatus {
   const [held, setHeld] = useState<HeldMessageStatus>(NOTHING_HELD);
@@ -84,23 +82,6 @@ export function useHeldTracker(enabled: boolean, onProgress?: (progress: Release
       for (const stop of stops.splice(0)) stop();
     };
   }, [enabled, followsProgress]);
-
-  // Receipts run out without an event; the timer starts again whenever the count changes.
-  const count = held.message_count;
-  useEffect(() => {
-    if (!enabled || count === 0) return;
-    let active = true;
-    const timer = setInterval(() => {
-      getReleaseStatus().then(
-        (status) => active && applyRef.current(readHeld(status?.held)),
-        (refusal: unknown) => active && console.error('Failed to refresh held message status:', refusal),
-      );
-    }, HELD_STATUS_POLL_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-    };
-  }, [enabled, count]);
 
   return held;
 }

@@ -133,11 +133,13 @@ describe('toolbar', () => {
     expect(connection.setCurrentRegion).toHaveBeenCalledWith('ap-southeast-2');
   });
 
-  it('shows the Live badge while the selected queue is followed', () => {
+  it('shows the Live badge while the selected queue is followed, and never without a selected queue', () => {
     const { rerender } = render(<Host selectedQueue={queue('orders')} />);
     expect(screen.queryByText('Live')).toBeNull();
     rerender(<Host selectedQueue={queue('orders')} isLiveTailing />);
     expect(screen.getByText('Live')).toBeTruthy();
+    rerender(<Host selectedQueue={null} isLiveTailing />);
+    expect(screen.queryByText('Live')).toBeNull();
   });
 
   it('marks the drag area for the shell and sends no command when it is pressed', () => {

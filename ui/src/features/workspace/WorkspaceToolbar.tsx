@@ -21,6 +21,7 @@ export interface WorkspaceToolbarProps {
   activeMode: ActiveMode;
   onActiveModeChange(mode: ActiveMode): void;
   stagedCount: number;
+  /** The selected queue is followed live. */
   isLiveTailing: boolean;
 }
 
@@ -81,7 +82,8 @@ export function WorkspaceToolbar({
           </Button>
         }
       />
-      {isLiveTailing && (
+      {/* The badge belongs to the selected queue: without one, no tail is shown. */}
+      {isLiveTailing && !noQueue && (
         <Chip color="success">
           <Radio aria-hidden="true" className="size-3.5" />
           Live
