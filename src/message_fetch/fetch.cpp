@@ -158,8 +158,9 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
                                                     std::string queue_url, std::string region, std::uint64_t n,
                                                     std::int32_t visibility_timeout,
                                                     records::PayloadRetrievalSettings settings,
-                                                    support::CancellationToken token) {
-  const FetchLimits limits = fetch_limits(settings);
+                                                    support::CancellationToken token,
+                                                    std::optional<FetchLimits> chosen_limits) {
+  const FetchLimits limits = chosen_limits ? *chosen_limits : fetch_limits(settings);
   FetchMessagesResponse response;
   response.requested_count = n;
   response.stop_reason = FetchStopReason::NoMessagesAvailable;
@@ -188,6 +189,9 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
   for (;;) {
     pipeline.collect_finished(response, first_error);
     if (token.is_cancelled()) cancelled = true;
+    // The bytes counted so far: the messages received, and the S3 payloads of the groups accounted
+    // for. Once they reach the budget no call starts.
+    if (response.payload_bytes_received >= limits.byte_budget) payload_limit_reached = true;
 
     while (!no_more_calls && !cancelled && !payload_limit_reached && !first_error) {
       if (in_flight.size() >= concurrency) break;
@@ -243,9 +247,16 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
         co_await flush_buffer(limits, response, first_error, context, buffer, buffered_bytes, pipeline);
       }
     }
-    if (response.payload_bytes_received >= limits.byte_budget) payload_limit_reached = true;
   }
 
+  if (settings.s3_auto_retrieve_enabled) {
+    // The groups handed on while receiving may still be fetching payloads from S3 (automatic
+    // retrieval is the only way a group adds bytes). Those bytes belong to the batches that
+    // brought the groups, so they count before the stop reason is decided; what the group flushed
+    // at the end fetches does not change it.
+    co_await pipeline.drain(response, first_error);
+    if (response.payload_bytes_received >= limits.byte_budget) payload_limit_reached = true;
+  }
   co_await flush_buffer(limits, response, first_error, context, buffer, buffered_bytes, pipeline);
   co_await pipeline.drain(response, first_error);
 

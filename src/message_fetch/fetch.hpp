@@ -79,13 +79,15 @@ support::awaitable<void> flush_buffer(const FetchLimits& limits, records::FetchM
                                       std::vector<message_ingestion::TimedReceivedMessage>& buffer,
                                       std::uint64_t& buffered_bytes, FlushPipeline& pipeline);
 
-// The whole run; never fails as a whole. n is 1 to 10,000.
+// The whole run; never fails as a whole. n is 1 to 10,000. It keeps within `limits`, by default
+// fetch_limits(settings) (the tests give small budgets and groups).
 support::awaitable<records::FetchMessagesResponse> run_fetch(app_state::AppStatePtr state,
                                                              sqs_service::SqsService service, std::string queue_id,
                                                              std::string queue_name, std::string queue_url,
                                                              std::string region, std::uint64_t n,
                                                              std::int32_t visibility_timeout,
                                                              records::PayloadRetrievalSettings settings,
-                                                             support::CancellationToken token);
+                                                             support::CancellationToken token,
+                                                             std::optional<FetchLimits> limits = std::nullopt);
 
 }  // namespace ombrel::message_fetch

@@ -78,7 +78,7 @@ support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError
     if (auto converted = convert_received_message(message)) {
       messages.push_back(std::move(*converted));
     } else {
-      support::log::warn("ombrel_lib::sqs_service", "Skipped an SQS message that arrived with no id or receipt handle");
+      support::log::debug("ombrel_lib::sqs_service", "Skipped an SQS message that arrived with no id or receipt handle");
     }
   }
   co_return messages;

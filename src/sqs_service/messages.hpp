@@ -35,7 +35,7 @@ inline constexpr int kMaxReceiveBatch = 10;
 
 // One ReceiveMessage call for at most `batch_size` (1 to 10) messages with every system and message
 // attribute; the messages in the order SQS returned them, less those without an id or a receipt
-// handle (each skipped with a warning). A batch size out of range fails with Configuration before
+// handle (each skipped with a debug line). A batch size out of range fails with Configuration before
 // any call. Cancelling `cancel` abandons the call.
 support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError>> receive_messages(
     SqsService service, std::string queue_url, int batch_size, std::optional<int> visibility_timeout,

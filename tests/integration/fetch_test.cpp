@@ -157,9 +157,10 @@ TEST_F(FetchFromEmulator, AStandardQueueIsFetchedWholeCachedAndHeld) {
   EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));
 }
 
-// The emulator gives one message of a group per call and none while the group has one in flight,
-// so a group yields what its first call brought; the exact counts of a FIFO fetch are the scripted
-// stub's test below.
+// The emulator hands out one message of a group per call and none while the group has one in
+// flight. Seven messages in one group: the first call brings the group's first message, and every
+// later call finds the group held, so the fetch ends with exactly that one message, cached and held,
+// and the other six still waiting in the queue.
 TEST_F(FetchFromEmulator, AFifoGroupIsFetchedUntilItsHeldMessagesBlockIt) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 7; ++i) bodies.push_back("step " + std::to_string(i));
@@ -170,15 +171,17 @@ TEST_F(FetchFromEmulator, AFifoGroupIsFetchedUntilItsHeldMessagesBlockIt) {
 
   auto answer = runner.call("fetch_messages", fetch_request(id, "group-7.fifo", url, 20));
   ASSERT_TRUE(answer.contains("ok")) << answer;
-  const auto received = answer["ok"]["received_count"].get<int>();
-  EXPECT_GE(received, 1);
-  EXPECT_LE(received, 7);
-  EXPECT_EQ(answer["ok"]["persisted_count"], received);
+  EXPECT_EQ(answer["ok"]["received_count"], 1);
+  EXPECT_EQ(answer["ok"]["persisted_count"], 1);
   EXPECT_EQ(answer["ok"]["stop_reason"], "held_messages_block_further_receive");
   EXPECT_EQ(runner.finish(), 0);
-  // Nothing SQS handed out is lost: every message in flight is cached.
-  EXPECT_EQ(cached_count(id), std::to_string(received));
-  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), std::to_string(received));
+  EXPECT_EQ(query_sql(cache_db(), "SELECT body FROM messages WHERE queue_id = '" + id + "'"),
+            (std::vector<std::vector<std::string>>{{"step 0"}}));
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "1");
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "6");
+  auto held = runner.events_named("held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", 1}, {"queue_count", 1}}));
 }
 
 TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) {
@@ -223,7 +226,36 @@ json messages_from(int first, int count) {
   return {{"Messages", list}};
 }
 
-class FetchFromScriptedSqs : public Fetching {};
+class FetchFromScriptedSqs : public Fetching {
+ protected:
+  struct Grouped {
+    json answer;
+    std::string cached;          // the queue's messages in the cache
+    std::multiset<int> groups;   // the size of each group the cache stored, as ombrel-cmd logged them
+    std::string log;
+  };
+
+  // Fetches `n` from `sqs` through ombrel-cmd, its log kept.
+  Grouped fetch_in_groups(const ScriptedSqs& sqs, const std::string& name, int n) {
+    connect_to(sqs.endpoint());
+    const auto log = dir_ / "stderr.log";
+    Grouped grouped;
+    {
+      CommandRunner runner(dir_.path(), log);
+      const std::string id = queue_id(runner, name);
+      grouped.answer = runner.call("fetch_messages", fetch_request(id, name, sqs.url(), n));
+      EXPECT_EQ(runner.finish(), 0);
+      grouped.cached = cached_count(id);
+    }
+    grouped.log = ombrel::testing::read_file(log);
+    const std::regex cached(R"(Database: Cached (\d+) message\(s\))");
+    for (auto it = std::sregex_iterator(grouped.log.begin(), grouped.log.end(), cached); it != std::sregex_iterator();
+         ++it) {
+      grouped.groups.insert(std::stoi((*it)[1]));
+    }
+    return grouped;
+  }
+};
 
 TEST_F(FetchFromScriptedSqs, TwentyFiveAreAskedForInCallsOfTenTenAndFive) {
   std::atomic<int> next{0};
@@ -251,24 +283,31 @@ TEST_F(FetchFromScriptedSqs, TwentyFiveAreAskedForInCallsOfTenTenAndFive) {
 TEST_F(FetchFromScriptedSqs, AHundredAndTwentyAreCachedInGroupsOfFiftyFiftyAndTwenty) {
   std::atomic<int> next{0};
   ScriptedSqs sqs("groups", 1000, [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
-  connect_to(sqs.endpoint());
-  const auto log = dir_ / "stderr.log";
-  {
-    CommandRunner runner(dir_.path(), log);
-    const std::string id = queue_id(runner, "groups");
-    auto answer = runner.call("fetch_messages", fetch_request(id, "groups", sqs.url(), 120));
-    ASSERT_TRUE(answer.contains("ok")) << answer;
-    EXPECT_EQ(answer["ok"]["persisted_count"], 120);
-    EXPECT_EQ(runner.finish(), 0);
-    EXPECT_EQ(cached_count(id), "120");
-  }
-  const std::string all = ombrel::testing::read_file(log);
-  std::multiset<int> groups;
-  const std::regex cached(R"(Database: Cached (\d+) message\(s\))");
-  for (auto it = std::sregex_iterator(all.begin(), all.end(), cached); it != std::sregex_iterator(); ++it) {
-    groups.insert(std::stoi((*it)[1]));
-  }
-  EXPECT_EQ(groups, (std::multiset<int>{50, 50, 20})) << all;
+  const auto fetched = fetch_in_groups(sqs, "groups", 120);
+  ASSERT_TRUE(fetched.answer.contains("ok")) << fetched.answer;
+  EXPECT_EQ(fetched.answer["ok"]["persisted_count"], 120);
+  EXPECT_EQ(fetched.cached, "120");
+  EXPECT_EQ(fetched.groups, (std::multiset<int>{50, 50, 20})) << fetched.log;
+}
+
+// Messages of 700,000 bytes (each with its two system attributes, 50 bytes more): the 24th does not
+// fit beside the 23 buffered ones (24 of 700,050 bytes pass 16 MiB), so those 23 go to the cache as a
+// group of their own long before the count of 50, and the 24th goes alone at the end.
+TEST_F(FetchFromScriptedSqs, AGroupIsHandedOnWhenItsBytesWouldPassSixteenMebibytesBeforeItsCount) {
+  const std::string body(700'000, 'x');
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("large", 1000, [&](int, int asked) {
+    json list = json::array();
+    for (int i = 0; i < asked; ++i) list.push_back(stub_message("big-" + std::to_string(next.fetch_add(1)), body));
+    return sqs_answer({{"Messages", list}});
+  });
+  const auto fetched = fetch_in_groups(sqs, "large", 24);
+  ASSERT_TRUE(fetched.answer.contains("ok")) << fetched.answer;
+  EXPECT_EQ(fetched.answer["ok"]["stop_reason"], "requested_count_reached");
+  EXPECT_EQ(fetched.answer["ok"]["persisted_count"], 24);
+  EXPECT_EQ(fetched.answer["ok"]["payload_bytes_received"], 24 * 700'050);
+  EXPECT_EQ(fetched.cached, "24");
+  EXPECT_EQ(fetched.groups, (std::multiset<int>{23, 1}));
 }
 
 TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMessageItReceived) {
