@@ -22,10 +22,15 @@ bool path_exists(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(status);
 }
 
-// The file's text; a FIFO, a device or an oversized file is refused unread. The file holds
+// The file's content; a FIFO, a device, an oversized file or a symbolic link is refused unread (a
+// link is not followed: its target, wherever it is, is neither read nor narrowed). The file holds
 // connection choices, so looser permission bits than 0600 are narrowed on the way.
+std::expected<std::string, support::SmallFileError> read_preferences(const std::filesystem::path& path) {
+  return support::read_small_file(path, {.tighten_mode = kPreferencesMode, .follow_links = false});
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto content = support::read_small_file(path, {.tighten_mode = kPreferencesMode});
+  auto content = read_preferences(path);
   if (!content) return std::unexpected(std::move(content.error().text));
   return std::move(*content);
 }

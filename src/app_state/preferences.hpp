@@ -8,6 +8,9 @@
 // file. A file that still holds it in the clear is read, the secret moved into the Secret Service,
 // and only then rewritten without it. Without a Secret Service the secret is written nowhere: the
 // choice holds for the running program only, and a warning says so.
+//
+// A file that is not a regular file (a symbolic link included, which is never followed) is
+// unreadable: it gives the empty record and is neither changed nor written through.
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
 

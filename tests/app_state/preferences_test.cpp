@@ -46,6 +46,12 @@ records::AwsConfig localstack(std::optional<std::string> secret) {
   return records::AwsConfig{c};
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
 }  // namespace
 
 TEST(Preferences, MissingFileGivesTheEmptyRecordAndCreatesNothing) {
@@ -188,4 +194,29 @@ TEST(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
   auto other = dir / "saved.json";
   ASSERT_TRUE(app_state::save_credential_preferences(other, {localstack("new-secret"), std::nullopt}));
   EXPECT_EQ(read_file(other).find("new-secret"), std::string::npos);
+}
+
+// A link at the path may name any file of the user's: it is neither read, narrowed nor rewritten.
+TEST(Preferences, ASymbolicLinkIsUnreadableAndWhatItNamesIsLeftAsItWas) {
+  TempDir dir;
+  auto target = dir / "elsewhere.json";
+  // The compact form: a file followed through the link would be rewritten pretty-printed.
+  const std::string compact =
+      R"({"saved_config":{"target":"aws","credential_type":{"Profile":"dev"},"region":"eu-west-1"},"last_used_profile":"dev"})";
+  write(target, compact);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  auto path = dir / "preferences.json";
+  fs::create_symlink(target, path);
+
+  EXPECT_EQ(app_state::load_credential_preferences(path), records::CredentialPreferences{});
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::symlink);
+  EXPECT_EQ(read_file(target), compact);
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  // A save replaces the link itself, never the file it names.
+  ASSERT_TRUE(app_state::save_credential_preferences(path, {records::AwsConfig::profile("dev", "eu-west-1"), "dev"}));
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+  EXPECT_EQ(read_file(path), kProfileFile);
+  EXPECT_EQ(read_file(target), compact);
+  EXPECT_EQ(mode_of(target), 0644u);
 }
