@@ -28,7 +28,9 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 // Never fails; may rewrite the file in its current form (a failure only logs a warning).
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
 
-// Writes the record (and stores or deletes the connection secret in the Secret Service).
+// Writes the record, then stores the connection secret of the saved choice in the Secret Service and
+// deletes the others. A failed write changes no secret. When the secret cannot be stored, the former
+// file is put back and the choice holds for this run only (a warning says so; the save succeeds).
 std::expected<void, records::AppError> save_credential_preferences(const std::filesystem::path& path,
                                                                    const records::CredentialPreferences& preferences);
 

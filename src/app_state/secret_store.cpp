@@ -1,8 +1,11 @@
 #include "app_state/secret_store.hpp"
 
+// The D-Bus path calls (searching and deleting items by path) are marked unstable.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <set>
 
 namespace ombrel::app_state {
 namespace {
@@ -25,6 +28,52 @@ std::string take_error(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown Secret Service failure";
   if (error != nullptr) g_error_free(error);
   return text;
+}
+
+// The D-Bus paths of the items of the schema with these attributes (every item of it for none),
+// locked or not.
+std::expected<std::set<std::string>, std::string> item_paths(SecretService* service, GHashTable* attributes,
+                                                             GCancellable* cancellable) {
+  GError* error = nullptr;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  secret_service_search_for_dbus_paths_sync(service, schema(), attributes, cancellable, &unlocked, &locked, &error);
+  std::set<std::string> paths;
+  for (gchar** list : {unlocked, locked}) {
+    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) paths.insert(*path);
+    g_strfreev(list);
+  }
+  if (error != nullptr) return std::unexpected(take_error(error));
+  return paths;
+}
+
+// Deletes the items of the schema but those stored under `keep`. Items are taken by their D-Bus
+// paths: libsecret's item objects are not needed to delete them.
+std::expected<void, std::string> clear_all_but(const StoredSecretKey& keep, GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (service == nullptr) return std::unexpected(take_error(error));
+  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
+
+  std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> none(g_hash_table_new(g_str_hash, g_str_equal),
+                                                                  &g_hash_table_unref);
+  std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> kept(g_hash_table_new(g_str_hash, g_str_equal),
+                                                                  &g_hash_table_unref);
+  g_hash_table_insert(kept.get(), const_cast<char*>("endpoint_url"), const_cast<char*>(keep.endpoint_url.c_str()));
+  g_hash_table_insert(kept.get(), const_cast<char*>("region"), const_cast<char*>(keep.region.c_str()));
+  g_hash_table_insert(kept.get(), const_cast<char*>("access_key_id"), const_cast<char*>(keep.access_key_id.c_str()));
+
+  auto all = item_paths(service, none.get(), cancellable);
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto spared = item_paths(service, kept.get(), cancellable);
+  if (!spared) return std::unexpected(std::move(spared.error()));
+  for (const std::string& path : *all) {
+    if (spared->contains(path)) continue;
+    if (!secret_service_delete_item_dbus_path_sync(service, path.c_str(), cancellable, &error)) {
+      return std::unexpected(take_error(error));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,7 +103,8 @@ std::expected<std::optional<std::string>, std::string> lookup_connection_secret(
   return value;
 }
 
-std::expected<void, std::string> clear_connection_secrets() {
+std::expected<void, std::string> clear_connection_secrets(const std::optional<StoredSecretKey>& keep) {
+  if (keep) return clear_all_but(*keep, nullptr);
   GError* error = nullptr;
   // Matches every item of the schema: no attribute given.
   secret_password_clear_sync(schema(), nullptr, &error, nullptr);

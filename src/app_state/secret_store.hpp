@@ -13,6 +13,8 @@ struct StoredSecretKey {
   std::string endpoint_url;
   std::string region;
   std::string access_key_id;
+
+  bool operator==(const StoredSecretKey&) const = default;
 };
 
 // Stores (or replaces) the secret of one connection.
@@ -21,7 +23,7 @@ std::expected<void, std::string> store_connection_secret(const StoredSecretKey& 
 // The secret of one connection, or nothing when none is stored.
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
 
-// Deletes every connection secret that Ombrel stored.
-std::expected<void, std::string> clear_connection_secrets();
+// Deletes every connection secret that Ombrel stored, but the one of `keep` when given.
+std::expected<void, std::string> clear_connection_secrets(const std::optional<StoredSecretKey>& keep = std::nullopt);
 
 }  // namespace ombrel::app_state

@@ -31,3 +31,16 @@ TEST(SecretStore, StoresLooksUpReplacesAndClears) {
   EXPECT_FALSE(app_state::lookup_connection_secret(a).value());
   EXPECT_FALSE(app_state::lookup_connection_secret(b).value());
 }
+
+TEST(SecretStore, KeepsTheNamedSecretWhenClearing) {
+  app_state::StoredSecretKey kept{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
+  app_state::StoredSecretKey other{"http://127.0.0.1:4566", "eu-west-1", "AKIAEXAMPLE1"};
+  ASSERT_TRUE(app_state::store_connection_secret(kept, "kept-secret"));
+  ASSERT_TRUE(app_state::store_connection_secret(other, "other-secret"));
+  auto cleared = app_state::clear_connection_secrets(kept);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(app_state::lookup_connection_secret(kept).value(), std::optional<std::string>("kept-secret"));
+  EXPECT_FALSE(app_state::lookup_connection_secret(other).value());
+  ASSERT_TRUE(app_state::clear_connection_secrets());
+  EXPECT_FALSE(app_state::lookup_connection_secret(kept).value());
+}
