@@ -31,6 +31,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 // Writes the record, then stores the connection secret of the saved choice in the Secret Service and
 // deletes the others. A failed write changes no secret. When the secret cannot be stored, the former
 // file is put back and the choice holds for this run only (a warning says so; the save succeeds).
+// Each Secret Service call waits at most kSecretServiceTimeLimit.
 std::expected<void, records::AppError> save_credential_preferences(const std::filesystem::path& path,
                                                                    const records::CredentialPreferences& preferences);
 

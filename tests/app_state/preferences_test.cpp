@@ -1,13 +1,16 @@
 // Runs under with_keyring.sh (a private D-Bus session and keyring), except the cases named
-// *NoSecretService*, which CTest runs without any Secret Service.
+// *NoSecretService*, which CTest runs without any Secret Service, and *SilentSecretService*, which
+// it runs on a private bus whose Secret Service never answers.
 #include "app_state/preferences.hpp"
 #include "app_state/secret_store.hpp"
 
+#include "silent_secret_service.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -302,5 +305,23 @@ void expect_former_file_put_back() {
 }
 
 TEST(Preferences, NoSecretServicePutsTheFormerFileBackWhenTheSecretCannotBeStored) {
+  expect_former_file_put_back();
+}
+
+// A Secret Service that never answers: every call gives up within its limit, and the choice goes on
+// without the secret (loading) or for this run only (saving).
+TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutItsSecret) {
+  ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
+  ombrel::testing::SilentSecretService silent;
+  ASSERT_EQ(silent.failure(), "");
+
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  // The file as the program writes it: loading has nothing to rewrite.
+  write(path, records::preferences_file_text({localstack(std::nullopt), std::nullopt}));
+  const std::string before = read_file(path);
+  EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack(std::nullopt));
+  EXPECT_EQ(read_file(path), before);
+
   expect_former_file_put_back();
 }
