@@ -22,10 +22,15 @@ bool path_exists(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(status);
 }
 
-// The file's text; a FIFO, a device or an oversized file is refused unread. The file holds
+// The file's content; a FIFO, a device, an oversized file or a symbolic link is refused unread (a
+// link is not followed: its target, wherever it is, is neither read nor narrowed). The file holds
 // connection choices, so looser permission bits than 0600 are narrowed on the way.
+std::expected<std::string, support::SmallFileError> read_preferences(const std::filesystem::path& path) {
+  return support::read_small_file(path, {.tighten_mode = kPreferencesMode, .follow_links = false});
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto content = support::read_small_file(path, {.tighten_mode = kPreferencesMode});
+  auto content = read_preferences(path);
   if (!content) return std::unexpected(std::move(content.error().text));
   return std::move(*content);
 }
@@ -56,6 +61,37 @@ void rewrite_if_different(const std::filesystem::path& path, const records::Cred
   if (*current == text) return;
   if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
     warn_rewrite(AppError::internal("Failed to write preferences file: " + written.error()));
+  }
+}
+
+// What was at the path before a save: the content of a regular file, or nothing at all.
+struct PreviousFile {
+  bool readable = false;
+  std::optional<std::string> content;  // nothing when no file was there
+};
+
+PreviousFile previous_file(const std::filesystem::path& path) {
+  auto content = read_preferences(path);
+  if (content) return {true, std::move(*content)};
+  if (content.error().fault == support::SmallFileFault::missing) return {true, std::nullopt};
+  return {};
+}
+
+// Undoes a save's write: the former file, or no file when there was none.
+void put_back(const std::filesystem::path& path, const PreviousFile& previous) {
+  if (!previous.readable) {
+    support::log::warn(kLogTarget, "Could not restore the former preferences file: it could not be read before the save");
+    return;
+  }
+  if (!previous.content) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec); ec) {
+      support::log::warn(kLogTarget, "Could not restore the former preferences file: {}", ec.message());
+    }
+    return;
+  }
+  if (auto written = support::write_file_atomically(path, *previous.content, kPreferencesMode); !written) {
+    support::log::warn(kLogTarget, "Could not restore the former preferences file: {}", written.error());
   }
 }
 
@@ -117,23 +153,33 @@ std::expected<void, AppError> save_credential_preferences(const std::filesystem:
 
   records::CredentialPreferences copy = preferences;
   const auto* compatible = compatible_choice(copy);
-  // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
-  // choosing another connection delete it.
-  if (auto cleared = clear_connection_secrets(); !cleared && compatible == nullptr) {
-    support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}", cleared.error());
+  // The file is written before the Secret Service changes, so a failed write leaves the file and the
+  // secret it names as they were.
+  const auto previous = previous_file(path);
+  std::string text = records::preferences_file_text(copy);
+  if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
+    return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
   }
+
   if (compatible != nullptr && compatible->secret_access_key) {
     if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key); !stored) {
+      // The file must not name a choice whose secret is stored nowhere: the former file comes back
+      // with the secrets untouched, and the new choice lasts for this run.
       support::log::warn(kLogTarget,
                          "Could not store the connection secret in the Secret Service: {}; the connection holds for "
                          "this run only",
                          stored.error());
+      put_back(path, previous);
+      return {};
     }
   }
-
-  std::string text = records::preferences_file_text(copy);
-  if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
-    return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
+  // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
+  // choosing another connection delete the others. One left behind is named by no file and goes
+  // with the next save.
+  std::optional<StoredSecretKey> keep;
+  if (compatible != nullptr) keep = secret_key(*compatible);
+  if (auto cleared = clear_connection_secrets(keep); !cleared) {
+    support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}", cleared.error());
   }
   return {};
 }

@@ -8,6 +8,9 @@
 // file. A file that still holds it in the clear is read, the secret moved into the Secret Service,
 // and only then rewritten without it. Without a Secret Service the secret is written nowhere: the
 // choice holds for the running program only, and a warning says so.
+//
+// A file that is not a regular file (a symbolic link included, which is never followed) is
+// unreadable: it gives the empty record and is neither changed nor written through.
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
 
@@ -25,7 +28,10 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 // Never fails; may rewrite the file in its current form (a failure only logs a warning).
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
 
-// Writes the record (and stores or deletes the connection secret in the Secret Service).
+// Writes the record, then stores the connection secret of the saved choice in the Secret Service and
+// deletes the others. A failed write changes no secret. When the secret cannot be stored, the former
+// file is put back and the choice holds for this run only (a warning says so; the save succeeds).
+// Each Secret Service call waits at most kSecretServiceTimeLimit.
 std::expected<void, records::AppError> save_credential_preferences(const std::filesystem::path& path,
                                                                    const records::CredentialPreferences& preferences);
 

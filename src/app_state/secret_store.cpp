@@ -1,8 +1,19 @@
 #include "app_state/secret_store.hpp"
 
+// The D-Bus path calls (searching and deleting items by path) are marked unstable.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace ombrel::app_state {
 namespace {
@@ -27,39 +38,147 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// Calls given up on whose thread has not returned yet.
+std::atomic<int> abandoned_calls{0};
+
+// One call on its thread, shared by the thread and the caller; the last of them frees it.
+template <class Result>
+struct PendingCall {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<Result> result;
+  bool abandoned = false;
+  GCancellable* cancellable = g_cancellable_new();
+
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() { g_object_unref(cancellable); }
+};
+
+// Runs `call` (a blocking libsecret call given the cancellable) on a thread of its own and waits for
+// it at most kSecretServiceTimeLimit; past that the call is cancelled and left to end on its own.
+template <class T>
+std::expected<T, std::string> call_with_time_limit(std::function<std::expected<T, std::string>(GCancellable*)> call) {
+  using Result = std::expected<T, std::string>;
+  if (abandoned_calls.load() > 0) {
+    return std::unexpected(std::string("an earlier call to the Secret Service has not returned"));
+  }
+  auto pending = std::make_shared<PendingCall<Result>>();
+  try {
+    std::thread([pending, call = std::move(call)] {
+      Result result = call(pending->cancellable);
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      if (pending->abandoned) abandoned_calls.fetch_sub(1);
+      pending->finished.notify_all();
+    }).detach();
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("could not start a Secret Service call: {}", error.what()));
+  }
+
+  std::unique_lock lock(pending->mutex);
+  if (pending->finished.wait_for(lock, kSecretServiceTimeLimit, [&] { return pending->result.has_value(); })) {
+    return std::move(*pending->result);
+  }
+  pending->abandoned = true;
+  abandoned_calls.fetch_add(1);
+  lock.unlock();
+  g_cancellable_cancel(pending->cancellable);
+  return std::unexpected(
+      fmt::format("the Secret Service did not answer within {} s", kSecretServiceTimeLimit.count()));
+}
+
+std::expected<void, std::string> clear_all(GCancellable* cancellable) {
+  GError* error = nullptr;
+  // Matches every item of the schema: no attribute given.
+  secret_password_clear_sync(schema(), cancellable, &error, nullptr);
+  if (error != nullptr) return std::unexpected(take_error(error));
+  return {};
+}
+
+// The D-Bus paths of the items of the schema with these attributes (every item of it for none),
+// locked or not.
+std::expected<std::set<std::string>, std::string> item_paths(SecretService* service, GHashTable* attributes,
+                                                             GCancellable* cancellable) {
+  GError* error = nullptr;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  secret_service_search_for_dbus_paths_sync(service, schema(), attributes, cancellable, &unlocked, &locked, &error);
+  std::set<std::string> paths;
+  for (gchar** list : {unlocked, locked}) {
+    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) paths.insert(*path);
+    g_strfreev(list);
+  }
+  if (error != nullptr) return std::unexpected(take_error(error));
+  return paths;
+}
+
+// Deletes the items of the schema but those stored under `keep`. Items are taken by their D-Bus
+// paths: libsecret's item objects are not needed to delete them.
+std::expected<void, std::string> clear_all_but(const StoredSecretKey& keep, GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (service == nullptr) return std::unexpected(take_error(error));
+  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
+
+  std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> none(g_hash_table_new(g_str_hash, g_str_equal),
+                                                                  &g_hash_table_unref);
+  std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> kept(g_hash_table_new(g_str_hash, g_str_equal),
+                                                                  &g_hash_table_unref);
+  g_hash_table_insert(kept.get(), const_cast<char*>("endpoint_url"), const_cast<char*>(keep.endpoint_url.c_str()));
+  g_hash_table_insert(kept.get(), const_cast<char*>("region"), const_cast<char*>(keep.region.c_str()));
+  g_hash_table_insert(kept.get(), const_cast<char*>("access_key_id"), const_cast<char*>(keep.access_key_id.c_str()));
+
+  auto all = item_paths(service, none.get(), cancellable);
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto spared = item_paths(service, kept.get(), cancellable);
+  if (!spared) return std::unexpected(std::move(spared.error()));
+  for (const std::string& path : *all) {
+    if (spared->contains(path)) continue;
+    if (!secret_service_delete_item_dbus_path_sync(service, path.c_str(), cancellable, &error)) {
+      return std::unexpected(take_error(error));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> store_connection_secret(const StoredSecretKey& key, const std::string& secret) {
-  GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret",
-                                               secret.c_str(), nullptr, &error, "endpoint_url",
-                                               key.endpoint_url.c_str(), "region", key.region.c_str(),
-                                               "access_key_id", key.access_key_id.c_str(), nullptr);
-  if (!stored || error != nullptr) return std::unexpected(take_error(error));
-  return {};
+  return call_with_time_limit<void>([key, secret](GCancellable* cancellable) -> std::expected<void, std::string> {
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret",
+                                                 secret.c_str(), cancellable, &error, "endpoint_url",
+                                                 key.endpoint_url.c_str(), "region", key.region.c_str(),
+                                                 "access_key_id", key.access_key_id.c_str(), nullptr);
+    if (!stored || error != nullptr) return std::unexpected(take_error(error));
+    return {};
+  });
 }
 
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key) {
-  GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "endpoint_url", key.endpoint_url.c_str(),
-                                             "region", key.region.c_str(), "access_key_id",
-                                             key.access_key_id.c_str(), nullptr);
-  if (error != nullptr) {
-    if (found != nullptr) secret_password_free(found);
-    return std::unexpected(take_error(error));
-  }
-  if (found == nullptr) return std::optional<std::string>();
-  std::optional<std::string> value(found);
-  secret_password_free(found);
-  return value;
+  return call_with_time_limit<std::optional<std::string>>(
+      [key](GCancellable* cancellable) -> std::expected<std::optional<std::string>, std::string> {
+        GError* error = nullptr;
+        gchar* found = secret_password_lookup_sync(schema(), cancellable, &error, "endpoint_url",
+                                                   key.endpoint_url.c_str(), "region", key.region.c_str(),
+                                                   "access_key_id", key.access_key_id.c_str(), nullptr);
+        if (error != nullptr) {
+          if (found != nullptr) secret_password_free(found);
+          return std::unexpected(take_error(error));
+        }
+        if (found == nullptr) return std::optional<std::string>();
+        std::optional<std::string> value(found);
+        secret_password_free(found);
+        return value;
+      });
 }
 
-std::expected<void, std::string> clear_connection_secrets() {
-  GError* error = nullptr;
-  // Matches every item of the schema: no attribute given.
-  secret_password_clear_sync(schema(), nullptr, &error, nullptr);
-  if (error != nullptr) return std::unexpected(take_error(error));
-  return {};
+std::expected<void, std::string> clear_connection_secrets(const std::optional<StoredSecretKey>& keep) {
+  return call_with_time_limit<void>([keep](GCancellable* cancellable) {
+    return keep ? clear_all_but(*keep, cancellable) : clear_all(cancellable);
+  });
 }
 
 }  // namespace ombrel::app_state

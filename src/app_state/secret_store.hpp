@@ -1,18 +1,27 @@
 #pragma once
 // The secret access key of a saved SQS-compatible connection lives in the desktop's Secret Service
 // (libsecret), never in preferences.json. Items are labelled "Ombrel connection secret" and found
-// by the connection's endpoint URL, region and access key ID. Every call is a blocking D-Bus round
-// trip; callers run it on a worker thread. Error texts never contain the secret.
+// by the connection's endpoint URL, region and access key ID. Error texts never contain the secret.
+//
+// Every call is a D-Bus round trip that a desktop may leave unanswered (a provider or a bus
+// autolaunch that hangs), so each runs on a thread of its own and its caller waits for it at most
+// kSecretServiceTimeLimit: past it the call is cancelled and fails. While a call abandoned that way
+// has still not returned, further calls fail at once rather than pile up behind it.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 
 namespace ombrel::app_state {
 
+inline constexpr std::chrono::seconds kSecretServiceTimeLimit{3};
+
 struct StoredSecretKey {
   std::string endpoint_url;
   std::string region;
   std::string access_key_id;
+
+  bool operator==(const StoredSecretKey&) const = default;
 };
 
 // Stores (or replaces) the secret of one connection.
@@ -21,7 +30,7 @@ std::expected<void, std::string> store_connection_secret(const StoredSecretKey& 
 // The secret of one connection, or nothing when none is stored.
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
 
-// Deletes every connection secret that Ombrel stored.
-std::expected<void, std::string> clear_connection_secrets();
+// Deletes every connection secret that Ombrel stored, but the one of `keep` when given.
+std::expected<void, std::string> clear_connection_secrets(const std::optional<StoredSecretKey>& keep = std::nullopt);
 
 }  // namespace ombrel::app_state

@@ -18,7 +18,7 @@ inline constexpr std::size_t kSmallFileLimit = std::size_t{4} << 20;
 
 enum class SmallFileFault {
   missing,      // no such file (or a dangling symbolic link)
-  not_regular,  // a folder, FIFO, socket or device
+  not_regular,  // a folder, FIFO, socket or device (or a symbolic link, when links are not followed)
   too_large,    // larger than the limit
   unreadable,   // any other failure to open or read
 };
@@ -26,7 +26,8 @@ enum class SmallFileFault {
 struct SmallFileError {
   SmallFileFault fault = SmallFileFault::unreadable;
   // A short reason: the system's error text ("No such file or directory", "Is a directory" for a
-  // folder), "is a FIFO, not a regular file", "is larger than 4 MiB".
+  // folder), "is a FIFO, not a regular file", "is a symbolic link, not a regular file", "is larger
+  // than 4 MiB".
   std::string text;
   int error_number = 0;  // the errno behind the text, 0 when it is none of the system's
 };
@@ -36,9 +37,12 @@ struct SmallFileOptions {
   // When set and the file's permission bits grant more than these, they are narrowed to these
   // (through the open file, so a file swapped in meanwhile is never changed instead).
   std::optional<mode_t> tighten_mode;
+  // When false, a symbolic link at the path is refused as not regular instead of being followed,
+  // so neither the reading nor the narrowing ever reaches the file it names.
+  bool follow_links = true;
 };
 
-// The file's whole content (following symbolic links).
+// The file's whole content.
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path,
                                                            SmallFileOptions options = {});
 

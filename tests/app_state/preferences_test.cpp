@@ -1,13 +1,16 @@
 // Runs under with_keyring.sh (a private D-Bus session and keyring), except the cases named
-// *NoSecretService*, which CTest runs without any Secret Service.
+// *NoSecretService*, which CTest runs without any Secret Service, and *SilentSecretService*, which
+// it runs on a private bus whose Secret Service never answers.
 #include "app_state/preferences.hpp"
 #include "app_state/secret_store.hpp"
 
+#include "silent_secret_service.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -40,10 +43,18 @@ const std::string kEmptyFile = R"({
   "last_used_profile": null
 })";
 
-records::AwsConfig localstack(std::optional<std::string> secret) {
-  records::AwsConfig::AwsCompatible c{"http://127.0.0.1:4566", "us-east-1", "test", std::move(secret),
+records::AwsConfig localstack(std::optional<std::string> secret, std::string endpoint = "http://127.0.0.1:4566") {
+  records::AwsConfig::AwsCompatible c{std::move(endpoint), "us-east-1", "test", std::move(secret),
                                       records::AwsCompatiblePreset::LocalStack};
   return records::AwsConfig{c};
+}
+
+const app_state::StoredSecretKey kLocalStackKey{"http://127.0.0.1:4566", "us-east-1", "test"};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
 }
 
 }  // namespace
@@ -188,4 +199,129 @@ TEST(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
   auto other = dir / "saved.json";
   ASSERT_TRUE(app_state::save_credential_preferences(other, {localstack("new-secret"), std::nullopt}));
   EXPECT_EQ(read_file(other).find("new-secret"), std::string::npos);
+}
+
+// A link at the path may name any file of the user's: it is neither read, narrowed nor rewritten.
+TEST(Preferences, ASymbolicLinkIsUnreadableAndWhatItNamesIsLeftAsItWas) {
+  TempDir dir;
+  auto target = dir / "elsewhere.json";
+  // The compact form: a file followed through the link would be rewritten pretty-printed.
+  const std::string compact =
+      R"({"saved_config":{"target":"aws","credential_type":{"Profile":"dev"},"region":"eu-west-1"},"last_used_profile":"dev"})";
+  write(target, compact);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  auto path = dir / "preferences.json";
+  fs::create_symlink(target, path);
+
+  EXPECT_EQ(app_state::load_credential_preferences(path), records::CredentialPreferences{});
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::symlink);
+  EXPECT_EQ(read_file(target), compact);
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  // A save replaces the link itself, never the file it names.
+  ASSERT_TRUE(app_state::save_credential_preferences(path, {records::AwsConfig::profile("dev", "eu-west-1"), "dev"}));
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+  EXPECT_EQ(read_file(path), kProfileFile);
+  EXPECT_EQ(read_file(target), compact);
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+// A save that cannot write the file changes no secret: the file's choice keeps its secret.
+TEST(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
+  const records::AwsConfig other = localstack("other-secret", "http://127.0.0.1:4599");
+  struct Case {
+    std::string name;
+    records::CredentialPreferences next;
+  };
+  const Case cases[] = {
+      {"another SQS-compatible connection", {other, std::nullopt}},
+      {"a profile", {records::AwsConfig::profile("dev", "eu-west-1"), "dev"}},
+      {"the empty record of the purge", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "preferences.json";
+    const records::CredentialPreferences saved{localstack("saved-secret"), std::nullopt};
+    ASSERT_TRUE(app_state::save_credential_preferences(path, saved));
+    // A folder in the file's place: replacing it fails, for root as well.
+    fs::rename(path, dir / "aside.json");
+    fs::create_directory(path);
+
+    auto result = app_state::save_credential_preferences(path, c.next);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display_text().starts_with("Internal error: Failed to write preferences file: "))
+        << result.error().display_text();
+    EXPECT_EQ(app_state::lookup_connection_secret(kLocalStackKey).value(), std::optional<std::string>("saved-secret"));
+    EXPECT_EQ(app_state::lookup_connection_secret({"http://127.0.0.1:4599", "us-east-1", "test"}).value(), std::nullopt);
+
+    fs::remove(path);
+    fs::rename(dir / "aside.json", path);
+    EXPECT_EQ(app_state::load_credential_preferences(path), saved);
+    ASSERT_TRUE(app_state::clear_connection_secrets());
+  }
+}
+
+// Saving one SQS-compatible connection after another keeps the new secret and deletes the old one.
+TEST(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  ASSERT_TRUE(app_state::save_credential_preferences(path, {localstack("first-secret"), std::nullopt}));
+  const records::CredentialPreferences next{localstack("second-secret", "http://127.0.0.1:4599"), std::nullopt};
+  ASSERT_TRUE(app_state::save_credential_preferences(path, next));
+  EXPECT_EQ(app_state::lookup_connection_secret(kLocalStackKey).value(), std::nullopt);
+  EXPECT_EQ(app_state::load_credential_preferences(path), next);
+  // The same connection saved again with another secret replaces it.
+  const records::CredentialPreferences again{localstack("third-secret", "http://127.0.0.1:4599"), std::nullopt};
+  ASSERT_TRUE(app_state::save_credential_preferences(path, again));
+  EXPECT_EQ(app_state::load_credential_preferences(path), again);
+  ASSERT_TRUE(app_state::save_credential_preferences(path, {}));
+}
+
+// When the secret cannot be stored, the file must not name a choice whose secret is nowhere: the
+// former file comes back (or none, when there was none) and the save still succeeds.
+void expect_former_file_put_back() {
+  struct Case {
+    std::string name;
+    std::optional<std::string> former;
+  };
+  const Case cases[] = {
+      {"a former file", kProfileFile},
+      {"a compact former file", std::string(R"({"saved_config":null,"last_used_profile":"ops"})")},
+      {"no former file", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "preferences.json";
+    if (c.former) write(path, *c.former);
+    ASSERT_TRUE(app_state::save_credential_preferences(path, {localstack("new-secret"), std::nullopt}));
+    if (c.former) {
+      EXPECT_EQ(read_file(path), *c.former);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+  }
+}
+
+TEST(Preferences, NoSecretServicePutsTheFormerFileBackWhenTheSecretCannotBeStored) {
+  expect_former_file_put_back();
+}
+
+// A Secret Service that never answers: every call gives up within its limit, and the choice goes on
+// without the secret (loading) or for this run only (saving).
+TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutItsSecret) {
+  ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
+  ombrel::testing::SilentSecretService silent;
+  ASSERT_EQ(silent.failure(), "");
+
+  TempDir dir;
+  auto path = dir / "preferences.json";
+  // The file as the program writes it: loading has nothing to rewrite.
+  write(path, records::preferences_file_text({localstack(std::nullopt), std::nullopt}));
+  const std::string before = read_file(path);
+  EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack(std::nullopt));
+  EXPECT_EQ(read_file(path), before);
+
+  expect_former_file_put_back();
 }

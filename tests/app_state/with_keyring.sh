@@ -1,12 +1,25 @@
 #!/bin/bash
 # Runs a command inside a private D-Bus session with a throw-away HOME and an unlocked
 # gnome-keyring, so tests of the Secret Service never touch the user's keyring.
+#   with_keyring.sh [--no-keyring] COMMAND...
+# With --no-keyring the session has no keyring: the tests put their own Secret Service on it.
 set -euo pipefail
+keyring=1
+if [[ "${1:-}" == --no-keyring ]]; then
+  keyring=
+  shift
+fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run" OMBREL_PRIVATE_KEYRING=1
+export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run" OMBREL_PRIVATE_BUS=1
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
-exec dbus-run-session -- bash -c '
+# Not exec'd: the throw-away HOME is removed when the session ends (set -e passes a failure on).
+if [[ -z "$keyring" ]]; then
+  dbus-run-session -- "$@"
+  exit
+fi
+export OMBREL_PRIVATE_KEYRING=1
+dbus-run-session -- bash -c '
   printf "%s" "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' keyring-session "$@"
