@@ -159,6 +159,11 @@ class Database {
   asio::awaitable<DbResult<std::uint64_t>> fail_staged_action_in_run(const std::string& action_id,
                                                                      const std::string& run_id,
                                                                      const std::string& reason);
+  // Gives an action the run leaves unsent back, its state kept (it is taken again by a later run),
+  // with "failed" and the reason as its last status.
+  asio::awaitable<DbResult<std::uint64_t>> defer_staged_action_in_run(const std::string& action_id,
+                                                                      const std::string& run_id,
+                                                                      const std::string& reason);
   // Marks the action `delete_pending` (its delete is owed) with the outcome of a delete attempt, if
   // any: no reason before the attempt, "failed" and the reason after a failed one.
   asio::awaitable<DbResult<std::uint64_t>> mark_delete_pending(const std::string& action_id,

@@ -18,6 +18,16 @@ DbResult<E> decode_enum(const std::string& text, std::string_view what) {
   return *value;
 }
 
+// The job of a statement by which a run gives up its claim on one action, recording why; it binds
+// the reason, the action id and the run id, and gives the number of rows changed.
+auto give_up_claim(const char* statement, const std::string& action_id, const std::string& run_id,
+                   const std::string& reason) {
+  return [statement, action_id, run_id, reason](Connection& c) -> DbResult<std::uint64_t> {
+    auto changed = OMBREL_TRY(c.execute(statement, {reason, action_id, run_id}));
+    return static_cast<std::uint64_t>(changed);
+  };
+}
+
 constexpr std::string_view upsert_staged_action_sql =
     "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type,\n"
     "target_queue_id, target_queue_url, target_queue_name, edited_body, edited_attributes, delete_original,\n"
@@ -174,22 +184,31 @@ DbResult<void> Database::finish_staged_action(Connection& transaction, const Sta
 asio::awaitable<DbResult<std::uint64_t>> Database::fail_staged_action_in_run(const std::string& action_id,
                                                                              const std::string& run_id,
                                                                              const std::string& reason) {
-  auto job = [action_id, run_id, reason](Connection& c) -> DbResult<std::uint64_t> {
-    auto changed = OMBREL_TRY(c.execute(
-        "UPDATE staged_actions\n"
-        "SET execution_state = CASE\n"
-        "WHEN execution_state IN ('send_confirmed', 'delete_pending')\n"
-        "THEN execution_state\n"
-        "ELSE 'failed'\n"
-        "END,\n"
-        "publisher_run_id = NULL,\n"
-        "last_status = 'failed', last_reason = ?, last_attempted_at = CURRENT_TIMESTAMP,\n"
-        "updated_at = CURRENT_TIMESTAMP\n"
-        "WHERE id = ? AND publisher_run_id = ?",
-        {reason, action_id, run_id}));
-    return static_cast<std::uint64_t>(changed);
-  };
-  co_return co_await run_in_transaction(std::move(job));
+  co_return co_await run_in_transaction(give_up_claim(
+      "UPDATE staged_actions\n"
+      "SET execution_state = CASE\n"
+      "WHEN execution_state IN ('send_confirmed', 'delete_pending')\n"
+      "THEN execution_state\n"
+      "ELSE 'failed'\n"
+      "END,\n"
+      "publisher_run_id = NULL,\n"
+      "last_status = 'failed', last_reason = ?, last_attempted_at = CURRENT_TIMESTAMP,\n"
+      "updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE id = ? AND publisher_run_id = ?",
+      action_id, run_id, reason));
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Database::defer_staged_action_in_run(const std::string& action_id,
+                                                                              const std::string& run_id,
+                                                                              const std::string& reason) {
+  // Nothing was attempted: the state and the time of the last attempt stay as they were.
+  co_return co_await run_on_connection(give_up_claim(
+      "UPDATE staged_actions\n"
+      "SET publisher_run_id = NULL,\n"
+      "last_status = 'failed', last_reason = ?,\n"
+      "updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE id = ? AND publisher_run_id = ?",
+      action_id, run_id, reason));
 }
 
 DbResult<std::uint64_t> Database::owe_delete(Connection& connection, const std::string& action_id,

@@ -3,8 +3,10 @@
 //
 // A run claims the queue's idle actions (its run id in `publisher_run_id`), orders them (FIFO
 // sources by message group and sequence number first), extends the visibility of the messages it
-// will delete, then carries the actions out one after the other. Each action's state is written
-// before and after each AWS call (`sending` before SendMessage, `send_confirmed` after it,
+// will delete, then carries the actions out one after the other. A send whose message group has an
+// earlier message not sent (refused, its outcome unknown, or waiting outside the run) is left as it
+// is for a later run, so that each group reaches its destination in order. Each action's state is
+// written before and after each AWS call (`sending` before SendMessage, `send_confirmed` after it,
 // `delete_pending` before DeleteMessage), each statement committed by itself, so that a crash at any
 // point leaves every started action where start-up recovery and the resolution commands can take
 // it: nothing is lost, and nothing is sent twice without the user's say.
@@ -67,6 +69,26 @@ std::strong_ordering compare_sequence_numbers(std::string_view x, std::string_vi
 
 // Positioned actions first, by (group bytes, sequence number); the others after them.
 bool fifo_order_less(const FifoPositions& positions, const StagedAction& a, const StagedAction& b);
+
+// The message's place in its FIFO queue: its "MessageGroupId" and "SequenceNumber", when it has both.
+std::optional<FifoPosition> fifo_position_of(const CachedMessage& message);
+
+// The message groups that have a message whose copy has not reached its destination (refused, its
+// outcome unknown, or not yet sent), each by the lowest such sequence number. A later message of
+// such a group is not sent, so that the destination receives the group in its order.
+class UnsentGroups {
+ public:
+  void add(const FifoPosition& position);
+  // Whether an earlier message of the position's group has not been sent.
+  bool behind(const FifoPosition& position) const;
+
+ private:
+  std::unordered_map<std::string, std::string> first_unsent_;  // group -> sequence number
+};
+
+// The reason recorded on a send left for a later run because of an earlier one of its group.
+inline constexpr std::string_view kBehindUnsentInGroup =
+    "Not sent: an earlier message of its message group has not been published";
 
 // ---- progress ----
 

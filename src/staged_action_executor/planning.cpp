@@ -1,5 +1,6 @@
 // The pure decisions of a run: what a send puts on the wire, whether a failed send proves that
-// nothing was sent, the FIFO order of the claimed actions, and the progress record.
+// nothing was sent, the FIFO order of the claimed actions and the groups whose order holds later
+// messages back, and the progress record.
 #include "staged_action_executor/executor.hpp"
 
 #include "records/codec.hpp"
@@ -82,6 +83,26 @@ bool fifo_order_less(const FifoPositions& positions, const StagedAction& a, cons
   const std::string_view group_b = pb->second.message_group_id;
   if (group_a != group_b) return group_a < group_b;
   return compare_sequence_numbers(pa->second.sequence_number, pb->second.sequence_number) < 0;
+}
+
+std::optional<FifoPosition> fifo_position_of(const CachedMessage& message) {
+  const auto& system = message.system_attributes;
+  const auto group = system.find("MessageGroupId");
+  const auto sequence = system.find("SequenceNumber");
+  if (group == system.end() || sequence == system.end()) return std::nullopt;
+  return FifoPosition{group->second, sequence->second};
+}
+
+void UnsentGroups::add(const FifoPosition& position) {
+  auto [first, added] = first_unsent_.try_emplace(position.message_group_id, position.sequence_number);
+  if (!added && compare_sequence_numbers(position.sequence_number, first->second) < 0) {
+    first->second = position.sequence_number;
+  }
+}
+
+bool UnsentGroups::behind(const FifoPosition& position) const {
+  const auto first = first_unsent_.find(position.message_group_id);
+  return first != first_unsent_.end() && compare_sequence_numbers(first->second, position.sequence_number) < 0;
 }
 
 void PublishProgressEmitter::emit(const records::PublishProgress& progress) const {

@@ -25,6 +25,24 @@ AppError changed_outside_run(std::string text) {
   return AppError::from_database_error(database::DbError::invalid_data(std::move(text)).display_text());
 }
 
+// A send or edit-and-send whose copy has not been sent yet: one that a run sends.
+bool copy_unsent(const StagedAction& action) {
+  using records::StagedExecutionState;
+  return action.action_type != records::StagedActionType::Delete &&
+         (action.execution_state == StagedExecutionState::Pending ||
+          action.execution_state == StagedExecutionState::Failed);
+}
+
+// A send whose copy may not be at its destination and that this run does not make: one left
+// `sending` or `outcome_unknown`, or (staged or retried after the claim) one another run may take.
+bool unsent_outside_run(const StagedAction& action, const std::string& run_id) {
+  using records::StagedExecutionState;
+  if (action.publisher_run_id == run_id) return false;
+  return copy_unsent(action) || (action.action_type != records::StagedActionType::Delete &&
+                                 (action.execution_state == StagedExecutionState::Sending ||
+                                  action.execution_state == StagedExecutionState::OutcomeUnknown));
+}
+
 bool nothing_left_to_send(const StagedAction& action) {
   using records::StagedExecutionState;
   return action.action_type != records::StagedActionType::Delete && !action.delete_original &&
@@ -56,6 +74,8 @@ struct Run {
   const PublishProgressEmitter* emitter = nullptr;
   std::uint64_t total = 0;
   std::vector<PublishActionResult> results;
+  // Whether the action being carried out has its copy confirmed at the destination.
+  bool copy_sent = false;
 
   void record(const StagedAction& action, ActionOutcome outcome) {
     results.push_back(PublishActionResult{action.id, action.message_id, action.action_type, outcome.status,
@@ -68,6 +88,13 @@ struct Run {
 support::awaitable<std::expected<ActionOutcome, AppError>> fail_in_run(Run& run, const StagedAction& action,
                                                                         std::string reason) {
   OMBREL_CO_TRY_VOID(co_await run.state->database->fail_staged_action_in_run(action.id, run.run_id, reason));
+  co_return ActionOutcome{PublishActionStatus::Failed, std::move(reason)};
+}
+
+// Leaves an action unsent for a later run: its state kept, its claim released, the reason recorded.
+support::awaitable<std::expected<ActionOutcome, AppError>> defer(Run& run, const StagedAction& action,
+                                                                  std::string reason) {
+  OMBREL_CO_TRY_VOID(co_await run.state->database->defer_staged_action_in_run(action.id, run.run_id, reason));
   co_return ActionOutcome{PublishActionStatus::Failed, std::move(reason)};
 }
 
@@ -112,6 +139,7 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     if (confirmed != 1) {
       co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
     }
+    run.copy_sent = true;
     if (action.delete_original) {
       // The confirmation marked the delete owed already.
       auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source, true);
@@ -176,16 +204,26 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
   for (const auto& action : actions) {
     OMBREL_CO_TRY(const auto source, co_await database.get_cached_message(action.queue_id, action.message_id));
     if (!source) continue;
-    const auto& system = source->system_attributes;
-    auto group = system.find("MessageGroupId");
-    auto sequence = system.find("SequenceNumber");
-    if (group != system.end() && sequence != system.end()) {
-      positions.emplace(action.id, FifoPosition{group->second, sequence->second});
-    }
+    if (auto position = fifo_position_of(*source)) positions.emplace(action.id, std::move(*position));
   }
   if (!positions.empty() && actions.size() > 1) {
     std::stable_sort(actions.begin(), actions.end(),
                      [&](const StagedAction& a, const StagedAction& b) { return fifo_order_less(positions, a, b); });
+  }
+
+  // A message group's copies reach their destination in the group's order: a message of a group
+  // with an earlier message not sent (refused, its outcome unknown, or not this run's to send)
+  // waits, unsent, for a later run.
+  UnsentGroups unsent;
+  if (!positions.empty()) {
+    const std::optional<std::string> listed_queue(queue_id);
+    OMBREL_CO_TRY(const auto staged, co_await database.list_staged_actions(listed_queue));
+    for (const auto& other : staged) {
+      if (!unsent_outside_run(other, run_id)) continue;
+      OMBREL_CO_TRY(const auto source, co_await database.get_cached_message(other.queue_id, other.message_id));
+      if (!source) continue;
+      if (auto position = fifo_position_of(*source)) unsent.add(*position);
+    }
   }
 
   const VisibilityFailures visibility = co_await extend_visibility(state, service, actions);
@@ -193,7 +231,16 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
   Run run{state, service, std::move(queue_id), std::move(run_id), emitter, actions.size(), {}};
   run.results.reserve(actions.size());
   for (const auto& action : actions) {
+    const auto placed = copy_unsent(action) ? positions.find(action.id) : positions.end();
+    const FifoPosition* position = placed != positions.end() ? &placed->second : nullptr;
+    if (position != nullptr && unsent.behind(*position)) {
+      OMBREL_CO_TRY(auto outcome, co_await defer(run, action, std::string(kBehindUnsentInGroup)));
+      run.record(action, std::move(outcome));
+      continue;
+    }
+    run.copy_sent = false;
     OMBREL_CO_TRY(auto outcome, co_await carry_out(run, action, visibility));
+    if (position != nullptr && !run.copy_sent) unsent.add(*position);
     run.record(action, std::move(outcome));
   }
 

@@ -1,6 +1,6 @@
 // Staging and publishing through ombrel-cmd against the emulator: what a published delete and a
-// FIFO move leave in SQS, in cache.db and in the history, a delete whose receipt ran out, and
-// retrying an action whose first send may have reached SQS.
+// FIFO move leave in SQS, in cache.db and in the history, a FIFO group whose send is refused, a
+// delete whose receipt ran out, and retrying an action whose first send may have reached SQS.
 #include "command_runner.hpp"
 #include "emulator_queues.hpp"
 
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 using nlohmann::json;
@@ -195,6 +196,92 @@ TEST_F(Publishing, AFifoMoveStagedInReverseArrivesInTheOriginalOrderOnce) {
   }
   EXPECT_EQ(arrived, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(count_of("staged_action_history"), "3");
+}
+
+TEST_F(Publishing, AGroupWhoseSendFailsKeepsItsOrderAtTheDestination) {
+  const std::string source_url = create_queue("pub-order-src.fifo");
+  const std::string target_url = create_queue("pub-order-dst.fifo");
+  const std::string gone_url = create_queue("pub-order-gone.fifo");
+  for (const char* body : {"m0", "m1", "m2", "m3", "m4"}) queues_->send(source_url, body, "G");
+  queues_->send(source_url, "h0", "H");
+  CommandRunner runner(dir_.path());
+  const Queue source = listed(runner, "pub-order-src.fifo", source_url);
+  const Queue target = listed(runner, "pub-order-dst.fifo", target_url);
+  const Queue gone = listed(runner, "pub-order-gone.fifo", gone_url);
+  // A group's next message is handed out only once the one before is gone: each message received
+  // is taken off the source straight away (the cache keeps it), so the next fetch gets the next one.
+  std::set<std::string> taken;
+  for (int round = 0; round < 10 && taken.size() < 6; ++round) {
+    runner.call("fetch_messages", {{"request", {{"queue_id", source.id}, {"queue_name", source.name},
+                                                {"queue_url", source.url}, {"region", "us-east-1"},
+                                                {"max_messages", 10}, {"visibility_timeout", 600}}}});
+    for (const auto& row : query_sql(cache_db(), "SELECT message_id, receipt_handle FROM messages WHERE queue_id = '" +
+                                                     source.id + "'")) {
+      if (taken.insert(row[0]).second) queues_->call("DeleteMessage", {{"QueueUrl", source_url}, {"ReceiptHandle", row[1]}});
+    }
+  }
+  ASSERT_EQ(taken.size(), 6u);
+  std::map<std::string, std::string> id_of;  // message id by body
+  for (const auto& row : query_sql(cache_db(), "SELECT body, message_id FROM messages")) id_of[row[0]] = row[1];
+
+  // Every message is copied to the target but m1, whose destination is then deleted: SQS refuses it.
+  json actions = json::array();
+  for (const char* body : {"h0", "m4", "m3", "m2", "m0"}) {
+    actions.push_back(stage_request(source, id_of[body], "send", &target)["request"]);
+  }
+  actions.push_back(stage_request(source, id_of["m1"], "send", &gone)["request"]);
+  ASSERT_EQ(runner.call("upsert_staged_actions", {{"request", {{"actions", actions}}}}), (json{{"ok", nullptr}}));
+  queues_->call("DeleteQueue", {{"QueueUrl", gone_url}});
+
+  auto summary = publish(runner, source);
+  ASSERT_TRUE(summary.contains("ok")) << summary;
+  EXPECT_EQ(summary["ok"]["success"], 2) << summary;
+  EXPECT_EQ(summary["ok"]["failed"], 4) << summary;
+  const std::string behind = "Not sent: an earlier message of its message group has not been published";
+  std::map<std::string, std::string> reasons;  // by body
+  for (const auto& detail : summary["ok"]["details"]) {
+    for (const auto& [body, id] : id_of) {
+      if (detail["message_id"] == id) reasons[body] = detail["reason"].is_string() ? detail["reason"] : "";
+    }
+  }
+  EXPECT_EQ(reasons["m0"], "");
+  EXPECT_EQ(reasons["h0"], "");
+  EXPECT_TRUE(reasons["m1"].starts_with("Send failed: ")) << reasons["m1"];
+  for (const char* body : {"m2", "m3", "m4"}) EXPECT_EQ(reasons[body], behind) << body;
+  EXPECT_EQ(message_count(target_url), 2) << "m0 and h0 only";
+
+  // What the staged table shows: the rest of G still pending, unclaimed, with the reason.
+  auto staged = runner.call("list_staged_actions", {{"request", {{"queue_id", source.id}}}});
+  ASSERT_TRUE(staged.contains("ok")) << staged;
+  std::map<std::string, std::pair<std::string, std::string>> shown;  // body -> (state, reason)
+  for (const auto& action : staged["ok"]) {
+    for (const auto& [body, id] : id_of) {
+      if (action["message_id"] == id) shown[body] = {action["execution_state"], action["last_reason"]};
+    }
+  }
+  ASSERT_EQ(shown.size(), 4u) << staged;
+  EXPECT_EQ(shown["m1"].first, "failed");
+  for (const char* body : {"m2", "m3", "m4"}) EXPECT_EQ(shown[body], std::make_pair(std::string("pending"), behind)) << body;
+  EXPECT_EQ(count_of("staged_actions", "publisher_run_id IS NOT NULL"), "0");
+
+  // m1 staged again to the target: the next run sends it, then the ones it held back.
+  ASSERT_TRUE(runner.call("upsert_staged_action", stage_request(source, id_of["m1"], "send", &target)).contains("ok"));
+  auto next = publish(runner, source);
+  ASSERT_TRUE(next.contains("ok")) << next;
+  EXPECT_EQ(next["ok"]["success"], 4) << next;
+  EXPECT_EQ(runner.finish(), 0);
+
+  // The target's group G as a consumer reads it, each message deleted once read.
+  std::vector<std::string> group_g;
+  for (int round = 0; round < 20; ++round) {
+    const auto got = queues_->receive(target_url, 60);
+    if (got.empty()) break;
+    for (const auto& message : got) {
+      if (message["Attributes"].value("MessageGroupId", "") == "G") group_g.push_back(message["Body"]);
+      queues_->call("DeleteMessage", {{"QueueUrl", target_url}, {"ReceiptHandle", message["ReceiptHandle"]}});
+    }
+  }
+  EXPECT_EQ(group_g, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
 }
 
 TEST_F(Publishing, ADeleteWhoseReceiptRanOutIsNotSentAndTheRunIsPartial) {

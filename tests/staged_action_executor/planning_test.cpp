@@ -322,6 +322,36 @@ TEST(FifoOrder, WithoutPositionsNothingIsLess) {
   EXPECT_FALSE(fifo_order_less(some, b, a));
 }
 
+TEST(FifoOrder, APositionNeedsBothTheGroupAndTheSequenceNumber) {
+  CachedMessage message;
+  EXPECT_FALSE(fifo_position_of(message));
+  message.system_attributes["MessageGroupId"] = "g";
+  EXPECT_FALSE(fifo_position_of(message));
+  message.system_attributes["SequenceNumber"] = "42";
+  const auto position = fifo_position_of(message);
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->message_group_id, "g");
+  EXPECT_EQ(position->sequence_number, "42");
+  message.system_attributes.erase("MessageGroupId");
+  EXPECT_FALSE(fifo_position_of(message));
+}
+
+TEST(UnsentGroupsTest, OnlyLaterMessagesOfTheSameGroupAreBehind) {
+  UnsentGroups unsent;
+  EXPECT_FALSE(unsent.behind(FifoPosition{"g", "1"})) << "nothing unsent yet";
+  // Added out of order: the lowest sequence number (numerically) is what holds the group back.
+  unsent.add(FifoPosition{"g", "100"});
+  unsent.add(FifoPosition{"g", "20"});
+  unsent.add(FifoPosition{"g", "300"});
+  const std::vector<std::pair<FifoPosition, bool>> cases{
+      {{"g", "3"}, false},     {{"g", "20"}, false},   {{"g", "020"}, false}, {{"g", "21"}, true},
+      {{"g", "100"}, true},    {{"g", "1000"}, true},  {{"h", "1000"}, false}, {{"G", "1000"}, false},
+  };
+  for (const auto& [position, behind] : cases) {
+    EXPECT_EQ(unsent.behind(position), behind) << position.message_group_id << " " << position.sequence_number;
+  }
+}
+
 // ---- report_progress -------------------------------------------------------------------------
 
 class RecordingSink : public support::EventSink {

@@ -223,6 +223,24 @@ TEST_F(PublishStore, OutcomeUnknownReleasesTheClaimAndRecordsTheFailure) {
                   {"theirs", "sending", "run-2", "NULL", "NULL", "0"}}));
 }
 
+TEST_F(PublishStore, ADeferredActionKeepsItsStateAndLosesTheClaim) {
+  insert_action("pending", "q1", "m1", "pending", "run-1");
+  insert_action("failed", "q1", "m2", "failed", "run-1");
+  insert_action("theirs", "q1", "m3", "pending", "run-2");
+  exec_sql(store.file, "UPDATE staged_actions SET last_attempted_at = '2026-01-01 00:00:00' WHERE id = 'failed';");
+  for (const char* id : {"pending", "failed", "theirs"}) {
+    auto deferred = store.await(store.db->defer_staged_action_in_run(id, "run-1", "Not sent: later"));
+    ASSERT_TRUE(deferred) << deferred.error().display_text();
+    EXPECT_EQ(*deferred, std::string(id) == "theirs" ? 0u : 1u) << id;
+  }
+  // Nothing was attempted: the time of the last attempt stays.
+  EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id, last_status, last_reason, last_attempted_at"
+                    " FROM staged_actions ORDER BY id"),
+            (Rows{{"failed", "failed", "NULL", "failed", "Not sent: later", "2026-01-01 00:00:00"},
+                  {"pending", "pending", "NULL", "failed", "Not sent: later", "NULL"},
+                  {"theirs", "pending", "run-2", "NULL", "NULL", "NULL"}}));
+}
+
 // ---- finishing an action ---------------------------------------------------------------------
 
 TEST_F(PublishStore, AFinishedActionMovesIntoTheHistory) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace ombrel::staged_action_executor::testing {
@@ -11,6 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using records::StagedActionType;
+
+// A SendMessage answer that breaks off: SQS may well have taken the message.
+StubResponse broken_answer() {
+  StubResponse broken(200, R"({"MessageId":"de)", {{"Content-Type", "application/x-amz-json-1.0"}, {"Content-Length", "200"}});
+  broken.close_after = true;
+  return broken;
+}
 
 class PublishRun : public ExecutorTest {
  protected:
@@ -107,6 +115,119 @@ TEST_F(PublishRun, FifoSourcesGoInSequenceOrderBeforeTheRest) {
   EXPECT_EQ(recorded["last_status"], "success");
 }
 
+// ---- a FIFO group whose send fails ----
+
+// How the send of g's second message fails.
+struct GroupFailure {
+  std::string name;
+  std::function<StubResponse()> answer;  // the one failed answer
+  std::string failed_state;              // what the failed action becomes
+};
+
+std::vector<GroupFailure> group_failures() {
+  return {
+      {"DefiniteRejection", [] { return sqs_refusal("InvalidParameterValue", "refused"); }, "failed"},
+      {"UnknownOutcome", broken_answer, "outcome_unknown"},
+  };
+}
+
+void PrintTo(const GroupFailure& c, std::ostream* os) { *os << c.name; }
+
+class GroupOrder : public PublishRun, public ::testing::WithParamInterface<GroupFailure> {
+ protected:
+  // The bodies of the SendMessage requests SQS received, in order.
+  std::vector<std::string> sent_bodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& call : calls_of("SendMessage")) bodies.push_back(call.input["MessageBody"]);
+    return bodies;
+  }
+
+  // Ids of the summary's actions with the given status and reason, in the run's order.
+  static std::vector<std::string> ids_with(const PublishSummary& summary, PublishActionStatus status,
+                                           const std::optional<std::string>& reason) {
+    std::vector<std::string> ids;
+    for (const auto& detail : summary.details) {
+      if (detail.status == status && detail.reason == reason) ids.push_back(detail.staged_action_id);
+    }
+    return ids;
+  }
+};
+
+TEST_P(GroupOrder, TheRestOfTheGroupWaitsForTheFailedSend) {
+  const GroupFailure& failure = GetParam();
+  // Group g: m0..m4, whose sequence numbers sort otherwise as text; group h goes on meanwhile.
+  const std::vector<std::pair<std::string, std::string>> g{{"a0", "9"}, {"a1", "10"}, {"a2", "11"}, {"a3", "100"},
+                                                           {"a4", "101"}};
+  std::vector<StagedAction> actions;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const std::string message = "m" + std::to_string(i);
+    cache(message, message, std::pair<std::string, std::string>("g", g[i].second));
+    actions.push_back(send_of(g[i].first, message, kFifoDestinationUrl));
+  }
+  cache("h0", "h0", std::pair<std::string, std::string>("h", "1"));
+  cache("h1", "h1", std::pair<std::string, std::string>("h", "2"));
+  actions.push_back(send_of("b0", "h0", kFifoDestinationUrl));
+  actions.push_back(send_of("b1", "h1", kFifoDestinationUrl));
+  std::reverse(actions.begin(), actions.end());
+  stage(actions);
+
+  bool failed_once = false;
+  script([&failure, &failed_once](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation != "SendMessage" || call.input["MessageBody"] != "m1" || failed_once) return std::nullopt;
+    failed_once = true;
+    return failure.answer();
+  });
+  auto first = publish("run-1");
+  ASSERT_TRUE(first) << first.error().display_text();
+  // m1 failed (refused, or perhaps landed): of g only m0 reached the destination for sure, and
+  // nothing after m1 was sent; h went on.
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{"m0", "m1", "h0", "h1"}));
+  EXPECT_EQ(first->total, 7u);
+  EXPECT_EQ(ids_with(*first, PublishActionStatus::Success, std::nullopt), (std::vector<std::string>{"a0", "b0", "b1"}));
+  const std::string behind(kBehindUnsentInGroup);
+  EXPECT_EQ(ids_with(*first, PublishActionStatus::Failed, behind), (std::vector<std::string>{"a2", "a3", "a4"}));
+  EXPECT_EQ(sink->events().size(), 7u) << "every claimed action is reported, the ones left included";
+  // Left as they were, unclaimed, with the reason the staged table shows.
+  const Rows left{{"a2", "pending", "NULL", "failed", behind},
+                  {"a3", "pending", "NULL", "failed", behind},
+                  {"a4", "pending", "NULL", "failed", behind}};
+  auto after_first = staged_rows();
+  ASSERT_EQ(after_first.size(), 4u);
+  EXPECT_EQ(after_first[0][0], "a1");
+  EXPECT_EQ(after_first[0][1], failure.failed_state);
+  EXPECT_EQ(after_first[0][2], "NULL");
+  EXPECT_TRUE(after_first[0][4].starts_with("Send failed: ")) << after_first[0][4];
+  EXPECT_EQ(Rows(after_first.begin() + 1, after_first.end()), left);
+
+  if (failure.failed_state == "outcome_unknown") {
+    // Until the user settles m1, a later run leaves the rest of g where it is.
+    auto waiting = publish("run-2");
+    ASSERT_TRUE(waiting) << waiting.error().display_text();
+    EXPECT_EQ(waiting->total, 3u);
+    EXPECT_EQ(ids_with(*waiting, PublishActionStatus::Failed, behind), (std::vector<std::string>{"a2", "a3", "a4"}));
+    EXPECT_EQ(sent_bodies().size(), 4u) << "nothing more sent";
+    const auto after_waiting = staged_rows();
+    EXPECT_EQ(Rows(after_waiting.begin() + 1, after_waiting.end()), left);
+    auto retried = await(store.db->retry_outcome_unknown_action("a1", "op-again"));
+    ASSERT_TRUE(retried) << retried.error().display_text();
+  }
+
+  auto next = publish("run-3");
+  ASSERT_TRUE(next) << next.error().display_text();
+  EXPECT_EQ(ids_with(*next, PublishActionStatus::Success, std::nullopt),
+            (std::vector<std::string>{"a1", "a2", "a3", "a4"}))
+      << "the failed send first, then the ones it held back";
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{"m0", "m1", "h0", "h1", "m1", "m2", "m3", "m4"}));
+  // A repeat of a send that may have landed carries the same deduplication id, so SQS keeps one.
+  const auto sends = calls_of("SendMessage");
+  EXPECT_EQ(sends[1].input["MessageDeduplicationId"], "dedup-a1");
+  EXPECT_EQ(sends[4].input["MessageDeduplicationId"], "dedup-a1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GroupOrder, ::testing::ValuesIn(group_failures()),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(PublishRun, AMoveSendsThenDeletesItsOriginal) {
   cache("m1", "moving");
   hold("m1");
@@ -191,11 +312,7 @@ TEST_F(PublishRun, ASendWithoutAnAnswerHasAnUnknownOutcome) {
   stage({send_of("a1", "m1")});
   script([](const Call& call, int) -> std::optional<StubResponse> {
     if (call.operation != "SendMessage") return std::nullopt;
-    // The answer breaks off: SQS may well have taken the message.
-    StubResponse broken(200, R"({"MessageId":"de)",
-                        {{"Content-Type", "application/x-amz-json-1.0"}, {"Content-Length", "200"}});
-    broken.close_after = true;
-    return broken;
+    return broken_answer();
   });
   auto summary = publish();
   ASSERT_TRUE(summary) << summary.error().display_text();
