@@ -95,6 +95,8 @@ support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payl
     message.external_payload_error = single_line_error(*failure);
   } else {
     message.resolved_body = std::move(text->text);
+    message.external_payload_size_bytes = text->size_bytes;
+    message.external_payload_not_utf8 = text->replaced_invalid_utf8;
     message.external_payload_status = records::ExternalPayloadStatus::ManualResolved;
     message.external_payload_error.reset();
   }

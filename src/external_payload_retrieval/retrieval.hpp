@@ -43,7 +43,7 @@ support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService 
 
 // Retrieves the payload of one cached message by hand (at most kManualRetrievalCap bytes; when
 // HeadObject gives a size, an object of exactly that size) and stores it as the message's resolved
-// body ("manual_resolved"), or stores the failure
+// body ("manual_resolved") with its size in bytes, or stores the failure
 // ("retrieval_failed" with the one-line text) and answers it. Either write happens under the cache's
 // write lock on the message as stored then, and only while it still carries the reference that was
 // read; the S3 calls run without the lock.

@@ -93,6 +93,7 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
       row.resolved_body = candidate->resolved_body;
       row.external_payload_status = candidate->external_payload_status;
       row.external_payload_size_bytes = candidate->external_payload_size_bytes;
+      row.external_payload_not_utf8 = candidate->external_payload_not_utf8;
       co_return 0;
     }
   }
@@ -126,6 +127,7 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
   }
   const std::uint64_t charged = text->text.size();
   row.resolved_body = std::move(text->text);
+  row.external_payload_not_utf8 = text->replaced_invalid_utf8;
   row.external_payload_status = ExternalPayloadStatus::AutoResolved;
   co_return charged;
 }

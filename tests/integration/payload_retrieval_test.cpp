@@ -1,8 +1,8 @@
 // Retrieving a cached message's S3-held payload by hand through ombrel-cmd: against the emulator (the
 // payload stored and searchable, the size cap, the refusals) and against loopback stubs: one whose
 // failed read lets the test store the message anew meanwhile (the failure is recorded only on the
-// message as stored then, and only while it carries the same reference) and one whose object does
-// not have the size HeadObject gave.
+// message as stored then, and only while it carries the same reference), one whose object does not
+// have the size HeadObject gave, and one whose objects are not UTF-8 text.
 #include "command_runner.hpp"
 
 #include "app_state/app_state.hpp"
@@ -154,6 +154,7 @@ TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
   EXPECT_EQ(answer["ok"]["resolved_body"], "hello");
   EXPECT_EQ(answer["ok"]["external_payload_size_bytes"], 5);
   EXPECT_EQ(answer["ok"]["external_payload_error"], nullptr);
+  EXPECT_EQ(answer["ok"]["external_payload_not_utf8"], false);
   EXPECT_EQ(answer["ok"]["receipt_handle"], "rh-m-1");
 
   // Bytes that are not UTF-8 arrive as U+FFFD.
@@ -161,6 +162,8 @@ TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
   ASSERT_TRUE(replaced.contains("ok")) << replaced;
   EXPECT_EQ(replaced["ok"]["external_payload_status"], "manual_resolved");
   EXPECT_EQ(replaced["ok"]["resolved_body"], "caf\xEF\xBF\xBD ol\xEF\xBF\xBD");
+  EXPECT_EQ(replaced["ok"]["external_payload_size_bytes"], 8) << "the object's bytes, not the text's";
+  EXPECT_EQ(replaced["ok"]["external_payload_not_utf8"], true);
 
   // Retrieving a resolved payload again reads it again.
   auto again = runner.call("retrieve_message_payload", request_for("m-1"));
@@ -328,7 +331,7 @@ class AgainstAnObjectStub : public PayloadRetrieval {
   std::vector<std::string> payload_columns(const std::string& message_id) const {
     auto rows = query_sql(dir_ / "cache.db",
                           "SELECT external_payload_status, resolved_body, external_payload_size_bytes, "
-                          "external_payload_error FROM messages WHERE message_id = '" +
+                          "external_payload_error, external_payload_not_utf8 FROM messages WHERE message_id = '" +
                               message_id + "'");
     return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
   }
@@ -364,6 +367,37 @@ TEST_F(AgainstAnObjectStub, AnObjectOfAnotherSizeThanHeadObjectGaveFails) {
     EXPECT_EQ(answer.value("err", json()), (json{{"Configuration", {{"message", c.error}}}}));
     EXPECT_EQ(read_range(), c.range);
     EXPECT_EQ(payload_columns(id), (std::vector<std::string>{"retrieval_failed", "NULL", std::to_string(c.head_length),
-                                                             "Configuration error: " + c.error}));
+                                                             "Configuration error: " + c.error, "0"}));
+  }
+}
+
+// A payload that is not UTF-8 text is kept with U+FFFD in place of its bad bytes, its size is the
+// object's own, and it is marked; text that is UTF-8 (even one holding U+FFFD itself) is not.
+TEST_F(AgainstAnObjectStub, AnObjectThatIsNotUtf8IsMarkedAndSizedByItsBytes) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> head_length;
+    std::string object;
+    std::string text;
+    bool not_utf8;
+  };
+  const std::string latin1 = "caf\xE9 ol\xE9";
+  const std::string replaced = "caf\xEF\xBF\xBD ol\xEF\xBF\xBD";
+  const std::vector<Case> cases{
+      {"not UTF-8, sized by HeadObject", 8, latin1, replaced, true},
+      {"not UTF-8, no size from HeadObject", std::nullopt, latin1, replaced, true},
+      {"UTF-8", 7, "caf\xC3\xA9 !", "caf\xC3\xA9 !", false},
+      {"UTF-8 holding U+FFFD, no size from HeadObject", std::nullopt, "a\xEF\xBF\xBD", "a\xEF\xBF\xBD", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m-" + std::to_string(&c - cases.data());
+    auto answer = retrieve(id, c.head_length, c.object);
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(answer["ok"]["resolved_body"], c.text);
+    EXPECT_EQ(answer["ok"]["external_payload_size_bytes"], c.object.size());
+    EXPECT_EQ(answer["ok"]["external_payload_not_utf8"], c.not_utf8);
+    EXPECT_EQ(payload_columns(id), (std::vector<std::string>{"manual_resolved", c.text, std::to_string(c.object.size()),
+                                                             "NULL", c.not_utf8 ? "1" : "0"}));
   }
 }
