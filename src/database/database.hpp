@@ -35,16 +35,19 @@ struct MessageRowState {
   std::optional<std::string> external_payload_ref;
   std::optional<std::string> external_payload_status;  // unparsed
   std::optional<std::string> external_payload_error;
+  bool external_payload_not_utf8 = false;
   std::optional<std::string> searchable_text;  // the text the search entry was built from
 };
 
-// A payload already fetched from S3 for a cached message: its reference, body, status and size.
+// A payload already fetched from S3 for a cached message: its reference, body, status, size and
+// whether the object was not UTF-8 text.
 struct ResolvedPayload {
   std::string message_id;
   std::string external_payload_ref;
   std::string resolved_body;
   records::ExternalPayloadStatus external_payload_status = records::ExternalPayloadStatus::None;
   std::optional<std::int64_t> external_payload_size_bytes;
+  bool external_payload_not_utf8 = false;
 };
 
 // Store operations take the records by reference: await them at once, while the arguments live.

@@ -15,7 +15,7 @@ using records::ExternalPayloadStatus;
 
 constexpr std::string_view row_state_sql =
     "SELECT rowid, cached_at, resolved_body, external_payload_ref,\n"
-    "external_payload_status, external_payload_error, searchable_text\n"
+    "external_payload_status, external_payload_error, external_payload_not_utf8, searchable_text\n"
     "FROM messages\n"
     "WHERE queue_id = ? AND message_id = ?\n"
     "LIMIT 1";
@@ -24,8 +24,8 @@ constexpr std::string_view upsert_message_sql =
     "INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, preview_text,\n"
     "searchable_text, system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms,\n"
     "approximate_receive_count, cached_at, resolved_body, external_payload_ref, external_payload_status,\n"
-    "external_payload_size_bytes, external_payload_error)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "external_payload_size_bytes, external_payload_error, external_payload_not_utf8)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
     "ON CONFLICT(queue_id, message_id) DO UPDATE SET\n"
     "queue_name = excluded.queue_name,\n"
     "receipt_handle = excluded.receipt_handle,\n"
@@ -42,7 +42,8 @@ constexpr std::string_view upsert_message_sql =
     "external_payload_ref = excluded.external_payload_ref,\n"
     "external_payload_status = excluded.external_payload_status,\n"
     "external_payload_size_bytes = excluded.external_payload_size_bytes,\n"
-    "external_payload_error = excluded.external_payload_error\n"
+    "external_payload_error = excluded.external_payload_error,\n"
+    "external_payload_not_utf8 = excluded.external_payload_not_utf8\n"
     "RETURNING id, rowid";
 
 std::string rfc3339_text(support::UtcTime time) {
@@ -119,6 +120,7 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, Prepa
       std::string(records::spelling(message.external_payload_status)),
       value_of(message.external_payload_size_bytes),
       value_of(message.external_payload_error),
+      std::int64_t{message.external_payload_not_utf8 ? 1 : 0},
   };
   auto returned = OMBREL_TRY(c.fetch_optional(upsert_message_sql, values));
   if (!returned) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the message upsert returned no row"));
@@ -180,6 +182,7 @@ DbResult<std::optional<MessageRowState>> Database::get_message_row_state(Connect
   state.external_payload_ref = OMBREL_TRY(row->optional_text("external_payload_ref"));
   state.external_payload_status = OMBREL_TRY(row->optional_text("external_payload_status"));
   state.external_payload_error = OMBREL_TRY(row->optional_text("external_payload_error"));
+  state.external_payload_not_utf8 = OMBREL_TRY(row->boolean("external_payload_not_utf8"));
   state.searchable_text = OMBREL_TRY(row->optional_text("searchable_text"));
   return std::optional<MessageRowState>(std::move(state));
 }
@@ -211,6 +214,7 @@ CachedMessage Database::effective_message(const CachedMessage& incoming, const s
   result.resolved_body = stored->resolved_body;
   result.external_payload_status = *status;
   result.external_payload_error = stored->external_payload_error;
+  result.external_payload_not_utf8 = stored->external_payload_not_utf8;
   return result;
 }
 
@@ -231,7 +235,8 @@ asio::awaitable<DbResult<std::uint64_t>> Database::cache_message_rows(std::span<
 asio::awaitable<DbResult<std::vector<ResolvedPayload>>> Database::resolved_payloads(
     const std::string& queue_id, const std::vector<std::string>& message_ids) {
   std::string sql =
-      "SELECT message_id, external_payload_ref, resolved_body, external_payload_status, external_payload_size_bytes\n"
+      "SELECT message_id, external_payload_ref, resolved_body, external_payload_status, external_payload_size_bytes,\n"
+      "external_payload_not_utf8\n"
       "FROM messages\n"
       "WHERE resolved_body IS NOT NULL\n"
       "AND external_payload_ref IS NOT NULL\n"
@@ -256,10 +261,12 @@ asio::awaitable<DbResult<std::vector<ResolvedPayload>>> Database::resolved_paylo
       auto body = row.text("resolved_body");
       auto status_text = row.text("external_payload_status");
       auto size = row.optional_integer("external_payload_size_bytes");
-      if (!message_id || !ref || !body || !status_text || !size) continue;
+      auto not_utf8 = row.boolean("external_payload_not_utf8");
+      if (!message_id || !ref || !body || !status_text || !size || !not_utf8) continue;
       auto status = records::from_spelling<ExternalPayloadStatus>(*status_text);
       if (!status) continue;
-      payloads.push_back(ResolvedPayload{std::move(*message_id), std::move(*ref), std::move(*body), *status, *size});
+      payloads.push_back(
+          ResolvedPayload{std::move(*message_id), std::move(*ref), std::move(*body), *status, *size, *not_utf8});
     }
     return payloads;
   };
@@ -299,6 +306,7 @@ DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
   message.external_payload_ref = OMBREL_TRY(row.optional_text("external_payload_ref"));
   message.external_payload_error = OMBREL_TRY(row.optional_text("external_payload_error"));
   message.external_payload_size_bytes = OMBREL_TRY(row.optional_integer("external_payload_size_bytes"));
+  message.external_payload_not_utf8 = OMBREL_TRY(row.boolean("external_payload_not_utf8"));
   return message;
 }
 

@@ -293,12 +293,19 @@ ALTER TABLE staged_action_history_rebuilt RENAME TO staged_action_history;
 CREATE INDEX idx_staged_action_history_queue_completed ON staged_action_history (queue_id, completed_at DESC);
 )sql";
 
-constexpr std::array<Migration, 5> migrations{{
+constexpr std::string_view migration_6 = R"sql(-- A payload read from an object that is not UTF-8 text
+-- is stored with U+FFFD in place of the bytes that are not; the row remembers that its text is not
+-- the object's content.
+ALTER TABLE messages ADD COLUMN external_payload_not_utf8 INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::array<Migration, 6> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
     {4, "backfill message sent timestamp ms", migration_4},
     {5, "history run id optional", migration_5},
+    {6, "external payload not utf8", migration_6},
 }};
 
 DbError migrator_error(std::string text) { return DbError::invalid_data(std::move(text)); }

@@ -2,7 +2,6 @@
 
 #include "external_payload_retrieval/detection.hpp"
 #include "external_payload_retrieval/settings.hpp"
-#include "sqs_service/s3_objects.hpp"
 #include "support/race.hpp"
 #include "support/result.hpp"
 
@@ -40,10 +39,11 @@ std::string single_line_error(std::string_view display_text) {
 std::string single_line_error(const AppError& error) { return single_line_error(error.display_text()); }
 
 support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService service, std::string bucket,
-                                                        std::string key, std::int64_t max_bytes,
+                                                        std::string key, std::int64_t size,
                                                         support::CancellationToken cancel) {
   support::CancellationToken abandon;
-  auto read = sqs_service::get_s3_object_text(std::move(service), std::move(bucket), std::move(key), max_bytes, abandon);
+  auto read =
+      sqs_service::get_s3_object_text_of_size(std::move(service), std::move(bucket), std::move(key), size, abandon);
   co_return co_await support::race_cancellation(std::move(read), std::move(cancel), abandon);
 }
 
@@ -65,7 +65,14 @@ support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payl
     co_return std::unexpected(AppError::configuration(fmt::format(
         "Payload size ({} bytes) exceeds manual retrieval cap of {} bytes", *length, kManualRetrievalCap)));
   }
-  auto text = co_await sqs_service::get_s3_object_text(service, ref->bucket, ref->key, kManualRetrievalCap);
+  // With a size from HeadObject the object must have that size, as an automatic retrieval's must;
+  // without one the cap bounds the read and the read tells the size.
+  std::expected<sqs_service::S3ObjectText, AppError> text;
+  if (length) {
+    text = co_await sqs_service::get_s3_object_text_of_size(service, ref->bucket, ref->key, *length);
+  } else {
+    text = co_await sqs_service::get_s3_object_text(service, ref->bucket, ref->key, kManualRetrievalCap);
+  }
   std::optional<AppError> failure;
   if (!text) failure = std::move(text).error();
 
@@ -87,7 +94,9 @@ support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payl
     message.external_payload_status = records::ExternalPayloadStatus::RetrievalFailed;
     message.external_payload_error = single_line_error(*failure);
   } else {
-    message.resolved_body = std::move(*text);
+    message.resolved_body = std::move(text->text);
+    message.external_payload_size_bytes = text->size_bytes;
+    message.external_payload_not_utf8 = text->replaced_invalid_utf8;
     message.external_payload_status = records::ExternalPayloadStatus::ManualResolved;
     message.external_payload_error.reset();
   }

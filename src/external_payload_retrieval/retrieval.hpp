@@ -6,6 +6,7 @@
 #include "records/app_error.hpp"
 #include "records/fetch.hpp"
 #include "records/messages.hpp"
+#include "sqs_service/s3_objects.hpp"
 #include "sqs_service/service.hpp"
 #include "support/async.hpp"
 
@@ -31,16 +32,18 @@ std::string single_line_error(const AppError& error);
 
 // The read's outcome (the object's text or its failure), or none when the token was cancelled
 // first. A read that loses the race is abandoned.
-using PayloadReadOutcome = std::optional<std::expected<std::string, AppError>>;
+using PayloadReadOutcome = std::optional<std::expected<sqs_service::S3ObjectText, AppError>>;
 
-// Reads at most `max_bytes` bytes of the object as text while watching `cancel`; when both end at
-// once, either may be the answer, with even odds.
+// Reads the object that HeadObject sized at `size` bytes as text (`get_s3_object_text_of_size`: at
+// most one byte more, and refused when it is not that size) while watching `cancel`; when both end
+// at once, either may be the answer, with even odds.
 support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService service, std::string bucket,
-                                                        std::string key, std::int64_t max_bytes,
+                                                        std::string key, std::int64_t size,
                                                         support::CancellationToken cancel);
 
-// Retrieves the payload of one cached message by hand (at most kManualRetrievalCap bytes) and
-// stores it as the message's resolved body ("manual_resolved"), or stores the failure
+// Retrieves the payload of one cached message by hand (at most kManualRetrievalCap bytes; when
+// HeadObject gives a size, an object of exactly that size) and stores it as the message's resolved
+// body ("manual_resolved") with its size in bytes, or stores the failure
 // ("retrieval_failed" with the one-line text) and answers it. Either write happens under the cache's
 // write lock on the message as stored then, and only while it still carries the reference that was
 // read; the S3 calls run without the lock.

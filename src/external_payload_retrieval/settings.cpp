@@ -82,8 +82,11 @@ support::awaitable<std::expected<void, AppError>> store_payload_settings(databas
 support::awaitable<PayloadRetrievalSettings> load_payload_settings(database::Database& database) {
   auto read = co_await read_payload_settings(database);
   if (!read) {
+    // The read fails in the store: the line carries the store's own text, not the command error's
+    // display form around it.
+    const auto* store_error = read.error().get_if<AppError::Database>();
     support::log::warn(kLogTarget, "Failed to load payload retrieval settings; using defaults: {}",
-                       read.error().display_text());
+                       store_error ? store_error->message : read.error().display_text());
     co_return validate_payload_settings(default_payload_settings());
   }
   co_return validate_payload_settings(std::move(*read));

@@ -93,6 +93,7 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
       row.resolved_body = candidate->resolved_body;
       row.external_payload_status = candidate->external_payload_status;
       row.external_payload_size_bytes = candidate->external_payload_size_bytes;
+      row.external_payload_not_utf8 = candidate->external_payload_not_utf8;
       co_return 0;
     }
   }
@@ -109,22 +110,24 @@ support::awaitable<std::uint64_t> decide_payload(const IngestionContext& context
   if (!*length || **length > limit) co_return 0;
   if (context.cancel && context.cancel->is_cancelled()) co_return 0;
 
-  std::expected<std::string, records::AppError> text;
+  // The object is read as the size HeadObject gave, which is within the limit.
+  std::expected<sqs_service::S3ObjectText, records::AppError> text;
   if (context.cancel) {
-    auto raced = co_await external_payload_retrieval::retrieve_payload(context.service, ref.bucket, ref.key, limit,
+    auto raced = co_await external_payload_retrieval::retrieve_payload(context.service, ref.bucket, ref.key, **length,
                                                                        *context.cancel);
     if (!raced) co_return 0;  // cancelled first: the download is abandoned
     text = std::move(*raced);
   } else {
-    text = co_await sqs_service::get_s3_object_text(context.service, ref.bucket, ref.key, limit);
+    text = co_await sqs_service::get_s3_object_text_of_size(context.service, ref.bucket, ref.key, **length);
   }
   if (!text) {
     row.external_payload_status = ExternalPayloadStatus::RetrievalFailed;
     row.external_payload_error = external_payload_retrieval::single_line_error(text.error());
     co_return static_cast<std::uint64_t>(limit);
   }
-  const std::uint64_t charged = text->size();
-  row.resolved_body = std::move(*text);
+  const std::uint64_t charged = text->text.size();
+  row.resolved_body = std::move(text->text);
+  row.external_payload_not_utf8 = text->replaced_invalid_utf8;
   row.external_payload_status = ExternalPayloadStatus::AutoResolved;
   co_return charged;
 }

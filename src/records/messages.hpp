@@ -75,6 +75,9 @@ struct CachedMessage {
   ExternalPayloadStatus external_payload_status = ExternalPayloadStatus::None;
   std::optional<std::int64_t> external_payload_size_bytes{};
   std::optional<std::string> external_payload_error{};
+  // The resolved body was read from an object that is not UTF-8 text: it shows U+FFFD for the bytes
+  // that are not, and its text is not the object's content.
+  bool external_payload_not_utf8 = false;
   bool operator==(const CachedMessage&) const = default;
 };
 
@@ -168,6 +171,7 @@ struct RecordTraits<CachedMessage> {
       field("external_payload_status", &R::external_payload_status),
       field("external_payload_size_bytes", &R::external_payload_size_bytes),
       field("external_payload_error", &R::external_payload_error),
+      field("external_payload_not_utf8", &R::external_payload_not_utf8).with_default(),
   };
 };
 

@@ -120,7 +120,7 @@ TEST_F(CacheClearing, DeletingAQueueWithoutMessagesSucceeds) {
 
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {
   const auto migrations = rows_of("schema_migrations");
-  ASSERT_EQ(migrations.size(), 5u);
+  ASSERT_EQ(migrations.size(), 6u);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("purge {}", round));
     auto purged = store.await(store.db->purge_cache());

@@ -62,7 +62,7 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM schema_migrations WHERE execution_time < 0 OR success <> 1"),
             "0");
   auto tables = names(store.file, "table");
@@ -85,7 +85,8 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
                                       "preview_text", "searchable_text", "system_attributes", "message_attributes",
                                       "sent_timestamp", "sent_timestamp_ms", "approximate_receive_count", "cached_at",
                                       "resolved_body", "external_payload_ref", "external_payload_status",
-                                      "external_payload_size_bytes", "external_payload_error"}));
+                                      "external_payload_size_bytes", "external_payload_error",
+                                      "external_payload_not_utf8"}));
   EXPECT_EQ(columns(store.file, "staged_action_history"),
             (std::vector<std::string>{"id", "run_id", "queue_id", "action_json", "completed_at"}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('staged_action_history') WHERE name = 'run_id'"),
@@ -110,7 +111,7 @@ TEST(DatabaseInitialize, FileWithOnlyTheFirstMigrationIsResetAndKeepsSettings) {
                            "('s3_auto_retrieve_max_bytes', '42');"
                            "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');");
   ASSERT_TRUE(store.open_and_initialize());
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings"), "2");
   EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'policy_acceptance'"),
             "{\"version\":\"2026-08-28\",\"accepted_at\":\"x\"}");
@@ -140,7 +141,7 @@ TEST(DatabaseInitialize, IncompatibleLayoutsAreReset) {
                                      "updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
                                      "INSERT INTO app_settings (key, value) VALUES ('k', 'v');");
     ASSERT_TRUE(store.open_and_initialize());
-    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
@@ -156,7 +157,7 @@ TEST(DatabaseInitialize, ResetOfAFullyMigratedFileRebuildsItsTables) {
            "DROP TABLE staged_actions;"
            "CREATE TABLE staged_actions (id TEXT PRIMARY KEY, queue_id TEXT);");
   ASSERT_TRUE(store.await(store.db->initialize()));
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   expect_rebuilt_tables(store.file);
   EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
   auto message_columns = columns(store.file, "messages");
@@ -188,13 +189,13 @@ TEST(DatabaseInitialize, InstancesStartedTogetherOnANewFileAllSucceed) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<std::string>(instances));
-    EXPECT_EQ(recorded_versions(file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(recorded_versions(file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   }
 }
 
 TEST(DatabaseInitialize, AResetThatFailsMidwayLeavesTheFileAsItWas) {
   // Each stray table makes one migration fail while the incompatible file is being reset: the
-  // first migration (an index cannot take the name of a table) or the last (a table it creates).
+  // first migration (an index cannot take the name of a table) or a later one (a table it creates).
   struct Case {
     const char* name;
     const char* stray;
@@ -203,7 +204,7 @@ TEST(DatabaseInitialize, AResetThatFailsMidwayLeavesTheFileAsItWas) {
   const Case cases[] = {
       {"first migration", "DROP INDEX idx_queues_name; CREATE TABLE idx_queues_name (x);",
        "DROP TABLE idx_queues_name;"},
-      {"last migration", "CREATE TABLE staged_action_history_rebuilt (x);",
+      {"fifth migration", "CREATE TABLE staged_action_history_rebuilt (x);",
        "DROP TABLE staged_action_history_rebuilt;"},
   };
   for (const auto& c : cases) {
@@ -232,7 +233,7 @@ TEST(DatabaseInitialize, AResetThatFailsMidwayLeavesTheFileAsItWas) {
     expect_rebuilt_tables(store.file);
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
-    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   }
 }
 
@@ -241,11 +242,11 @@ TEST(DatabaseInitialize, RefusesARecordedMigrationThatIsNotEmbedded) {
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
            "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (6, 'future', TRUE, X'00', 1);");
+           "VALUES (7, 'future', TRUE, X'00', 1);");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display_text(),
-            "encountered unexpected or invalid data: migration 6 was previously applied but is missing in the "
+            "encountered unexpected or invalid data: migration 7 was previously applied but is missing in the "
             "resolved migrations");
 }
 
@@ -253,7 +254,7 @@ TEST(DatabaseInitialize, RefusesAModifiedMigrationAndRunsNothingAfterIt) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
-           "DELETE FROM schema_migrations WHERE version IN (4, 5);"
+           "DELETE FROM schema_migrations WHERE version IN (4, 5, 6);"
            "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3;");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
@@ -294,6 +295,28 @@ TEST(DatabaseInitialize, BackfillsSentMillisecondsAndDropsUnreadableTimes) {
   EXPECT_EQ(query_sql(store.file, "SELECT id, run_id, queue_id, action_json, completed_at FROM staged_action_history"),
             (std::vector<std::vector<std::string>>{{"h1", "run-1", "q", "{}", "2026-01-01 00:00:00"}}));
   exec_sql(store.file, "INSERT INTO staged_action_history (id, run_id, queue_id, action_json) VALUES ('h2', NULL, 'q', '{}');");
+}
+
+TEST(DatabaseInitialize, MessagesGainTheMarkOfAPayloadThatIsNotUtf8) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  // A file from before the mark: the column absent, the migration not recorded, a resolved payload.
+  exec_sql(store.file,
+           "ALTER TABLE messages DROP COLUMN external_payload_not_utf8;"
+           "DELETE FROM schema_migrations WHERE version = 6;"
+           "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');"
+           "INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, system_attributes, "
+           "message_attributes, sent_timestamp, sent_timestamp_ms, approximate_receive_count, resolved_body, "
+           "external_payload_status) VALUES "
+           "('a', 'q', 'n', 'm1', 'h', 'b', '{}', '{}', '2024-05-01T12:00:00Z', 1714564800000, 1, 'payload', "
+           "'manual_resolved');");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(query_sql(store.file, "SELECT message_id, resolved_body, external_payload_not_utf8 FROM messages"),
+            (std::vector<std::vector<std::string>>{{"m1", "payload", "0"}}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('messages') "
+                                   "WHERE name = 'external_payload_not_utf8'"),
+            "1");
 }
 
 TEST(DatabaseInitialize, RecoversPublishingLeftInFlight) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -121,24 +122,60 @@ TEST_F(MessageCache, ResolvedPayloadSurvivesAnUnresolvedCopy) {
     const std::string id = "p" + std::to_string(n++);
     ASSERT_TRUE(cache({make_message("q1", id, 1000, "pointer", {}, 1000)}));
     exec_sql(store.file, "UPDATE messages SET resolved_body = '" + c.stored_body + "', external_payload_ref = 'R', "
-                         "external_payload_status = '" + c.stored_status + "', external_payload_error = NULL "
-                         "WHERE message_id = '" + id + "';");
+                         "external_payload_status = '" + c.stored_status + "', external_payload_error = NULL, "
+                         "external_payload_not_utf8 = 1 WHERE message_id = '" + id + "';");
     auto incoming = make_message("q1", id, 1000, "pointer", {}, 2000);
     incoming.external_payload_ref = c.incoming_ref;
     incoming.external_payload_status = c.incoming_status;
     incoming.external_payload_error = "E";
     ASSERT_TRUE(cache({incoming}));
-    auto row = query_sql(store.file, "SELECT resolved_body, external_payload_status, external_payload_error, preview_text "
-                                     "FROM messages WHERE message_id = '" + id + "'");
+    auto row = query_sql(store.file, "SELECT resolved_body, external_payload_status, external_payload_error, preview_text, "
+                                     "external_payload_not_utf8 FROM messages WHERE message_id = '" + id + "'");
     ASSERT_EQ(row.size(), 1u);
     if (c.preserved) {
-      EXPECT_EQ(row[0], (std::vector<std::string>{"B", c.stored_status, "NULL", "B"}));
+      // The kept body keeps its mark of an object that was not UTF-8 text.
+      EXPECT_EQ(row[0], (std::vector<std::string>{"B", c.stored_status, "NULL", "B", "1"}));
     } else {
       EXPECT_EQ(row[0][0], "NULL");
       EXPECT_EQ(row[0][2], "E");
+      EXPECT_EQ(row[0][4], "0");
     }
   }
   expect_search_index_consistent(store.file);
+}
+
+// What a fetch keeps of a payload resolved earlier: body, status, size and the mark of an object that
+// was not UTF-8 text; only resolved payloads of the queue's given messages.
+TEST_F(MessageCache, ResolvedPayloadsOfTheGivenMessages) {
+  struct Stored {
+    const char* id;
+    const char* queue;
+    const char* status;
+    const char* body;
+    int not_utf8;
+  };
+  const Stored stored[] = {
+      {"a", "q1", "manual_resolved", "caf\xEF\xBF\xBD", 1}, {"b", "q1", "auto_resolved", "text", 0},
+      {"c", "q1", "retrieval_failed", "old", 0},              {"d", "q2", "manual_resolved", "other queue", 1},
+  };
+  for (const auto& row : stored) {
+    ASSERT_TRUE(cache({make_message(row.queue, row.id, 1000, "pointer")}));
+    exec_sql(store.file, std::string("UPDATE messages SET external_payload_ref = 'R', resolved_body = '") + row.body +
+                             "', external_payload_status = '" + row.status + "', external_payload_size_bytes = 4, "
+                             "external_payload_not_utf8 = " + std::to_string(row.not_utf8) + " WHERE message_id = '" +
+                             row.id + "'");
+  }
+  auto found = store.await(store.db->resolved_payloads("q1", {"a", "b", "c", "d"}));
+  ASSERT_TRUE(found) << found.error().display_text();
+  std::sort(found->begin(), found->end(), [](const auto& x, const auto& y) { return x.message_id < y.message_id; });
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].message_id, "a");
+  EXPECT_EQ((*found)[0].resolved_body, "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*found)[0].external_payload_status, ExternalPayloadStatus::ManualResolved);
+  EXPECT_EQ((*found)[0].external_payload_size_bytes, 4);
+  EXPECT_TRUE((*found)[0].external_payload_not_utf8);
+  EXPECT_EQ((*found)[1].message_id, "b");
+  EXPECT_FALSE((*found)[1].external_payload_not_utf8);
 }
 
 TEST_F(MessageCache, BatchWithAnUnknownQueueStoresNothing) {
@@ -176,6 +213,7 @@ TEST_F(MessageCache, ReadsMessagesBack) {
   message.attributes = ombrel::records::message_attribute_text_map(message.system_attributes, message.message_attributes);
   message.external_payload_ref = "not json {";
   message.external_payload_size_bytes = 12;
+  message.external_payload_not_utf8 = true;
   ASSERT_TRUE(cache({message}));
 
   auto read = store.await(store.db->get_cached_message("q1", "m1"));

@@ -58,8 +58,8 @@ class RetrievePayload : public ::testing::Test {
     return ombrel::sqs_service::SqsService{"us-east-1", ombrel::aws::SqsClient(config), ombrel::aws::S3Client(config)};
   }
 
-  epr::PayloadReadOutcome read(const HttpStub& stub, ombrel::support::CancellationToken cancel, std::int64_t limit = 100) {
-    return ombrel::aws::testing::run(runtime_, epr::retrieve_payload(service(stub), "payloads", "k1", limit, cancel));
+  epr::PayloadReadOutcome read(const HttpStub& stub, ombrel::support::CancellationToken cancel, std::int64_t size = 4) {
+    return ombrel::aws::testing::run(runtime_, epr::retrieve_payload(service(stub), "payloads", "k1", size, cancel));
   }
 
   ombrel::support::Runtime runtime_{2};
@@ -70,9 +70,30 @@ TEST_F(RetrievePayload, AFinishedReadIsTheAnswerWithInvalidBytesReplaced) {
   auto outcome = read(stub, {});
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value()) << outcome->error().display_text();
-  EXPECT_EQ(**outcome, "ab\xEF\xBF\xBD" "c");
+  EXPECT_EQ(**outcome, (ombrel::sqs_service::S3ObjectText{"ab\xEF\xBF\xBD" "c", 4, true}));
   EXPECT_EQ(stub.requests().back().target, "/payloads/k1");
-  EXPECT_EQ(stub.requests().back().header("range"), "bytes=0-100");
+  EXPECT_EQ(stub.requests().back().header("range"), "bytes=0-4");
+}
+
+// The object is read as the size HeadObject gave it: one byte more at most, and another size fails.
+TEST_F(RetrievePayload, AnObjectOfAnotherSizeFails) {
+  HttpStub stub([](const StubRequest&) { return StubResponse(200, "abcd"); });
+  struct Case {
+    std::int64_t size;
+    std::string range;
+    std::string error;
+  };
+  const Case cases[] = {
+      {3, "bytes=0-3", "S3 object exceeded its reported size: 4 bytes > 3 bytes"},
+      {5, "bytes=0-5", "S3 object fell short of its reported size: 4 bytes < 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = read(stub, {}, c.size);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value()) << c.size;
+    EXPECT_EQ(outcome->error(), records::AppError::configuration(c.error));
+    EXPECT_EQ(stub.requests().back().header("range"), c.range);
+  }
 }
 
 TEST_F(RetrievePayload, AFailedReadIsTheAnswer) {

@@ -4,11 +4,14 @@
 
 #include "app_state/app_state.hpp"
 #include "external_payload_retrieval/settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace app_state = ombrel::app_state;
 namespace database = ombrel::database;
@@ -181,10 +184,20 @@ TEST_F(PayloadSettings, LoadFallsBackToTheDefaultsOnBadStoredValues) {
   EXPECT_TRUE(loaded.s3_key_property_names.empty());
   EXPECT_TRUE(loaded.s3_path_property_names.empty());
 
-  // A store that cannot be read: the defaults, and the command fails.
+  // A store that cannot be read: the defaults with a warning carrying the store's own text, and the
+  // command fails with that text.
   execute("DROP TABLE app_settings");
+  ombrel::testing::LogCapture log;
   EXPECT_EQ(load(), epr::default_payload_settings());
   auto failed = call(*dispatcher_, "get_payload_retrieval_settings");
   EXPECT_FALSE(failed.ok);
-  EXPECT_TRUE(failed.value.contains("Database")) << failed.value;
+  ASSERT_TRUE(failed.value.contains("Database")) << failed.value;
+  const std::string store_text = failed.value["Database"]["message"];
+  EXPECT_NE(store_text.find("no such table: app_settings"), std::string::npos) << store_text;
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ombrel_lib::external_payload_retrieval: Failed to load payload retrieval settings; using "
+                      "defaults: " + store_text),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }

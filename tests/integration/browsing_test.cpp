@@ -299,6 +299,7 @@ TEST_F(Browsing, MessageDetailAndCacheStats) {
       {"external_payload_status", "none"},
       {"external_payload_size_bytes", nullptr},
       {"external_payload_error", nullptr},
+      {"external_payload_not_utf8", false},
   };
   EXPECT_EQ(detail, (json{{"id", 1}, {"ok", expected_detail}}));
 

@@ -38,8 +38,11 @@ using ombrel::testing::TempDir;
 
 namespace {
 
-const std::string kPointerBody =
-    R"(["software.amazon.payloadoffloading.PayloadS3Pointer",{"s3BucketName":"payloads","s3Key":"k1"}])";
+// An extended-client pointer to an object of the bucket "payloads".
+std::string pointer_body(const std::string& key) {
+  return R"(["software.amazon.payloadoffloading.PayloadS3Pointer",{"s3BucketName":"payloads","s3Key":")" + key +
+         R"("}])";
+}
 
 json fetch_request(const std::string& id, const std::string& name, const std::string& url, json max_messages) {
   return {{"request",
@@ -83,6 +86,8 @@ class FetchFromEmulator : public Fetching {
     ombrel::aws::S3Client s3(ombrel::aws::testing::loopback_config(emulator_->url()));
     run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
     run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/k1", "hello", {{"Content-Type", "text/plain"}}));
+    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/latin1", std::string("caf\xE9"),
+                                              {{"Content-Type", "text/plain"}}));
   }
   static void TearDownTestSuite() {
     emulator_.reset();
@@ -187,14 +192,19 @@ TEST_F(FetchFromEmulator, AFifoGroupIsFetchedUntilItsHeldMessagesBlockIt) {
 TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) {
   struct Case {
     std::string queue;
+    std::string key;
     bool automatic;
     std::string status;
     json resolved_body;
+    std::string size;
+    std::string not_utf8;
   };
-  for (const Case& c : {Case{"pointer-manual", false, "manual_required", nullptr},
-                        Case{"pointer-auto", true, "auto_resolved", "hello"}}) {
+  // An object that is not UTF-8 text is kept with U+FFFD, sized by its own bytes and marked.
+  for (const Case& c : {Case{"pointer-manual", "k1", false, "manual_required", nullptr, "NULL", "0"},
+                        Case{"pointer-auto", "k1", true, "auto_resolved", "hello", "5", "0"},
+                        Case{"pointer-auto-latin1", "latin1", true, "auto_resolved", "caf\xEF\xBF\xBD", "4", "1"}}) {
     SCOPED_TRACE(c.queue);
-    const std::string url = create_queue(c.queue, {kPointerBody});
+    const std::string url = create_queue(c.queue, {pointer_body(c.key)});
     connect_to(emulator_->url());
     CommandRunner runner(dir_.path());
     json settings = {{"s3_auto_retrieve_enabled", c.automatic}, {"s3_auto_retrieve_max_bytes", 262144},
@@ -207,13 +217,16 @@ TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) 
     EXPECT_EQ(answer["ok"]["persisted_count"], 1);
     EXPECT_EQ(runner.finish(), 0);
 
-    auto rows = query_sql(cache_db(), "SELECT external_payload_status, external_payload_ref, resolved_body "
+    auto rows = query_sql(cache_db(), "SELECT external_payload_status, external_payload_ref, resolved_body, "
+                                      "external_payload_size_bytes, external_payload_not_utf8 "
                                       "FROM messages WHERE queue_id = '" + id + "'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], c.status);
-    EXPECT_EQ(json::parse(rows[0][1]), (json{{"provider", "s3"}, {"bucket", "payloads"}, {"key", "k1"},
+    EXPECT_EQ(json::parse(rows[0][1]), (json{{"provider", "s3"}, {"bucket", "payloads"}, {"key", c.key},
                                              {"detector", "sqs_extended_pointer"}, {"confidence", 0.9}}));
     EXPECT_EQ(rows[0][2], c.resolved_body.is_null() ? std::string("NULL") : c.resolved_body.get<std::string>());
+    EXPECT_EQ(rows[0][3], c.size);
+    EXPECT_EQ(rows[0][4], c.not_utf8);
   }
 }
 

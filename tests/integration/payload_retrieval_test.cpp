@@ -1,7 +1,8 @@
 // Retrieving a cached message's S3-held payload by hand through ombrel-cmd: against the emulator (the
-// payload stored and searchable, the size cap, the refusals) and against a loopback stub whose failed
-// read lets the test store the message anew meanwhile (the failure is recorded only on the message
-// as stored then, and only while it carries the same reference).
+// payload stored and searchable, the size cap, the refusals) and against loopback stubs: one whose
+// failed read lets the test store the message anew meanwhile (the failure is recorded only on the
+// message as stored then, and only while it carries the same reference), one whose object does not
+// have the size HeadObject gave, and one whose objects are not UTF-8 text.
 #include "command_runner.hpp"
 
 #include "app_state/app_state.hpp"
@@ -26,6 +27,7 @@ namespace database = ombrel::database;
 namespace records = ombrel::records;
 using nlohmann::json;
 using ombrel::aws::testing::run;
+using ombrel::database::testing::query_sql;
 using ombrel::testing::CommandRunner;
 using ombrel::testing::HttpStub;
 using ombrel::testing::StubRequest;
@@ -152,6 +154,7 @@ TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
   EXPECT_EQ(answer["ok"]["resolved_body"], "hello");
   EXPECT_EQ(answer["ok"]["external_payload_size_bytes"], 5);
   EXPECT_EQ(answer["ok"]["external_payload_error"], nullptr);
+  EXPECT_EQ(answer["ok"]["external_payload_not_utf8"], false);
   EXPECT_EQ(answer["ok"]["receipt_handle"], "rh-m-1");
 
   // Bytes that are not UTF-8 arrive as U+FFFD.
@@ -159,6 +162,8 @@ TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
   ASSERT_TRUE(replaced.contains("ok")) << replaced;
   EXPECT_EQ(replaced["ok"]["external_payload_status"], "manual_resolved");
   EXPECT_EQ(replaced["ok"]["resolved_body"], "caf\xEF\xBF\xBD ol\xEF\xBF\xBD");
+  EXPECT_EQ(replaced["ok"]["external_payload_size_bytes"], 8) << "the object's bytes, not the text's";
+  EXPECT_EQ(replaced["ok"]["external_payload_not_utf8"], true);
 
   // Retrieving a resolved payload again reads it again.
   auto again = runner.call("retrieve_message_payload", request_for("m-1"));
@@ -279,5 +284,120 @@ TEST_F(AgainstAStub, AMessageStoredAnewWithAnotherReferenceIsLeftAsItIs) {
       ASSERT_TRUE(answer.contains("ok")) << answer;
       EXPECT_EQ(answer["ok"], json::parse(records::to_json(moved))) << "the message as stored now";
     }
+  }
+}
+
+namespace {
+
+// A stub endpoint whose HeadObject and GetObject answers are given: the object's size as HeadObject
+// reports it (none: no length) and the bytes GetObject sends, whatever range was asked for.
+class AgainstAnObjectStub : public PayloadRetrieval {
+ protected:
+  void start_stub(std::optional<std::int64_t> head_length, std::string object) {
+    stub_ = std::make_unique<HttpStub>([head_length, object = std::move(object)](const StubRequest& request) {
+      if (request.method == "POST") return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+      if (request.method == "HEAD") {
+        if (head_length) return StubResponse(200, "", {{"Content-Length", std::to_string(*head_length)}});
+        StubResponse response(200);
+        response.without_length = true;
+        return response;
+      }
+      return StubResponse(200, object);
+    });
+    connect_to(stub_->url());
+  }
+
+  // Caches a message referring to the stub's object, retrieves its payload through ombrel-cmd and
+  // gives the answer.
+  json retrieve(const std::string& message_id, std::optional<std::int64_t> head_length, std::string object) {
+    cache(message(message_id, reference_to("k1")));
+    start_stub(head_length, std::move(object));
+    CommandRunner runner(dir_.path());
+    auto answer = runner.call("retrieve_message_payload", request_for(message_id));
+    EXPECT_EQ(runner.finish(), 0);
+    return answer;
+  }
+
+  // The range of the stub's last GetObject.
+  std::optional<std::string> read_range() const {
+    auto requests = stub_->requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (it->method == "GET") return it->header("range");
+    }
+    return std::nullopt;
+  }
+
+  // The payload columns of one message as cache.db holds them.
+  std::vector<std::string> payload_columns(const std::string& message_id) const {
+    auto rows = query_sql(dir_ / "cache.db",
+                          "SELECT external_payload_status, resolved_body, external_payload_size_bytes, "
+                          "external_payload_error, external_payload_not_utf8 FROM messages WHERE message_id = '" +
+                              message_id + "'");
+    return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
+  }
+
+  std::unique_ptr<HttpStub> stub_;
+};
+
+}  // namespace
+
+// The object read must be the one HeadObject sized: at most one byte more is read, and a longer or
+// shorter object fails the retrieval, which is recorded as any failed read is.
+TEST_F(AgainstAnObjectStub, AnObjectOfAnotherSizeThanHeadObjectGaveFails) {
+  struct Case {
+    std::string name;
+    std::int64_t head_length;
+    std::string object;
+    std::string range;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"larger", 100, std::string(2 * 1024 * 1024, 'x'), "bytes=0-100",
+       "S3 object exceeded its reported size: 101 bytes > 100 bytes"},
+      {"smaller", 100, std::string(40, 'x'), "bytes=0-100",
+       "S3 object fell short of its reported size: 40 bytes < 100 bytes"},
+      {"empty by HeadObject, one byte read", 0, "x", "bytes=0-0",
+       "S3 object exceeded its reported size: 1 bytes > 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m-" + std::to_string(&c - cases.data());
+    auto answer = retrieve(id, c.head_length, c.object);
+    // Only the error is compared: a faulty answer would carry the whole object.
+    EXPECT_EQ(answer.value("err", json()), (json{{"Configuration", {{"message", c.error}}}}));
+    EXPECT_EQ(read_range(), c.range);
+    EXPECT_EQ(payload_columns(id), (std::vector<std::string>{"retrieval_failed", "NULL", std::to_string(c.head_length),
+                                                             "Configuration error: " + c.error, "0"}));
+  }
+}
+
+// A payload that is not UTF-8 text is kept with U+FFFD in place of its bad bytes, its size is the
+// object's own, and it is marked; text that is UTF-8 (even one holding U+FFFD itself) is not.
+TEST_F(AgainstAnObjectStub, AnObjectThatIsNotUtf8IsMarkedAndSizedByItsBytes) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> head_length;
+    std::string object;
+    std::string text;
+    bool not_utf8;
+  };
+  const std::string latin1 = "caf\xE9 ol\xE9";
+  const std::string replaced = "caf\xEF\xBF\xBD ol\xEF\xBF\xBD";
+  const std::vector<Case> cases{
+      {"not UTF-8, sized by HeadObject", 8, latin1, replaced, true},
+      {"not UTF-8, no size from HeadObject", std::nullopt, latin1, replaced, true},
+      {"UTF-8", 7, "caf\xC3\xA9 !", "caf\xC3\xA9 !", false},
+      {"UTF-8 holding U+FFFD, no size from HeadObject", std::nullopt, "a\xEF\xBF\xBD", "a\xEF\xBF\xBD", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m-" + std::to_string(&c - cases.data());
+    auto answer = retrieve(id, c.head_length, c.object);
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(answer["ok"]["resolved_body"], c.text);
+    EXPECT_EQ(answer["ok"]["external_payload_size_bytes"], c.object.size());
+    EXPECT_EQ(answer["ok"]["external_payload_not_utf8"], c.not_utf8);
+    EXPECT_EQ(payload_columns(id), (std::vector<std::string>{"manual_resolved", c.text, std::to_string(c.object.size()),
+                                                             "NULL", c.not_utf8 ? "1" : "0"}));
   }
 }

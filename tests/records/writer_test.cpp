@@ -121,7 +121,7 @@ TEST(ResultRecords, CachedMessage) {
             R"("binary_value_base64":null}},"attributes":{"SenderId":"mine"},"sent_timestamp":"2024-01-02T03:00:00Z",)"
             R"("approximate_receive_count":2,"cached_at":"2024-01-02T03:00:01Z","resolved_body":null,)"
             R"("external_payload_ref":"{\"provider\":\"s3\"}","external_payload_status":"manual_required",)"
-            R"("external_payload_size_bytes":null,"external_payload_error":null})");
+            R"("external_payload_size_bytes":null,"external_payload_error":null,"external_payload_not_utf8":false})");
   EXPECT_EQ(to_json(std::optional<CachedMessage>()), "null");
 }
 

@@ -340,18 +340,35 @@ TEST_F(ServiceTest, S3ReadsWithinALimit) {
   auto read = [&](const std::string& key, std::int64_t limit) {
     return run(runtime_, get_s3_object_text(service, "reports", key, limit));
   };
-  EXPECT_EQ(read("one", 1).value(), "x");
-  EXPECT_EQ(read("ten", 10).value(), "0123456789");
-  EXPECT_EQ(read("empty", 100).value(), "");
-  EXPECT_EQ(read("bom", 100).value(), "\xEF\xBB\xBFhi");
+  EXPECT_EQ(read("one", 1).value(), (S3ObjectText{"x", 1, false}));
+  EXPECT_EQ(read("ten", 10).value(), (S3ObjectText{"0123456789", 10, false}));
+  EXPECT_EQ(read("empty", 100).value(), (S3ObjectText{"", 0, false}));
+  EXPECT_EQ(read("bom", 100).value(), (S3ObjectText{"\xEF\xBB\xBFhi", 5, false}));
   auto over = read("ten", 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), AppError::configuration("S3 object exceeded retrieval limit: 2 bytes > 1 bytes"));
-  // Bytes that are not UTF-8 reach the page as U+FFFD, never as a failed read.
-  EXPECT_EQ(read("bad", 100).value(), "0123\xEF\xBF\xBD" "56789");
+  // Bytes that are not UTF-8 reach the page as U+FFFD, never as a failed read; the size stays the
+  // object's.
+  EXPECT_EQ(read("bad", 100).value(), (S3ObjectText{"0123\xEF\xBF\xBD" "56789", 10, true}));
   EXPECT_EQ(read("bad", 3).error(), AppError::configuration("S3 object exceeded retrieval limit: 4 bytes > 3 bytes"));
   for (std::int64_t limit : {0, -5})
     EXPECT_EQ(read("ten", limit).error(), AppError::configuration("max_bytes must be greater than zero"));
+
+
+  // Read as the size HeadObject gave: that size exactly, reading one byte more at most.
+  auto read_sized = [&](const std::string& key, std::int64_t size) {
+    return run(runtime_, get_s3_object_text_of_size(service, "reports", key, size));
+  };
+  EXPECT_EQ(read_sized("ten", 10).value(), (S3ObjectText{"0123456789", 10, false}));
+  EXPECT_EQ(read_sized("empty", 0).value(), (S3ObjectText{"", 0, false}));
+  EXPECT_EQ(read_sized("bad", 10).value(), (S3ObjectText{"0123\xEF\xBF\xBD" "56789", 10, true}));
+  EXPECT_EQ(read_sized("ten", 9).error(),
+            AppError::configuration("S3 object exceeded its reported size: 10 bytes > 9 bytes"));
+  EXPECT_EQ(read_sized("one", 0).error(), AppError::configuration("S3 object exceeded its reported size: 1 bytes > 0 bytes"));
+  EXPECT_EQ(read_sized("ten", 11).error(),
+            AppError::configuration("S3 object fell short of its reported size: 10 bytes < 11 bytes"));
+  EXPECT_EQ(read_sized("empty", 3).error(),
+            AppError::configuration("S3 object fell short of its reported size: 0 bytes < 3 bytes"));
 
   auto missing = run(runtime_, get_s3_object_text(service, "reports", "2024/x.json", 100));
   ASSERT_FALSE(missing.has_value());

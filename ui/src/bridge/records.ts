@@ -251,6 +251,8 @@ export interface CachedMessage {
   external_payload_status: ExternalPayloadStatus;
   external_payload_size_bytes: number | null;
   external_payload_error: string | null;
+  /** The resolved body was read from an object that is not UTF-8 text, with U+FFFD in its place. */
+  external_payload_not_utf8: boolean;
 }
 
 export interface QueueUiState {

@@ -157,6 +157,26 @@ describe('manual S3 retrieval', () => {
     expect(jsonLines()).toEqual(['{', '  "large": true', '}']);
   });
 
+  it('notes a retrieved payload whose object is not UTF-8 text, as text only', async () => {
+    showMessage(required);
+    expect(await screen.findByText('Manual retrieval required (1.5 KB)')).toBeTruthy();
+    expect(screen.queryByTestId('inspector-payload-note')).toBeNull();
+    bridge.script('retrieve_message_payload', {
+      ok: {
+        ...required,
+        external_payload_status: 'manual_resolved',
+        external_payload_size_bytes: 4,
+        resolved_body: 'caf\uFFFD',
+        external_payload_not_utf8: true,
+      },
+    });
+    await userEvent.click(screen.getByRole('button', { name: 'Retrieve' }));
+    const note = await screen.findByTestId('inspector-payload-note');
+    expect(note.textContent).toBe('Contains bytes that are not UTF-8; shown with replacement characters');
+    expect(note.children).toHaveLength(0);
+    expect(within(screen.getByTestId('inspector-payload-status')).getByText('Manually retrieved (4 B)')).toBeTruthy();
+  });
+
   it.each([
     [
       'an AWS failure',

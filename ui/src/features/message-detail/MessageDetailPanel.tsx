@@ -156,6 +156,11 @@ function PayloadStatus({ detail, details }: { detail: CachedMessage; details: Me
           {status.detail}
         </p>
       )}
+      {status.note !== undefined && (
+        <p className="mt-1 text-micro text-secondary" data-testid="inspector-payload-note">
+          {status.note}
+        </p>
+      )}
     </div>
   );
 }

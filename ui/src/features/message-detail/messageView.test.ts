@@ -43,6 +43,30 @@ describe('payload status', () => {
       { external_payload_status: 'retrieval_failed', external_payload_ref: REF, external_payload_error: 'NoSuchKey' },
       { tone: 'danger', summary: 'Retrieval failed', canRetrieve: true, detail: 'NoSuchKey' },
     ],
+    // A payload read from an object that is not UTF-8 text says so; UTF-8 text holding U+FFFD does not.
+    [
+      {
+        external_payload_status: 'manual_resolved',
+        external_payload_size_bytes: 4,
+        resolved_body: 'caf\uFFFD',
+        external_payload_not_utf8: true,
+      },
+      {
+        tone: 'success',
+        summary: 'Manually retrieved (4 B)',
+        canRetrieve: false,
+        note: 'Contains bytes that are not UTF-8; shown with replacement characters',
+      },
+    ],
+    [
+      {
+        external_payload_status: 'auto_resolved',
+        external_payload_size_bytes: 6,
+        resolved_body: 'caf\uFFFD',
+        external_payload_not_utf8: false,
+      },
+      { tone: 'success', summary: 'Auto-retrieved (6 B)', canRetrieve: false },
+    ],
   ])('%j', (fields, expected) => {
     expect(payloadStatusView(message('m1', fields))).toEqual(expected);
   });

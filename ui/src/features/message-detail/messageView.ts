@@ -47,7 +47,11 @@ export interface PayloadStatusView {
   canRetrieve: boolean;
   /** The failure's text, shown under the summary of a failed retrieval. */
   detail?: string;
+  /** Said of a payload whose object is not UTF-8 text, so its shown text is not taken for the object. */
+  note?: string;
 }
+
+export const NOT_UTF8_NOTE = 'Contains bytes that are not UTF-8; shown with replacement characters';
 
 function withSize(text: string, bytes: number | null): string {
   const size = formatBytes(bytes);
@@ -56,6 +60,12 @@ function withSize(text: string, bytes: number | null): string {
 
 /** The S3 payload status line, or undefined when the message has no payload kept in S3. */
 export function payloadStatusView(detail: CachedMessage): PayloadStatusView | undefined {
+  const view = statusLine(detail);
+  if (view && detail.external_payload_not_utf8 === true && detail.resolved_body) return { ...view, note: NOT_UTF8_NOTE };
+  return view;
+}
+
+function statusLine(detail: CachedMessage): PayloadStatusView | undefined {
   const status = detail.external_payload_status;
   const bytes = detail.external_payload_size_bytes;
   switch (status) {

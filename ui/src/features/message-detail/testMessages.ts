@@ -35,6 +35,7 @@ export function message(messageId: string, overrides: Partial<CachedMessage> = {
     external_payload_status: 'none',
     external_payload_size_bytes: null,
     external_payload_error: null,
+    external_payload_not_utf8: false,
     ...overrides,
   };
 }
