@@ -519,6 +519,49 @@ TEST(Endpoints, OverridesAndEnvironment) {
   EXPECT_FALSE(resolve_endpoint(Service::sqs, "eu-west-1", std::string("ftp://x"), env).has_value());
 }
 
+TEST(Endpoints, TheRegionIsCheckedWhicheverEndpointIsUsed) {
+  // The region goes into the credential scope of the Authorization header on every endpoint.
+  const std::pair<std::string, std::string> regions[] = {
+      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1\r\nX-Injected: yes'"},
+      {"us-east-1\n", "invalid region 'us-east-1\n'"},
+      {"us-east-1\t", "invalid region 'us-east-1\t'"},
+      {std::string("us-east-1\0x", 11), "invalid region '" + std::string("us-east-1\0x", 11) + "'"},
+      {"us east 1", "invalid region 'us east 1'"},
+      {" us-east-1", "invalid region ' us-east-1'"},
+      {"", "no region is set"},
+      {"eu-w\xC3\xA9st-1", "invalid region 'eu-w\xC3\xA9st-1'"},
+      {"US-EAST-1", "invalid region 'US-EAST-1'"},
+      {"eu_west_1", "invalid region 'eu_west_1'"},
+      {"us-east-1/x", "invalid region 'us-east-1/x'"},
+      {"us-east-1,SignedHeaders=host", "invalid region 'us-east-1,SignedHeaders=host'"},
+  };
+  Environment plain;
+  Environment configured;
+  configured.set("AWS_ENDPOINT_URL", "http://127.0.0.1:4566");
+  struct Source {
+    std::string name;
+    std::optional<std::string> override;
+    const Environment* env;
+  } sources[] = {
+      {"standard endpoint", std::nullopt, &plain},
+      {"client's endpoint (an SQS-compatible connection)", std::string("http://127.0.0.1:4566"), &plain},
+      {"environment's endpoint", std::nullopt, &configured},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    for (auto service : {Service::sqs, Service::s3, Service::iam, Service::sts}) {
+      for (const auto& [region, refusal] : regions) {
+        auto endpoint = resolve_endpoint(service, region, source.override, *source.env);
+        ASSERT_FALSE(endpoint.has_value()) << region;
+        EXPECT_EQ(endpoint.error(), refusal);
+      }
+      EXPECT_TRUE(resolve_endpoint(service, "us-east-1", source.override, *source.env).has_value());
+    }
+  }
+  EXPECT_TRUE(is_region_name("cn-northwest-1"));
+  EXPECT_FALSE(is_region_name(""));
+}
+
 TEST(Retries, WhichFailuresAreRetried) {
   auto service = [](long status, std::optional<std::string> code) {
     AwsError error;
