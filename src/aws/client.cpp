@@ -196,6 +196,7 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
     Request request(operation.method, target, operation.headers, operation.body);
     request.timeout = operation.timeout;
     request.max_body_bytes = operation.max_body_bytes;
+    request.max_response_bytes = operation.max_response_bytes;
     params.time = std::chrono::system_clock::now();
     if (auto signed_request = sign_request(request, *credentials, params); !signed_request)
       co_return std::unexpected(construction_error(signed_request.error().message));

@@ -54,6 +54,7 @@ struct OperationRequest {
   bool idempotent = true;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> max_body_bytes;  // see Request::max_body_bytes
+  std::optional<std::size_t> max_response_bytes;  // see Request::max_response_bytes
 };
 
 // Turns an error response into the service error of its protocol.

@@ -44,9 +44,18 @@ Partition partition_of(std::string_view region) {
   return {"aws", "amazonaws.com", "us-east-1"};
 }
 
+bool is_region_name(std::string_view region) {
+  return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 std::expected<ResolvedEndpoint, std::string> resolve_endpoint(Service service, std::string_view region,
                                                               const std::optional<std::string>& endpoint_override,
                                                               const Environment& env) {
+  // Checked before any endpoint is chosen: an SQS-compatible endpoint signs with the region too.
+  if (region.empty()) return std::unexpected("no region is set");
+  if (!is_region_name(region)) return std::unexpected("invalid region '" + std::string(region) + "'");
   std::optional<std::string> custom = endpoint_override;
   if (!custom) custom = configured_endpoint(service, env);
   if (custom) {
@@ -55,12 +64,6 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint(Service service, s
     if (!url->query.empty()) return std::unexpected("invalid endpoint URL '" + *custom + "': it must not have a query");
     return ResolvedEndpoint{std::move(*url), std::string(region), true};
   }
-  if (region.empty()) return std::unexpected("no region is set");
-  // A region becomes part of a host name: refuse anything but a plain DNS label.
-  bool label = std::all_of(region.begin(), region.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  if (!label) return std::unexpected("invalid region '" + std::string(region) + "'");
   auto partition = partition_of(region);
   Url url;
   url.scheme = "https";

@@ -29,8 +29,14 @@ struct ResolvedEndpoint {
   bool custom = false;     // an override, not a standard AWS host
 };
 
+// Whether `region` is a region name: lower-case ASCII letters, digits and '-', at least one. A
+// region goes into host names and, on every endpoint, into the signature's credential scope in the
+// Authorization header, so nothing else may reach a request.
+bool is_region_name(std::string_view region);
+
 // The client's own override wins, then the environment's. IAM signs for the partition's global
-// region on its standard endpoint and for the client's region on an override.
+// region on its standard endpoint and for the client's region on an override. The region is checked
+// first, whichever endpoint is used: "no region is set", "invalid region '{region}'".
 std::expected<ResolvedEndpoint, std::string> resolve_endpoint(Service service, std::string_view region,
                                                               const std::optional<std::string>& endpoint_override,
                                                               const Environment& env);

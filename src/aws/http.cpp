@@ -222,7 +222,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     auto total = request.timeout.value_or(options_.total_timeout);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total.count())));
     t.max_body_bytes = request.max_body_bytes;
-    t.max_response_bytes = options_.max_response_bytes;
+    t.max_response_bytes = request.max_response_bytes.value_or(options_.max_response_bytes);
     t.max_error_bytes = options_.max_error_bytes;
 
     if (request.method == "HEAD") {

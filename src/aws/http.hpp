@@ -38,9 +38,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Stop receiving once a 2xx body holds this many bytes (the response is then marked truncated),
   // so a server that ignores a Range header cannot make us read an unbounded body. Without it a 2xx
-  // body past the client's max_response_bytes fails the request; an error answer past
-  // max_error_bytes always does.
+  // body past max_response_bytes (the request's, else the client's) fails the request; an error
+  // answer past the client's max_error_bytes always does.
   std::optional<std::size_t> max_body_bytes;
+  // The largest 2xx body this request reads whole, in place of the client's max_response_bytes (an
+  // answer known to run larger, such as a batch of the largest SQS messages).
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct Response {
@@ -56,7 +59,7 @@ enum class HttpErrorKind {
   connect,    // no connection: refused, unresolvable host, TLS handshake or certificate failure
   timeout,    // connect, read or whole-request time limit passed
   cancelled,  // the caller's cancellation token fired
-  too_large,  // the response body passed the client's size limit ("response body exceeds 8 MiB")
+  too_large,  // the response body passed its size limit ("response body exceeds 8 MiB")
   other,      // anything else (malformed response, connection reset mid-transfer, ...)
 };
 

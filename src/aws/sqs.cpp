@@ -85,11 +85,22 @@ SqsMessage message_from_json(const json& object) {
   return message;
 }
 
-// `timeout` bounds the whole exchange when the call waits on purpose (a long poll).
+// The largest ReceiveMessage answer read. Ten messages of up to 1 MiB each (body and message
+// attributes together: names, types and values), and JSON escaping can make every byte of them six
+// ("\u0001"); the rest (ids, receipt handles, digests, system attributes, the attributes' JSON
+// structure) is far below the 4 MiB left over. Any other SQS answer keeps the HTTP client's cap.
+constexpr std::size_t kReceiveMessageAnswerBytes = std::size_t{64} << 20;
+
+// Per-call limits beyond the client's: `timeout` bounds the whole exchange when the call waits on
+// purpose (a long poll), `max_response_bytes` the answer read whole.
+struct CallLimits {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> max_response_bytes;
+};
+
 support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& core, std::string operation,
                                                        const json& input, bool idempotent,
-                                                       support::CancellationToken cancel,
-                                                       std::optional<std::chrono::milliseconds> timeout = {}) {
+                                                       support::CancellationToken cancel, CallLimits limits = {}) {
   if (!core) co_return std::unexpected(construction_error("the SQS client is not configured"));
   OperationRequest request;
   request.name = operation;
@@ -100,7 +111,8 @@ support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& c
                      {"x-amzn-query-mode", "true"}};
   request.body = input.dump(-1, ' ', false, json::error_handler_t::replace);
   request.idempotent = idempotent;
-  request.timeout = timeout;
+  request.timeout = limits.timeout;
+  request.max_response_bytes = limits.max_response_bytes;
   OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_json_error, std::move(cancel)));
   if (response.body.empty()) co_return json::object();
   auto body = support::parse_json_within_depth(response.body);
@@ -158,12 +170,12 @@ SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessag
     body["MessageSystemAttributeNames"] = input.message_system_attribute_names;
   if (!input.message_attribute_names.empty()) body["MessageAttributeNames"] = input.message_attribute_names;
   if (input.receive_request_attempt_id) body["ReceiveRequestAttemptId"] = *input.receive_request_attempt_id;
+  CallLimits limits{.timeout = std::nullopt, .max_response_bytes = kReceiveMessageAnswerBytes};
   // A long poll is silent on purpose for up to its wait; it may take that long plus a margin.
-  std::optional<std::chrono::milliseconds> timeout;
   if (input.wait_time_seconds && core_) {
-    timeout = std::chrono::seconds(std::max(0, *input.wait_time_seconds)) + core_->config().long_poll_margin;
+    limits.timeout = std::chrono::seconds(std::max(0, *input.wait_time_seconds)) + core_->config().long_poll_margin;
   }
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ReceiveMessage", body, true, std::move(cancel), timeout));
+  OMBREL_CO_TRY(auto response, co_await call(core_, "ReceiveMessage", body, true, std::move(cancel), limits));
   ReceiveMessageOutput output;
   if (auto it = response.find("Messages"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {

@@ -122,6 +122,8 @@ class SqsClient {
   Result<ListQueuesOutput> list_queues(ListQueuesInput input, support::CancellationToken cancel = {}) const;
   Result<GetQueueAttributesOutput> get_queue_attributes(std::string queue_url, std::vector<std::string> names,
                                                         support::CancellationToken cancel = {}) const;
+  // Its answer is read up to 64 MiB (ten of the largest messages, however their text is escaped);
+  // every other call's up to the HTTP client's cap.
   Result<ReceiveMessageOutput> receive_message(ReceiveMessageInput input, support::CancellationToken cancel = {}) const;
   // Not retried once its request may have reached SQS: a repeat could send the message twice.
   Result<SendMessageOutput> send_message(SendMessageInput input, support::CancellationToken cancel = {}) const;

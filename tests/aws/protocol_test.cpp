@@ -271,6 +271,80 @@ TEST_F(ProtocolTest, OversizedAnswersFailAtOnceWithoutRetry) {
   EXPECT_EQ(identity.error().chain_text(), "response error: response body exceeds 8 MiB");
 }
 
+// Ten messages at SQS's 1 MiB limit (body and message attribute together) made of one character,
+// with a realistic envelope: ids, a long receipt handle, digests and system attributes.
+nlohmann::json largest_messages(char filler) {
+  const std::size_t limit = std::size_t{1} << 20;
+  const std::string name = "note";
+  const std::string type = "String";
+  const std::string value(1000, filler);
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    messages.push_back(
+        {{"MessageId", "3f1c2a9e-0b7d-4c55-9a8e-00000000000" + std::to_string(i)},
+         {"ReceiptHandle", std::string(1024, 'R')},
+         {"MD5OfBody", std::string(32, 'a')},
+         {"MD5OfMessageAttributes", std::string(32, 'b')},
+         {"Body", std::string(limit - name.size() - type.size() - value.size(), filler)},
+         {"Attributes",
+          {{"SenderId", "AIDAEXAMPLEEXAMPLE"}, {"SentTimestamp", "1700000000000"}, {"ApproximateReceiveCount", "1"},
+           {"ApproximateFirstReceiveTimestamp", "1700000000001"}}},
+         {"MessageAttributes", {{name, {{"DataType", type}, {"StringValue", value}}}}}});
+  }
+  return {{"Messages", messages}};
+}
+
+TEST_F(ProtocolTest, ReceiveMessageReadsTenOfTheLargestMessagesHoweverEscaped) {
+  struct Case {
+    std::string name;
+    char filler;
+    std::size_t least_answer;  // what the escaping makes of the ten messages at least
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"quotes, two bytes each", '"', 20 * mib},
+      {"control characters, six bytes each", '\x01', 60 * mib},
+  };
+  ReceiveMessageInput input;
+  input.queue_url = "http://q/1/a";
+  input.max_number_of_messages = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json expected = largest_messages(c.filler);
+    const StubResponse answer = ombrel::testing::sqs_json_response(200, expected.dump());
+    ASSERT_GT(answer.body.size(), c.least_answer);
+    HttpStub stub([&](const StubRequest&) { return answer; });
+    SqsClient sqs(testing::loopback_config(stub.url()));
+
+    auto received = run(runtime_, sqs.receive_message(input));
+    ASSERT_TRUE(received.has_value()) << received.error().chain_text();
+    ASSERT_EQ(received->messages.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+      const auto& message = received->messages[i];
+      const auto& sent = expected["Messages"][i];
+      EXPECT_EQ(message.body, sent["Body"].get<std::string>());
+      EXPECT_EQ(message.receipt_handle, sent["ReceiptHandle"].get<std::string>());
+      ASSERT_TRUE(message.message_attributes.has_value());
+      EXPECT_EQ(message.message_attributes->at("note").string_value,
+                sent["MessageAttributes"]["note"]["StringValue"].get<std::string>());
+    }
+
+    // Every other call keeps the client's cap.
+    auto listed = run(runtime_, sqs.list_queues({}));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().chain_text(), "response error: response body exceeds 8 MiB");
+  }
+
+  // ReceiveMessage has a cap of its own all the same, and is not repeated past it.
+  const std::string past_cap = R"({"Messages":[],"Padding":")" + std::string(64 * mib, 'p') + R"("})";
+  HttpStub stub([&](const StubRequest&) { return ombrel::testing::sqs_json_response(200, past_cap); });
+  SqsClient sqs(testing::loopback_config(stub.url()));
+  auto refused = run(runtime_, sqs.receive_message(input));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain_text(), "response error: response body exceeds 64 MiB");
+  EXPECT_EQ(stub.request_count(), 1u);
+}
+
 TEST_F(ProtocolTest, ATrickledAnswerEndsAsATimeoutLikeSilence) {
   // A valid answer, one byte every 100 ms: several seconds in all, against a limit of half a second.
   StubResponse trickled(200, R"({"QueueUrls":[]})" + std::string(60, ' '));
@@ -443,6 +517,49 @@ TEST(Endpoints, OverridesAndEnvironment) {
   env.set("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true");
   EXPECT_EQ(resolve_endpoint(Service::sqs, "eu-west-1", std::nullopt, env)->url.host, "sqs.eu-west-1.amazonaws.com");
   EXPECT_FALSE(resolve_endpoint(Service::sqs, "eu-west-1", std::string("ftp://x"), env).has_value());
+}
+
+TEST(Endpoints, TheRegionIsCheckedWhicheverEndpointIsUsed) {
+  // The region goes into the credential scope of the Authorization header on every endpoint.
+  const std::pair<std::string, std::string> regions[] = {
+      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1\r\nX-Injected: yes'"},
+      {"us-east-1\n", "invalid region 'us-east-1\n'"},
+      {"us-east-1\t", "invalid region 'us-east-1\t'"},
+      {std::string("us-east-1\0x", 11), "invalid region '" + std::string("us-east-1\0x", 11) + "'"},
+      {"us east 1", "invalid region 'us east 1'"},
+      {" us-east-1", "invalid region ' us-east-1'"},
+      {"", "no region is set"},
+      {"eu-w\xC3\xA9st-1", "invalid region 'eu-w\xC3\xA9st-1'"},
+      {"US-EAST-1", "invalid region 'US-EAST-1'"},
+      {"eu_west_1", "invalid region 'eu_west_1'"},
+      {"us-east-1/x", "invalid region 'us-east-1/x'"},
+      {"us-east-1,SignedHeaders=host", "invalid region 'us-east-1,SignedHeaders=host'"},
+  };
+  Environment plain;
+  Environment configured;
+  configured.set("AWS_ENDPOINT_URL", "http://127.0.0.1:4566");
+  struct Source {
+    std::string name;
+    std::optional<std::string> override;
+    const Environment* env;
+  } sources[] = {
+      {"standard endpoint", std::nullopt, &plain},
+      {"client's endpoint (an SQS-compatible connection)", std::string("http://127.0.0.1:4566"), &plain},
+      {"environment's endpoint", std::nullopt, &configured},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    for (auto service : {Service::sqs, Service::s3, Service::iam, Service::sts}) {
+      for (const auto& [region, refusal] : regions) {
+        auto endpoint = resolve_endpoint(service, region, source.override, *source.env);
+        ASSERT_FALSE(endpoint.has_value()) << region;
+        EXPECT_EQ(endpoint.error(), refusal);
+      }
+      EXPECT_TRUE(resolve_endpoint(service, "us-east-1", source.override, *source.env).has_value());
+    }
+  }
+  EXPECT_TRUE(is_region_name("cn-northwest-1"));
+  EXPECT_FALSE(is_region_name(""));
 }
 
 TEST(Retries, WhichFailuresAreRetried) {

@@ -229,6 +229,60 @@ TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
             (std::vector<std::vector<std::string>>{{"1500"}}));
 }
 
+// A region that is not a region name never reaches the peer (not even as an injected header line
+// of the signature) and is stored nowhere: not as a queue's region, not as the connection's.
+TEST_F(CatalogueCommands, ARegionThatIsNotARegionNameIsRefusedAndNothingIsStored) {
+  const std::string queue_url = "http://127.0.0.1/000000000000/orders";
+  ombrel::testing::HttpStub stub([&](const ombrel::testing::StubRequest&) {
+    return ombrel::testing::sqs_json_response(200, json{{"QueueUrls", {queue_url}}}.dump());
+  });
+  ombrel::testing::save_compatible_connection(dir_.path(), stub.url());
+  const auto preferences = dir_.path() / "preferences.json";
+  // As start-up leaves it: the secret moved into the Secret Service.
+  json saved = json::parse(read_file(preferences));
+  saved["saved_config"].erase("secret_access_key");
+  const std::string bad = "us-east-1\r\nX-Injected: yes";
+  const std::string refusal = "invalid region '" + bad + "'";
+  json bad_config = compatible(stub.url(), false);
+  bad_config["region"] = bad;
+
+  CommandRunner runner(dir_.path());
+  struct Case {
+    std::string command;
+    json args;
+  };
+  const Case refused[] = {
+      {"list_queues", {{"request", {{"region", bad}}}}},
+      {"test_aws_connection", {{"region", bad}}},
+      {"get_queue_details", {{"queueUrl", queue_url}, {"region", bad}}},
+      {"list_dead_letter_source_queues", {{"queueUrl", queue_url}, {"region", bad}}},
+      {"hydrate_queue_summaries", {{"region", bad}, {"queueUrls", {queue_url}}, {"queueLoadSession", "s1"}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    auto answer = runner.call(c.command, c.args);
+    ASSERT_TRUE(answer.contains("err")) << answer;
+    EXPECT_EQ(answer["err"]["AwsCall"]["operation"], "sqs:ListQueues");
+    EXPECT_TRUE(answer["err"]["AwsCall"]["message"].get<std::string>().ends_with(refusal)) << answer;
+  }
+  EXPECT_EQ(runner.call("test_aws_connection_with_config", {{"awsConfig", bad_config}}), (json{{"ok", false}}));
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", bad_config}}),
+            json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
+  EXPECT_EQ(stub.request_count(), 0u);
+  EXPECT_EQ(query_sql(dir_.path() / "cache.db", "SELECT COUNT(*) FROM queues"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(json::parse(read_file(preferences)), saved);
+  EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["region"], "us-east-1");
+
+  // The same peer lists the queue for a region name.
+  auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  ASSERT_EQ(listed["ok"].size(), 1u);
+  EXPECT_EQ(listed["ok"][0]["region"], "us-east-1");
+  EXPECT_EQ(runner.finish(), 0);
+  for (const auto& request : stub.requests()) EXPECT_EQ(request.header("x-injected"), std::nullopt);
+}
+
 TEST_F(CatalogueCommands, IdentityOfTheEmulatorsRootCaller) {
   CommandRunner none(dir_.path());
   EXPECT_EQ(none.call("get_aws_identity"), (json{{"ok", nullptr}}));

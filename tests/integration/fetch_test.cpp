@@ -94,13 +94,16 @@ class FetchFromEmulator : public Fetching {
     Fetching::TearDownTestSuite();
   }
 
-  // Creates a queue and sends it `bodies` (FIFO queues: one group); gives its URL.
-  static std::string create_queue(const std::string& name, const std::vector<std::string>& bodies) {
+  // Creates a queue (with `attributes` besides the FIFO ones) and sends it `bodies` (FIFO queues:
+  // one group); gives its URL.
+  static std::string create_queue(const std::string& name, const std::vector<std::string>& bodies,
+                                  json attributes = json::object()) {
     ombrel::support::Runtime runtime(1);
     ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(emulator_->url()));
     const bool fifo = name.ends_with(".fifo");
     json create = {{"QueueName", name}};
-    if (fifo) create["Attributes"] = {{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}};
+    if (fifo) attributes.update({{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
+    if (!attributes.empty()) create["Attributes"] = std::move(attributes);
     auto created = run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", create));
     const std::string url = created["QueueUrl"];
     for (const auto& body : bodies) {
@@ -157,6 +160,31 @@ TEST_F(FetchFromEmulator, AStandardQueueIsFetchedWholeCachedAndHeld) {
   EXPECT_NE(scalar_sql(cache_db(), "SELECT last_fetched FROM queues WHERE id = '" + id + "'"), "NULL");
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "12");
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "0");
+  auto held = runner.events_named("held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));
+}
+
+// Ten messages of 870,000 bytes come in one answer of more than 8 MiB: every one is cached and
+// held, none left hidden in SQS by a call that failed after SQS had handed them out.
+TEST_F(FetchFromEmulator, LargeMessagesAreFetchedTenToAnAnswer) {
+  const std::vector<std::string> bodies(12, std::string(870'000, 'x'));
+  const std::string url = create_queue("large-12", bodies, {{"MaximumMessageSize", "1048576"}});
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "large-12");
+
+  auto answer = runner.call("fetch_messages", fetch_request(id, "large-12", url, 12));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 2000);
+  EXPECT_EQ(answer["ok"]["error"], nullptr);
+  EXPECT_EQ(answer["ok"]["received_count"], 12);
+  EXPECT_EQ(answer["ok"]["persisted_count"], 12);
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(cached_count(id), "12");
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages WHERE queue_id = '" + id +
+                                       "' AND length(body) = 870000"),
+            "12");
   auto held = runner.events_named("held-messages-changed");
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));

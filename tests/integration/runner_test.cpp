@@ -179,3 +179,48 @@ TEST(CommandRunner, LogLinesGoToStandardErrorAndLongAnswersLeaveInOneWrite) {
   const std::string logged = ombrel::testing::read_file(errors);
   EXPECT_NE(logged.find("Could not rewrite credential preferences"), std::string::npos) << logged;
 }
+
+TEST(CommandRunner, ARefusedLineIsAnsweredWithItsIdWhenTheIdCanBeRead) {
+  TempDir dir;
+  CommandRunner runner(dir.path());
+  const std::string not_a_call = R"(Invalid request line: expected {"cmd": name, "args": {...}})";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string line;
+    std::string refusal;
+    json id;  // null: the answer has no id
+  };
+  const std::vector<Case> cases{
+      // Unreadable values elsewhere in the line.
+      {R"({"cmd":"get_release_status","args":{"n":Infinity},"id":7})", not_a_call, 7},
+      {R"({"id":"a","cmd":"get_release_status","args":{"text":"\ud83d"}})", not_a_call, "a"},
+      {R"({"cmd":"get_release_status","n":-Infinity,"id":{"run":[1,"}]"]}})", not_a_call, {{"run", {1, "}]"}}}},
+      {R"({"cmd":"get_cache_stats","args":{"queueId":)" + deep + R"(},"id":3})",
+       "Invalid request line: recursion limit exceeded at line 1 column 170", 3},
+      // Braces, brackets, commas and quotes inside strings; the last of two ids.
+      {R"({"cmd":"a}\"b","args":{"s":"},\"id\":1"},"id":1,"x":NaN,"id":2})", not_a_call, 2},
+      // Readable JSON that is no call.
+      {R"({"args":{},"id":4})", not_a_call, 4},
+      {R"({"cmd":5,"id":"five"})", not_a_call, "five"},
+      // No id to be read.
+      {R"({"cmd":"get_release_status","args":{"n":Infinity}})", not_a_call, nullptr},
+      {R"({"cmd":"get_release_status","id":Infinity})", not_a_call, nullptr},
+      {R"({"cmd":"get_release_status","id":"\ud83d"})", not_a_call, nullptr},
+      {R"({"cmd":"get_release_status","id":)" + deep + "}", "Invalid request line: recursion limit exceeded at line 1 column 161", nullptr},
+      {R"({"cmd":"get_release_status","id":8)", not_a_call, nullptr},
+      {R"({"cmd":"get_release_status" "id":8})", not_a_call, nullptr},
+      {R"(["get_release_status",{"id":8}])", not_a_call, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    runner.send_line(c.line);
+    json expected = {{"err", c.refusal}};
+    if (!c.id.is_null()) expected["id"] = c.id;
+    EXPECT_EQ(runner.next_line(), expected);
+  }
+  // An id as deep as the line may hold is read; the line is still refused for its other value.
+  const std::string deepest_id = std::string(127, '[') + std::string(127, ']');
+  runner.send_line(R"({"cmd":"get_release_status","n":NaN,"id":)" + deepest_id + "}");
+  EXPECT_EQ(runner.next_line(), (json{{"err", not_a_call}, {"id", json::parse(deepest_id)}}));
+  EXPECT_EQ(runner.finish(), 0);
+}

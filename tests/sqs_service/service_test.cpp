@@ -3,6 +3,7 @@
 #include "aws/aws_test_util.hpp"
 #include "sqs_service/errors.hpp"
 #include "sqs_service/hydration.hpp"
+#include "sqs_service/identity.hpp"
 #include "sqs_service/s3_objects.hpp"
 #include "sqs_service/service.hpp"
 #include "support/emulator.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace ombrel::sqs_service {
@@ -136,6 +138,30 @@ TEST_F(ServiceTest, DeadPortFailsTheProbeAsNetwork) {
   EXPECT_TRUE(run(runtime_, validate_credentials(compatible(emulator_->url()))));
 }
 
+// Process environment variables set (or unset) for one test; the former values come back after it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) put(it->first, it->second);
+  }
+
+  void set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    put(name, value);
+  }
+
+ private:
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // The profile's files live in a scratch folder named by the environment for this test only.
 class ScopedAwsFiles {
  public:
@@ -144,28 +170,18 @@ class ScopedAwsFiles {
                                       "[sso-session corp]\nsso_start_url = https://example.invalid/start\n"
                                       "sso_region = us-east-1\n";
     std::ofstream(dir_ / "credentials") << "";
-    set("AWS_CONFIG_FILE", (dir_ / "config").string());
-    set("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string());
-    set("HOME", dir_.path().string());
-    set("AWS_EC2_METADATA_DISABLED", "true");
-    for (auto name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"}) set(name, std::nullopt);
-  }
-  ~ScopedAwsFiles() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    env.set("AWS_CONFIG_FILE", (dir_ / "config").string());
+    env.set("AWS_SHARED_CREDENTIALS_FILE", (dir_ / "credentials").string());
+    env.set("HOME", dir_.path().string());
+    env.set("AWS_EC2_METADATA_DISABLED", "true");
+    for (auto name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"})
+      env.set(name, std::nullopt);
   }
 
+  ScopedEnvironment env;
+
  private:
-  void set(const std::string& name, std::optional<std::string> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
   ombrel::testing::TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ServiceTest, ProbeOfAnSsoProfileCarriesTheLoginHint) {
@@ -184,6 +200,57 @@ TEST_F(ServiceTest, ProbeOfAnSsoProfileCarriesTheLoginHint) {
   EXPECT_EQ(aws_call(unknown.error()).kind, AwsErrorKind::Credentials);
   EXPECT_EQ(aws_call(unknown.error()).message.find("aws sso login"), std::string::npos);
   EXPECT_FALSE(run(runtime_, validate_credentials(plain)));
+}
+
+TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
+  // Both connection types send to the stub: the SQS-compatible one names it, the AWS one finds it in
+  // the environment (as AWS_ENDPOINT_URL would point it at a proxy).
+  HttpStub stub([](const StubRequest& request) {
+    if (request.header("X-Amz-Target") == "AmazonSQS.ListQueues") return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+    return StubResponse(200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::123456789012:root"
+                             "</Arn><UserId>AID</UserId><Account>123456789012</Account></GetCallerIdentityResult>"
+                             "</GetCallerIdentityResponse>");
+  });
+  ScopedAwsFiles files;
+  files.env.set("AWS_ENDPOINT_URL", stub.url());
+  files.env.set("AWS_ACCESS_KEY_ID", "AKIDTESTEXAMPLE");
+  files.env.set("AWS_SECRET_ACCESS_KEY", "test-secret");
+  auto environment = [](const std::string& region) { return AwsConfig::environment(region); };
+  auto sqs_compatible = [&](const std::string& region) { return compatible(stub.url(), false, region); };
+  const std::pair<std::string, std::function<AwsConfig(const std::string&)>> types[] = {
+      {"aws", environment}, {"aws_compatible", sqs_compatible}};
+  const std::pair<std::string, std::string> regions[] = {
+      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1\r\nX-Injected: yes'"},
+      {"us-east-1 ", "invalid region 'us-east-1 '"},
+      {"", "no region is set"},
+      {"eu-w\xC3\xA9st-1", "invalid region 'eu-w\xC3\xA9st-1'"},
+      {"us-east-1/evil", "invalid region 'us-east-1/evil'"},
+  };
+  for (const auto& [type, make] : types) {
+    SCOPED_TRACE(type);
+    const std::size_t before = stub.request_count();
+    for (const auto& [region, refusal] : regions) {
+      SCOPED_TRACE(region);
+      const AwsConfig config = make(region);
+      auto service = run(runtime_, connect(config, load_sdk_config(config)));
+      ASSERT_FALSE(service.has_value());
+      EXPECT_EQ(aws_call(service.error()).operation, "sqs:ListQueues");
+      EXPECT_TRUE(aws_call(service.error()).message.ends_with(refusal)) << aws_call(service.error()).message;
+      EXPECT_FALSE(run(runtime_, validate_credentials(config)));
+      auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+      ASSERT_FALSE(identity.has_value());
+      EXPECT_TRUE(identity.error().display_text().ends_with(refusal)) << identity.error().display_text();
+    }
+    EXPECT_EQ(stub.request_count(), before);
+    // A region name gets through to the same peer.
+    const AwsConfig config = make("us-east-1");
+    auto service = run(runtime_, connect(config, load_sdk_config(config)));
+    EXPECT_TRUE(service.has_value()) << service.error().display_text();
+    auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+    EXPECT_TRUE(identity.has_value()) << identity.error().display_text();
+    EXPECT_GE(stub.request_count(), before + 2);
+  }
+  for (const auto& request : stub.requests()) EXPECT_EQ(request.header("x-injected"), std::nullopt);
 }
 
 TEST_F(ServiceTest, AttributeTextsAreParsedStrictly) {

@@ -6,9 +6,11 @@
 // one JSON line, {"event": NAME, "payload": VALUE}. VALUE is the command's answer text (and PAYLOAD
 // the event's text) exactly as the dispatcher delivers it, member order included. A request nested
 // deeper than the records readers take is refused as a whole ("Invalid request line: recursion
-// limit exceeded at line 1 column 129"). At end of input it waits for the pending commands to answer
-// and exits with 0. quit_app and leave_app end it through its exit control: it prints {"exit": CODE}
-// (or {"exit": "restart"}) once the pending commands have answered.
+// limit exceeded at line 1 column 129"), and so is one that is not a call or not JSON; a refused
+// line's answer carries its id too whenever the id can be read on its own. At end of input it waits
+// for the pending commands to answer and exits with 0. quit_app and leave_app end it through its
+// exit control: it prints {"exit": CODE} (or {"exit": "restart"}) once the pending commands have
+// answered.
 //
 // Standard output carries these lines only, each written whole (with its newline) in one write;
 // log lines go to standard error.
@@ -19,6 +21,7 @@
 #include "support/atomic_file.hpp"
 #include "records/commands.hpp"
 #include "support/async.hpp"
+#include "support/json_depth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -46,6 +49,14 @@ using json = nlohmann::json;
 
 // Compact JSON text, invalid UTF-8 replaced.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An answer line, `head` being its opening and first member ({"ok":VALUE or {"err":REFUSAL): the
+// request's id follows when it has one.
+std::string answer_line(std::string head, const json& id) {
+  if (!id.is_null()) head += ",\"id\":" + compact(id);
+  head += '}';
+  return head;
+}
 
 // One writer for every line, so answers and events never interleave within a line. Each line goes
 // out with its newline in one write, so a reader never sees half a line.
@@ -114,10 +125,8 @@ class LineResponder : public support::Responder {
   void reject(json error) override { finish("{\"err\":" + compact(error)); }
 
  private:
-  void finish(std::string line) {
-    if (!id_.is_null()) line += ",\"id\":" + compact(id_);
-    line += '}';
-    out_.line(std::move(line));
+  void finish(std::string head) {
+    out_.line(answer_line(std::move(head), id_));
     tracker_.answered();
   }
   Output& out_;
@@ -160,6 +169,70 @@ std::expected<records::CommandCall, std::string> read_request(std::string_view t
   if (call) return std::move(*call);
   if (call.error().fault == records::CallFault::too_deep) return std::unexpected(std::move(call.error().reason));
   return std::unexpected(std::string(R"(expected {"cmd": name, "args": {...}})"));
+}
+
+// Where the JSON string opening at `at` ends (just past its closing quote); npos when it does not.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Where the member value beginning at `at` ends: the offset of the ',' or '}' that follows it in
+// its object. Only strings and brackets are looked at, so a value that is not JSON is passed over
+// as well; npos when the text ends first.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return c == '}' ? i : std::string_view::npos;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The id of a request line that was refused, when it can be read all the same: the line's object is
+// walked member by member, passing over values without reading them (an `Infinity` or an escaped
+// lone surrogate elsewhere does not matter), and the last "id" member's value is read on its own
+// (within the depth it may take inside the line). Null when the line is no object, its members
+// cannot be told apart, or the id is unreadable.
+json readable_id(std::string_view text) {
+  auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = skip_blanks(0);
+  if (i >= text.size() || text[i] != '{') return nullptr;
+  json id;
+  for (i = skip_blanks(i + 1); i < text.size() && text[i] != '}'; i = skip_blanks(i + 1)) {
+    if (text[i] != '"') return id;
+    const std::size_t key_end = string_end(text, i);
+    if (key_end == std::string_view::npos) return id;
+    const auto key = support::parse_json_within_depth(text.substr(i, key_end - i));
+    i = skip_blanks(key_end);
+    if (i >= text.size() || text[i] != ':') return id;
+    const std::size_t end = value_end(text, i + 1);
+    if (end == std::string_view::npos) return id;
+    if (key && key->is_string() && *key == "id") {
+      auto value = support::parse_json_within_depth(text.substr(i + 1, end - i - 1), support::kJsonDepthLimit - 1);
+      id = value ? std::move(*value) : json();
+    }
+    i = end;
+    if (text[i] == '}') break;
+  }
+  return id;
 }
 
 int usage() {
@@ -221,7 +294,7 @@ int main(int argc, char** argv) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto request = read_request(text);
     if (!request) {
-      out.line(json{{"err", "Invalid request line: " + request.error()}});
+      out.line(answer_line("{\"err\":" + compact("Invalid request line: " + request.error()), readable_id(text)));
       continue;
     }
     tracker.started();

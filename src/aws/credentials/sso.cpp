@@ -2,6 +2,7 @@
 
 #include "aws/credentials/detail.hpp"
 #include "aws/credentials/sts.hpp"
+#include "aws/endpoints.hpp"
 #include "aws/error.hpp"
 #include "support/result.hpp"
 #include "aws/sigv4.hpp"
@@ -124,10 +125,7 @@ std::expected<SsoSettings, CredentialsError> sso_settings(const SharedConfig& co
                                              fmt::join(missing, ", ")));
   }
   // The region becomes part of the portal's and token service's host names.
-  bool label = std::ranges::all_of(settings.region, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  if (!label) {
+  if (!is_region_name(settings.region)) {
     return std::unexpected(
         credentials_error("profile '{}' has an invalid sso_region '{}'", profile_name, settings.region));
   }
