@@ -1,5 +1,7 @@
 #include "aws/endpoints.hpp"
 
+#include "aws/error.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -55,7 +57,8 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint(Service service, s
                                                               const Environment& env) {
   // Checked before any endpoint is chosen: an SQS-compatible endpoint signs with the region too.
   if (region.empty()) return std::unexpected("no region is set");
-  if (!is_region_name(region)) return std::unexpected("invalid region '" + std::string(region) + "'");
+  // The refused text is shown and logged: its line breaks and control characters go.
+  if (!is_region_name(region)) return std::unexpected("invalid region '" + clean_peer_text(region) + "'");
   std::optional<std::string> custom = endpoint_override;
   if (!custom) custom = configured_endpoint(service, env);
   if (custom) {

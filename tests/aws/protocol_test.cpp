@@ -520,12 +520,13 @@ TEST(Endpoints, OverridesAndEnvironment) {
 }
 
 TEST(Endpoints, TheRegionIsCheckedWhicheverEndpointIsUsed) {
-  // The region goes into the credential scope of the Authorization header on every endpoint.
+  // The region goes into the credential scope of the Authorization header on every endpoint; the
+  // refusal names it without its line breaks and control characters (it is shown and logged).
   const std::pair<std::string, std::string> regions[] = {
-      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1\r\nX-Injected: yes'"},
-      {"us-east-1\n", "invalid region 'us-east-1\n'"},
-      {"us-east-1\t", "invalid region 'us-east-1\t'"},
-      {std::string("us-east-1\0x", 11), "invalid region '" + std::string("us-east-1\0x", 11) + "'"},
+      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1  X-Injected: yes'"},
+      {"us-east-1\n", "invalid region 'us-east-1 '"},
+      {"us-east-1\t", "invalid region 'us-east-1 '"},
+      {std::string("us-east-1\0x", 11), "invalid region 'us-east-1x'"},
       {"us east 1", "invalid region 'us east 1'"},
       {" us-east-1", "invalid region ' us-east-1'"},
       {"", "no region is set"},

@@ -242,7 +242,7 @@ TEST_F(CatalogueCommands, ARegionThatIsNotARegionNameIsRefusedAndNothingIsStored
   json saved = json::parse(read_file(preferences));
   saved["saved_config"].erase("secret_access_key");
   const std::string bad = "us-east-1\r\nX-Injected: yes";
-  const std::string refusal = "invalid region '" + bad + "'";
+  const std::string refusal = "invalid region 'us-east-1  X-Injected: yes'";
   json bad_config = compatible(stub.url(), false);
   bad_config["region"] = bad;
 
