@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace ombrel::database {
 
@@ -185,6 +186,11 @@ DbError Connection::last_error(int code) const {
   return DbError::sqlite(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : code, sqlite3_errmsg(db_));
 }
 
+DbError Connection::statement_failed(DbError error) {
+  if (transaction_begun_ && !rolled_back_by_ && sqlite3_get_autocommit(db_)) rolled_back_by_ = error;
+  return error;
+}
+
 DbResult<void> Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
@@ -192,7 +198,7 @@ DbResult<void> Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    return std::unexpected(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(message)));
+    return std::unexpected(statement_failed(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(message))));
   }
   return {};
 }
@@ -277,7 +283,7 @@ DbResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  if (rc != SQLITE_DONE) return std::unexpected(statement_failed(last_error(rc)));
   return sqlite3_changes64(db_);
 }
 
@@ -297,7 +303,7 @@ DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span
     for (int i = 0; i < count; ++i) values.push_back(column_value(statement, i));
     rows.emplace_back(names, std::move(values));
   }
-  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  if (rc != SQLITE_DONE) return std::unexpected(statement_failed(last_error(rc)));
   return rows;
 }
 
@@ -307,8 +313,33 @@ DbResult<std::optional<Row>> Connection::fetch_optional(std::string_view sql, st
   return std::optional<Row>(std::move(rows.front()));
 }
 
+DbResult<void> Connection::begin_immediate() {
+  OMBREL_TRY_VOID(execute_batch("BEGIN IMMEDIATE"));
+  transaction_begun_ = true;
+  rolled_back_by_.reset();
+  return {};
+}
+
+DbResult<void> Connection::commit() {
+  if (transaction_begun_ && !in_transaction()) {
+    transaction_begun_ = false;
+    auto cause = std::exchange(rolled_back_by_, std::nullopt);
+    if (cause) return std::unexpected(std::move(*cause));
+    return std::unexpected(DbError::sqlite(SQLITE_ABORT_ROLLBACK, "the transaction was rolled back before its commit"));
+  }
+  auto committed = execute_batch("COMMIT");
+  // A commit that failed may leave the transaction open (a busy lock): the caller rolls it back.
+  if (committed || !in_transaction()) {
+    transaction_begun_ = false;
+    rolled_back_by_.reset();
+  }
+  return committed;
+}
+
 void Connection::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  transaction_begun_ = false;
+  rolled_back_by_.reset();
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
