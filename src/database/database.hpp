@@ -261,9 +261,12 @@ class Database {
   asio::awaitable<DbResult<std::vector<QueueRow>>> upsert_listed_queues(
       std::vector<std::pair<std::string, records::QueueRecord>> queues);
   // Stores a queue's nine kept fields under its URL (a new URL gets `id`); a null ARN keeps the
-  // stored one. Gives the stored row.
+  // stored one. Gives the stored row. A queue has one ARN however many URLs reach it (another
+  // endpoint, port or host name): the row written takes its ARN from any other row that held it,
+  // in the same transaction.
   asio::awaitable<DbResult<QueueRow>> upsert_queue_details(const std::string& id, const records::QueueRecord& queue);
-  // Refreshes a known queue's attributes by its URL; none when no row has that URL.
+  // Refreshes a known queue's attributes by its URL, taking its ARN over as above; none (and
+  // nothing written) when no row has that URL.
   asio::awaitable<DbResult<std::optional<QueueRow>>> update_queue_by_url(const records::QueueRecord& queue);
   static DbResult<QueueRow> queue_from_row(const Row& row);
   // Sets the queue's last fetch time to now (and its updated_at); exactly one row must match.

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -298,16 +299,113 @@ TEST_F(StoreOperations, QueueRows) {
   EXPECT_FALSE(*missing);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM queues"), "2");
 
+  // Another URL with the same ARN takes it over (see QueueArn.TheRowWrittenLastTakesIt).
   record.url = "https://sqs.local/q2";
   record.queue_arn = "arn:q1";
-  auto clash = store.await(store.db->update_queue_by_url(record));
-  ASSERT_FALSE(clash);
-  EXPECT_TRUE(clash.error().is_constraint_violation());
+  auto taken = store.await(store.db->update_queue_by_url(record));
+  ASSERT_TRUE(taken && *taken) << taken.error().display_text();
+  EXPECT_EQ((*taken)->queue_arn, "arn:q1");
+  EXPECT_EQ(scalar("SELECT queue_arn FROM queues WHERE id = 'q1'"), "NULL");
 
   exec_sql(store.file, "UPDATE queues SET last_fetched = CURRENT_TIMESTAMP WHERE id = 'q2';");
   auto unparsable = store.await(store.db->get_queue("q2"));
   ASSERT_TRUE(unparsable && *unparsable);
   EXPECT_FALSE((*unparsable)->last_fetched);
+}
+
+// The same queue reached under a second URL (the emulator on another port, localhost for
+// 127.0.0.1, a changed endpoint) has one ARN: the row written last takes it from the row that held
+// it, in both directions, and the other row keeps everything else.
+TEST(QueueArn, TheRowWrittenLastTakesIt) {
+  const std::string arn = "arn:aws:sqs:us-east-1:000000000000:orders";
+  const std::string first_url = "http://127.0.0.1:4566/000000000000/orders";
+  const std::string second_url = "http://localhost:4566/000000000000/orders";
+  using Write =
+      std::function<DbResult<std::optional<QueueRow>>(Database&, StoreFixture&, const ombrel::records::QueueRecord&)>;
+  const Write details = [](Database& db, StoreFixture& store,
+                           const ombrel::records::QueueRecord& queue) -> DbResult<std::optional<QueueRow>> {
+    auto row = OMBREL_TRY(store.await(db.upsert_queue_details("fresh-" + queue.url, queue)));
+    return std::optional<QueueRow>(std::move(row));
+  };
+  const Write summary = [](Database& db, StoreFixture& store, const ombrel::records::QueueRecord& queue) {
+    return store.await(db.update_queue_by_url(queue));
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    bool second_listed;  // the second URL has a row (a listing) before the write
+  };
+  const Case cases[] = {
+      {"queue details of a listed URL", details, true},
+      {"queue details of a URL not stored yet", details, false},
+      {"summary of a listed URL", summary, true},
+  };
+  // Everything but the ARN and updated_at, and what hangs off the row.
+  const std::string kept =
+      "SELECT id, name, url, region, queue_type, approximate_message_count, visibility_timeout, "
+      "message_retention_period, dead_letter_queue, last_fetched, created_at, "
+      "(SELECT COUNT(*) FROM messages WHERE queue_id = queues.id), "
+      "(SELECT COUNT(*) FROM queue_ui_state WHERE queue_id = queues.id) FROM queues WHERE url = ";
+  auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    ASSERT_TRUE(store.open_and_initialize());
+    exec_sql(store.file, fmt::format("INSERT INTO queues (id, queue_arn, name, url, region, queue_type, "
+                                     "approximate_message_count, visibility_timeout, message_retention_period, "
+                                     "dead_letter_queue, last_fetched, created_at) VALUES ('first', {}, 'orders', "
+                                     "{}, 'us-east-1', 'Standard', 7, 30, 4, 'orders-dlq', "
+                                     "'2026-01-01T10:00:00+00:00', '2000-01-01 00:00:00');"
+                                     "INSERT INTO queue_ui_state (queue_id) VALUES ('first');",
+                                     quoted(arn), quoted(first_url)));
+    ASSERT_TRUE(store.await(store.db->cache_messages(std::vector{make_message("first", "m1", 1000, "body")})));
+    if (c.second_listed) {
+      exec_sql(store.file, "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('second', 'orders', " +
+                               quoted(second_url) + ", 'us-east-1', 'Standard');");
+    }
+    const auto first_before = query_sql(store.file, kept + quoted(first_url));
+
+    ombrel::records::QueueRecord queue;
+    queue.name = "orders";
+    queue.region = "us-east-1";
+    queue.queue_type = "Standard";
+    queue.queue_arn = arn;
+    queue.approximate_message_count = 7;
+    queue.visibility_timeout = 30;
+    queue.message_retention_period = 4;
+    queue.dead_letter_queue = "orders-dlq";
+    queue.url = second_url;
+    auto second = c.write(*store.db, store, queue);
+    ASSERT_TRUE(second) << second.error().display_text();
+    ASSERT_TRUE(*second);
+    EXPECT_EQ((*second)->queue_arn, arn);
+    EXPECT_EQ((*second)->url, second_url);
+    if (c.second_listed) {
+      EXPECT_EQ((*second)->id, "second");
+    }
+    EXPECT_EQ(scalar_sql(store.file, "SELECT queue_arn FROM queues WHERE url = " + quoted(first_url)), "NULL");
+    EXPECT_EQ(query_sql(store.file, kept + quoted(first_url)), first_before);
+    const auto second_before = query_sql(store.file, kept + quoted(second_url));
+
+    // And back: the first URL read again takes the ARN back.
+    queue.url = first_url;
+    auto first = c.write(*store.db, store, queue);
+    ASSERT_TRUE(first) << first.error().display_text();
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->id, "first");
+    EXPECT_EQ((*first)->queue_arn, arn);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT queue_arn FROM queues WHERE url = " + quoted(second_url)), "NULL");
+    EXPECT_EQ(query_sql(store.file, kept + quoted(second_url)), second_before);
+    EXPECT_EQ(query_sql(store.file, kept + quoted(first_url)), first_before);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "2");
+
+    // A summary of a URL that has no row stores nothing, so the ARN stays where it is.
+    queue.url = "http://127.0.0.1:9999/000000000000/orders";
+    auto unknown = store.await(store.db->update_queue_by_url(queue));
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT id FROM queues WHERE queue_arn = " + quoted(arn)), "first");
+  }
 }
 
 // The store with every operation on one connection, whose settings a test may change.

@@ -108,6 +108,17 @@ DbResult<std::vector<QueueRow>> rows_or_failure(ListedRows stored) {
   return std::move(stored.rows);
 }
 
+// The ARN index admits one row per ARN, and one queue can be stored under several URLs (the same
+// emulator on another port, localhost for 127.0.0.1, a changed endpoint). The row being written
+// takes the ARN: any other row that holds it gives it up and keeps everything else.
+DbResult<void> take_over_arn(Connection& transaction, const records::QueueRecord& queue) {
+  if (!queue.queue_arn) return {};
+  OMBREL_TRY(transaction.execute(
+      "UPDATE queues SET queue_arn = NULL, updated_at = CURRENT_TIMESTAMP\nWHERE queue_arn = ? AND url <> ?",
+      {*queue.queue_arn, queue.url}));
+  return {};
+}
+
 }  // namespace
 
 asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(ListedQueues queues) {
@@ -132,7 +143,8 @@ asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::st
                                                                    const records::QueueRecord& queue) {
   std::vector<Value> values = kept_queue_fields(queue);
   values.insert(values.begin(), id);
-  auto job = [values = std::move(values)](Connection& c) {
+  auto job = [values = std::move(values), queue](Connection& c) -> DbResult<QueueRow> {
+    OMBREL_TRY_VOID(take_over_arn(c, queue));
     return stored_queue(c.fetch_optional(
         "INSERT INTO queues\n"
         "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
@@ -151,11 +163,14 @@ asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::st
         "RETURNING *\n",
         values));
   };
-  co_return co_await run_on_connection(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url(const records::QueueRecord& queue) {
-  auto job = [values = kept_queue_fields(queue)](Connection& c) {
+  auto job = [values = kept_queue_fields(queue), queue](Connection& c) -> DbResult<std::optional<QueueRow>> {
+    // A URL without a row takes nothing over: the ARN stays where it is.
+    if (!OMBREL_TRY(c.fetch_optional("SELECT 1 FROM queues WHERE url = ?", {queue.url}))) return std::nullopt;
+    OMBREL_TRY_VOID(take_over_arn(c, queue));
     return optional_queue(c.fetch_optional(
         "UPDATE queues SET\n"
         "queue_arn = COALESCE(?1, queue_arn),\n"
@@ -167,7 +182,7 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
         "RETURNING *",
         values));
   };
-  co_return co_await run_on_connection(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<void>> Database::mark_queue_fetched(const std::string& queue_id) {
