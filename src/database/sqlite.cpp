@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 namespace ombrel::database {
@@ -147,12 +150,37 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// The path with the folders above the file resolved (symbolic links and ".." included), so that
+// SQLite's no-follow rule, which refuses a link anywhere in the path, judges the file's own name
+// only: a data folder reached through a link (a home folder on another disk) stays usable. A
+// folder that cannot be resolved leaves the path as it is, for SQLite to refuse.
+std::filesystem::path with_resolved_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(path.has_parent_path() ? path.parent_path() : ".", ec);
+  return ec ? path : folder / path.filename();
+}
+
+}  // namespace
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  // The file is opened under its own name or not at all: through a symbolic link the store would
+  // write into (and the incompatible-schema reset drop the tables of) whatever file the link names.
+  // Anything else that is not a regular file (a folder, a pipe, a device) is refused as well.
+  const auto file = with_resolved_folder(path);
+  struct stat metadata {};
+  if (::lstat(file.c_str(), &metadata) == 0 && !S_ISREG(metadata.st_mode)) {
+    return std::unexpected(
+        DbError::sqlite(S_ISLNK(metadata.st_mode) ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN,
+                        fmt::format("unable to open database file: {} is not a regular file", file.string())));
+  }
   sqlite3* db = nullptr;
-  // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file or a
-  // folder standing at the path is an error here. FULLMUTEX is not needed: one thread uses it.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file is an
+  // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not
+  // needed: one thread uses the handle.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

@@ -192,8 +192,9 @@ class Connection {
  public:
   static constexpr int busy_timeout_ms = 5000;
 
-  // Opens a handle on the file (which must exist) and starts the worker thread. SQLite opens
-  // lazily; `configure` (run as the first job) applies the settings and touches the file.
+  // Opens a handle on the file (which must exist and be a regular file: a symbolic link standing
+  // at the path is refused, never followed) and starts the worker thread. SQLite opens lazily;
+  // `configure` (run as the first job) applies the settings and touches the file.
   static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
   DbResult<void> configure();
   ~Connection();
