@@ -78,21 +78,27 @@ class Database {
   // rolled back when it fails (or throws).
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, Connection&>> run_in_transaction(F fn) {
-    using R = std::invoke_result_t<F&, Connection&>;
-    auto transaction = [fn = std::move(fn)](Connection& c) mutable -> R {
-      OMBREL_TRY_VOID(c.begin_immediate());
-      R result = invoke_guarded(fn, c);
-      if (!result) {
-        c.rollback();
-        return result;
-      }
-      if (auto committed = c.commit(); !committed) {
-        c.rollback();
-        return std::unexpected(std::move(committed).error());
-      }
-      return result;
-    };
+    auto transaction = [fn = std::move(fn)](Connection& c) mutable { return run_in_transaction_on(c, fn); };
     return on_connection(std::move(transaction));
+  }
+
+  // The same transaction on the connection a job already runs on. When SQLite rolled the
+  // transaction back by itself (a statement met a full disk or an I/O error, and fn went on), the
+  // answer is that statement's error and nothing is committed.
+  template <class F>
+  static std::invoke_result_t<F&, Connection&> run_in_transaction_on(Connection& c, F& fn) {
+    using R = std::invoke_result_t<F&, Connection&>;
+    OMBREL_TRY_VOID(c.begin_immediate());
+    R result = invoke_guarded(fn, c);
+    if (!result) {
+      c.rollback();
+      return result;
+    }
+    if (auto committed = c.commit(); !committed) {
+      c.rollback();
+      return std::unexpected(std::move(committed).error());
+    }
+    return result;
   }
 
   // ---- Message cache write ------------------------------------------------------------------
@@ -257,13 +263,18 @@ class Database {
   // Stores listed queues' names, regions and types under their URLs, in order: a new URL gets the
   // id given with it and nothing else; a known URL keeps its id, attributes and last fetch time.
   // Gives the stored rows. All are written under one commit; when one fails, the queues before it
-  // are still committed and its error is given.
+  // are still committed and its error is given. When that commit is lost (SQLite rolled the
+  // transaction back by itself, or the commit failed), the queues are stored again one statement
+  // at a time, each committed by itself, up to the first that fails.
   asio::awaitable<DbResult<std::vector<QueueRow>>> upsert_listed_queues(
       std::vector<std::pair<std::string, records::QueueRecord>> queues);
   // Stores a queue's nine kept fields under its URL (a new URL gets `id`); a null ARN keeps the
-  // stored one. Gives the stored row.
+  // stored one. Gives the stored row. A queue has one ARN however many URLs reach it (another
+  // endpoint, port or host name): the row written takes its ARN from any other row that held it,
+  // in the same transaction.
   asio::awaitable<DbResult<QueueRow>> upsert_queue_details(const std::string& id, const records::QueueRecord& queue);
-  // Refreshes a known queue's attributes by its URL; none when no row has that URL.
+  // Refreshes a known queue's attributes by its URL, taking its ARN over as above; none (and
+  // nothing written) when no row has that URL.
   asio::awaitable<DbResult<std::optional<QueueRow>>> update_queue_by_url(const records::QueueRecord& queue);
   static DbResult<QueueRow> queue_from_row(const Row& row);
   // Sets the queue's last fetch time to now (and its updated_at); exactly one row must match.

@@ -2,7 +2,9 @@
 #include "database/migrations.hpp"
 #include "support/result.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +44,35 @@ constexpr std::array<std::string_view, 4> recovery_statements{
     "UPDATE publish_runs SET status = 'interrupted', completed_at = CURRENT_TIMESTAMP WHERE status = 'running'",
 };
 
+// The columns of a table; none when the file has no such table. The names are constants of ours.
+DbResult<std::vector<std::string>> table_columns(Connection& c, std::string_view table) {
+  std::vector<std::string> names;
+  for (const auto& row : OMBREL_TRY(c.fetch_all("PRAGMA table_info(" + std::string(table) + ")"))) {
+    names.push_back(OMBREL_TRY(row.text("name")));
+  }
+  return names;
+}
+
+DbResult<bool> has_columns(Connection& c, std::string_view table, std::initializer_list<std::string_view> wanted) {
+  const auto names = OMBREL_TRY(table_columns(c, table));
+  for (auto column : wanted) {
+    if (std::find(names.begin(), names.end(), column) == names.end()) return false;
+  }
+  return true;
+}
+
+// Whether the file may be Ombrel's own: a new file has no table at all, and every file Ombrel has
+// written holds its settings table or its migrations table (the first migration creates both, and
+// the incompatible-schema reset keeps both). Another program's database (placed at the path, or
+// the file behind a link that was followed) has neither; its tables could look like an older
+// layout of ours to the probe, which would drop them, so such a file is refused as it is.
+DbResult<bool> is_ombrel_file(Connection& c) {
+  const auto tables = OMBREL_TRY(c.fetch_optional(
+      "SELECT COUNT(*) AS tables FROM sqlite_master WHERE type = 'table' AND name NOT GLOB 'sqlite_*'"));
+  if (!tables || OMBREL_TRY(tables->integer("tables")) == 0) return true;
+  if (OMBREL_TRY(has_columns(c, migrations_table, {"version", "success", "checksum"}))) return true;
+  return has_columns(c, "app_settings", {"key", "value", "updated_at"});
+}
 
 // True when a table of the current schema is there in an older, incompatible layout.
 DbResult<bool> has_incompatible_layout(Connection& c) {
@@ -50,14 +81,7 @@ DbResult<bool> has_incompatible_layout(Connection& c) {
         c.fetch_optional("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?) AS found",
                          {std::string(table)}));
     if (!exists || !OMBREL_TRY(exists->boolean("found"))) continue;
-    bool has_column = false;
-    for (const auto& row : OMBREL_TRY(c.fetch_all("PRAGMA table_info(" + std::string(table) + ")"))) {
-      if (OMBREL_TRY(row.text("name")) == column) {
-        has_column = true;
-        break;
-      }
-    }
-    if (!has_column) return true;
+    if (!OMBREL_TRY(has_columns(c, table, {column}))) return true;
   }
   return false;
 }
@@ -78,6 +102,11 @@ asio::awaitable<DbResult<void>> Database::initialize() {
   // an interruption anywhere rolls the reset back with the rest, so the cache tables are never
   // left dropped (a later start would find them missing, not incompatible, and go on without them).
   auto bring_to_current_schema = [](Connection& c) -> DbResult<void> {
+    if (!OMBREL_TRY(is_ombrel_file(c))) {
+      return std::unexpected(DbError::invalid_data(
+          "the database file belongs to another program (it holds neither Ombrel's settings nor its "
+          "migrations); it is left as it is"));
+    }
     const bool incompatible = OMBREL_TRY(has_incompatible_layout(c));
     if (incompatible) OMBREL_TRY_VOID(c.execute_batch(reset_batch));
     // After a reset, the recorded migrations run again so that the dropped tables exist again.

@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 namespace ombrel::database {
 
@@ -146,12 +150,37 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// The path with the folders above the file resolved (symbolic links and ".." included), so that
+// SQLite's no-follow rule, which refuses a link anywhere in the path, judges the file's own name
+// only: a data folder reached through a link (a home folder on another disk) stays usable. A
+// folder that cannot be resolved leaves the path as it is, for SQLite to refuse.
+std::filesystem::path with_resolved_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(path.has_parent_path() ? path.parent_path() : ".", ec);
+  return ec ? path : folder / path.filename();
+}
+
+}  // namespace
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  // The file is opened under its own name or not at all: through a symbolic link the store would
+  // write into (and the incompatible-schema reset drop the tables of) whatever file the link names.
+  // Anything else that is not a regular file (a folder, a pipe, a device) is refused as well.
+  const auto file = with_resolved_folder(path);
+  struct stat metadata {};
+  if (::lstat(file.c_str(), &metadata) == 0 && !S_ISREG(metadata.st_mode)) {
+    return std::unexpected(
+        DbError::sqlite(S_ISLNK(metadata.st_mode) ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN,
+                        fmt::format("unable to open database file: {} is not a regular file", file.string())));
+  }
   sqlite3* db = nullptr;
-  // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file or a
-  // folder standing at the path is an error here. FULLMUTEX is not needed: one thread uses it.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file is an
+  // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not
+  // needed: one thread uses the handle.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -185,6 +214,11 @@ DbError Connection::last_error(int code) const {
   return DbError::sqlite(sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : code, sqlite3_errmsg(db_));
 }
 
+DbError Connection::statement_failed(DbError error) {
+  if (transaction_begun_ && !rolled_back_by_ && sqlite3_get_autocommit(db_)) rolled_back_by_ = error;
+  return error;
+}
+
 DbResult<void> Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
@@ -192,7 +226,7 @@ DbResult<void> Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
-    return std::unexpected(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(message)));
+    return std::unexpected(statement_failed(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(message))));
   }
   return {};
 }
@@ -277,7 +311,7 @@ DbResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  if (rc != SQLITE_DONE) return std::unexpected(statement_failed(last_error(rc)));
   return sqlite3_changes64(db_);
 }
 
@@ -297,7 +331,7 @@ DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span
     for (int i = 0; i < count; ++i) values.push_back(column_value(statement, i));
     rows.emplace_back(names, std::move(values));
   }
-  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  if (rc != SQLITE_DONE) return std::unexpected(statement_failed(last_error(rc)));
   return rows;
 }
 
@@ -307,8 +341,33 @@ DbResult<std::optional<Row>> Connection::fetch_optional(std::string_view sql, st
   return std::optional<Row>(std::move(rows.front()));
 }
 
+DbResult<void> Connection::begin_immediate() {
+  OMBREL_TRY_VOID(execute_batch("BEGIN IMMEDIATE"));
+  transaction_begun_ = true;
+  rolled_back_by_.reset();
+  return {};
+}
+
+DbResult<void> Connection::commit() {
+  if (transaction_begun_ && !in_transaction()) {
+    transaction_begun_ = false;
+    auto cause = std::exchange(rolled_back_by_, std::nullopt);
+    if (cause) return std::unexpected(std::move(*cause));
+    return std::unexpected(DbError::sqlite(SQLITE_ABORT_ROLLBACK, "the transaction was rolled back before its commit"));
+  }
+  auto committed = execute_batch("COMMIT");
+  // A commit that failed may leave the transaction open (a busy lock): the caller rolls it back.
+  if (committed || !in_transaction()) {
+    transaction_begun_ = false;
+    rolled_back_by_.reset();
+  }
+  return committed;
+}
+
 void Connection::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  transaction_begun_ = false;
+  rolled_back_by_.reset();
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

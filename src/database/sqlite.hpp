@@ -192,8 +192,9 @@ class Connection {
  public:
   static constexpr int busy_timeout_ms = 5000;
 
-  // Opens a handle on the file (which must exist) and starts the worker thread. SQLite opens
-  // lazily; `configure` (run as the first job) applies the settings and touches the file.
+  // Opens a handle on the file (which must exist and be a regular file: a symbolic link standing
+  // at the path is refused, never followed) and starts the worker thread. SQLite opens lazily;
+  // `configure` (run as the first job) applies the settings and touches the file.
   static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
   DbResult<void> configure();
   ~Connection();
@@ -225,8 +226,12 @@ class Connection {
 
   // Transactions. Every transaction that writes begins IMMEDIATE, so that two writers on two
   // connections wait for each other (busy timeout) instead of failing on a lock upgrade.
-  DbResult<void> begin_immediate() { return execute_batch("BEGIN IMMEDIATE"); }
-  DbResult<void> commit() { return execute_batch("COMMIT"); }
+  DbResult<void> begin_immediate();
+  // SQLite rolls a whole transaction back by itself when a statement in it meets a full disk or an
+  // I/O error. Committing such a transaction commits nothing and answers that statement's error
+  // (rather than SQLite's "cannot commit - no transaction is active").
+  DbResult<void> commit();
+  // Rolls the open transaction back; nothing to do when SQLite has already.
   void rollback();
   bool in_transaction() const;
 
@@ -241,9 +246,14 @@ class Connection {
   DbResult<sqlite3_stmt*> prepare(std::string_view sql);
   DbResult<void> bind_all(sqlite3_stmt* statement, std::span<const Value> params);
   DbError last_error(int code) const;
+  // A statement's error, noted as the end of the transaction begun here when SQLite rolled the
+  // transaction back with it.
+  DbError statement_failed(DbError error);
   void run_worker();
 
   sqlite3* db_ = nullptr;
+  bool transaction_begun_ = false;
+  std::optional<DbError> rolled_back_by_;
   // Prepared statements by SQL text, looked up without building a key string.
   struct TextHash {
     using is_transparent = void;

@@ -2,6 +2,7 @@
 // initialised, preferences read after the database, and the failures that stop start-up.
 #include "app_state/app_state.hpp"
 
+#include "../database/store_fixture.hpp"
 #include "support/paths.hpp"
 #include "support/result.hpp"
 
@@ -131,6 +132,64 @@ TEST(AppStateCreate, FailuresStopBeforeThePreferencesAreRead) {
     ASSERT_FALSE(state.has_value());
     EXPECT_TRUE(state.error().is<records::AppError::Database>()) << state.error().display_text();
     EXPECT_EQ(read_file(dir / "preferences.json"), compact) << "neither read nor rewritten";
+  }
+}
+
+// A cache.db that is not Ombrel's own regular file stops start-up the way an unreadable one does
+// (AppError::Database, preferences unread), and the file it is or names keeps every row: a link is
+// never followed, and another program's database is never reset.
+TEST(AppStateCreate, ACacheThatIsALinkOrAnotherProgramsDatabaseIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    bool link;             // cache.db is a symbolic link to the database, else the database itself
+    bool ombrel_database;  // the database is an Ombrel cache, else another program's
+    const char* refusal;   // a part of the error's message
+  };
+  const Case cases[] = {
+      {"a link to another program's database", true, false, "is not a regular file"},
+      {"a link to an Ombrel cache elsewhere", true, true, "is not a regular file"},
+      {"another program's database in place", false, false, "belongs to another program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombrel::support::Runtime runtime(2);
+    TempDir root;
+    const auto dir = root / "ombrel";
+    const auto database = c.link ? root / "elsewhere" / "other.db" : dir / "cache.db";
+    if (c.ombrel_database) {
+      ASSERT_TRUE(create(runtime, database.parent_path()).has_value());
+      fs::rename(database.parent_path() / "cache.db", database);
+    }
+    fs::create_directories(database.parent_path());
+    fs::create_directories(dir);
+    if (!c.ombrel_database) {
+      ombrel::database::testing::exec_sql(database,
+                                          "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT);"
+                                          "INSERT INTO messages (body) VALUES ('hello'), ('world');");
+    } else {
+      ombrel::database::testing::exec_sql(database, "INSERT INTO app_settings (key, value) VALUES ('marker', 'kept');");
+    }
+    if (c.link) fs::create_symlink(database, dir / "cache.db");
+    const auto schema = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name";
+    const auto schema_before = ombrel::database::testing::query_sql(database, schema);
+    const std::string compact = R"({"saved_config":null,"last_used_profile":"dev"})";
+    std::ofstream(dir / "preferences.json") << compact;
+
+    auto state = create(runtime, dir);
+    ASSERT_FALSE(state.has_value());
+    const auto* refused = state.error().get_if<records::AppError::Database>();
+    ASSERT_NE(refused, nullptr) << state.error().display_text();
+    EXPECT_NE(refused->message.find(c.refusal), std::string::npos) << refused->message;
+    EXPECT_EQ(read_file(dir / "preferences.json"), compact) << "neither read nor rewritten";
+    EXPECT_EQ(fs::is_symlink(dir / "cache.db"), c.link);
+    EXPECT_EQ(ombrel::database::testing::query_sql(database, schema), schema_before);
+    if (!c.ombrel_database) {
+      EXPECT_EQ(ombrel::database::testing::query_sql(database, "SELECT body FROM messages ORDER BY id"),
+                (std::vector<std::vector<std::string>>{{"hello"}, {"world"}}));
+    } else {
+      EXPECT_EQ(ombrel::database::testing::scalar_sql(database, "SELECT value FROM app_settings WHERE key = 'marker'"),
+                "kept");
+    }
   }
 }
 

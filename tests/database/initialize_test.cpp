@@ -148,6 +148,52 @@ TEST(DatabaseInitialize, IncompatibleLayoutsAreReset) {
   }
 }
 
+// Another program's SQLite database at the path (placed there, or reached through a link) is
+// refused as it is: the probe would take its tables for an older layout of ours and drop them, or
+// the migrations would add ours beside them.
+TEST(DatabaseInitialize, AnotherProgramsDatabaseIsRefusedAsItIs) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+  };
+  const Case cases[] = {
+      {"a table the probe takes for an older layout",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY, sender TEXT, body TEXT);"
+       "INSERT INTO messages (sender, body) VALUES ('ann', 'hello'), ('bob', 'world');"},
+      {"tables the probe passes",
+       "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+       "INSERT INTO notes (body) VALUES ('keep me');"},
+      {"a migrations table of another kind beside a messages table",
+       "CREATE TABLE schema_migrations (version TEXT PRIMARY KEY);"
+       "INSERT INTO schema_migrations VALUES ('20240101000000');"
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT);"
+       "INSERT INTO messages (body) VALUES ('hello');"},
+  };
+  const std::string schema = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    exec_sql(store.file, c.fixture);
+    const auto schema_before = query_sql(store.file, schema);
+    std::vector<std::vector<std::vector<std::string>>> rows_before;
+    for (const auto& table : names(store.file, "table")) {
+      rows_before.push_back(query_sql(store.file, "SELECT * FROM " + table));
+    }
+
+    auto result = store.open_and_initialize();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display_text(),
+              "encountered unexpected or invalid data: the database file belongs to another program (it holds "
+              "neither Ombrel's settings nor its migrations); it is left as it is");
+    EXPECT_EQ(query_sql(store.file, schema), schema_before);
+    std::vector<std::vector<std::vector<std::string>>> rows_after;
+    for (const auto& table : names(store.file, "table")) {
+      rows_after.push_back(query_sql(store.file, "SELECT * FROM " + table));
+    }
+    EXPECT_EQ(rows_after, rows_before);
+  }
+}
+
 TEST(DatabaseInitialize, ResetOfAFullyMigratedFileRebuildsItsTables) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
@@ -363,6 +409,39 @@ TEST(DatabaseInitialize, RecoversPublishingLeftInFlight) {
   EXPECT_EQ(runs[1][1], "interrupted");
   EXPECT_EQ(runs[1][2].size(), 19u);
   EXPECT_EQ(runs[1][2][10], ' ');
+}
+
+// The file is opened under its own name: a symbolic link at the path is refused, never followed
+// (the store would write into, and a reset drop the tables of, whatever file it names), while the
+// folders above the file may be links.
+TEST(DatabaseOpen, ALinkAtTheDatabasePathIsRefusedAndALinkedFolderIsNot) {
+  ombrel::testing::TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  const auto target = dir / "real" / "other.db";
+  exec_sql(target,
+           "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO messages (body) VALUES ('hi');");
+  std::filesystem::create_symlink(target, dir / "real" / "cache.db");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+  ombrel::support::Runtime runtime(1);
+  for (const auto& link : {dir / "real" / "cache.db", dir / "linked" / "cache.db"}) {
+    SCOPED_TRACE(link.string());
+    auto opened = run(runtime, Database::open(link, runtime.executor()));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, DbError::Kind::Database);
+    EXPECT_EQ(opened.error().code, SQLITE_CANTOPEN_SYMLINK);
+    EXPECT_EQ(opened.error().display_text(),
+              fmt::format("error returned from database: ({}) unable to open database file: {} is not a regular file",
+                          SQLITE_CANTOPEN_SYMLINK, (std::filesystem::canonical(dir / "real") / "cache.db").string()));
+  }
+  EXPECT_EQ(query_sql(target, "SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"hi"}}));
+
+  // A regular file in a folder reached through a link opens and is initialised.
+  std::filesystem::remove(dir / "real" / "cache.db");
+  std::ofstream(dir / "real" / "cache.db").close();
+  auto opened = run(runtime, Database::open(dir / "linked" / "cache.db", runtime.executor()));
+  ASSERT_TRUE(opened) << opened.error().display_text();
+  ASSERT_TRUE(run(runtime, (*opened)->initialize()));
+  EXPECT_EQ(recorded_versions(dir / "real" / "cache.db"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST(DatabaseOpen, FolderAtTheDatabasePathFails) {

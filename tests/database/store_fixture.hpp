@@ -81,11 +81,12 @@ struct StoreFixture {
   std::filesystem::path file = dir / "cache.db";
   support::Runtime runtime{2};
   std::shared_ptr<Database> db;
+  Pool::Options options{};  // max_connections 1 keeps every operation on one connection
 
   StoreFixture() { std::ofstream(file).close(); }
 
   DbResult<void> open_and_initialize() {
-    auto opened = run(runtime, Database::open(file, runtime.executor()));
+    auto opened = run(runtime, Database::open(file, runtime.executor(), options));
     if (!opened) return std::unexpected(opened.error());
     db = *opened;
     return run(runtime, db->initialize());

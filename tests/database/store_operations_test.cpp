@@ -6,6 +6,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -295,16 +299,250 @@ TEST_F(StoreOperations, QueueRows) {
   EXPECT_FALSE(*missing);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM queues"), "2");
 
+  // Another URL with the same ARN takes it over (see QueueArn.TheRowWrittenLastTakesIt).
   record.url = "https://sqs.local/q2";
   record.queue_arn = "arn:q1";
-  auto clash = store.await(store.db->update_queue_by_url(record));
-  ASSERT_FALSE(clash);
-  EXPECT_TRUE(clash.error().is_constraint_violation());
+  auto taken = store.await(store.db->update_queue_by_url(record));
+  ASSERT_TRUE(taken && *taken) << taken.error().display_text();
+  EXPECT_EQ((*taken)->queue_arn, "arn:q1");
+  EXPECT_EQ(scalar("SELECT queue_arn FROM queues WHERE id = 'q1'"), "NULL");
 
   exec_sql(store.file, "UPDATE queues SET last_fetched = CURRENT_TIMESTAMP WHERE id = 'q2';");
   auto unparsable = store.await(store.db->get_queue("q2"));
   ASSERT_TRUE(unparsable && *unparsable);
   EXPECT_FALSE((*unparsable)->last_fetched);
+}
+
+// The same queue reached under a second URL (the emulator on another port, localhost for
+// 127.0.0.1, a changed endpoint) has one ARN: the row written last takes it from the row that held
+// it, in both directions, and the other row keeps everything else.
+TEST(QueueArn, TheRowWrittenLastTakesIt) {
+  const std::string arn = "arn:aws:sqs:us-east-1:000000000000:orders";
+  const std::string first_url = "http://127.0.0.1:4566/000000000000/orders";
+  const std::string second_url = "http://localhost:4566/000000000000/orders";
+  using Write =
+      std::function<DbResult<std::optional<QueueRow>>(Database&, StoreFixture&, const ombrel::records::QueueRecord&)>;
+  const Write details = [](Database& db, StoreFixture& store,
+                           const ombrel::records::QueueRecord& queue) -> DbResult<std::optional<QueueRow>> {
+    auto row = OMBREL_TRY(store.await(db.upsert_queue_details("fresh-" + queue.url, queue)));
+    return std::optional<QueueRow>(std::move(row));
+  };
+  const Write summary = [](Database& db, StoreFixture& store, const ombrel::records::QueueRecord& queue) {
+    return store.await(db.update_queue_by_url(queue));
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    bool second_listed;  // the second URL has a row (a listing) before the write
+  };
+  const Case cases[] = {
+      {"queue details of a listed URL", details, true},
+      {"queue details of a URL not stored yet", details, false},
+      {"summary of a listed URL", summary, true},
+  };
+  // Everything but the ARN and updated_at, and what hangs off the row.
+  const std::string kept =
+      "SELECT id, name, url, region, queue_type, approximate_message_count, visibility_timeout, "
+      "message_retention_period, dead_letter_queue, last_fetched, created_at, "
+      "(SELECT COUNT(*) FROM messages WHERE queue_id = queues.id), "
+      "(SELECT COUNT(*) FROM queue_ui_state WHERE queue_id = queues.id) FROM queues WHERE url = ";
+  auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    ASSERT_TRUE(store.open_and_initialize());
+    exec_sql(store.file, fmt::format("INSERT INTO queues (id, queue_arn, name, url, region, queue_type, "
+                                     "approximate_message_count, visibility_timeout, message_retention_period, "
+                                     "dead_letter_queue, last_fetched, created_at) VALUES ('first', {}, 'orders', "
+                                     "{}, 'us-east-1', 'Standard', 7, 30, 4, 'orders-dlq', "
+                                     "'2026-01-01T10:00:00+00:00', '2000-01-01 00:00:00');"
+                                     "INSERT INTO queue_ui_state (queue_id) VALUES ('first');",
+                                     quoted(arn), quoted(first_url)));
+    ASSERT_TRUE(store.await(store.db->cache_messages(std::vector{make_message("first", "m1", 1000, "body")})));
+    if (c.second_listed) {
+      exec_sql(store.file, "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('second', 'orders', " +
+                               quoted(second_url) + ", 'us-east-1', 'Standard');");
+    }
+    const auto first_before = query_sql(store.file, kept + quoted(first_url));
+
+    ombrel::records::QueueRecord queue;
+    queue.name = "orders";
+    queue.region = "us-east-1";
+    queue.queue_type = "Standard";
+    queue.queue_arn = arn;
+    queue.approximate_message_count = 7;
+    queue.visibility_timeout = 30;
+    queue.message_retention_period = 4;
+    queue.dead_letter_queue = "orders-dlq";
+    queue.url = second_url;
+    auto second = c.write(*store.db, store, queue);
+    ASSERT_TRUE(second) << second.error().display_text();
+    ASSERT_TRUE(*second);
+    EXPECT_EQ((*second)->queue_arn, arn);
+    EXPECT_EQ((*second)->url, second_url);
+    if (c.second_listed) {
+      EXPECT_EQ((*second)->id, "second");
+    }
+    EXPECT_EQ(scalar_sql(store.file, "SELECT queue_arn FROM queues WHERE url = " + quoted(first_url)), "NULL");
+    EXPECT_EQ(query_sql(store.file, kept + quoted(first_url)), first_before);
+    const auto second_before = query_sql(store.file, kept + quoted(second_url));
+
+    // And back: the first URL read again takes the ARN back.
+    queue.url = first_url;
+    auto first = c.write(*store.db, store, queue);
+    ASSERT_TRUE(first) << first.error().display_text();
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->id, "first");
+    EXPECT_EQ((*first)->queue_arn, arn);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT queue_arn FROM queues WHERE url = " + quoted(second_url)), "NULL");
+    EXPECT_EQ(query_sql(store.file, kept + quoted(second_url)), second_before);
+    EXPECT_EQ(query_sql(store.file, kept + quoted(first_url)), first_before);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "2");
+
+    // A summary of a URL that has no row stores nothing, so the ARN stays where it is.
+    queue.url = "http://127.0.0.1:9999/000000000000/orders";
+    auto unknown = store.await(store.db->update_queue_by_url(queue));
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT id FROM queues WHERE queue_arn = " + quoted(arn)), "first");
+  }
+}
+
+// The store with every operation on one connection, whose settings a test may change.
+class OneConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.options.max_connections = 1;
+    ASSERT_TRUE(store.open_and_initialize());
+  }
+  void pragma(const std::string& text) {
+    auto set = store.await(store.db->run_on_connection([text](Connection& c) -> DbResult<void> {
+      OMBREL_TRY(c.fetch_optional("PRAGMA " + text));
+      return {};
+    }));
+    ASSERT_TRUE(set) << set.error().display_text();
+  }
+  std::int64_t pragma_value(const std::string& name) {
+    auto value = store.await(store.db->run_on_connection([name](Connection& c) -> DbResult<std::int64_t> {
+      const auto row = OMBREL_TRY(c.fetch_optional("PRAGMA " + name));
+      if (!row) return std::unexpected(DbError::row_not_found());
+      return row->integer(name);
+    }));
+    EXPECT_TRUE(value) << value.error().display_text();
+    return value.value_or(0);
+  }
+  // SQLite's answer to a write that stops short ("database or disk is full") or that the file
+  // system refuses outright (a disk I/O error, for a write past the limit).
+  static void expect_full_disk(const DbError& error) {
+    EXPECT_EQ(error.kind, DbError::Kind::Database);
+    EXPECT_TRUE((error.code & 0xff) == SQLITE_FULL || (error.code & 0xff) == SQLITE_IOERR) << error.display_text();
+  }
+  StoreFixture store;
+};
+
+// A disk that fills up at a chosen size: every file the process writes is limited to `bytes`
+// (RLIMIT_FSIZE) while the guard lives, with SIGXFSZ ignored, so that a write past the limit
+// stops short (SQLite's "database or disk is full") instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_action_), 0);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
+    rlimit limit = saved_limit_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct sigaction saved_action_ {};
+  rlimit saved_limit_{};
+};
+
+std::vector<std::pair<std::string, ombrel::records::QueueRecord>> long_named_queues(int count) {
+  std::vector<std::pair<std::string, ombrel::records::QueueRecord>> listed;
+  for (int i = 0; i < count; ++i) {
+    ombrel::records::QueueRecord queue;
+    queue.name = fmt::format("{:03}-{}", i, std::string(600, 'q'));
+    queue.url = "http://127.0.0.1:4566/000000000000/" + queue.name;
+    queue.region = "us-east-1";
+    queue.queue_type = "Standard";
+    listed.emplace_back(fmt::format("id-{:03}", i), std::move(queue));
+  }
+  return listed;
+}
+
+// The queues of a listing share one commit. When the disk fills up, SQLite loses that commit: at
+// a statement that must write pages out early (a small page cache), which rolls the transaction
+// back by itself, or at the commit. Either way the listing keeps what separate statements would
+// have kept (the queues before the one that does not fit) and answers with the error of the
+// statement that failed.
+TEST_F(OneConnection, AListingOnAFullDiskKeepsTheQueuesBeforeTheOneThatDidNotFit) {
+  struct Case {
+    const char* name;
+    int cache_pages;
+  };
+  const Case cases[] = {{"pages written out during the listing", 8}, {"pages written at the commit", 8192}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(store.file, "DELETE FROM queues;");
+    pragma(fmt::format("cache_size = {}", c.cache_pages));
+    const auto listed = long_named_queues(100);
+    const auto page_size = pragma_value("page_size");
+    const auto room = static_cast<rlim_t>(std::filesystem::file_size(store.file) + 3 * page_size + 100);
+    // The limit holds only around the store's calls: the test's own output may go to a file.
+    auto list_on_full_disk = [&](std::vector<std::pair<std::string, ombrel::records::QueueRecord>> queues) {
+      FileSizeLimit disk(room);
+      return store.await(store.db->upsert_listed_queues(std::move(queues)));
+    };
+    const auto stored = list_on_full_disk(listed);
+    ASSERT_FALSE(stored) << "the limit leaves room for a few queues only";
+    expect_full_disk(stored.error());
+    const auto ids = query_sql(store.file, "SELECT id FROM queues ORDER BY id");
+    ASSERT_FALSE(ids.empty()) << "the queues before the one that did not fit are kept";
+    ASSERT_LT(ids.size(), listed.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i][0], listed[i].first);
+    // No more room: the next queue alone does not fit either.
+    const auto next = list_on_full_disk({listed[ids.size()]});
+    ASSERT_FALSE(next);
+    expect_full_disk(next.error());
+  }
+}
+
+// A job that goes on after a failed statement (as the listing does) cannot commit what SQLite
+// has already rolled back: the transaction answers with the statement's own error.
+TEST_F(OneConnection, ATransactionRolledBackBySqliteReportsTheStatementsError) {
+  // A file that may grow by a few pages: an insert that needs more meets SQLITE_FULL, and SQLite
+  // rolls the whole transaction back.
+  pragma(fmt::format("max_page_count = {}", pragma_value("page_count") + 4));
+  auto job = [](Connection& c) -> DbResult<int> {
+    int written = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (!c.execute("INSERT INTO app_settings (key, value) VALUES (?, ?)",
+                     {fmt::format("key-{}", i), std::string(2000, 'v')})) {
+        break;
+      }
+      ++written;
+    }
+    return written;
+  };
+  auto result = store.await(store.db->run_in_transaction(std::move(job)));
+  ASSERT_FALSE(result) << "committed " << *result << " rows SQLite had rolled back";
+  EXPECT_EQ(result.error().display_text(), "error returned from database: (13) database or disk is full");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings"), "0");
+
+  // The connection is usable again afterwards.
+  auto after = store.await(store.db->run_in_transaction(
+      [](Connection& c) { return c.execute("INSERT INTO app_settings (key, value) VALUES ('small', 'x')"); }));
+  ASSERT_TRUE(after) << after.error().display_text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/http_stub.hpp"
 #include "support/paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -200,6 +201,50 @@ TEST_F(CatalogueCommands, QueuesAreListedWithStableIdsAndHydrated) {
   EXPECT_EQ(updates[0]["error_detail"]["AwsCall"]["kind"], "not_found");
   EXPECT_TRUE(updates[0]["error"].get<std::string>().starts_with("sqs:GetQueueAttributes failed for " + jobs))
       << updates[0]["error"];
+}
+
+// The same queue stored earlier under another URL (the emulator reached through another endpoint)
+// holds its ARN: the row of the URL in use takes it over, so hydration, details and redrive work,
+// and the earlier row keeps everything else.
+TEST_F(CatalogueCommands, AQueueStoredUnderAnotherUrlBeforeTakesItsArnOver) {
+  const auto url = create_queue("moved-dlq");
+  const auto arn = queue_arn(url);
+  CommandRunner runner(dir_.path());
+  connect(runner);
+  const auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  std::string id;
+  for (const auto& queue : listed["ok"]) {
+    if (queue["url"] == url) id = queue["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  const auto db = dir_.path() / "cache.db";
+  const std::string earlier_url = "http://localhost:4566/000000000000/moved-dlq";
+  ombrel::database::testing::exec_sql(
+      db, fmt::format("INSERT INTO queues (id, queue_arn, name, url, region, queue_type, approximate_message_count, "
+                      "last_fetched) VALUES ('earlier', '{}', 'moved-dlq', '{}', 'us-east-1', 'Standard', 3, "
+                      "'2026-01-01T00:00:00+00:00');",
+                      arn, earlier_url));
+
+  runner.events.clear();
+  EXPECT_EQ(runner.call("hydrate_queue_summaries",
+                        {{"region", "us-east-1"}, {"queueUrls", {url}}, {"queueLoadSession", "session-1"}}),
+            (json{{"ok", nullptr}}));
+  const auto updates = runner.events_named("queue-summary-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["summary"]["id"], id) << updates[0];
+  EXPECT_EQ(updates[0]["summary"]["queue_arn"], arn);
+
+  const auto details = runner.call("get_queue_details", {{"queueUrl", url}, {"region", "us-east-1"}});
+  ASSERT_TRUE(details.contains("ok")) << details;
+  EXPECT_EQ(details["ok"]["id"], id);
+  const auto tasks = runner.call("list_message_move_tasks", {{"request", {{"source_queue_id", id}}}});
+  EXPECT_EQ(tasks, (json{{"ok", json::array()}}));
+
+  EXPECT_EQ(query_sql(db,
+                      "SELECT id, queue_arn, approximate_message_count, last_fetched FROM queues "
+                      "WHERE name = 'moved-dlq' ORDER BY id <> 'earlier'"),
+            (std::vector<std::vector<std::string>>{{"earlier", "NULL", "3", "2026-01-01T00:00:00+00:00"},
+                                                   {id, arn, "0", "NULL"}}));
 }
 
 // More than a thousand queues: every page is listed and stored, each URL under an id of its own.

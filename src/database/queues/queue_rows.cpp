@@ -66,41 +66,75 @@ DbResult<QueueRow> stored_queue(DbResult<std::optional<Row>> row) {
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(
-    std::vector<std::pair<std::string, records::QueueRecord>> queues) {
-  // One durable commit for the whole listing instead of one per queue (a region of a thousand
-  // queues would otherwise wait on a thousand). A failing statement is undone alone, so committing
-  // after it keeps the queues stored before it, as separate statements would have.
+namespace {
+
+constexpr std::string_view listed_queue_upsert =
+    "INSERT INTO queues\n"
+    "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
+    "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
+    "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, CURRENT_TIMESTAMP)\n"
+    "ON CONFLICT(url) DO UPDATE SET\n"
+    "name = excluded.name,\n"
+    "region = excluded.region,\n"
+    "queue_type = excluded.queue_type,\n"
+    "updated_at = CURRENT_TIMESTAMP\n"
+    "RETURNING *\n";
+
+using ListedQueues = std::vector<std::pair<std::string, records::QueueRecord>>;
+
+// The listed queues stored in order up to the first that fails: their rows, and that failure.
+struct ListedRows {
+  std::vector<QueueRow> rows;
+  std::optional<DbError> failure;
+};
+
+ListedRows upsert_in_order(Connection& c, const ListedQueues& queues) {
+  ListedRows stored;
+  stored.rows.reserve(queues.size());
+  for (const auto& [id, queue] : queues) {
+    auto row = stored_queue(
+        c.fetch_optional(listed_queue_upsert, {id, queue.name, queue.url, queue.region, queue.queue_type}));
+    if (!row) {
+      stored.failure = std::move(row).error();
+      break;
+    }
+    stored.rows.push_back(std::move(*row));
+  }
+  return stored;
+}
+
+DbResult<std::vector<QueueRow>> rows_or_failure(ListedRows stored) {
+  if (stored.failure) return std::unexpected(std::move(*stored.failure));
+  return std::move(stored.rows);
+}
+
+// The ARN index admits one row per ARN, and one queue can be stored under several URLs (the same
+// emulator on another port, localhost for 127.0.0.1, a changed endpoint). The row being written
+// takes the ARN: any other row that holds it gives it up and keeps everything else.
+DbResult<void> take_over_arn(Connection& transaction, const records::QueueRecord& queue) {
+  if (!queue.queue_arn) return {};
+  OMBREL_TRY(transaction.execute(
+      "UPDATE queues SET queue_arn = NULL, updated_at = CURRENT_TIMESTAMP\nWHERE queue_arn = ? AND url <> ?",
+      {*queue.queue_arn, queue.url}));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(ListedQueues queues) {
   auto job = [queues = std::move(queues)](Connection& c) -> DbResult<std::vector<QueueRow>> {
-    OMBREL_TRY_VOID(c.begin_immediate());
-    std::vector<QueueRow> rows;
-    rows.reserve(queues.size());
-    std::optional<DbError> failure;
-    for (const auto& [id, queue] : queues) {
-      auto row = stored_queue(c.fetch_optional(
-          "INSERT INTO queues\n"
-          "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
-          "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
-          "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, CURRENT_TIMESTAMP)\n"
-          "ON CONFLICT(url) DO UPDATE SET\n"
-          "name = excluded.name,\n"
-          "region = excluded.region,\n"
-          "queue_type = excluded.queue_type,\n"
-          "updated_at = CURRENT_TIMESTAMP\n"
-          "RETURNING *\n",
-          {id, queue.name, queue.url, queue.region, queue.queue_type}));
-      if (!row) {
-        failure = std::move(row).error();
-        break;
-      }
-      rows.push_back(std::move(*row));
-    }
-    if (auto committed = c.commit(); !committed) {
-      c.rollback();
-      return std::unexpected(std::move(committed).error());
-    }
-    if (failure) return std::unexpected(std::move(*failure));
-    return rows;
+    // One durable commit for the whole listing instead of one per queue (a region of a thousand
+    // queues would otherwise wait on a thousand). A failing statement is undone alone, so the
+    // commit after it keeps the queues stored before it, as separate statements would have.
+    auto one_commit = [&queues](Connection& transaction) -> DbResult<ListedRows> {
+      return upsert_in_order(transaction, queues);
+    };
+    if (auto stored = Database::run_in_transaction_on(c, one_commit)) return rows_or_failure(std::move(*stored));
+    // The commit was lost: SQLite rolled the transaction back by itself (a full disk or an I/O
+    // error met by a statement), or the commit failed. Nothing of it is stored, so the queues are
+    // stored the way separate statements store them: each committed by itself, up to the first
+    // that fails, whose own error is the answer.
+    return rows_or_failure(upsert_in_order(c, queues));
   };
   co_return co_await run_on_connection(std::move(job));
 }
@@ -109,7 +143,8 @@ asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::st
                                                                    const records::QueueRecord& queue) {
   std::vector<Value> values = kept_queue_fields(queue);
   values.insert(values.begin(), id);
-  auto job = [values = std::move(values)](Connection& c) {
+  auto job = [values = std::move(values), queue](Connection& c) -> DbResult<QueueRow> {
+    OMBREL_TRY_VOID(take_over_arn(c, queue));
     return stored_queue(c.fetch_optional(
         "INSERT INTO queues\n"
         "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
@@ -128,11 +163,14 @@ asio::awaitable<DbResult<QueueRow>> Database::upsert_queue_details(const std::st
         "RETURNING *\n",
         values));
   };
-  co_return co_await run_on_connection(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url(const records::QueueRecord& queue) {
-  auto job = [values = kept_queue_fields(queue)](Connection& c) {
+  auto job = [values = kept_queue_fields(queue), queue](Connection& c) -> DbResult<std::optional<QueueRow>> {
+    // A URL without a row takes nothing over: the ARN stays where it is.
+    if (!OMBREL_TRY(c.fetch_optional("SELECT 1 FROM queues WHERE url = ?", {queue.url}))) return std::nullopt;
+    OMBREL_TRY_VOID(take_over_arn(c, queue));
     return optional_queue(c.fetch_optional(
         "UPDATE queues SET\n"
         "queue_arn = COALESCE(?1, queue_arn),\n"
@@ -144,7 +182,7 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
         "RETURNING *",
         values));
   };
-  co_return co_await run_on_connection(std::move(job));
+  co_return co_await run_in_transaction(std::move(job));
 }
 
 asio::awaitable<DbResult<void>> Database::mark_queue_fetched(const std::string& queue_id) {
