@@ -45,7 +45,7 @@ afterEach(() => bridge.uninstall());
 const queue = queueRecord('q1', 'orders');
 
 function Workspace({ live = false }: { live?: boolean }) {
-  const view = useMessageViewState(queue);
+  const view = useMessageViewState(queue.id);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
   return (
     <TooltipProvider>

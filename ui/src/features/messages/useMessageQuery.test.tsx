@@ -17,7 +17,7 @@ beforeEach(() => {
 afterEach(() => bridge.uninstall());
 
 function useWorkspace(queue: QueueRecord | null) {
-  const view = useMessageViewState(queue);
+  const view = useMessageViewState(queue?.id ?? null);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
   return { view, query };
 }
