@@ -237,6 +237,48 @@ TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
   page().wait_for_absence(button("Load older messages"));
 }
 
+// The preview of the list's first row, and what cache.db holds first in that order.
+std::string first_row_preview(WebDriverSession& page) {
+  return page.text_of(page.find(css("[role=grid][aria-label=Messages] [role=row][aria-rowindex='1'] [role=gridcell][title]")));
+}
+
+TEST_F(Journey, ASortTurnedBackStartsAgainFromTheFirstPage) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 150; ++i) queues().send(url, json{{"order", i}}.dump());
+  open_queue("journey-orders");
+  fetch(200);
+  const std::string queue_id = cached_queue_id("journey-orders");
+  ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), "150");
+  const auto first_cached = [&](const std::string& direction) {
+    return cache_value("SELECT preview_text FROM messages WHERE queue_id = '" + queue_id + "' ORDER BY sent_timestamp_ms " +
+                       direction + ", message_id ASC LIMIT 1");
+  };
+  const auto wait_for_first_row = [&](const std::string& wanted) {
+    page().wait_until("the first row to read " + wanted, [&](std::string& seen) {
+      seen = first_row_preview(page());
+      return seen == wanted;
+    });
+  };
+
+  page().wait_for_text("Showing 100 of 150 messages");
+  page().click(button("Load older messages"));
+  wait_for_loaded_rows(page(), 150);
+  page().wait_for_absence(button("Load older messages"));
+
+  // Oldest first: a first page of its own.
+  page().click(button("Sent Date"));
+  wait_for_first_row(first_cached("ASC"));
+  page().wait_for_text("Showing 100 of 150 messages");
+  wait_for_loaded_rows(page(), 100);
+
+  // Newest first again: the first page once more, not the older page loaded before.
+  page().click(button("Sent Date"));
+  wait_for_first_row(first_cached("DESC"));
+  page().wait_for_text("Showing 100 of 150 messages");
+  wait_for_loaded_rows(page(), 100);
+  page().wait_for_enabled(button("Load older messages"));
+}
+
 TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 20; ++i) queues().send(url, json{{"kind", i % 2 == 0 ? "order" : "refund"}, {"n", i}}.dump());
