@@ -279,6 +279,43 @@ TEST_F(Journey, ASortTurnedBackStartsAgainFromTheFirstPage) {
   page().wait_for_enabled(button("Load older messages"));
 }
 
+TEST_F(Journey, EmptyDateFieldsReadEmpty) {
+  queues().create_queue("journey-orders");
+  open_queue("journey-orders");
+  const auto drawn = [&](const std::string& name) {
+    return page().execute(R"(
+const input = [...document.querySelectorAll('input')].find((i) => i.getAttribute('aria-label') === arguments[0]);
+return { value: input.value, type: input.type, placeholder: input.placeholder, shown: input.matches(':placeholder-shown') };)",
+                          json::array({name}));
+  };
+  for (const std::string name : {"Start date and time", "End date and time"}) {
+    page().wait_for_enabled(field(name));
+    const json seen = drawn(name);
+    EXPECT_EQ(seen["value"], json("")) << name << ": " << seen.dump();
+    EXPECT_EQ(seen["placeholder"], json("YYYY-MM-DD HH:MM")) << name << ": " << seen.dump();
+    EXPECT_EQ(seen["shown"], json(true)) << name << ": " << seen.dump();
+  }
+  page().screenshot("empty-date-fields");
+
+  // A typed bound is a filter in force, stored in the input's own form.
+  page().type_into(field("Start date and time"), "2025-03-01 14:05");
+  page().wait_for(button("Clear start date filter"));
+  const std::string queue_id = cached_queue_id("journey-orders");
+  page().wait_until("the start date in cache.db", [&](std::string& seen) {
+    seen = cache_value("SELECT date_range_start FROM queue_ui_state WHERE queue_id = '" + queue_id + "'");
+    return seen == "2025-03-01T14:05";
+  });
+  page().screenshot("filled-date-field");
+
+  // Dismissing its chip empties the field again.
+  page().click(button("Clear start date filter"));
+  page().wait_until("the start field to read empty", [&](std::string& seen) {
+    const json now = drawn("Start date and time");
+    seen = now.dump();
+    return now["value"] == "" && now["shown"] == true;
+  });
+}
+
 TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 20; ++i) queues().send(url, json{{"kind", i % 2 == 0 ? "order" : "refund"}, {"n", i}}.dump());

@@ -137,6 +137,8 @@ describe('restoring the view state', () => {
     expect(screen.getByRole('button', { name: 'Clear facet attribute:Order-Id filter' })).toBeTruthy();
     expect(screen.getByText('Attr: Order-Id: A-1')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Clear start date filter' })).toBeTruthy();
+    expect((screen.getByRole('textbox', { name: 'Start date and time' }) as HTMLInputElement).value).toBe('2025-03-01 09:00');
+    expect((screen.getByRole('textbox', { name: 'End date and time' }) as HTMLInputElement).value).toBe('');
     expect(screen.getByRole('button', { name: 'Facet Filters (1)' })).toBeTruthy();
     // m2 is on the first page: it is selected again and the facet panel stays closed.
     expect(JSON.parse(screen.getByTestId('state').textContent ?? '')).toEqual({ open: false, selected: 'm2', width: 1200 });
