@@ -237,6 +237,85 @@ TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
   page().wait_for_absence(button("Load older messages"));
 }
 
+// The preview of the list's first row, and what cache.db holds first in that order.
+std::string first_row_preview(WebDriverSession& page) {
+  return page.text_of(page.find(css("[role=grid][aria-label=Messages] [role=row][aria-rowindex='1'] [role=gridcell][title]")));
+}
+
+TEST_F(Journey, ASortTurnedBackStartsAgainFromTheFirstPage) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 150; ++i) queues().send(url, json{{"order", i}}.dump());
+  open_queue("journey-orders");
+  fetch(200);
+  const std::string queue_id = cached_queue_id("journey-orders");
+  ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), "150");
+  const auto first_cached = [&](const std::string& direction) {
+    return cache_value("SELECT preview_text FROM messages WHERE queue_id = '" + queue_id + "' ORDER BY sent_timestamp_ms " +
+                       direction + ", message_id ASC LIMIT 1");
+  };
+  const auto wait_for_first_row = [&](const std::string& wanted) {
+    page().wait_until("the first row to read " + wanted, [&](std::string& seen) {
+      seen = first_row_preview(page());
+      return seen == wanted;
+    });
+  };
+
+  page().wait_for_text("Showing 100 of 150 messages");
+  page().click(button("Load older messages"));
+  wait_for_loaded_rows(page(), 150);
+  page().wait_for_absence(button("Load older messages"));
+
+  // Oldest first: a first page of its own.
+  page().click(button("Sent Date"));
+  wait_for_first_row(first_cached("ASC"));
+  page().wait_for_text("Showing 100 of 150 messages");
+  wait_for_loaded_rows(page(), 100);
+
+  // Newest first again: the first page once more, not the older page loaded before.
+  page().click(button("Sent Date"));
+  wait_for_first_row(first_cached("DESC"));
+  page().wait_for_text("Showing 100 of 150 messages");
+  wait_for_loaded_rows(page(), 100);
+  page().wait_for_enabled(button("Load older messages"));
+}
+
+TEST_F(Journey, EmptyDateFieldsReadEmpty) {
+  queues().create_queue("journey-orders");
+  open_queue("journey-orders");
+  const auto drawn = [&](const std::string& name) {
+    return page().execute(R"(
+const input = [...document.querySelectorAll('input')].find((i) => i.getAttribute('aria-label') === arguments[0]);
+return { value: input.value, type: input.type, placeholder: input.placeholder, shown: input.matches(':placeholder-shown') };)",
+                          json::array({name}));
+  };
+  for (const std::string name : {"Start date and time", "End date and time"}) {
+    page().wait_for_enabled(field(name));
+    const json seen = drawn(name);
+    EXPECT_EQ(seen["value"], json("")) << name << ": " << seen.dump();
+    EXPECT_EQ(seen["placeholder"], json("YYYY-MM-DD HH:MM")) << name << ": " << seen.dump();
+    EXPECT_EQ(seen["shown"], json(true)) << name << ": " << seen.dump();
+  }
+  page().screenshot("empty-date-fields");
+
+  // A typed bound is a filter in force, stored in the input's own form.
+  page().type_into(field("Start date and time"), "2025-03-01 14:05");
+  page().wait_for(button("Clear start date filter"));
+  const std::string queue_id = cached_queue_id("journey-orders");
+  page().wait_until("the start date in cache.db", [&](std::string& seen) {
+    seen = cache_value("SELECT date_range_start FROM queue_ui_state WHERE queue_id = '" + queue_id + "'");
+    return seen == "2025-03-01T14:05";
+  });
+  page().screenshot("filled-date-field");
+
+  // Dismissing its chip empties the field again.
+  page().click(button("Clear start date filter"));
+  page().wait_until("the start field to read empty", [&](std::string& seen) {
+    const json now = drawn("Start date and time");
+    seen = now.dump();
+    return now["value"] == "" && now["shown"] == true;
+  });
+}
+
 TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
   const std::string url = queues().create_queue("journey-orders");
   for (int i = 0; i < 20; ++i) queues().send(url, json{{"kind", i % 2 == 0 ? "order" : "refund"}, {"n", i}}.dump());

@@ -88,6 +88,30 @@ describe('the connected workspace', () => {
     expect(screen.queryByRole('complementary', { name: 'Inspector' })).toBeNull();
   });
 
+  it('keeps the latest edits and the open message when a summary of the selected queue arrives', async () => {
+    await startWithOrdersSelected();
+    fireEvent.click(rows()[0]!);
+    await screen.findByRole('complementary', { name: 'Inspector' });
+    // Typed a moment ago: not saved yet.
+    const search = screen.getByRole('textbox', { name: 'Search messages' }) as HTMLInputElement;
+    fireEvent.change(search, { target: { value: 'A-17' } });
+
+    const session = argsOf('hydrate_queue_summaries').at(-1)?.queueLoadSession;
+    act(() => {
+      bridge.emit('queue-summary-update', {
+        queue_load_session: session,
+        queue_url: orders.url,
+        summary: { ...orders, approximate_message_count: 7 },
+        error: null,
+        error_detail: null,
+      });
+    });
+    expect(argsOf('get_queue_ui_state')).toEqual([{ request: { queue_id: orders.id } }]);
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    expect(search.value).toBe('A-17');
+    expect(screen.getByRole('complementary', { name: 'Inspector' })).toBeTruthy();
+  });
+
   it('fetches the selected queue, then asks a new first page and the statistics again', async () => {
     await startWithOrdersSelected();
     const queriesBefore = argsOf('query_cached_messages').length;

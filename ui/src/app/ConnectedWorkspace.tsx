@@ -75,7 +75,8 @@ export function ConnectedWorkspace({
   const catalogue = useQueueCatalogue({ connection, liveTail, onSelectionChanged });
   const { selectedQueue } = catalogue;
 
-  const view = useMessageViewState(selectedQueue);
+  // The view state follows the queue's id and the listing, not its record (a summary replaces it).
+  const view = useMessageViewState(selectedQueue?.id ?? null, connection.availableQueues);
   const details = useMessageDetails(selectedQueue, toast);
   const query = useMessageQuery({ selectedQueue, view, overrides: details.overrides });
   const cacheStats = useCacheStats(selectedQueue);

@@ -1,12 +1,12 @@
 // The bar above the message list: the queue's name line, the search box, the date range, the facet
 // panel's button, "Clear", the queue tools, and a chip for each filter in force.
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { CalendarDays, Filter, Search, SlidersHorizontal, Wrench, X } from 'lucide-react';
 import type { FacetGroup, QueueRecord } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { Chip } from '../../components/ui/Chip';
 import { TextField } from '../../components/ui/TextField';
-import { compositeKeyLabel } from './facetFilters';
+import { compositeKeyLabel, DATE_TIME_PLACEHOLDER, dateTimeText, readDateTimeText } from './facetFilters';
 import type { MessageViewState } from './useMessageViewState';
 
 export interface FiltersBarProps {
@@ -142,6 +142,11 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
   );
 }
 
+/**
+ * A date bound typed as "YYYY-MM-DD HH:MM": empty while no bound is kept. Each change keeps the
+ * bound the text reads as (none while it reads as none); the text typed stays while it stands for
+ * the kept bound, and leaving the field shows the kept bound itself.
+ */
 function DateField({
   label,
   name,
@@ -153,20 +158,30 @@ function DateField({
   name: string;
   value: string;
   disabled: boolean;
-  onChange(text: string): void;
+  onChange(bound: string): void;
 }) {
+  const [typed, setTyped] = useState<{ text: string; bound: string } | null>(null);
+  const text = typed !== null && typed.bound === value ? typed.text : dateTimeText(value);
   return (
     <label className="message-filters-bar__date-field">
       <span className="message-filters-bar__date-label">{label}</span>
       <TextField
-        type="datetime-local"
+        type="text"
         className="message-filters-bar__date-input"
         fieldSize="sm"
         flat
         aria-label={name}
-        value={value}
+        placeholder={DATE_TIME_PLACEHOLDER}
+        autoComplete="off"
+        spellCheck={false}
+        value={text}
         disabled={disabled}
-        onChange={(event) => onChange(event.target.value)}
+        onChange={(event) => {
+          const bound = readDateTimeText(event.target.value) ?? '';
+          setTyped({ text: event.target.value, bound });
+          onChange(bound);
+        }}
+        onBlur={() => setTyped(null)}
         startContent={<CalendarDays aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
       />
     </label>

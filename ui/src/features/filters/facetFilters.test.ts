@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   chipCount,
   compositeKeyLabel,
+  dateTimeText,
   filterCount,
   filterFacetGroups,
   filtersInForce,
@@ -9,6 +10,7 @@ import {
   normalisedFacetFilterList,
   panelWidthFrom,
   parseAttributeFilter,
+  readDateTimeText,
   serialiseAttributeFilter,
   utcBound,
   type FacetFilters,
@@ -95,6 +97,37 @@ describe('query parameters', () => {
       page_size: 100,
     });
     expect(utcBound('2025-03-01T10:30')).toMatch(/:30:00\.000Z$/);
+  });
+});
+
+describe('date field texts', () => {
+  it.each([
+    ['', ''],
+    ['   ', ''],
+    ['2025-03-01 14:05', '2025-03-01T14:05'],
+    ['2025-03-01T14:05', '2025-03-01T14:05'],
+    [' 2025-3-1   9:05 ', '2025-03-01T09:05'],
+    ['2024-02-29 00:00', '2024-02-29T00:00'],
+    ['2000-02-29 23:59', '2000-02-29T23:59'],
+    ['2025-02-29 00:00', null],
+    ['1900-02-29 00:00', null],
+    ['2025-04-31 10:00', null],
+    ['2025-13-01 10:00', null],
+    ['2025-00-01 10:00', null],
+    ['2025-03-01 24:00', null],
+    ['2025-03-01 10:60', null],
+    ['0000-01-01 00:00', null],
+    ['2025-03-01', null],
+    ['2025-03-01 14:05:30', null],
+    ['2025-3-1 14:0', null],
+    ['yesterday', null],
+  ])('reads %j as %j', (text, bound) => {
+    expect(readDateTimeText(text)).toBe(bound);
+  });
+
+  it('shows a kept bound with a space for the "T"', () => {
+    expect(dateTimeText('2025-03-01T14:05')).toBe('2025-03-01 14:05');
+    expect(dateTimeText('')).toBe('');
   });
 });
 

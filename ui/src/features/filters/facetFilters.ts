@@ -101,6 +101,39 @@ export function normalisedFacetFilterList(filters: FacetFilters): MessageFacetFi
     });
 }
 
+// The date fields are text fields of our own: an empty native date-and-time input is drawn with
+// today's date by WebKitGTK, which reads as a filter that is not applied. A bound is kept in the
+// native input's form, local date and time to the minute ("2025-03-01T14:05"), and typed and shown
+// with a space for the "T".
+export const DATE_TIME_PLACEHOLDER = 'YYYY-MM-DD HH:MM';
+
+const DATE_TIME_TEXT = /^(\d{4})-(\d{1,2})-(\d{1,2})(?:[Tt]|\s+)(\d{1,2}):(\d{2})$/;
+
+function daysInMonth(year: number, month: number): number {
+  if (month === 2) return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0 ? 29 : 28;
+  return [4, 6, 9, 11].includes(month) ? 30 : 31;
+}
+
+/**
+ * A typed date and time as the bound the filter keeps: "" for a blank text, null for one that is
+ * not a date and time of the calendar to the minute.
+ */
+export function readDateTimeText(text: string): string | null {
+  const trimmed = text.trim();
+  if (trimmed === '') return '';
+  const parts = DATE_TIME_TEXT.exec(trimmed);
+  if (parts === null) return null;
+  const [year, month, day, hour, minute] = parts.slice(1).map(Number) as [number, number, number, number, number];
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59) return null;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${parts[1]}-${two(month)}-${two(day)}T${two(hour)}:${two(minute)}`;
+}
+
+/** A kept bound as its date field shows it. */
+export function dateTimeText(bound: string): string {
+  return bound.replace('T', ' ');
+}
+
 /** A date-and-time input's text (local time) as a UTC bound with milliseconds; none when unreadable. */
 export function utcBound(text: string): string | undefined {
   const trimmed = text.trim();

@@ -45,7 +45,7 @@ afterEach(() => bridge.uninstall());
 const queue = queueRecord('q1', 'orders');
 
 function Workspace({ live = false }: { live?: boolean }) {
-  const view = useMessageViewState(queue);
+  const view = useMessageViewState(queue.id);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
   return (
     <TooltipProvider>
@@ -128,6 +128,47 @@ describe('filters bar and facet panel', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'focus-search' }));
     expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Search messages' }));
+  });
+});
+
+describe('date fields', () => {
+  const dateField = (name: string) => screen.getByRole('textbox', { name }) as HTMLInputElement;
+  const lastQuery = () => bridge.calls.filter((c) => c.cmd === 'query_cached_messages').at(-1)?.args?.request as Record<string, unknown>;
+
+  it('read empty while no bound is kept, and keep a typed bound in the input form', async () => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    const start = dateField('Start date and time');
+    const end = dateField('End date and time');
+    for (const field of [start, end]) {
+      expect(field.value).toBe('');
+      expect(field.placeholder).toBe('YYYY-MM-DD HH:MM');
+    }
+
+    // A text that is not a whole date and time yet keeps no bound.
+    act(() => start.focus());
+    fireEvent.change(start, { target: { value: '2025-3-1 14:0' } });
+    expect(screen.queryByRole('button', { name: 'Clear start date filter' })).toBeNull();
+    fireEvent.change(start, { target: { value: '2025-3-1 14:05' } });
+    expect(start.value).toBe('2025-3-1 14:05');
+    expect(screen.getByRole('button', { name: 'Clear start date filter' })).toBeTruthy();
+    await waitFor(() => expect(lastQuery().date_range_start).toBe(new Date(2025, 2, 1, 14, 5).toISOString()));
+    // Leaving the field shows the kept bound.
+    act(() => start.blur());
+    expect(start.value).toBe('2025-03-01 14:05');
+
+    // An unreadable text drops the bound, and leaving the field shows it empty.
+    act(() => start.focus());
+    fireEvent.change(start, { target: { value: 'yesterday' } });
+    expect(screen.queryByRole('button', { name: 'Clear start date filter' })).toBeNull();
+    act(() => start.blur());
+    expect(start.value).toBe('');
+    await waitFor(() => expect(lastQuery()).not.toHaveProperty('date_range_start'));
+
+    // Dismissing a bound's chip empties its field.
+    fireEvent.change(end, { target: { value: '2025-03-02T08:00' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Clear end date filter' }));
+    expect(end.value).toBe('');
   });
 });
 

@@ -34,7 +34,7 @@ const settle = () => act(async () => {
 const saves = () => bridge.calls.filter((call) => call.cmd === 'save_queue_ui_state').map((call) => call.args?.request);
 
 function useWorkspace(queue: QueueRecord | null) {
-  const view = useMessageViewState(queue);
+  const view = useMessageViewState(queue?.id ?? null);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
   return { view, query };
 }
@@ -42,7 +42,7 @@ function useWorkspace(queue: QueueRecord | null) {
 describe('saving the view state', () => {
   it('saves 400 ms after the last change and not before', async () => {
     const queue = queueRecord('q1');
-    const { result } = renderHook(() => useMessageViewState(queue));
+    const { result } = renderHook(() => useMessageViewState(queue.id));
     await settle();
     expect(result.current.uiStateReadyQueueId).toBe('q1');
     // The state just applied is saved once too.
@@ -70,7 +70,7 @@ describe('saving the view state', () => {
   });
 
   it('drops a pending save when another queue is selected within 400 ms', async () => {
-    const { result, rerender } = renderHook(({ queue }) => useMessageViewState(queue), {
+    const { result, rerender } = renderHook(({ queue }) => useMessageViewState(queue.id), {
       initialProps: { queue: queueRecord('q1') },
     });
     await settle();
@@ -88,7 +88,7 @@ describe('saving the view state', () => {
 
   it('writes the facet filters as composite key to values and the open panel', async () => {
     const queue = queueRecord('q1');
-    const { result } = renderHook(() => useMessageViewState(queue));
+    const { result } = renderHook(() => useMessageViewState(queue.id));
     await settle();
     act(() => {
       result.current.toggleFacetFilter();
@@ -137,6 +137,8 @@ describe('restoring the view state', () => {
     expect(screen.getByRole('button', { name: 'Clear facet attribute:Order-Id filter' })).toBeTruthy();
     expect(screen.getByText('Attr: Order-Id: A-1')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Clear start date filter' })).toBeTruthy();
+    expect((screen.getByRole('textbox', { name: 'Start date and time' }) as HTMLInputElement).value).toBe('2025-03-01 09:00');
+    expect((screen.getByRole('textbox', { name: 'End date and time' }) as HTMLInputElement).value).toBe('');
     expect(screen.getByRole('button', { name: 'Facet Filters (1)' })).toBeTruthy();
     // m2 is on the first page: it is selected again and the facet panel stays closed.
     expect(JSON.parse(screen.getByTestId('state').textContent ?? '')).toEqual({ open: false, selected: 'm2', width: 1200 });
@@ -156,6 +158,25 @@ describe('restoring the view state', () => {
     expect(result.current.view.selectedMessageId).toBeNull();
     act(() => vi.advanceTimersByTime(400));
     expect(saves().at(-1)).not.toHaveProperty('selected_message_id');
+  });
+
+  it('loads the saved state again for a reloaded queue list, and only then', async () => {
+    const loads = () => bridge.calls.filter((call) => call.cmd === 'get_queue_ui_state');
+    const listing = [queueRecord('q1')];
+    const { result, rerender } = renderHook(({ listing }) => useMessageViewState('q1', listing), { initialProps: { listing } });
+    await settle();
+    act(() => result.current.setSearchTerm('typed'));
+    rerender({ listing });
+    await settle();
+    expect(loads()).toHaveLength(1);
+    expect(result.current.searchTerm).toBe('typed');
+
+    bridge.script('get_queue_ui_state', { ok: savedState({ queue_id: 'q1', search_term: 'saved' }) });
+    rerender({ listing: [queueRecord('q1')] });
+    await settle();
+    expect(loads()).toHaveLength(2);
+    expect(result.current.searchTerm).toBe('saved');
+    expect(result.current.uiStateReadyQueueId).toBe('q1');
   });
 
   it('keeps the start values when the saved state cannot be read, and lets the queries run', async () => {

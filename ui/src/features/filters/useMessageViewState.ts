@@ -1,7 +1,9 @@
 // The per-queue view state of the Inspect workspace: search, date range, facet filters, the open
-// side panel and its widths, the selected message. It follows the selected queue: a new queue
-// starts from the start values and gets its saved state from the core; a replaced record of the
-// same queue loads the saved state again. Every change is saved 400 ms after the last one.
+// side panel and its widths, the selected message. It follows the selected queue by its id: a new
+// queue starts from the start values and gets its saved state from the core, and so does a reloaded
+// queue list while the queue stays selected. A summary merged into the queue's record changes
+// neither (the edits of the last moments and the open message stay). Every change is saved 400 ms
+// after the last one.
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { getQueueUiState, saveQueueUiState } from '../../bridge/commands';
 import type { QueueRecord, QueueUiState } from '../../bridge/records';
@@ -115,7 +117,11 @@ export function membersFromSaved(saved: QueueUiState | null): Members {
   };
 }
 
-export function useMessageViewState(selectedQueue: QueueRecord | null): MessageViewState {
+/**
+ * `selectedQueueId`: the selected queue's id, or null. `queueListing`: the queue list it was chosen
+ * from; a new list (a reload) loads the queue's saved state again.
+ */
+export function useMessageViewState(selectedQueueId: string | null, queueListing?: readonly QueueRecord[]): MessageViewState {
   const [members, setMembers] = useState<Members>(START);
   const [activeMode, setActiveMode] = useState<WorkspaceMode>('live');
   const [uiStateReadyQueueId, setUiStateReadyQueueId] = useState<string | null>(null);
@@ -134,44 +140,44 @@ export function useMessageViewState(selectedQueue: QueueRecord | null): MessageV
     setUiStateReadyQueueId(null);
   }, []);
 
-  // Follow the selected queue: reset on a new id, load the saved state whenever the record is
-  // replaced; an answer that arrives after the record was replaced again is ignored.
+  // Follow the selected queue: reset on a new id, load the saved state on a new id or a new list;
+  // an answer that arrives after either changed again is ignored.
   const loadedQueueId = useRef<string | null>(null);
-  const currentRecord = useRef<QueueRecord | null>(selectedQueue);
-  currentRecord.current = selectedQueue;
+  const lastLoad = useRef(0);
   useEffect(() => {
-    if (selectedQueue === null) {
+    const load = ++lastLoad.current;
+    if (selectedQueueId === null) {
       loadedQueueId.current = null;
       resetWorkspaceSession();
       return;
     }
-    if (loadedQueueId.current !== selectedQueue.id) {
-      loadedQueueId.current = selectedQueue.id;
+    if (loadedQueueId.current !== selectedQueueId) {
+      loadedQueueId.current = selectedQueueId;
       resetWorkspaceSession();
     }
     setUiStateReadyQueueId(null);
-    const record = selectedQueue;
-    getQueueUiState(record.id).then(
+    const queueId = selectedQueueId;
+    getQueueUiState(queueId).then(
       (saved) => {
-        if (currentRecord.current !== record) return;
+        if (lastLoad.current !== load) return;
         setMembers(membersFromSaved(saved ?? null));
-        setUiStateReadyQueueId(record.id);
+        setUiStateReadyQueueId(queueId);
       },
       (error: unknown) => {
-        if (currentRecord.current !== record) return;
+        if (lastLoad.current !== load) return;
         console.error('Failed to load queue UI state:', error);
-        setUiStateReadyQueueId(record.id);
+        setUiStateReadyQueueId(queueId);
       },
     );
-  }, [selectedQueue, resetWorkspaceSession]);
+  }, [selectedQueueId, queueListing, resetWorkspaceSession]);
 
   // Save 400 ms after the last change while the queue's state is applied; a queue change or a
   // state that is not applied yet cancels the pending save.
   useEffect(() => {
-    if (selectedQueue === null || uiStateReadyQueueId !== selectedQueue.id) return;
+    if (selectedQueueId === null || uiStateReadyQueueId !== selectedQueueId) return;
     const timer = setTimeout(() => {
       saveQueueUiState({
-        queue_id: selectedQueue.id,
+        queue_id: selectedQueueId,
         active_mode: 'live',
         search_term: members.searchTerm === '' ? undefined : members.searchTerm,
         attribute_filter: serialiseAttributeFilter(members.facetFilters),
@@ -187,7 +193,7 @@ export function useMessageViewState(selectedQueue: QueueRecord | null): MessageV
     return () => clearTimeout(timer);
     // The restore marker is not saved; every other member is.
   }, [
-    selectedQueue,
+    selectedQueueId,
     uiStateReadyQueueId,
     members.searchTerm,
     members.facetFilters,

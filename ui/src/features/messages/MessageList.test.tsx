@@ -42,7 +42,7 @@ interface HostProps extends Partial<MessageListProps> {
 }
 
 function Host({ queue, stats = { message_count: 40, last_cached: null }, onQuery, ...rest }: HostProps) {
-  const view = useMessageViewState(queue);
+  const view = useMessageViewState(queue?.id ?? null);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
   onQuery?.(query);
   return (

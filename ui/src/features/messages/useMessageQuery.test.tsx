@@ -17,10 +17,13 @@ beforeEach(() => {
 afterEach(() => bridge.uninstall());
 
 function useWorkspace(queue: QueueRecord | null) {
-  const view = useMessageViewState(queue);
+  const view = useMessageViewState(queue?.id ?? null);
   const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
   return { view, query };
 }
+
+type Workspace = ReturnType<typeof renderWorkspace>;
+const renderWorkspace = () => renderHook(({ queue }: { queue: QueueRecord | null }) => useWorkspace(queue), { initialProps: { queue: queueRecord('q1') } });
 
 const queries = () =>
   bridge.calls.filter((call) => call.cmd === 'query_cached_messages').map((call) => call.args?.request as Record<string, unknown>);
@@ -92,6 +95,44 @@ describe('message query', () => {
     expect(result.current.query.hasNextPage).toBe(false);
     await waitFor(() => expect(result.current.query.messageRows).toHaveLength(100));
     expect(queries()[2]).not.toHaveProperty('cursor');
+  });
+
+  it.each([
+    {
+      returning: 'the sort is turned back',
+      leave: (workspace: Workspace) => act(() => workspace.result.current.query.toggleSortDirection()),
+      comeBack: (workspace: Workspace) => act(() => workspace.result.current.query.toggleSortDirection()),
+    },
+    {
+      returning: 'the queue is selected again',
+      leave: (workspace: Workspace) => workspace.rerender({ queue: queueRecord('q2') }),
+      comeBack: (workspace: Workspace) => workspace.rerender({ queue: queueRecord('q1') }),
+    },
+  ])('starts again from the first page when $returning', async ({ leave, comeBack }) => {
+    bridge.script('query_cached_messages', [
+      { ok: page(summaries(100), 'c1', 150) },
+      { ok: page(summaries(50, 'old'), null, 150) },
+      // Every later query is a first page.
+      { ok: page(summaries(100), 'c1', 150) },
+    ]);
+    const workspace = renderWorkspace();
+    const { result } = workspace;
+    await waitFor(() => expect(result.current.query.messageRows).toHaveLength(100));
+    act(() => result.current.query.loadNextPage());
+    await waitFor(() => expect(result.current.query.messageRows).toHaveLength(150));
+    expect(result.current.query.hasNextPage).toBe(false);
+
+    leave(workspace);
+    await waitFor(() => expect(queries()).toHaveLength(3));
+    await waitFor(() => expect(result.current.query.messageRows).toHaveLength(100));
+    comeBack(workspace);
+    await waitFor(() => expect(queries()).toHaveLength(4));
+    await waitFor(() => expect(result.current.query.isLoadingRows).toBe(false));
+    expect(queries().map((request) => request.cursor ?? null)).toEqual([null, 'c1', null, null]);
+    expect(result.current.query.messageRows).toHaveLength(100);
+    expect(result.current.query.messageRows[0]?.message_id).toBe('m1');
+    expect(result.current.query.hasNextPage).toBe(true);
+    expect(result.current.query.totalCount).toBe(150);
   });
 
   it('keeps the loaded rows when a further page fails, and empties the list when a first page fails', async () => {

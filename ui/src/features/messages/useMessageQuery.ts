@@ -138,6 +138,10 @@ export function useMessageQuery(args: {
     current.view.completeSelectedMessageRestore();
   }, []);
 
+  // A cursor continues the pages loaded for its identity only. Another identity starts from its first
+  // page, and the cursor is dropped at once: an earlier identity that comes back (the sort turned
+  // back, the queue selected again) starts from its first page too.
+  if (cursorState.identity !== identity && cursorState.cursor !== null) setCursorState({ identity, cursor: null });
   const cursor = cursorState.identity === identity ? cursorState.cursor : null;
   useEffect(() => {
     const run = sequence.next();
