@@ -59,10 +59,13 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
   return out;
 }
 
+// The versions an initialised store records: every embedded migration, in order.
+std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6"}; }
+
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(recorded_versions(store.file), every_migration());
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM schema_migrations WHERE execution_time < 0 OR success <> 1"),
             "0");
   auto tables = names(store.file, "table");
@@ -111,7 +114,7 @@ TEST(DatabaseInitialize, FileWithOnlyTheFirstMigrationIsResetAndKeepsSettings) {
                            "('s3_auto_retrieve_max_bytes', '42');"
                            "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');");
   ASSERT_TRUE(store.open_and_initialize());
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(recorded_versions(store.file), every_migration());
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings"), "2");
   EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'policy_acceptance'"),
             "{\"version\":\"2026-08-28\",\"accepted_at\":\"x\"}");
@@ -141,7 +144,7 @@ TEST(DatabaseInitialize, IncompatibleLayoutsAreReset) {
                                      "updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
                                      "INSERT INTO app_settings (key, value) VALUES ('k', 'v');");
     ASSERT_TRUE(store.open_and_initialize());
-    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(recorded_versions(store.file), every_migration());
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
@@ -203,7 +206,7 @@ TEST(DatabaseInitialize, ResetOfAFullyMigratedFileRebuildsItsTables) {
            "DROP TABLE staged_actions;"
            "CREATE TABLE staged_actions (id TEXT PRIMARY KEY, queue_id TEXT);");
   ASSERT_TRUE(store.await(store.db->initialize()));
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(recorded_versions(store.file), every_migration());
   expect_rebuilt_tables(store.file);
   EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
   auto message_columns = columns(store.file, "messages");
@@ -235,7 +238,7 @@ TEST(DatabaseInitialize, InstancesStartedTogetherOnANewFileAllSucceed) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures, std::vector<std::string>(instances));
-    EXPECT_EQ(recorded_versions(file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(recorded_versions(file), every_migration());
   }
 }
 
@@ -279,7 +282,7 @@ TEST(DatabaseInitialize, AResetThatFailsMidwayLeavesTheFileAsItWas) {
     expect_rebuilt_tables(store.file);
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM queues"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT value FROM app_settings WHERE key = 'k'"), "v");
-    EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(recorded_versions(store.file), every_migration());
   }
 }
 
@@ -357,7 +360,7 @@ TEST(DatabaseInitialize, MessagesGainTheMarkOfAPayloadThatIsNotUtf8) {
            "('a', 'q', 'n', 'm1', 'h', 'b', '{}', '{}', '2024-05-01T12:00:00Z', 1714564800000, 1, 'payload', "
            "'manual_resolved');");
   ASSERT_TRUE(store.await(store.db->initialize()));
-  EXPECT_EQ(recorded_versions(store.file), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(recorded_versions(store.file), every_migration());
   EXPECT_EQ(query_sql(store.file, "SELECT message_id, resolved_body, external_payload_not_utf8 FROM messages"),
             (std::vector<std::vector<std::string>>{{"m1", "payload", "0"}}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('messages') "
@@ -441,7 +444,7 @@ TEST(DatabaseOpen, ALinkAtTheDatabasePathIsRefusedAndALinkedFolderIsNot) {
   auto opened = run(runtime, Database::open(dir / "linked" / "cache.db", runtime.executor()));
   ASSERT_TRUE(opened) << opened.error().display_text();
   ASSERT_TRUE(run(runtime, (*opened)->initialize()));
-  EXPECT_EQ(recorded_versions(dir / "real" / "cache.db"), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(recorded_versions(dir / "real" / "cache.db"), every_migration());
 }
 
 TEST(DatabaseOpen, FolderAtTheDatabasePathFails) {
