@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { TooltipProvider } from '../components/ui/Tooltip';
+import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
 import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
 import { message } from '../features/message-detail/testMessages';
 import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
@@ -61,7 +62,9 @@ const footerText = () => screen.getByRole('contentinfo', { name: 'Queue session 
 async function startWithOrdersSelected() {
   render(
     <TooltipProvider>
-      <AppController />
+      <ReleaseConfirmationProvider>
+        <AppController />
+      </ReleaseConfirmationProvider>
     </TooltipProvider>,
   );
   fireEvent.click(await screen.findByTitle('orders'));
