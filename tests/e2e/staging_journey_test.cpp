@@ -112,6 +112,62 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   page().click(button("Cancel"));
 }
 
+TEST_F(StagingJourney, AStagedMoveOfAMessageNoLongerHeldIsStagedAgainAndPublishedAsACopy) {
+  const std::string source = queues().create_queue("orders");
+  const std::string destination = queues().create_queue("orders-archive");
+  queues().send(source, R"({"order":5})");
+  open_queue("orders");
+  fetch(1);
+  ASSERT_EQ(held_messages(), 1);
+
+  // An edit & send that deletes its original, staged while the message is held.
+  const Locator first_row = xpath("//*[starts-with(@aria-label,'Message 1: sent ')]");
+  const Locator delete_originals = named("[role=checkbox]", "Delete originals after successful send");
+  page().click(first_row);
+  page().click(button("Stage Edit & Send"));
+  page().click(named("[role=combobox], button", "Destination queue"));
+  page().click(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
+  page().wait_for_enabled(delete_originals);
+  page().click(delete_originals);
+  page().click(named("[role=dialog] button", "Stage Send & Delete"));
+  page().wait_for_absence(css("[role=dialog]"));
+  wait_for_staged_badge("1");
+  ASSERT_EQ(cache_value("SELECT action_type || ':' || delete_original FROM staged_actions"), "edit_send:1");
+
+  // Started again, the program holds nothing, and this page opens the send dialog for the first
+  // time: the box is off although the staged edit deleted its original.
+  restart_program();
+  connect_through_setup();
+  select_queue("orders");
+  ASSERT_EQ(held_messages(), 0);
+  wait_for_staged_badge("1");
+  page().click(first_row);
+  page().click(button("Edit staged changes"));
+  page().wait_for_text("Prefilled from your staged edit. Staging again replaces it.");
+  page().wait_for_text("Fetch the selected message again before staging Send & Delete.");
+  page().screenshot("send-dialog-original-not-held");
+  ASSERT_EQ(page().attribute(page().find(delete_originals), "aria-checked"), "false");
+  EXPECT_FALSE(page().enabled(page().find(delete_originals)));
+  page().click(named("[role=dialog] button", "Stage Send"));
+  page().wait_for_absence(css("[role=dialog]"));
+  page().wait_until("the edit to be staged again without its delete", [&](std::string& seen) {
+    seen = cache_value("SELECT action_type || ':' || delete_original FROM staged_actions");
+    return seen == "edit_send:0";
+  });
+
+  publish_staged_actions(1);
+  page().wait_for(css("[data-publish-status=\"success\"]"));
+  page().wait_for_text("1 message published");
+  page().click(button("Done"));
+
+  // The copy arrived; the original stays on its queue (still hidden by the fetch).
+  EXPECT_EQ(receivable_bodies(queues(), destination), std::multiset<std::string>{R"({"order":5})"});
+  EXPECT_EQ(queues().message_count(source), 1);
+  EXPECT_EQ(cache_value("SELECT json_extract(action_json, '$.last_status') || ':' || "
+                        "json_extract(action_json, '$.delete_original') FROM staged_action_history"),
+            "success:0");
+}
+
 TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
   const std::string source = queues().create_queue("orders");
   const std::string destination = queues().create_queue("orders-archive");

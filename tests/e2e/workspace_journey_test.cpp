@@ -154,6 +154,45 @@ return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
   page().wait_for(button("Set Up AWS Credentials"));
 }
 
+TEST_F(Journey, ASaveLeftByClosingTheSetupStillSwitchesThePage) {
+  queues().create_queue("journey-orders");
+  accept_policy();
+  connect_through_setup();
+  const Locator region_button = [](const std::string& region) {
+    return xpath("//header[contains(@class,'workspace-toolbar')]//button[normalize-space(.)=" + xpath_literal(region) + "]");
+  }("us-east-1");
+  page().wait_for(region_button);
+  page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
+
+  // A second connection: the same emulator under another key id, in another region.
+  page().click(button("AWS credentials"));
+  page().click(tab("AWS-compatible"));
+  page().type_into(dialog_field("Compatible endpoint URL"), endpoint());
+  page().type_into(dialog_field("Region"), "eu-west-1");
+  page().type_into(dialog_field("Access Key ID"), "journey-2");
+  page().type_into(dialog_field("Secret Access Key"), "journey-secret-2");
+  page().click(button("Test connection"));
+  page().wait_for_text("Connection Successful");
+
+  // "Save connection", and Escape at once: one script presses both, so the dialog is gone before
+  // the save has even asked whether messages are held.
+  page().execute(
+      "arguments[0].click();"
+      "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));",
+      json::array({page().find(button("Save connection")).reference()}));
+  page().wait_for_absence(text("AWS Credentials Setup"));
+
+  // The core saved the new connection, and the page works with it.
+  page().wait_until("the core to keep the new connection", [&](std::string& seen) {
+    seen = page().invoke("get_current_aws_config").dump();
+    const json config = json::parse(seen)["ok"];
+    return config.is_object() && config.value("access_key_id", "") == "journey-2" && config.value("region", "") == "eu-west-1";
+  });
+  page().wait_for(xpath("//header[contains(@class,'workspace-toolbar')]//button[normalize-space(.)='eu-west-1']"));
+  EXPECT_FALSE(page().try_find(region_button).has_value());
+  page().screenshot("setup-closed-while-saving");
+}
+
 TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   queues().create_queue("journey-orders");
   accept_policy();

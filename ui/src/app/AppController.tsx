@@ -1,9 +1,11 @@
 // The application controller: the start screen until a connection test passes, the main workspace
 // after it, and the connection setup dialog over either when it is open.
-import { useCallback, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
 import { StartScreen } from '../features/connection/StartScreen';
 import { useConnection } from '../features/connection/useConnection';
+import { useFetchSettings } from '../features/fetch/useFetchSettings';
+import type { SortDirection } from '../features/filters/queryParams';
 import { usePayloadSettings } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { ConnectedWorkspace } from './ConnectedWorkspace';
@@ -12,6 +14,11 @@ export function AppController() {
   const connection = useConnection();
   // The payload settings outlive the Settings screen's visits (and a change of connection).
   const payloadSettings = usePayloadSettings();
+  // What the user set in the queue workspace (fetch count, visibility, the live tail, the list's
+  // sort) outlives the workspace too: a connection lost and regained keeps it.
+  const fetchSettings = useFetchSettings();
+  const [sortDirection, setSortDirection] = useState<SortDirection>('desc');
+  const listSort = useMemo(() => ({ sortDirection, setSortDirection }), [sortDirection]);
   const [activeDestination, setActiveDestination] = useState<Destination>('queues');
   const [isSetupOpen, setSetupOpen] = useState(false);
   const openSetup = useCallback(() => setSetupOpen(true), []);
@@ -26,6 +33,8 @@ export function AppController() {
         <ConnectedWorkspace
           connection={connection}
           payloadSettings={payloadSettings}
+          fetchSettings={fetchSettings}
+          listSort={listSort}
           activeDestination={activeDestination}
           onSelectDestination={setActiveDestination}
           onOpenSetup={openSetup}

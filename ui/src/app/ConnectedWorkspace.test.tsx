@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { TooltipProvider } from '../components/ui/Tooltip';
+import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
 import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
 import { message } from '../features/message-detail/testMessages';
 import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
@@ -61,7 +62,9 @@ const footerText = () => screen.getByRole('contentinfo', { name: 'Queue session 
 async function startWithOrdersSelected() {
   render(
     <TooltipProvider>
-      <AppController />
+      <ReleaseConfirmationProvider>
+        <AppController />
+      </ReleaseConfirmationProvider>
     </TooltipProvider>,
   );
   fireEvent.click(await screen.findByTitle('orders'));
@@ -154,6 +157,64 @@ describe('the connected workspace', () => {
     bridge.script('fetch_messages', { ok: fetchResult('no_messages_available', 0) });
     send('refresh-messages');
     await waitFor(() => expect(argsOf('fetch_messages')).toHaveLength(1));
+  });
+});
+
+describe('what the user set, across a lost and regained connection', () => {
+  const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+  const lastSort = () => (argsOf('query_cached_messages').at(-1)?.request as { sort_direction: string }).sort_direction;
+
+  /** Orders followed live, with a count, a visibility and an ascending sort of the user's. */
+  async function setEverything() {
+    await startWithOrdersSelected();
+    fireEvent.change(field('Message count'), { target: { value: '250' } });
+    fireEvent.change(field('Visibility timeout'), { target: { value: '5' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sent Date' }));
+    await waitFor(() => expect(lastSort()).toBe('asc'));
+    bridge.script('toggle_live_tail', { ok: null });
+    fireEvent.click(screen.getByRole('button', { name: 'Live Tail' }));
+    await screen.findByRole('button', { name: 'Stop Tail' });
+  }
+
+  /** A fetch meets a credentials failure; the start screen shows until the connection is made again. */
+  async function loseConnection() {
+    bridge.script('fetch_messages', { ok: fetchResult('failed', 0, credentialsRefusal('sqs:ReceiveMessage')) });
+    fireEvent.click(screen.getByRole('button', { name: 'Fetch Messages' }));
+    await screen.findByRole('heading', { name: 'Couldn’t connect' });
+  }
+
+  async function connectAgainWithOrdersSelected() {
+    const queriesBefore = argsOf('query_cached_messages').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    fireEvent.click(await screen.findByTitle('orders'));
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    expect(argsOf('query_cached_messages').length).toBeGreaterThan(queriesBefore);
+  }
+
+  it('keeps the fetch count, the visibility, the sort and the live tail', async () => {
+    await setEverything();
+    await loseConnection();
+    expect(argsOf('fetch_messages')).toEqual([
+      { request: expect.objectContaining({ queue_id: orders.id, max_messages: 250, visibility_timeout: 300 }) },
+    ]);
+
+    await connectAgainWithOrdersSelected();
+    expect(field('Message count').value).toBe('250');
+    expect(field('Visibility timeout').value).toBe('5');
+    expect(lastSort()).toBe('asc');
+    expect(screen.getByRole('button', { name: 'Stop Tail' }).getAttribute('aria-pressed')).toBe('true');
+    expect(argsOf('toggle_live_tail')).toEqual([{ request: expect.objectContaining({ queue_id: orders.id, active: true }) }]);
+  });
+
+  it('forgets the live tail when the core announces its end while disconnected', async () => {
+    await setEverything();
+    await loseConnection();
+    // A stop on request carries no reason; nobody is told, but the page no longer follows the queue.
+    expect(bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: '' })).toBe(true);
+
+    await connectAgainWithOrdersSelected();
+    expect(screen.getByRole('button', { name: 'Live Tail' }).getAttribute('aria-pressed')).toBe('false');
+    expect(field('Message count').value).toBe('250');
   });
 });
 

@@ -1,7 +1,7 @@
 // The connected face of the application controller: it holds the state of the queue workspace and
 // composes its screens into the main workspace. It exists only while connected, so a lost
 // connection (a credentials failure, a saved new connection) leaves nothing of the previous
-// workspace behind.
+// workspace behind but what the controller keeps for it: the fetch settings and the list's sort.
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { TextSearch } from 'lucide-react';
 import { useCopy } from '../hooks/useCopy';
@@ -9,6 +9,7 @@ import { useToast } from '../hooks/useToast';
 import { QueueAccessChip } from '../features/access/QueueAccessChip';
 import type { Connection } from '../features/connection/useConnection';
 import { useFetchControls, type FetchControls } from '../features/fetch/useFetchControls';
+import type { FetchSettings } from '../features/fetch/useFetchSettings';
 import { FacetPanel } from '../features/filters/FacetPanel';
 import { INSPECTOR_DEFAULT_WIDTH } from '../features/filters/facetFilters';
 import { FiltersBar } from '../features/filters/FiltersBar';
@@ -18,7 +19,7 @@ import { INSPECTOR_DRAWER_LABEL, INSPECTOR_TITLE, InspectorBody, InspectorHeader
 import { useMessageDetails } from '../features/message-detail/useMessageDetails';
 import { MessageList } from '../features/messages/MessageList';
 import { useCacheStats } from '../features/messages/useCacheStats';
-import { useMessageQuery } from '../features/messages/useMessageQuery';
+import { useMessageQuery, type ListSort } from '../features/messages/useMessageQuery';
 import { WorkspaceFooter } from '../features/messages/WorkspaceFooter';
 import { QueueToolsMenu } from '../features/queue-tools/QueueToolsMenu';
 import { QueueRail } from '../features/queues/QueueRail';
@@ -38,6 +39,9 @@ import { MainWorkspace } from '../features/workspace/MainWorkspace';
 export interface ConnectedWorkspaceProps {
   connection: Connection;
   payloadSettings: PayloadSettingsHolder;
+  /** Kept by the controller across connections, like the list's sort. */
+  fetchSettings: FetchSettings;
+  listSort: ListSort;
   activeDestination: Destination;
   onSelectDestination(destination: Destination): void;
   onOpenSetup(): void;
@@ -46,6 +50,8 @@ export interface ConnectedWorkspaceProps {
 export function ConnectedWorkspace({
   connection,
   payloadSettings,
+  fetchSettings,
+  listSort,
   activeDestination,
   onSelectDestination,
   onOpenSetup,
@@ -78,7 +84,7 @@ export function ConnectedWorkspace({
   // The view state follows the queue's id and the listing, not its record (a summary replaces it).
   const view = useMessageViewState(selectedQueue?.id ?? null, connection.availableQueues);
   const details = useMessageDetails(selectedQueue, toast);
-  const query = useMessageQuery({ selectedQueue, view, overrides: details.overrides });
+  const query = useMessageQuery({ selectedQueue, view, overrides: details.overrides, sort: listSort });
   const cacheStats = useCacheStats(selectedQueue);
 
   // New or removed messages in the cache (a fetch, a publish): back to the top of a fresh first
@@ -103,6 +109,7 @@ export function ConnectedWorkspace({
   };
   const fetch = useFetchControls({
     selectedQueue,
+    settings: fetchSettings,
     connection,
     cacheStats,
     requestRelease,

@@ -261,7 +261,7 @@ describe('cross-account queues', () => {
     expect(m.verdict.browse).toBe('browse_denied');
     expect(m.warnings[0]).toBe(`Cross-account queue detected (queue account ${OTHER_ACCOUNT}, caller account ${ACCOUNT}).`);
     expect(missingStatementsText(m.operations)).toContain(
-      'sqs:ReceiveMessage on this queue\nCross-account access requires an Allow for your principal in the queue’s resource policy — ask the queue-owning account’s administrator.',
+      "sqs:ReceiveMessage on this queue\nCross-account access requires an Allow for your principal in the queue's resource policy — ask the queue-owning account's administrator.",
     );
   });
 

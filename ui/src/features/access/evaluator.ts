@@ -577,7 +577,7 @@ export function requirementStatus(assessment: RequirementAssessment): { text: st
 // --- Copy texts ----------------------------------------------------------------------------------------
 
 const CROSS_ACCOUNT_NOTE =
-  'Cross-account access requires an Allow for your principal in the queue’s resource policy — ask the queue-owning account’s administrator.';
+  "Cross-account access requires an Allow for your principal in the queue's resource policy — ask the queue-owning account's administrator.";
 const CONDITIONAL_NOTE =
   'A conditional policy statement matched; whether it applies depends on request context Ombrel cannot evaluate.';
 const UNREADABLE_NOTE =

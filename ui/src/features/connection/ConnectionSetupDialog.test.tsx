@@ -1,7 +1,9 @@
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
+import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
 import { ConnectionSetupDialog } from './ConnectionSetupDialog';
 import { installPopupPolyfills, localstack } from './testFixtures';
 
@@ -35,8 +37,22 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** The dialog as the application controller shows it: until it closes, inside the release provider. */
+function Opened() {
+  const [open, setOpen] = useState(true);
+  const close = () => {
+    onClose();
+    setOpen(false);
+  };
+  return open && <ConnectionSetupDialog onClose={close} onCredentialsUpdated={onCredentialsUpdated} />;
+}
+
 async function openDialog() {
-  render(<ConnectionSetupDialog onClose={onClose} onCredentialsUpdated={onCredentialsUpdated} />);
+  render(
+    <ReleaseConfirmationProvider>
+      <Opened />
+    </ReleaseConfirmationProvider>,
+  );
   const dialog = await screen.findByRole('dialog', { name: 'AWS Credentials Setup' });
   await waitFor(() => expect(bridge.commandNames()).toContain('get_credential_preferences'));
   await waitFor(() => expect((screen.getByRole('button', { name: /Test connection/ }) as HTMLButtonElement).disabled).toBe(false));
@@ -148,30 +164,55 @@ describe('test and save', () => {
 
   it('keeps the tested choice when the release is declined or the save fails', async () => {
     bridge.script('get_release_confirmation', { ok: { ...notHeld, required: true, held_message_count: 2, held_queue_count: 1 } });
-    bridge.script('plugin:dialog|message', [{ ok: false }, { ok: true }]);
     bridge.script('set_aws_credentials', { err: { AwsSdk: { message: 'Invalid AWS credentials' } } });
     await openDialog();
     press(/Test connection/);
     await screen.findByText('Connection Successful');
 
     press(/Save connection/);
-    await waitFor(() => expect(argsOf('plugin:dialog|message')).toHaveLength(1));
+    let question = await screen.findByRole('dialog', { name: 'Release messages before switching' });
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
     await waitFor(() => expect((screen.getByRole('button', { name: /Save connection/ }) as HTMLButtonElement).disabled).toBe(false));
     expect(argsOf('set_aws_credentials')).toEqual([]);
 
     press(/Save connection/);
+    question = await screen.findByRole('dialog', { name: 'Release messages before switching' });
+    fireEvent.click(within(question).getByRole('button', { name: 'Release and switch' }));
     await screen.findByText('Failed to save credentials');
+    // The refusal lets the release dialog go from its progress view.
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Release messages before switching' })).toBeNull());
     expect(argsOf('set_aws_credentials')).toEqual([{ awsConfig: { target: 'aws', credential_type: 'Environment', region: 'us-east-1' } }]);
     expect(screen.getByText('Connection Successful')).toBeTruthy();
     expect(onClose).not.toHaveBeenCalled();
     expect(onCredentialsUpdated).not.toHaveBeenCalled();
   });
 
-  it('closes from Back and from the close button', async () => {
+  it('lets a save that ends after the dialog was closed reach the page', async () => {
+    const saved = heldAnswer();
+    bridge.script('set_aws_credentials', { ok: null, until: saved.until });
+    const dialog = await openDialog();
+    chooseTab('AWS-compatible');
+    press(/Test connection/);
+    await screen.findByText('Connection Successful');
+    press(/Save connection/);
+    await waitFor(() => expect(argsOf('set_aws_credentials')).toEqual([{ awsConfig: localstack }]));
+
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'AWS Credentials Setup' })).toBeNull());
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(onCredentialsUpdated).not.toHaveBeenCalled();
+
+    saved.release();
+    await waitFor(() => expect(onCredentialsUpdated).toHaveBeenCalledTimes(1));
+    // The closed dialog is not closed a second time.
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([[/Back/], ['Close credentials setup']])('closes from %s', async (name) => {
     await openDialog();
-    press(/Back/);
-    press('Close credentials setup');
-    expect(onClose).toHaveBeenCalledTimes(2);
+    press(name);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('dialog', { name: 'AWS Credentials Setup' })).toBeNull();
   });
 });
 

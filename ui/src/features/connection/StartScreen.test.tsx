@@ -3,6 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { AppController } from '../../app/AppController';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import { TooltipProvider } from '../../components/ui/Tooltip';
+import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
 import { installPopupPolyfills, localstack, queue } from './testFixtures';
 
 let bridge: MockBridge;
@@ -34,7 +35,9 @@ afterEach(() => {
 const renderController = () =>
   render(
     <TooltipProvider>
-      <AppController />
+      <ReleaseConfirmationProvider>
+        <AppController />
+      </ReleaseConfirmationProvider>
     </TooltipProvider>,
   );
 
@@ -82,8 +85,11 @@ describe('start screen', () => {
     expect(menu.querySelectorAll('[role="menuitem"]')).toHaveLength(14);
     fireEvent.click(screen.getByRole('menuitem', { name: /Ireland/ }));
     await screen.findByRole('button', { name: /Ireland \(eu-west-1\)/ });
-    // The controller also reads the payload settings once, which the start screen does not use.
-    const core = bridge.commandNames().filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_payload_retrieval_settings');
+    // The controller also reads the payload settings once, which the start screen does not use, and
+    // the release provider the held status.
+    const core = bridge
+      .commandNames()
+      .filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_payload_retrieval_settings' && cmd !== 'get_release_status');
     expect(core).toEqual(['get_current_aws_config', 'get_release_confirmation', 'release_held_messages']);
 
     fireEvent.click(screen.getByRole('button', { name: 'Set Up AWS Credentials' }));

@@ -1,7 +1,8 @@
-import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
+import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
 import { credentialsRefusal, localstack, queue } from './testFixtures';
 import { useConnection } from './useConnection';
 
@@ -31,11 +32,14 @@ afterEach(() => {
 });
 
 const argsOf = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
-const coreCommands = () => bridge.commandNames().filter((cmd) => !cmd.startsWith('plugin:'));
+// The core commands of the connection (the release provider's read of the held status aside).
+const coreCommands = () => bridge.commandNames().filter((cmd) => !cmd.startsWith('plugin:') && cmd !== 'get_release_status');
+/** The connection state inside the release provider, as the page has it. */
+const renderConnection = () => renderHook(() => useConnection(), { wrapper: ReleaseConfirmationProvider });
 
 describe('connecting with the saved choice', () => {
   it('tests, reads the identity and lists the region’s queues', async () => {
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.availableQueues).toHaveLength(1));
     expect(result.current).toMatchObject({
       currentAwsConfig: localstack,
@@ -53,7 +57,7 @@ describe('connecting with the saved choice', () => {
 
   it('stays on the start screen with the fixed text when the test is refused', async () => {
     bridge.script('test_aws_connection', { err: credentialsRefusal('sqs:ListQueues') });
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.connectionError).toBe('Failed to connect to AWS'));
     expect(result.current.isConnected).toBe(false);
     expect(result.current.isAutoConnecting).toBe(false);
@@ -63,7 +67,7 @@ describe('connecting with the saved choice', () => {
   it('goes on without an identity that fails for another reason, and names a failed listing', async () => {
     bridge.script('get_aws_identity', { err: { AwsCall: { ...credentialsRefusal('sts:GetCallerIdentity').AwsCall, kind: 'access_denied' } } });
     bridge.script('list_queues', { err: { Network: { message: 'connection reset' } } });
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.queueListError).toBe('Unable to list queues for this region.'));
     expect(result.current.isConnected).toBe(true);
     expect(result.current.awsIdentity).toBeNull();
@@ -75,7 +79,7 @@ describe('connecting with the saved choice', () => {
     ['the queue listing', 'list_queues', 'sqs:ListQueues'],
   ])('returns to the start screen with the failure’s message when %s meets a credentials failure', async (_, cmd, operation) => {
     bridge.script(cmd, { err: credentialsRefusal(operation) });
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.connectionError).toBe('The security token included in the request is expired'));
     expect(result.current).toMatchObject({
       isConnected: false,
@@ -89,7 +93,7 @@ describe('connecting with the saved choice', () => {
   });
 
   it('credentialsExpired answers false and changes nothing for any other failure', async () => {
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.isConnected).toBe(true));
     let handled = true;
     act(() => {
@@ -104,7 +108,7 @@ describe('stale attempts', () => {
   it('drops the results of an attempt that was cancelled', async () => {
     const answer = heldAnswer();
     bridge.script('test_aws_connection', { ok: true, until: answer.until });
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.isAutoConnecting).toBe(true), { interval: 5 });
     act(() => result.current.cancelAutoConnect());
     answer.release();
@@ -118,7 +122,7 @@ describe('stale attempts', () => {
     const first = heldAnswer();
     bridge.script('test_aws_connection', [{ ok: true, until: first.until }, { ok: true }]);
     bridge.script('list_queues', { ok: [queue('eu-orders', 'eu-west-1')] });
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(argsOf('test_aws_connection')).toHaveLength(1));
     await act(() => result.current.setCurrentRegion('eu-west-1'));
     await waitFor(() => expect(result.current.availableQueues.map((q) => q.name)).toEqual(['eu-orders']));
@@ -134,8 +138,9 @@ describe('stale attempts', () => {
 
 describe('switching the region', () => {
   async function connected() {
-    const hook = renderHook(() => useConnection());
+    const hook = renderConnection();
     await waitFor(() => expect(hook.result.current.availableQueues).toHaveLength(1));
+    await waitFor(() => expect(bridge.commandNames()).toContain('get_release_status'));
     bridge.calls.length = 0;
     return hook;
   }
@@ -168,16 +173,20 @@ describe('switching the region', () => {
 
   it('changes nothing when the user declines the release', async () => {
     bridge.script('get_release_confirmation', { ok: { ...notHeld, required: true, held_message_count: 3, held_queue_count: 1 } });
-    bridge.script('plugin:dialog|message', { ok: false });
     const { result } = await connected();
-    await act(() => result.current.setCurrentRegion('eu-west-1'));
+    let switched!: Promise<void>;
+    act(() => {
+      switched = result.current.setCurrentRegion('eu-west-1');
+    });
+    const question = await screen.findByRole('dialog', { name: 'Release messages before switching' });
+    expect(question.textContent).toContain(
+      'Ombrel is holding 3 messages across 1 queue. Switching releases them with the current AWS identity first.',
+    );
+    expect(within(question).getByRole('button', { name: 'Release and switch' })).toBeTruthy();
+    fireEvent.click(within(question).getByRole('button', { name: 'Cancel' }));
+    await act(() => switched);
     expect(result.current.currentRegion).toBe('us-east-1');
     expect(coreCommands()).toEqual(['get_release_confirmation']);
-    expect(bridge.calls.find((call) => call.cmd === 'plugin:dialog|message')?.args).toMatchObject({
-      title: 'Release messages before switching',
-      message: 'Ombrel is holding 3 messages across 1 queue. Switching releases them with the current AWS identity first.',
-      okLabel: 'Release and switch',
-    });
   });
 
   it('falls back to the start screen when the new region’s test fails', async () => {
@@ -191,7 +200,7 @@ describe('switching the region', () => {
 
 describe('a saved new connection', () => {
   it('reads the new choice and connects with it in its region', async () => {
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.isConnected).toBe(true));
     const profile: AwsConfig = { target: 'aws', credential_type: { Profile: 'dev' }, region: 'eu-central-1' };
     bridge.script('get_current_aws_config', { ok: profile });
@@ -205,7 +214,7 @@ describe('a saved new connection', () => {
   });
 
   it('clears the connecting state when no choice comes back', async () => {
-    const { result } = renderHook(() => useConnection());
+    const { result } = renderConnection();
     await waitFor(() => expect(result.current.isConnected).toBe(true));
     bridge.script('get_current_aws_config', { err: { Database: { message: 'locked' } } });
     await act(() => result.current.credentialsUpdated());

@@ -197,9 +197,10 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       answer = await release.request({ kind: 'switch_identity' });
       if (answer === 'declined') return;
       await setAwsCredentials(config);
-      if (!alive.current) return;
+      // The core now works with the new choice: the page takes it up even when the dialog was
+      // closed while the save ran; only a dialog still open is closed.
       onCredentialsUpdated();
-      onClose();
+      if (alive.current) onClose();
     } catch (refusal) {
       console.error('Failed to save credentials:', refusal);
       // The release dialog waits in its progress view for the saving: let it go first.

@@ -10,6 +10,7 @@ import { FetchControlsSection } from './FetchControlsSection';
 import type { CacheStatsState } from '../messages/useCacheStats';
 import type { ReleaseAnswer } from '../release/useReleaseConfirmation';
 import { useFetchControls } from './useFetchControls';
+import { useFetchSettings } from './useFetchSettings';
 
 let bridge: MockBridge;
 
@@ -45,9 +46,11 @@ function setup(initial: HarnessProps) {
 
   function Harness({ selectedQueue, connection = fakeConnection(), stats = null }: HarnessProps) {
     const toast = useToast();
+    const settings = useFetchSettings();
     const cacheStats: CacheStatsState = { stats, reload: async () => undefined, setCleared, forget: () => undefined };
     const fetch = useFetchControls({
       selectedQueue,
+      settings,
       connection,
       cacheStats,
       requestRelease,

@@ -1,7 +1,7 @@
 // Fetching messages of the selected queue into the local cache, cancelling a running fetch,
 // following the selected queue live, and clearing its cache. The page runs at most one fetch at a
-// time and follows at most one queue live: it remembers which, and the core announces every end of
-// a tail ("live-tail-stopped"), whoever stopped it.
+// time and follows at most one queue live: the fetch settings, kept above the workspace, remember
+// which, and the core announces every end of a tail ("live-tail-stopped"), whoever stopped it.
 import { useCallback, useRef, useState, type JSX } from 'react';
 import { Trash2 } from 'lucide-react';
 import {
@@ -21,6 +21,7 @@ import type { Connection } from '../connection/useConnection';
 import { fetchResultToast, INVALID_COUNT_MESSAGE, isValidFetchCount } from './fetchResult';
 import type { CacheStatsState } from '../messages/useCacheStats';
 import type { ReleaseAnswer } from '../release/useReleaseConfirmation';
+import type { FetchSettings } from './useFetchSettings';
 
 export interface FetchControls {
   fetchCount: number;
@@ -49,6 +50,8 @@ export interface FetchControls {
 
 export interface FetchControlsArgs {
   selectedQueue: QueueRecord | null;
+  /** The count, the visibility and the tailed queue, which outlive the workspace. */
+  settings: FetchSettings;
   connection: Connection;
   cacheStats: CacheStatsState;
   requestRelease(action: CleanupAction): Promise<ReleaseAnswer>;
@@ -64,29 +67,23 @@ export interface FetchControlsArgs {
   toast: Pick<ToastControls, 'showToast' | 'showCommandError'>;
 }
 
-const DEFAULT_FETCH_COUNT = 100;
-const DEFAULT_VISIBILITY_MINUTES = 15;
-
 function targetOf(queue: QueueRecord): QueueTarget {
   return { queue_id: queue.id, queue_name: queue.name, queue_url: queue.url, region: queue.region };
 }
 
 export function useFetchControls(args: FetchControlsArgs): FetchControls {
-  const { selectedQueue, cacheStats } = args;
+  const { selectedQueue, cacheStats, settings } = args;
+  const { fetchCount, setFetchCount, visibilityTimeout, setVisibilityTimeout, tailedQueueId, tailedQueueRef, setTailedQueue } =
+    settings;
   const latest = useRef(args);
   latest.current = args;
 
-  const [fetchCount, setFetchCount] = useState(DEFAULT_FETCH_COUNT);
-  const [visibilityTimeout, setVisibilityTimeout] = useState(DEFAULT_VISIBILITY_MINUTES);
   const [fetchingQueue, setFetchingQueue] = useState<QueueRecord | null>(null);
   const [isCancelling, setCancelling] = useState(false);
-  // The id of the queue the page follows live.
-  const [tailedQueueId, setTailedQueueId] = useState<string | null>(null);
 
   // Mirrors of the state for handlers that run across awaits.
   const fetchingRef = useRef<QueueRecord | null>(null);
   const cancellingRef = useRef(false);
-  const tailedQueueRef = useRef<string | null>(null);
   const fieldsRef = useRef({ fetchCount, visibilityTimeout });
   fieldsRef.current = { fetchCount, visibilityTimeout };
 
@@ -96,11 +93,6 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
     cancellingRef.current = value;
     setCancelling(value);
   };
-  const setTailedQueue = (queueId: string | null) => {
-    tailedQueueRef.current = queueId;
-    setTailedQueueId(queueId);
-  };
-
   const fetchSelected = useCallback(async () => {
     const queue = latest.current.selectedQueue;
     if (!queue || fetchingRef.current) return;
@@ -164,7 +156,7 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
       console.error('Failed to toggle live tail:', error);
       latest.current.toast.showCommandError(error, 'Failed to toggle live tail');
     }
-  }, []);
+  }, [tailedQueueRef, setTailedQueue]);
 
   const stopLiveTail = useCallback(async () => {
     const queue = latest.current.selectedQueue;
@@ -178,7 +170,7 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
       latest.current.toast.showCommandError(error, 'Failed to stop Live Tail');
       return false;
     }
-  }, []);
+  }, [tailedQueueRef, setTailedQueue]);
 
   // New messages cached by the live tail of the selected queue.
   useEventSubscription<LiveTailUpdateEvent>(
@@ -191,13 +183,12 @@ export function useFetchControls(args: FetchControlsArgs): FetchControls {
     selectedQueue !== null,
   );
 
-  // A live tail ended. The control goes off when it was the page's tail. A tail that stopped on
-  // its own says why, and the user is told; a stop on request (the switch, clearing the cache, a
-  // region or connection change) comes without a reason and tells nothing.
+  // A live tail ended (the fetch settings forget the page's tail). A tail that stopped on its own
+  // says why, and the user is told; a stop on request (the switch, clearing the cache, a region or
+  // connection change) comes without a reason and tells nothing.
   useEventSubscription<LiveTailStoppedEvent>(
     LIVE_TAIL_STOPPED_EVENT,
     (payload) => {
-      if (payload?.queue_id != null && payload.queue_id === tailedQueueRef.current) setTailedQueue(null);
       if (payload?.reason) latest.current.toast.showToast(`Live tail stopped: ${payload.reason}`);
     },
     'Failed to listen for live tail stops:',

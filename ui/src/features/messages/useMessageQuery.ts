@@ -2,7 +2,17 @@
 // remembered scroll position of the list. Nothing is asked until the queue's saved view state has
 // been applied, so the first query already carries the restored filters. The filter inputs reach
 // the query as deferred updates: the inputs redraw at once, the query follows when the page is idle.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import {
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type Dispatch,
+  type RefObject,
+  type SetStateAction,
+} from 'react';
 import { queryCachedMessages } from '../../bridge/commands';
 import type { CachedMessage, MessageSummary, QueryCachedMessagesResponse, QueueRecord } from '../../bridge/records';
 import { describeError } from '../../lib/errors';
@@ -89,14 +99,24 @@ function withOverrides(rows: MessageSummary[], overrides: Map<string, CachedMess
   });
 }
 
+/** The list's sort direction as a caller keeps it (the page keeps it across connections). */
+export interface ListSort {
+  sortDirection: SortDirection;
+  setSortDirection: Dispatch<SetStateAction<SortDirection>>;
+}
+
 export function useMessageQuery(args: {
   selectedQueue: QueueRecord | null;
   view: MessageViewState;
   overrides: Map<string, CachedMessage>;
+  /** The caller's sort direction; without one the query keeps its own. */
+  sort?: ListSort;
 }): MessageQuery {
   const { selectedQueue, view, overrides } = args;
   const queueId = selectedQueue?.id ?? null;
-  const [sortDirection, setSortDirection] = useState<SortDirection>('desc');
+  const [ownSortDirection, setOwnSortDirection] = useState<SortDirection>('desc');
+  const sortDirection = args.sort?.sortDirection ?? ownSortDirection;
+  const setSortDirection = args.sort?.setSortDirection ?? setOwnSortDirection;
 
   // Everything that forms the request follows as one deferred value, so the request never mixes
   // a new queue with another queue's filters.
@@ -253,7 +273,10 @@ export function useMessageQuery(args: {
     });
   }, []);
 
-  const toggleSortDirection = useCallback(() => setSortDirection((old) => (old === 'desc' ? 'asc' : 'desc')), []);
+  const toggleSortDirection = useCallback(
+    () => setSortDirection((old) => (old === 'desc' ? 'asc' : 'desc')),
+    [setSortDirection],
+  );
 
   const facets = useFacetQuery(params, enabled, refreshCounter);
 

@@ -6,7 +6,6 @@ import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useMockBridgePerTest } from '../../test/mockBridge';
 import { ACCOUNT, queueRecord } from '../queues/testFixtures';
 import { QueueToolsMenu, type QueueToolsMenuProps } from './QueueToolsMenu';
-import { MISSING_VALUE } from './settingsText';
 
 vi.mock('../redrive/RedriveDialog', () => ({
   default: ({ sourceQueue, availableQueues, onOpenChange }: { sourceQueue: QueueRecord; availableQueues: QueueRecord[]; onOpenChange(open: boolean): void }) => (
@@ -106,7 +105,7 @@ describe('the queue tools menu', () => {
     const dialog = screen.getByRole('dialog', { name: 'Queue Settings' });
     expect(within(dialog).getByRole('group', { name: 'Dead letter queue' }).textContent).toContain('orders-dlq');
     expect(within(dialog).queryByText('DLQ')).toBeNull();
-    expect(within(dialog).getByRole('group', { name: 'Processing time' }).textContent).toContain(MISSING_VALUE);
+    expect(within(dialog).getByRole('group', { name: 'Processing time' }).textContent).toContain('N/A');
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { messageCountText, MISSING_VALUE, processingTimeText, retentionText } from './settingsText';
+import { messageCountText, processingTimeText, retentionText } from './settingsText';
 
 describe('queue settings texts', () => {
   it.each([
@@ -8,8 +8,8 @@ describe('queue settings texts', () => {
     [120, '2 minutes'],
     [90, '1m 30s'],
     [1, '1 second'],
-    [0, MISSING_VALUE],
-    [null, MISSING_VALUE],
+    [0, 'N/A'],
+    [null, 'N/A'],
     [59, '59 seconds'],
     [3605, '60m 5s'],
   ])('processing time of %s seconds reads %s', (seconds, text) => {
@@ -19,8 +19,8 @@ describe('queue settings texts', () => {
   it.each([
     [4, '4 days'],
     [1, '1 day'],
-    [0, MISSING_VALUE],
-    [null, MISSING_VALUE],
+    [0, 'N/A'],
+    [null, 'N/A'],
   ])('message lifetime of %s days reads %s', (days, text) => {
     expect(retentionText(days)).toBe(text);
   });
@@ -28,7 +28,7 @@ describe('queue settings texts', () => {
   it.each([
     [12500, '12,500'],
     [0, '0'],
-    [null, MISSING_VALUE],
+    [null, 'N/A'],
   ])('visible messages %s read %s in English', (count, text) => {
     expect(messageCountText(count, 'en-US')).toBe(text);
   });

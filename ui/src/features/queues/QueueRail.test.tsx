@@ -5,6 +5,7 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import { useToast } from '../../hooks/useToast';
 import type { CacheStatsState } from '../messages/useCacheStats';
 import { useFetchControls, type FetchControls } from '../fetch/useFetchControls';
+import { useFetchSettings } from '../fetch/useFetchSettings';
 import type { Connection } from '../connection/useConnection';
 import { QueueRail, RAIL_COLLAPSED_STORAGE_KEY } from './QueueRail';
 import { fakeConnection, queueRecord } from './testFixtures';
@@ -45,8 +46,10 @@ function Harness({ connection, showOperations = false, stagedCountByQueueId = {}
     },
     onSelectionChanged: () => undefined,
   });
+  const settings = useFetchSettings();
   const fetch = useFetchControls({
     selectedQueue: catalogue.selectedQueue,
+    settings,
     connection,
     cacheStats: noStats,
     requestRelease: async () => 'not_needed',

@@ -7,12 +7,19 @@ import { buildRedriveAccessModel } from '../access/evaluator';
 import { QUEUE_DETAILS_TIMEOUT_MS } from '../access/loaders';
 import type { AccessOperation, OperationAssessment, RedriveAccessInput, RedriveAccessModel } from '../access/model';
 import { installPopupPolyfills, queue } from '../connection/testFixtures';
-import { ACCESS_CHECK_LOADING as LOADING, ACCESS_CHECK_NOTE } from './RedriveAccessPanel';
 import RedriveDialog from './RedriveDialog';
-import { ORIGINAL_DESTINATION_LABEL, RATE_ERROR } from './redriveForm';
 import { detailed, fifoQueue, moveTask } from './testRecords';
 import { TASK_POLL_INTERVAL_MS } from './useMoveTasks';
-import { DESTINATION_FAILED, NO_ORIGINAL_SOURCES, NO_SOURCE_DETAILS, unavailableDestination } from './useRedriveAccess';
+
+// The dialog's texts as the user reads them, stated here rather than taken from the code.
+const LOADING = 'Checking the selected destination…';
+const ACCESS_CHECK_NOTE = 'Policy inspection cannot see every AWS policy layer, so this check does not disable the operation.';
+const ORIGINAL_DESTINATION_LABEL = 'Original source queue(s) — AWS default';
+const RATE_ERROR = 'Enter a whole number from 1 to 500.';
+const NO_SOURCE_DETAILS = 'Queue details are unavailable for access assessment.';
+const DESTINATION_FAILED = 'Failed to resolve the redrive destination.';
+const NO_ORIGINAL_SOURCES = 'AWS did not return any current original source queues for this DLQ.';
+const unavailableDestination = (id: string) => `The selected redrive destination (${id}) is unavailable.`;
 
 // The access evaluator has its own tests; here its model is a stand-in, so the dialog's own
 // staging, keying and polling are what is tested. The loaders are real and go through the mock bridge.

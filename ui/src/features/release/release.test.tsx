@@ -5,7 +5,7 @@ import type { CleanupAction, HeldMessageStatus, ReleaseConfirmation } from '../.
 import { ReleaseConfirmationProvider } from './ReleaseConfirmationProvider';
 import { releasePercent, releaseProgressCaption, releaseQuestion, stagedActionsCaption } from './releaseText';
 import { useHeldStatus } from './useHeldStatus';
-import { requestReleaseConfirmation, useReleaseConfirmation, type ReleaseConfirmationApi } from './useReleaseConfirmation';
+import { useReleaseConfirmation, type ReleaseConfirmationApi } from './useReleaseConfirmation';
 
 // The provider decides from isInsideShell whether it follows anything; `shell.outside` makes it see
 // no shell while the mock bridge stays installed and records any call that still goes out.
@@ -345,17 +345,12 @@ describe('held status', () => {
 });
 
 describe('asking without the provider', () => {
-  it.each([
-    [true, 'confirmed'],
-    [false, 'declined'],
-  ] as const)('asks through the native box (OK %s)', async (choice, answer) => {
-    bridge.script('get_release_confirmation', { ok: confirmation(1200) });
-    bridge.script('plugin:dialog|message', { ok: choice });
-    await expect(requestReleaseConfirmation({ kind: 'clear_queue_cache', queue_id: 'q1' })).resolves.toBe(answer);
-    expect(bridge.calls.find((call) => call.cmd === 'plugin:dialog|message')?.args).toMatchObject({
-      title: 'Release messages and clear cache',
-      okLabel: 'Release and clear',
-      cancelLabel: 'Cancel',
-    });
+  it('fails, and asks nothing', () => {
+    // React reports the error thrown during rendering on the console as well.
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    expect(() => renderHook(() => useReleaseConfirmation())).toThrow(
+      'useReleaseConfirmation must be used inside ReleaseConfirmationProvider',
+    );
+    expect(bridge.calls).toEqual([]);
   });
 });

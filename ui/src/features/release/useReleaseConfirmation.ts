@@ -1,12 +1,9 @@
-// Asking before giving up held messages. Inside `ReleaseConfirmationProvider` (the whole page) the
-// provider's dialog asks; an element rendered without the provider (a screen tested on its own)
-// asks through the native confirmation box instead. The answer has the same three forms either way.
+// Asking before giving up held messages: `ReleaseConfirmationProvider` (around the whole page) asks
+// in its dialog, and every element that gives up held messages asks through it.
 import { useContext } from 'react';
 import { getReleaseConfirmation } from '../../bridge/commands';
 import type { CleanupAction, ReleaseConfirmation } from '../../bridge/records';
-import { requestConfirmation } from '../../lib/confirm';
-import { ReleaseConfirmationContext, type ReleaseAnswer, type ReleaseConfirmationApi } from './releaseContext';
-import { releaseQuestion } from './releaseText';
+import { ReleaseConfirmationContext, type ReleaseConfirmationApi } from './releaseContext';
 
 export type { ReleaseAnswer, ReleaseConfirmationApi } from './releaseContext';
 
@@ -24,22 +21,9 @@ export async function releaseConfirmationFor(action: CleanupAction): Promise<Rel
   }
 }
 
-/** Asks through the native box whether the held messages may be released for `action`. */
-export async function requestReleaseConfirmation(action: CleanupAction): Promise<ReleaseAnswer> {
-  const confirmation = await releaseConfirmationFor(action);
-  if (!confirmation) return 'not_needed';
-  const question = releaseQuestion(action, confirmation);
-  const confirmed = await requestConfirmation(question.message, { title: question.title, okLabel: question.okLabel });
-  return confirmed ? 'confirmed' : 'declined';
-}
-
-const NATIVE_RELEASE_CONFIRMATION: ReleaseConfirmationApi = {
-  request: requestReleaseConfirmation,
-  // The native box closes when answered: there is no progress to leave.
-  reportRefused: () => undefined,
-};
-
 /** The release asking of the page; the same object for the page's whole life. */
 export function useReleaseConfirmation(): ReleaseConfirmationApi {
-  return useContext(ReleaseConfirmationContext) ?? NATIVE_RELEASE_CONFIRMATION;
+  const api = useContext(ReleaseConfirmationContext);
+  if (!api) throw new Error('useReleaseConfirmation must be used inside ReleaseConfirmationProvider');
+  return api;
 }

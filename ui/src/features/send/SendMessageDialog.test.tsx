@@ -232,6 +232,31 @@ describe('delete originals', () => {
     expect(primary().textContent).toBe(checked === 'true' ? 'Stage Send & Delete' : 'Stage Send');
   });
 
+  // The dialog's module loads on its first opening, so the check may have answered before the
+  // dialog mounts: the box follows the availability it finds, and only a held message's delete is staged.
+  it.each([
+    ['checking', true, 'Stage Send', false],
+    ['unavailable', false, 'Stage Send', false],
+    ['available', true, 'Stage Send & Delete', true],
+  ] as const)(
+    'a staged edit that deleted its original, mounted while the availability is "%s": box checked %s, "%s", delete staged %s',
+    async (availability, checked, label, deleteOriginal) => {
+      const onSubmit = vi.fn(async () => true);
+      renderGate({
+        mode: 'edit_send',
+        deleteOriginalAvailability: availability,
+        editMessage: message('m1'),
+        stagedEdit: stagedEdit('m1', { queue_id: SOURCE.id, delete_original: true }),
+        onSubmit,
+      });
+      expect(deleteBox().getAttribute('aria-checked')).toBe(String(checked));
+      expect(primary().textContent).toBe(label);
+      fireEvent.click(primary());
+      await waitFor(() => expect(onSubmit).toHaveBeenCalledTimes(1));
+      expect(onSubmit).toHaveBeenCalledWith(expect.objectContaining({ deleteOriginal }));
+    },
+  );
+
   it('keeps the box unchecked and sends no delete when the messages are no longer held', async () => {
     bridge.script('get_live_message_status', held(['m1'], false));
     await openDialog();

@@ -113,15 +113,12 @@ export function SendMessageDialog({
     }
   }
 
-  // A check that ends without every message held clears the flag; opening does not, so a flag taken
-  // from the staged edit stays set while the check runs.
-  const [seenAvailability, setSeenAvailability] = useState(deleteOriginalAvailability);
-  if (seenAvailability !== deleteOriginalAvailability) {
-    setSeenAvailability(deleteOriginalAvailability);
-    if (seenAvailability === 'checking' && deleteOriginalAvailability === 'unavailable' && form.deleteOriginal) {
-      setForm({ ...form, deleteOriginal: false });
-    }
-  }
+  // The box follows the availability as it stands, whenever the answer came (the first opening
+  // loads this module, and the answer may be in before it mounts): it shows the flag, a staged
+  // edit's included, while the check runs and while every message is held, and is off while they
+  // are not. A delete is staged only while every message is held, and the primary button says so.
+  const deleteOriginalShown = form.deleteOriginal && deleteOriginalAvailability !== 'unavailable';
+  const stagesDelete = form.deleteOriginal && deleteOriginalAvailability === 'available';
 
   if (!sourceQueue) return null;
 
@@ -147,7 +144,7 @@ export function SendMessageDialog({
       targetQueueId: chosen.queue.id,
       targetQueueUrl: chosen.queue.url,
       targetQueueName: chosen.queue.name,
-      deleteOriginal: form.deleteOriginal,
+      deleteOriginal: stagesDelete,
       ...(editing ? { editedBody: form.body, editedAttributes: buildEditedAttributes(form.rows) } : {}),
     };
     setSubmitting(true);
@@ -231,13 +228,13 @@ export function SendMessageDialog({
         )}
         <div className="flex flex-col gap-1.5">
           <Checkbox
-            checked={form.deleteOriginal}
+            checked={deleteOriginalShown}
             disabled={deleteOriginalAvailability !== 'available'}
             onCheckedChange={(checked) => setForm((current) => ({ ...current, deleteOriginal: checked }))}
           >
             Delete originals after successful send
           </Checkbox>
-          {availabilityLine(deleteOriginalAvailability, form.deleteOriginal, messages)}
+          {availabilityLine(deleteOriginalAvailability, deleteOriginalShown, messages)}
         </div>
       </DialogBody>
       <DialogFooter>
@@ -250,7 +247,7 @@ export function SendMessageDialog({
           disabled={!chosen || (editing && form.bodyError !== null)}
           onClick={() => void submit()}
         >
-          {form.deleteOriginal ? 'Stage Send & Delete' : 'Stage Send'}
+          {stagesDelete ? 'Stage Send & Delete' : 'Stage Send'}
         </Button>
       </DialogFooter>
     </Dialog>

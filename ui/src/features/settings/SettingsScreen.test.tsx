@@ -250,8 +250,11 @@ describe('SettingsScreen external payloads', () => {
     expect(bucketRow().queryByRole('button', { name: 'Remove s3Bucket' })).toBeNull();
   });
 
-  it('shows the defaults and the load failure when the settings cannot be read', async () => {
-    bridge.script('get_payload_retrieval_settings', { err: { Database: { message: 'locked' } } });
+  it.each([
+    ['refused', { err: { Database: { message: 'locked' } } }],
+    ['lost by the bridge', { broken: 'The bridge is gone' }],
+  ] as const)('shows the defaults and the fixed load failure when the read is %s', async (_case, failure) => {
+    bridge.script('get_payload_retrieval_settings', failure);
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     render(<Host />);
     expect(await screen.findByText('Failed to load payload retrieval settings')).toBeTruthy();
@@ -299,15 +302,17 @@ describe('SettingsScreen local data', () => {
   });
 
   it.each([
-    ['the folder cannot be found', 'get_log_directory'],
-    ['the folder cannot be opened', 'plugin:opener|open_path'],
-  ])('reports when %s, and clears the notice on the next try', async (_case, failing) => {
-    bridge.script(failing, [{ err: 'Not allowed to open path' }, { ok: failing === 'get_log_directory' ? '/logs' : null }]);
+    ['the folder cannot be found', 'get_log_directory', { err: 'Not allowed to open path' }, 'Not allowed to open path'],
+    ['the folder cannot be opened', 'plugin:opener|open_path', { err: 'Not allowed to open path' }, 'Not allowed to open path'],
+    ['the bridge fails', 'get_log_directory', { broken: 'The bridge is gone' }, expect.any(Error)],
+  ] as const)('reports when %s with the fixed text only, and clears the notice on the next try', async (_case, failing, failure, logged) => {
+    bridge.script(failing, [failure, { ok: failing === 'get_log_directory' ? '/logs' : null }]);
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await renderLoaded();
     fireEvent.click(button('Open logs folder'));
     expect(await screen.findByText('Could not open the logs folder.')).toBeTruthy();
-    expect(error).toHaveBeenCalledWith('Failed to open logs folder:', 'Not allowed to open path');
+    expect(screen.queryByText(/The bridge is gone/)).toBeNull();
+    expect(error).toHaveBeenCalledWith('Failed to open logs folder:', logged);
     fireEvent.click(button('Open logs folder'));
     await waitFor(() => expect(screen.queryByText('Could not open the logs folder.')).toBeNull());
   });
@@ -317,7 +322,11 @@ describe('SettingsScreen local data', () => {
     fireEvent.click(button('Delete all local data…'));
     const dialog = within(await screen.findByRole('dialog'));
     expect(dialog.getByText('Delete All Local Data')).toBeTruthy();
-    expect(dialog.getByText(/This cannot be undone\.$/)).toBeTruthy();
+    // One paragraph, the last sentence after a space.
+    expect(dialog.getByText(/This cannot be undone\.$/).textContent).toBe(
+      'This deletes all locally cached messages, queues, and preferences from this machine, and makes any messages ' +
+        'Ombrel is still holding visible again in SQS. This cannot be undone.',
+    );
     fireEvent.click(dialog.getByRole('button', { name: 'Cancel' }));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(bridge.commandNames()).not.toContain('purge_local_data');
@@ -335,13 +344,17 @@ describe('SettingsScreen local data', () => {
     expect(bridge.commandNames()).not.toContain('get_release_confirmation');
   });
 
-  it('reports a refused deletion and lets the user try again', async () => {
-    bridge.script('purge_local_data', { err: { Database: { message: 'disk I/O error' } } });
+  it.each([
+    ['refused', { err: { Database: { message: 'disk I/O error' } } }],
+    ['lost by the bridge', { broken: 'The bridge is gone' }],
+  ] as const)('reports a deletion %s with the fixed text and lets the user try again', async (_case, failure) => {
+    bridge.script('purge_local_data', failure);
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await renderLoaded();
     fireEvent.click(button('Delete all local data…'));
     fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete All Data' }));
     expect(await screen.findByText('Could not delete local data. Please try again.')).toBeTruthy();
+    expect(screen.queryByText(/The bridge is gone/)).toBeNull();
     expect(error.mock.calls[0]?.[0]).toBe('Failed to purge local data:');
     expect(button('Delete all local data…').hasAttribute('disabled')).toBe(false);
     expect(reloadPage).not.toHaveBeenCalled();

@@ -12,7 +12,6 @@ import { Switch } from '../../components/ui/Switch';
 import { TextField } from '../../components/ui/TextField';
 import type { ToastVariant } from '../../hooks/useToast';
 import { cn } from '../../lib/cn';
-import { fixedFailureText } from '../../lib/errors';
 import { connectingHeading, connectionLabel, identityLabel } from '../connection/labels';
 import type { Connection } from '../connection/useConnection';
 import { NameListEditor } from './NameListEditor';
@@ -81,7 +80,7 @@ const LIST_ROWS: readonly {
 
 const PURGE_MESSAGE =
   'This deletes all locally cached messages, queues, and preferences from this machine, and makes any ' +
-  'messages Ombrel is still holding visible again in SQS.\n\nThis cannot be undone.';
+  'messages Ombrel is still holding visible again in SQS. This cannot be undone.';
 
 export function SettingsScreen({
   connection,
@@ -113,7 +112,7 @@ export function SettingsScreen({
       await openPath(await getLogDirectory());
     } catch (refusal) {
       console.error('Failed to open logs folder:', refusal);
-      setLogsError(fixedFailureText(refusal, 'Could not open the logs folder.'));
+      setLogsError('Could not open the logs folder.');
     }
   };
 
@@ -130,7 +129,7 @@ export function SettingsScreen({
     const confirmed = await confirm({
       title: 'Delete All Local Data',
       icon: <TriangleAlert aria-hidden="true" className="size-5 shrink-0 text-accent-warning" />,
-      body: <p className="whitespace-pre-line">{PURGE_MESSAGE}</p>,
+      body: <p>{PURGE_MESSAGE}</p>,
       actionLabel: 'Delete All Data',
     });
     if (!confirmed) return;
@@ -140,7 +139,7 @@ export function SettingsScreen({
       reloadPage();
     } catch (refusal) {
       console.error('Failed to purge local data:', refusal);
-      setPurgeError(fixedFailureText(refusal, 'Could not delete local data. Please try again.'));
+      setPurgeError('Could not delete local data. Please try again.');
       setPurging(false);
     }
   };

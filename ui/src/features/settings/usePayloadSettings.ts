@@ -76,7 +76,7 @@ export function usePayloadSettings(): PayloadSettingsHolder {
         if (gone) return;
         console.error('Failed to load payload retrieval settings:', refusal);
         patch({
-          settingsError: fixedFailureText(refusal, 'Failed to load payload retrieval settings'),
+          settingsError: 'Failed to load payload retrieval settings',
           isLoaded: true,
         });
       });
