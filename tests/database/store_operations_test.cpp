@@ -1,9 +1,9 @@
 // Staged actions and their history, settings, and queue rows.
 #include "store_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
@@ -200,10 +200,7 @@ TEST_F(StoreOperations, FinishingMovesTheActionToHistoryAndPruningKeepsTheNewest
 }
 
 TEST_F(StoreOperations, IntegerAndStringListSettings) {
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  ombrel::testing::LogCapture log;
 
   const std::pair<const char*, std::int64_t> integers[] = {
       {"+5", 5}, {"007", 7}, {"-9223372036854775808", INT64_MIN}, {"", -1}, {" 5", -1}, {"1.5", -1},
@@ -213,7 +210,7 @@ TEST_F(StoreOperations, IntegerAndStringListSettings) {
     exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('n', '{}');", stored));
     EXPECT_EQ(store.await(store.db->get_integer_setting("n", -1)).value_or(42), expected) << stored;
   }
-  EXPECT_NE(log.str().find("app setting is not a valid integer; using the shipped default key=n stored=1.5"), std::string::npos);
+  EXPECT_NE(log.text().find("app setting is not a valid integer; using the shipped default key=n stored=1.5"), std::string::npos);
   EXPECT_EQ(store.await(store.db->get_integer_setting("absent", 9)).value_or(42), 9);
   exec_sql(store.file, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('blob', X'3132');");
   EXPECT_EQ(store.await(store.db->get_integer_setting("blob", 9)).value_or(42), 9);
@@ -233,11 +230,10 @@ TEST_F(StoreOperations, IntegerAndStringListSettings) {
     EXPECT_EQ(store.await(store.db->get_string_list_setting("l", fallback)).value_or(std::vector<std::string>{"?"}), expected)
         << stored;
   }
-  EXPECT_NE(log.str().find("app setting is not a valid string list; using the shipped default key=l stored=null"),
+  EXPECT_NE(log.text().find("app setting is not a valid string list; using the shipped default key=l stored=null"),
             std::string::npos);
   ASSERT_TRUE(store.await(store.db->set_string_list_setting("l", {"a", "b"})));
   EXPECT_EQ(scalar("SELECT value FROM app_settings WHERE key = 'l'"), "[\"a\",\"b\"]");
-  spdlog::set_default_logger(previous);
 }
 
 TEST_F(StoreOperations, PolicyAcceptance) {

@@ -6,9 +6,9 @@
 #include "aws/aws_test_util.hpp"
 #include "integration/scripted_sqs.hpp"
 #include "message_ingestion/cache_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
@@ -31,32 +31,7 @@ std::vector<std::string> ids_of(const std::vector<sqs_service::ReceivedMessage>&
   return ids;
 }
 
-// Every line logged while it lives, at every level: the default logger is replaced by its own.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(std::move(logger));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The level and text of each line that holds `part`.
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_with(std::string_view part) const {
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> found;
-    for (const auto& line : sink_->last_raw()) {
-      std::string text(line.payload.data(), line.payload.size());
-      if (text.find(part) != std::string::npos) found.emplace_back(line.level, std::move(text));
-    }
-    return found;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using ombrel::testing::LogCapture;
 
 class Receive : public ::testing::Test {
  protected:

@@ -4,9 +4,9 @@
 #include "sqs_service/identity.hpp"
 #include "support/emulator.hpp"
 #include "support/http_stub.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <map>
@@ -187,21 +187,6 @@ TEST_F(IdentityTest, RootCallerOfTheEmulatorGetsOneWarningAndNoIamCall) {
             std::vector<std::string>{"Identity principal type 'root' does not map to IAM role/user policy APIs."});
 }
 
-// Captures what is logged while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 std::string aliases(const std::vector<std::string>& names) {
   std::string members;
   for (const auto& name : names) members += "<member>" + name + "</member>";
@@ -229,7 +214,7 @@ TEST_F(IdentityTest, CallerIdentityTakesTheFirstAliasThatIsNotBlank) {
       for (const auto& name : *c.listed) listed.push_back(nlohmann::json::parse("\"" + name + "\"").get<std::string>());
       stub.on("ListAccountAliases", ok("ListAccountAliases", aliases(listed)));
     }
-    CapturedLog log;
+    ombrel::testing::LogCapture log;
     auto config = compatible(stub.url());
     auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
     ASSERT_TRUE(identity.has_value()) << identity.error().display_text();
