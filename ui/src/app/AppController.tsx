@@ -1,11 +1,11 @@
 // The application controller: the start screen until a connection test passes, the main workspace
 // after it, and the connection setup dialog over either when it is open.
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
 import { StartScreen } from '../features/connection/StartScreen';
 import { useConnection } from '../features/connection/useConnection';
 import { useFetchSettings } from '../features/fetch/useFetchSettings';
-import type { SortDirection } from '../features/filters/queryParams';
+import { useListSort } from '../features/messages/useMessageQuery';
 import { usePayloadSettings } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { ConnectedWorkspace } from './ConnectedWorkspace';
@@ -17,8 +17,7 @@ export function AppController() {
   // What the user set in the queue workspace (fetch count, visibility, the live tail, the list's
   // sort) outlives the workspace too: a connection lost and regained keeps it.
   const fetchSettings = useFetchSettings();
-  const [sortDirection, setSortDirection] = useState<SortDirection>('desc');
-  const listSort = useMemo(() => ({ sortDirection, setSortDirection }), [sortDirection]);
+  const listSort = useListSort();
   const [activeDestination, setActiveDestination] = useState<Destination>('queues');
   const [isSetupOpen, setSetupOpen] = useState(false);
   const openSetup = useCallback(() => setSetupOpen(true), []);

@@ -5,7 +5,7 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { FacetGroup } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { page, queueRecord, summaries } from '../messages/testSupport';
-import { useMessageQuery } from '../messages/useMessageQuery';
+import { useListSort, useMessageQuery } from '../messages/useMessageQuery';
 import { FacetPanel } from './FacetPanel';
 import { FiltersBar } from './FiltersBar';
 import { SidePanelShell } from './SidePanelShell';
@@ -46,7 +46,7 @@ const queue = queueRecord('q1', 'orders');
 
 function Workspace({ live = false }: { live?: boolean }) {
   const view = useMessageViewState(queue.id);
-  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
+  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map(), sort: useListSort() });
   return (
     <TooltipProvider>
       <FiltersBar selectedQueue={queue} view={view} facetGroups={query.facets.groups} isLiveTailing={live} />

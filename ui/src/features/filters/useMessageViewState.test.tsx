@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { NO_FACETS, page, queueRecord, savedState, summaries } from '../messages/testSupport';
-import { useMessageQuery } from '../messages/useMessageQuery';
+import { useListSort, useMessageQuery } from '../messages/useMessageQuery';
 import { FiltersBar } from './FiltersBar';
 import { useMessageViewState } from './useMessageViewState';
 
@@ -35,7 +35,7 @@ const saves = () => bridge.calls.filter((call) => call.cmd === 'save_queue_ui_st
 
 function useWorkspace(queue: QueueRecord | null) {
   const view = useMessageViewState(queue?.id ?? null);
-  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
+  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map(), sort: useListSort() });
   return { view, query };
 }
 

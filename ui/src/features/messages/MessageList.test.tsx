@@ -8,7 +8,7 @@ import { MessageList, type MessageListProps } from './MessageList';
 import { stagedAction, stagingWith } from '../staging/testFixtures';
 import type { Staging } from '../staging/useStaging';
 import { NO_FACETS, page, queueRecord, summaries } from './testSupport';
-import { useMessageQuery, type MessageQuery } from './useMessageQuery';
+import { useListSort, useMessageQuery, type MessageQuery } from './useMessageQuery';
 
 let bridge: MockBridge;
 
@@ -43,7 +43,7 @@ interface HostProps extends Partial<MessageListProps> {
 
 function Host({ queue, stats = { message_count: 40, last_cached: null }, onQuery, ...rest }: HostProps) {
   const view = useMessageViewState(queue?.id ?? null);
-  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
+  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map(), sort: useListSort() });
   onQuery?.(query);
   return (
     <TooltipProvider>

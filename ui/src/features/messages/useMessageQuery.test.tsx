@@ -4,7 +4,7 @@ import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/moc
 import type { QueueRecord } from '../../bridge/records';
 import { useMessageViewState } from '../filters/useMessageViewState';
 import { NO_FACETS, page, queueRecord, summaries, summary } from './testSupport';
-import { useMessageQuery } from './useMessageQuery';
+import { useListSort, useMessageQuery } from './useMessageQuery';
 
 let bridge: MockBridge;
 
@@ -18,7 +18,7 @@ afterEach(() => bridge.uninstall());
 
 function useWorkspace(queue: QueueRecord | null) {
   const view = useMessageViewState(queue?.id ?? null);
-  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map() });
+  const query = useMessageQuery({ selectedQueue: queue, view, overrides: new Map(), sort: useListSort() });
   return { view, query };
 }
 

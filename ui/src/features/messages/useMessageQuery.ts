@@ -105,18 +105,22 @@ export interface ListSort {
   setSortDirection: Dispatch<SetStateAction<SortDirection>>;
 }
 
+/** A sort direction to hand to the query, newest first until changed. */
+export function useListSort(): ListSort {
+  const [sortDirection, setSortDirection] = useState<SortDirection>('desc');
+  return useMemo(() => ({ sortDirection, setSortDirection }), [sortDirection]);
+}
+
 export function useMessageQuery(args: {
   selectedQueue: QueueRecord | null;
   view: MessageViewState;
   overrides: Map<string, CachedMessage>;
-  /** The caller's sort direction; without one the query keeps its own. */
-  sort?: ListSort;
+  /** The sort direction, kept by the caller. */
+  sort: ListSort;
 }): MessageQuery {
   const { selectedQueue, view, overrides } = args;
   const queueId = selectedQueue?.id ?? null;
-  const [ownSortDirection, setOwnSortDirection] = useState<SortDirection>('desc');
-  const sortDirection = args.sort?.sortDirection ?? ownSortDirection;
-  const setSortDirection = args.sort?.setSortDirection ?? setOwnSortDirection;
+  const { sortDirection, setSortDirection } = args.sort;
 
   // Everything that forms the request follows as one deferred value, so the request never mixes
   // a new queue with another queue's filters.
