@@ -372,6 +372,20 @@ void Connection::rollback() {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+Connection::StopCheck::StopCheck(Connection& connection, const std::atomic<bool>& stop)
+    : connection_(connection), stop_(stop) {
+  sqlite3_progress_handler(connection_.db_, stop_check_steps, &StopCheck::check, this);
+}
+
+Connection::StopCheck::~StopCheck() { sqlite3_progress_handler(connection_.db_, 0, nullptr, nullptr); }
+
+int Connection::StopCheck::check(void* self) {
+  const auto& check = *static_cast<const StopCheck*>(self);
+  if (!check.stop_.load(std::memory_order_relaxed)) return 0;
+  // A write under way finishes: only reads are cut short.
+  return sqlite3_txn_state(check.connection_.db_, nullptr) == SQLITE_TXN_WRITE ? 0 : 1;
+}
+
 void Connection::submit(ConnectionJob job) {
   {
     std::lock_guard lock(mutex_);
