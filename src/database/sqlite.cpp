@@ -1,5 +1,7 @@
 #include "database/sqlite.hpp"
 
+#include "database/shared_map.hpp"
+
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -180,7 +182,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not
   // needed: one thread uses the handle.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  // Pages are read through one memory map per file for all the connections (`shared_map.hpp`).
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, shared_map_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
