@@ -204,12 +204,15 @@ DbResult<void> Connection::configure() {
   // A page cache of up to 32 MiB (allocated as used): a batch of cached messages touches many
   // pages of the search index and the facet indexes, and a smaller cache spills and re-reads them.
   // Reads go through a memory map of up to 1 GiB instead of a copy per page: the queries visit
-  // tens of thousands of message rows, each on a page of its own. Statement journals and temporary
+  // tens of thousands of message rows, each on a page of its own (one map of the file for every
+  // connection, `shared_map.hpp`). Statement journals and temporary
   // b-trees stay in memory: every statement of a cache write keeps a statement journal, and once
   // one outgrows 64 KiB SQLite moves it to a temporary file and writes it there page by page.
   OMBREL_TRY_VOID(execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
                                 " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;"));
-  OMBREL_TRY(fetch_optional("PRAGMA journal_mode = DELETE"));
+  // The journal mode is the file's own: `Database::initialize` puts a file it has recognised as the
+  // store's into write-ahead logging (never another program's file, which this reads only).
+  OMBREL_TRY(fetch_optional("SELECT count(*) FROM sqlite_schema"));
   return {};
 }
 

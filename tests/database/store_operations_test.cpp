@@ -487,6 +487,10 @@ TEST_F(OneConnection, AListingOnAFullDiskKeepsTheQueuesBeforeTheOneThatDidNotFit
     int cache_pages;
   };
   const Case cases[] = {{"pages written out during the listing", 8}, {"pages written at the commit", 8192}};
+  // The full disk is a limit on every file's size, which stands for the room left on a disk only
+  // while the pages go into the file itself: with the rollback journal, the mode the store keeps
+  // where write-ahead logging cannot run. (Write-ahead logging appends them to its log first.)
+  pragma("journal_mode = DELETE");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec_sql(store.file, "DELETE FROM queues;");
