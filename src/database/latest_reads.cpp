@@ -1,14 +1,19 @@
 #include "database/latest_reads.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <utility>
 
 namespace ombrel::database {
 
-void LatestReads::Entry::stop() {
-  std::lock_guard lock(mutex);
-  stopped = true;
-  // Before the read is spawned there is no slot to emit on: it sees `stopped` when it starts.
-  if (spawned) signal.emit(asio::cancellation_type::terminal);
+void LatestReads::stop(const std::shared_ptr<Entry>& entry) {
+  entry->stopped = true;
+  // On the read's strand, where its slot is used, and with the entry kept alive until then.
+  asio::post(entry->strand, [entry] {
+    std::lock_guard lock(entry->mutex);
+    // Before the read is spawned there is no slot to emit on: it sees `stopped` when it starts.
+    if (entry->spawned) entry->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 std::shared_ptr<LatestReads::Entry> LatestReads::begin(const std::string& kind) {
@@ -18,7 +23,7 @@ std::shared_ptr<LatestReads::Entry> LatestReads::begin(const std::string& kind) 
     std::lock_guard lock(mutex_);
     previous = std::exchange(running_[kind], entry);
   }
-  if (previous) previous->stop();
+  if (previous) stop(previous);
   return entry;
 }
 

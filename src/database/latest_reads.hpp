@@ -14,7 +14,9 @@
 #include "database/sqlite.hpp"
 #include "support/async.hpp"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,10 +51,17 @@ class LatestReads {
     auto entry = begin(kind);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DbResult<T>)>(
         [this, entry, kind, read = std::move(read)](auto handler) mutable {
+          // The answer keeps the entry, whose signal holds the read's cancellation state, until the
+          // read's coroutine has handed it over.
+          auto executor = asio::get_associated_executor(handler);
+          auto answer = [handler = std::move(handler), entry](std::exception_ptr failure, DbResult<T> result) mutable {
+            std::move(handler)(failure, std::move(result));
+          };
           // Under the entry's lock, so that a newer read's stop never meets the slot half set up.
           std::lock_guard lock(entry->mutex);
           asio::co_spawn(entry->strand, guarded(kind, std::move(read), entry),
-                         asio::bind_cancellation_slot(entry->signal.slot(), std::move(handler)));
+                         asio::bind_cancellation_slot(entry->signal.slot(),
+                                                      asio::bind_executor(executor, std::move(answer))));
           entry->spawned = true;
         },
         asio::use_awaitable);
@@ -64,7 +73,6 @@ class LatestReads {
  private:
   struct Entry {
     explicit Entry(support::Executor executor) : strand(asio::make_strand(std::move(executor))) {}
-    void stop();
     asio::strand<support::Executor> strand;
     std::mutex mutex;
     asio::cancellation_signal signal;
@@ -73,6 +81,7 @@ class LatestReads {
   };
 
   std::shared_ptr<Entry> begin(const std::string& kind);
+  static void stop(const std::shared_ptr<Entry>& entry);
   void finish(const std::string& kind, const std::shared_ptr<Entry>& entry);
 
   template <class T>
