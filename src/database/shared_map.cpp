@@ -45,7 +45,7 @@ sqlite3_vfs shared_vfs;
 struct File {
   sqlite3_file base;
   SharedMap* map;        // for a main database file; null for the others
-  sqlite3_int64 limit;   // the connection's mmap_size
+  sqlite3_int64 limit;   // the connection's mmap_size: 0 reads without the map
 };
 // The platform's file follows ours in the same allocation.
 static_assert(sizeof(File) % alignof(std::int64_t) == 0);
@@ -111,13 +111,13 @@ int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   if (!file->map) return real(f)->pMethods->xFetch(real(f), offset, amount, out);
   *out = nullptr;
   const sqlite3_int64 end = offset + amount;
-  if (file->limit <= 0 || end > file->limit) return SQLITE_OK;  // read instead
+  if (file->limit <= 0) return SQLITE_OK;  // no map for this connection: read instead
   std::lock_guard lock(maps_mutex);
   SharedMap& map = *file->map;
   if (map.regions.empty() || map.regions.back().size < end) {
     struct stat metadata {};
     if (::fstat(map.fd, &metadata) != 0) return SQLITE_OK;
-    const sqlite3_int64 size = std::min<sqlite3_int64>(metadata.st_size, file->limit);
+    const sqlite3_int64 size = metadata.st_size;
     if (size < end) return SQLITE_OK;
     void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, map.fd, 0);
     if (base == MAP_FAILED) return SQLITE_OK;

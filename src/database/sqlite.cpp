@@ -203,9 +203,9 @@ DbResult<void> Connection::configure() {
   // Reading the schema here makes a file that is not a database (or a folder) fail at once.
   // A page cache of up to 32 MiB (allocated as used): a batch of cached messages touches many
   // pages of the search index and the facet indexes, and a smaller cache spills and re-reads them.
-  // Reads go through a memory map of up to 1 GiB instead of a copy per page: the queries visit
-  // tens of thousands of message rows, each on a page of its own (one map of the file for every
-  // connection, `shared_map.hpp`). Statement journals and temporary
+  // Reads go through a memory map instead of a copy per page: the queries visit tens of thousands
+  // of message rows, each on a page of its own. The map is one for every connection and covers
+  // the whole file (`shared_map.hpp`); mmap_size only turns it on. Statement journals and temporary
   // b-trees stay in memory: every statement of a cache write keeps a statement journal, and once
   // one outgrows 64 KiB SQLite moves it to a temporary file and writes it there page by page.
   OMBREL_TRY_VOID(execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
