@@ -1,13 +1,12 @@
 // Caching received messages, and the cached-message queries on a queue of 100,000 messages and
 // on a queue of 1,000 messages in the same store.
 //   build/<dir>/bench/database/database_bench
+#include "../common/store_calls.hpp"
 #include "database/database.hpp"
 #include "database/message_query.hpp"
 #include "support/result.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -22,17 +21,8 @@ using namespace ombrel;
 using database::Connection;
 using database::Database;
 using database::DbResult;
-
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
-
-template <class T>
-T check(DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display_text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench::check;
+using bench::run;
 
 // A scratch store: a fresh cache.db in its own folder, initialised, with the queues "q" and "s".
 struct Store {
