@@ -43,7 +43,43 @@ export function body(index, size) {
   return `${text}"}`;
 }
 
-export async function fill(emulator, name, count, size) {
+// A message as a service sends it: a JSON order of about `size` bytes (nested fields, an item
+// array, free text) and three message attributes.
+const WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet"];
+const TIERS = ["gold", "silver", "bronze"];
+
+export function orderMessage(index, size) {
+  let state = (index * 2654435761) >>> 0;
+  const next = (n) => {
+    state = (state * 1103515245 + 12345) >>> 0;
+    return state % n;
+  };
+  const order = {
+    orderId: `ORD-${String(index).padStart(8, "0")}`,
+    createdAt: new Date(Date.UTC(2026, 0, 1) + index * 1000).toISOString(),
+    customer: { id: `C${next(5000)}`, tier: TIERS[index % 3], region: `eu-west-${1 + (index % 3)}` },
+    items: Array.from({ length: 1 + (index % 4) }, () => ({ sku: `SKU-${next(977)}`, qty: 1 + next(9), price: next(20000) / 100 })),
+    status: ["placed", "paid", "shipped", "cancelled"][index % 4],
+    tags: [WORDS[next(10)], WORDS[next(10)]],
+    notes: "",
+  };
+  let notes = "";
+  const room = size - JSON.stringify(order).length;
+  while (notes.length < room) notes += `${WORDS[next(10)]} `;
+  order.notes = notes.slice(0, Math.max(room, 0));
+  return {
+    body: JSON.stringify(order),
+    attributes: {
+      eventType: { DataType: "String", StringValue: `order.${order.status}` },
+      tenant: { DataType: "String", StringValue: `tenant-${index % 7}` },
+      schemaVersion: { DataType: "Number", StringValue: String(1 + (index % 2)) },
+    },
+  };
+}
+
+// Fills a new queue with `count` messages: the plain shape (a printable body, two attributes) or,
+// with shape "order", orderMessage's.
+export async function fill(emulator, name, count, size, shape = "plain") {
   const sdk = client(emulator);
   const { QueueUrl: url } = await sdk.send(new sqs.CreateQueueCommand({ QueueName: name }));
   let next = 0;
@@ -53,6 +89,11 @@ export async function fill(emulator, name, count, size) {
       next = Math.min(count, next + PER_BATCH);
       const entries = [];
       for (let i = first; i < next; i++) {
+        if (shape === "order") {
+          const message = orderMessage(i, size);
+          entries.push({ Id: `m${i}`, MessageBody: message.body, MessageAttributes: message.attributes });
+          continue;
+        }
         entries.push({
           Id: `m${i}`,
           MessageBody: body(i, size),
@@ -83,6 +124,20 @@ export async function dropQueue(emulator, url) {
 }
 
 // ---- ombrel-cmd ----
+
+// The arguments of "fetch_messages" for `count` messages of a listed queue.
+export function fetchRequest(queue, count, visibility) {
+  return {
+    request: {
+      queue_id: queue.id,
+      queue_name: queue.name,
+      queue_url: queue.url,
+      region: REGION,
+      max_messages: count,
+      visibility_timeout: visibility,
+    },
+  };
+}
 
 export function status(pid) {
   try {

@@ -1,14 +1,13 @@
 // Caching received messages, and the cached-message queries on a queue of 100,000 messages and
 // on a queue of 1,000 messages in the same store.
 //   build/<dir>/bench/database/database_bench
+#include "../common/store_calls.hpp"
 #include "database/database.hpp"
 #include "database/message_query.hpp"
 #include "store_bench.hpp"
 #include "support/result.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>

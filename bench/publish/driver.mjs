@@ -15,7 +15,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { DatabaseSync } from "node:sqlite";
 
-import { REGION, Runner, client, dropQueue, fill, recordFailure, seconds, sqs } from "../common/ombrel.mjs";
+import { REGION, Runner, client, dropQueue, fetchRequest, fill, recordFailure, seconds, sqs } from "../common/ombrel.mjs";
 
 const SOURCE = "bench-src";
 const TARGET = "bench-dst";
@@ -233,14 +233,7 @@ function commitIo(traceFile, from, to) {
 }
 
 async function fetchAll(runner, queue, count) {
-  const request = {
-    queue_id: queue.id,
-    queue_name: queue.name,
-    queue_url: queue.url,
-    region: REGION,
-    max_messages: count,
-    visibility_timeout: VISIBILITY,
-  };
+  const { request } = fetchRequest(queue, count, VISIBILITY);
   let persisted = 0;
   for (let round = 0; round < FETCH_ROUNDS && persisted < count; round++) {
     const answer = await runner.call("fetch_messages", { request: { ...request, max_messages: count - persisted } }, 300_000);
