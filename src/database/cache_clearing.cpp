@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace ombrel::database {
 
 namespace {
@@ -31,9 +33,15 @@ std::string delete_settings_statement() {
 
 asio::awaitable<DbResult<void>> Database::delete_queue_messages(const std::string& queue_id) {
   auto guard = co_await write_lock().lock();
-  // A queue's facets go with its messages (ON DELETE CASCADE).
+  // A message's facets and counts go with it (a trigger); taken away here as a whole first, they
+  // leave the trigger nothing to do for each message.
   auto job = [queue_id](Connection& c) -> DbResult<void> {
     OMBREL_TRY_VOID(c.execute(kDeleteQueueSearchEntries, {queue_id}));
+    OMBREL_TRY_VOID(c.execute(
+        "DELETE FROM message_facet_values WHERE message_rowid IN (SELECT rowid FROM messages WHERE queue_id = ?)",
+        {queue_id}));
+    OMBREL_TRY_VOID(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ?", {queue_id}));
+    OMBREL_TRY_VOID(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ?", {queue_id}));
     OMBREL_TRY_VOID(c.execute("DELETE FROM messages WHERE queue_id = ?", {queue_id}));
     return {};
   };
@@ -44,7 +52,9 @@ asio::awaitable<DbResult<void>> Database::purge_cache() {
   auto guard = co_await write_lock().lock();
   // Publish runs and the staged-action history go with their queues (ON DELETE CASCADE).
   auto job = [](Connection& c) -> DbResult<void> {
-    OMBREL_TRY_VOID(c.execute("DELETE FROM message_facets"));
+    for (const char* table : {"message_facet_values", "facet_value_counts", "facet_name_counts", "facet_names"}) {
+      OMBREL_TRY_VOID(c.execute(fmt::format("DELETE FROM {}", table)));
+    }
     OMBREL_TRY_VOID(c.execute("DELETE FROM messages"));
     OMBREL_TRY_VOID(c.execute("INSERT INTO message_search(message_search) VALUES('rebuild')"));
     OMBREL_TRY_VOID(c.execute("DELETE FROM queues"));

@@ -27,6 +27,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> schema_pr
 constexpr std::string_view reset_batch =
     "DROP TABLE IF EXISTS message_search;"
     "DROP TABLE IF EXISTS message_facets;"
+    "DROP TABLE IF EXISTS message_facet_values;"
+    "DROP TABLE IF EXISTS facet_value_counts;"
+    "DROP TABLE IF EXISTS facet_name_counts;"
+    "DROP TABLE IF EXISTS facet_names;"
     "DROP TABLE IF EXISTS staged_action_history;"
     "DROP TABLE IF EXISTS publish_runs;"
     "DROP TABLE IF EXISTS staged_actions;"

@@ -6,6 +6,12 @@
 #include "support/result.hpp"
 #include "support/time.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
 namespace ombrel::database {
 
 namespace {
@@ -44,7 +50,7 @@ constexpr std::string_view upsert_message_sql =
     "external_payload_size_bytes = excluded.external_payload_size_bytes,\n"
     "external_payload_error = excluded.external_payload_error,\n"
     "external_payload_not_utf8 = excluded.external_payload_not_utf8\n"
-    "RETURNING id, rowid";
+    "RETURNING rowid";
 
 std::string rfc3339_text(support::UtcTime time) {
   return support::format_rfc3339(time, support::UtcDesignator::Offset);
@@ -84,9 +90,152 @@ DbResult<std::vector<PreparedMessage>> prepare_messages(std::span<const CachedMe
   return prepared;
 }
 
+// The store's facet names (scope, key, label) by id, read once per batch on its transaction and
+// added to as the batch meets new ones.
+class FacetNames {
+ public:
+  struct Name {
+    std::string scope;
+    std::string key;
+  };
+
+  DbResult<std::int64_t> id_of(Connection& c, const message_ingestion::DerivedFacet& facet) {
+    OMBREL_TRY_VOID(load(c));
+    auto wanted = std::tie(facet.facet_key_normalized, facet.scope, facet.facet_label);
+    if (auto found = ids_.find(wanted); found != ids_.end()) return found->second;
+    const auto row = OMBREL_TRY(c.fetch_optional(
+        "INSERT INTO facet_names (scope, facet_key_normalized, facet_label) VALUES (?, ?, ?) RETURNING id",
+        {facet.scope, facet.facet_key_normalized, facet.facet_label}));
+    if (!row) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the facet name insert returned no row"));
+    const auto id = OMBREL_TRY(row->integer("id"));
+    remember(id, facet.scope, facet.facet_key_normalized, facet.facet_label);
+    return id;
+  }
+
+  DbResult<const Name*> name(Connection& c, std::int64_t id) {
+    OMBREL_TRY_VOID(load(c));
+    const auto found = names_.find(id);
+    if (found == names_.end()) return std::unexpected(DbError::invalid_data("a facet row names no facet"));
+    return &found->second;
+  }
+
+ private:
+  DbResult<void> load(Connection& c) {
+    if (loaded_) return {};
+    for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
+      remember(OMBREL_TRY(row.integer("id")), OMBREL_TRY(row.text("scope")), OMBREL_TRY(row.text("facet_key_normalized")),
+               OMBREL_TRY(row.text("facet_label")));
+    }
+    loaded_ = true;
+    return {};
+  }
+
+  void remember(std::int64_t id, const std::string& scope, const std::string& key, const std::string& label) {
+    ids_.emplace(std::tuple(key, scope, label), id);
+    names_.emplace(id, Name{scope, key});
+  }
+
+  bool loaded_ = false;
+  std::map<std::tuple<std::string, std::string, std::string>, std::int64_t, std::less<>> ids_;
+  std::unordered_map<std::int64_t, Name> names_;
+};
+
+// A message's facet rows: (name id, value), sorted, each once.
+using FacetRows = std::vector<std::pair<std::int64_t, std::string>>;
+// What the counts hold per message: the facet (scope, key) and value, and the names, each once.
+using CountedValues = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+DbResult<CountedValues> counted_values(Connection& c, FacetNames& names, const FacetRows& rows) {
+  CountedValues values;
+  values.reserve(rows.size());
+  for (const auto& [id, value] : rows) {
+    const auto* name = OMBREL_TRY(names.name(c, id));
+    values.emplace_back(name->scope, name->key, value);
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+std::vector<std::int64_t> name_ids(const FacetRows& rows) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) {
+    if (ids.empty() || ids.back() != row.first) ids.push_back(row.first);
+  }
+  return ids;
+}
+
+template <class T>
+std::vector<T> difference(const std::vector<T>& from, const std::vector<T>& less) {
+  std::vector<T> out;
+  std::set_difference(from.begin(), from.end(), less.begin(), less.end(), std::back_inserter(out));
+  return out;
+}
+
+// Replaces a message's facet rows (none for a new message) and moves the queue's counts by the
+// difference, so that a message written again with the same facets changes nothing.
+DbResult<void> write_facets(Connection& c, FacetNames& names, const std::string& queue_id, std::int64_t rowid,
+                            bool stored, const std::vector<message_ingestion::DerivedFacet>& facets) {
+  FacetRows rows;
+  rows.reserve(facets.size());
+  for (const auto& facet : facets) rows.emplace_back(OMBREL_TRY(names.id_of(c, facet)), facet.facet_value);
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  FacetRows old_rows;
+  if (stored) {
+    for (const auto& row : OMBREL_TRY(c.fetch_all(
+             "SELECT name_id, facet_value FROM message_facet_values WHERE message_rowid = ? ORDER BY name_id, facet_value",
+             {rowid}))) {
+      old_rows.emplace_back(OMBREL_TRY(row.integer("name_id")), OMBREL_TRY(row.text("facet_value")));
+    }
+  }
+
+  for (const auto& [id, value] : difference(old_rows, rows)) {
+    OMBREL_TRY(c.execute("DELETE FROM message_facet_values WHERE message_rowid = ? AND name_id = ? AND facet_value = ?",
+                         {rowid, id, value}));
+  }
+  for (const auto& [id, value] : difference(rows, old_rows)) {
+    OMBREL_TRY(c.execute("INSERT INTO message_facet_values (message_rowid, name_id, facet_value) VALUES (?, ?, ?)",
+                         {rowid, id, value}));
+  }
+
+  const auto values = OMBREL_TRY(counted_values(c, names, rows));
+  const auto old_values = OMBREL_TRY(counted_values(c, names, old_rows));
+  for (const auto& [scope, key, value] : difference(old_values, values)) {
+    const Value where[] = {queue_id, scope, key, value};
+    OMBREL_TRY(c.execute("UPDATE facet_value_counts SET message_count = message_count - 1\n"
+                         "WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND facet_value = ?",
+                         where));
+    OMBREL_TRY(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
+                         " AND facet_value = ? AND message_count <= 0",
+                         where));
+  }
+  for (const auto& [scope, key, value] : difference(values, old_values)) {
+    OMBREL_TRY(c.execute("INSERT INTO facet_value_counts (queue_id, scope, facet_key_normalized, facet_value, "
+                         "message_count)\nVALUES (?, ?, ?, ?, 1)\n"
+                         "ON CONFLICT DO UPDATE SET message_count = message_count + 1",
+                         {queue_id, scope, key, value}));
+  }
+
+  const auto ids = name_ids(rows);
+  const auto old_ids = name_ids(old_rows);
+  for (const auto id : difference(old_ids, ids)) {
+    OMBREL_TRY(c.execute("UPDATE facet_name_counts SET message_count = message_count - 1 WHERE queue_id = ? AND name_id = ?",
+                         {queue_id, id}));
+    OMBREL_TRY(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ? AND name_id = ? AND message_count <= 0",
+                         {queue_id, id}));
+  }
+  for (const auto id : difference(ids, old_ids)) {
+    OMBREL_TRY(c.execute("INSERT INTO facet_name_counts (queue_id, name_id, message_count) VALUES (?, ?, 1)\n"
+                         "ON CONFLICT DO UPDATE SET message_count = message_count + 1",
+                         {queue_id, id}));
+  }
+  return {};
+}
+
 // Writes one message (its row and its facets) on the open transaction and queues the changes to
 // its search entry. Returns false when the stored copy is newer and nothing was written.
-DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, PreparedMessage& prepared,
+DbResult<bool> write_message(Connection& c, FacetNames& names, const CachedMessage& incoming, PreparedMessage& prepared,
                              std::vector<SearchChange>& search) {
   auto stored = OMBREL_TRY(Database::get_message_row_state(c, incoming.queue_id, incoming.message_id));
   if (stored && stored->cached_at > incoming.cached_at) return false;
@@ -98,6 +247,7 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, Prepa
   if (message.resolved_body != incoming.resolved_body) prepared.derived = OMBREL_TRY(derive(message));
   auto& derived = prepared.derived;
 
+  const bool was_stored = stored.has_value();
   if (stored) search.push_back(SearchChange{true, stored->rowid, std::move(stored->searchable_text)});
 
   const Value values[] = {
@@ -124,16 +274,8 @@ DbResult<bool> write_message(Connection& c, const CachedMessage& incoming, Prepa
   };
   auto returned = OMBREL_TRY(c.fetch_optional(upsert_message_sql, values));
   if (!returned) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the message upsert returned no row"));
-  const auto cache_id = OMBREL_TRY(returned->text("id"));
   const auto rowid = OMBREL_TRY(returned->integer("rowid"));
-
-  OMBREL_TRY(c.execute("DELETE FROM message_facets\nWHERE message_cache_id = ?", {cache_id}));
-  for (const auto& facet : derived.facets) {
-    OMBREL_TRY(c.execute("INSERT INTO message_facets\n"
-                         "(message_cache_id, scope, facet_key_normalized, facet_label, facet_value)\n"
-                         "VALUES (?, ?, ?, ?, ?)",
-                         {cache_id, facet.scope, facet.facet_key_normalized, facet.facet_label, facet.facet_value}));
-  }
+  OMBREL_TRY_VOID(write_facets(c, names, incoming.queue_id, rowid, was_stored, derived.facets));
   search.push_back(SearchChange{false, rowid, std::move(derived.searchable_text)});
   return true;
 }
@@ -150,8 +292,9 @@ asio::awaitable<DbResult<std::uint64_t>> write_prepared(Database& database, std:
     // made (a message written twice in one batch removes its first entry before adding the next).
     std::vector<SearchChange> search;
     search.reserve(messages.size());
+    FacetNames names;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (OMBREL_TRY(write_message(c, messages[i], prepared[i], search))) ++written;
+      if (OMBREL_TRY(write_message(c, names, messages[i], prepared[i], search))) ++written;
     }
     for (const auto& change : search) {
       if (change.remove) {

@@ -13,6 +13,10 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace ombrel::database {
@@ -154,10 +158,10 @@ DbResult<QuerySizes> measure_query_sizes(Connection& connection, const MessageQu
       sizes.filter_rows.push_back(0);
       continue;
     }
-    // Without the scope, which idx_message_facets_lookup does not hold: an upper bound, read from
-    // the index alone.
-    QueryBuilder rows("SELECT 1 FROM message_facets WHERE facet_key_normalized = ");
-    rows.push_bind(filter.key).push(" AND facet_value IN (");
+    // Without the scope: an upper bound, read from idx_message_facet_values_lookup alone.
+    QueryBuilder rows("SELECT 1 FROM message_facet_values WHERE name_id IN (SELECT id FROM facet_names"
+                      " WHERE facet_key_normalized = ");
+    rows.push_bind(filter.key).push(") AND facet_value IN (");
     push_value_list(rows, filter.values);
     rows.push(")");
     sizes.filter_rows.push_back(OMBREL_TRY(
@@ -210,17 +214,17 @@ void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, s
     if (!filter_applies(filter, excluded_facet)) continue;
     const std::string filter_alias = fmt::format("mf_filter_{}", written++);
     if (index < forms.filter_sets.size() && forms.filter_sets[index]) {
-      builder.push(fmt::format(" AND {1}.id IN (SELECT {0}.message_cache_id FROM message_facets AS {0}"
-                               " WHERE {0}.facet_key_normalized = ",
+      builder.push(fmt::format(" AND {1}.rowid IN (SELECT {0}.message_rowid FROM message_facet_values AS {0} WHERE",
                                filter_alias, alias));
     } else {
-      builder.push(fmt::format(" AND EXISTS (SELECT 1 FROM message_facets AS {0} WHERE {0}.message_cache_id = {1}.id"
-                               " AND {0}.facet_key_normalized = ",
+      builder.push(fmt::format(" AND EXISTS (SELECT 1 FROM message_facet_values AS {0}"
+                               " WHERE {0}.message_rowid = {1}.rowid AND",
                                filter_alias, alias));
     }
-    builder.push_bind(filter.key);
-    if (filter.scope) builder.push(fmt::format(" AND {}.scope = ", filter_alias)).push_bind(*filter.scope);
-    builder.push(fmt::format(" AND {}.facet_value IN (", filter_alias));
+    builder.push(fmt::format(" {}.name_id IN (SELECT id FROM facet_names WHERE facet_key_normalized = ", filter_alias))
+        .push_bind(filter.key);
+    if (filter.scope) builder.push(" AND scope = ").push_bind(*filter.scope);
+    builder.push(fmt::format(") AND {}.facet_value IN (", filter_alias));
     push_value_list(builder, filter.values);
     builder.push("))");
   }
@@ -245,27 +249,30 @@ QueryBuilder build_message_count_query(const MessageQueryPlan& plan, const Query
   return builder;
 }
 
+// The plain statements read every facet row of the messages found.
+constexpr std::string_view facet_rows_of_messages =
+    " FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id"
+    " INNER JOIN messages AS m ON m.rowid = f.message_rowid";
+
 QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key,
                                      const QueryForms& forms) {
-  // Within one queue a cache id stands for one message id: counting the facet rows' own column
-  // spares reading the message row for it.
-  QueryBuilder builder(
-      "SELECT mf.facet_value AS facet_value, COUNT(DISTINCT mf.message_cache_id) AS count"
-      " FROM message_facets AS mf INNER JOIN messages AS m ON m.id = mf.message_cache_id");
+  QueryBuilder builder("SELECT f.facet_value AS facet_value, COUNT(DISTINCT f.message_rowid) AS count");
+  builder.push(facet_rows_of_messages);
   push_message_filters(builder, plan, "m", ExcludedFacet{scope, key}, false, forms);
-  builder.push(" AND mf.facet_key_normalized = ").push_bind(key);
-  builder.push(" AND mf.scope = ").push_bind(scope);
-  builder.push(" GROUP BY mf.facet_value ORDER BY count DESC, mf.facet_value ASC");
+  builder.push(" AND n.facet_key_normalized = ").push_bind(key);
+  builder.push(" AND n.scope = ").push_bind(scope);
+  builder.push(" GROUP BY f.facet_value ORDER BY count DESC, f.facet_value ASC");
   builder.push(" LIMIT ").push_bind(facet_value_limit);
   return builder;
 }
 
 QueryBuilder build_facet_group_query(const MessageQueryPlan& plan, const QueryForms& forms) {
   QueryBuilder builder(
-      "SELECT DISTINCT mf.facet_key_normalized AS facet_key_normalized, mf.facet_label AS facet_label,"
-      " mf.scope AS scope FROM message_facets AS mf INNER JOIN messages AS m ON m.id = mf.message_cache_id");
+      "SELECT DISTINCT n.facet_key_normalized AS facet_key_normalized, n.facet_label AS facet_label,"
+      " n.scope AS scope");
+  builder.push(facet_rows_of_messages);
   push_message_filters(builder, plan, "m", std::nullopt, false, forms);
-  builder.push(" ORDER BY mf.scope ASC, mf.facet_label ASC LIMIT ").push_bind(facet_group_limit);
+  builder.push(" ORDER BY n.scope ASC, n.facet_label ASC LIMIT ").push_bind(facet_group_limit);
   return builder;
 }
 
@@ -305,20 +312,6 @@ asio::awaitable<DbResult<std::int64_t>> Database::count_cached_messages(const Me
   co_return co_await run_on_connection(std::move(job));
 }
 
-namespace {
-
-DbResult<std::vector<records::FacetValue>> fetch_facet_values(Connection& connection, const MessageQueryPlan& plan,
-                                                              const std::string& scope, const std::string& key,
-                                                              const QueryForms& forms) {
-  const auto rows = OMBREL_TRY(connection.fetch_all(build_facet_value_query(plan, scope, key, forms)));
-  std::vector<records::FacetValue> values;
-  values.reserve(rows.size());
-  for (const auto& row : rows) values.push_back(OMBREL_TRY(facet_value_from_row(row)));
-  return values;
-}
-
-}  // namespace
-
 asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> Database::query_cached_messages(
     const MessageQueryPlan& plan) {
   records::QueryCachedMessagesResponse response;
@@ -341,30 +334,209 @@ asio::awaitable<DbResult<records::QueryCachedMessagesResponse>> Database::query_
   co_return response;
 }
 
-asio::awaitable<DbResult<records::MessageFacetsResponse>> Database::message_facets(const MessageQueryPlan& plan) {
-  // The sizes are read once for the group statement and every value statement after it.
-  auto forms_job = [plan](Connection& c) -> DbResult<QueryForms> {
-    return choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
+namespace {
+
+// Whether the statement's messages are fewer than the queue's: a search, a date bound, or a facet
+// filter that takes part.
+bool narrows(const MessageQueryPlan& plan, const std::optional<ExcludedFacet>& excluded_facet) {
+  if (plan.match_expression || plan.start_ms || plan.end_ms) return true;
+  return std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(),
+                     [&](const auto& filter) { return filter_applies(filter, excluded_facet); });
+}
+
+struct FacetName {
+  std::string scope;
+  std::string key;
+  std::string label;
+  std::size_t facet = 0;  // index of its (scope, key) among the listing's facets
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The messages holding each value of one facet, each message counted once whatever the names and
+// rows it holds the value under (the rows of one message arrive together).
+struct ValueTally {
+  struct Count {
+    std::int64_t messages = 0;
+    std::int64_t last_message = -1;
   };
-  OMBREL_CO_TRY(const QueryForms forms, co_await run_on_connection(std::move(forms_job)));
-  auto groups_job = [plan, forms](Connection& c) { return c.fetch_all(build_facet_group_query(plan, forms)); };
-  OMBREL_CO_TRY(const std::vector<Row> rows, co_await run_on_connection(std::move(groups_job)));
+  std::unordered_map<std::string, Count, TextHash, std::equal_to<>> counts;
+
+  void add(std::int64_t message, std::string_view value) {
+    auto found = counts.find(value);
+    if (found == counts.end()) found = counts.emplace(std::string(value), Count{}).first;
+    if (found->second.last_message == message) return;
+    found->second.last_message = message;
+    ++found->second.messages;
+  }
+
+  // The most frequent values first, equal counts by value; one past the kept ones.
+  std::vector<records::FacetValue> top() const {
+    std::vector<records::FacetValue> values;
+    values.reserve(counts.size());
+    for (const auto& [value, count] : counts) values.push_back({value, count.messages});
+    auto before = [](const records::FacetValue& a, const records::FacetValue& b) {
+      return a.count != b.count ? a.count > b.count : a.value < b.value;
+    };
+    const auto kept = std::min(values.size(), static_cast<std::size_t>(facet_value_limit));
+    std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept), values.end(), before);
+    values.resize(kept);
+    return values;
+  }
+};
+
+// The store's facet names by id, and the distinct (scope, key) they belong to.
+struct FacetNames {
+  std::unordered_map<std::int64_t, FacetName> by_id;
+  std::map<std::pair<std::string, std::string>, std::size_t> facets;
+};
+
+DbResult<FacetNames> read_facet_names(Connection& c) {
+  FacetNames names;
+  for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
+    FacetName name{OMBREL_TRY(row.text("scope")), OMBREL_TRY(row.text("facet_key_normalized")),
+                   OMBREL_TRY(row.text("facet_label"))};
+    name.facet = names.facets.try_emplace({name.scope, name.key}, names.facets.size()).first->second;
+    names.by_id.emplace(OMBREL_TRY(row.integer("id")), std::move(name));
+  }
+  return names;
+}
+
+// Reads the facet rows of the messages the plan finds (less the excluded facet's own filters),
+// only those of `name_ids` when given, into one tally per facet; `seen` gathers the names met.
+DbResult<void> tally_facet_rows(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
+                                const FacetNames& names, const std::optional<ExcludedFacet>& excluded_facet,
+                                const std::vector<std::int64_t>& name_ids, std::vector<ValueTally>& tallies,
+                                std::set<std::int64_t>* seen) {
+  // CROSS JOIN keeps the messages outside, so that each message's rows come together.
+  QueryBuilder query("SELECT f.message_rowid, f.name_id, f.facet_value FROM messages AS m"
+                     " CROSS JOIN message_facet_values AS f ON f.message_rowid = m.rowid");
+  if (!name_ids.empty()) {
+    query.push(" AND f.name_id IN (");
+    for (std::size_t i = 0; i < name_ids.size(); ++i) {
+      if (i > 0) query.push(", ");
+      query.push_bind(name_ids[i]);
+    }
+    query.push(")");
+  }
+  push_message_filters(query, plan, "m", excluded_facet, false, forms);
+  std::int64_t last_name = -1;
+  ValueTally* tally = nullptr;
+  bool bad_name = false;
+  OMBREL_TRY_VOID(c.for_each_row(query, [&](sqlite3_stmt* row) {
+    const std::int64_t message = sqlite3_column_int64(row, 0);
+    const std::int64_t name_id = sqlite3_column_int64(row, 1);
+    if (name_id != last_name || tally == nullptr) {
+      const auto found = names.by_id.find(name_id);
+      if (found == names.by_id.end()) {
+        bad_name = true;
+        return;
+      }
+      last_name = name_id;
+      tally = &tallies[found->second.facet];
+      if (seen) seen->insert(name_id);
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
+    tally->add(message, std::string_view(text ? text : "", size));
+  }));
+  if (bad_name) return std::unexpected(DbError::invalid_data("a facet row names no facet"));
+  return {};
+}
+
+// A facet's values over the whole queue, from the counts the cache write keeps: the values held
+// by more than one message from their index, then those of one message in value order.
+DbResult<std::vector<records::FacetValue>> counted_facet_values(Connection& c, const std::string& queue_id,
+                                                                 const std::string& scope, const std::string& key) {
+  std::vector<records::FacetValue> values;
+  const Value frequent[] = {queue_id, scope, key, facet_value_limit};
+  for (const auto& row : OMBREL_TRY(c.fetch_all(
+           "SELECT facet_value, message_count AS count FROM facet_value_counts"
+           " WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND message_count > 1"
+           " ORDER BY message_count DESC, facet_value ASC LIMIT ?",
+           frequent))) {
+    values.push_back(OMBREL_TRY(facet_value_from_row(row)));
+  }
+  if (std::cmp_less(values.size(), facet_value_limit)) {
+    const Value single[] = {queue_id, scope, key, facet_value_limit - static_cast<std::int64_t>(values.size())};
+    for (const auto& row : OMBREL_TRY(c.fetch_all(
+             "SELECT facet_value, message_count AS count FROM facet_value_counts"
+             " WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND message_count = 1"
+             " ORDER BY facet_value ASC LIMIT ?",
+             single))) {
+      values.push_back(OMBREL_TRY(facet_value_from_row(row)));
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, const MessageQueryPlan& plan) {
+  const auto forms = choose_query_forms(plan, OMBREL_TRY(measure_query_sizes(c, plan)));
+  const auto names = OMBREL_TRY(read_facet_names(c));
+  const bool narrowed = narrows(plan, std::nullopt);
+
+  // The groups: the names the queue's counts hold, or those met among the messages found, whose
+  // rows also give the values of every facet that has no filter of its own.
+  std::vector<ValueTally> tallies(names.facets.size());
+  std::vector<const FacetName*> groups;
+  if (narrowed) {
+    std::set<std::int64_t> seen;
+    OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, std::nullopt, {}, tallies, &seen));
+    for (const auto id : seen) groups.push_back(&names.by_id.at(id));
+  } else {
+    for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT name_id FROM facet_name_counts WHERE queue_id = ?",
+                                                  {plan.queue_id}))) {
+      const auto found = names.by_id.find(OMBREL_TRY(row.integer("name_id")));
+      if (found == names.by_id.end()) return std::unexpected(DbError::invalid_data("a facet count names no facet"));
+      groups.push_back(&found->second);
+    }
+  }
+  std::sort(groups.begin(), groups.end(), [](const FacetName* a, const FacetName* b) {
+    return std::tie(a->scope, a->label, a->key) < std::tie(b->scope, b->label, b->key);
+  });
 
   records::MessageFacetsResponse response;
   const auto kept_groups = static_cast<std::size_t>(facet_group_limit - 1);
-  response.has_more_groups = rows.size() > kept_groups;
-  for (std::size_t index = 0; index < rows.size() && index < kept_groups; ++index) {
-    OMBREL_CO_TRY(records::FacetGroup group, facet_group_from_row(rows[index]));
-    auto values_job = [plan, forms, scope = group.scope, key = group.key](Connection& c) {
-      return fetch_facet_values(c, plan, scope, key, forms);
-    };
-    OMBREL_CO_TRY(group.options, co_await run_on_connection(std::move(values_job)));
+  response.has_more_groups = groups.size() > kept_groups;
+  if (response.has_more_groups) groups.resize(kept_groups);
+  for (const auto* name : groups) {
+    records::FacetGroup group{name->key, name->label, name->scope, {}, false};
+    const ExcludedFacet own{name->scope, name->key};
+    const bool own_filters = std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(), [&](const auto& filter) {
+      return !filter.values.empty() && !filter_applies(filter, own);
+    });
+    if (!narrows(plan, own)) {
+      group.options = OMBREL_TRY(counted_facet_values(c, plan.queue_id, name->scope, name->key));
+    } else if (own_filters) {
+      // Its own filters are left out: its rows are read again over the messages found without them.
+      std::vector<std::int64_t> ids;
+      for (const auto& [id, other] : names.by_id) {
+        if (other.facet == name->facet) ids.push_back(id);
+      }
+      std::sort(ids.begin(), ids.end());
+      std::vector<ValueTally> own_tallies(names.facets.size());
+      OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, own, ids, own_tallies, nullptr));
+      group.options = own_tallies[name->facet].top();
+    } else {
+      group.options = tallies[name->facet].top();
+    }
     const auto kept_values = static_cast<std::size_t>(facet_value_limit - 1);
     group.has_more_options = group.options.size() > kept_values;
     if (group.has_more_options) group.options.resize(kept_values);
     response.groups.push_back(std::move(group));
   }
-  co_return response;
+  return response;
+}
+
+asio::awaitable<DbResult<records::MessageFacetsResponse>> Database::message_facets(const MessageQueryPlan& plan) {
+  // One job on one connection: the sizes, the facet names, and every statement of the listing.
+  auto job = [plan](Connection& c) { return list_message_facets(c, plan); };
+  co_return co_await run_on_connection(std::move(job));
 }
 
 }  // namespace ombrel::database

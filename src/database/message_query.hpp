@@ -86,10 +86,17 @@ void push_message_filters(QueryBuilder& builder, const MessageQueryPlan& plan, s
 QueryBuilder build_message_page_query(const MessageQueryPlan& plan, std::int64_t limit);
 // The number of messages the query finds (column "total").
 QueryBuilder build_message_count_query(const MessageQueryPlan& plan, const QueryForms& forms = {});
+// The plain statements of the facet listing, each reading every facet row of the messages found:
+// the listing's definition, against which `list_message_facets` is checked.
 QueryBuilder build_facet_value_query(const MessageQueryPlan& plan, const std::string& scope, const std::string& key,
                                      const QueryForms& forms = {});
 // The distinct facet groups (key, label, scope) of the messages the query finds, by scope, then label.
 QueryBuilder build_facet_group_query(const MessageQueryPlan& plan, const QueryForms& forms = {});
+
+// The facet listing of "get_message_facets": what the plain statements above give, read from the
+// queue's counts where the query does not narrow the queue, and otherwise from one pass over the
+// facet rows of the messages found (plus one per facet with a filter of its own).
+DbResult<records::MessageFacetsResponse> list_message_facets(Connection& connection, const MessageQueryPlan& plan);
 
 DbResult<records::FacetValue> facet_value_from_row(const Row& row);
 // A row of the facet group statement, with no options yet.

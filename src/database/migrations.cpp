@@ -299,13 +299,106 @@ constexpr std::string_view migration_6 = R"sql(-- A payload read from an object 
 ALTER TABLE messages ADD COLUMN external_payload_not_utf8 INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::array<Migration, 6> migrations{{
+constexpr std::string_view migration_7 = R"sql(-- Facets keyed by the message's integer rowid, each name (scope, key, label) stored once, and
+-- per queue the number of messages holding each value and each name, kept by the cache write and
+-- by the deletion of a message, so that a queue's facets are listed without reading its messages.
+CREATE TABLE facet_names (
+    id INTEGER PRIMARY KEY,
+    scope TEXT NOT NULL,
+    facet_key_normalized TEXT NOT NULL,
+    facet_label TEXT NOT NULL,
+    UNIQUE (facet_key_normalized, scope, facet_label)
+);
+
+-- One row per message, name and value: a value carried twice under one name is stored once.
+CREATE TABLE message_facet_values (
+    message_rowid INTEGER NOT NULL,
+    name_id INTEGER NOT NULL,
+    facet_value TEXT NOT NULL,
+    PRIMARY KEY (message_rowid, name_id, facet_value)
+) WITHOUT ROWID;
+CREATE INDEX idx_message_facet_values_lookup ON message_facet_values (name_id, facet_value);
+
+-- Messages of a queue holding a value of a facet (scope, key), under any of its labels.
+CREATE TABLE facet_value_counts (
+    queue_id TEXT NOT NULL,
+    scope TEXT NOT NULL,
+    facet_key_normalized TEXT NOT NULL,
+    facet_value TEXT NOT NULL,
+    message_count INTEGER NOT NULL,
+    PRIMARY KEY (queue_id, scope, facet_key_normalized, facet_value)
+) WITHOUT ROWID;
+-- The most frequent values first; a value held by one message only is read in value order from
+-- the table itself.
+CREATE INDEX idx_facet_value_counts_top
+ON facet_value_counts (queue_id, scope, facet_key_normalized, message_count DESC, facet_value)
+WHERE message_count > 1;
+
+-- Messages of a queue holding a name.
+CREATE TABLE facet_name_counts (
+    queue_id TEXT NOT NULL,
+    name_id INTEGER NOT NULL,
+    message_count INTEGER NOT NULL,
+    PRIMARY KEY (queue_id, name_id)
+) WITHOUT ROWID;
+
+INSERT INTO facet_names (scope, facet_key_normalized, facet_label)
+SELECT DISTINCT scope, facet_key_normalized, facet_label FROM message_facets;
+
+INSERT OR IGNORE INTO message_facet_values (message_rowid, name_id, facet_value)
+SELECT m.rowid, n.id, f.facet_value
+FROM message_facets AS f
+INNER JOIN messages AS m ON m.id = f.message_cache_id
+INNER JOIN facet_names AS n
+ON n.scope = f.scope AND n.facet_key_normalized = f.facet_key_normalized AND n.facet_label = f.facet_label;
+
+INSERT INTO facet_value_counts (queue_id, scope, facet_key_normalized, facet_value, message_count)
+SELECT m.queue_id, n.scope, n.facet_key_normalized, f.facet_value, COUNT(DISTINCT f.message_rowid)
+FROM message_facet_values AS f
+INNER JOIN facet_names AS n ON n.id = f.name_id
+INNER JOIN messages AS m ON m.rowid = f.message_rowid
+GROUP BY m.queue_id, n.scope, n.facet_key_normalized, f.facet_value;
+
+INSERT INTO facet_name_counts (queue_id, name_id, message_count)
+SELECT m.queue_id, f.name_id, COUNT(*)
+FROM (SELECT DISTINCT message_rowid, name_id FROM message_facet_values) AS f
+INNER JOIN messages AS m ON m.rowid = f.message_rowid
+GROUP BY m.queue_id, f.name_id;
+
+DROP TABLE message_facets;
+
+-- A message's facets and its share of the counts go with it, however it is deleted (by a
+-- statement of its own, or by its queue's deletion).
+CREATE TRIGGER messages_forget_facets AFTER DELETE ON messages
+BEGIN
+    UPDATE facet_value_counts SET message_count = message_count - 1
+    WHERE queue_id = OLD.queue_id AND (scope, facet_key_normalized, facet_value) IN (
+        SELECT n.scope, n.facet_key_normalized, f.facet_value
+        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
+        WHERE f.message_rowid = OLD.rowid);
+    DELETE FROM facet_value_counts
+    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND (scope, facet_key_normalized, facet_value) IN (
+        SELECT n.scope, n.facet_key_normalized, f.facet_value
+        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
+        WHERE f.message_rowid = OLD.rowid);
+    UPDATE facet_name_counts SET message_count = message_count - 1
+    WHERE queue_id = OLD.queue_id AND name_id IN (
+        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
+    DELETE FROM facet_name_counts
+    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND name_id IN (
+        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
+    DELETE FROM message_facet_values WHERE message_rowid = OLD.rowid;
+END;
+)sql";
+
+constexpr std::array<Migration, 7> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
     {4, "backfill message sent timestamp ms", migration_4},
     {5, "history run id optional", migration_5},
     {6, "external payload not utf8", migration_6},
+    {7, "compact message facets and their counts", migration_7},
 }};
 
 DbError migrator_error(std::string text) { return DbError::invalid_data(std::move(text)); }

@@ -141,8 +141,8 @@ asio::awaitable<DbResult<void>> Database::finish_staged_action_in_run(const std:
 
 DbResult<void> Database::remove_cached_message(Connection& transaction, const std::string& queue_id,
                                                const std::string& message_id) {
-  // The facets go with the row (ON DELETE CASCADE); the search entry is removed with the text it
-  // was built from.
+  // The facets and their counts go with the row (a trigger); the search entry is removed with the
+  // text it was built from.
   if (auto stored = OMBREL_TRY(get_message_row_state(transaction, queue_id, message_id))) {
     OMBREL_TRY_VOID(delete_search_entry(transaction, stored->rowid, stored->searchable_text));
   }

@@ -341,6 +341,16 @@ DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span
   return rows;
 }
 
+DbResult<void> Connection::for_each_row(const QueryBuilder& query, const std::function<void(sqlite3_stmt*)>& visit) {
+  sqlite3_stmt* statement = OMBREL_TRY(prepare(query.sql()));
+  ResetOnExit reset{statement};
+  OMBREL_TRY_VOID(bind_all(statement, query.binds()));
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) visit(statement);
+  if (rc != SQLITE_DONE) return std::unexpected(statement_failed(last_error(rc)));
+  return {};
+}
+
 DbResult<std::optional<Row>> Connection::fetch_optional(std::string_view sql, std::span<const Value> params) {
   auto rows = OMBREL_TRY(fetch_all(sql, params));
   if (rows.empty()) return std::optional<Row>();

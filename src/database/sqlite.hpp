@@ -225,6 +225,10 @@ class Connection {
     return fetch_optional(query.sql(), query.binds());
   }
 
+  // Runs a query and hands each row to `visit` as the statement itself, whose columns it reads in
+  // place (`sqlite3_column_*`): for reads of many rows that keep little of each.
+  DbResult<void> for_each_row(const QueryBuilder& query, const std::function<void(sqlite3_stmt*)>& visit);
+
   // Transactions. Every transaction that writes begins IMMEDIATE, so that two writers on two
   // connections wait for each other (busy timeout) instead of failing on a lock upgrade.
   DbResult<void> begin_immediate();

@@ -68,9 +68,12 @@ class CacheClearing : public ::testing::Test {
 TEST_F(CacheClearing, DeletingOneQueuesMessagesLeavesEverythingElse) {
   ASSERT_EQ(search("q1", "walrus").first, 2);
   const auto q2_messages = rows_of("messages", "queue_id = 'q2'");
-  const auto q2_facets = rows_of("message_facets", "message_cache_id LIKE 'q2/%'");
+  const auto q2_facets = rows_of("message_facet_values", "message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q2')");
+  const auto q2_counts = rows_of("facet_value_counts", "queue_id = 'q2'");
+  const auto q2_name_counts = rows_of("facet_name_counts", "queue_id = 'q2'");
+  ASSERT_NE(scalar("SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'q1'"), "0");
   ASSERT_FALSE(q2_facets.empty());
-  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id LIKE 'q1/%'"), "0");
+  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q1')"), "0");
   const auto queues = rows_of("queues");
   const auto view_state = rows_of("queue_ui_state");
   const auto staged = rows_of("staged_actions");
@@ -82,7 +85,11 @@ TEST_F(CacheClearing, DeletingOneQueuesMessagesLeavesEverythingElse) {
   ASSERT_TRUE(deleted) << deleted.error().display_text();
 
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE queue_id = 'q1'"), "0");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id LIKE 'q1/%'"), "0");
+  // Only q2's messages keep facet rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"),
+            "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'q1'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM facet_name_counts WHERE queue_id = 'q1'"), "0");
   EXPECT_EQ(search("q1", "walrus"), (std::pair<std::int64_t, std::vector<std::string>>{0, {}}));
   EXPECT_EQ(search("q1", "alice"), (std::pair<std::int64_t, std::vector<std::string>>{0, {}}));
   // Only q2's text is left in the index: a match over the whole table finds its messages alone.
@@ -90,7 +97,9 @@ TEST_F(CacheClearing, DeletingOneQueuesMessagesLeavesEverythingElse) {
   expect_search_index_consistent(store.file);
 
   EXPECT_EQ(rows_of("messages", "queue_id = 'q2'"), q2_messages);
-  EXPECT_EQ(rows_of("message_facets", "message_cache_id LIKE 'q2/%'"), q2_facets);
+  EXPECT_EQ(rows_of("message_facet_values", "message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q2')"), q2_facets);
+  EXPECT_EQ(rows_of("facet_value_counts", "queue_id = 'q2'"), q2_counts);
+  EXPECT_EQ(rows_of("facet_name_counts", "queue_id = 'q2'"), q2_name_counts);
   EXPECT_EQ(search("q2", "walrus"), (std::pair<std::int64_t, std::vector<std::string>>{1, {"a"}}));
   EXPECT_EQ(search("q2", "narwhal"), (std::pair<std::int64_t, std::vector<std::string>>{1, {"c"}}));
   EXPECT_EQ(rows_of("queues"), queues);
@@ -120,13 +129,14 @@ TEST_F(CacheClearing, DeletingAQueueWithoutMessagesSucceeds) {
 
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {
   const auto migrations = rows_of("schema_migrations");
-  ASSERT_EQ(migrations.size(), 6u);
+  ASSERT_EQ(migrations.size(), 7u);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("purge {}", round));
     auto purged = store.await(store.db->purge_cache());
     ASSERT_TRUE(purged) << purged.error().display_text();
-    for (const char* table : {"queues", "messages", "message_facets", "queue_ui_state", "staged_actions",
-                              "publish_runs", "staged_action_history"}) {
+    for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
+                              "facet_name_counts", "queue_ui_state", "staged_actions", "publish_runs",
+                              "staged_action_history"}) {
       EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
     }
     EXPECT_EQ(rows_of("app_settings").size(), 1u);

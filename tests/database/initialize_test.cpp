@@ -1,3 +1,4 @@
+#include "database/message_query.hpp"
 #include "database/migrations.hpp"
 #include "store_fixture.hpp"
 
@@ -45,8 +46,9 @@ std::vector<std::string> columns(const std::filesystem::path& file, const std::s
 // The tables a reset rebuilds are all back, staged_actions with its current columns.
 void expect_rebuilt_tables(const std::filesystem::path& file) {
   auto tables = names(file, "table");
-  for (const char* table : {"queues", "messages", "message_facets", "message_search", "queue_ui_state",
-                            "staged_actions", "publish_runs", "staged_action_history"}) {
+  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
+                            "facet_name_counts", "message_search", "queue_ui_state", "staged_actions", "publish_runs",
+                            "staged_action_history"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
   auto staged = columns(file, "staged_actions");
@@ -60,7 +62,7 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
 }
 
 // The versions an initialised store records: every embedded migration, in order.
-std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6"}; }
+std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7"}; }
 
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
@@ -69,20 +71,22 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM schema_migrations WHERE execution_time < 0 OR success <> 1"),
             "0");
   auto tables = names(store.file, "table");
-  for (const char* table : {"queues", "messages", "message_facets", "message_search", "app_settings", "queue_ui_state",
-                            "staged_actions", "publish_runs", "staged_action_history", "schema_migrations"}) {
+  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
+                            "facet_name_counts", "message_search", "app_settings", "queue_ui_state", "staged_actions",
+                            "publish_runs", "staged_action_history", "schema_migrations"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
   EXPECT_FALSE(tables.contains("staged_action_history_rebuilt"));
+  EXPECT_FALSE(tables.contains("message_facets"));
   auto indexes = names(store.file, "index");
   for (const char* index :
        {"idx_queues_queue_arn", "idx_queues_name", "idx_messages_queue_sent_ms", "idx_messages_sent_timestamp",
-        "idx_messages_cached_at", "idx_message_facets_lookup", "idx_message_facets_message",
+        "idx_messages_cached_at", "idx_message_facet_values_lookup", "idx_facet_value_counts_top",
         "idx_staged_actions_queue_id", "idx_staged_actions_updated_at", "idx_publish_runs_active_queue",
         "idx_staged_action_history_queue_completed"}) {
     EXPECT_TRUE(indexes.contains(index)) << index;
   }
-  EXPECT_TRUE(names(store.file, "trigger").empty());
+  EXPECT_EQ(names(store.file, "trigger"), (std::set<std::string>{"messages_forget_facets"}));
   EXPECT_EQ(columns(store.file, "messages"),
             (std::vector<std::string>{"id", "queue_id", "queue_name", "message_id", "receipt_handle", "body",
                                       "preview_text", "searchable_text", "system_attributes", "message_attributes",
@@ -291,11 +295,11 @@ TEST(DatabaseInitialize, RefusesARecordedMigrationThatIsNotEmbedded) {
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
            "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (7, 'future', TRUE, X'00', 1);");
+           "VALUES (8, 'future', TRUE, X'00', 1);");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display_text(),
-            "encountered unexpected or invalid data: migration 7 was previously applied but is missing in the "
+            "encountered unexpected or invalid data: migration 8 was previously applied but is missing in the "
             "resolved migrations");
 }
 
@@ -303,7 +307,7 @@ TEST(DatabaseInitialize, RefusesAModifiedMigrationAndRunsNothingAfterIt) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
-           "DELETE FROM schema_migrations WHERE version IN (4, 5, 6);"
+           "DELETE FROM schema_migrations WHERE version IN (4, 5, 6, 7);"
            "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3;");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
@@ -366,6 +370,64 @@ TEST(DatabaseInitialize, MessagesGainTheMarkOfAPayloadThatIsNotUtf8) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('messages') "
                                    "WHERE name = 'external_payload_not_utf8'"),
             "1");
+}
+
+// A store from before the compact facets keeps its facets: each message's rows under its rowid,
+// the names once, a value held twice by a message (an array, two labels of one key) once, and the
+// counts of each queue.
+TEST(DatabaseInitialize, FacetsOfAnOlderStoreAreCarriedForward) {
+  StoreFixture store;
+  std::string older = migrations_table_sql;
+  for (const auto& migration : embedded_migrations()) {
+    if (migration.version > 6) break;
+    older += std::string(migration.sql) + record_migration_sql(migration);
+  }
+  older +=
+      "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q1', 'q1', 'u1', 'r', 'Standard'),"
+      " ('q2', 'q2', 'u2', 'r', 'Standard');"
+      "INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, system_attributes,"
+      " message_attributes, sent_timestamp, sent_timestamp_ms, approximate_receive_count) VALUES"
+      " ('q1/a', 'q1', 'q1', 'a', 'h', 'b', '{}', '{}', '1970-01-01T00:00:03Z', 3000, 1),"
+      " ('q1/b', 'q1', 'q1', 'b', 'h', 'b', '{}', '{}', '1970-01-01T00:00:02Z', 2000, 1),"
+      " ('q2/a', 'q2', 'q2', 'a', 'h', 'b', '{}', '{}', '1970-01-01T00:00:01Z', 1000, 1);"
+      "INSERT INTO message_facets (message_cache_id, scope, facet_key_normalized, facet_label, facet_value) VALUES"
+      " ('q1/a', 'attribute', 'colour', 'Colour', 'red'), ('q1/a', 'attribute', 'colour', 'colour', 'red'),"
+      " ('q1/a', 'body', 'tags', 'tags', 'x'), ('q1/a', 'body', 'tags', 'tags', 'x'),"
+      " ('q1/a', 'body', 'tags', 'tags', 'y'),"
+      " ('q1/b', 'attribute', 'colour', 'colour', 'red'), ('q1/b', 'body', 'tags', 'tags', 'y'),"
+      " ('q2/a', 'attribute', 'colour', 'Colour', 'blue');";
+  exec_sql(store.file, older);
+  ASSERT_TRUE(store.open_and_initialize());
+  EXPECT_EQ(recorded_versions(store.file), every_migration());
+  EXPECT_FALSE(names(store.file, "table").contains("message_facets"));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_names"), "3");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values"), "7");
+
+  using ombrel::records::FacetGroup;
+  using ombrel::records::MessageFacetsResponse;
+  auto listing = [&](const char* queue, std::optional<std::string> search = std::nullopt) {
+    ombrel::records::QueryCachedMessagesRequest request;
+    request.queue_id = queue;
+    request.page_size = 10;
+    request.date_range_end = search ? std::optional<std::string>("1970-01-01T00:00:02.5Z") : std::nullopt;
+    return store.await(store.db->message_facets(plan_message_query(request).value())).value();
+  };
+  // Both labels of "colour" list the values of the key: "red" is held by two messages.
+  EXPECT_EQ(listing("q1"), (MessageFacetsResponse{{FacetGroup{"colour", "Colour", "attribute", {{"red", 2}}, false},
+                                                   FacetGroup{"colour", "colour", "attribute", {{"red", 2}}, false},
+                                                   FacetGroup{"tags", "tags", "body", {{"y", 2}, {"x", 1}}, false}},
+                                                  false}));
+  EXPECT_EQ(listing("q1", "narrowed"),
+            (MessageFacetsResponse{{FacetGroup{"colour", "colour", "attribute", {{"red", 1}}, false},
+                                    FacetGroup{"tags", "tags", "body", {{"y", 1}}, false}},
+                                   false}));
+  EXPECT_EQ(listing("q2"), (MessageFacetsResponse{{FacetGroup{"colour", "Colour", "attribute", {{"blue", 1}}, false}},
+                                                  false}));
+  // Deleting a queue takes its messages' facets and counts along.
+  exec_sql(store.file, "PRAGMA foreign_keys = ON; DELETE FROM queues WHERE id = 'q1';");
+  EXPECT_EQ(query_sql(store.file, "SELECT queue_id, facet_value, message_count FROM facet_value_counts"),
+            (std::vector<std::vector<std::string>>{{"q2", "blue", "1"}}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values"), "1");
 }
 
 TEST(DatabaseInitialize, RecoversPublishingLeftInFlight) {

@@ -43,7 +43,9 @@ TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
   ASSERT_TRUE(written) << written.error().display_text();
   EXPECT_EQ(*written, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), "2");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/m1'"), "3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = "
+                  "(SELECT rowid FROM messages WHERE id = 'q1/m1')"),
+            "3");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "1");
   EXPECT_EQ(count("SELECT preview_text || '|' || sent_timestamp || '|' || cached_at FROM messages WHERE message_id = 'm1'"),
             "A-1|1970-01-01T00:00:01+00:00|1970-01-01T00:00:01+00:00");
@@ -58,7 +60,10 @@ TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
   EXPECT_EQ(count("SELECT rowid FROM messages WHERE message_id = 'm2'"), rowid_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'narwhal'"), "1");
-  EXPECT_EQ(count("SELECT group_concat(facet_label) FROM message_facets WHERE message_cache_id = 'q1/m1'"), "orderId");
+  EXPECT_EQ(count("SELECT group_concat(n.facet_label) FROM message_facet_values AS f INNER JOIN facet_names AS n"
+                  " ON n.id = f.name_id WHERE f.message_rowid = (SELECT rowid FROM messages WHERE id = 'q1/m1')"),
+            "orderId");
+  EXPECT_EQ(count("SELECT group_concat(facet_value) FROM facet_value_counts WHERE queue_id = 'q1'"), "A-1");
   expect_search_index_consistent(store.file);
 
   // The delete step of publishing: remove the search entry, then the row.
@@ -75,7 +80,9 @@ TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
     return {};
   };
   ASSERT_TRUE(store.await(store.db->run_in_transaction(std::move(removal))));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facet_values"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM facet_value_counts"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM facet_name_counts"), "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'a'"), "0");
   expect_search_index_consistent(store.file);
 }
@@ -183,7 +190,8 @@ TEST_F(MessageCache, BatchWithAnUnknownQueueStoresNothing) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_constraint_violation());
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), "0");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facet_values"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM facet_value_counts"), "0");
   // The write lock was given back: the next write goes through.
   EXPECT_TRUE(cache({make_message("q1", "m1", 1000, "a")}));
 }
@@ -202,7 +210,7 @@ TEST_F(MessageCache, SixHundredBodyFacetsStoreFiveHundred) {
   for (int i = 0; i < 600; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   body += "}";
   ASSERT_TRUE(cache({make_message("q1", "m1", 1000, body)}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facets"), "500");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_facet_values"), "500");
 }
 
 TEST_F(MessageCache, ReadsMessagesBack) {

@@ -1,6 +1,7 @@
 #include "database/message_query.hpp"
 #include "store_fixture.hpp"
 #include "support/base64.hpp"
+#include "records/json_writer.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -183,6 +184,48 @@ class MessageQueryStore : public ::testing::Test {
     return out;
   }
 
+  // Two more messages in q2 with two labels of one key ("Colour" and "colour", "a_b" and "a-b"),
+  // in one message and in two, and a value held twice.
+  void add_messages_of_two_labels() {
+    std::vector<ombrel::records::CachedMessage> messages{
+        make_message("q2", "b", 2500, R"({"kind":"refund","a_b":"x","a-b":"x"})", {{"Colour", "red"}, {"colour", "red"}}),
+        make_message("q2", "c", 1500, R"({"kind":"order-42","a-b":"y","tags":["x","x"]})", {{"colour", "blue"}}),
+    };
+    ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  }
+
+  // The facet listing assembled from the plain statements, in the given forms.
+  ombrel::records::MessageFacetsResponse reference_listing(const MessageQueryPlan& plan, const QueryForms& forms) {
+    auto job = [plan, forms](Connection& c) -> DbResult<ombrel::records::MessageFacetsResponse> {
+      ombrel::records::MessageFacetsResponse response;
+      const auto rows = OMBREL_TRY(c.fetch_all(build_facet_group_query(plan, forms)));
+      response.has_more_groups = rows.size() > 200;
+      for (std::size_t i = 0; i < rows.size() && i < 200; ++i) {
+        auto group = OMBREL_TRY(facet_group_from_row(rows[i]));
+        for (const auto& row : OMBREL_TRY(c.fetch_all(build_facet_value_query(plan, group.scope, group.key, forms)))) {
+          group.options.push_back(OMBREL_TRY(facet_value_from_row(row)));
+        }
+        group.has_more_options = group.options.size() > 100;
+        if (group.has_more_options) group.options.resize(100);
+        response.groups.push_back(std::move(group));
+      }
+      return response;
+    };
+    auto listing = store.await(store.db->run_on_connection(std::move(job)));
+    EXPECT_TRUE(listing) << (listing ? "" : listing.error().display_text());
+    return listing.value_or(ombrel::records::MessageFacetsResponse{});
+  }
+
+  // The listing of "get_message_facets", checked against the plain statements in both forms.
+  void expect_listing_as_statements(const MessageQueryPlan& plan) {
+    const QueryForms across{true, std::vector<bool>(plan.facet_filters.size(), true)};
+    const auto expected = reference_listing(plan, {});
+    EXPECT_EQ(reference_listing(plan, across), expected);
+    auto listing = store.await(store.db->message_facets(plan));
+    ASSERT_TRUE(listing) << listing.error().display_text();
+    EXPECT_EQ(*listing, expected) << ombrel::records::to_json(*listing) << "\n" << ombrel::records::to_json(expected);
+  }
+
   StoreFixture store;
 };
 
@@ -325,8 +368,19 @@ TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
       {"two filters", std::nullopt,
        {MessageFacetFilter{"attribute", "colour", {"red"}}, MessageFacetFilter{"body", "tags", {"x", "z"}}}},
       {"filter of no message", std::nullopt, {MessageFacetFilter{"body", "kind", {"absent"}}}},
+      {"filter without values", std::nullopt, {MessageFacetFilter{"body", "kind", {}}}},
+      {"filter of a key under two labels", std::nullopt, {MessageFacetFilter{"attribute", "colour", {"red"}}}},
+      {"search and two filters", "order",
+       {MessageFacetFilter{std::nullopt, "colour", {"red", "blue"}}, MessageFacetFilter{"body", "tags", {"x"}}}},
+      {"two filters on one facet", std::nullopt,
+       {MessageFacetFilter{"body", "kind", {"order-42"}}, MessageFacetFilter{"body", "kind", {"refund", "order-42"}}}},
   };
-  const std::pair<const char*, const char*> facets[] = {{"attribute", "colour"}, {"body", "kind"}, {"body", "tags"}};
+  const std::pair<const char*, const char*> facets[] = {
+      {"attribute", "colour"}, {"body", "kind"}, {"body", "tags"}, {"body", "a_b"}};
+  add_messages_of_two_labels();
+  // Each case also with date bounds that leave some of the messages out.
+  const std::pair<std::optional<std::string>, std::optional<std::string>> date_bounds[] = {
+      {std::nullopt, std::nullopt}, {"1970-01-01T00:00:01Z", "1970-01-01T00:00:02.5Z"}};
   auto run_count = [&](const QueryBuilder& query) {
     auto job = [query](Connection& c) { return c.fetch_optional(query); };
     auto row = store.await(store.db->run_on_connection(std::move(job)));
@@ -353,11 +407,14 @@ TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
     return store.await(store.db->run_on_connection(std::move(job))).value_or(std::vector<FacetValue>{});
   };
   for (const auto& c : cases) {
+    for (const auto& [start, end] : date_bounds)
     for (const char* queue : {"q1", "q2"}) {
-      SCOPED_TRACE(std::string(c.name) + " on " + queue);
+      SCOPED_TRACE(std::string(c.name) + " on " + queue + (start ? " within dates" : ""));
       auto request = request_for(queue);
       request.search_term = c.search_term;
       request.facet_filters = c.filters;
+      request.date_range_start = start;
+      request.date_range_end = end;
       const auto plan = plan_message_query(request).value();
       const QueryForms across{true, std::vector<bool>(plan.facet_filters.size(), true)};
 
@@ -371,7 +428,53 @@ TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
         EXPECT_EQ(run_facets(build_facet_value_query(plan, scope, key, across)), values);
         EXPECT_EQ(run_chosen_facets(plan, scope, key), values);
       }
+      expect_listing_as_statements(plan);
     }
+  }
+}
+
+// The counts the listing reads for a whole queue follow every write and deletion of messages:
+// a message written again with other facets, one removed, a queue's messages cleared, a queue
+// deleted with its messages.
+TEST_F(MessageQueryStore, TheListingFollowsWritesAndDeletions) {
+  auto expect_all_queues = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const char* queue : {"q1", "q2"}) {
+      SCOPED_TRACE(queue);
+      expect_listing_as_statements(plan_message_query(request_for(queue)).value());
+      auto ticked = request_for(queue);
+      ticked.facet_filters = {MessageFacetFilter{"attribute", "colour", {"red"}}};
+      expect_listing_as_statements(plan_message_query(ticked).value());
+    }
+  };
+  add_messages_of_two_labels();
+  expect_all_queues("as written");
+
+  // Written again, later: another colour, a tag dropped and one added, a second label of a key.
+  std::vector<ombrel::records::CachedMessage> again{
+      make_message("q1", "a", 3000, R"({"kind":"order-42","tags":["y","w"]})", {{"Colour", "blue"}, {"COLOUR", "blue"}},
+                   2000),
+      make_message("q2", "b", 2500, R"({"kind":"refund","a_b":"x"})", {{"colour", "red"}}, 2000),
+      make_message("q1", "b", 2000, R"({"kind":"refund","tags":["y"]})", {{"Colour", "blue"}}, 2000),
+  };
+  ASSERT_TRUE(store.await(store.db->cache_messages(again)));
+  expect_all_queues("written again");
+
+  auto remove = [&](std::string queue, std::string message) {
+    auto job = [queue, message](Connection& c) { return Database::remove_cached_message(c, queue, message); };
+    ASSERT_TRUE(store.await(store.db->run_in_transaction(std::move(job))));
+  };
+  remove("q1", "a");
+  remove("q2", "b");
+  expect_all_queues("two removed");
+
+  ASSERT_TRUE(store.await(store.db->delete_queue_messages("q1")));
+  expect_all_queues("q1 cleared");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'q1'"), "0");
+
+  exec_sql(store.file, "PRAGMA foreign_keys = ON; DELETE FROM queues WHERE id = 'q2';");
+  for (const char* table : {"message_facet_values", "facet_value_counts", "facet_name_counts"}) {
+    EXPECT_EQ(scalar_sql(store.file, fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
 }
 
