@@ -423,28 +423,24 @@ DbResult<void> tally_facet_rows(Connection& c, const MessageQueryPlan& plan, con
     query.push(")");
   }
   push_message_filters(query, plan, "m", excluded_facet, false, forms);
+  // A name the listing did not read came with a write that landed after it began: its rows are
+  // left out, as that write's messages would be had it landed a moment later.
   std::int64_t last_name = -1;
   ValueTally* tally = nullptr;
-  bool bad_name = false;
-  OMBREL_TRY_VOID(c.for_each_row(query, [&](sqlite3_stmt* row) {
+  return c.for_each_row(query, [&](sqlite3_stmt* row) {
     const std::int64_t message = sqlite3_column_int64(row, 0);
     const std::int64_t name_id = sqlite3_column_int64(row, 1);
-    if (name_id != last_name || tally == nullptr) {
-      const auto found = names.by_id.find(name_id);
-      if (found == names.by_id.end()) {
-        bad_name = true;
-        return;
-      }
+    if (name_id != last_name) {
       last_name = name_id;
-      tally = &tallies[found->second.facet];
-      if (seen) seen->insert(name_id);
+      const auto found = names.by_id.find(name_id);
+      tally = found == names.by_id.end() ? nullptr : &tallies[found->second.facet];
+      if (tally && seen) seen->insert(name_id);
     }
+    if (!tally) return;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
     tally->add(message, std::string_view(text ? text : "", size));
-  }));
-  if (bad_name) return std::unexpected(DbError::invalid_data("a facet row names no facet"));
-  return {};
+  });
 }
 
 // A facet's values over the whole queue, from the counts the cache write keeps: the values held
@@ -452,23 +448,20 @@ DbResult<void> tally_facet_rows(Connection& c, const MessageQueryPlan& plan, con
 DbResult<std::vector<records::FacetValue>> counted_facet_values(Connection& c, const std::string& queue_id,
                                                                  const std::string& scope, const std::string& key) {
   std::vector<records::FacetValue> values;
-  const Value frequent[] = {queue_id, scope, key, facet_value_limit};
-  for (const auto& row : OMBREL_TRY(c.fetch_all(
-           "SELECT facet_value, message_count AS count FROM facet_value_counts"
-           " WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND message_count > 1"
-           " ORDER BY message_count DESC, facet_value ASC LIMIT ?",
-           frequent))) {
-    values.push_back(OMBREL_TRY(facet_value_from_row(row)));
-  }
+  auto read = [&](std::string_view sql, std::int64_t limit) -> DbResult<void> {
+    const Value binds[] = {queue_id, scope, key, limit};
+    for (const auto& row : OMBREL_TRY(c.fetch_all(sql, binds))) values.push_back(OMBREL_TRY(facet_value_from_row(row)));
+    return {};
+  };
+  OMBREL_TRY_VOID(read("SELECT facet_value, message_count AS count FROM facet_value_counts"
+                       " WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND message_count > 1"
+                       " ORDER BY message_count DESC, facet_value ASC LIMIT ?",
+                       facet_value_limit));
   if (std::cmp_less(values.size(), facet_value_limit)) {
-    const Value single[] = {queue_id, scope, key, facet_value_limit - static_cast<std::int64_t>(values.size())};
-    for (const auto& row : OMBREL_TRY(c.fetch_all(
-             "SELECT facet_value, message_count AS count FROM facet_value_counts"
-             " WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND message_count = 1"
-             " ORDER BY facet_value ASC LIMIT ?",
-             single))) {
-      values.push_back(OMBREL_TRY(facet_value_from_row(row)));
-    }
+    OMBREL_TRY_VOID(read("SELECT facet_value, message_count AS count FROM facet_value_counts"
+                         " WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND message_count = 1"
+                         " ORDER BY facet_value ASC LIMIT ?",
+                         facet_value_limit - static_cast<std::int64_t>(values.size())));
   }
   return values;
 }
@@ -492,8 +485,7 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
     for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT name_id FROM facet_name_counts WHERE queue_id = ?",
                                                   {plan.queue_id}))) {
       const auto found = names.by_id.find(OMBREL_TRY(row.integer("name_id")));
-      if (found == names.by_id.end()) return std::unexpected(DbError::invalid_data("a facet count names no facet"));
-      groups.push_back(&found->second);
+      if (found != names.by_id.end()) groups.push_back(&found->second);
     }
   }
   std::sort(groups.begin(), groups.end(), [](const FacetName* a, const FacetName* b) {

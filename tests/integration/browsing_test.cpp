@@ -414,8 +414,7 @@ TEST_F(Browsing, StoredTextThatIsNotUtf8ReachesThePageReplaced) {
   exec_sql(store.file,
            "UPDATE messages SET body = CAST(X'6869FF' AS TEXT), preview_text = CAST(X'6869FF' AS TEXT),"
            " system_attributes = CAST(X'7B2253656E6465724964223A2261FF227D' AS TEXT) WHERE id = 'q2/z';"
-           "UPDATE message_facets SET facet_label = CAST(X'6BFF' AS TEXT)"
-           " WHERE message_cache_id = 'q2/z' AND facet_key_normalized = 'kind';"
+           "UPDATE facet_names SET facet_label = CAST(X'6BFF' AS TEXT) WHERE facet_key_normalized = 'kind';"
            "INSERT INTO queue_ui_state (queue_id, search_term) VALUES ('q2', CAST(X'73FF' AS TEXT));");
   CommandRunner runner(store.dir.path());
   const std::string replacement = "\xEF\xBF\xBD";

@@ -231,7 +231,7 @@ TEST_F(LiveWorkOnEmulator, ClearingOneQueueReleasesItsMessagesAndDeletesItsRowsA
   ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", cleared}, {"active_mode", "live"},
                                                              {"inspector_open", true}, {"facet_filter_open", false}}}}),
             (json{{"ok", nullptr}}));
-  ASSERT_NE(count_of("message_facets"), "0");
+  ASSERT_NE(count_of("message_facet_values"), "0");
 
   runner.events.clear();
   EXPECT_EQ(runner.call("clear_queue_cache", {{"queueId", cleared}}), (json{{"ok", nullptr}}));
@@ -259,7 +259,8 @@ TEST_F(LiveWorkOnEmulator, ClearingOneQueueReleasesItsMessagesAndDeletesItsRowsA
 
   EXPECT_EQ(count_of("messages", "queue_id = '" + cleared + "'"), "0");
   EXPECT_EQ(count_of("messages", "queue_id = '" + kept + "'"), "2");
-  EXPECT_EQ(count_of("message_facets", "message_cache_id NOT IN (SELECT id FROM messages)"), "0");
+  EXPECT_EQ(count_of("message_facet_values", "message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
+  EXPECT_EQ(count_of("facet_value_counts", "queue_id = '" + cleared + "'"), "0");
   EXPECT_EQ(count_of("queues", "id = '" + cleared + "'"), "1");
   // The index and its content table still agree.
   EXPECT_NO_THROW(query_sql(cache_db(), "INSERT INTO message_search(message_search) VALUES('integrity-check')"));
@@ -306,8 +307,9 @@ TEST_F(LiveWorkOnEmulator, PurgingEmptiesEverythingButThePolicyAcceptanceAndForg
     EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}})) << "a second purge runs on empty tables";
     EXPECT_EQ(runner.finish(), 0);
   }
-  for (const std::string table : {"queues", "messages", "message_facets", "queue_ui_state", "staged_actions",
-                                  "publish_runs", "staged_action_history"}) {
+  for (const std::string table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
+                                  "facet_name_counts", "queue_ui_state", "staged_actions", "publish_runs",
+                                  "staged_action_history"}) {
     EXPECT_EQ(count_of(table), "0") << table;
   }
   EXPECT_EQ(query_sql(cache_db(), "SELECT key FROM app_settings"),

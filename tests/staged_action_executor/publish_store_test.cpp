@@ -289,15 +289,20 @@ TEST_F(PublishStore, AFinishedDeleteTakesItsCachedMessageWithItsFacetsAndSearchE
     return scalar("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'");
   };
   ASSERT_EQ(walrus_entries(), "3");
-  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/gone'"), "0");
+  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = (SELECT rowid FROM messages WHERE id = 'q1/gone')"), "0");
+  const auto facet_rows = scalar("SELECT COUNT(*) FROM message_facet_values");
 
   insert_action("a", "q1", "gone", "delete_pending", "run-1", "delete");
   ASSERT_TRUE(store.await(store.db->finish_staged_action_in_run("a", "run-1", true, 100)));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "1");
   EXPECT_EQ(rows_of("SELECT queue_id, message_id FROM messages ORDER BY queue_id, message_id"),
             (Rows{{"q1", "kept"}, {"q2", "gone"}}));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/gone'"), "0");
-  EXPECT_NE(scalar("SELECT COUNT(*) FROM message_facets WHERE message_cache_id = 'q1/kept'"), "0");
+  // The deleted message's facet rows went with it (the rows of q1/gone are no longer reachable by
+  // its id, so their number is checked against the whole table).
+  EXPECT_LT(std::stoi(scalar("SELECT COUNT(*) FROM message_facet_values")), std::stoi(facet_rows));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"),
+            "0");
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = (SELECT rowid FROM messages WHERE id = 'q1/kept')"), "0");
   EXPECT_EQ(walrus_entries(), "2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'alice'"), "0");
   expect_search_index_consistent(store.file);

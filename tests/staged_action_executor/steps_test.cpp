@@ -268,7 +268,8 @@ TEST_F(DeleteOriginal, ADeletedOriginalLeavesTheCacheAndTheActionTheQueue) {
   EXPECT_EQ(deletes[0].input, (json{{"QueueUrl", kSourceUrl}, {"ReceiptHandle", "rh-m1"}}));
   EXPECT_FALSE(cached("m1"));
   EXPECT_EQ(walrus_entries(), "0");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facets"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facet_values"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM facet_value_counts"), "0");
   database::testing::expect_search_index_consistent(store.file);
   EXPECT_FALSE(receipt("m1"));
   EXPECT_EQ(state->held_status.current(), (app_state::HeldMessageStatus{0, 0}));
