@@ -172,10 +172,16 @@ std::vector<T> difference(const std::vector<T>& from, const std::vector<T>& less
   return out;
 }
 
-// Replaces a message's facet rows (none for a new message) and moves the queue's counts by the
-// difference, so that a message written again with the same facets changes nothing.
-DbResult<void> write_facets(Connection& c, FacetNames& names, const std::string& queue_id, std::int64_t rowid,
-                            bool stored, const std::vector<message_ingestion::DerivedFacet>& facets) {
+// How a batch moves the counts: per (queue, scope, key, value) and per (queue, name id).
+struct CountChanges {
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t> values;
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> names;
+};
+
+// Replaces a message's facet rows (none for a new message) and notes how the queue's counts move:
+// by the difference, so that a message written again with the same facets changes nothing.
+DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& counts, const std::string& queue_id,
+                            std::int64_t rowid, bool stored, const std::vector<message_ingestion::DerivedFacet>& facets) {
   FacetRows rows;
   rows.reserve(facets.size());
   for (const auto& facet : facets) rows.emplace_back(OMBREL_TRY(names.id_of(c, facet)), facet.facet_value);
@@ -201,42 +207,51 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, const std::string&
 
   const auto values = OMBREL_TRY(counted_values(c, names, rows));
   const auto old_values = OMBREL_TRY(counted_values(c, names, old_rows));
-  for (const auto& [scope, key, value] : difference(old_values, values)) {
-    const Value where[] = {queue_id, scope, key, value};
-    OMBREL_TRY(c.execute("UPDATE facet_value_counts SET message_count = message_count - 1\n"
-                         "WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ? AND facet_value = ?",
-                         where));
-    OMBREL_TRY(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
-                         " AND facet_value = ? AND message_count <= 0",
-                         where));
-  }
-  for (const auto& [scope, key, value] : difference(values, old_values)) {
-    OMBREL_TRY(c.execute("INSERT INTO facet_value_counts (queue_id, scope, facet_key_normalized, facet_value, "
-                         "message_count)\nVALUES (?, ?, ?, ?, 1)\n"
-                         "ON CONFLICT DO UPDATE SET message_count = message_count + 1",
-                         {queue_id, scope, key, value}));
-  }
-
+  for (const auto& [scope, key, value] : difference(old_values, values)) --counts.values[{queue_id, scope, key, value}];
+  for (const auto& [scope, key, value] : difference(values, old_values)) ++counts.values[{queue_id, scope, key, value}];
   const auto ids = name_ids(rows);
   const auto old_ids = name_ids(old_rows);
-  for (const auto id : difference(old_ids, ids)) {
-    OMBREL_TRY(c.execute("UPDATE facet_name_counts SET message_count = message_count - 1 WHERE queue_id = ? AND name_id = ?",
-                         {queue_id, id}));
-    OMBREL_TRY(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ? AND name_id = ? AND message_count <= 0",
-                         {queue_id, id}));
+  for (const auto id : difference(old_ids, ids)) --counts.names[{queue_id, id}];
+  for (const auto id : difference(ids, old_ids)) ++counts.names[{queue_id, id}];
+  return {};
+}
+
+// Applies a batch's changes to the counts, once per value and name however many of its messages
+// changed them.
+DbResult<void> apply_count_changes(Connection& c, const CountChanges& counts) {
+  for (const auto& [where, change] : counts.values) {
+    if (change == 0) continue;
+    const auto& [queue_id, scope, key, value] = where;
+    const Value binds[] = {queue_id, scope, key, value, change};
+    OMBREL_TRY(c.execute("INSERT INTO facet_value_counts (queue_id, scope, facet_key_normalized, facet_value, "
+                         "message_count)\nVALUES (?, ?, ?, ?, ?5)\n"
+                         "ON CONFLICT DO UPDATE SET message_count = message_count + ?5",
+                         binds));
+    if (change < 0) {
+      OMBREL_TRY(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
+                           " AND facet_value = ? AND message_count <= 0",
+                           std::span<const Value>(binds, 4)));
+    }
   }
-  for (const auto id : difference(ids, old_ids)) {
-    OMBREL_TRY(c.execute("INSERT INTO facet_name_counts (queue_id, name_id, message_count) VALUES (?, ?, 1)\n"
-                         "ON CONFLICT DO UPDATE SET message_count = message_count + 1",
-                         {queue_id, id}));
+  for (const auto& [where, change] : counts.names) {
+    if (change == 0) continue;
+    const auto& [queue_id, id] = where;
+    const Value binds[] = {queue_id, id, change};
+    OMBREL_TRY(c.execute("INSERT INTO facet_name_counts (queue_id, name_id, message_count) VALUES (?, ?, ?3)\n"
+                         "ON CONFLICT DO UPDATE SET message_count = message_count + ?3",
+                         binds));
+    if (change < 0) {
+      OMBREL_TRY(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ? AND name_id = ? AND message_count <= 0",
+                           std::span<const Value>(binds, 2)));
+    }
   }
   return {};
 }
 
 // Writes one message (its row and its facets) on the open transaction and queues the changes to
 // its search entry. Returns false when the stored copy is newer and nothing was written.
-DbResult<bool> write_message(Connection& c, FacetNames& names, const CachedMessage& incoming, PreparedMessage& prepared,
-                             std::vector<SearchChange>& search) {
+DbResult<bool> write_message(Connection& c, FacetNames& names, CountChanges& counts, const CachedMessage& incoming,
+                             PreparedMessage& prepared, std::vector<SearchChange>& search) {
   auto stored = OMBREL_TRY(Database::get_message_row_state(c, incoming.queue_id, incoming.message_id));
   if (stored && stored->cached_at > incoming.cached_at) return false;
 
@@ -275,7 +290,7 @@ DbResult<bool> write_message(Connection& c, FacetNames& names, const CachedMessa
   auto returned = OMBREL_TRY(c.fetch_optional(upsert_message_sql, values));
   if (!returned) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the message upsert returned no row"));
   const auto rowid = OMBREL_TRY(returned->integer("rowid"));
-  OMBREL_TRY_VOID(write_facets(c, names, incoming.queue_id, rowid, was_stored, derived.facets));
+  OMBREL_TRY_VOID(write_facets(c, names, counts, incoming.queue_id, rowid, was_stored, derived.facets));
   search.push_back(SearchChange{false, rowid, std::move(derived.searchable_text)});
   return true;
 }
@@ -293,9 +308,11 @@ asio::awaitable<DbResult<std::uint64_t>> write_prepared(Database& database, std:
     std::vector<SearchChange> search;
     search.reserve(messages.size());
     FacetNames names;
+    CountChanges counts;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (OMBREL_TRY(write_message(c, names, messages[i], prepared[i], search))) ++written;
+      if (OMBREL_TRY(write_message(c, names, counts, messages[i], prepared[i], search))) ++written;
     }
+    OMBREL_TRY_VOID(apply_count_changes(c, counts));
     for (const auto& change : search) {
       if (change.remove) {
         OMBREL_TRY_VOID(Database::delete_search_entry(c, change.rowid, change.text));
