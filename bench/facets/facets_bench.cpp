@@ -166,7 +166,10 @@ int main(int argc, char** argv) {
 
   support::Runtime runtime{4};
   auto db = check(run(runtime, Database::open(file, runtime.executor())));
+  // On a kept store of an older layout this includes its migration.
+  const auto opened = Clock::now();
   check(run(runtime, db->initialize()));
+  fmt::print("store initialised in {:.0f} ms\n", elapsed_ms(opened));
 
   if (!seeded) {
     auto queues = [](Connection& c) -> DbResult<void> {
