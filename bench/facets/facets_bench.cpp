@@ -4,13 +4,12 @@
 // attributes, most of them in one queue of a store of several queues. Also the cache write's time
 // per 10,000 messages and the cache's size per 10,000 messages against the bodies it holds.
 //   build/release/bench/facets/facets_bench [--messages N] [--runs N] [--keep DIR]
+#include "../common/store_calls.hpp"
 #include "database/database.hpp"
 #include "database/message_query.hpp"
 #include "records/json_writer.hpp"
 #include "support/result.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,16 +29,8 @@ using database::Database;
 using database::DbResult;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
-
-template <class T>
-T check(DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display_text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench::check;
+using bench::run;
 
 struct QueueShape {
   const char* id;

@@ -59,7 +59,7 @@ struct QueryForms {
   // instead of walking the queue and probing the match for each row.
   bool walk_matches = false;
   // Per facet filter of the plan, in order: its message ids are read once as a set
-  // (`m.id IN (SELECT message_cache_id ...)`) instead of probed for each row (`EXISTS`).
+  // (`m.rowid IN (SELECT message_rowid ...)`) instead of probed for each row (`EXISTS`).
   std::vector<bool> filter_sets;
 };
 
