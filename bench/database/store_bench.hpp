@@ -1,14 +1,12 @@
 #pragma once
-// What the store's benchmarks share: running a store operation to its result, and the received
-// order messages they cache (a JSON order body with nested fields, an item array and free-text
-// notes, four system attributes and two or three message attributes).
+// The received order messages the store's benchmarks cache (a JSON order body with nested fields,
+// an item array and free-text notes, four system attributes and two or three message attributes).
+#include "../common/store_calls.hpp"
 #include "database/sqlite.hpp"
 #include "records/messages.hpp"
 #include "support/async.hpp"
 #include "support/time.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -18,19 +16,6 @@
 #include <type_traits>
 
 namespace ombrel::bench {
-
-// Runs a coroutine on the runtime and waits for its result.
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
-
-// The result, or the store's error as an exception.
-template <class T>
-T check(database::DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display_text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 struct MessageShape {
   std::size_t notes_length = 1200;  // free text of the body, which it brings to about 1.5 KB
