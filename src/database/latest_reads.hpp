@@ -51,18 +51,21 @@ class LatestReads {
     auto entry = begin(kind);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DbResult<T>)>(
         [this, entry, kind, read = std::move(read)](auto handler) mutable {
+          // Once spawned, the read may finish on another thread and resume the caller, which ends
+          // this initiation and its captures while it still runs: past that point it uses locals.
+          const std::shared_ptr<Entry> held = entry;
           // The answer keeps the entry, whose signal holds the read's cancellation state, until the
           // read's coroutine has handed it over.
           auto executor = asio::get_associated_executor(handler);
-          auto answer = [handler = std::move(handler), entry](std::exception_ptr failure, DbResult<T> result) mutable {
+          auto answer = [handler = std::move(handler), held](std::exception_ptr failure, DbResult<T> result) mutable {
             std::move(handler)(failure, std::move(result));
           };
           // Under the entry's lock, so that a newer read's stop never meets the slot half set up.
-          std::lock_guard lock(entry->mutex);
-          asio::co_spawn(entry->strand, guarded(kind, std::move(read), entry),
-                         asio::bind_cancellation_slot(entry->signal.slot(),
+          std::lock_guard lock(held->mutex);
+          asio::co_spawn(held->strand, guarded(kind, std::move(read), held),
+                         asio::bind_cancellation_slot(held->signal.slot(),
                                                       asio::bind_executor(executor, std::move(answer))));
-          entry->spawned = true;
+          held->spawned = true;
         },
         asio::use_awaitable);
   }
