@@ -135,6 +135,10 @@ class Database {
   asio::awaitable<DbResult<std::optional<records::CachedMessage>>> get_cached_message(const std::string& queue_id,
                                                                                       const std::string& message_id);
   static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
+  // The cached message, on the caller's connection; none when it is not cached.
+  static DbResult<std::optional<records::CachedMessage>> read_cached_message(Connection& connection,
+                                                                             const std::string& queue_id,
+                                                                             const std::string& message_id);
 
   // ---- Cached-message queries ------------------------------------------------------------------
   // How many messages the query finds: reads the sizes involved first and runs the form they favour.
@@ -234,10 +238,24 @@ class Database {
   // (a savepoint of its own) and answers its error; a transaction that cannot begin or commit
   // answers its error to every write in it. `removes_cached_message`: the transaction takes the
   // message cache's write lock. The run-state operations below all write through here.
-  asio::awaitable<DbResult<std::uint64_t>> write_run_state(RunStateWrite write, bool removes_cached_message = false);
+  // (A plain function: the write reaches the coroutine by move, never as a temporary.)
+  asio::awaitable<DbResult<std::uint64_t>> write_run_state(RunStateWrite write, bool removes_cached_message = false) {
+    return commit_run_state(std::move(write), removes_cached_message);
+  }
   // State changes guarded by the run's claim; they report the rows changed.
   asio::awaitable<DbResult<std::uint64_t>> begin_staged_action_send(const std::string& action_id,
                                                                     const std::string& run_id);
+  // The send of an action as one step of the run's writes: its source message read (the same row
+  // `get_cached_message` gives) and, when `may_begin` accepts the message (its request can be
+  // made), the action marked `sending` as `begin_staged_action_send` marks it, in one commit. No
+  // source, or a refusal, writes nothing.
+  struct BegunSend {
+    std::optional<records::CachedMessage> source;
+    std::uint64_t marked = 0;  // rows marked `sending`
+  };
+  asio::awaitable<DbResult<BegunSend>> read_source_and_begin_send(
+      const std::string& action_id, const std::string& run_id, const std::string& queue_id,
+      const std::string& message_id, std::function<bool(const records::CachedMessage&)> may_begin);
   // With `owes_delete` (a move), a confirmed action is also marked `delete_pending`, in the same commit.
   asio::awaitable<DbResult<std::uint64_t>> confirm_staged_action_send(const std::string& action_id,
                                                                       const std::string& run_id, const SentCopy& copy,
@@ -312,6 +330,7 @@ class Database {
 
   // The writes waiting for the next shared commit of `write_run_state`.
   struct RunWrites;
+  asio::awaitable<DbResult<std::uint64_t>> commit_run_state(RunStateWrite write, bool removes_cached_message);
   // Runs `writes` in one BEGIN IMMEDIATE transaction, each in a savepoint of its own.
   static DbResult<std::vector<DbResult<std::uint64_t>>> commit_run_writes(Connection& c,
                                                                           std::vector<RunStateWrite>& writes);

@@ -115,7 +115,7 @@ DbResult<std::vector<DbResult<std::uint64_t>>> Database::commit_run_writes(Conne
   return results;
 }
 
-asio::awaitable<DbResult<std::uint64_t>> Database::write_run_state(RunStateWrite write, bool removes_cached_message) {
+asio::awaitable<DbResult<std::uint64_t>> Database::commit_run_state(RunStateWrite write, bool removes_cached_message) {
   const std::shared_ptr<RunWrites> writes = run_writes_;
   auto waiting = std::make_shared<RunWrites::Waiting>();
   waiting->write = std::move(write);
@@ -175,17 +175,40 @@ asio::awaitable<DbResult<std::uint64_t>> Database::write_run_state(RunStateWrite
 
 // ---- the run's states ---------------------------------------------------------------------------
 
+namespace {
+
+DbResult<std::uint64_t> begin_send(Connection& c, const std::string& action_id, const std::string& run_id) {
+  auto changed = OMBREL_TRY(c.execute(
+      "UPDATE staged_actions\n"
+      "SET execution_state = 'sending', updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE id = ? AND publisher_run_id = ? AND execution_state IN ('pending', 'failed')",
+      {action_id, run_id}));
+  return static_cast<std::uint64_t>(changed);
+}
+
+}  // namespace
+
 asio::awaitable<DbResult<std::uint64_t>> Database::begin_staged_action_send(const std::string& action_id,
                                                                             const std::string& run_id) {
-  auto job = [action_id, run_id](Connection& c) -> DbResult<std::uint64_t> {
-    auto changed = OMBREL_TRY(c.execute(
-        "UPDATE staged_actions\n"
-        "SET execution_state = 'sending', updated_at = CURRENT_TIMESTAMP\n"
-        "WHERE id = ? AND publisher_run_id = ? AND execution_state IN ('pending', 'failed')",
-        {action_id, run_id}));
-    return static_cast<std::uint64_t>(changed);
-  };
+  auto job = [action_id, run_id](Connection& c) { return begin_send(c, action_id, run_id); };
   co_return co_await write_run_state(std::move(job));
+}
+
+asio::awaitable<DbResult<Database::BegunSend>> Database::read_source_and_begin_send(
+    const std::string& action_id, const std::string& run_id, const std::string& queue_id,
+    const std::string& message_id, std::function<bool(const records::CachedMessage&)> may_begin) {
+  // Read inside the run's own transaction: no wait behind the commits of the actions beside it.
+  auto begun = std::make_shared<BegunSend>();
+  auto job = [action_id, run_id, queue_id, message_id, may_begin = std::move(may_begin),
+              begun](Connection& c) -> DbResult<std::uint64_t> {
+    *begun = BegunSend{};
+    begun->source = OMBREL_TRY(read_cached_message(c, queue_id, message_id));
+    if (!begun->source || !may_begin(*begun->source)) return std::uint64_t{0};
+    begun->marked = OMBREL_TRY(begin_send(c, action_id, run_id));
+    return begun->marked;
+  };
+  OMBREL_CO_TRY_VOID(co_await write_run_state(std::move(job)));
+  co_return std::move(*begun);
 }
 
 namespace {

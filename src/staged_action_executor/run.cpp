@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace ombrel::staged_action_executor {
 
@@ -105,6 +106,13 @@ support::awaitable<std::expected<ActionOutcome, AppError>> fail_in_run(Run& run,
   co_return ActionOutcome{PublishActionStatus::Failed, std::move(reason)};
 }
 
+// Fails an action whose source message is no longer cached.
+support::awaitable<std::expected<ActionOutcome, AppError>> fail_without_source(Run& run, const StagedAction& action) {
+  std::string reason = "Message not found in local cache";
+  auto missing = co_await fail_in_run(run, action, std::move(reason));
+  co_return missing;
+}
+
 // Leaves an action unsent for a later run: its state kept, its claim released, the reason recorded.
 support::awaitable<std::expected<ActionOutcome, AppError>> defer(Run& run, const StagedAction& action,
                                                                   std::string reason) {
@@ -145,11 +153,22 @@ support::awaitable<std::expected<ActionOutcome, AppError>> confirm_copy(Run& run
   co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
 }
 
-support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const StagedAction& action,
-                                                                 const CachedMessage& source, bool& copy_sent) {
+support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const StagedAction& action, bool& copy_sent) {
   database::Database& database = *run.state->database;
-  // The request is made before anything is written: a send that cannot be made provably sent
-  // nothing, so the action may simply be published again.
+  // The source is read and the action marked `sending` in one commit, but only once the request
+  // has been made of it: a send that cannot be made provably sent nothing, so the action may
+  // simply be published again.
+  std::function<bool(const CachedMessage&)> may_begin = [action](const CachedMessage& source) {
+    auto prepared = prepare_send(action, source);
+    return prepared && send_request(*prepared).has_value();
+  };
+  OMBREL_CO_TRY(auto begun, co_await database.read_source_and_begin_send(action.id, run.run_id, action.queue_id,
+                                                                         action.message_id, std::move(may_begin)));
+  if (!begun.source) {
+    auto missing = co_await fail_without_source(run, action);
+    co_return missing;
+  }
+  const CachedMessage& source = *begun.source;
   auto prepared = prepare_send(action, source);
   if (!prepared) {
     const auto* refusal = prepared.error().get_if<AppError::Configuration>();
@@ -163,9 +182,7 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     auto refused = co_await fail_in_run(run, action, std::move(reason));
     co_return refused;
   }
-
-  OMBREL_CO_TRY(const auto begun, co_await database.begin_staged_action_send(action.id, run.run_id));
-  if (begun != 1) co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
+  if (begun.marked != 1) co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
 
   auto answer = co_await run.service.sqs.send_message(std::move(*request));
   if (answer && answer->message_id && !answer->message_id->empty()) {
@@ -210,21 +227,20 @@ support::awaitable<std::expected<ActionOutcome, AppError>> carry_out(Run& run, c
     OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
     co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
   }
-  OMBREL_CO_TRY(const auto source, co_await run.state->database->get_cached_message(action.queue_id, action.message_id));
-  if (!source) {
-    std::string reason = "Message not found in local cache";
-    auto missing = co_await fail_in_run(run, action, std::move(reason));
-    co_return missing;
-  }
   using records::StagedExecutionState;
   const bool copy_exists = action.execution_state == StagedExecutionState::SendConfirmed ||
                            action.execution_state == StagedExecutionState::DeletePending;
-  if (action.action_type == records::StagedActionType::Delete || copy_exists) {
-    auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, *source);
-    co_return deleted;
+  if (action.action_type != records::StagedActionType::Delete && !copy_exists) {
+    auto sent = co_await send(run, action, copy_sent);
+    co_return sent;
   }
-  auto sent = co_await send(run, action, *source, copy_sent);
-  co_return sent;
+  OMBREL_CO_TRY(const auto source, co_await run.state->database->get_cached_message(action.queue_id, action.message_id));
+  if (!source) {
+    auto missing = co_await fail_without_source(run, action);
+    co_return missing;
+  }
+  auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, *source);
+  co_return deleted;
 }
 
 // One action of the run, its result recorded; an error ends the run.

@@ -372,6 +372,42 @@ TEST_F(PublishStore, StateWritesMadeDuringACommitShareTheNextAndFailAlone) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
 }
 
+TEST_F(PublishStore, ASendBeginsWithItsSourceReadInTheSameCommit) {
+  std::vector<ombrel::records::CachedMessage> messages{make_message("q1", "m1", 1000, "one"),
+                                                       make_message("q1", "m2", 1000, "two")};
+  ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  insert_action("accepted", "q1", "m1", "failed", "run-1");
+  insert_action("refused", "q1", "m2", "pending", "run-1");
+  insert_action("uncached", "q1", "gone", "pending", "run-1");
+  insert_action("theirs", "q2", "m1", "pending", "run-2");
+  struct Case {
+    std::string id;
+    std::string queue;
+    std::string message;
+    bool accept;
+    std::optional<std::string> body;  // of the source read
+    std::uint64_t marked;
+    std::string state_after;
+  };
+  const std::vector<Case> cases{
+      {"accepted", "q1", "m1", true, "one", 1, "sending"},
+      {"refused", "q1", "m2", false, "two", 0, "pending"},
+      {"uncached", "q1", "gone", true, std::nullopt, 0, "pending"},
+      {"theirs", "q1", "m1", true, "one", 0, "pending"},
+  };
+  const std::string run = "run-1";
+  for (const auto& c : cases) {
+    const auto before = change_counter(store.file);
+    std::function<bool(const ombrel::records::CachedMessage&)> may_begin = [&c](const auto&) { return c.accept; };
+    auto begun = store.await(store.db->read_source_and_begin_send(c.id, run, c.queue, c.message, std::move(may_begin)));
+    ASSERT_TRUE(begun) << c.id << ": " << begun.error().display_text();
+    EXPECT_EQ(begun->source ? std::optional<std::string>(begun->source->body) : std::nullopt, c.body) << c.id;
+    EXPECT_EQ(begun->marked, c.marked) << c.id;
+    EXPECT_EQ(column(c.id, "execution_state"), c.state_after) << c.id;
+    EXPECT_EQ(change_counter(store.file) - before, c.marked) << c.id << ": a commit only when something was written";
+  }
+}
+
 TEST_F(PublishStore, ACopyIsConfirmedAndFinishedInOneCommit) {
   insert_action("copy", "q1", "m1", "sending", "run-1");
   insert_action("gone", "q1", "m2", "pending", "run-1");
