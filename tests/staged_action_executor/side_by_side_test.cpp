@@ -83,6 +83,14 @@ class SideBySide : public ExecutorTest {
     return await(run_publish(state, *service, queue_id, run_id, &emitter));
   }
 
+  // Every SendMessage answered as SQS would, through the gate.
+  void hold_sends(SendGate& gate) {
+    script([&gate](const Call& call, int nth) -> std::optional<StubResponse> {
+      if (call.operation != "SendMessage") return std::nullopt;
+      return held(gate, call, nth);
+    });
+  }
+
   // The bodies sent, in the order SQS received them, of one message group (empty: all).
   std::vector<std::string> sent(const std::string& group = "") const {
     std::vector<std::string> bodies;
@@ -105,10 +113,7 @@ TEST_F(SideBySide, StandardActionsGoTenAtOnce) {
   }
   stage(actions);
   SendGate gate(static_cast<int>(kActionsInFlight));
-  script([&gate](const Call& call, int nth) -> std::optional<StubResponse> {
-    if (call.operation != "SendMessage") return std::nullopt;
-    return held(gate, call, nth);
-  });
+  hold_sends(gate);
   auto summary = publish();
   ASSERT_TRUE(summary) << summary.error().display_text();
   EXPECT_EQ(summary->success, 21u);
@@ -143,10 +148,7 @@ TEST_F(SideBySide, FifoGroupsOverlapButEachGroupSendsOneAtATime) {
   std::reverse(actions.begin(), actions.end());
   stage(actions);
   SendGate gate(2);
-  script([&gate](const Call& call, int nth) -> std::optional<StubResponse> {
-    if (call.operation != "SendMessage") return std::nullopt;
-    return held(gate, call, nth);
-  });
+  hold_sends(gate);
   auto summary = publish();
   ASSERT_TRUE(summary) << summary.error().display_text();
   EXPECT_EQ(summary->success, 6u);
