@@ -1,15 +1,24 @@
 // The publish benchmark's driver (started by measure.sh, which owns the emulator and the proxies).
-// For each path (a proxy adding nothing, then one holding every answer back by DELAY_MS) it creates
-// "bench-src" with COUNT messages and an empty "bench-dst", has ombrel-cmd fetch bench-src whole,
-// stages a move of every cached message to bench-dst (rows written into cache.db while ombrel-cmd
-// runs) and times "publish_staged_actions". The proxy logs each call it forwards, so the run's time
-// splits into the time its SQS calls took (from the proxy's receipt of a request to the end of its
-// answer, held-back time included) and the rest, spent in Ombrel itself. Prints a table and writes
-// it as JSON.
+// For each path (a proxy adding nothing, then one holding every answer back by DELAY_MS) and each
+// kind of action (moves: send to "bench-dst", delete the original; copies: send only) it measures,
+// RUNS times, in turn:
+// - an AWS SDK for JavaScript client making the same calls through the same proxy on messages it
+//   received beforehand (not timed): one action at a time, then ten at a time;
+// - ombrel-cmd: "bench-src" with COUNT messages fetched whole, an action of that kind staged for
+//   every cached message (rows written into cache.db while ombrel-cmd runs), and
+//   "publish_staged_actions" timed.
+// The proxy logs each call it forwards, so Ombrel's time splits into the time its SQS calls covered
+// (from the proxy's receipt of a request to the end of its answer, held-back time included) and the
+// rest. One more publish per path and kind runs under strace for the fsyncs and commits per action.
+// Prints medians with their range and writes every run as JSON.
 //
 //   node driver.mjs --emulator URL --proxy URL --proxy-timings FILE
 //                   --delayed-proxy URL --delayed-timings FILE --delay-ms MS
-//                   --program OMBREL_CMD --work DIR --out FILE [--count N] [--size BYTES] [--no-strace]
+//                   --program OMBREL_CMD --work DIR --out FILE [--count N] [--size BYTES] [--runs N]
+//                   [--kinds move,copy] [--paths both|plain|delayed] [--compare OTHER_OMBREL_CMD [--compare-label TEXT]] [--no-strace]
+//
+// --compare measures a second ombrel-cmd (another build, say main's) in the same runs, beside the
+// same references.
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -33,7 +42,7 @@ for (const signal of ["SIGTERM", "SIGINT"]) {
 }
 
 function options(argv) {
-  const out = { count: 1000, size: 300, strace: true, delayMs: 30 };
+  const out = { count: 1000, size: 300, strace: true, delayMs: 30, runs: 3, kinds: ["move", "copy"], paths: "both" };
   const flags = {
     "--emulator": "emulator",
     "--proxy": "proxy",
@@ -43,12 +52,26 @@ function options(argv) {
     "--program": "program",
     "--work": "work",
     "--out": "out",
+    "--compare": "compare",
+    "--compare-label": "compareLabel",
   };
-  const numbers = { "--delay-ms": "delayMs", "--count": "count", "--size": "size" };
+  const numbers = { "--delay-ms": "delayMs", "--count": "count", "--size": "size", "--runs": "runs" };
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i];
     if (name === "--no-strace") {
       out.strace = false;
+      continue;
+    }
+    if (name === "--paths") {
+      out.paths = String(argv[++i] ?? "");
+      if (!["both", "plain", "delayed"].includes(out.paths)) throw new Error("--paths takes both, plain or delayed");
+      continue;
+    }
+    if (name === "--kinds") {
+      out.kinds = String(argv[++i] ?? "").split(",").filter(Boolean);
+      if (!out.kinds.length || out.kinds.some((kind) => kind !== "move" && kind !== "copy")) {
+        throw new Error("--kinds takes move, copy or both");
+      }
       continue;
     }
     if (!(name in flags) && !(name in numbers)) throw new Error(`unknown option ${name}`);
@@ -58,7 +81,7 @@ function options(argv) {
     else out[numbers[name]] = Number(value);
   }
   for (const key of Object.values(flags)) {
-    if (!out[key]) throw new Error(`a value for ${key} is required`);
+    if (!out[key] && key !== "compare" && key !== "compareLabel") throw new Error(`a value for ${key} is required`);
   }
   for (const url of [out.emulator, out.proxy, out.delayedProxy]) {
     if (new URL(url).hostname !== "127.0.0.1") throw new Error(`${url} is not on 127.0.0.1`);
@@ -108,9 +131,9 @@ function openCache(folder) {
   return db;
 }
 
-// A move of every cached message of `source` to `target` (send, then delete the original), written
-// the way the store writes a staged action.
-function stageMoves(folder, source, target) {
+// An action of `kind` for every cached message of `source` to `target` (a move: send, then delete
+// the original; a copy: send), written the way the store writes a staged action.
+function stageActions(folder, source, target, kind) {
   const db = openCache(folder);
   try {
     const ids = db.prepare("SELECT message_id FROM messages WHERE queue_id = ? ORDER BY rowid").all(source.id);
@@ -119,7 +142,7 @@ function stageMoves(folder, source, target) {
         "target_queue_id, target_queue_url, target_queue_name, edited_body, edited_attributes, delete_original,\n" +
         "operation_id, execution_state, deduplication_id, created_at, updated_at, last_status, last_reason,\n" +
         "last_attempted_at)\n" +
-        "VALUES (?, ?, ?, ?, ?, ?, 'send', ?, ?, ?, NULL, NULL, 1, ?, 'pending', ?, CURRENT_TIMESTAMP,\n" +
+        `VALUES (?, ?, ?, ?, ?, ?, 'send', ?, ?, ?, NULL, NULL, ${kind === "move" ? 1 : 0}, ?, 'pending', ?, CURRENT_TIMESTAMP,\n` +
         "CURRENT_TIMESTAMP, NULL, NULL, NULL)",
     );
     db.exec("BEGIN IMMEDIATE");
@@ -215,7 +238,7 @@ function outsideAlongTheRun(calls, from, to, tenths = 10) {
 // and removes cache.db-journal at every commit).
 function commitIo(traceFile, from, to) {
   if (!fs.existsSync(traceFile)) return null;
-  const out = { syncSeconds: 0, syncCalls: 0, journalSeconds: 0, journalCalls: 0 };
+  const out = { syncSeconds: 0, syncCalls: 0, journalSeconds: 0, journalCalls: 0, commits: 0 };
   for (const line of fs.readFileSync(traceFile, "utf8").split("\n")) {
     const match = /^\d+\s+(\d+\.\d+)\s+(?:<\.\.\.\s+)?(fsync|fdatasync|unlink|openat)\b(.*)<(\d+\.\d+)>\s*$/.exec(line);
     if (!match) continue;
@@ -227,6 +250,8 @@ function commitIo(traceFile, from, to) {
     } else if (match[3].includes("-journal")) {
       out.journalSeconds += Number(match[4]);
       out.journalCalls += 1;
+      // The rollback journal is deleted once per commit.
+      if (match[2] === "unlink") out.commits += 1;
     }
   }
   return out;
@@ -246,7 +271,7 @@ async function fetchAll(runner, queue, count) {
 
 // One publish of COUNT moves through `endpoint`; under strace when `traced` (the trace slows the
 // program, so a traced run gives the fsync share and nothing else).
-async function ombrelPublish(opts, run, label, traced) {
+async function ombrelPublish(opts, program, run, kind, label, traced) {
   const result = { status: "failed" };
   process.stderr.write(`[${run.path}${traced ? ", traced" : ""}] creating ${SOURCE} with ${opts.count} messages and ${TARGET}\n`);
   const source = await fill(opts.emulator, SOURCE, opts.count, opts.size);
@@ -255,7 +280,7 @@ async function ombrelPublish(opts, run, label, traced) {
   const folder = Runner.dataFolder(dataDir);
   saveConnection(folder, run.endpoint);
   const traceFile = traced ? path.join(dataDir, "sync.trace") : null;
-  const runner = new Runner(opts.program, dataDir, traceFile, ["fsync", "fdatasync", "unlink", "openat"]);
+  const runner = new Runner(program, dataDir, traceFile, ["fsync", "fdatasync", "unlink", "openat"]);
   active = runner;
   try {
     const listed = await runner.call("list_queues", { request: { region: REGION } });
@@ -268,11 +293,11 @@ async function ombrelPublish(opts, run, label, traced) {
     const src = find(SOURCE);
     const dst = find(TARGET);
 
-    process.stderr.write(`[${run.path}${traced ? ", traced" : ""}] fetching ${SOURCE}, staging the moves\n`);
+    process.stderr.write(`[${run.path}${traced ? ", traced" : ""}] fetching ${SOURCE}, staging the ${kind === "move" ? "moves" : "copies"}\n`);
     result.fetched = await fetchAll(runner, src, opts.count);
     if (result.fetched !== opts.count) throw new Error(`the fetch cached ${result.fetched} of ${opts.count} messages`);
-    result.staged = stageMoves(folder, src, dst);
-    if (result.staged !== opts.count) throw new Error(`staged ${result.staged} of ${opts.count} moves`);
+    result.staged = stageActions(folder, src, dst, kind);
+    if (result.staged !== opts.count) throw new Error(`staged ${result.staged} of ${opts.count} ${kind}s`);
 
     process.stderr.write(`[${run.path}${traced ? ", traced" : ""}] publish_staged_actions\n`);
     runner.events.length = 0;
@@ -317,14 +342,17 @@ async function ombrelPublish(opts, run, label, traced) {
     if (result.progressEvents !== opts.count) problems.push(`${result.progressEvents} publish-progress events`);
     const s = result.queues[SOURCE];
     const d = result.queues[TARGET];
-    if (s.visible + s.inFlight + s.delayed !== 0) problems.push(`${SOURCE} holds ${s.visible + s.inFlight + s.delayed}`);
+    const left = kind === "move" ? 0 : opts.count;
+    if (s.visible + s.inFlight + s.delayed !== left) problems.push(`${SOURCE} holds ${s.visible + s.inFlight + s.delayed}`);
     if (d.visible + d.inFlight + d.delayed !== opts.count) problems.push(`${TARGET} holds ${d.visible + d.inFlight + d.delayed}`);
-    if (result.cache.messages !== 0 || result.cache.staged !== 0) {
+    if (result.cache.messages !== left || result.cache.staged !== 0) {
       problems.push(`cache.db still holds ${result.cache.messages} messages, ${result.cache.staged} staged actions`);
     }
     const sends = sqsTime.byAction.SendMessage?.calls ?? 0;
     const deletes = sqsTime.byAction.DeleteMessage?.calls ?? 0;
-    if (sends !== opts.count || deletes !== opts.count) problems.push(`the proxy saw ${sends} sends, ${deletes} deletes`);
+    if (sends !== opts.count || deletes !== opts.count - left) {
+      problems.push(`the proxy saw ${sends} sends, ${deletes} deletes`);
+    }
     result.problems = problems;
     result.status = problems.length ? "checks failed" : "ok";
     return result;
@@ -339,57 +367,138 @@ async function ombrelPublish(opts, run, label, traced) {
   }
 }
 
+// ---- the SDK reference: the same calls, no store ----
+
+// The messages of a freshly filled queue, received straight from the emulator (not timed) and held
+// for the run, as Ombrel's fetch holds them.
+async function receiveAll(emulator, url, count) {
+  const sdk = client(emulator);
+  const messages = [];
+  for (let round = 0; messages.length < count && round < count; round++) {
+    const answer = await sdk.send(
+      new sqs.ReceiveMessageCommand({
+        QueueUrl: url,
+        MaxNumberOfMessages: 10,
+        WaitTimeSeconds: 0,
+        VisibilityTimeout: VISIBILITY,
+        MessageAttributeNames: ["All"],
+      }),
+    );
+    messages.push(...(answer.Messages ?? []));
+  }
+  sdk.destroy();
+  if (messages.length !== count) throw new Error(`received ${messages.length} of ${count} messages`);
+  return messages;
+}
+
+// COUNT actions of `kind` made by an SDK client through `run.endpoint`, `width` at a time: for each
+// message, SendMessage of its body and attributes to the target, then (a move) DeleteMessage of the
+// original. Checked at the emulator afterwards.
+async function sdkActions(opts, run, kind, width, label) {
+  const stamp = `${label}-${Date.now()}`;
+  const source = await fill(opts.emulator, `bench-sdk-src-${stamp}`, opts.count, opts.size);
+  const target = await fill(opts.emulator, `bench-sdk-dst-${stamp}`, 0, opts.size);
+  const result = { status: "failed", width };
+  try {
+    const messages = await receiveAll(opts.emulator, source.url, opts.count);
+    const sdk = client(run.endpoint);
+    let next = 0;
+    async function worker() {
+      while (next < messages.length) {
+        const message = messages[next++];
+        await sdk.send(
+          new sqs.SendMessageCommand({ QueueUrl: target.url, MessageBody: message.Body, MessageAttributes: message.MessageAttributes }),
+        );
+        if (kind === "move") {
+          await sdk.send(new sqs.DeleteMessageCommand({ QueueUrl: source.url, ReceiptHandle: message.ReceiptHandle }));
+        }
+      }
+    }
+    const from = wallMs();
+    const start = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: width }, worker));
+    result.seconds = seconds(start);
+    const to = wallMs();
+    sdk.destroy();
+    result.rate = opts.count / result.seconds;
+    await pause(300);
+    // Calls that began within the run (the proxy stamps the last answer's end just after the client has it).
+    result.proxyCalls = forwarded(run.timings, from, Infinity).filter((call) => call.start <= to).length;
+    const s = await depth(opts.emulator, source.url);
+    const d = await depth(opts.emulator, target.url);
+    const problems = [];
+    const left = kind === "move" ? 0 : opts.count;
+    if (s.visible + s.inFlight + s.delayed !== left) problems.push(`the SDK's source holds ${s.visible + s.inFlight + s.delayed}`);
+    if (d.visible + d.inFlight + d.delayed !== opts.count) problems.push(`the SDK's target holds ${d.visible + d.inFlight + d.delayed}`);
+    const expectedCalls = kind === "move" ? 2 * opts.count : opts.count;
+    if (result.proxyCalls !== expectedCalls) problems.push(`the proxy saw ${result.proxyCalls} of the SDK's ${expectedCalls} calls`);
+    result.problems = problems;
+    result.status = problems.length ? "checks failed" : "ok";
+  } catch (error) {
+    result.error = String(error?.stack ?? error);
+  } finally {
+    await dropQueue(opts.emulator, source.url);
+    await dropQueue(opts.emulator, target.url);
+  }
+  return result;
+}
+
 // ---- report ----
+
+function median(values) {
+  const sorted = values.filter((v) => typeof v === "number" && Number.isFinite(v)).sort((a, b) => a - b);
+  if (!sorted.length) return null;
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function spread(values) {
+  const kept = values.filter((v) => typeof v === "number" && Number.isFinite(v));
+  return kept.length ? { median: median(kept), min: Math.min(...kept), max: Math.max(...kept), n: kept.length } : null;
+}
+
 
 const fixed = (value, digits) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : "-");
 
 function table(results, opts) {
-  const rows = [["path", "actions", "seconds", "actions/s", "SQS calls", "in SQS s", "outside s", "outside", "per action", "traced: outside", "fsync", "journal", "fsyncs/action", "checks"]];
-  for (const run of results.runs) {
-    const p = run.publish;
-    rows.push([
-      run.path,
-      p.summary ? `${p.summary.success}/${p.summary.total}` : "-",
-      fixed(p.seconds, 2),
-      fixed(p.rate, 0),
-      p.sqs ? String(p.sqs.calls) : "-",
-      fixed(p.sqs?.seconds, 2),
-      fixed(p.outsideSeconds, 2),
-      p.outsideShare == null ? "-" : `${fixed(p.outsideShare * 100, 1)}%`,
-      p.outsidePerActionMs == null ? "-" : `${fixed(p.outsidePerActionMs, 2)} ms`,
-      p.traced?.outsideShare == null ? "-" : `${fixed(p.traced.outsideShare * 100, 1)}%`,
-      p.traced?.syncShare == null ? "-" : `${fixed(p.traced.syncShare * 100, 1)}%`,
-      p.traced?.journalShare == null ? "-" : `${fixed(p.traced.journalShare * 100, 1)}%`,
-      p.traced?.syncCalls == null ? "-" : fixed(p.traced.syncCalls / opts.count, 1),
-      p.status,
-    ]);
+  const range = (m, digits) => (m ? `${fixed(m.median, digits)} (${fixed(m.min, digits)}-${fixed(m.max, digits)})` : "-");
+  const rows = [["path", "kind", "client", "runs", "seconds: median (range)", "actions/s", "vs SDK 1 at a time", "vs SDK 10 at a time", "outside SQS / action", "fsyncs/action", "commits/action", "checks"]];
+  for (const set of results.sets) {
+    const one = spread(set.sdkOne.map((r) => r.seconds));
+    const ten = spread(set.sdkTen.map((r) => r.seconds));
+    const status = (list) => (list.every((r) => r.status === "ok") ? "ok" : list.map((r) => r.status).join(","));
+    const rate = (m) => (m ? fixed(opts.count / m.median, 0) : "-");
+    rows.push([set.path, set.kind, "AWS SDK, 1 at a time", String(one?.n ?? 0), range(one, 2), rate(one), "1.00", "-", "-", "-", "-", status(set.sdkOne)]);
+    rows.push([set.path, set.kind, "AWS SDK, 10 at a time", String(ten?.n ?? 0), range(ten, 2), rate(ten), one && ten ? fixed(one.median / ten.median, 2) : "-", "1.00", "-", "-", "-", status(set.sdkTen)]);
+    for (const program of set.programs) {
+      const ombrel = spread(program.runs.map((r) => r.seconds));
+      const outside = spread(program.runs.map((r) => r.outsidePerActionMs));
+      const t = program.traced;
+      rows.push([
+        set.path, set.kind, program.label, String(ombrel?.n ?? 0), range(ombrel, 2), rate(ombrel),
+        one && ombrel ? fixed(one.median / ombrel.median, 2) : "-",
+        ten && ombrel ? fixed(ten.median / ombrel.median, 2) : "-",
+        outside ? `${fixed(outside.median, 2)} ms` : "-",
+        t?.syncCalls == null ? "-" : fixed(t.syncCalls / opts.count, 2),
+        t?.commits == null ? "-" : fixed(t.commits / opts.count, 2),
+        status(program.runs),
+      ]);
+    }
   }
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
-  const lines = rows.map((r) => r.map((cell, c) => (c === 0 || c === r.length - 1 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
+  const lines = rows.map((r) => r.map((cell, c) => (c <= 2 || c === r.length - 1 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
   lines.splice(1, 0, widths.map((w) => "-".repeat(w)).join("  "));
   lines.push("");
-  lines.push(`${opts.count} moves (send to ${TARGET}, delete the original) of messages of about ${opts.size} bytes, all through a loopback proxy.`);
-  lines.push("in SQS: from the proxy's receipt of each call to the end of its answer (held-back time included); outside: the rest of the publish's time.");
-  lines.push("traced: a second publish under strace (slower; its shares are of its own wall time): the share outside SQS calls, the share in");
-  lines.push("fsync+fdatasync, the share in creating and deleting cache.db-journal (one of each per commit), and the fsyncs per action.");
-  for (const run of results.runs) {
-    const calls = Object.entries(run.publish.sqs?.byAction ?? {})
-      .map(([action, e]) => `${action} ${e.calls} x ${fixed((e.seconds / e.calls) * 1000, 2)} ms${e.failed ? ` (${e.failed} failed)` : ""}`)
-      .join(", ");
-    if (calls) lines.push(`${run.path}: ${calls}`);
-    const along = run.publish.along;
-    if (along) {
-      lines.push(`${run.path}: outside SQS calls: ${fixed(along.beforeFirstSendMs, 0)} ms before the first send; per action, by tenth of the run: ` +
-        along.perActionMsByTenth.map((ms) => fixed(ms, 1)).join(" ") + " ms");
+  lines.push(`${opts.count} actions on messages of about ${opts.size} bytes, all through a loopback proxy: a move sends to ${TARGET} and deletes the original, a copy sends.`);
+  lines.push("vs SDK: the SDK client's median time over Ombrel's (above 1: Ombrel faster). outside SQS: Ombrel's time minus the time its calls covered at the proxy.");
+  lines.push("fsyncs and commits per action: from one more publish under strace (fsync+fdatasync calls; commits counted by the rollback journal's deletions).");
+  for (const set of results.sets) {
+    for (const run of [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen]) {
+      if (run.error) lines.push(`${set.path} ${set.kind}: ${run.error}`);
+      for (const problem of run.problems ?? []) lines.push(`${set.path} ${set.kind}: ${problem}`);
+      for (const reason of run.reasons ?? []) lines.push(`${set.path} ${set.kind}: failed action: ${reason}`);
+      for (const line of run.stderrTail ?? []) lines.push(`  ${line}`);
     }
-    if (run.publish.error) lines.push(`${run.path}: ${run.publish.error}`);
-    for (const problem of run.publish.problems ?? []) lines.push(`${run.path}: ${problem}`);
-    for (const reason of run.publish.reasons ?? []) lines.push(`${run.path}: failed action: ${reason}`);
-    for (const line of run.publish.stderrTail ?? []) lines.push(`  ${line}`);
-  }
-  for (const run of results.runs) {
-    const share = run.publish.outsideShare;
-    if (share != null) lines.push(`aim at ${run.path}: under 10% of the time outside SQS calls: ${share < 0.1 ? "met" : "NOT met"} (${fixed(share * 100, 1)}%)`);
   }
   return lines.join("\n");
 }
@@ -399,37 +508,62 @@ async function main() {
   const paths = [
     { path: "proxy 0 ms", endpoint: opts.proxy, timings: opts.proxyTimings, delayMs: 0 },
     { path: `proxy ${opts.delayMs} ms`, endpoint: opts.delayedProxy, timings: opts.delayedTimings, delayMs: opts.delayMs },
-  ];
+  ].filter((run) => opts.paths === "both" || (opts.paths === "plain") === (run.delayMs === 0));
   const results = {
     when: new Date().toISOString(),
     count: opts.count,
     messageBytes: opts.size,
     program: opts.program,
-    runs: [],
+    compare: opts.compare ?? null,
+    runs: opts.runs,
+    sets: [],
   };
-  for (const [index, run] of paths.entries()) {
-    const publish = await ombrelPublish(opts, run, index, false);
-    if (opts.strace) {
-      const traced = await ombrelPublish(opts, run, `${index}-traced`, true);
-      publish.traced = {
-        seconds: traced.seconds ?? null,
-        outsideShare: traced.outsideShare ?? null,
-        syncSeconds: traced.syncSeconds ?? null,
-        syncCalls: traced.syncCalls ?? null,
-        syncShare: traced.syncShare ?? null,
-        journalSeconds: traced.journalSeconds ?? null,
-        journalCalls: traced.journalCalls ?? null,
-        journalShare: traced.journalShare ?? null,
+  const programs = [{ label: "Ombrel", program: opts.program }];
+  if (opts.compare) programs.push({ label: `Ombrel (${opts.compareLabel ?? "compared"})`, program: opts.compare });
+  let label = 0;
+  for (const run of paths) {
+    for (const kind of opts.kinds) {
+      const set = {
+        path: run.path,
+        delayMs: run.delayMs,
+        kind,
+        sdkOne: [],
+        sdkTen: [],
+        programs: programs.map((program) => ({ ...program, runs: [] })),
       };
-      if (traced.status !== "ok") publish.tracedError = traced.error ?? traced.problems;
+      for (let r = 0; r < opts.runs; r++) {
+        process.stderr.write(`[${run.path}, ${kind} actions, run ${r + 1}/${opts.runs}] the SDK, 1 then 10 at a time\n`);
+        set.sdkOne.push(await sdkActions(opts, run, kind, 1, `${label}-1`));
+        set.sdkTen.push(await sdkActions(opts, run, kind, 10, `${label}-10`));
+        for (const [index, program] of programs.entries()) {
+          set.programs[index].runs.push(await ombrelPublish(opts, program.program, run, kind, `${label}-${r}-${index}`, false));
+        }
+      }
+      if (opts.strace) {
+        for (const [index, program] of programs.entries()) {
+          const traced = await ombrelPublish(opts, program.program, run, kind, `${label}-traced-${index}`, true);
+          set.programs[index].traced = {
+            seconds: traced.seconds ?? null,
+            syncCalls: traced.syncCalls ?? null,
+            syncSeconds: traced.syncSeconds ?? null,
+            commits: traced.commits ?? null,
+            journalCalls: traced.journalCalls ?? null,
+            status: traced.status,
+          };
+          if (traced.status !== "ok") set.programs[index].tracedError = traced.error ?? traced.problems;
+        }
+      }
+      results.sets.push(set);
+      label += 1;
     }
-    const { timings, endpoint, ...shown } = run;
-    results.runs.push({ ...shown, publish });
   }
   const text = table(results, opts);
   fs.writeFileSync(opts.out, `${JSON.stringify(results, null, 2)}\n`);
   process.stdout.write(`${text}\n\nwritten to ${opts.out}\n`);
-  if (results.runs.some((run) => run.publish.status !== "ok")) process.exitCode = 1;
+  const failed = (r) => r.status !== "ok";
+  if (results.sets.some((set) => [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen].some(failed))) {
+    process.exitCode = 1;
+  }
 }
 
 main().catch((error) => {

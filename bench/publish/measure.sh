@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Publish benchmark: ombrel-cmd's "publish_staged_actions" carrying out 1,000 staged moves (send to
-# another Standard queue, delete the original) of messages it fetched, through a loopback proxy
-# that logs how long each call it forwards takes. Run twice: with no added delay, and with every
-# answer held back by 30 ms as a real region does. Not a test. Reports actions/s and the time spent
-# outside SQS calls (the run is sequential: the publish's time minus the time its calls took at the
-# proxy), with the share of fsync/fdatasync in a traced run; the table is also written to
+# Publish benchmark: ombrel-cmd's "publish_staged_actions" carrying out 1,000 staged actions of
+# messages it fetched (moves: send to another Standard queue, delete the original; copies: send),
+# beside an AWS SDK for JavaScript client making the same calls one at a time and ten at a time,
+# all through the same loopback proxy, which logs how long each call it forwards takes. Each is
+# measured with no added delay and with every answer held back by 30 ms as a real region does,
+# RUNS times in turn (medians with their range). Not a test. Reports seconds and actions/s, the
+# ratios to both SDK references, the time outside SQS calls per action, and, from one more publish
+# under strace, the fsyncs and commits per action; the runs are also written to
 # bench/publish/results.json.
 #
-#   bench/publish/measure.sh [--program OMBREL_CMD] [--count N] [--delay-ms MS] [--no-strace]
+#   bench/publish/measure.sh [--program OMBREL_CMD] [--count N] [--delay-ms MS] [--runs N]
+#                            [--kinds move,copy] [--paths both|plain|delayed]
+#                            [--compare OTHER_OMBREL_CMD [--compare-label TEXT]]
+#                            [--no-strace]
+#
+# --compare measures a second ombrel-cmd (another build, say main's) in the same runs, beside the
+# same references (default: 3 runs, moves and copies, both paths; --paths delayed keeps only the
+# delayed proxy).
 #
 # Run `bash scripts/setup` first. OMBREL_CMD defaults to the optimised build
 # (build/release/tools/ombrel-cmd/ombrel-cmd), which is configured and built when missing.
@@ -18,7 +27,16 @@ cd "$here"
 
 # shellcheck source=../common/peers.sh
 source bench/common/peers.sh
-bench_options 1000 "$@"
+# This benchmark's own options; the shared ones go to bench_options.
+own_flags=()
+shared=()
+while (($#)); do
+  case "$1" in
+    --runs | --kinds | --paths | --compare | --compare-label) own_flags+=("$1" "$2"); shift 2 ;;
+    *) shared+=("$1"); shift ;;
+  esac
+done
+bench_options 1000 ${shared[@]+"${shared[@]}"}
 bench_require_peers
 program=$(bench_program "$program")
 
@@ -38,4 +56,4 @@ bench_run "$bench_node" --no-warnings bench/publish/driver.mjs \
   --proxy "$proxy_url" --proxy-timings "$bench_work/proxy.timings" \
   --delayed-proxy "$delayed_url" --delayed-timings "$bench_work/delayed-proxy.timings" --delay-ms "$delay_ms" \
   --program "$program" --work "$bench_work" --out "$here/bench/publish/results.json" \
-  --count "$count" ${driver_flags[@]+"${driver_flags[@]}"}
+  --count "$count" ${driver_flags[@]+"${driver_flags[@]}"} ${own_flags[@]+"${own_flags[@]}"}

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,8 +61,7 @@ class Database {
                                                                    support::Executor executor,
                                                                    Pool::Options options = {});
 
-  Database(std::shared_ptr<Pool> pool, support::Executor executor)
-      : pool_(std::move(pool)), write_lock_(executor), latest_reads_(std::move(executor)) {}
+  Database(std::shared_ptr<Pool> pool, support::Executor executor);
 
   // Brings the file to the current schema: incompatible-schema reset, migrations, then the
   // recovery of publishing that an earlier run left in flight. Runs once, before sharing.
@@ -136,6 +136,10 @@ class Database {
   asio::awaitable<DbResult<std::optional<records::CachedMessage>>> get_cached_message(const std::string& queue_id,
                                                                                       const std::string& message_id);
   static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
+  // The cached message, on the caller's connection; none when it is not cached.
+  static DbResult<std::optional<records::CachedMessage>> read_cached_message(Connection& connection,
+                                                                             const std::string& queue_id,
+                                                                             const std::string& message_id);
 
   // ---- Cached-message queries ------------------------------------------------------------------
   // How many messages the query finds: reads the sizes involved first and runs the form they favour.
@@ -226,13 +230,44 @@ class Database {
   // Claims the queue's unclaimed actions in the claimable states and lists them, in one transaction.
   asio::awaitable<DbResult<std::vector<records::StagedAction>>> claim_staged_actions(const std::string& queue_id,
                                                                                      const std::string& run_id);
+  // One state write of a publish run: statements guarded by the run's claim, giving the rows changed.
+  using RunStateWrite = std::function<DbResult<std::uint64_t>(Connection&)>;
+  // Commits a publish run's state write. Writes that arrive while another commit is under way (the
+  // actions of runs going side by side) share the next transaction: each write waits for the
+  // commit of the transaction that holds it, and only for that one, so a state is durable before
+  // its caller goes on to the AWS call it must precede. A write that fails is rolled back alone
+  // (a savepoint of its own) and answers its error; a transaction that cannot begin or commit
+  // answers its error to every write in it. `removes_cached_message`: the transaction takes the
+  // message cache's write lock. The run-state operations below all write through here.
+  // (A plain function: the write reaches the coroutine by move, never as a temporary.)
+  asio::awaitable<DbResult<std::uint64_t>> write_run_state(RunStateWrite write, bool removes_cached_message = false) {
+    return commit_run_state(std::move(write), removes_cached_message);
+  }
   // State changes guarded by the run's claim; they report the rows changed.
   asio::awaitable<DbResult<std::uint64_t>> begin_staged_action_send(const std::string& action_id,
                                                                     const std::string& run_id);
+  // The send of an action as one step of the run's writes: its source message read (the same row
+  // `get_cached_message` gives) and, when `may_begin` accepts the message (its request can be
+  // made), the action marked `sending` as `begin_staged_action_send` marks it, in one commit. No
+  // source, or a refusal, writes nothing.
+  struct BegunSend {
+    std::optional<records::CachedMessage> source;
+    std::uint64_t marked = 0;  // rows marked `sending`
+  };
+  asio::awaitable<DbResult<BegunSend>> read_source_and_begin_send(
+      const std::string& action_id, const std::string& run_id, const std::string& queue_id,
+      const std::string& message_id, std::function<bool(const records::CachedMessage&)> may_begin);
   // With `owes_delete` (a move), a confirmed action is also marked `delete_pending`, in the same commit.
   asio::awaitable<DbResult<std::uint64_t>> confirm_staged_action_send(const std::string& action_id,
                                                                       const std::string& run_id, const SentCopy& copy,
                                                                       bool owes_delete = false);
+  // A copy that owes nothing more: the confirmation and the move into the history (as
+  // `finish_staged_action_in_run` without a deleted source) in one commit. Gives the rows the
+  // confirmation changed; nothing is written unless both succeed.
+  asio::awaitable<DbResult<std::uint64_t>> confirm_and_finish_staged_action_send(const std::string& action_id,
+                                                                                 const std::string& run_id,
+                                                                                 const SentCopy& copy,
+                                                                                 std::int64_t history_limit);
   asio::awaitable<DbResult<void>> mark_staged_action_outcome_unknown(const std::string& action_id,
                                                                      const std::string& run_id,
                                                                      const std::string& reason);
@@ -242,6 +277,9 @@ class Database {
   // An action the run no longer holds is the "no rows returned" error and nothing changes.
   asio::awaitable<DbResult<void>> finish_staged_action_in_run(const std::string& action_id, const std::string& run_id,
                                                               bool source_deleted, std::int64_t history_limit);
+  static DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& transaction, const std::string& action_id,
+                                                               const std::string& run_id, bool source_deleted,
+                                                               std::int64_t history_limit);
   // One cached message with its facets and search entry, on the caller's open transaction.
   static DbResult<void> remove_cached_message(Connection& transaction, const std::string& queue_id,
                                               const std::string& message_id);
@@ -293,9 +331,17 @@ class Database {
     co_return co_await run_on(*lease, std::move(fn));
   }
 
+  // The writes waiting for the next shared commit of `write_run_state`.
+  struct RunWrites;
+  asio::awaitable<DbResult<std::uint64_t>> commit_run_state(RunStateWrite write, bool removes_cached_message);
+  // Runs `writes` in one BEGIN IMMEDIATE transaction, each in a savepoint of its own.
+  static DbResult<std::vector<DbResult<std::uint64_t>>> commit_run_writes(Connection& c,
+                                                                          std::vector<RunStateWrite>& writes);
+
   std::shared_ptr<Pool> pool_;
   support::AsyncMutex write_lock_;
   LatestReads latest_reads_;
+  std::shared_ptr<RunWrites> run_writes_;
 };
 
 }  // namespace ombrel::database

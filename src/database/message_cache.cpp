@@ -470,14 +470,17 @@ DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
   return message;
 }
 
+DbResult<std::optional<CachedMessage>> Database::read_cached_message(Connection& connection, const std::string& queue_id,
+                                                                     const std::string& message_id) {
+  auto row = OMBREL_TRY(connection.fetch_optional("SELECT * FROM messages\nWHERE queue_id = ? AND message_id = ?\nLIMIT 1",
+                                                  {queue_id, message_id}));
+  if (!row) return std::optional<CachedMessage>();
+  return std::optional<CachedMessage>(OMBREL_TRY(cached_message_from_row(*row)));
+}
+
 asio::awaitable<DbResult<std::optional<CachedMessage>>> Database::get_cached_message(const std::string& queue_id,
                                                                                      const std::string& message_id) {
-  auto job = [queue_id, message_id](Connection& c) -> DbResult<std::optional<CachedMessage>> {
-    auto row = OMBREL_TRY(c.fetch_optional("SELECT * FROM messages\nWHERE queue_id = ? AND message_id = ?\nLIMIT 1",
-                                           {queue_id, message_id}));
-    if (!row) return std::optional<CachedMessage>();
-    return std::optional<CachedMessage>(OMBREL_TRY(cached_message_from_row(*row)));
-  };
+  auto job = [queue_id, message_id](Connection& c) { return read_cached_message(c, queue_id, message_id); };
   co_return co_await run_on_connection(std::move(job));
 }
 

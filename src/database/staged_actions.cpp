@@ -184,7 +184,7 @@ DbResult<void> Database::finish_staged_action(Connection& transaction, const Sta
 asio::awaitable<DbResult<std::uint64_t>> Database::fail_staged_action_in_run(const std::string& action_id,
                                                                              const std::string& run_id,
                                                                              const std::string& reason) {
-  co_return co_await run_in_transaction(give_up_claim(
+  auto job = give_up_claim(
       "UPDATE staged_actions\n"
       "SET execution_state = CASE\n"
       "WHEN execution_state IN ('send_confirmed', 'delete_pending')\n"
@@ -195,20 +195,22 @@ asio::awaitable<DbResult<std::uint64_t>> Database::fail_staged_action_in_run(con
       "last_status = 'failed', last_reason = ?, last_attempted_at = CURRENT_TIMESTAMP,\n"
       "updated_at = CURRENT_TIMESTAMP\n"
       "WHERE id = ? AND publisher_run_id = ?",
-      action_id, run_id, reason));
+      action_id, run_id, reason);
+  co_return co_await write_run_state(std::move(job));
 }
 
 asio::awaitable<DbResult<std::uint64_t>> Database::defer_staged_action_in_run(const std::string& action_id,
                                                                               const std::string& run_id,
                                                                               const std::string& reason) {
   // Nothing was attempted: the state and the time of the last attempt stay as they were.
-  co_return co_await run_on_connection(give_up_claim(
+  auto job = give_up_claim(
       "UPDATE staged_actions\n"
       "SET publisher_run_id = NULL,\n"
       "last_status = 'failed', last_reason = ?,\n"
       "updated_at = CURRENT_TIMESTAMP\n"
       "WHERE id = ? AND publisher_run_id = ?",
-      action_id, run_id, reason));
+      action_id, run_id, reason);
+  co_return co_await write_run_state(std::move(job));
 }
 
 DbResult<std::uint64_t> Database::owe_delete(Connection& connection, const std::string& action_id,
@@ -226,7 +228,7 @@ asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std
                                                                        const std::string& run_id,
                                                                        const std::optional<std::string>& reason) {
   auto job = [action_id, run_id, reason](Connection& c) { return owe_delete(c, action_id, run_id, reason); };
-  co_return co_await run_in_transaction(std::move(job));
+  co_return co_await write_run_state(std::move(job));
 }
 
 DbResult<void> Database::prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep) {

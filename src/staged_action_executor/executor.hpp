@@ -3,13 +3,16 @@
 //
 // A run claims the queue's idle actions (its run id in `publisher_run_id`), orders them (FIFO
 // sources by message group and sequence number first), extends the visibility of the messages it
-// will delete, then carries the actions out one after the other. A send whose message group has an
-// earlier message not sent (refused, its outcome unknown, or waiting outside the run) is left as it
-// is for a later run, so that each group reaches its destination in order. Each action's state is
-// written before and after each AWS call (`sending` before SendMessage, `send_confirmed` after it,
-// `delete_pending` before DeleteMessage), each statement committed by itself, so that a crash at any
-// point leaves every started action where start-up recovery and the resolution commands can take
-// it: nothing is lost, and nothing is sent twice without the user's say.
+// will delete, then carries the actions out, up to ten side by side where order allows: one message
+// group's actions strictly one after the other, different groups, and the actions of a Standard
+// source, at the same time. A send whose message group has an earlier message not sent (refused,
+// its outcome unknown, or waiting outside the run) is left as it is for a later run, so that each
+// group reaches its destination in order. Each action's state is committed before each AWS call
+// that depends on it (`sending` before SendMessage, `delete_pending` before DeleteMessage) and after
+// it (`send_confirmed`; a copy's confirmation together with its move into the history), so that a
+// crash at any point leaves every started action where start-up recovery and the resolution
+// commands can take it: nothing is lost, and nothing is sent twice without the user's say. The
+// states of actions going side by side share commits (`Database::write_run_state`).
 #include "app_state/app_state.hpp"
 #include "records/app_error.hpp"
 #include "records/messages.hpp"
@@ -109,6 +112,12 @@ void report_progress(const PublishProgressEmitter* emitter, const std::string& q
                      const std::vector<PublishActionResult>& results);
 
 // ---- the steps ----
+
+// A queue keeps the outcomes of its last 100 actions.
+inline constexpr std::int64_t kHistoryLimit = 100;
+
+// At most this many actions of a run are under way at once.
+inline constexpr std::size_t kActionsInFlight = 10;
 
 // Action id -> why it must not proceed.
 using VisibilityFailures = std::unordered_map<std::string, std::string>;

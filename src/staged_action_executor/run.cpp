@@ -4,12 +4,15 @@
 #include "database/database.hpp"
 #include "sqs_service/errors.hpp"
 #include "sqs_service/messages.hpp"
+#include "support/fan_out.hpp"
 #include "support/result.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace ombrel::staged_action_executor {
 
@@ -66,6 +69,9 @@ std::expected<aws::SendMessageInput, AppError> send_request(const PreparedSend& 
   return input;
 }
 
+// Actions carried out one after the other: a message group of a FIFO source, or one action.
+using Lane = std::vector<const StagedAction*>;
+
 struct Run {
   app_state::AppStatePtr state;
   sqs_service::SqsService service;
@@ -73,14 +79,23 @@ struct Run {
   std::string run_id;
   const PublishProgressEmitter* emitter = nullptr;
   std::uint64_t total = 0;
+  const FifoPositions& positions;
+  const VisibilityFailures& visibility;
+  UnsentGroups unsent;
   std::vector<PublishActionResult> results;
-  // Whether the action being carried out has its copy confirmed at the destination.
-  bool copy_sent = false;
+  // The error that ends the run, the first one met; no action starts after it.
+  std::optional<AppError> failure;
+  support::CancellationToken stop;
 
   void record(const StagedAction& action, ActionOutcome outcome) {
     results.push_back(PublishActionResult{action.id, action.message_id, action.action_type, outcome.status,
                                           std::move(outcome.reason)});
     report_progress(emitter, queue_id, total, results);
+  }
+
+  void end(AppError error) {
+    if (!failure) failure = std::move(error);
+    stop.cancel();
   }
 };
 
@@ -89,6 +104,13 @@ support::awaitable<std::expected<ActionOutcome, AppError>> fail_in_run(Run& run,
                                                                         std::string reason) {
   OMBREL_CO_TRY_VOID(co_await run.state->database->fail_staged_action_in_run(action.id, run.run_id, reason));
   co_return ActionOutcome{PublishActionStatus::Failed, std::move(reason)};
+}
+
+// Fails an action whose source message is no longer cached.
+support::awaitable<std::expected<ActionOutcome, AppError>> fail_without_source(Run& run, const StagedAction& action) {
+  std::string reason = "Message not found in local cache";
+  auto missing = co_await fail_in_run(run, action, std::move(reason));
+  co_return missing;
 }
 
 // Leaves an action unsent for a later run: its state kept, its claim released, the reason recorded.
@@ -110,11 +132,43 @@ support::awaitable<std::expected<std::uint64_t, AppError>> confirm_send(Run& run
   }
 }
 
-support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const StagedAction& action,
-                                                                 const CachedMessage& source) {
+// A copy that owes nothing more is confirmed and moved into the history in one commit. Should that
+// commit fail, the two are written one after the other as any confirmation is (retried, then
+// recorded), so a copy SQS took is never left looking unconfirmed for want of the second step.
+support::awaitable<std::expected<ActionOutcome, AppError>> confirm_copy(Run& run, const StagedAction& action,
+                                                                         const database::Database::SentCopy& copy) {
   database::Database& database = *run.state->database;
-  // The request is made before anything is written: a send that cannot be made provably sent
-  // nothing, so the action may simply be published again.
+  auto finished = co_await database.confirm_and_finish_staged_action_send(action.id, run.run_id, copy, kHistoryLimit);
+  if (finished) {
+    if (*finished != 1) {
+      co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
+    }
+    co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
+  }
+  OMBREL_CO_TRY(const auto confirmed, co_await confirm_send(run, action, copy));
+  if (confirmed != 1) {
+    co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
+  }
+  OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
+  co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
+}
+
+support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const StagedAction& action, bool& copy_sent) {
+  database::Database& database = *run.state->database;
+  // The source is read and the action marked `sending` in one commit, but only once the request
+  // has been made of it: a send that cannot be made provably sent nothing, so the action may
+  // simply be published again.
+  std::function<bool(const CachedMessage&)> may_begin = [action](const CachedMessage& source) {
+    auto prepared = prepare_send(action, source);
+    return prepared && send_request(*prepared).has_value();
+  };
+  OMBREL_CO_TRY(auto begun, co_await database.read_source_and_begin_send(action.id, run.run_id, action.queue_id,
+                                                                         action.message_id, std::move(may_begin)));
+  if (!begun.source) {
+    auto missing = co_await fail_without_source(run, action);
+    co_return missing;
+  }
+  const CachedMessage& source = *begun.source;
   auto prepared = prepare_send(action, source);
   if (!prepared) {
     const auto* refusal = prepared.error().get_if<AppError::Configuration>();
@@ -128,25 +182,25 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     auto refused = co_await fail_in_run(run, action, std::move(reason));
     co_return refused;
   }
-
-  OMBREL_CO_TRY(const auto begun, co_await database.begin_staged_action_send(action.id, run.run_id));
-  if (begun != 1) co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
+  if (begun.marked != 1) co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
 
   auto answer = co_await run.service.sqs.send_message(std::move(*request));
   if (answer && answer->message_id && !answer->message_id->empty()) {
     const database::Database::SentCopy copy{*answer->message_id, answer->md5_of_message_body, answer->sequence_number};
+    if (!action.delete_original) {
+      auto confirmed = co_await confirm_copy(run, action, copy);
+      // Sent, even should the store fail from here on.
+      copy_sent = true;
+      co_return confirmed;
+    }
     OMBREL_CO_TRY(const auto confirmed, co_await confirm_send(run, action, copy));
     if (confirmed != 1) {
       co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
     }
-    run.copy_sent = true;
-    if (action.delete_original) {
-      // The confirmation marked the delete owed already.
-      auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source, true);
-      co_return deleted;
-    }
-    OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
-    co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
+    copy_sent = true;
+    // The confirmation marked the delete owed already.
+    auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, source, true);
+    co_return deleted;
   }
 
   const AppError failure = answer ? AppError::aws_sdk("SendMessage succeeded without a destination message ID")
@@ -162,8 +216,8 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
 }
 
 support::awaitable<std::expected<ActionOutcome, AppError>> carry_out(Run& run, const StagedAction& action,
-                                                                      const VisibilityFailures& visibility) {
-  if (auto failed = visibility.find(action.id); failed != visibility.end()) {
+                                                                      bool& copy_sent) {
+  if (auto failed = run.visibility.find(action.id); failed != run.visibility.end()) {
     std::string reason = failed->second;
     auto refused = co_await fail_in_run(run, action, std::move(reason));
     co_return refused;
@@ -173,21 +227,77 @@ support::awaitable<std::expected<ActionOutcome, AppError>> carry_out(Run& run, c
     OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
     co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
   }
-  OMBREL_CO_TRY(const auto source, co_await run.state->database->get_cached_message(action.queue_id, action.message_id));
-  if (!source) {
-    std::string reason = "Message not found in local cache";
-    auto missing = co_await fail_in_run(run, action, std::move(reason));
-    co_return missing;
-  }
   using records::StagedExecutionState;
   const bool copy_exists = action.execution_state == StagedExecutionState::SendConfirmed ||
                            action.execution_state == StagedExecutionState::DeletePending;
-  if (action.action_type == records::StagedActionType::Delete || copy_exists) {
-    auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, *source);
-    co_return deleted;
+  if (action.action_type != records::StagedActionType::Delete && !copy_exists) {
+    auto sent = co_await send(run, action, copy_sent);
+    co_return sent;
   }
-  auto sent = co_await send(run, action, *source);
-  co_return sent;
+  OMBREL_CO_TRY(const auto source, co_await run.state->database->get_cached_message(action.queue_id, action.message_id));
+  if (!source) {
+    auto missing = co_await fail_without_source(run, action);
+    co_return missing;
+  }
+  auto deleted = co_await delete_original(run.run_id, run.state, run.service, action, *source);
+  co_return deleted;
+}
+
+// One action of the run, its result recorded; an error ends the run.
+support::awaitable<void> take(Run& run, const StagedAction& action) {
+  const auto placed = copy_unsent(action) ? run.positions.find(action.id) : run.positions.end();
+  const FifoPosition* position = placed != run.positions.end() ? &placed->second : nullptr;
+  if (position != nullptr && run.unsent.behind(*position)) {
+    auto deferred = co_await defer(run, action, std::string(kBehindUnsentInGroup));
+    if (!deferred) {
+      run.end(std::move(deferred).error());
+      co_return;
+    }
+    run.record(action, std::move(*deferred));
+    co_return;
+  }
+  bool copy_sent = false;
+  auto outcome = co_await carry_out(run, action, copy_sent);
+  if (position != nullptr && !copy_sent) run.unsent.add(*position);
+  if (!outcome) {
+    run.end(std::move(outcome).error());
+    co_return;
+  }
+  run.record(action, std::move(*outcome));
+}
+
+// The lanes side by side, at most kActionsInFlight at once; each lane's actions in its order. The
+// lanes run on one strand, so the run's record is theirs without a lock.
+support::awaitable<void> take_side_by_side(Run& run, std::vector<Lane> lanes) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const support::Executor strand = boost::asio::make_strand(executor);
+  auto lane_work = [&run](Lane lane) -> support::awaitable<void> {
+    for (const StagedAction* action : lane) {
+      if (run.stop.is_cancelled()) co_return;
+      co_await take(run, *action);
+    }
+  };
+  co_await support::for_each_bounded(strand, std::move(lanes), kActionsInFlight, run.stop, std::move(lane_work));
+}
+
+// The ordered actions as lanes: first those with a FIFO position, one lane per message group (the
+// group's actions in order); then each of the others alone.
+std::pair<std::vector<Lane>, std::vector<Lane>> lanes_of(const std::vector<StagedAction>& ordered,
+                                                        const FifoPositions& positions) {
+  std::vector<Lane> grouped;
+  std::vector<Lane> alone;
+  const std::string* group = nullptr;
+  for (const auto& action : ordered) {
+    const auto placed = positions.find(action.id);
+    if (placed == positions.end()) {
+      alone.push_back(Lane{&action});
+      continue;
+    }
+    if (group == nullptr || *group != placed->second.message_group_id) grouped.emplace_back();
+    group = &placed->second.message_group_id;
+    grouped.back().push_back(&action);
+  }
+  return {std::move(grouped), std::move(alone)};
 }
 
 }  // namespace
@@ -228,21 +338,27 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
 
   const VisibilityFailures visibility = co_await extend_visibility(state, service, actions);
 
-  Run run{state, service, std::move(queue_id), std::move(run_id), emitter, actions.size(), {}};
+  Run run{state, service, std::move(queue_id), std::move(run_id), emitter, actions.size(), positions, visibility,
+          std::move(unsent), {}, std::nullopt, {}};
   run.results.reserve(actions.size());
-  for (const auto& action : actions) {
-    const auto placed = copy_unsent(action) ? positions.find(action.id) : positions.end();
-    const FifoPosition* position = placed != positions.end() ? &placed->second : nullptr;
-    if (position != nullptr && unsent.behind(*position)) {
-      OMBREL_CO_TRY(auto outcome, co_await defer(run, action, std::string(kBehindUnsentInGroup)));
-      run.record(action, std::move(outcome));
-      continue;
+  // The FIFO groups first, side by side, then the actions without a position. The run's first
+  // action goes alone: a run whose actions all meet the same refusal, or a store that cannot
+  // write, learns it from one action rather than from ten under way.
+  auto [grouped, alone] = lanes_of(actions, positions);
+  bool first = true;
+  for (auto* lanes : {&grouped, &alone}) {
+    if (lanes->empty() || run.failure) continue;
+    if (first) {
+      first = false;
+      Lane& lane = lanes->front();
+      co_await take(run, *lane.front());
+      lane.erase(lane.begin());
+      if (lane.empty()) lanes->erase(lanes->begin());
+      if (run.failure) break;
     }
-    run.copy_sent = false;
-    OMBREL_CO_TRY(auto outcome, co_await carry_out(run, action, visibility));
-    if (position != nullptr && !run.copy_sent) unsent.add(*position);
-    run.record(action, std::move(outcome));
+    co_await take_side_by_side(run, std::move(*lanes));
   }
+  if (run.failure) co_return std::unexpected(std::move(*run.failure));
 
   PublishSummary summary;
   summary.total = run.results.size();

@@ -9,13 +9,6 @@
 
 namespace ombrel::staged_action_executor {
 
-namespace {
-
-// A queue keeps the outcomes of its last 100 actions.
-constexpr std::int64_t kHistoryLimit = 100;
-
-}  // namespace
-
 support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppStatePtr state, std::string run_id,
                                                                  const StagedAction& action, bool source_deleted) {
   OMBREL_CO_TRY_VOID(co_await state->database->finish_staged_action_in_run(action.id, run_id, source_deleted,

@@ -3,9 +3,14 @@
 // removal of a deleted message from the cache.
 #include "database/store_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -312,6 +317,122 @@ TEST_F(PublishStore, AFinishedDeleteTakesItsCachedMessageWithItsFacetsAndSearchE
   ASSERT_TRUE(store.await(store.db->finish_staged_action_in_run("b", "run-1", true, 100)));
   EXPECT_EQ(walrus_entries(), "2");
   expect_search_index_consistent(store.file);
+}
+
+// ---- shared commits ----------------------------------------------------------------------------
+
+// The file change counter of the database header: one more for every commit.
+std::uint32_t change_counter(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char bytes[4] = {};
+  in.seekg(24);
+  in.read(reinterpret_cast<char*>(bytes), 4);
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+TEST_F(PublishStore, StateWritesMadeDuringACommitShareTheNextAndFailAlone) {
+  std::vector<ombrel::records::CachedMessage> messages{make_message("q1", "m1", 1000, "one")};
+  ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  insert_action("first", "q1", "m1", "delete_pending", "run-1", "delete");
+  insert_action("refused", "q1", "m2", "send_confirmed");
+  insert_action("sent", "q1", "m3", "pending", "run-1");
+  insert_action("unknown", "q1", "m4", "sending", "run-1");
+
+  // The first write waits for the message cache's lock, which the test holds: the writes that
+  // arrive meanwhile queue behind its commit. The strand starts them in this order, then lets the
+  // lock go.
+  auto cache_lock = store.db->write_lock().try_lock();
+  ASSERT_TRUE(cache_lock);
+  const auto before = change_counter(store.file);
+  const auto strand = boost::asio::make_strand(store.runtime.executor());
+  Database& db = *store.db;
+  // The operations take their arguments by reference: these outlive them.
+  const std::string run = "run-1";
+  const std::vector<std::string> ids{"first", "refused", "sent", "unknown"};
+  const std::string reason = "lost";
+  auto first = boost::asio::co_spawn(strand, db.finish_staged_action_in_run(ids[0], run, true, 100),
+                                     boost::asio::use_future);
+  // Not the run's any more: fails, alone.
+  auto refused = boost::asio::co_spawn(strand, db.finish_staged_action_in_run(ids[1], run, false, 100),
+                                       boost::asio::use_future);
+  auto sent = boost::asio::co_spawn(strand, db.begin_staged_action_send(ids[2], run), boost::asio::use_future);
+  auto unknown = boost::asio::co_spawn(strand, db.mark_staged_action_outcome_unknown(ids[3], run, reason),
+                                       boost::asio::use_future);
+  boost::asio::post(strand, [&cache_lock] { cache_lock.unlock(); });
+
+  EXPECT_TRUE(first.get());
+  const auto refusal = refused.get();
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(ombrel::records::AppError(refusal.error()).display_text(),
+            "Database error: no rows returned by a query that expected to return at least one row");
+  const auto began = sent.get();
+  ASSERT_TRUE(began) << began.error().display_text();
+  EXPECT_EQ(*began, 1u);
+  EXPECT_TRUE(unknown.get());
+
+  EXPECT_EQ(change_counter(store.file) - before, 2u) << "the first write's commit, then one for the three after it";
+  EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
+            (Rows{{"refused", "send_confirmed", "NULL"}, {"sent", "sending", "run-1"}, {"unknown", "outcome_unknown", "NULL"}}));
+  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.id') FROM staged_action_history"), "first");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
+}
+
+TEST_F(PublishStore, ASendBeginsWithItsSourceReadInTheSameCommit) {
+  std::vector<ombrel::records::CachedMessage> messages{make_message("q1", "m1", 1000, "one"),
+                                                       make_message("q1", "m2", 1000, "two")};
+  ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  insert_action("accepted", "q1", "m1", "failed", "run-1");
+  insert_action("refused", "q1", "m2", "pending", "run-1");
+  insert_action("uncached", "q1", "gone", "pending", "run-1");
+  insert_action("theirs", "q2", "m1", "pending", "run-2");
+  struct Case {
+    std::string id;
+    std::string queue;
+    std::string message;
+    bool accept;
+    std::optional<std::string> body;  // of the source read
+    std::uint64_t marked;
+    std::string state_after;
+  };
+  const std::vector<Case> cases{
+      {"accepted", "q1", "m1", true, "one", 1, "sending"},
+      {"refused", "q1", "m2", false, "two", 0, "pending"},
+      {"uncached", "q1", "gone", true, std::nullopt, 0, "pending"},
+      {"theirs", "q1", "m1", true, "one", 0, "pending"},
+  };
+  const std::string run = "run-1";
+  for (const auto& c : cases) {
+    const auto before = change_counter(store.file);
+    std::function<bool(const ombrel::records::CachedMessage&)> may_begin = [&c](const auto&) { return c.accept; };
+    auto begun = store.await(store.db->read_source_and_begin_send(c.id, run, c.queue, c.message, std::move(may_begin)));
+    ASSERT_TRUE(begun) << c.id << ": " << begun.error().display_text();
+    EXPECT_EQ(begun->source ? std::optional<std::string>(begun->source->body) : std::nullopt, c.body) << c.id;
+    EXPECT_EQ(begun->marked, c.marked) << c.id;
+    EXPECT_EQ(column(c.id, "execution_state"), c.state_after) << c.id;
+    EXPECT_EQ(change_counter(store.file) - before, c.marked) << c.id << ": a commit only when something was written";
+  }
+}
+
+TEST_F(PublishStore, ACopyIsConfirmedAndFinishedInOneCommit) {
+  insert_action("copy", "q1", "m1", "sending", "run-1");
+  insert_action("gone", "q1", "m2", "pending", "run-1");
+  const Database::SentCopy copy{"dest-1", std::string("md5"), std::nullopt};
+  const auto before = change_counter(store.file);
+  auto finished = store.await(store.db->confirm_and_finish_staged_action_send("copy", "run-1", copy, 100));
+  ASSERT_TRUE(finished) << finished.error().display_text();
+  EXPECT_EQ(*finished, 1u);
+  EXPECT_EQ(change_counter(store.file) - before, 1u);
+  const auto action = nlohmann::json::parse(scalar("SELECT action_json FROM staged_action_history"));
+  EXPECT_EQ(action["execution_state"], "send_confirmed");
+  EXPECT_EQ(action["destination_message_id"], "dest-1");
+  EXPECT_EQ(action["last_status"], "success");
+
+  // An action not `sending` is not confirmed, and nothing is finished.
+  auto refused = store.await(store.db->confirm_and_finish_staged_action_send("gone", "run-1", copy, 100));
+  ASSERT_TRUE(refused) << refused.error().display_text();
+  EXPECT_EQ(*refused, 0u);
+  EXPECT_EQ(rows_of("SELECT id, execution_state FROM staged_actions"), (Rows{{"gone", "pending"}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "1");
 }
 
 }  // namespace

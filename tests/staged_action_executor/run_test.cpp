@@ -135,10 +135,13 @@ void PrintTo(const GroupFailure& c, std::ostream* os) { *os << c.name; }
 
 class GroupOrder : public PublishRun, public ::testing::WithParamInterface<GroupFailure> {
  protected:
-  // The bodies of the SendMessage requests SQS received, in order.
-  std::vector<std::string> sent_bodies() const {
+  // The bodies of the SendMessage requests SQS received of one message group, in order. (The
+  // groups go side by side: only each group's own order is fixed.)
+  std::vector<std::string> sent_bodies(const std::string& group) const {
     std::vector<std::string> bodies;
-    for (const auto& call : calls_of("SendMessage")) bodies.push_back(call.input["MessageBody"]);
+    for (const auto& call : calls_of("SendMessage")) {
+      if (call.input["MessageGroupId"] == group) bodies.push_back(call.input["MessageBody"]);
+    }
     return bodies;
   }
 
@@ -181,7 +184,8 @@ TEST_P(GroupOrder, TheRestOfTheGroupWaitsForTheFailedSend) {
   ASSERT_TRUE(first) << first.error().display_text();
   // m1 failed (refused, or perhaps landed): of g only m0 reached the destination for sure, and
   // nothing after m1 was sent; h went on.
-  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{"m0", "m1", "h0", "h1"}));
+  EXPECT_EQ(sent_bodies("g"), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(sent_bodies("h"), (std::vector<std::string>{"h0", "h1"}));
   EXPECT_EQ(first->total, 7u);
   EXPECT_EQ(ids_with(*first, PublishActionStatus::Success, std::nullopt), (std::vector<std::string>{"a0", "b0", "b1"}));
   const std::string behind(kBehindUnsentInGroup);
@@ -205,7 +209,7 @@ TEST_P(GroupOrder, TheRestOfTheGroupWaitsForTheFailedSend) {
     ASSERT_TRUE(waiting) << waiting.error().display_text();
     EXPECT_EQ(waiting->total, 3u);
     EXPECT_EQ(ids_with(*waiting, PublishActionStatus::Failed, behind), (std::vector<std::string>{"a2", "a3", "a4"}));
-    EXPECT_EQ(sent_bodies().size(), 4u) << "nothing more sent";
+    EXPECT_EQ(calls_of("SendMessage").size(), 4u) << "nothing more sent";
     const auto after_waiting = staged_rows();
     EXPECT_EQ(Rows(after_waiting.begin() + 1, after_waiting.end()), left);
     auto retried = await(store.db->retry_outcome_unknown_action("a1", "op-again"));
@@ -217,11 +221,14 @@ TEST_P(GroupOrder, TheRestOfTheGroupWaitsForTheFailedSend) {
   EXPECT_EQ(ids_with(*next, PublishActionStatus::Success, std::nullopt),
             (std::vector<std::string>{"a1", "a2", "a3", "a4"}))
       << "the failed send first, then the ones it held back";
-  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{"m0", "m1", "h0", "h1", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(sent_bodies("g"), (std::vector<std::string>{"m0", "m1", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(sent_bodies("h"), (std::vector<std::string>{"h0", "h1"}));
   // A repeat of a send that may have landed carries the same deduplication id, so SQS keeps one.
-  const auto sends = calls_of("SendMessage");
-  EXPECT_EQ(sends[1].input["MessageDeduplicationId"], "dedup-a1");
-  EXPECT_EQ(sends[4].input["MessageDeduplicationId"], "dedup-a1");
+  std::vector<json> m1_sends;
+  for (const auto& call : calls_of("SendMessage")) {
+    if (call.input["MessageBody"] == "m1") m1_sends.push_back(call.input["MessageDeduplicationId"]);
+  }
+  EXPECT_EQ(m1_sends, (std::vector<json>{"dedup-a1", "dedup-a1"}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
 }
 

@@ -171,6 +171,12 @@ struct HttpStub::Impl {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
+      while (response.hold_while && response.hold_while()) {
+        asio::steady_timer timer(context, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      if (ec) break;
       if (response.delay.count() > 0) {
         asio::steady_timer timer(context, response.delay);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

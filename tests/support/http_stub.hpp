@@ -50,6 +50,9 @@ struct StubResponse {
                                        // header larger than the body: a body that breaks off)
   bool without_length = false;         // send no Content-Length: the body ends when the connection closes
   std::chrono::milliseconds trickle{0};  // write the body one byte at a time, this long apart
+  // Keeps the answer back while this gives true (asked every millisecond, on the stub's thread);
+  // other connections are served meanwhile.
+  std::function<bool()> hold_while;
 };
 
 // An answer in the SQS JSON protocol (a result, or an error with its "__type").
