@@ -5,19 +5,20 @@
 # painted, (d) selecting the queue until the facet panel's counts are painted; each beside the
 # core's statements for the same query and the bare window, measured in the same run. Not a test.
 #
-#   bench/ui_list/measure.sh [--shape 110k|300k] [--runs N] [--reseed] [--key-interval-ms MS]
+#   bench/ui_list/measure.sh [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--key-interval-ms MS]
 #                            [--queue-messages N --store-messages N]
 #
 #   --shape 110k   100,000 messages in the measured queue of a 110,000-message store (the default)
 #   --shape 300k   290,000 in the measured queue of a 300,000-message store
 #   --reseed       seed the shape's store again even when a cached one matches
+#   --seed-only    seed the shape's store when it is not kept yet, and measure nothing
 #
 # Run `bash scripts/setup` first. Builds the page (ui/dist) and an optimised program with the test
 # helpers in build/bench-ui (Release, no sanitizers), then runs under its own Xvfb display and
 # private keyring. The seeded store of a shape is kept in build/bench-ui/ui_list-stores, named by
 # the shape and by a digest of the store's code (src/database, src/message_ingestion) and of the
-# bench, so a change there seeds it again; each run works on a copy. Everything talks to 127.0.0.1
-# only; the emulator and the program stop with the run.
+# seeding (bench/ui_list/seeded_store.*), so a change there seeds it again; each run works on a
+# copy. Everything talks to 127.0.0.1 only; the emulator and the program stop with the run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
@@ -35,11 +36,12 @@ while (($#)); do
   case "$1" in
     --shape) shape=$2; shift 2 ;;
     --reseed) reseed=1; shift ;;
+    --seed-only) passed+=("$1"); shift ;;
     --queue-messages) queue_messages=$2; shift 2 ;;
     --store-messages) store_messages=$2; shift 2 ;;
     --runs | --key-interval-ms | --step-timeout-s) passed+=("$1" "$2"); shift 2 ;;
     *)
-      echo "usage: $0 [--shape 110k|300k] [--runs N] [--reseed] [--key-interval-ms MS] [--queue-messages N --store-messages N]" >&2
+      echo "usage: $0 [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--key-interval-ms MS] [--queue-messages N --store-messages N]" >&2
       exit 2 ;;
   esac
 done
@@ -67,7 +69,7 @@ cmake --build build/bench-ui -j"${BENCH_JOBS:-3}" --target ui_list_bench ombrel 
 
 # The seeded store of this shape, for this code of the store and of the bench.
 digest=$(find src/database src/message_ingestion -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z |
-  xargs -0 cat bench/ui_list/ui_list_bench.cpp | sha256sum | cut -c1-16)
+  xargs -0 cat bench/ui_list/seeded_store.hpp bench/ui_list/seeded_store.cpp | sha256sum | cut -c1-16)
 stores=$PWD/build/bench-ui/ui_list-stores
 name="q${queue_messages}-s${store_messages}"
 store=$stores/$name-$digest.db

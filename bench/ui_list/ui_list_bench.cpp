@@ -16,6 +16,8 @@
 // The store is seeded through the store's own write path (Database::cache_messages derives the
 // preview, search text and facets as a fetch does), once per shape into --store-cache; every run
 // works on a copy, so the measured runs never change the seeded file.
+#include "seeded_store.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,9 +26,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,17 +38,15 @@
 #include "database/message_query.hpp"
 #include "integration/command_runner.hpp"
 #include "integration/emulator_queues.hpp"
-#include "records/view_state.hpp"
 #include "support/emulator.hpp"
 #include "webdriver.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
 namespace {
 
 using namespace ombrel;
+using namespace ombrel::bench_ui_list;
 using e2e::WebDriverSession;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -56,23 +56,14 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int runs = 5;
-  std::int64_t queue_messages = 100'000;  // in the measured queue
-  std::int64_t store_messages = 110'000;  // in the whole store (the rest in three other queues)
-  std::filesystem::path store_cache;      // the seeded store of this shape; seeded when missing
-  std::string search = "damaged parcel";
+  SeedShape shape{100'000, 110'000, "damaged parcel"};
+  std::filesystem::path store_cache;  // the seeded store of this shape; seeded when missing
   int key_interval_ms = 100;  // between the search's keys, one WebDriver call each
   std::chrono::seconds step_timeout = 600s;
+  bool seed_only = false;  // seed the store (when it is not kept yet) and stop
 };
 
-// ---- the queues and their messages --------------------------------------------------------------
-
-const std::string kQueue = "bench-orders";
-const std::string kIdleQueue = "bench-idle";  // never has messages: the bare window's selection
-struct OtherQueue {
-  std::string name;
-  double share;  // of the messages outside the measured queue
-};
-const std::vector<OtherQueue> kOtherQueues = {{"bench-refunds", 0.6}, {"bench-payments", 0.4}};
+// ---- the facets the steps use ---------------------------------------------------------------------
 
 // The facet ticked in (c), and the value of another facet whose count (c) waits for.
 const std::string kTickGroup = "order.status";
@@ -80,225 +71,7 @@ const std::string kTickValue = "shipped";
 const std::string kWatchGroup = "customer.tier";
 const std::string kWatchValue = "gold";
 
-std::uint64_t mix(std::uint64_t x) {  // splitmix64: a fixed, well-spread value per message and field
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A value drawn from `values` with weights that fall off (the first is the most common).
-template <std::size_t N>
-const char* skewed(const char* const (&values)[N], std::uint64_t r) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < N; ++i) total += N - i;
-  std::uint64_t pick = r % total;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (pick < N - i) return values[i];
-    pick -= N - i;
-  }
-  return values[0];
-}
-
-const char* const kEvents[] = {"order.updated", "order.created", "order.paid", "order.shipped", "order.cancelled",
-                               "order.refunded"};
-const char* const kStatus[] = {"shipped", "paid", "delivered", "pending", "packed", "cancelled", "refunded"};
-const char* const kChannels[] = {"web", "ios", "android", "pos", "partner"};
-const char* const kCurrencies[] = {"EUR", "USD", "GBP", "SEK", "PLN"};
-const char* const kPromos[] = {"SPRING10", "FREESHIP", "WELCOME5", "VIP20", "BLACKFRIDAY", "LOYALTY", "APP15",
-                               "BUNDLE3"};
-const char* const kTiers[] = {"bronze", "silver", "gold", "platinum"};
-const char* const kRegions[] = {"eu-west", "eu-central", "eu-north", "us-east", "us-west", "ap-south", "ap-east",
-                                "sa-east"};
-const char* const kMethods[] = {"standard", "express", "next-day", "pickup"};
-const char* const kCities[] = {"Berlin", "Paris", "Madrid", "Rome", "Vienna", "Warsaw", "Prague", "Lisbon", "Dublin",
-                               "Amsterdam", "Brussels", "Copenhagen", "Stockholm", "Oslo", "Helsinki", "Zurich",
-                               "Munich", "Hamburg", "Lyon", "Milan", "Porto", "Krakow", "Gdansk", "Tallinn", "Riga",
-                               "Vilnius", "Budapest", "Sofia", "Athens", "Zagreb", "Ljubljana", "Bratislava",
-                               "Seville", "Valencia", "Naples", "Turin", "Marseille", "Toulouse", "Cologne",
-                               "Frankfurt"};
-const char* const kCountries[] = {"DE", "FR", "ES", "IT", "AT", "PL", "CZ", "PT", "IE", "NL", "BE", "DK"};
-const char* const kTags[] = {"gift", "fragile", "priority", "b2b", "subscription", "first-order", "vip", "backorder"};
-const char* const kTenants[] = {"acme", "globex", "initech", "umbrella", "hooli", "stark", "wayne", "wonka",
-                                "tyrell", "cyberdyne", "soylent", "oscorp"};
-const char* const kNoteWords[] = {
-    "customer", "asked", "for", "the", "delivery", "to", "be", "left", "at", "door", "please", "call", "before",
-    "arrival", "item", "was", "out", "of", "stock", "replaced", "with", "similar", "model", "invoice", "sent",
-    "again", "after", "address", "change", "courier", "reported", "delay", "due", "weather", "warehouse", "picked",
-    "packed", "label", "printed", "payment", "confirmed", "by", "bank", "transfer", "card", "authorised", "partial",
-    "shipment", "remaining", "items", "follow", "next", "week", "gift", "wrap", "requested", "note", "included",
-    "return", "window", "extended", "loyalty", "points", "applied", "discount", "code", "expired", "support",
-    "ticket", "opened", "closed", "resolved", "escalated", "manager", "approved", "exchange", "size", "colour",
-    "wrong", "missing", "box", "opened", "signed", "neighbour", "pickup", "point", "locker", "code", "sms"};
-
-// The two words of the search: `first` in 1 message of 9, `second` in 1 of 5, both rarely
-// elsewhere; neither word is in kNoteWords.
-bool has_word(std::uint64_t r, std::uint64_t one_in) { return r % one_in == 0; }
-
-std::string note_of(std::int64_t n, const std::string& search) {
-  const auto space = search.find(' ');
-  const std::string first = search.substr(0, space);
-  const std::string second = space == std::string::npos ? "" : search.substr(space + 1);
-  std::string note;
-  const std::uint64_t r = mix(static_cast<std::uint64_t>(n) * 31 + 7);
-  const std::size_t words = 110 + r % 40;
-  const std::size_t first_at = has_word(mix(r + 1), 9) ? 3 + r % 20 : SIZE_MAX;
-  const std::size_t second_at = !second.empty() && has_word(mix(r + 2), 5) ? 10 + r % 30 : SIZE_MAX;
-  for (std::size_t i = 0; i < words; ++i) {
-    if (i > 0) note.push_back(' ');
-    if (i == first_at) note += first;
-    else if (i == second_at) note += second;
-    else note += kNoteWords[mix(r + 10 + i) % std::size(kNoteWords)];
-  }
-  return note;
-}
-
-std::string iso_time(std::int64_t ms) {
-  return support::format_rfc3339(support::UtcTime(std::chrono::milliseconds(ms)), support::UtcDesignator::Z);
-}
-
-// One received message of about 1.5 KB: an order event with nested objects, two arrays of scalars,
-// an array of item objects and a free-text note; the four system attributes a fetch asks for and
-// three message attributes.
-records::CachedMessage message_of(std::int64_t n, const std::string& queue_id, const std::string& queue_name,
-                                  const std::string& search) {
-  const std::uint64_t r = mix(static_cast<std::uint64_t>(n));
-  auto pick = [&](auto& values, int field) { return skewed(values, mix(r + static_cast<std::uint64_t>(field))); };
-  const std::int64_t sent_ms = 1'760'000'000'000 + n * 1000 + static_cast<std::int64_t>(r % 1000);
-  using ordered = nlohmann::ordered_json;  // a producer's own key order, as a real body keeps it
-  ordered items = ordered::array();
-  for (std::uint64_t i = 0, count = 2 + r % 3; i < count; ++i) {
-    const std::uint64_t s = mix(r + 100 + i);
-    items.push_back(ordered{{"sku", fmt::format("SKU-{:05}", s % 40'000)},
-                     {"name", fmt::format("{} {} {}", kNoteWords[s % std::size(kNoteWords)],
-                                          kNoteWords[(s >> 8) % std::size(kNoteWords)], kTags[(s >> 16) % 8])},
-                     {"qty", 1 + (s >> 24) % 4},
-                     {"unitPrice", static_cast<double>((s >> 32) % 20'000) / 100.0}});
-  }
-  ordered promos = ordered::array();
-  for (std::uint64_t i = 0, count = r % 7 < 4 ? 0 : 1 + r % 2; i < count; ++i) promos.push_back(kPromos[mix(r + 200 + i) % 8]);
-  ordered tags = ordered::array();
-  for (std::uint64_t i = 0, count = (r >> 12) % 4; i < count; ++i) tags.push_back(kTags[mix(r + 300 + i) % 8]);
-  const ordered body = {
-      {"eventType", pick(kEvents, 1)},
-      {"occurredAt", iso_time(sent_ms - 1500)},
-      {"order",
-       {{"id", fmt::format("ORD-2026-{:07}", n)},
-        {"status", pick(kStatus, 2)},
-        {"channel", pick(kChannels, 3)},
-        {"total", static_cast<double>(mix(r + 4) % 150'000) / 100.0},
-        {"currency", pick(kCurrencies, 5)},
-        {"promoCodes", promos},
-        {"items", items}}},
-      {"customer",
-       {{"id", fmt::format("CUS-{:06}", mix(r + 6) % 25'000)},
-        {"tier", pick(kTiers, 7)},
-        {"region", pick(kRegions, 8)}}},
-      {"shipping",
-       {{"method", pick(kMethods, 9)},
-        {"address", {{"city", kCities[mix(r + 10) % std::size(kCities)]}, {"country", pick(kCountries, 11)}}}}},
-      {"tags", tags},
-      {"note", note_of(n, search)}};
-
-  records::CachedMessage m;
-  m.queue_id = queue_id;
-  m.queue_name = queue_name;
-  m.message_id = fmt::format("{:08x}-{:04x}-4{:03x}-a{:03x}-{:012x}", r >> 32, (r >> 16) & 0xffff, r & 0xfff,
-                             (r >> 20) & 0xfff, static_cast<std::uint64_t>(n));
-  m.id = queue_id + "/" + m.message_id;
-  m.receipt_handle = fmt::format("AQEB{:016x}{:016x}", mix(r + 20), mix(r + 21));
-  m.body = body.dump();
-  m.system_attributes = {{"SenderId", fmt::format("AIDAEXAMPLE{:02}", r % 6)},
-                         {"SentTimestamp", std::to_string(sent_ms)},
-                         {"ApproximateReceiveCount", "1"},
-                         {"ApproximateFirstReceiveTimestamp", std::to_string(sent_ms + 40)}};
-  m.message_attributes = {
-      {"tenant", {"String", std::string(kTenants[mix(r + 22) % std::size(kTenants)]), std::nullopt}},
-      {"correlationId", {"String", fmt::format("{:016x}{:016x}", mix(r + 23), mix(r + 24)), std::nullopt}},
-      {"contentType", {"String", std::string("application/json"), std::nullopt}}};
-  m.attributes = records::message_attribute_text_map(m.system_attributes, m.message_attributes);
-  m.sent_timestamp = support::UtcTime(std::chrono::milliseconds(sent_ms));
-  m.cached_at = support::UtcTime(std::chrono::milliseconds(sent_ms + 60'000));
-  m.approximate_receive_count = 1;
-  return m;
-}
-
 // ---- the store ----------------------------------------------------------------------------------
-
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
-
-template <class T>
-T check(database::DbResult<T> result, const std::string& what) {
-  if (!result) throw std::runtime_error(what + ": " + result.error().display_text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-struct QueueRef {
-  std::string id;
-  std::string name;
-  std::string url;
-};
-
-// Seeds a new store at `file`: the policy accepted, the queues listed, and the messages cached in
-// batches as a fetch hands them over, through the store's public operations only.
-void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& queues, const Options& options) {
-  support::Runtime runtime(2);
-  { std::ofstream(file).close(); }
-  auto db = check(run(runtime, database::Database::open(file, runtime.executor())), "open the new store");
-  check(run(runtime, db->initialize()), "initialise the new store");
-  check(run(runtime, db->record_policy_acceptance(records::accept_current_policy(support::utc_now()))),
-        "record the policy acceptance");
-  std::vector<std::pair<std::string, records::QueueRecord>> listed;
-  for (const auto& queue : queues) {
-    records::QueueRecord record;
-    record.id = queue.id;
-    record.name = queue.name;
-    record.url = queue.url;
-    record.region = "us-east-1";
-    record.queue_type = "Standard";
-    listed.emplace_back(queue.id, record);
-  }
-  check(run(runtime, db->upsert_listed_queues(std::move(listed))), "list the queues");
-
-  // Messages of the measured queue and of the others, interleaved as fetches of several queues
-  // would land them; numbered so that every message is unique across the store.
-  const std::int64_t others = options.store_messages - options.queue_messages;
-  std::vector<std::pair<const QueueRef*, std::int64_t>> plan = {{&queues[0], options.queue_messages}};
-  for (std::size_t i = 0; i < kOtherQueues.size(); ++i) {
-    const auto count = i + 1 == kOtherQueues.size()
-                           ? others - static_cast<std::int64_t>(others * kOtherQueues[0].share)
-                           : static_cast<std::int64_t>(others * kOtherQueues[i].share);
-    plan.emplace_back(&queues[i + 1], count);
-  }
-  constexpr std::int64_t kBatch = 500;
-  std::int64_t next = 0;
-  std::int64_t done = 0;
-  std::int64_t body_bytes = 0;
-  const auto started = Clock::now();
-  for (auto& [queue, remaining] : plan) {
-    while (remaining > 0) {
-      const auto count = std::min(kBatch, remaining);
-      std::vector<records::CachedMessage> batch;
-      batch.reserve(static_cast<std::size_t>(count));
-      for (std::int64_t i = 0; i < count; ++i) {
-        batch.push_back(message_of(next++, queue->id, queue->name, options.search));
-        body_bytes += static_cast<std::int64_t>(batch.back().body.size());
-      }
-      check(run(runtime, db->cache_messages(batch)), "cache a batch");
-      remaining -= count;
-      done += count;
-      if (done % 20'000 == 0) {
-        std::cerr << fmt::format("  seeded {} of {} messages ({:.0f} s)\n", done, options.store_messages,
-                                 std::chrono::duration<double>(Clock::now() - started).count());
-      }
-    }
-  }
-  std::cerr << fmt::format("  seeded {} messages in {:.0f} s; bodies of {} bytes on average\n", done,
-                           std::chrono::duration<double>(Clock::now() - started).count(), body_bytes / std::max<std::int64_t>(done, 1));
-}
 
 // The copy of the seeded store that a run works on, with the queues' URLs those of this run's
 // emulator (its port changes from run to run; the program finds a listed queue by its URL).
@@ -391,7 +164,7 @@ std::int64_t facet_count(const records::MessageFacetsResponse& answer, const std
 //   {value: [FIELD, TEXT]}          the field named FIELD holds TEXT
 // arguments[1]: how the start is marked: "now", "none", "first-key" or "last-key" (of the field
 // named arguments[2]); with keys, arguments[3] is the whole text to be typed.
-constexpr const char* kWatchScript = R"(
+constexpr const char* kWatchScriptBody = R"(
 const [conditions, startOn, fieldName, fullText] = arguments;
 window.__benchStop?.abort();
 window.__benchStop = new AbortController();
@@ -405,8 +178,6 @@ else if (startOn === 'first-key' || startOn === 'last-key') {
     if (startOn === 'last-key' || bench.start === null) bench.start = now;
   }, {signal: window.__benchStop.signal});
 }
-const groupTrigger = (label) => [...document.querySelectorAll('button[aria-expanded]')]
-  .find((b) => b.textContent.trim().replace(/\s*\d+ selected$/, '') === label);
 const listTotal = () => {
   const footer = [...document.querySelectorAll('span')].find((s) => s.textContent.startsWith('Showing '));
   if (footer) {
@@ -423,10 +194,7 @@ const holds = (c) => {
   if (c.groups !== undefined) return groupTrigger(c.groups) !== undefined;
   if (c.count !== undefined) {
     const [label, value, n] = c.count;
-    const trigger = groupTrigger(label);
-    const region = trigger && document.querySelector(`[role=region][aria-labelledby="${trigger.id}"]`);
-    const option = region && [...region.querySelectorAll('span[title]')].find((s) => s.getAttribute('title') === value);
-    const shown = option && option.nextElementSibling;
+    const shown = facetOption(label, value)?.nextElementSibling;
     return !!shown && Number(shown.textContent.replace(/\D/g, '')) === n;
   }
   if (c.value !== undefined) {
@@ -454,8 +222,19 @@ const look = () => {
 requestAnimationFrame(look);
 )";
 
-// Clicks a queue of the rail (or, with a group and value, a facet value's box) in the same task as
-// the start mark.
+// The facet panel's group of a label (its trigger), and the value's text in an open group.
+constexpr const char* kFacetLookup = R"(
+const groupTrigger = (label) => [...document.querySelectorAll('button[aria-expanded]')]
+  .find((b) => b.textContent.trim().replace(/\s*\d+ selected$/, '') === label);
+const facetOption = (label, value) => {
+  const trigger = groupTrigger(label);
+  const region = trigger && document.querySelector(`[role=region][aria-labelledby="${trigger.id}"]`);
+  return region && [...region.querySelectorAll('span[title]')].find((s) => s.getAttribute('title') === value);
+};
+)";
+const std::string kWatchScript = std::string(kFacetLookup) + kWatchScriptBody;
+
+// Clicks a queue of the rail, or a facet value's box, in the same task as the start mark.
 constexpr const char* kClickQueueScript = R"(
 const item = [...document.querySelectorAll('.queue-list-item')].find((e) => e.textContent.trim() === arguments[0]);
 if (!item) return false;
@@ -463,24 +242,18 @@ window.__bench.start = performance.now();
 item.click();
 return true;
 )";
-constexpr const char* kClickFacetScript = R"(
-const [label, value] = arguments;
-const trigger = [...document.querySelectorAll('button[aria-expanded]')]
-  .find((b) => b.textContent.trim().replace(/\s*\d+ selected$/, '') === label);
-const region = trigger && document.querySelector(`[role=region][aria-labelledby="${trigger.id}"]`);
-const option = region && [...region.querySelectorAll('span[title]')].find((s) => s.getAttribute('title') === value);
-const box = option && option.closest('label');
+const std::string kClickFacetScript = std::string(kFacetLookup) + R"(
+const box = facetOption(arguments[0], arguments[1])?.closest('label');
 if (!box) return false;
 window.__bench.start = performance.now();
 box.click();
 return true;
 )";
 // Opens the facet groups named (a closed group's values are not in the document).
-constexpr const char* kOpenGroupsScript = R"(
+const std::string kOpenGroupsScript = std::string(kFacetLookup) + R"(
 let open = 0;
 for (const label of arguments[0]) {
-  const trigger = [...document.querySelectorAll('button[aria-expanded]')]
-    .find((b) => b.textContent.trim().replace(/\s*\d+ selected$/, '') === label);
+  const trigger = groupTrigger(label);
   if (!trigger) continue;
   if (trigger.getAttribute('aria-expanded') !== 'true') trigger.click();
   open += 1;
@@ -500,19 +273,32 @@ return {
 )";
 
 Marks wait_for_marks(WebDriverSession& page, const std::string& what, std::chrono::seconds timeout) {
+  std::cerr << "  waiting for " << what << "\n";
   Marks marks;
-  try {
-    page.wait_until(what, [&](std::string& seen) {
-      const json bench = page.execute("return window.__bench;");
-      seen = bench.dump();
-      if (!bench.is_object() || bench.value("done", false) != true) return false;
-      for (const auto& [name, value] : bench["marks"].items()) marks[name] = value.get<double>();
-      return true;
-    }, timeout);
-  } catch (const std::exception& e) {
-    page.screenshot("ui_list_bench-failure");
-    throw std::runtime_error(std::string(e.what()) + "; the page: " + page.execute(kDiagnosisScript).dump());
+  const auto deadline = Clock::now() + timeout;
+  json seen;
+  int failures = 0;  // in a row: the program has gone when the page stops answering
+  for (;;) {
+    try {
+      seen = page.execute("return window.__bench;");
+      failures = 0;
+      if (seen.is_object() && seen.value("done", false) == true) break;
+    } catch (const std::exception& e) {
+      if (++failures == 50) throw std::runtime_error("the page stopped answering while waiting for " + what + ": " + e.what());
+    }
+    if (Clock::now() > deadline) {
+      std::string page_state;
+      try {
+        page.screenshot("ui_list_bench-failure");
+        page_state = page.execute(kDiagnosisScript).dump();
+      } catch (const std::exception& e) {
+        page_state = e.what();
+      }
+      throw std::runtime_error(fmt::format("gave up waiting for {}; marks {}; the page: {}", what, seen.dump(), page_state));
+    }
+    std::this_thread::sleep_for(100ms);
   }
+  for (const auto& [name, value] : seen["marks"].items()) marks[name] = value.get<double>();
   return marks;
 }
 
@@ -554,18 +340,19 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     const bool has_value = i + 1 < argc;
     if (option == "--runs" && has_value) options.runs = std::stoi(argv[++i]);
-    else if (option == "--queue-messages" && has_value) options.queue_messages = std::stoll(argv[++i]);
-    else if (option == "--store-messages" && has_value) options.store_messages = std::stoll(argv[++i]);
+    else if (option == "--queue-messages" && has_value) options.shape.queue_messages = std::stoll(argv[++i]);
+    else if (option == "--store-messages" && has_value) options.shape.store_messages = std::stoll(argv[++i]);
     else if (option == "--store-cache" && has_value) options.store_cache = argv[++i];
     else if (option == "--key-interval-ms" && has_value) options.key_interval_ms = std::stoi(argv[++i]);
+    else if (option == "--seed-only") options.seed_only = true;
     else if (option == "--step-timeout-s" && has_value) options.step_timeout = std::chrono::seconds(std::stoi(argv[++i]));
     else {
       std::cerr << "usage: ui_list_bench [--runs N] [--queue-messages N] [--store-messages N] [--store-cache FILE]\n"
-                   "                     [--key-interval-ms MS] [--step-timeout-s S]\n";
+                   "                     [--key-interval-ms MS] [--step-timeout-s S] [--seed-only]\n";
       return 2;
     }
   }
-  if (options.store_messages < options.queue_messages || options.queue_messages < 1000 || options.runs < 1) {
+  if (options.shape.store_messages < options.shape.queue_messages || options.shape.queue_messages < 1000 || options.runs < 1) {
     std::cerr << "ui_list_bench: the store needs at least the queue's messages, the queue at least 1,000\n";
     return 2;
   }
@@ -576,11 +363,7 @@ int main(int argc, char** argv) {
 
     ombrel::testing::Emulator emulator;
     ombrel::testing::EmulatorQueues sqs(emulator.url());
-    // The measured queue first, then the others, then the idle one; fixed ids, so that a cached
-    // store serves any later run.
-    std::vector<QueueRef> queues = {{"bench-q-orders", kQueue, ""}};
-    for (const auto& other : kOtherQueues) queues.push_back({"bench-q-" + other.name.substr(6), other.name, ""});
-    queues.push_back({"bench-q-idle", kIdleQueue, ""});
+    std::vector<QueueRef> queues = bench_queues();
     for (auto& queue : queues) queue.url = sqs.create_queue(queue.name);
 
     ombrel::testing::TempDir home;
@@ -589,8 +372,8 @@ int main(int argc, char** argv) {
     const auto cache_db = data_dir / "cache.db";
     if (options.store_cache.empty() || !std::filesystem::exists(options.store_cache)) {
       std::cerr << fmt::format("seeding {} messages ({} in {}) through Database::cache_messages\n",
-                               options.store_messages, options.queue_messages, kQueue);
-      seed_store(cache_db, queues, options);
+                               options.shape.store_messages, options.shape.queue_messages, kQueue);
+      seed_store(cache_db, queues, options.shape);
       if (!options.store_cache.empty()) {
         std::filesystem::create_directories(options.store_cache.parent_path());
         const auto partial = options.store_cache.string() + ".partial";
@@ -598,10 +381,11 @@ int main(int argc, char** argv) {
         std::filesystem::rename(partial, options.store_cache);
         std::cerr << "seeded store kept as " << options.store_cache << "\n";
       }
-    } else {
+    } else if (!options.seed_only) {
       std::cerr << "copying the seeded store " << options.store_cache << "\n";
       std::filesystem::copy_file(options.store_cache, cache_db);
     }
+    if (options.seed_only) return 0;
     std::cerr << fmt::format("store file: {:.0f} MB\n",
                              static_cast<double>(std::filesystem::file_size(cache_db)) / 1e6);
 
@@ -619,7 +403,7 @@ int main(int argc, char** argv) {
       return *plan;
     };
     const auto plain = plan_of(std::nullopt, false);
-    const auto searched = plan_of(options.search, false);
+    const auto searched = plan_of(options.shape.search, false);
     const auto ticked = plan_of(std::nullopt, true);
 
     // The expected answers, from the store (and a warm-up of its connection).
@@ -637,103 +421,134 @@ int main(int argc, char** argv) {
     std::size_t facet_rows = 0;
     for (const auto& group : facets_plain.answer.groups) facet_rows += group.options.size();
     std::cerr << fmt::format("queue total {}, search '{}' {}, {}={} {}; {} facet groups ({} values shown)\n", total,
-                             options.search, search_total, kTickGroup, kTickValue, tick_total,
+                             options.shape.search, search_total, kTickGroup, kTickValue, tick_total,
                              facets_plain.answer.groups.size(), facet_rows);
-    if (total != options.queue_messages) throw std::runtime_error("the measured queue holds " + std::to_string(total));
+    if (total != options.shape.queue_messages) throw std::runtime_error("the measured queue holds " + std::to_string(total));
     // The list says how many it found only while a further page exists.
     if (search_total <= 100 || tick_total <= 100) throw std::runtime_error("the queue is too small for the search and the facet");
 
     ombrel::testing::save_compatible_connection(data_dir, emulator.url());
     const e2e::ProgramOptions program{OMBREL_PROGRAM, home.path(), {}};
-    WebDriverSession page(program);
-    page.wait_for_page();
-    for (const auto& queue : queues) {
-      page.wait_for(e2e::xpath("//*[contains(@class,'queue-list-item')][normalize-space(.)='" + queue.name + "']"), 60s);
-    }
+    std::unique_ptr<WebDriverSession> session;
     const auto timeout = options.step_timeout;
     const auto select = [&](const std::string& name, const json& conditions, const std::string& what) {
-      watch(page, conditions);
-      if (!page.execute(kClickQueueScript, json::array({name})).get<bool>()) {
+      watch(*session, conditions);
+      if (!session->execute(kClickQueueScript, json::array({name})).get<bool>()) {
         throw std::runtime_error(name + " is not in the rail");
       }
-      return wait_for_marks(page, what, timeout);
+      return wait_for_marks(*session, what, timeout);
     };
     // Waits until the list and the two facet counts show a query's answer: nothing of the last
     // query is still in flight when the next step begins.
     const auto settle = [&](std::int64_t list_total, std::int64_t status, std::int64_t tier, const std::string& what) {
-      watch(page, {{"total", {{"total", list_total}}},
-                   {"status", {{"count", {kTickGroup, kTickValue, status}}}},
-                   {"tier", {{"count", {kWatchGroup, kWatchValue, tier}}}}},
+      watch(*session, {{"total", {{"total", list_total}}},
+                       {"status", {{"count", {kTickGroup, kTickValue, status}}}},
+                       {"tier", {{"count", {kWatchGroup, kWatchValue, tier}}}}},
             "now");
-      wait_for_marks(page, what, timeout);
+      wait_for_marks(*session, what, timeout);
     };
-
-    // The facet panel open on the measured queue (its view state keeps it open).
-    std::cerr << "opening the facet panel\n";
-    select(kQueue, {{"rows", {{"rows", true}}}}, "the first rows");
-    page.click(e2e::button("Facet Filters"));
-    page.wait_for_text("Facet filters");
-    watch(page, {{"groups", {{"groups", kTickGroup}}}}, "now");
-    wait_for_marks(page, "the facet panel's groups", timeout);
-    std::this_thread::sleep_for(1500ms);  // the view state (the panel open) is saved a moment later
+    // Starts the program on the copy and opens the facet panel on the measured queue (its view
+    // state keeps it open, also across a restart).
+    const auto start_program = [&] {
+      session.reset();
+      session = std::make_unique<WebDriverSession>(program);
+      session->wait_for_page();
+      for (const auto& queue : queues) {
+        session->wait_for(e2e::xpath("//*[contains(@class,'queue-list-item')][normalize-space(.)='" + queue.name + "']"),
+                          60s);
+      }
+      std::cerr << "opening the facet panel\n";
+      select(kQueue, {{"rows", {{"rows", true}}}}, "the first rows");
+      if (!session->try_find(e2e::text("Facet filters"))) {
+        session->click(e2e::button("Facet Filters"));
+        session->wait_for_text("Facet filters");
+      }
+      watch(*session, {{"groups", {{"groups", kTickGroup}}}}, "now");
+      wait_for_marks(*session, "the facet panel's groups", timeout);
+      std::this_thread::sleep_for(1500ms);  // the view state (the panel open) is saved a moment later
+    };
+    const auto program_alive = [&] {
+      try {
+        session->execute("return 1;");
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
 
     Series key_gap;  // the mean time between two keys of the search, as the page saw them
     Series select_rows, select_facets, idle_select, search_last, search_first, facet_search_typing, tick_list,
         tick_facets, tick_both;
     Series ref_plain_count, ref_plain_page, ref_search_count, ref_search_page, ref_tick_count, ref_tick_page,
         ref_facets_plain, ref_facets_search, ref_facets_tick;
-    const std::string two_words = options.search;
-    for (int r = 0; r < options.runs; ++r) {
+    const std::string two_words = options.shape.search;
+    int restarts = 0;
+    start_program();
+    for (int r = 0; r < options.runs;) {
       std::cerr << fmt::format("run {} of {}\n", r + 1, options.runs);
-      // The bare window: a queue with no messages (a query with nothing to read).
-      idle_select.add(select(kIdleQueue, {{"empty", {{"empty", true}}}}, "the idle queue's empty state")["empty"]);
-      std::this_thread::sleep_for(1s);  // its facet answer replaces the measured queue's, which the page keeps
+      // A run's figures count only when the whole run finishes.
+      std::vector<std::pair<Series*, double>> figures;
+      const auto put = [&](Series& series, double value) { figures.emplace_back(&series, value); };
+      try {
+        WebDriverSession& page = *session;
+        // The bare window: a queue with no messages (a query with nothing to read).
+        put(idle_select, select(kIdleQueue, {{"empty", {{"empty", true}}}}, "the idle queue's empty state")["empty"]);
+        std::this_thread::sleep_for(1s);  // its facet answer replaces the measured queue's, which the page keeps
 
-      // (a) and (d): one selection, two marks.
-      auto marks = select(kQueue, {{"rows", {{"rows", true}}}, {"groups", {{"groups", kTickGroup}}}},
-                          "the first rows and the facet groups");
-      select_rows.add(marks["rows"]);
-      select_facets.add(marks["groups"]);
-      if (page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})})).get<int>() != 2) {
-        throw std::runtime_error("the facet panel does not list " + kTickGroup + " and " + kWatchGroup);
+        // (a) and (d): one selection, two marks.
+        auto marks = select(kQueue, {{"rows", {{"rows", true}}}, {"groups", {{"groups", kTickGroup}}}},
+                            "the first rows and the facet groups");
+        put(select_rows, marks["rows"]);
+        put(select_facets, marks["groups"]);
+        if (page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})})).get<int>() != 2) {
+          throw std::runtime_error("the facet panel does not list " + kTickGroup + " and " + kWatchGroup);
+        }
+        settle(total, status_all, tier_all, "the queue's facet counts");
+
+        // (b) the search, typed key by key; timed from the last key and from the first.
+        const auto box = page.wait_for(e2e::field("Search messages"));
+        watch(page, {{"rows", {{"total", search_total}}}, {"status", {{"count", {kTickGroup, kTickValue, status_searched}}}}},
+              "last-key", "Search messages", two_words);
+        type_keys(page, box, two_words, options.key_interval_ms);
+        marks = wait_for_marks(page, "the search's rows", timeout);
+        put(search_last, marks["rows"]);
+        const double first_key_gap = page.execute("return window.__bench.start - window.__bench.firstKey;").get<double>();
+        put(search_first, marks["rows"] + first_key_gap);
+        put(key_gap, first_key_gap / static_cast<double>(two_words.size() - 1));
+        page.type_into(box, "");
+        settle(total, status_all, tier_all, "the list after the search is cleared");
+
+        // The bare window for typing: the same keys into the facet panel's own search (no query).
+        const auto facet_box = page.wait_for(e2e::field("Search facets"));
+        watch(page, {{"typed", {{"value", {"Search facets", two_words}}}}}, "last-key", "Search facets", two_words);
+        type_keys(page, facet_box, two_words, options.key_interval_ms);
+        put(facet_search_typing, wait_for_marks(page, "the facet search's text", timeout)["typed"]);
+        page.type_into(facet_box, "");
+        page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})}));
+        settle(total, status_all, tier_all, "the facet panel after its search is cleared");
+
+        // (c) ticking a facet value: the list and the other group's counts.
+        watch(page, {{"list", {{"total", tick_total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_ticked}}}}});
+        if (!page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue})).get<bool>()) {
+          throw std::runtime_error("no box for " + kTickGroup + " = " + kTickValue);
+        }
+        marks = wait_for_marks(page, "the ticked facet's list and counts", timeout);
+        put(tick_list, marks["list"]);
+        put(tick_facets, marks["facets"]);
+        put(tick_both, std::max(marks["list"], marks["facets"]));
+        watch(page, {{"list", {{"total", total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_all}}}}});
+        page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue}));
+        wait_for_marks(page, "the list after the facet is unticked", timeout);
+      } catch (const std::exception& e) {
+        if (program_alive() || restarts >= options.runs) throw;
+        // The program died under the run (it has: WebKit's JavaScriptCore, in the program or in
+        // the page's process): say so, start it again on the same copy, and repeat the run.
+        ++restarts;
+        std::cerr << "the program died during the run (" << e.what() << "); starting it again\n";
+        start_program();
+        continue;
       }
-      settle(total, status_all, tier_all, "the queue's facet counts");
-
-      // (b) the search, typed key by key; timed from the last key and from the first.
-      const auto box = page.wait_for(e2e::field("Search messages"));
-      watch(page, {{"rows", {{"total", search_total}}}, {"status", {{"count", {kTickGroup, kTickValue, status_searched}}}}},
-            "last-key", "Search messages", two_words);
-      type_keys(page, box, two_words, options.key_interval_ms);
-      marks = wait_for_marks(page, "the search's rows", timeout);
-      search_last.add(marks["rows"]);
-      const double first_key_gap = page.execute("return window.__bench.start - window.__bench.firstKey;").get<double>();
-      search_first.add(marks["rows"] + first_key_gap);
-      key_gap.add(first_key_gap / static_cast<double>(two_words.size() - 1));
-      page.type_into(box, "");
-      settle(total, status_all, tier_all, "the list after the search is cleared");
-
-      // The bare window for typing: the same keys into the facet panel's own search (no query).
-      const auto facet_box = page.wait_for(e2e::field("Search facets"));
-      watch(page, {{"typed", {{"value", {"Search facets", two_words}}}}}, "last-key", "Search facets", two_words);
-      type_keys(page, facet_box, two_words, options.key_interval_ms);
-      facet_search_typing.add(wait_for_marks(page, "the facet search's text", timeout)["typed"]);
-      page.type_into(facet_box, "");
-      page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})}));
-      settle(total, status_all, tier_all, "the facet panel after its search is cleared");
-
-      // (c) ticking a facet value: the list and the other group's counts.
-      watch(page, {{"list", {{"total", tick_total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_ticked}}}}});
-      if (!page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue})).get<bool>()) {
-        throw std::runtime_error("no box for " + kTickGroup + " = " + kTickValue);
-      }
-      marks = wait_for_marks(page, "the ticked facet's list and counts", timeout);
-      tick_list.add(marks["list"]);
-      tick_facets.add(marks["facets"]);
-      tick_both.add(std::max(marks["list"], marks["facets"]));
-      watch(page, {{"list", {{"total", total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_all}}}}});
-      page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue}));
-      wait_for_marks(page, "the list after the facet is unticked", timeout);
-
+      for (auto& [series, value] : figures) series->add(value);
       // The references, with the window idle.
       auto list = time_list(runtime, *db, plain);
       ref_plain_count.add(list.count_ms);
@@ -747,16 +562,18 @@ int main(int argc, char** argv) {
       ref_facets_plain.add(time_facets(runtime, *db, plain).ms);
       ref_facets_search.add(time_facets(runtime, *db, searched).ms);
       ref_facets_tick.add(time_facets(runtime, *db, ticked).ms);
+      ++r;
     }
 
     std::cout << fmt::format(
         "store: {} messages, {} in the measured queue ({} other queues and an empty one); file {:.0f} MB\n",
-        options.store_messages, options.queue_messages, kOtherQueues.size(),
+        options.shape.store_messages, options.shape.queue_messages, queues.size() - 2,
         static_cast<double>(std::filesystem::file_size(cache_db)) / 1e6);
     std::cout << fmt::format("runs: {}; search '{}' finds {}; {} = {} finds {}; keys sent {} ms apart at least, "
                              "seen {} apart\n", options.runs, two_words, search_total, kTickGroup, kTickValue,
                              tick_total, options.key_interval_ms, key_gap.summary());
     std::cout << "median (min-max) over the runs; the window's figures timed in the page to the painted frame\n";
+    if (restarts > 0) std::cout << fmt::format("the program died {} time(s) during a run; those runs were repeated\n", restarts);
     const auto line = [](const std::string& what, const Series& s) {
       std::cout << fmt::format("  {:<58} {}\n", what, s.summary());
     };
