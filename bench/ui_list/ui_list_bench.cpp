@@ -328,7 +328,7 @@ struct Series {
     std::sort(sorted.begin(), sorted.end());
     const auto n = sorted.size();
     const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    return fmt::format("{:.1f} ms ({:.1f}-{:.1f})", median, sorted.front(), sorted.back());
+    return fmt::format("{:.1f} ms ({:.1f}-{:.1f}), n={}", median, sorted.front(), sorted.back(), n);
   }
 };
 
@@ -463,7 +463,10 @@ int main(int argc, char** argv) {
         session->click(e2e::button("Facet Filters"));
         session->wait_for_text("Facet filters");
       }
-      watch(*session, {{"groups", {{"groups", kTickGroup}}}}, "now");
+      // A search the view state kept from a run the program died in is cleared.
+      const auto box = session->wait_for(e2e::field("Search messages"));
+      if (session->property(box, "value") != "") session->type_into(box, "");
+      watch(*session, {{"groups", {{"groups", kTickGroup}}}, {"total", {{"total", total}}}}, "now");
       wait_for_marks(*session, "the facet panel's groups", timeout);
       std::this_thread::sleep_for(1500ms);  // the view state (the panel open) is saved a moment later
     };
@@ -484,71 +487,8 @@ int main(int argc, char** argv) {
     const std::string two_words = options.shape.search;
     int restarts = 0;
     start_program();
-    for (int r = 0; r < options.runs;) {
+    for (int r = 0; r < options.runs; ++r) {
       std::cerr << fmt::format("run {} of {}\n", r + 1, options.runs);
-      // A run's figures count only when the whole run finishes.
-      std::vector<std::pair<Series*, double>> figures;
-      const auto put = [&](Series& series, double value) { figures.emplace_back(&series, value); };
-      try {
-        WebDriverSession& page = *session;
-        // The bare window: a queue with no messages (a query with nothing to read).
-        put(idle_select, select(kIdleQueue, {{"empty", {{"empty", true}}}}, "the idle queue's empty state")["empty"]);
-        std::this_thread::sleep_for(1s);  // its facet answer replaces the measured queue's, which the page keeps
-
-        // (a) and (d): one selection, two marks.
-        auto marks = select(kQueue, {{"rows", {{"rows", true}}}, {"groups", {{"groups", kTickGroup}}}},
-                            "the first rows and the facet groups");
-        put(select_rows, marks["rows"]);
-        put(select_facets, marks["groups"]);
-        if (page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})})).get<int>() != 2) {
-          throw std::runtime_error("the facet panel does not list " + kTickGroup + " and " + kWatchGroup);
-        }
-        settle(total, status_all, tier_all, "the queue's facet counts");
-
-        // (b) the search, typed key by key; timed from the last key and from the first.
-        const auto box = page.wait_for(e2e::field("Search messages"));
-        watch(page, {{"rows", {{"total", search_total}}}, {"status", {{"count", {kTickGroup, kTickValue, status_searched}}}}},
-              "last-key", "Search messages", two_words);
-        type_keys(page, box, two_words, options.key_interval_ms);
-        marks = wait_for_marks(page, "the search's rows", timeout);
-        put(search_last, marks["rows"]);
-        const double first_key_gap = page.execute("return window.__bench.start - window.__bench.firstKey;").get<double>();
-        put(search_first, marks["rows"] + first_key_gap);
-        put(key_gap, first_key_gap / static_cast<double>(two_words.size() - 1));
-        page.type_into(box, "");
-        settle(total, status_all, tier_all, "the list after the search is cleared");
-
-        // The bare window for typing: the same keys into the facet panel's own search (no query).
-        const auto facet_box = page.wait_for(e2e::field("Search facets"));
-        watch(page, {{"typed", {{"value", {"Search facets", two_words}}}}}, "last-key", "Search facets", two_words);
-        type_keys(page, facet_box, two_words, options.key_interval_ms);
-        put(facet_search_typing, wait_for_marks(page, "the facet search's text", timeout)["typed"]);
-        page.type_into(facet_box, "");
-        page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})}));
-        settle(total, status_all, tier_all, "the facet panel after its search is cleared");
-
-        // (c) ticking a facet value: the list and the other group's counts.
-        watch(page, {{"list", {{"total", tick_total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_ticked}}}}});
-        if (!page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue})).get<bool>()) {
-          throw std::runtime_error("no box for " + kTickGroup + " = " + kTickValue);
-        }
-        marks = wait_for_marks(page, "the ticked facet's list and counts", timeout);
-        put(tick_list, marks["list"]);
-        put(tick_facets, marks["facets"]);
-        put(tick_both, std::max(marks["list"], marks["facets"]));
-        watch(page, {{"list", {{"total", total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_all}}}}});
-        page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue}));
-        wait_for_marks(page, "the list after the facet is unticked", timeout);
-      } catch (const std::exception& e) {
-        if (program_alive() || restarts >= options.runs) throw;
-        // The program died under the run (it has: WebKit's JavaScriptCore, in the program or in
-        // the page's process): say so, start it again on the same copy, and repeat the run.
-        ++restarts;
-        std::cerr << "the program died during the run (" << e.what() << "); starting it again\n";
-        start_program();
-        continue;
-      }
-      for (auto& [series, value] : figures) series->add(value);
       // The references, with the window idle.
       auto list = time_list(runtime, *db, plain);
       ref_plain_count.add(list.count_ms);
@@ -562,7 +502,65 @@ int main(int argc, char** argv) {
       ref_facets_plain.add(time_facets(runtime, *db, plain).ms);
       ref_facets_search.add(time_facets(runtime, *db, searched).ms);
       ref_facets_tick.add(time_facets(runtime, *db, ticked).ms);
-      ++r;
+      try {
+        WebDriverSession& page = *session;
+        // The bare window: a queue with no messages (a query with nothing to read).
+        idle_select.add(select(kIdleQueue, {{"empty", {{"empty", true}}}}, "the idle queue's empty state")["empty"]);
+        std::this_thread::sleep_for(1s);  // its facet answer replaces the measured queue's, which the page keeps
+
+        // (a) and (d): one selection, two marks.
+        auto marks = select(kQueue, {{"rows", {{"rows", true}}}, {"groups", {{"groups", kTickGroup}}}},
+                            "the first rows and the facet groups");
+        select_rows.add(marks["rows"]);
+        select_facets.add(marks["groups"]);
+        if (page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})})).get<int>() != 2) {
+          throw std::runtime_error("the facet panel does not list " + kTickGroup + " and " + kWatchGroup);
+        }
+        settle(total, status_all, tier_all, "the queue's facet counts");
+
+        // The bare window for typing: the same keys into the facet panel's own search (no query).
+        const auto facet_box = page.wait_for(e2e::field("Search facets"));
+        watch(page, {{"typed", {{"value", {"Search facets", two_words}}}}}, "last-key", "Search facets", two_words);
+        type_keys(page, facet_box, two_words, options.key_interval_ms);
+        facet_search_typing.add(wait_for_marks(page, "the facet search's text", timeout)["typed"]);
+        page.type_into(facet_box, "");
+        page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})}));
+        settle(total, status_all, tier_all, "the facet panel after its search is cleared");
+
+        // (c) ticking a facet value: the list and the other group's counts.
+        watch(page, {{"list", {{"total", tick_total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_ticked}}}}});
+        if (!page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue})).get<bool>()) {
+          throw std::runtime_error("no box for " + kTickGroup + " = " + kTickValue);
+        }
+        marks = wait_for_marks(page, "the ticked facet's list and counts", timeout);
+        tick_list.add(marks["list"]);
+        tick_facets.add(marks["facets"]);
+        tick_both.add(std::max(marks["list"], marks["facets"]));
+        watch(page, {{"list", {{"total", total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_all}}}}});
+        page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue}));
+        wait_for_marks(page, "the list after the facet is unticked", timeout);
+
+        // (b) the search, typed key by key; timed from the last key and from the first.
+        const auto box = page.wait_for(e2e::field("Search messages"));
+        watch(page, {{"rows", {{"total", search_total}}}, {"status", {{"count", {kTickGroup, kTickValue, status_searched}}}}},
+              "last-key", "Search messages", two_words);
+        type_keys(page, box, two_words, options.key_interval_ms);
+        marks = wait_for_marks(page, "the search's rows", timeout);
+        search_last.add(marks["rows"]);
+        const double first_key_gap = page.execute("return window.__bench.start - window.__bench.firstKey;").get<double>();
+        search_first.add(marks["rows"] + first_key_gap);
+        key_gap.add(first_key_gap / static_cast<double>(two_words.size() - 1));
+        page.type_into(box, "");
+        settle(total, status_all, tier_all, "the list after the search is cleared");
+      } catch (const std::exception& e) {
+        if (program_alive() || restarts > options.runs) throw;
+        // The program died under the run (it has, in WebKit's JavaScriptCore, after the search
+        // was cleared on 100,000 messages): the figures taken so far stand; start it again on the
+        // same copy for the next run.
+        ++restarts;
+        std::cerr << "the program died during the run (" << e.what() << "); starting it again\n";
+        start_program();
+      }
     }
 
     std::cout << fmt::format(
@@ -573,7 +571,10 @@ int main(int argc, char** argv) {
                              "seen {} apart\n", options.runs, two_words, search_total, kTickGroup, kTickValue,
                              tick_total, options.key_interval_ms, key_gap.summary());
     std::cout << "median (min-max) over the runs; the window's figures timed in the page to the painted frame\n";
-    if (restarts > 0) std::cout << fmt::format("the program died {} time(s) during a run; those runs were repeated\n", restarts);
+    if (restarts > 0) {
+      std::cout << fmt::format("the program died {} time(s) during a run and was started again; a figure's n says how "
+                               "many runs reached it\n", restarts);
+    }
     const auto line = [](const std::string& what, const Series& s) {
       std::cout << fmt::format("  {:<58} {}\n", what, s.summary());
     };
