@@ -63,11 +63,16 @@ function(ombrel_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${_labels})
 endfunction()
 
-# Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order.
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt, in name order,
+# but those named after SKIP.
 function(ombrel_add_subdirectories)
+  cmake_parse_arguments(A "" "" "SKIP" ${ARGN})
   file(GLOB _entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _entries)
   foreach(_entry IN LISTS _entries)
+    if(_entry IN_LIST A_SKIP)
+      continue()
+    endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_entry} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_entry}/CMakeLists.txt)
       add_subdirectory(${_entry})
     endif()

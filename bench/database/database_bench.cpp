@@ -3,6 +3,7 @@
 //   build/<dir>/bench/database/database_bench
 #include "database/database.hpp"
 #include "database/message_query.hpp"
+#include "store_bench.hpp"
 #include "support/result.hpp"
 
 #include <benchmark/benchmark.h>
@@ -22,17 +23,8 @@ using namespace ombrel;
 using database::Connection;
 using database::Database;
 using database::DbResult;
-
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
-
-template <class T>
-T check(DbResult<T> result) {
-  if (!result) throw std::runtime_error(result.error().display_text());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench::check;
+using bench::run;
 
 // A scratch store: a fresh cache.db in its own folder, initialised, with the queues "q" and "s".
 struct Store {
@@ -62,43 +54,7 @@ struct Store {
   }
 };
 
-const char* const words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                             "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
-const char* const colours[] = {"red", "green", "blue", "amber", "violet"};
-
-// A received message of about 2 KB: a JSON order body with nested fields and an item array, four
-// system attributes and two message attributes.
-records::CachedMessage received_message(std::int64_t n, std::mt19937& random, const std::string& queue_id = "q") {
-  records::CachedMessage m;
-  m.queue_id = queue_id;
-  m.queue_name = queue_id == "q" ? "orders" : "refunds";
-  m.message_id = fmt::format("{:08x}-6f1c-4b8e-9d2a-{:012x}", n, n * 7919);
-  m.id = "cache-" + queue_id + "-" + m.message_id;
-  m.receipt_handle = std::string(180, 'r') + std::to_string(n);
-  std::string notes;
-  while (notes.size() < 1200) {
-    notes += words[random() % 16];
-    notes += ' ';
-  }
-  m.body = fmt::format(
-      R"({{"orderId":"ORD-{}","customer":{{"id":"C{}","tier":"{}","region":"eu-west-{}"}},)"
-      R"("items":[{{"sku":"SKU-{}","qty":{}}},{{"sku":"SKU-{}","qty":1}}],"tags":["{}","{}","priority-{}"],)"
-      R"("total":{}.{:02},"currency":"EUR","status":"{}","notes":"{}"}})",
-      n, n % 5000, words[n % 16], n % 3, n % 977, n % 9, (n * 3) % 977, words[(n + 3) % 16], words[(n + 7) % 16],
-      n % 4, n % 1000, n % 100, colours[n % 5], notes);
-  const auto sent_ms = 1'760'000'000'000 + n * 250;
-  m.system_attributes = {{"SenderId", "AIDAEXAMPLE" + std::to_string(n % 20)},
-                         {"SentTimestamp", std::to_string(sent_ms)},
-                         {"ApproximateReceiveCount", "1"},
-                         {"ApproximateFirstReceiveTimestamp", std::to_string(sent_ms + 40)}};
-  m.message_attributes = {{"colour", {"String", colours[n % 5], std::nullopt}},
-                          {"source", {"String", "checkout-service", std::nullopt}}};
-  m.attributes = records::message_attribute_text_map(m.system_attributes, m.message_attributes);
-  m.sent_timestamp = support::UtcTime(std::chrono::milliseconds(sent_ms));
-  m.cached_at = support::utc_now();
-  m.approximate_receive_count = 1;
-  return m;
-}
+using bench::received_message;
 
 std::vector<records::CachedMessage> received_messages(std::int64_t first, std::int64_t count,
                                                      const std::string& queue_id = "q") {

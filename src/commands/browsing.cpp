@@ -3,6 +3,11 @@
 // ("get_message_detail"), the queue's cache figures ("get_cache_stats"), and the queue's saved view
 // ("get_queue_ui_state", "save_queue_ui_state"). Each statement runs on its own on the pool: no
 // transaction, no lock of the state, not the message-cache write lock. Nothing here logs.
+//
+// The window shows one list and one facet panel, and asks them again at each key the user types:
+// a newer "query_cached_messages" stops the older ones still running, and a newer
+// "get_message_facets" the older facet reads (`LatestReads`). A stopped request answers the
+// store's "interrupted" error, which the page, holding a newer request, drops.
 #include "records/browsing.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
@@ -29,7 +34,9 @@ support::awaitable<Outcome> query_cached_messages(Context context, std::string_v
   auto request = records::read_argument<records::QueryCachedMessagesRequest>(command, "request", payload);
   if (!request) co_return refused(std::move(request).error());
   OMBREL_CO_TRY(const auto plan, database::plan_message_query(*request));
-  OMBREL_CO_TRY(const auto page, co_await context.state->database->query_cached_messages(plan));
+  auto& database = *context.state->database;
+  auto read = database.query_cached_messages(plan);
+  OMBREL_CO_TRY(const auto page, co_await database.latest_reads().run(std::string(command), std::move(read)));
   co_return records::to_json(page);
 }
 
@@ -38,7 +45,9 @@ support::awaitable<Outcome> get_message_facets(Context context, std::string_view
   if (!request) co_return refused(std::move(request).error());
   // The same plan as the page's; its cursor and page size play no part here.
   OMBREL_CO_TRY(const auto plan, database::plan_message_query(*request));
-  OMBREL_CO_TRY(const auto facets, co_await context.state->database->message_facets(plan));
+  auto& database = *context.state->database;
+  auto read = database.message_facets(plan);
+  OMBREL_CO_TRY(const auto facets, co_await database.latest_reads().run(std::string(command), std::move(read)));
   co_return records::to_json(facets);
 }
 

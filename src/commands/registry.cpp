@@ -1,4 +1,4 @@
-// The commands by name: the records' table of the 49 commands decides what is a command, and each
+// The commands by name: the records' table of commands decides what is a command, and each
 // has its handler below ("get_log_directory" excepted: the dispatcher answers it at once).
 #include "app_state/data_dir.hpp"
 #include "commands/command.hpp"

@@ -4,6 +4,7 @@
 // module use the named operations below. Each operation runs its statements through
 // `run_on_connection` (one statement or several, no transaction) or `run_in_transaction` (one
 // BEGIN IMMEDIATE transaction, committed when the job succeeds, rolled back otherwise).
+#include "database/latest_reads.hpp"
 #include "database/message_query.hpp"
 #include "database/pool.hpp"
 #include "database/queues/queue_row.hpp"
@@ -60,7 +61,7 @@ class Database {
                                                                    Pool::Options options = {});
 
   Database(std::shared_ptr<Pool> pool, support::Executor executor)
-      : pool_(std::move(pool)), write_lock_(std::move(executor)) {}
+      : pool_(std::move(pool)), write_lock_(executor), latest_reads_(std::move(executor)) {}
 
   // Brings the file to the current schema: incompatible-schema reset, migrations, then the
   // recovery of publishing that an earlier run left in flight. Runs once, before sharing.
@@ -282,6 +283,8 @@ class Database {
 
   support::AsyncMutex& write_lock() { return write_lock_; }
   Pool& pool() { return *pool_; }
+  // The browsing reads of which only the newest of a kind runs on (the window's list, its facets).
+  LatestReads& latest_reads() { return latest_reads_; }
 
  private:
   template <class F>
@@ -292,6 +295,7 @@ class Database {
 
   std::shared_ptr<Pool> pool_;
   support::AsyncMutex write_lock_;
+  LatestReads latest_reads_;
 };
 
 }  // namespace ombrel::database

@@ -114,6 +114,18 @@ asio::awaitable<DbResult<void>> Database::initialize() {
   };
   OMBREL_CO_TRY_VOID(co_await run_in_transaction(std::move(bring_to_current_schema)));
 
+  // Write-ahead logging: a write never waits for the reads running, nor the reads for a write (with
+  // the rollback journal a commit waits for every read, and the reads behind it are turned away
+  // and retried). Commits stay durable (`synchronous` FULL); a checkpoint runs in the writer after
+  // its commit, beside the reads. The mode is stored in the file; a file system without the shared
+  // memory it needs keeps the rollback journal, and so does a file that another instance holds
+  // busy meanwhile (the next start tries again): neither stops the start.
+  auto write_ahead = [](Connection& c) -> DbResult<void> {
+    OMBREL_TRY(c.fetch_optional("PRAGMA journal_mode = WAL"));
+    return {};
+  };
+  [[maybe_unused]] auto logging = co_await run_on_connection(std::move(write_ahead));
+
   // Then recover publishing that an earlier run left in flight, in one transaction.
   co_return co_await run_in_transaction([](Connection& c) -> DbResult<void> {
     for (auto statement : recovery_statements) OMBREL_TRY(c.execute(statement));

@@ -77,7 +77,8 @@ asio::awaitable<DbResult<Pool::Lease>> Pool::open_new() {
     give_up_slot();
     co_return std::unexpected(std::move(connection).error());
   }
-  auto configured = co_await run_on(**connection, [](Connection& c) { return c.configure(); });
+  // Set up to its end even for a read that is stopped meanwhile: the pool keeps the connection.
+  auto configured = co_await run_on(**connection, [](Connection& c) { return c.configure(); }, false);
   if (!configured) {
     connection->reset();
     give_up_slot();

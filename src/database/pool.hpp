@@ -5,12 +5,15 @@
 #include "database/sqlite.hpp"
 #include "support/async.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -44,17 +47,29 @@ auto invoke_guarded(F& fn, Connection& connection) -> std::invoke_result_t<F&, C
 // Hands `fn` to the connection's worker thread; awaiting the result resumes the coroutine on its
 // own executor with fn's result. `fn` must return a DbResult. (Not itself a coroutine: g++ 12
 // mis-copies class-type prvalue arguments of coroutines, such as a lambda with captures.)
+//
+// A coroutine awaiting it under a connected cancellation slot (only `LatestReads` runs reads so)
+// may be stopped: a cancellation raises the job's own stop flag, and the job's statements stop as
+// `Connection::run_stoppable` says. Every other caller's job, and any job given `may_stop` false,
+// runs to its end.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&, Connection&>> run_on(Connection& connection, F fn) {
+asio::awaitable<std::invoke_result_t<F&, Connection&>> run_on(Connection& connection, F fn, bool may_stop = true) {
   using R = std::invoke_result_t<F&, Connection&>;
   static_assert(is_db_result<R>::value, "a database job returns DbResult<T>");
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&connection, fn = std::move(fn)](auto handler) mutable {
+      [&connection, fn = std::move(fn), may_stop](auto handler) mutable {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
-        connection.submit([fn = std::move(fn), handler = std::move(handler),
-                           work = std::move(work)](Connection& c) mutable {
-          R result = invoke_guarded(fn, c);
+        std::shared_ptr<std::atomic<bool>> stop;
+        if (auto slot = asio::get_associated_cancellation_slot(handler); may_stop && slot.is_connected()) {
+          stop = std::make_shared<std::atomic<bool>>(false);
+          slot.assign([stop](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) stop->store(true, std::memory_order_relaxed);
+          });
+        }
+        connection.submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work),
+                           stop = std::move(stop)](Connection& c) mutable {
+          R result = stop ? c.run_stoppable(*stop, [&] { return invoke_guarded(fn, c); }) : invoke_guarded(fn, c);
           asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });

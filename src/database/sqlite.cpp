@@ -1,5 +1,7 @@
 #include "database/sqlite.hpp"
 
+#include "database/shared_map.hpp"
+
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -180,7 +182,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not
   // needed: one thread uses the handle.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  // Pages are read through one memory map per file for all the connections (`shared_map.hpp`).
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, shared_map_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -200,13 +203,16 @@ DbResult<void> Connection::configure() {
   // Reading the schema here makes a file that is not a database (or a folder) fail at once.
   // A page cache of up to 32 MiB (allocated as used): a batch of cached messages touches many
   // pages of the search index and the facet indexes, and a smaller cache spills and re-reads them.
-  // Reads go through a memory map of up to 1 GiB instead of a copy per page: the queries visit
-  // tens of thousands of message rows, each on a page of its own. Statement journals and temporary
+  // Reads go through a memory map instead of a copy per page: the queries visit tens of thousands
+  // of message rows, each on a page of its own. The map is one for every connection and covers
+  // the whole file (`shared_map.hpp`); mmap_size only turns it on. Statement journals and temporary
   // b-trees stay in memory: every statement of a cache write keeps a statement journal, and once
   // one outgrows 64 KiB SQLite moves it to a temporary file and writes it there page by page.
   OMBREL_TRY_VOID(execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
                                 " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;"));
-  OMBREL_TRY(fetch_optional("PRAGMA journal_mode = DELETE"));
+  // The journal mode is the file's own: `Database::initialize` puts a file it has recognised as the
+  // store's into write-ahead logging (never another program's file, which this reads only).
+  OMBREL_TRY(fetch_optional("SELECT count(*) FROM sqlite_schema"));
   return {};
 }
 
@@ -371,6 +377,20 @@ void Connection::rollback() {
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Connection::StopCheck::StopCheck(Connection& connection, const std::atomic<bool>& stop)
+    : connection_(connection), stop_(stop) {
+  sqlite3_progress_handler(connection_.db_, stop_check_steps, &StopCheck::check, this);
+}
+
+Connection::StopCheck::~StopCheck() { sqlite3_progress_handler(connection_.db_, 0, nullptr, nullptr); }
+
+int Connection::StopCheck::check(void* self) {
+  const auto& check = *static_cast<const StopCheck*>(self);
+  if (!check.stop_.load(std::memory_order_relaxed)) return 0;
+  // A write under way finishes: only reads are cut short.
+  return sqlite3_txn_state(check.connection_.db_, nullptr) == SQLITE_TXN_WRITE ? 0 : 1;
+}
 
 void Connection::submit(ConnectionJob job) {
   {

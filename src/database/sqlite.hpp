@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -235,6 +236,26 @@ class Connection {
   void rollback();
   bool in_transaction() const;
 
+  // Runs `job()` so that raising `stop` stops it: a job raised before it starts does not run, and
+  // a statement running when it is raised fails with SQLITE_INTERRUPT at its next check (every
+  // `stop_check_steps` virtual-machine steps), except while the connection holds a write
+  // transaction, which is never cut short. Afterwards no statement is running (every statement
+  // resets on its way out) and a transaction that the stopped job left open is rolled back, so the
+  // connection goes back to the pool clean. The check is installed for this job only: a flag raised
+  // later never reaches another job on the connection.
+  template <class F>
+  auto run_stoppable(const std::atomic<bool>& stop, F&& job) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (stop.load(std::memory_order_relaxed)) return R(std::unexpected(stopped_error()));
+    StopCheck check(*this, stop);
+    R result = job();
+    if (!result && (result.error().code & 0xff) == SQLITE_INTERRUPT && in_transaction()) rollback();
+    return result;
+  }
+  static constexpr int stop_check_steps = 1000;
+  // The error of a job stopped before it started.
+  static DbError stopped_error() { return DbError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
+
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
@@ -250,6 +271,20 @@ class Connection {
   // transaction back with it.
   DbError statement_failed(DbError error);
   void run_worker();
+
+  // The progress check of `run_stoppable`, installed while its job runs.
+  class StopCheck {
+   public:
+    StopCheck(Connection& connection, const std::atomic<bool>& stop);
+    ~StopCheck();
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+
+   private:
+    static int check(void* self);
+    Connection& connection_;
+    const std::atomic<bool>& stop_;
+  };
 
   sqlite3* db_ = nullptr;
   bool transaction_begun_ = false;

@@ -25,6 +25,12 @@ constexpr std::string_view kSaveQueueUiState =
     "facet_filter_width = excluded.facet_filter_width,\n"
     "updated_at = CURRENT_TIMESTAMP";
 
+// Whether the queue's stored row already holds these values (the same order as the save's).
+constexpr std::string_view kStoredAlready =
+    "SELECT 1 FROM queue_ui_state WHERE queue_id = ? AND active_mode IS ? AND search_term IS ?\n"
+    "AND attribute_filter IS ? AND date_range_start IS ? AND date_range_end IS ? AND selected_message_id IS ?\n"
+    "AND inspector_open IS ? AND facet_filter_open IS ? AND inspector_width IS ? AND facet_filter_width IS ?";
+
 // A flag column: NULL reads as false, any non-zero integer as true.
 DbResult<bool> flag(const Row& row, std::string_view column) {
   return OMBREL_TRY(row.optional_integer(column)).value_or(0) != 0;
@@ -73,8 +79,11 @@ asio::awaitable<DbResult<void>> Database::save_queue_ui_state(const records::Sav
       value_of(state.inspector_width),
       value_of(state.facet_filter_width),
   };
-  // One statement on its own: a queue without a row is refused by the foreign key.
+  // A state the row already holds is not written: a write waits for every read running in the
+  // store (and the reads behind it wait for the write), and the page saves what it has just read.
+  // Otherwise one statement on its own: a queue without a row is refused by the foreign key.
   auto job = [values = std::move(values)](Connection& c) -> DbResult<void> {
+    if (OMBREL_TRY(c.fetch_optional(kStoredAlready, values))) return {};
     OMBREL_TRY_VOID(c.execute(kSaveQueueUiState, values));
     return {};
   };

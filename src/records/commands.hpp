@@ -1,5 +1,5 @@
 #pragma once
-// The command boundary: the table of the 49 commands with their named arguments (in decoding order)
+// The command boundary: the table of every command with their named arguments (in decoding order)
 // and results, and the argument readers a handler calls before it does any work.
 //
 //   auto request = records::read_argument<FetchMessagesRequest>("fetch_messages", "request", payload);
@@ -52,7 +52,7 @@ struct CommandSpec {
   std::string_view result;                  // what the result is, for documentation and tests
 };
 
-// All 49 commands in table order.
+// Every command, in table order.
 std::span<const CommandSpec> command_table();
 // The command of that exact (case-sensitive) name, or nullptr.
 const CommandSpec* find_command(std::string_view name);

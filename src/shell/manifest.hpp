@@ -15,7 +15,7 @@ namespace ombrel::shell {
 
 struct Identity {
   std::string_view product_name = "Ombrel";
-  std::string_view version = "1.2.3";
+  std::string_view version = OMBREL_VERSION;  // the project version, set by the build
   std::string_view identifier = "com.droviksoftware.ombrel";
   std::string_view description =
       "Ombrel: a desktop client for AWS SQS \u2014 browse, search, and manage queue messages.";

@@ -59,18 +59,21 @@ TEST(AppStateCreate, TheDatabaseAndItsJournalAreTheUsersAlone) {
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
   EXPECT_EQ(fs::status(dir / "cache.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // The rollback journal exists while a write transaction is open.
-  auto job = [journal = dir / "cache.db-journal"](ombrel::database::Connection& c) -> ombrel::database::DbResult<int> {
+  // The write-ahead log and its index exist while the store is open.
+  auto job = [dir = dir.path()](ombrel::database::Connection& c) -> ombrel::database::DbResult<std::vector<int>> {
     OMBREL_TRY(c.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'x')"));
-    struct stat info {};
-    if (::stat(journal.c_str(), &info) != 0) return -1;
-    return static_cast<int>(info.st_mode & 0777);
+    std::vector<int> modes;
+    for (const char* name : {"cache.db-wal", "cache.db-shm"}) {
+      struct stat info {};
+      modes.push_back(::stat((dir / name).c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1);
+    }
+    return modes;
   };
   auto op = (*state)->database->run_in_transaction(std::move(job));
   auto mode = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
   ::umask(saved);
   ASSERT_TRUE(mode.has_value());
-  EXPECT_EQ(*mode, 0600);
+  EXPECT_EQ(*mode, (std::vector<int>{0600, 0600}));
 }
 
 TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {

@@ -94,7 +94,7 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
             (std::vector<std::string>{"id", "run_id", "queue_id", "action_json", "completed_at"}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('staged_action_history') WHERE name = 'run_id'"),
             "0");
-  EXPECT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "wal");
 }
 
 TEST(DatabaseInitialize, SecondStartChangesNothing) {

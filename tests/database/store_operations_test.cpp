@@ -487,6 +487,10 @@ TEST_F(OneConnection, AListingOnAFullDiskKeepsTheQueuesBeforeTheOneThatDidNotFit
     int cache_pages;
   };
   const Case cases[] = {{"pages written out during the listing", 8}, {"pages written at the commit", 8192}};
+  // The full disk is a limit on every file's size, which stands for the room left on a disk only
+  // while the pages go into the file itself: with the rollback journal, the mode the store keeps
+  // where write-ahead logging cannot run. (Write-ahead logging appends them to its log first.)
+  pragma("journal_mode = DELETE");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec_sql(store.file, "DELETE FROM queues;");
@@ -555,6 +559,55 @@ TEST(DbErrorMapping, BecomesTheDatabaseVariantWithTheDisplayText) {
   const auto* database = carried.error().get_if<ombrel::records::AppError::Database>();
   ASSERT_NE(database, nullptr);
   EXPECT_EQ(database->message, "error occurred while decoding: bad JSON");
+}
+
+}  // namespace
+
+namespace {
+
+// A view state that the row already holds is not written again (its updated_at stays); any field
+// that differs writes the whole state.
+TEST(QueueViewState, OnlyAStateTheRowDoesNotHoldIsWritten) {
+  ombrel::records::SaveQueueUiStateRequest saved;
+  saved.queue_id = "q1";
+  saved.active_mode = "live";
+  saved.search_term = "order";
+  saved.attribute_filter = R"({"body:status":["paid"]})";
+  saved.selected_message_id = "m1";
+  saved.inspector_open = true;
+  saved.inspector_width = 640.5;
+  struct Case {
+    const char* name;
+    std::function<void(ombrel::records::SaveQueueUiStateRequest&)> change;
+    bool written;
+  };
+  const std::vector<Case> cases{
+      {"the same state", [](auto&) {}, false},
+      {"another search", [](auto& s) { s.search_term = "refund"; }, true},
+      {"no search", [](auto& s) { s.search_term.reset(); }, true},
+      {"a date bound", [](auto& s) { s.date_range_end = "2026-01-01T00:00:00Z"; }, true},
+      {"a flag", [](auto& s) { s.facet_filter_open = true; }, true},
+      {"a width", [](auto& s) { s.inspector_width = 641.0; }, true},
+      {"a width set", [](auto& s) { s.facet_filter_width = 480.0; }, true},
+  };
+  for (const auto& c : cases) {
+    StoreFixture store;
+    ASSERT_TRUE(store.open_and_initialize());
+    insert_queue(store.file, "q1");
+    ASSERT_TRUE(store.await(store.db->save_queue_ui_state(saved)));
+    exec_sql(store.file, "UPDATE queue_ui_state SET updated_at = 'then'");
+    auto next = saved;
+    c.change(next);
+    ASSERT_TRUE(store.await(store.db->save_queue_ui_state(next))) << c.name;
+    EXPECT_EQ(scalar_sql(store.file, "SELECT updated_at = 'then' FROM queue_ui_state"), c.written ? "0" : "1") << c.name;
+    const auto stored = store.await(store.db->get_queue_ui_state("q1"));
+    ASSERT_TRUE(stored && *stored) << c.name;
+    EXPECT_EQ((*stored)->search_term, next.search_term) << c.name;
+    EXPECT_EQ((*stored)->date_range_end, next.date_range_end) << c.name;
+    EXPECT_EQ((*stored)->facet_filter_open, next.facet_filter_open) << c.name;
+    EXPECT_EQ((*stored)->inspector_width, next.inspector_width) << c.name;
+    EXPECT_EQ((*stored)->facet_filter_width, next.facet_filter_width) << c.name;
+  }
 }
 
 }  // namespace

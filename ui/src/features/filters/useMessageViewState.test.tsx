@@ -69,6 +69,25 @@ describe('saving the view state', () => {
     ]);
   });
 
+  it.each([
+    { state: 'a saved state', saved: { search_term: 'order', attribute_filter: '{"body:status":["paid"]}' } },
+    { state: 'a saved selection once restored', saved: { selected_message_id: 'm2', inspector_open: true } },
+  ])('does not write back $state it has just read, and saves the next change', async ({ saved }) => {
+    bridge.script('get_queue_ui_state', { ok: savedState({ queue_id: 'q1', ...saved }) });
+    const { result } = renderHook(() => useWorkspace(queueRecord('q1')));
+    await settle();
+    await settle();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(saves()).toEqual([]);
+
+    act(() => result.current.view.setSearchTerm('refund'));
+    act(() => vi.advanceTimersByTime(400));
+    expect(saves()).toEqual([expect.objectContaining({ queue_id: 'q1', search_term: 'refund' })]);
+    // Back to what the store now holds: nothing more to write.
+    act(() => vi.advanceTimersByTime(1000));
+    expect(saves()).toHaveLength(1);
+  });
+
   it('drops a pending save when another queue is selected within 400 ms', async () => {
     const { result, rerender } = renderHook(({ queue }) => useMessageViewState(queue.id), {
       initialProps: { queue: queueRecord('q1') },

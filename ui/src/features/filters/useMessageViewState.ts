@@ -6,7 +6,7 @@
 // after the last one.
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { getQueueUiState, saveQueueUiState } from '../../bridge/commands';
-import type { QueueRecord, QueueUiState } from '../../bridge/records';
+import type { QueueRecord, QueueUiState, SaveQueueUiStateRequest } from '../../bridge/records';
 import {
   EMPTY_DATE_RANGE,
   EMPTY_FACET_FILTERS,
@@ -117,6 +117,26 @@ export function membersFromSaved(saved: QueueUiState | null): Members {
   };
 }
 
+/** What saving the members stores for the queue. */
+function saveRequest(queueId: string, members: Members): SaveQueueUiStateRequest {
+  return {
+    queue_id: queueId,
+    active_mode: 'live',
+    search_term: members.searchTerm === '' ? undefined : members.searchTerm,
+    attribute_filter: serialiseAttributeFilter(members.facetFilters),
+    date_range_start: members.dateRange.start === '' ? undefined : members.dateRange.start,
+    date_range_end: members.dateRange.end === '' ? undefined : members.dateRange.end,
+    selected_message_id: members.selectedMessageId ?? undefined,
+    inspector_open: members.selectedMessageId !== null && !members.isFacetFilterOpen,
+    facet_filter_open: members.isFacetFilterOpen,
+    inspector_width: members.inspectorPanelWidth,
+    facet_filter_width: members.facetPanelWidth,
+  };
+}
+
+/** A save request's text, to tell whether the store already holds it. */
+const saveKey = (request: SaveQueueUiStateRequest) => JSON.stringify(request);
+
 /**
  * `selectedQueueId`: the selected queue's id, or null. `queueListing`: the queue list it was chosen
  * from; a new list (a reload) loads the queue's saved state again.
@@ -144,6 +164,10 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
   // an answer that arrives after either changed again is ignored.
   const loadedQueueId = useRef<string | null>(null);
   const lastLoad = useRef(0);
+  // What the store holds for the queue, as a save request: a state just read (once its selection is
+  // restored) or just saved is not written again, since a write waits for the reads running in the
+  // store.
+  const stored = useRef<{ queueId: string | null; keys: Set<string> }>({ queueId: null, keys: new Set() });
   useEffect(() => {
     const load = ++lastLoad.current;
     if (selectedQueueId === null) {
@@ -160,7 +184,15 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
     getQueueUiState(queueId).then(
       (saved) => {
         if (lastLoad.current !== load) return;
-        setMembers(membersFromSaved(saved ?? null));
+        const restored = membersFromSaved(saved ?? null);
+        stored.current = {
+          queueId,
+          keys:
+            saved === null || saved === undefined
+              ? new Set()
+              : new Set([saveKey(saveRequest(queueId, { ...restored, selectedMessageId: restored.restoringSelectedMessageId }))]),
+        };
+        setMembers(restored);
         setUiStateReadyQueueId(queueId);
       },
       (error: unknown) => {
@@ -175,20 +207,16 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
   // state that is not applied yet cancels the pending save.
   useEffect(() => {
     if (selectedQueueId === null || uiStateReadyQueueId !== selectedQueueId) return;
+    const request = saveRequest(selectedQueueId, members);
+    const key = saveKey(request);
+    if (stored.current.queueId === selectedQueueId && stored.current.keys.has(key)) return;
     const timer = setTimeout(() => {
-      saveQueueUiState({
-        queue_id: selectedQueueId,
-        active_mode: 'live',
-        search_term: members.searchTerm === '' ? undefined : members.searchTerm,
-        attribute_filter: serialiseAttributeFilter(members.facetFilters),
-        date_range_start: members.dateRange.start === '' ? undefined : members.dateRange.start,
-        date_range_end: members.dateRange.end === '' ? undefined : members.dateRange.end,
-        selected_message_id: members.selectedMessageId ?? undefined,
-        inspector_open: members.selectedMessageId !== null && !members.isFacetFilterOpen,
-        facet_filter_open: members.isFacetFilterOpen,
-        inspector_width: members.inspectorPanelWidth,
-        facet_filter_width: members.facetPanelWidth,
-      }).catch((error: unknown) => console.error('Failed to save queue UI state:', error));
+      saveQueueUiState(request).then(
+        () => {
+          if (stored.current.queueId === request.queue_id) stored.current = { queueId: request.queue_id, keys: new Set([key]) };
+        },
+        (error: unknown) => console.error('Failed to save queue UI state:', error),
+      );
     }, VIEW_STATE_SAVE_DELAY_MS);
     return () => clearTimeout(timer);
     // The restore marker is not saved; every other member is.

@@ -46,12 +46,13 @@ describe('message query', () => {
     expect(queries()[1]).toMatchObject({ search_term: 'new', facet_filters: [], page_size: 100, sort_direction: 'desc' });
   });
 
-  it('asks the facets of one query at a time, the latest waiting one after the one in flight', async () => {
+  it('asks the facets of each query at once and shows only the latest answer', async () => {
     const held = heldAnswer();
     bridge.script('query_cached_messages', { ok: page([]) });
+    const stale = { key: 'stale', label: 'stale', scope: 'body', options: [], has_more_options: false };
     const group = { key: 'status', label: 'status', scope: 'body', options: [], has_more_options: false };
     bridge.script('get_message_facets', [
-      { ok: NO_FACETS, until: held.until },
+      { ok: { groups: [stale], has_more_groups: false }, until: held.until },
       { ok: { groups: [group], has_more_groups: false } },
     ]);
     const queue = queueRecord('q1');
@@ -59,16 +60,15 @@ describe('message query', () => {
     const facetRequests = () =>
       bridge.calls.filter((call) => call.cmd === 'get_message_facets').map((call) => call.args?.request as Record<string, unknown>);
     await waitFor(() => expect(facetRequests()).toHaveLength(1));
-    act(() => result.current.view.setSearchTerm('a'));
-    await waitFor(() => expect(queries().some((request) => request.search_term === 'a')).toBe(true));
     act(() => result.current.view.setSearchTerm('ab'));
-    await waitFor(() => expect(queries().some((request) => request.search_term === 'ab')).toBe(true));
-    expect(facetRequests()).toHaveLength(1);
-    expect(result.current.query.facets.isLoading).toBe(true);
-    held.release();
-    await waitFor(() => expect(result.current.query.facets.groups).toEqual([group]));
-    expect(facetRequests()).toHaveLength(2);
+    // Sent while the first is still unanswered: the core stops the one it supersedes.
+    await waitFor(() => expect(facetRequests()).toHaveLength(2));
     expect(facetRequests()[1]).toMatchObject({ search_term: 'ab' });
+    await waitFor(() => expect(result.current.query.facets.groups).toEqual([group]));
+    expect(result.current.query.facets.isLoading).toBe(false);
+    held.release();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(result.current.query.facets.groups).toEqual([group]);
     expect(result.current.query.facets.isLoading).toBe(false);
   });
 

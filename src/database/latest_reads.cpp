@@ -1,0 +1,40 @@
+#include "database/latest_reads.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+namespace ombrel::database {
+
+void LatestReads::stop(const std::shared_ptr<Entry>& entry) {
+  entry->stopped = true;
+  // On the read's strand, where its slot is used, and with the entry kept alive until then.
+  asio::post(entry->strand, [entry] {
+    std::lock_guard lock(entry->mutex);
+    // Before the read is spawned there is no slot to emit on: it sees `stopped` when it starts.
+    if (entry->spawned) entry->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+std::shared_ptr<LatestReads::Entry> LatestReads::begin(const std::string& kind) {
+  auto entry = std::make_shared<Entry>(executor_);
+  std::shared_ptr<Entry> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(running_[kind], entry);
+  }
+  if (previous) stop(previous);
+  return entry;
+}
+
+void LatestReads::finish(const std::string& kind, const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mutex_);
+  if (auto it = running_.find(kind); it != running_.end() && it->second == entry) running_.erase(it);
+}
+
+bool LatestReads::is_running(const std::string& kind) const {
+  std::lock_guard lock(mutex_);
+  return running_.contains(kind);
+}
+
+}  // namespace ombrel::database

@@ -1,0 +1,107 @@
+#pragma once
+// Reads of which only the newest matters. The window shows one message list and one facet panel:
+// while the user types, each key asks the list (and then the facets) again, and the page drops
+// every answer but the newest. A read run through `LatestReads::run` under a kind ("the list",
+// "the facets") stops the older reads of the same kind still running, so the store never works on
+// answers nobody will read: a job of the older read that has not started does not start, and its
+// running statement stops at its next progress check (`Connection::run_stoppable`). The older read
+// answers `superseded()`; nothing is logged for it.
+//
+// The stop travels as an asio cancellation: the read runs as a coroutine of its own on a strand,
+// under a cancellation slot that the next read of its kind emits on, and `run_on` turns the slot of
+// the job it is awaiting into that job's stop flag. Reads of other kinds, writes and every caller
+// outside `run` never see it.
+#include "database/sqlite.hpp"
+#include "support/async.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ombrel::database {
+
+namespace asio = boost::asio;
+
+class LatestReads {
+ public:
+  explicit LatestReads(support::Executor executor) : executor_(std::move(executor)) {}
+
+  // The answer of a read that a newer one of its kind stopped (or overtook before it could start).
+  static DbError superseded() {
+    return DbError::sqlite(SQLITE_INTERRUPT, "interrupted: a newer request of the same kind superseded it");
+  }
+
+  // Runs `read` as the newest read of `kind`, stopping the older ones. (A plain function, not a
+  // coroutine: g++ 12 mis-copies class-type prvalue arguments of coroutines.)
+  template <class T>
+  asio::awaitable<DbResult<T>> run(const std::string& kind, asio::awaitable<DbResult<T>> read) {
+    auto entry = begin(kind);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DbResult<T>)>(
+        [this, entry, kind, read = std::move(read)](auto handler) mutable {
+          // The answer keeps the entry, whose signal holds the read's cancellation state, until the
+          // read's coroutine has handed it over.
+          auto executor = asio::get_associated_executor(handler);
+          auto answer = [handler = std::move(handler), entry](std::exception_ptr failure, DbResult<T> result) mutable {
+            std::move(handler)(failure, std::move(result));
+          };
+          // Under the entry's lock, so that a newer read's stop never meets the slot half set up.
+          std::lock_guard lock(entry->mutex);
+          asio::co_spawn(entry->strand, guarded(kind, std::move(read), entry),
+                         asio::bind_cancellation_slot(entry->signal.slot(),
+                                                      asio::bind_executor(executor, std::move(answer))));
+          entry->spawned = true;
+        },
+        asio::use_awaitable);
+  }
+
+  // Whether a read of the kind is running.
+  bool is_running(const std::string& kind) const;
+
+ private:
+  struct Entry {
+    explicit Entry(support::Executor executor) : strand(asio::make_strand(std::move(executor))) {}
+    asio::strand<support::Executor> strand;
+    std::mutex mutex;
+    asio::cancellation_signal signal;
+    bool spawned = false;
+    std::atomic<bool> stopped{false};
+  };
+
+  std::shared_ptr<Entry> begin(const std::string& kind);
+  static void stop(const std::shared_ptr<Entry>& entry);
+  void finish(const std::string& kind, const std::shared_ptr<Entry>& entry);
+
+  template <class T>
+  asio::awaitable<DbResult<T>> guarded(std::string kind, asio::awaitable<DbResult<T>> read,
+                                       std::shared_ptr<Entry> entry) {
+    // A stop only raises the stop flag of the job under way; the read itself ends by its answer.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (entry->stopped) {
+      finish(kind, entry);
+      co_return std::unexpected(superseded());
+    }
+    DbResult<T> result = co_await std::move(read);
+    finish(kind, entry);
+    if (!result && entry->stopped) co_return std::unexpected(superseded());
+    co_return result;
+  }
+
+  support::Executor executor_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> running_;
+};
+
+}  // namespace ombrel::database
