@@ -3,11 +3,9 @@
 // the store's own write path. This file, with the store's code, decides what a seeded file holds:
 // measure.sh names a kept store by a digest of them (the window's steps live elsewhere, so changing
 // those does not seed again).
+#include "../database/store_bench.hpp"
 #include "database/database.hpp"
 #include "records/messages.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -42,16 +40,13 @@ records::CachedMessage message_of(std::int64_t n, const std::string& queue_id, c
 // Seeds a new store at `file` with the policy accepted, the queues listed and the messages cached.
 void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& queues, const SeedShape& shape);
 
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
+using bench::run;
 
+// The result, or the store's error as an exception that says what failed.
 template <class T>
 T check(database::DbResult<T> result, const std::string& what) {
   if (!result) throw std::runtime_error(what + ": " + result.error().display_text());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
-
 
 }  // namespace ombrel::bench_ui_list
