@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Message list benchmark: in the real window, on a queue of 100,000 cached messages, the time from
-# selecting the queue to its first rows painted, and from the first key of a two-word search to its
-# rows painted, both measured inside the page with animation-frame marks. Not a test.
+# Message list benchmark: in the real window, on a large queue of realistic cached messages, (a)
+# selecting the queue until its first rows are painted, (b) a two-word search typed key by key
+# until its rows are painted, (c) ticking a facet value until the list and the facet counts are
+# painted, (d) selecting the queue until the facet panel's counts are painted; each beside the
+# core's statements for the same query and the bare window, measured in the same run. Not a test.
 #
-#   bench/ui_list/measure.sh [--runs N] [--messages N]
+#   bench/ui_list/measure.sh [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--key-interval-ms MS]
+#                            [--queue-messages N --store-messages N]
 #
-# Run `bash scripts/setup` first. Builds an optimised program with the test helpers in
-# build/bench-ui (Release, no sanitizers) and runs under its own Xvfb display. Everything talks to
-# 127.0.0.1 only; the emulator and the program stop with the run.
+#   --shape 110k   100,000 messages in the measured queue of a 110,000-message store (the default)
+#   --shape 300k   290,000 in the measured queue of a 300,000-message store
+#   --reseed       seed the shape's store again even when a cached one matches
+#   --seed-only    seed the shape's store when it is not kept yet, and measure nothing
+#
+# Run `bash scripts/setup` first. Builds the page (ui/dist) and an optimised program with the test
+# helpers in build/bench-ui (Release, no sanitizers), then runs under its own Xvfb display and
+# private keyring. The seeded store of a shape is kept in build/bench-ui/ui_list-stores, named by
+# the shape and by a digest of the store's code (src/database, src/message_ingestion) and of the
+# seeding (bench/ui_list/seeded_store.*), so a change there seeds it again; each run works on a
+# copy. Everything talks to 127.0.0.1 only; the emulator and the program stop with the run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$here"
@@ -16,9 +27,58 @@ cd "$here"
 source bench/common/peers.sh
 bench_require_peers
 
+shape=110k
+reseed=0
+passed=()
+queue_messages=""
+store_messages=""
+while (($#)); do
+  case "$1" in
+    --shape) shape=$2; shift 2 ;;
+    --reseed) reseed=1; shift ;;
+    --seed-only) passed+=("$1"); shift ;;
+    --queue-messages) queue_messages=$2; shift 2 ;;
+    --store-messages) store_messages=$2; shift 2 ;;
+    --runs | --key-interval-ms | --step-timeout-s) passed+=("$1" "$2"); shift 2 ;;
+    *)
+      echo "usage: $0 [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--key-interval-ms MS] [--queue-messages N --store-messages N]" >&2
+      exit 2 ;;
+  esac
+done
+case "$shape" in
+  110k) : "${queue_messages:=100000}" "${store_messages:=110000}" ;;
+  300k) : "${queue_messages:=290000}" "${store_messages:=300000}" ;;
+  *) echo "unknown shape $shape (110k or 300k)" >&2; exit 2 ;;
+esac
+
+if [ ! -d ui/node_modules ]; then
+  echo "ui/node_modules is missing: run bash scripts/setup (or link it from the main tree)" >&2
+  exit 2
+fi
+# The page as it is now: the program embeds ui/dist.
+(cd ui && npm run build >&2)
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f build/bench-ui/CMakeCache.txt ]; then
-  cmake -S . -B build/bench-ui -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=ON >&2
+  cmake -S . -B build/bench-ui -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=ON "${launcher[@]}" >&2
 fi
 cmake --build build/bench-ui -j"${BENCH_JOBS:-3}" --target ui_list_bench ombrel >&2
+
+# The seeded store of this shape, for this code of the store and of the bench.
+digest=$(find src/database src/message_ingestion -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z |
+  xargs -0 cat bench/ui_list/seeded_store.hpp bench/ui_list/seeded_store.cpp | sha256sum | cut -c1-16)
+stores=$PWD/build/bench-ui/ui_list-stores
+name="q${queue_messages}-s${store_messages}"
+store=$stores/$name-$digest.db
+mkdir -p "$stores"
+if ((reseed)) || [ ! -f "$store" ]; then
+  # Older seeds of this shape are of other code: drop them (the stores are large).
+  rm -f "$stores/$name"-*.db "$stores/$name"-*.db.partial
+fi
+
 # The private D-Bus session and keyring of the tests: the program reads its saved connection there.
-exec xvfb-run -a -s "-screen 0 1920x1080x24" tests/app_state/with_keyring.sh build/bench-ui/bench/ui_list/ui_list_bench "$@"
+exec xvfb-run -a -s "-screen 0 1920x1080x24" tests/app_state/with_keyring.sh build/bench-ui/bench/ui_list/ui_list_bench \
+  --queue-messages "$queue_messages" --store-messages "$store_messages" --store-cache "$store" ${passed[@]+"${passed[@]}"}
