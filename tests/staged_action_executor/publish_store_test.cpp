@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <regex>
 
 namespace {
@@ -321,13 +323,25 @@ TEST_F(PublishStore, AFinishedDeleteTakesItsCachedMessageWithItsFacetsAndSearchE
 
 // ---- shared commits ----------------------------------------------------------------------------
 
-// The file change counter of the database header: one more for every commit.
-std::uint32_t change_counter(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  unsigned char bytes[4] = {};
-  in.seekg(24);
-  in.read(reinterpret_cast<char*>(bytes), 4);
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+// The commits in the store's write-ahead log: each ends with a frame that records the database's
+// size in pages. Frames left from an earlier pass over the log carry other salts and end the count.
+std::uint32_t commit_count(const std::filesystem::path& file) {
+  std::ifstream in(file.string() + "-wal", std::ios::binary);
+  const std::vector<unsigned char> log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto word = [&log](std::size_t at) {
+    return (std::uint32_t{log[at]} << 24) | (std::uint32_t{log[at + 1]} << 16) | (std::uint32_t{log[at + 2]} << 8) |
+           log[at + 3];
+  };
+  constexpr std::size_t header = 32;
+  constexpr std::size_t frame_header = 24;
+  if (log.size() < header) return 0;
+  const std::size_t frame = frame_header + word(8);
+  std::uint32_t commits = 0;
+  for (std::size_t at = header; at + frame <= log.size(); at += frame) {
+    if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
+    if (word(at + 4) != 0) ++commits;
+  }
+  return commits;
 }
 
 TEST_F(PublishStore, StateWritesMadeDuringACommitShareTheNextAndFailAlone) {
@@ -343,7 +357,7 @@ TEST_F(PublishStore, StateWritesMadeDuringACommitShareTheNextAndFailAlone) {
   // lock go.
   auto cache_lock = store.db->write_lock().try_lock();
   ASSERT_TRUE(cache_lock);
-  const auto before = change_counter(store.file);
+  const auto before = commit_count(store.file);
   const auto strand = boost::asio::make_strand(store.runtime.executor());
   Database& db = *store.db;
   // The operations take their arguments by reference: these outlive them.
@@ -370,7 +384,7 @@ TEST_F(PublishStore, StateWritesMadeDuringACommitShareTheNextAndFailAlone) {
   EXPECT_EQ(*began, 1u);
   EXPECT_TRUE(unknown.get());
 
-  EXPECT_EQ(change_counter(store.file) - before, 2u) << "the first write's commit, then one for the three after it";
+  EXPECT_EQ(commit_count(store.file) - before, 2u) << "the first write's commit, then one for the three after it";
   EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
             (Rows{{"refused", "send_confirmed", "NULL"}, {"sent", "sending", "run-1"}, {"unknown", "outcome_unknown", "NULL"}}));
   EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.id') FROM staged_action_history"), "first");
@@ -402,14 +416,14 @@ TEST_F(PublishStore, ASendBeginsWithItsSourceReadInTheSameCommit) {
   };
   const std::string run = "run-1";
   for (const auto& c : cases) {
-    const auto before = change_counter(store.file);
+    const auto before = commit_count(store.file);
     std::function<bool(const ombrel::records::CachedMessage&)> may_begin = [&c](const auto&) { return c.accept; };
     auto begun = store.await(store.db->read_source_and_begin_send(c.id, run, c.queue, c.message, std::move(may_begin)));
     ASSERT_TRUE(begun) << c.id << ": " << begun.error().display_text();
     EXPECT_EQ(begun->source ? std::optional<std::string>(begun->source->body) : std::nullopt, c.body) << c.id;
     EXPECT_EQ(begun->marked, c.marked) << c.id;
     EXPECT_EQ(column(c.id, "execution_state"), c.state_after) << c.id;
-    EXPECT_EQ(change_counter(store.file) - before, c.marked) << c.id << ": a commit only when something was written";
+    EXPECT_EQ(commit_count(store.file) - before, c.marked) << c.id << ": a commit only when something was written";
   }
 }
 
@@ -417,11 +431,11 @@ TEST_F(PublishStore, ACopyIsConfirmedAndFinishedInOneCommit) {
   insert_action("copy", "q1", "m1", "sending", "run-1");
   insert_action("gone", "q1", "m2", "pending", "run-1");
   const Database::SentCopy copy{"dest-1", std::string("md5"), std::nullopt};
-  const auto before = change_counter(store.file);
+  const auto before = commit_count(store.file);
   auto finished = store.await(store.db->confirm_and_finish_staged_action_send("copy", "run-1", copy, 100));
   ASSERT_TRUE(finished) << finished.error().display_text();
   EXPECT_EQ(*finished, 1u);
-  EXPECT_EQ(change_counter(store.file) - before, 1u);
+  EXPECT_EQ(commit_count(store.file) - before, 1u);
   const auto action = nlohmann::json::parse(scalar("SELECT action_json FROM staged_action_history"));
   EXPECT_EQ(action["execution_state"], "send_confirmed");
   EXPECT_EQ(action["destination_message_id"], "dest-1");
