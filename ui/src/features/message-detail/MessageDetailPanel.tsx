@@ -9,8 +9,9 @@ import { InlineNotice } from '../../components/ui/InlineNotice';
 import { Spinner } from '../../components/ui/Spinner';
 import { Tabs, type TabItem } from '../../components/ui/Tabs';
 import { Tooltip } from '../../components/ui/Tooltip';
-import { CodeView, CopyButton, type Clipboard } from './CodeView';
-import { IconAction } from './IconAction';
+import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
+import { CodeView } from './CodeView';
+import { IconAction } from '../../components/ui/IconAction';
 import { MetadataLedger } from './MetadataLedger';
 import {
   attributeRows,

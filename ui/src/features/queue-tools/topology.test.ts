@@ -5,12 +5,12 @@ import {
   buildTopology,
   consoleUrl,
   deadLetterTarget,
-  distinctSourceUrls,
   EMPTY_TOPOLOGY_DATA,
   nodeSuffix,
   producersFromPolicy,
   type TopologyData,
 } from './topology';
+import { distinctSourceUrls } from '../../lib/queueUrls';
 
 const arn = (name: string, service = 'sqs', region = 'us-east-1') => `arn:aws:${service}:${region}:${ACCOUNT}:${name}`;
 const topicArn = (name: string) => arn(name, 'sns');

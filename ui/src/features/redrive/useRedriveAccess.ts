@@ -10,7 +10,7 @@ import { refusalMessage } from '../../lib/errors';
 import { buildRedriveAccessModel } from '../access/evaluator';
 import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from '../access/loaders';
 import type { RedriveAccessModel, RedriveDestination } from '../access/model';
-import { distinctSourceUrls } from '../queue-tools/topology';
+import { distinctSourceUrls } from '../../lib/queueUrls';
 import { ORIGINAL_DESTINATION } from './redriveForm';
 
 export type RedriveAccessState =

@@ -3,7 +3,7 @@ import { expect, it, vi } from 'vitest';
 import type { PublishSummary } from '../../bridge/records';
 import { useMockBridgePerTest } from '../../test/mockBridge';
 import { queue } from '../connection/testFixtures';
-import { stagedAction } from '../staging/testFixtures';
+import { stagedAction } from './testFixtures';
 import { PublishDialog } from './PublishDialog';
 import { usePublishDialog } from './usePublishDialog';
 
