@@ -49,7 +49,7 @@ export default tseslint.config(
   },
   {
     files: ['src/features/**'],
-    ignores: ['**/*.test.{ts,tsx}'],
+    ignores: ['**/*.test.{ts,tsx}', '**/test[A-Z]*.{ts,tsx}'],
     rules: layers(
       'A feature reaches another feature through its index.ts only, and never the app.',
       '^\\.\\./[^./][^/]*/',
@@ -57,8 +57,8 @@ export default tseslint.config(
     ),
   },
   {
-    // Tests may also use another feature's test fixtures (files named test…).
-    files: ['src/features/**/*.test.{ts,tsx}'],
+    // Tests and their fixtures may also use another feature's fixtures (files named test…).
+    files: ['src/features/**/*.test.{ts,tsx}', 'src/features/**/test[A-Z]*.{ts,tsx}'],
     rules: layers(
       'A feature reaches another feature through its index.ts only, and never the app.',
       '^\\.\\./[^./][^/]*/(?!test[A-Z])',

@@ -1,6 +1,5 @@
 // A light icon button whose label is both its tooltip and its accessible name.
-import type { ButtonProps } from './Button';
-import { Button } from './Button';
+import { type ButtonProps, Button } from './Button';
 import { Tooltip } from './Tooltip';
 
 export function IconAction({ label, ...rest }: Omit<ButtonProps, 'aria-label'> & { label: string }) {

@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { AppController } from '../../app/AppController';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
+import { ReleaseConfirmationProvider } from '../release';
 import { installPopupPolyfills, localstack, queue } from './testFixtures';
 
 let bridge: MockBridge;

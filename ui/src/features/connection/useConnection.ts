@@ -11,7 +11,7 @@ import {
 } from '../../bridge/commands';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
 import { fixedFailureText, isCredentialsError, refusalMessage } from '../../lib/errors';
-import { useReleaseConfirmation } from '../release/useReleaseConfirmation';
+import { useReleaseConfirmation } from '../release';
 import { configRegion } from './labels';
 import { DEFAULT_REGION } from './regions';
 

@@ -10,7 +10,7 @@ import {
 } from '../../bridge/commands';
 import type { AwsConfig } from '../../bridge/records';
 import { fixedFailureText } from '../../lib/errors';
-import { useReleaseConfirmation, type ReleaseAnswer } from '../release/useReleaseConfirmation';
+import { useReleaseConfirmation, type ReleaseAnswer } from '../release';
 import { profileNameOf } from './labels';
 import { DEFAULT_REGION } from './regions';
 import {

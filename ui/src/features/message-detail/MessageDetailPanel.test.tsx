@@ -9,7 +9,7 @@ import { useCopy } from '../../hooks/useCopy';
 import { useToast } from '../../hooks/useToast';
 import { InspectorBody, InspectorHeaderActions } from './MessageDetailPanel';
 import { stagingWith } from '../staging/testFixtures';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
 import { message, QUEUE, stagedEdit } from './testMessages';
 import { useMessageDetails } from './useMessageDetails';
 

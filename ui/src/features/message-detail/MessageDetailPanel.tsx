@@ -25,7 +25,7 @@ import {
   systemRows,
   type InspectorTabKey,
 } from './messageView';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
 import type { MessageDetails } from './useMessageDetails';
 
 /** What the workspace gives the side panel shell that holds the inspector (its widths are the view state's). */

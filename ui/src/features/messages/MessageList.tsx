@@ -14,11 +14,11 @@ import { Spinner } from '../../components/ui/Spinner';
 import { Tooltip } from '../../components/ui/Tooltip';
 import type { ToastVariant } from '../../hooks/useToast';
 import { prettyJsonText } from '../../lib/json';
-import type { MessageViewState } from '../filters/useMessageViewState';
+import type { MessageViewState } from '../filters';
 import { DEFAULT_VIEWPORT_HEIGHT, ROW_HEIGHT, virtualWindow } from './listGeometry';
 import { MessageRow, type RowHandlers } from './MessageRow';
 import { RowMenu, type RowMenuState } from './RowMenu';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
 import type { MessageQuery } from './useMessageQuery';
 
 export interface MessageListProps {

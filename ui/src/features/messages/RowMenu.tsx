@@ -5,7 +5,7 @@ import { createPortal } from 'react-dom';
 import { usePortalContainer } from '../../components/ui/portal';
 import type { MessageSummary, StagedAction } from '../../bridge/records';
 import { ROW_MENU_WIDTH, rowMenuPlacement } from './listGeometry';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
 
 export interface RowMenuState {
   row: MessageSummary;

@@ -16,10 +16,8 @@ import {
 import { queryCachedMessages } from '../../bridge/commands';
 import type { CachedMessage, MessageSummary, QueryCachedMessagesResponse, QueueRecord } from '../../bridge/records';
 import { describeError } from '../../lib/errors';
-import { queryParams, type SortDirection } from '../filters/queryParams';
-import { useFacetQuery, type FacetQueryState } from '../filters/useFacetQuery';
-import type { MessageViewState } from '../filters/useMessageViewState';
-import { useRunSequence } from './runSequence';
+import { queryParams, type SortDirection, useFacetQuery, type FacetQueryState, type MessageViewState } from '../filters';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 
 export interface MessageQuery {
   /** The current query identity (queue, search, dates, facets, page size, sort). */
@@ -148,7 +146,7 @@ export function useMessageQuery(args: {
   const [isLoadingRows, setIsLoadingRows] = useState(false);
   const [isLoadingNextPage, setIsLoadingNextPage] = useState(false);
   const [refreshCounter, setRefreshCounter] = useState(0);
-  const sequence = useRunSequence();
+  const requests = useLatestRequest();
 
   const live = useRef({ identity, request: params.request, queueId, view });
   live.current = { identity, request: params.request, queueId, view };
@@ -168,7 +166,7 @@ export function useMessageQuery(args: {
   if (cursorState.identity !== identity && cursorState.cursor !== null) setCursorState({ identity, cursor: null });
   const cursor = cursorState.identity === identity ? cursorState.cursor : null;
   useEffect(() => {
-    const run = sequence.next();
+    const run = requests.begin();
     const request = live.current.request;
     if (!enabled || request === null) {
       setIsLoadingRows(false);
@@ -183,7 +181,7 @@ export function useMessageQuery(args: {
       setIsLoadingNextPage(false);
     }
     const settle = (apply: () => void) => {
-      if (!sequence.isLatest(run)) return;
+      if (!requests.isLatest(run)) return;
       apply();
       if (isNextPage) setIsLoadingNextPage(false);
       else setIsLoadingRows(false);
@@ -212,7 +210,7 @@ export function useMessageQuery(args: {
           if (!isNextPage) finishRestore(request.queue_id, NO_ROWS);
         }),
     );
-  }, [identity, enabled, cursor, refreshCounter, sequence, finishRestore]);
+  }, [identity, enabled, cursor, refreshCounter, requests, finishRestore]);
 
   const shown = result.identity === identity ? result : EMPTY_RESULT;
   const messageRows = useMemo(() => withOverrides(shown.rows, overrides), [shown.rows, overrides]);

@@ -2,7 +2,7 @@
 import type { QueueRecord } from '../../bridge/records';
 import { isCredentialsError } from '../../lib/errors';
 import { queueFromUrl } from '../../lib/queueUrls';
-import type { Connection } from '../connection/useConnection';
+import type { Connection } from '../connection';
 
 export const ACCOUNT = '123456789012';
 

@@ -2,7 +2,7 @@ import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsErrorKind, QueueRecord } from '../../bridge/records';
-import type { Connection } from '../connection/useConnection';
+import type { Connection } from '../connection';
 import { fakeConnection, queueRecord } from './testFixtures';
 import { useQueueCatalogue, type LiveTailControl } from './useQueueCatalogue';
 

@@ -7,7 +7,7 @@ import { listen, QUEUE_SUMMARY_UPDATE_EVENT } from '../../bridge/events';
 import type { AwsCallErrorRecord, QueueRecord, QueueSummaryUpdateEvent } from '../../bridge/records';
 import { isInsideShell } from '../../bridge/transport';
 import { describeError, parseAwsCallError } from '../../lib/errors';
-import type { Connection } from '../connection/useConnection';
+import type { Connection } from '../connection';
 import {
   allThrottled,
   computeLoadBanner,

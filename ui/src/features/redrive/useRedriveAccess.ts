@@ -7,9 +7,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { listDeadLetterSourceQueues } from '../../bridge/commands';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
 import { refusalMessage } from '../../lib/errors';
-import { buildRedriveAccessModel } from '../access/evaluator';
-import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from '../access/loaders';
-import type { RedriveAccessModel, RedriveDestination } from '../access/model';
+import { buildRedriveAccessModel, loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment, type RedriveAccessModel, type RedriveDestination } from '../access';
 import { distinctSourceUrls } from '../../lib/queueUrls';
 import { ORIGINAL_DESTINATION } from './redriveForm';
 

@@ -5,7 +5,7 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig, CallerIdentity, PayloadRetrievalSettings } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { installPopupPolyfills, localstack } from '../connection/testFixtures';
-import type { Connection } from '../connection/useConnection';
+import type { Connection } from '../connection';
 import { reloadPage } from './reloadPage';
 import { SettingsScreen, type SettingsScreenProps } from './SettingsScreen';
 import { usePayloadSettings } from './usePayloadSettings';

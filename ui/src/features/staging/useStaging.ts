@@ -22,8 +22,7 @@ import type {
 } from '../../bridge/records';
 import type { ToastControls } from '../../hooks/useToast';
 import { requestConfirmation } from '../../lib/confirm';
-import { stageSendActions, useDeleteOriginalAvailability } from '../send';
-import type { DeleteOriginalAvailability, SendMode, SendValues } from '../send';
+import { stageSendActions, useDeleteOriginalAvailability, type DeleteOriginalAvailability, type SendMode, type SendValues } from '../send';
 
 export interface Staging {
   /** The selected queue's staged actions, in the order the core listed them. */
