@@ -29,7 +29,7 @@ export async function postCall(cmd: string, args?: Record<string, unknown>): Pro
   try {
     reply = await handler.postMessage(text);
   } catch (cause) {
-    throw new Error(`The command bridge failed for ${cmd}: ${describeCause(cause)}`);
+    throw new Error(`The command bridge failed for ${cmd}: ${describeCause(cause)}`, { cause });
   }
   const envelope = parseEnvelope(reply);
   if (!envelope) throw new Error(`Unreadable reply to ${cmd}`);

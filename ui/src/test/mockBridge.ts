@@ -7,7 +7,7 @@ import { installPopupPolyfills } from '../features/connection/testFixtures';
  * Gives every test of the file a fresh mock bridge playing `scenario`, and the popup polyfills;
  * the returned function answers the current test's bridge. (test/setup.ts cleans up the render.)
  */
-export function useMockBridgePerTest(scenario: MockScenario = {}): () => MockBridge {
+export function mockBridgePerTest(scenario: MockScenario = {}): () => MockBridge {
   let bridge: MockBridge;
   beforeAll(installPopupPolyfills);
   beforeEach(() => {

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { getMessageFacets } from '../../bridge/commands';
 import type { FacetGroup } from '../../bridge/records';
 import { describeError } from '../../lib/errors';
+import { useLatest } from '../../hooks/useLatest';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
 import type { QueryParams } from './queryParams';
 
@@ -31,17 +32,19 @@ export function useFacetQuery(params: QueryParams, enabled: boolean, refreshCoun
   const [result, setResult] = useState<FacetResult | null>(null);
   const [isLoading, setIsLoading] = useState(false);
   const requests = useLatestRequest();
-  const asked = enabled ? params.request : null;
+  // The identity names the whole request, so the effect follows the identity alone.
+  const asked = useLatest(enabled ? params.request : null);
 
   useEffect(() => {
     const run = requests.begin();
-    if (asked === null) {
+    const request = asked.current;
+    if (request === null) {
       setIsLoading(false);
       return;
     }
-    const base = { identity: params.identity, queueId: asked.queue_id };
+    const base = { identity: params.identity, queueId: request.queue_id };
     setIsLoading(true);
-    getMessageFacets(asked).then(
+    getMessageFacets(request).then(
       (answer) => {
         if (!requests.isLatest(run)) return;
         setResult({ ...base, groups: answer.groups, hasMoreGroups: answer.has_more_groups, error: null });
@@ -55,7 +58,7 @@ export function useFacetQuery(params: QueryParams, enabled: boolean, refreshCoun
         setIsLoading(false);
       },
     );
-  }, [params.identity, enabled, refreshCounter, requests]);
+  }, [params.identity, enabled, refreshCounter, requests, asked]);
 
   const shown =
     result !== null && (result.identity === params.identity || result.queueId === params.request?.queue_id)

@@ -117,8 +117,11 @@ export function membersFromSaved(saved: QueueUiState | null): Members {
   };
 }
 
+/** The members a save stores: all but the restore marker. */
+type SavedMembers = Omit<Members, 'restoringSelectedMessageId'>;
+
 /** What saving the members stores for the queue. */
-function saveRequest(queueId: string, members: Members): SaveQueueUiStateRequest {
+function saveRequest(queueId: string, members: SavedMembers): SaveQueueUiStateRequest {
   return {
     queue_id: queueId,
     active_mode: 'live',
@@ -205,9 +208,18 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
 
   // Save 400 ms after the last change while the queue's state is applied; a queue change or a
   // state that is not applied yet cancels the pending save.
+  const { searchTerm, facetFilters, dateRange, selectedMessageId, isFacetFilterOpen, inspectorPanelWidth, facetPanelWidth } = members;
   useEffect(() => {
     if (selectedQueueId === null || uiStateReadyQueueId !== selectedQueueId) return;
-    const request = saveRequest(selectedQueueId, members);
+    const request = saveRequest(selectedQueueId, {
+      searchTerm,
+      facetFilters,
+      dateRange,
+      selectedMessageId,
+      isFacetFilterOpen,
+      inspectorPanelWidth,
+      facetPanelWidth,
+    });
     const key = saveKey(request);
     if (stored.current.queueId === selectedQueueId && stored.current.keys.has(key)) return;
     const timer = setTimeout(() => {
@@ -223,13 +235,13 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
   }, [
     selectedQueueId,
     uiStateReadyQueueId,
-    members.searchTerm,
-    members.facetFilters,
-    members.dateRange,
-    members.selectedMessageId,
-    members.isFacetFilterOpen,
-    members.inspectorPanelWidth,
-    members.facetPanelWidth,
+    searchTerm,
+    facetFilters,
+    dateRange,
+    selectedMessageId,
+    isFacetFilterOpen,
+    inspectorPanelWidth,
+    facetPanelWidth,
   ]);
 
   const setFacetValue = useCallback(

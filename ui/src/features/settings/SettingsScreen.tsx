@@ -349,7 +349,7 @@ function useBaseline(payload: PayloadSettingsHolder, shown: SettingsSnapshot): S
     const saveEnded = payload.savedCount !== seenSaves.current;
     seenSaves.current = payload.savedCount;
     if ((baseline === null && hasSettings) || saveEnded) setBaseline(shown);
-  });
+  }, [payload.savedCount, baseline, hasSettings, shown]);
   return baseline;
 }
 

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import type { ToastControls } from '../../hooks/useToast';
-import { useMockBridgePerTest } from '../../test/mockBridge';
+import { mockBridgePerTest } from '../../test/mockBridge';
 import { localstack, queue } from '../connection/testFixtures';
 import type { Connection } from '../connection';
 import { stagingWith } from '../staging/testFixtures';
@@ -13,7 +13,7 @@ import type { Destination } from './AppRail';
 import { MainWorkspace, visibleSidePanel, type MainWorkspaceProps, type WorkspaceSlots } from './MainWorkspace';
 import type { ActiveMode } from './WorkspaceToolbar';
 
-const bridge = useMockBridgePerTest();
+const bridge = mockBridgePerTest();
 
 function connectionWith(patch: Partial<Connection> = {}): Connection {
   return {

@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppController } from '../../app/AppController';
-import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
-import { TooltipProvider } from '../../components/ui/Tooltip';
-import { ReleaseConfirmationProvider } from '../release';
-import { installPopupPolyfills, localstack, queue } from './testFixtures';
+import { AppController } from './AppController';
+import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
+import { TooltipProvider } from '../components/ui/Tooltip';
+import { ReleaseConfirmationProvider } from '../features/release';
+import { installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
 
 let bridge: MockBridge;
 
