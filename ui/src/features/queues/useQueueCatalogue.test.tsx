@@ -4,7 +4,8 @@ import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsErrorKind, QueueRecord } from '../../bridge/records';
 import type { Connection } from '../connection';
 import { fakeConnection, queueRecord } from './testFixtures';
-import { useQueueCatalogue, type LiveTailControl } from './useQueueCatalogue';
+import { useQueueCatalogue } from './useQueueCatalogue';
+import type { LiveTailControl } from './useQueueSelection';
 
 let bridge: MockBridge;
 
