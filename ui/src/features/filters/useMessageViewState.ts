@@ -22,6 +22,7 @@ import {
   type DateRange,
   type FacetFilters,
 } from './facetFilters';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 
 export const VIEW_STATE_SAVE_DELAY_MS = 400;
 
@@ -166,13 +167,13 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
   // Follow the selected queue: reset on a new id, load the saved state on a new id or a new list;
   // an answer that arrives after either changed again is ignored.
   const loadedQueueId = useRef<string | null>(null);
-  const lastLoad = useRef(0);
+  const loads = useLatestRequest();
   // What the store holds for the queue, as a save request: a state just read (once its selection is
   // restored) or just saved is not written again, since a write waits for the reads running in the
   // store.
   const stored = useRef<{ queueId: string | null; keys: Set<string> }>({ queueId: null, keys: new Set() });
   useEffect(() => {
-    const load = ++lastLoad.current;
+    const load = loads.begin();
     if (selectedQueueId === null) {
       loadedQueueId.current = null;
       resetWorkspaceSession();
@@ -186,7 +187,7 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
     const queueId = selectedQueueId;
     getQueueUiState(queueId).then(
       (saved) => {
-        if (lastLoad.current !== load) return;
+        if (!loads.isLatest(load)) return;
         const restored = membersFromSaved(saved ?? null);
         stored.current = {
           queueId,
@@ -199,12 +200,12 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
         setUiStateReadyQueueId(queueId);
       },
       (error: unknown) => {
-        if (lastLoad.current !== load) return;
+        if (!loads.isLatest(load)) return;
         console.error('Failed to load queue UI state:', error);
         setUiStateReadyQueueId(queueId);
       },
     );
-  }, [selectedQueueId, queueListing, resetWorkspaceSession]);
+  }, [selectedQueueId, queueListing, resetWorkspaceSession, loads]);
 
   // Save 400 ms after the last change while the queue's state is applied; a queue change or a
   // state that is not applied yet cancels the pending save.
