@@ -2,7 +2,8 @@
 // folders form. From the bottom: bridge (the shell's calls, events and records), lib (helpers),
 // hooks and components (app-wide), features (one folder per part of the workflow), app (which
 // puts the features together). A folder imports only the ones below it; a feature reaches
-// another feature only through that feature's index.ts, never its inner files.
+// another feature only through that feature's index.ts, never its inner files. The tests' shared
+// set-up and fixtures live in src/test, which any test may use.
 import js from '@eslint/js';
 import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
@@ -49,19 +50,9 @@ export default tseslint.config(
   },
   {
     files: ['src/features/**'],
-    ignores: ['**/*.test.{ts,tsx}', '**/test[A-Z]*.{ts,tsx}'],
     rules: layers(
       'A feature reaches another feature through its index.ts only, and never the app.',
       '^\\.\\./[^./][^/]*/',
-      '^\\.\\./\\.\\./app(/|$)',
-    ),
-  },
-  {
-    // Tests and their fixtures may also use another feature's fixtures (files named test…).
-    files: ['src/features/**/*.test.{ts,tsx}', 'src/features/**/test[A-Z]*.{ts,tsx}'],
-    rules: layers(
-      'A feature reaches another feature through its index.ts only, and never the app.',
-      '^\\.\\./[^./][^/]*/(?!test[A-Z])',
       '^\\.\\./\\.\\./app(/|$)',
     ),
   },

@@ -3,11 +3,11 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
-import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
-import { message } from '../features/message-detail/testMessages';
+import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../test/connectionFixtures';
+import { message } from '../test/messageFixtures';
 import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
-import { fetchResult } from '../features/queues/testFixtures';
-import { stagedAction } from '../features/staging/testFixtures';
+import { fetchResult } from '../test/queueFixtures';
+import { stagedAction } from '../test/stagingFixtures';
 import { AppController } from './AppController';
 
 const orders = queue('orders');

@@ -4,7 +4,7 @@ import { AppController } from './AppController';
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { ReleaseConfirmationProvider } from '../features/release';
-import { installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
+import { installPopupPolyfills, localstack, queue } from '../test/connectionFixtures';
 
 let bridge: MockBridge;
 

@@ -1,7 +1,7 @@
 // The page tests' common set-up: a fresh mock bridge for every test of a file.
 import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import { installMockBridge, type MockBridge, type MockScenario } from '../bridge/mock';
-import { installPopupPolyfills } from '../features/connection/testFixtures';
+import { installPopupPolyfills } from './connectionFixtures';
 
 /**
  * Gives every test of the file a fresh mock bridge playing `scenario`, and the popup polyfills;

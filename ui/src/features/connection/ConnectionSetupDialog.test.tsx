@@ -5,7 +5,7 @@ import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/moc
 import type { AwsConfig } from '../../bridge/records';
 import { ReleaseConfirmationProvider } from '../release';
 import { ConnectionSetupDialog } from './ConnectionSetupDialog';
-import { installPopupPolyfills, localstack } from './testFixtures';
+import { installPopupPolyfills, localstack } from '../../test/connectionFixtures';
 
 let bridge: MockBridge;
 const onClose = vi.fn();

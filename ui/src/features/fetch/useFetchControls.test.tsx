@@ -5,7 +5,7 @@ import type { CacheStats, QueueRecord } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
 import type { Connection } from '../connection';
-import { fakeConnection, fetchResult, queueRecord } from '../queues/testFixtures';
+import { fakeConnection, fetchResult, queueRecord } from '../../test/queueFixtures';
 import { FetchControlsSection } from './FetchControlsSection';
 import type { CacheStatsState } from '../messages';
 import type { ReleaseAnswer } from '../release';

@@ -5,7 +5,7 @@ import type { CacheStats, CachedMessage, QueueRecord, StagedAction } from '../..
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useMessageViewState } from '../filters';
 import { MessageList, type MessageListProps } from './MessageList';
-import { stagedAction, stagingWith } from '../staging/testFixtures';
+import { stagedAction, stagingWith } from '../../test/stagingFixtures';
 import type { Staging } from '../staging';
 import { NO_FACETS, page, queueRecord, summaries } from './testSupport';
 import { useListSort, useMessageQuery, type MessageQuery } from './useMessageQuery';

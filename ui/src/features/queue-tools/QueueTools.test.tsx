@@ -4,7 +4,7 @@ import { heldAnswer } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { mockBridgePerTest } from '../../test/mockBridge';
-import { ACCOUNT, queueRecord } from '../queues/testFixtures';
+import { ACCOUNT, queueRecord } from '../../test/queueFixtures';
 import { QueueToolsMenu, type QueueToolsMenuProps } from './QueueToolsMenu';
 
 vi.mock('../redrive/RedriveDialog', () => ({

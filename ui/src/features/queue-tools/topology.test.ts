@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { QueueRecord } from '../../bridge/records';
-import { ACCOUNT, queueRecord, queueUrl } from '../queues/testFixtures';
+import { ACCOUNT, queueRecord, queueUrl } from '../../test/queueFixtures';
 import {
   buildTopology,
   consoleUrl,

@@ -7,7 +7,7 @@ import type { CacheStatsState } from '../messages';
 import { useFetchControls, type FetchControls, useFetchSettings } from '../fetch';
 import type { Connection } from '../connection';
 import { QueueRail, RAIL_COLLAPSED_STORAGE_KEY } from './QueueRail';
-import { fakeConnection, queueRecord } from './testFixtures';
+import { fakeConnection, queueRecord } from '../../test/queueFixtures';
 import { useQueueCatalogue } from './useQueueCatalogue';
 
 let bridge: MockBridge;

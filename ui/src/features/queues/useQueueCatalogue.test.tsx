@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsErrorKind, QueueRecord } from '../../bridge/records';
 import type { Connection } from '../connection';
-import { fakeConnection, queueRecord } from './testFixtures';
+import { fakeConnection, queueRecord } from '../../test/queueFixtures';
 import { useQueueCatalogue } from './useQueueCatalogue';
 import type { LiveTailControl } from './useQueueSelection';
 

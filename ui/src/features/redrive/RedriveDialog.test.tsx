@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { heldAnswer, installMockBridge, type MockBridge, type MockStep } from '../../bridge/mock';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
 import { buildRedriveAccessModel, QUEUE_DETAILS_TIMEOUT_MS, type AccessOperation, type OperationAssessment, type RedriveAccessInput, type RedriveAccessModel } from '../access';
-import { installPopupPolyfills, queue } from '../connection/testFixtures';
+import { installPopupPolyfills, queue } from '../../test/connectionFixtures';
 import RedriveDialog from './RedriveDialog';
 import { detailed, fifoQueue, moveTask } from './testRecords';
 import { TASK_POLL_INTERVAL_MS } from './useMoveTasks';

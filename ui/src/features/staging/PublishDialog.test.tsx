@@ -2,8 +2,8 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { expect, it, vi } from 'vitest';
 import type { PublishSummary } from '../../bridge/records';
 import { mockBridgePerTest } from '../../test/mockBridge';
-import { queue } from '../connection/testFixtures';
-import { stagedAction } from './testFixtures';
+import { queue } from '../../test/connectionFixtures';
+import { stagedAction } from '../../test/stagingFixtures';
 import { PublishDialog } from './PublishDialog';
 import { usePublishDialog } from './usePublishDialog';
 

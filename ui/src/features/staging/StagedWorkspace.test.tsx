@@ -3,9 +3,9 @@ import { describe, expect, it, vi } from 'vitest';
 import type { QueueRecord, StagedAction } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { mockBridgePerTest } from '../../test/mockBridge';
-import { queue } from '../connection/testFixtures';
+import { queue } from '../../test/connectionFixtures';
 import { StagedWorkspace, type StagedWorkspaceProps } from './StagedWorkspace';
-import { stagedAction } from './testFixtures';
+import { stagedAction } from '../../test/stagingFixtures';
 
 const orders = queue('orders');
 const bridge = mockBridgePerTest();

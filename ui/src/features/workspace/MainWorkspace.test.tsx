@@ -5,9 +5,9 @@ import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/record
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import type { ToastControls } from '../../hooks/useToast';
 import { mockBridgePerTest } from '../../test/mockBridge';
-import { localstack, queue } from '../connection/testFixtures';
+import { localstack, queue } from '../../test/connectionFixtures';
 import type { Connection } from '../connection';
-import { stagingWith } from '../staging/testFixtures';
+import { stagingWith } from '../../test/stagingFixtures';
 import type { Staging } from '../staging';
 import type { Destination } from './AppRail';
 import { MainWorkspace, visibleSidePanel, type MainWorkspaceProps, type WorkspaceSlots } from './MainWorkspace';

@@ -1,5 +1,5 @@
 // Records shared by the connection tests.
-import type { AwsConfig, QueueRecord } from '../../bridge/records';
+import type { AwsConfig, QueueRecord } from '../bridge/records';
 
 export const localstack: AwsConfig = {
   target: 'aws_compatible',
