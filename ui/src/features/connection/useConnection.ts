@@ -2,10 +2,11 @@
 // (useSavedChoice, useRegionSwitch), whether the connection test passed, the caller identity, and
 // the region's queue list (useQueueListing). Every connection attempt is the latest request of its
 // kind; an attempt that a newer one overtook changes nothing.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { getAwsIdentity, getCurrentAwsConfig, testAwsConnection } from '../../bridge/commands';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
+import { useStableObject } from '../../hooks/useStableObject';
 import { fixedFailureText, isCredentialsError, refusalMessage } from '../../lib/errors';
 import { configRegion } from './labels';
 import { useQueueListing } from './useQueueListing';
@@ -154,40 +155,21 @@ export function useConnection(): Connection {
   }, [currentAwsConfig, currentRegion, retrySavedCredentials]);
 
   // The same object while nothing changed, so that effects keyed on it stay quiet.
-  return useMemo(
-    () => ({
-      currentAwsConfig,
-      currentRegion,
-      isConnected,
-      connectionError,
-      awsIdentity,
-      isAutoConnecting,
-      availableQueues,
-      isLoadingQueues,
-      queueListError,
-      loadQueues,
-      setCurrentRegion,
-      retrySavedCredentials,
-      cancelAutoConnect,
-      credentialsUpdated,
-      credentialsExpired,
-    }),
-    [
-      currentAwsConfig,
-      currentRegion,
-      isConnected,
-      connectionError,
-      awsIdentity,
-      isAutoConnecting,
-      availableQueues,
-      isLoadingQueues,
-      queueListError,
-      loadQueues,
-      setCurrentRegion,
-      retrySavedCredentials,
-      cancelAutoConnect,
-      credentialsUpdated,
-      credentialsExpired,
-    ],
-  );
+  return useStableObject({
+    currentAwsConfig,
+    currentRegion,
+    isConnected,
+    connectionError,
+    awsIdentity,
+    isAutoConnecting,
+    availableQueues,
+    isLoadingQueues,
+    queueListError,
+    loadQueues,
+    setCurrentRegion,
+    retrySavedCredentials,
+    cancelAutoConnect,
+    credentialsUpdated,
+    credentialsExpired,
+  });
 }

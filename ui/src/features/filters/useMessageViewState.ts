@@ -23,6 +23,7 @@ import {
   type FacetFilters,
 } from './facetFilters';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
+import { useStableObject } from '../../hooks/useStableObject';
 
 export const VIEW_STATE_SAVE_DELAY_MS = 400;
 
@@ -208,19 +209,13 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
   }, [selectedQueueId, queueListing, resetWorkspaceSession, loads]);
 
   // Save 400 ms after the last change while the queue's state is applied; a queue change or a
-  // state that is not applied yet cancels the pending save.
-  const { searchTerm, facetFilters, dateRange, selectedMessageId, isFacetFilterOpen, inspectorPanelWidth, facetPanelWidth } = members;
+  // state that is not applied yet cancels the pending save. The restore marker is not saved; every
+  // other member is.
+  const { restoringSelectedMessageId: _notSaved, ...memberValues } = members;
+  const savedMembers = useStableObject<SavedMembers>(memberValues);
   useEffect(() => {
     if (selectedQueueId === null || uiStateReadyQueueId !== selectedQueueId) return;
-    const request = saveRequest(selectedQueueId, {
-      searchTerm,
-      facetFilters,
-      dateRange,
-      selectedMessageId,
-      isFacetFilterOpen,
-      inspectorPanelWidth,
-      facetPanelWidth,
-    });
+    const request = saveRequest(selectedQueueId, savedMembers);
     const key = saveKey(request);
     if (stored.current.queueId === selectedQueueId && stored.current.keys.has(key)) return;
     const timer = setTimeout(() => {
@@ -232,18 +227,7 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
       );
     }, VIEW_STATE_SAVE_DELAY_MS);
     return () => clearTimeout(timer);
-    // The restore marker is not saved; every other member is.
-  }, [
-    selectedQueueId,
-    uiStateReadyQueueId,
-    searchTerm,
-    facetFilters,
-    dateRange,
-    selectedMessageId,
-    isFacetFilterOpen,
-    inspectorPanelWidth,
-    facetPanelWidth,
-  ]);
+  }, [selectedQueueId, uiStateReadyQueueId, savedMembers]);
 
   const setFacetValue = useCallback(
     (compositeKey: string, value: string, chosen: boolean) =>

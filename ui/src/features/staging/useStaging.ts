@@ -1,8 +1,8 @@
 // The staging controller: the selected queue's staged actions and the number of actions of every
 // queue (useStagedActions), the changes the message list, the inspector and the Staged workspace
 // make to them (useStagingChanges), and the send message dialog's state (useSendDialog).
-import { useMemo } from 'react';
 import type { CachedMessage, PublishSummary, QueueRecord, StagedAction, StagedActionType } from '../../bridge/records';
+import { useStableObject } from '../../hooks/useStableObject';
 import type { ToastControls } from '../../hooks/useToast';
 import { useSendDialog, type SendDialogState } from './useSendDialog';
 import { useStagedActions } from './useStagedActions';
@@ -58,32 +58,17 @@ export function useStaging(selectedQueue: QueueRecord | null, inputs: StagingInp
     openSendDialog,
   });
 
-  return useMemo(
-    () => ({
-      stagedActions,
-      stagedByMessageId,
-      stagedCountByQueueId,
-      refresh,
-      stageSingleAction,
-      stageSelected,
-      stageEditSend,
-      removeAction,
-      clearActions,
-      publishActions,
-      sendDialog,
-    }),
-    [
-      stagedActions,
-      stagedByMessageId,
-      stagedCountByQueueId,
-      refresh,
-      stageSingleAction,
-      stageSelected,
-      stageEditSend,
-      removeAction,
-      clearActions,
-      publishActions,
-      sendDialog,
-    ],
-  );
+  return useStableObject({
+    stagedActions,
+    stagedByMessageId,
+    stagedCountByQueueId,
+    refresh,
+    stageSingleAction,
+    stageSelected,
+    stageEditSend,
+    removeAction,
+    clearActions,
+    publishActions,
+    sendDialog,
+  });
 }

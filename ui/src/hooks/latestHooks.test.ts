@@ -2,6 +2,7 @@ import { renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { useLatest } from './useLatest';
 import { useLatestRequest } from './useLatestRequest';
+import { useStableObject } from './useStableObject';
 
 describe('latest request', () => {
   it('keeps only the newest request current', () => {
@@ -36,5 +37,18 @@ describe('latest value', () => {
     rerender({ value: 2 });
     expect(result.current).toBe(ref);
     expect(ref.current).toBe(2);
+  });
+});
+
+describe('stable object', () => {
+  it('keeps the same object while every member is the same, and takes a new one once one changes', () => {
+    const handler = () => undefined;
+    const { result, rerender } = renderHook(({ count }) => useStableObject({ count, handler }), { initialProps: { count: 1 } });
+    const first = result.current;
+    rerender({ count: 1 });
+    expect(result.current).toBe(first);
+    rerender({ count: 2 });
+    expect(result.current).not.toBe(first);
+    expect(result.current.count).toBe(2);
   });
 });
