@@ -22,15 +22,9 @@ export interface ViewStatePersistenceArgs {
   resetWorkspaceSession(): void;
 }
 
-export function useViewStatePersistence({
-  selectedQueueId,
-  queueListing,
-  members,
-  setMembers,
-  uiStateReadyQueueId,
-  setUiStateReadyQueueId,
-  resetWorkspaceSession,
-}: ViewStatePersistenceArgs): void {
+export function useViewStatePersistence(args: ViewStatePersistenceArgs): void {
+  const { selectedQueueId, queueListing, members, setMembers } = args;
+  const { uiStateReadyQueueId, setUiStateReadyQueueId, resetWorkspaceSession } = args;
   // Follow the selected queue: reset on a new id, load the saved state on a new id or a new list;
   // an answer that arrives after either changed again is ignored.
   const loadedQueueId = useRef<string | null>(null);
