@@ -1,6 +1,6 @@
 // Lint of the page: TypeScript's recommended rules, the rules of hooks, and the layers the
 // folders form. From the bottom: bridge (the shell's calls, events and records), lib (helpers),
-// hooks and components (app-wide), features (one folder per part of the workflow), app (which
+// hooks and components (app-wide), features (one folder per screen or step of the workflow), app (which
 // puts the features together). A folder imports only the ones below it; a feature reaches
 // another feature only through that feature's index.ts, never its inner files. The tests' shared
 // set-up and fixtures live in src/test, which any test may use.

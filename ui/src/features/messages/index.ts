@@ -1,2 +1,2 @@
-// What other parts of the page use of the message list.
+// What the other features use of the message list.
 export type { CacheStatsState } from './useCacheStats';

@@ -1,3 +1,3 @@
-// What other parts of the page use of the release confirmation.
+// What the other features use of the release confirmation.
 export { ReleaseConfirmationProvider } from './ReleaseConfirmationProvider';
 export { useReleaseConfirmation, type ReleaseAnswer, type ReleaseConfirmationApi } from './useReleaseConfirmation';
