@@ -1,14 +1,12 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
-import { TooltipProvider } from '../components/ui/Tooltip';
-import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
-import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../features/connection/testFixtures';
-import { message } from '../features/message-detail/testMessages';
+import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../test/connectionFixtures';
+import { message } from '../test/messageFixtures';
 import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
-import { fetchResult } from '../features/queues/testFixtures';
-import { stagedAction } from '../features/staging/testFixtures';
-import { AppController } from './AppController';
+import { fetchResult } from '../test/queueFixtures';
+import { stagedAction } from '../test/stagingFixtures';
+import { renderAppController } from '../test/renderApp';
 
 const orders = queue('orders');
 const identity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:root', user_id: 'AKIA' };
@@ -60,13 +58,7 @@ const footerText = () => screen.getByRole('contentinfo', { name: 'Queue session 
 
 /** The controller after a connected start, with "orders" selected and its first page shown. */
 async function startWithOrdersSelected() {
-  render(
-    <TooltipProvider>
-      <ReleaseConfirmationProvider>
-        <AppController />
-      </ReleaseConfirmationProvider>
-    </TooltipProvider>,
-  );
+  renderAppController();
   fireEvent.click(await screen.findByTitle('orders'));
   await waitFor(() => expect(rows()).toHaveLength(2));
   await waitFor(() => expect(footerText()).toContain('Cached2'));

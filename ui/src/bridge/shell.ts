@@ -1,7 +1,6 @@
 // The shell's own operations that the page uses (window, native dialog, opener, app version, updater).
-import { isJsonObject } from '../lib/json';
 import { listen } from './events';
-import { isInsideShell, postCall } from './transport';
+import { isInsideShell, isJsonObject, postCall } from './transport';
 
 export const showWindow = () => postCall('plugin:window|show', {});
 export const focusWindow = () => postCall('plugin:window|set_focus', {});

@@ -29,7 +29,7 @@ export async function postCall(cmd: string, args?: Record<string, unknown>): Pro
   try {
     reply = await handler.postMessage(text);
   } catch (cause) {
-    throw new Error(`The command bridge failed for ${cmd}: ${describeCause(cause)}`);
+    throw new Error(`The command bridge failed for ${cmd}: ${describeCause(cause)}`, { cause });
   }
   const envelope = parseEnvelope(reply);
   if (!envelope) throw new Error(`Unreadable reply to ${cmd}`);
@@ -42,6 +42,11 @@ function describeCause(cause: unknown): string {
   return typeof cause === 'string' ? cause : 'unknown failure';
 }
 
+/** A JSON object: not null and not an array. */
+export function isJsonObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
 function parseEnvelope(reply: unknown): { ok: unknown } | { err: unknown } | undefined {
   if (typeof reply !== 'string') return undefined;
   let value: unknown;
@@ -50,9 +55,9 @@ function parseEnvelope(reply: unknown): { ok: unknown } | { err: unknown } | und
   } catch {
     return undefined;
   }
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return undefined;
-  if ('ok' in value) return { ok: (value as { ok: unknown }).ok };
-  if ('err' in value) return { err: (value as { err: unknown }).err };
+  if (!isJsonObject(value)) return undefined;
+  if ('ok' in value) return { ok: value.ok };
+  if ('err' in value) return { err: value.err };
   return undefined;
 }
 

@@ -1,7 +1,8 @@
 // An event subscription that belongs to one screen element: it starts when the element appears and
 // ends when it goes away; a subscription that completes after that is stopped at once.
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import { listen } from '../bridge/events';
+import { useLatest } from './useLatest';
 
 export function useEventSubscription<T>(
   event: string,
@@ -10,8 +11,7 @@ export function useEventSubscription<T>(
   enabled = true,
   failureLevel: 'error' | 'warn' = 'error',
 ): void {
-  const latest = useRef(handler);
-  latest.current = handler;
+  const latest = useLatest(handler);
 
   useEffect(() => {
     if (!enabled) return;
@@ -30,5 +30,5 @@ export function useEventSubscription<T>(
       active = false;
       stop?.();
     };
-  }, [event, failureLog, enabled, failureLevel]);
+  }, [event, failureLog, enabled, failureLevel, latest]);
 }

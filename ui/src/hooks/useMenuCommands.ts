@@ -1,9 +1,10 @@
 // The native menu's commands ("menu-command" events) and the window-wide keyboard shortcuts that
 // the workspace acts on. Handlers are read when the event arrives, so they see the current state.
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import { MENU_COMMAND_EVENT } from '../bridge/events';
 import { isInsideShell } from '../bridge/transport';
 import { useEventSubscription } from './useEventSubscription';
+import { useLatest } from './useLatest';
 
 export type WorkspaceMenuCommand = 'open-settings' | 'focus-search' | 'refresh-messages' | 'clear-filters';
 
@@ -13,8 +14,7 @@ const WORKSPACE_COMMANDS: readonly string[] = ['open-settings', 'focus-search', 
 
 /** Acts on the four workspace commands of the native menu; every other id is ignored. */
 export function useMenuCommands(handlers: MenuCommandHandlers): void {
-  const latest = useRef(handlers);
-  latest.current = handlers;
+  const latest = useLatest(handlers);
   useEventSubscription<unknown>(
     MENU_COMMAND_EVENT,
     (id) => {
@@ -42,8 +42,7 @@ export interface ShortcutHandlers {
 }
 
 export function useKeyboardShortcuts(handlers: ShortcutHandlers): void {
-  const latest = useRef(handlers);
-  latest.current = handlers;
+  const latest = useLatest(handlers);
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
@@ -63,5 +62,5 @@ export function useKeyboardShortcuts(handlers: ShortcutHandlers): void {
     };
     window.addEventListener('keydown', onKeyDown);
     return () => window.removeEventListener('keydown', onKeyDown);
-  }, []);
+  }, [latest]);
 }

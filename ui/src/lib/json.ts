@@ -8,6 +8,9 @@
 // no prototype, so a "__proto__" member is an ordinary key and a lookup of "constructor" or
 // "toString" finds only what the document holds.
 
+// The object test is the bridge's, which reads the shell's replies with it.
+export { isJsonObject } from '../bridge/transport';
+
 /**
  * Nesting deeper than this is treated as text that does not parse: re-indenting a document
  * grows with its depth times its length, and nothing legitimate nests this far.
@@ -256,10 +259,6 @@ export function safeJsonParse(text: string | null | undefined): unknown {
   return tokens === undefined ? undefined : buildValue(tokens);
 }
 
-/** A JSON object: not null and not an array. */
-export function isJsonObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 /** A list stays a list, an absent value becomes an empty list, anything else a list of one. */
 export function asList<T>(value: T | T[] | null | undefined): T[] {

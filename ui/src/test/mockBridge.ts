@@ -1,13 +1,13 @@
 // The page tests' common set-up: a fresh mock bridge for every test of a file.
 import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
 import { installMockBridge, type MockBridge, type MockScenario } from '../bridge/mock';
-import { installPopupPolyfills } from '../features/connection/testFixtures';
+import { installPopupPolyfills } from './connectionFixtures';
 
 /**
  * Gives every test of the file a fresh mock bridge playing `scenario`, and the popup polyfills;
  * the returned function answers the current test's bridge. (test/setup.ts cleans up the render.)
  */
-export function useMockBridgePerTest(scenario: MockScenario = {}): () => MockBridge {
+export function mockBridgePerTest(scenario: MockScenario = {}): () => MockBridge {
   let bridge: MockBridge;
   beforeAll(installPopupPolyfills);
   beforeEach(() => {

@@ -3,6 +3,7 @@
 // for an earlier selection is dropped.
 import { useEffect, useMemo, useState } from 'react';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 import { buildQueueAccessModel } from './evaluator';
 import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from './loaders';
 import type { QueueAccessModel } from './model';
@@ -42,12 +43,13 @@ export function useQueueAccess({ queue, caller, isDeadLetterQueue }: QueueAccess
   const region = queue?.region ?? null;
   const key = queue === null ? null : selectionKey(queue);
 
+  const requests = useLatestRequest();
   useEffect(() => {
+    const request = requests.begin();
     if (key === null || url === null || region === null) return;
-    let current = true;
     void (async () => {
       const details = await loadQueueDetailsForAssessment(url, region);
-      if (!current) return;
+      if (!requests.isLatest(request)) return;
       setKept({
         key,
         record: details.value,
@@ -58,17 +60,14 @@ export function useQueueAccess({ queue, caller, isDeadLetterQueue }: QueueAccess
         identitySettled: false,
       });
       const identity = await loadIdentityPolicyContextForAssessment();
-      if (!current) return;
+      if (!requests.isLatest(request)) return;
       setKept((previous) =>
         previous?.key === key
           ? { ...previous, identityContext: identity.value, identityError: identity.error, identitySettled: true }
           : previous,
       );
     })();
-    return () => {
-      current = false;
-    };
-  }, [key, url, region]);
+  }, [key, url, region, requests]);
 
   const active = key !== null && kept?.key === key ? kept : null;
   const model = useMemo(

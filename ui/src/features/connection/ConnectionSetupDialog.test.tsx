@@ -3,9 +3,9 @@ import { useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
-import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
+import { ReleaseConfirmationProvider } from '../release';
 import { ConnectionSetupDialog } from './ConnectionSetupDialog';
-import { installPopupPolyfills, localstack } from './testFixtures';
+import { installPopupPolyfills, localstack } from '../../test/connectionFixtures';
 
 let bridge: MockBridge;
 const onClose = vi.fn();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AwsConfig, CallerIdentity } from '../../bridge/records';
-import { localstack } from './testFixtures';
+import { localstack } from '../../test/connectionFixtures';
 import { configRegion, connectingHeading, connectionLabel, credentialMethodLabel, identityLabel } from './labels';
 import { GLOBE_FLAG, REGIONS, regionInfo } from './regions';
 import {

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, renderHook, screen, waitFor, within } from '@t
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
-import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
-import { credentialsRefusal, localstack, queue } from './testFixtures';
+import { ReleaseConfirmationProvider } from '../release';
+import { credentialsRefusal, localstack, queue } from '../../test/connectionFixtures';
 import { useConnection } from './useConnection';
 
 const identity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:root', user_id: 'AKIA' };

@@ -1,19 +1,17 @@
-// The connection state of the page: the saved choice, the region the workspace works in, whether the
-// connection test passed, the caller identity and the region's queue list. Every connection attempt
-// raises a generation number; an attempt whose number is no longer the latest changes nothing.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  getAwsIdentity,
-  getCurrentAwsConfig,
-  listQueues,
-  releaseHeldMessages,
-  testAwsConnection,
-} from '../../bridge/commands';
+// The connection state of the page: the saved choice and the region the workspace works in
+// (useSavedChoice, useRegionSwitch), whether the connection test passed, the caller identity, and
+// the region's queue list (useQueueListing). Every connection attempt is the latest request of its
+// kind; an attempt that a newer one overtook changes nothing.
+import { useCallback, useEffect, useState } from 'react';
+import { getAwsIdentity, getCurrentAwsConfig, testAwsConnection } from '../../bridge/commands';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
+import { useStableObject } from '../../hooks/useStableObject';
 import { fixedFailureText, isCredentialsError, refusalMessage } from '../../lib/errors';
-import { useReleaseConfirmation } from '../release/useReleaseConfirmation';
 import { configRegion } from './labels';
-import { DEFAULT_REGION } from './regions';
+import { useQueueListing } from './useQueueListing';
+import { useRegionSwitch } from './useRegionSwitch';
+import { useSavedChoice } from './useSavedChoice';
 
 export interface Connection {
   currentAwsConfig: AwsConfig | null;
@@ -35,78 +33,45 @@ export interface Connection {
 }
 
 export const CONNECT_FAILED_TEXT = 'Failed to connect to AWS';
-export const QUEUE_LIST_FAILED_TEXT = 'Unable to list queues for this region.';
-export const RELEASE_FAILED_TEXT = 'Unable to release held messages.';
 
 export function useConnection(): Connection {
-  const release = useReleaseConfirmation();
-  const [currentAwsConfig, setAwsConfigState] = useState<AwsConfig | null>(null);
-  const [currentRegion, setRegionState] = useState(DEFAULT_REGION);
+  const choice = useSavedChoice();
+  const { currentAwsConfig, currentRegion, configRef, regionRef, setAwsConfig, setRegion } = choice;
+  const listing = useQueueListing();
+  const { availableQueues, isLoadingQueues, queueListError, setAvailableQueues, setIsLoadingQueues, listIn } = listing;
   const [isConnected, setIsConnected] = useState(false);
   const [connectionError, setConnectionError] = useState<string | null>(null);
   const [awsIdentity, setAwsIdentity] = useState<CallerIdentity | null>(null);
   const [isAutoConnecting, setIsAutoConnecting] = useState(false);
-  const [availableQueues, setAvailableQueues] = useState<QueueRecord[]>([]);
-  const [isLoadingQueues, setIsLoadingQueues] = useState(false);
-  const [queueListError, setQueueListError] = useState<string | null>(null);
+  const attempts = useLatestRequest();
 
-  // The operations run after awaits, so they read the current choice and region from refs.
-  const configRef = useRef<AwsConfig | null>(null);
-  const regionRef = useRef(DEFAULT_REGION);
-  const generation = useRef(0);
-  const queueLoad = useRef(0);
-  const alive = useRef(true);
-
-  const setAwsConfig = useCallback((config: AwsConfig | null) => {
-    configRef.current = config;
-    setAwsConfigState(config);
-  }, []);
-  const setRegion = useCallback((region: string) => {
-    regionRef.current = region;
-    setRegionState(region);
-  }, []);
-
-  const credentialsExpired = useCallback((refusal: unknown): boolean => {
-    if (!isCredentialsError(refusal)) return false;
-    generation.current += 1;
-    setIsConnected(false);
-    setAwsIdentity(null);
-    setAvailableQueues([]);
-    setIsLoadingQueues(false);
-    setIsAutoConnecting(false);
-    setConnectionError(refusalMessage(refusal, CONNECT_FAILED_TEXT));
-    return true;
-  }, []);
+  const credentialsExpired = useCallback(
+    (refusal: unknown): boolean => {
+      if (!isCredentialsError(refusal)) return false;
+      attempts.dropAll();
+      setIsConnected(false);
+      setAwsIdentity(null);
+      setAvailableQueues([]);
+      setIsLoadingQueues(false);
+      setIsAutoConnecting(false);
+      setConnectionError(refusalMessage(refusal, CONNECT_FAILED_TEXT));
+      return true;
+    },
+    [attempts, setAvailableQueues, setIsLoadingQueues],
+  );
 
   /** Lists the current region's queues for the attempt `attempt`; a newer attempt or listing wins. */
   const loadQueuesOf = useCallback(
-    async (attempt: number) => {
-      const load = ++queueLoad.current;
-      const stale = () => !alive.current || generation.current !== attempt || queueLoad.current !== load;
-      setIsLoadingQueues(true);
-      try {
-        const queues = await listQueues(regionRef.current);
-        if (stale()) return;
-        setAvailableQueues(Array.isArray(queues) ? queues : []);
-        setQueueListError(null);
-      } catch (refusal) {
-        if (stale()) return;
-        console.error('Failed to load queues:', refusal);
-        if (credentialsExpired(refusal)) return;
-        setQueueListError(fixedFailureText(refusal, QUEUE_LIST_FAILED_TEXT));
-      } finally {
-        if (!stale()) setIsLoadingQueues(false);
-      }
-    },
-    [credentialsExpired],
+    (attempt: number) => listIn(regionRef.current, () => attempts.isLatest(attempt), credentialsExpired),
+    [listIn, regionRef, attempts, credentialsExpired],
   );
 
-  const loadQueues = useCallback(() => loadQueuesOf(generation.current), [loadQueuesOf]);
+  const loadQueues = useCallback(() => loadQueuesOf(attempts.newest()), [loadQueuesOf, attempts]);
 
-  /** One connection attempt with the saved choice in the current region; answers its generation. */
+  /** One connection attempt with the saved choice in the current region; answers its token. */
   const connect = useCallback(async (): Promise<number> => {
-    const attempt = ++generation.current;
-    const stale = () => !alive.current || generation.current !== attempt;
+    const attempt = attempts.begin();
+    const stale = () => !attempts.isLatest(attempt);
     try {
       await testAwsConnection(regionRef.current);
     } catch (refusal) {
@@ -135,27 +100,27 @@ export function useConnection(): Connection {
     if (stale()) return attempt;
     await loadQueuesOf(attempt);
     return attempt;
-  }, [credentialsExpired, loadQueuesOf]);
+  }, [attempts, regionRef, setIsLoadingQueues, credentialsExpired, loadQueuesOf]);
 
   const retrySavedCredentials = useCallback(async () => {
     if (!configRef.current) return;
     setIsAutoConnecting(true);
     const attempt = await connect();
     // A cancel, a credentials failure or a newer attempt has already settled the flag.
-    if (alive.current && generation.current === attempt) setIsAutoConnecting(false);
-  }, [connect]);
+    if (attempts.isLatest(attempt)) setIsAutoConnecting(false);
+  }, [configRef, connect, attempts]);
 
   const cancelAutoConnect = useCallback(() => {
-    generation.current += 1;
+    attempts.dropAll();
     setIsAutoConnecting(false);
     setIsLoadingQueues(false);
-  }, []);
+  }, [attempts, setIsLoadingQueues]);
 
   /** Reads the saved choice; answers it, null when none is saved, undefined when the read failed. */
   const loadSavedChoice = useCallback(async (): Promise<AwsConfig | null | undefined> => {
     try {
       const config = (await getCurrentAwsConfig()) ?? null;
-      if (!alive.current) return undefined;
+      if (!attempts.isMounted()) return undefined;
       // The attempt that the new choice starts is under way from the same render on, so that the
       // start screen never shows the failure card in between.
       if (config) setIsAutoConnecting(true);
@@ -166,47 +131,22 @@ export function useConnection(): Connection {
       console.error('Failed to load AWS configuration:', refusal);
       return undefined;
     }
-  }, [setAwsConfig, setRegion]);
+  }, [attempts, setAwsConfig, setRegion]);
 
   const credentialsUpdated = useCallback(async () => {
-    generation.current += 1;
+    attempts.dropAll();
     setIsAutoConnecting(true);
     setAwsIdentity(null);
     setAvailableQueues([]);
     setIsConnected(false);
     const config = await loadSavedChoice();
-    if (!config && alive.current) setIsAutoConnecting(false);
-  }, [loadSavedChoice]);
+    if (!config && attempts.isMounted()) setIsAutoConnecting(false);
+  }, [attempts, setAvailableQueues, loadSavedChoice]);
 
-  const setCurrentRegion = useCallback(
-    async (region: string) => {
-      if (region === regionRef.current) return;
-      const answer = await release.request({ kind: 'switch_identity' });
-      if (answer === 'declined') return;
-      try {
-        await releaseHeldMessages();
-      } catch (refusal) {
-        console.error('Failed to release held messages before changing region:', refusal);
-        // The release dialog waits in its progress view for this release: let it go first.
-        if (answer === 'confirmed') release.reportRefused();
-        if (alive.current) setQueueListError(fixedFailureText(refusal, RELEASE_FAILED_TEXT));
-        return;
-      }
-      if (!alive.current) return;
-      setAvailableQueues([]);
-      setQueueListError(null);
-      if (configRef.current) setIsLoadingQueues(true);
-      setRegion(region);
-    },
-    [release, setRegion],
-  );
+  const setCurrentRegion = useRegionSwitch(choice, listing, attempts.isMounted);
 
   useEffect(() => {
-    alive.current = true;
     void loadSavedChoice();
-    return () => {
-      alive.current = false;
-    };
   }, [loadSavedChoice]);
 
   // A new saved choice, or a new region while one is saved, connects again.
@@ -214,7 +154,8 @@ export function useConnection(): Connection {
     if (currentAwsConfig) void retrySavedCredentials();
   }, [currentAwsConfig, currentRegion, retrySavedCredentials]);
 
-  const connection: Connection = {
+  // The same object while nothing changed, so that effects keyed on it stay quiet.
+  return useStableObject({
     currentAwsConfig,
     currentRegion,
     isConnected,
@@ -230,7 +171,5 @@ export function useConnection(): Connection {
     cancelAutoConnect,
     credentialsUpdated,
     credentialsExpired,
-  };
-  // The same object while nothing changed, so that effects keyed on it stay quiet.
-  return useMemo(() => connection, Object.values(connection));
+  });
 }

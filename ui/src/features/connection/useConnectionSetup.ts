@@ -1,6 +1,6 @@
 // The state of one opening of the connection setup dialog: the form, the profile list, and the
-// test and save of the choice. A test is valid only for the exact values it tested: any edit raises
-// the test generation, so that a late result is dropped, and returns the status to "idle".
+// test and save of the choice. A test is valid only for the exact values it tested: any edit drops
+// the test under way, so that a late result changes nothing, and returns the status to "idle".
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   getCredentialPreferences,
@@ -10,7 +10,7 @@ import {
 } from '../../bridge/commands';
 import type { AwsConfig } from '../../bridge/records';
 import { fixedFailureText } from '../../lib/errors';
-import { useReleaseConfirmation, type ReleaseAnswer } from '../release/useReleaseConfirmation';
+import { useReleaseConfirmation, type ReleaseAnswer } from '../release';
 import { profileNameOf } from './labels';
 import { DEFAULT_REGION } from './regions';
 import {
@@ -22,6 +22,8 @@ import {
   type SetupTarget,
   type SetupValues,
 } from './setupForm';
+import { useLatest } from '../../hooks/useLatest';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 
 export const LOAD_CONFIG_FAILED_TEXT = 'Failed to load AWS configuration';
 export const VALIDATE_FAILED_TEXT = 'Failed to validate credentials';
@@ -71,13 +73,11 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
   const [profilesLoading, setProfilesLoading] = useState(false);
   const [profileError, setProfileError] = useState<string | null>(null);
 
-  const valuesRef = useRef(values);
-  valuesRef.current = values;
+  const valuesRef = useLatest(values);
   const edited = useRef(false);
-  const testGeneration = useRef(0);
+  const tests = useLatestRequest();
   const profilesLoaded = useRef(false);
   const profilesInFlight = useRef(false);
-  const alive = useRef(true);
 
   const loadProfiles = useCallback(async () => {
     if (profilesLoaded.current || profilesInFlight.current) return;
@@ -86,14 +86,14 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
     setProfileError(null);
     try {
       const list = await listAwsProfiles();
-      if (!alive.current) return;
+      if (!tests.isMounted()) return;
       setProfiles((Array.isArray(list) ? list : []).map((profile) => profile.name));
       profilesLoaded.current = true;
       setProfileError(null);
       setErrorText(null);
     } catch (refusal) {
       console.error('Failed to load AWS profiles:', refusal);
-      if (!alive.current) return;
+      if (!tests.isMounted()) return;
       // Left unloaded, so that the next choice of "AWS" or "AWS Profile" tries again.
       setProfiles([]);
       const text = profileErrorText(fixedFailureText(refusal, 'Failed to load AWS profiles'));
@@ -101,44 +101,40 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       setErrorText(text);
     } finally {
       profilesInFlight.current = false;
-      if (alive.current) setProfilesLoading(false);
+      if (tests.isMounted()) setProfilesLoading(false);
     }
-  }, []);
+  }, [tests]);
 
   useEffect(() => {
-    alive.current = true;
     setBusy(true);
     setErrorText(null);
     getCredentialPreferences()
       .then(
         (preferences) => {
           const saved = preferences?.saved_config;
-          if (!alive.current || edited.current || !saved) return;
+          if (!tests.isMounted() || edited.current || !saved) return;
           setValues((current) => savedValues(current, saved));
           if (saved.target === 'aws' && profileNameOf(saved.credential_type)) void loadProfiles();
         },
         (refusal: unknown) => {
           console.error('Error in loadInitialData:', refusal);
-          if (alive.current) setErrorText(fixedFailureText(refusal, LOAD_CONFIG_FAILED_TEXT));
+          if (tests.isMounted()) setErrorText(fixedFailureText(refusal, LOAD_CONFIG_FAILED_TEXT));
         },
       )
       .finally(() => {
-        if (alive.current) setBusy(false);
+        if (tests.isMounted()) setBusy(false);
       });
-    return () => {
-      alive.current = false;
-    };
-  }, [loadProfiles]);
+  }, [loadProfiles, tests]);
 
   /** Applies an edit: the values change and any test result is forgotten. */
   const edit = useCallback((patch: Partial<SetupValues>) => {
     edited.current = true;
-    testGeneration.current += 1;
+    tests.dropAll();
     setStatus('idle');
     setErrorText(null);
     setLatencyMs(null);
     setValues((current) => ({ ...current, ...patch }));
-  }, []);
+  }, [tests]);
 
   const chooseTarget = useCallback(
     (target: SetupTarget) => {
@@ -164,8 +160,8 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       setStatus('idle');
       return;
     }
-    const test = ++testGeneration.current;
-    const stale = () => !alive.current || testGeneration.current !== test;
+    const test = tests.begin();
+    const stale = () => !tests.isLatest(test);
     setStatus('validating');
     setErrorText(null);
     setLatencyMs(null);
@@ -186,7 +182,7 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       setStatus('invalid');
       setErrorText(fixedFailureText(refusal, VALIDATE_FAILED_TEXT));
     }
-  }, []);
+  }, [valuesRef, tests]);
 
   const saveConnection = useCallback(async () => {
     setBusy(true);
@@ -200,16 +196,16 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       // The core now works with the new choice: the page takes it up even when the dialog was
       // closed while the save ran; only a dialog still open is closed.
       onCredentialsUpdated();
-      if (alive.current) onClose();
+      if (tests.isMounted()) onClose();
     } catch (refusal) {
       console.error('Failed to save credentials:', refusal);
       // The release dialog waits in its progress view for the saving: let it go first.
       if (answer === 'confirmed') release.reportRefused();
-      if (alive.current) setErrorText(fixedFailureText(refusal, SAVE_FAILED_TEXT));
+      if (tests.isMounted()) setErrorText(fixedFailureText(refusal, SAVE_FAILED_TEXT));
     } finally {
-      if (alive.current) setBusy(false);
+      if (tests.isMounted()) setBusy(false);
     }
-  }, [release, onCredentialsUpdated, onClose]);
+  }, [release, onCredentialsUpdated, onClose, valuesRef, tests]);
 
   return {
     values,

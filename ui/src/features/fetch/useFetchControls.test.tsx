@@ -4,11 +4,11 @@ import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/moc
 import type { CacheStats, QueueRecord } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
-import type { Connection } from '../connection/useConnection';
-import { fakeConnection, fetchResult, queueRecord } from '../queues/testFixtures';
+import type { Connection } from '../connection';
+import { fakeConnection, fetchResult, queueRecord } from '../../test/queueFixtures';
 import { FetchControlsSection } from './FetchControlsSection';
-import type { CacheStatsState } from '../messages/useCacheStats';
-import type { ReleaseAnswer } from '../release/useReleaseConfirmation';
+import type { CacheStatsState } from '../messages';
+import type { ReleaseAnswer } from '../release';
 import { useFetchControls } from './useFetchControls';
 import { useFetchSettings } from './useFetchSettings';
 

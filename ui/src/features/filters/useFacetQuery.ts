@@ -6,7 +6,8 @@ import { useEffect, useState } from 'react';
 import { getMessageFacets } from '../../bridge/commands';
 import type { FacetGroup } from '../../bridge/records';
 import { describeError } from '../../lib/errors';
-import { useRunSequence } from '../messages/runSequence';
+import { useLatest } from '../../hooks/useLatest';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 import type { QueryParams } from './queryParams';
 
 export interface FacetQueryState {
@@ -30,32 +31,34 @@ const NO_GROUPS: FacetGroup[] = [];
 export function useFacetQuery(params: QueryParams, enabled: boolean, refreshCounter: number): FacetQueryState {
   const [result, setResult] = useState<FacetResult | null>(null);
   const [isLoading, setIsLoading] = useState(false);
-  const sequence = useRunSequence();
-  const asked = enabled ? params.request : null;
+  const requests = useLatestRequest();
+  // The identity names the whole request, so the effect follows the identity alone.
+  const asked = useLatest(enabled ? params.request : null);
 
   useEffect(() => {
-    const run = sequence.next();
-    if (asked === null) {
+    const run = requests.begin();
+    const request = asked.current;
+    if (request === null) {
       setIsLoading(false);
       return;
     }
-    const base = { identity: params.identity, queueId: asked.queue_id };
+    const base = { identity: params.identity, queueId: request.queue_id };
     setIsLoading(true);
-    getMessageFacets(asked).then(
+    getMessageFacets(request).then(
       (answer) => {
-        if (!sequence.isLatest(run)) return;
+        if (!requests.isLatest(run)) return;
         setResult({ ...base, groups: answer.groups, hasMoreGroups: answer.has_more_groups, error: null });
         setIsLoading(false);
       },
       (error: unknown) => {
         // An overtaken request (the core stops it) answers an error nobody shows.
-        if (!sequence.isLatest(run)) return;
+        if (!requests.isLatest(run)) return;
         console.error('Failed to load message facets:', error);
         setResult({ ...base, groups: NO_GROUPS, hasMoreGroups: false, error: describeError(error) });
         setIsLoading(false);
       },
     );
-  }, [params.identity, enabled, refreshCounter, sequence]);
+  }, [params.identity, enabled, refreshCounter, requests, asked]);
 
   const shown =
     result !== null && (result.identity === params.identity || result.queueId === params.request?.queue_id)

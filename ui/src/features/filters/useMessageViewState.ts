@@ -3,27 +3,21 @@
 // queue starts from the start values and gets its saved state from the core, and so does a reloaded
 // queue list while the queue stays selected. A summary merged into the queue's record changes
 // neither (the edits of the last moments and the open message stay). Every change is saved 400 ms
-// after the last one.
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
-import { getQueueUiState, saveQueueUiState } from '../../bridge/commands';
-import type { QueueRecord, QueueUiState, SaveQueueUiStateRequest } from '../../bridge/records';
+// after the last one (useViewStatePersistence).
+import { useCallback, useMemo, useRef, useState, type RefObject } from 'react';
+import type { QueueRecord } from '../../bridge/records';
 import {
   EMPTY_DATE_RANGE,
   EMPTY_FACET_FILTERS,
-  FACET_PANEL_DEFAULT_WIDTH,
-  INSPECTOR_DEFAULT_WIDTH,
   chipCount,
   facetValueCount,
   filterCount,
   filtersInForce,
-  panelWidthFrom,
-  parseAttributeFilter,
-  serialiseAttributeFilter,
   type DateRange,
   type FacetFilters,
 } from './facetFilters';
-
-export const VIEW_STATE_SAVE_DELAY_MS = 400;
+import { useViewStatePersistence } from './useViewStatePersistence';
+import { START, type Members } from './viewStateRecords';
 
 /** "live" is the Inspect workspace, "dlq" the Staged one. */
 export type WorkspaceMode = 'live' | 'dlq';
@@ -78,65 +72,6 @@ export interface MessageViewState {
   focusSearch(): void;
 }
 
-interface Members {
-  searchTerm: string;
-  dateRange: DateRange;
-  facetFilters: FacetFilters;
-  isFacetFilterOpen: boolean;
-  selectedMessageId: string | null;
-  inspectorPanelWidth: number;
-  facetPanelWidth: number;
-  restoringSelectedMessageId: string | null;
-}
-
-const START: Members = {
-  searchTerm: '',
-  dateRange: EMPTY_DATE_RANGE,
-  facetFilters: EMPTY_FACET_FILTERS,
-  isFacetFilterOpen: false,
-  selectedMessageId: null,
-  inspectorPanelWidth: INSPECTOR_DEFAULT_WIDTH,
-  facetPanelWidth: FACET_PANEL_DEFAULT_WIDTH,
-  restoringSelectedMessageId: null,
-};
-
-/** The members restored from a saved state (null: nothing saved). */
-export function membersFromSaved(saved: QueueUiState | null): Members {
-  if (saved === null) return START;
-  const selected = saved.selected_message_id ?? '';
-  const inspectorOpen = saved.inspector_open === true && selected !== '';
-  return {
-    searchTerm: saved.search_term ?? '',
-    facetFilters: parseAttributeFilter(saved.attribute_filter),
-    dateRange: { start: saved.date_range_start ?? '', end: saved.date_range_end ?? '' },
-    isFacetFilterOpen: saved.facet_filter_open === true && !inspectorOpen,
-    selectedMessageId: null,
-    inspectorPanelWidth: panelWidthFrom(saved.inspector_width, INSPECTOR_DEFAULT_WIDTH),
-    facetPanelWidth: panelWidthFrom(saved.facet_filter_width, FACET_PANEL_DEFAULT_WIDTH),
-    restoringSelectedMessageId: inspectorOpen ? selected : null,
-  };
-}
-
-/** What saving the members stores for the queue. */
-function saveRequest(queueId: string, members: Members): SaveQueueUiStateRequest {
-  return {
-    queue_id: queueId,
-    active_mode: 'live',
-    search_term: members.searchTerm === '' ? undefined : members.searchTerm,
-    attribute_filter: serialiseAttributeFilter(members.facetFilters),
-    date_range_start: members.dateRange.start === '' ? undefined : members.dateRange.start,
-    date_range_end: members.dateRange.end === '' ? undefined : members.dateRange.end,
-    selected_message_id: members.selectedMessageId ?? undefined,
-    inspector_open: members.selectedMessageId !== null && !members.isFacetFilterOpen,
-    facet_filter_open: members.isFacetFilterOpen,
-    inspector_width: members.inspectorPanelWidth,
-    facet_filter_width: members.facetPanelWidth,
-  };
-}
-
-/** A save request's text, to tell whether the store already holds it. */
-const saveKey = (request: SaveQueueUiStateRequest) => JSON.stringify(request);
-
 /**
  * `selectedQueueId`: the selected queue's id, or null. `queueListing`: the queue list it was chosen
  * from; a new list (a reload) loads the queue's saved state again.
@@ -160,77 +95,15 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
     setUiStateReadyQueueId(null);
   }, []);
 
-  // Follow the selected queue: reset on a new id, load the saved state on a new id or a new list;
-  // an answer that arrives after either changed again is ignored.
-  const loadedQueueId = useRef<string | null>(null);
-  const lastLoad = useRef(0);
-  // What the store holds for the queue, as a save request: a state just read (once its selection is
-  // restored) or just saved is not written again, since a write waits for the reads running in the
-  // store.
-  const stored = useRef<{ queueId: string | null; keys: Set<string> }>({ queueId: null, keys: new Set() });
-  useEffect(() => {
-    const load = ++lastLoad.current;
-    if (selectedQueueId === null) {
-      loadedQueueId.current = null;
-      resetWorkspaceSession();
-      return;
-    }
-    if (loadedQueueId.current !== selectedQueueId) {
-      loadedQueueId.current = selectedQueueId;
-      resetWorkspaceSession();
-    }
-    setUiStateReadyQueueId(null);
-    const queueId = selectedQueueId;
-    getQueueUiState(queueId).then(
-      (saved) => {
-        if (lastLoad.current !== load) return;
-        const restored = membersFromSaved(saved ?? null);
-        stored.current = {
-          queueId,
-          keys:
-            saved === null || saved === undefined
-              ? new Set()
-              : new Set([saveKey(saveRequest(queueId, { ...restored, selectedMessageId: restored.restoringSelectedMessageId }))]),
-        };
-        setMembers(restored);
-        setUiStateReadyQueueId(queueId);
-      },
-      (error: unknown) => {
-        if (lastLoad.current !== load) return;
-        console.error('Failed to load queue UI state:', error);
-        setUiStateReadyQueueId(queueId);
-      },
-    );
-  }, [selectedQueueId, queueListing, resetWorkspaceSession]);
-
-  // Save 400 ms after the last change while the queue's state is applied; a queue change or a
-  // state that is not applied yet cancels the pending save.
-  useEffect(() => {
-    if (selectedQueueId === null || uiStateReadyQueueId !== selectedQueueId) return;
-    const request = saveRequest(selectedQueueId, members);
-    const key = saveKey(request);
-    if (stored.current.queueId === selectedQueueId && stored.current.keys.has(key)) return;
-    const timer = setTimeout(() => {
-      saveQueueUiState(request).then(
-        () => {
-          if (stored.current.queueId === request.queue_id) stored.current = { queueId: request.queue_id, keys: new Set([key]) };
-        },
-        (error: unknown) => console.error('Failed to save queue UI state:', error),
-      );
-    }, VIEW_STATE_SAVE_DELAY_MS);
-    return () => clearTimeout(timer);
-    // The restore marker is not saved; every other member is.
-  }, [
+  useViewStatePersistence({
     selectedQueueId,
+    queueListing,
+    members,
+    setMembers,
     uiStateReadyQueueId,
-    members.searchTerm,
-    members.facetFilters,
-    members.dateRange,
-    members.selectedMessageId,
-    members.isFacetFilterOpen,
-    members.inspectorPanelWidth,
-    members.facetPanelWidth,
-  ]);
+    setUiStateReadyQueueId,
+    resetWorkspaceSession,
+  });
 
   const setFacetValue = useCallback(
     (compositeKey: string, value: string, chosen: boolean) =>

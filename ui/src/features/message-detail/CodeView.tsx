@@ -1,9 +1,8 @@
 // A read-only pane showing a text: coloured JSON with line numbers when the text has a formatted
 // form, the raw text otherwise. A copy button at its top right copies the given copy text.
 import { memo, useMemo } from 'react';
-import { Check, Copy } from 'lucide-react';
 import { cn } from '../../lib/cn';
-import { IconAction } from './IconAction';
+import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
 import { tokenizeJsonLines, type JsonTokenKind } from './jsonTokens';
 
 /** The colours of the JSON tokens: the theme's syntax colours. */
@@ -17,11 +16,6 @@ export const TOKEN_CLASSES: Record<JsonTokenKind, string | undefined> = {
   space: undefined,
   text: undefined,
 };
-
-export interface Clipboard {
-  copiedKey: string | null;
-  copy(key: string, text: string): void | Promise<void>;
-}
 
 export interface CodeViewProps {
   /** The formatted JSON to colour; without it the raw text is shown as it is. */
@@ -62,27 +56,6 @@ const JsonLines = memo(function JsonLines({ text }: { text: string }) {
     </pre>
   );
 });
-
-export function CopyButton({
-  label,
-  copyKey,
-  text,
-  clipboard,
-  className,
-}: {
-  label: string;
-  copyKey: string;
-  text: string;
-  clipboard: Clipboard;
-  className?: string;
-}) {
-  const copied = clipboard.copiedKey === copyKey;
-  return (
-    <IconAction label={label} className={className} data-copied={copied || undefined} onClick={() => void clipboard.copy(copyKey, text)}>
-      {copied ? <Check aria-hidden="true" className="size-4 text-accent-success" /> : <Copy aria-hidden="true" className="size-4" />}
-    </IconAction>
-  );
-}
 
 export function CodeView({ formatted, raw, copyText, copyLabel, copyKey, clipboard }: CodeViewProps) {
   return (

@@ -8,9 +8,9 @@ import { TooltipProvider } from '../../components/ui/Tooltip';
 import { useCopy } from '../../hooks/useCopy';
 import { useToast } from '../../hooks/useToast';
 import { InspectorBody, InspectorHeaderActions } from './MessageDetailPanel';
-import { stagingWith } from '../staging/testFixtures';
-import type { Staging } from '../staging/useStaging';
-import { message, QUEUE, stagedEdit } from './testMessages';
+import { stagingWith } from '../../test/stagingFixtures';
+import type { Staging } from '../staging';
+import { message, QUEUE, stagedEdit } from '../../test/messageFixtures';
 import { useMessageDetails } from './useMessageDetails';
 
 let bridge: MockBridge;

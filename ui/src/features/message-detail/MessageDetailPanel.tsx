@@ -1,6 +1,6 @@
 // What the side panel titled "Inspector" holds: the header actions that stage the shown message,
 // and the body with the message id, the S3 payload status and the tabs of the message's views.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
 import { FilePenLine, Send, Trash2, X } from 'lucide-react';
 import type { CachedMessage, StagedAction } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
@@ -9,8 +9,9 @@ import { InlineNotice } from '../../components/ui/InlineNotice';
 import { Spinner } from '../../components/ui/Spinner';
 import { Tabs, type TabItem } from '../../components/ui/Tabs';
 import { Tooltip } from '../../components/ui/Tooltip';
-import { CodeView, CopyButton, type Clipboard } from './CodeView';
-import { IconAction } from './IconAction';
+import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
+import { CodeView } from './CodeView';
+import { IconAction } from '../../components/ui/IconAction';
 import { MetadataLedger } from './MetadataLedger';
 import {
   attributeRows,
@@ -24,8 +25,9 @@ import {
   systemRows,
   type InspectorTabKey,
 } from './messageView';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
 import type { MessageDetails } from './useMessageDetails';
+import { useLatest } from '../../hooks/useLatest';
 
 /** What the workspace gives the side panel shell that holds the inspector (its widths are the view state's). */
 export const INSPECTOR_TITLE = 'Inspector';
@@ -314,11 +316,10 @@ export function InspectorBody({ messageId, details, stagedAction, clipboard }: I
   const error = details.errorFor(messageId);
   const hasDetail = detail !== undefined;
 
-  const latest = useRef(details);
-  latest.current = details;
+  const latest = useLatest(details);
   useEffect(() => {
     if (!hasDetail) void latest.current.loadMessageDetail(messageId);
-  }, [messageId, hasDetail]);
+  }, [messageId, hasDetail, latest]);
 
   let content: ReactNode;
   if (detail) {

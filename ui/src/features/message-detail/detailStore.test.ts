@@ -9,7 +9,7 @@ import {
   storedError,
   type DetailStore,
 } from './detailStore';
-import { message } from './testMessages';
+import { message } from '../../test/messageFixtures';
 
 const ids = (store: DetailStore, queueId: string) => [...(store.details.get(queueId)?.keys() ?? [])];
 

@@ -13,7 +13,7 @@ import {
   stagedAttributeRows,
   systemRows,
 } from './messageView';
-import { message, stagedEdit } from './testMessages';
+import { message, stagedEdit } from '../../test/messageFixtures';
 
 describe('payload status', () => {
   const REF = { bucket: 'payloads', key: 'orders/1' };

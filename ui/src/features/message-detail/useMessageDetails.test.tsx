@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { MESSAGE_DETAIL_LIMIT } from './detailStore';
-import { message, OTHER_QUEUE, QUEUE } from './testMessages';
+import { message, OTHER_QUEUE, QUEUE } from '../../test/messageFixtures';
 import { DETAIL_NOT_CACHED, RETRIEVAL_FAILED, useMessageDetails } from './useMessageDetails';
 
 let bridge: MockBridge;

@@ -14,6 +14,8 @@ import {
   storedError,
   type DetailStore,
 } from './detailStore';
+import { useLatest } from '../../hooks/useLatest';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 
 export const DETAIL_NOT_CACHED = 'This message is no longer available in the local cache.';
 export const RETRIEVAL_FAILED = 'Failed to retrieve payload from S3';
@@ -40,10 +42,8 @@ const EMPTY_OVERRIDES = new Map<string, CachedMessage>();
 
 export function useMessageDetails(selectedQueue: QueueRecord | null, notify: DetailNotifications): MessageDetails {
   const queueId = selectedQueue?.id;
-  const queueRef = useRef(selectedQueue);
-  queueRef.current = selectedQueue;
-  const notifyRef = useRef(notify);
-  notifyRef.current = notify;
+  const queueRef = useLatest(selectedQueue);
+  const notifyRef = useLatest(notify);
 
   // State for rendering, with a mirror that the operations read synchronously.
   const [store, setStore] = useState<DetailStore>(EMPTY_DETAIL_STORE);
@@ -62,13 +62,13 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
 
   const [retrievingMessageId, setRetrievingMessageId] = useState<string | null>(null);
   const pending = useRef(new Map<string, Promise<CachedMessage | undefined>>());
-  // Raised whenever the retrieval answers are forgotten, so that a late answer is dropped.
-  const overrideGeneration = useRef(0);
+  // Every retrieval answer is dropped once the answers are forgotten, even one still on its way.
+  const retrievals = useLatestRequest();
 
   const clearMessageOverrides = useCallback(() => {
-    overrideGeneration.current += 1;
+    retrievals.dropAll();
     if (overridesRef.current.size > 0) updateOverrides(EMPTY_OVERRIDES);
-  }, [updateOverrides]);
+  }, [updateOverrides, retrievals]);
 
   // A newly selected queue starts with an empty store and no retrieval answers.
   useEffect(() => {
@@ -106,7 +106,7 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
       pending.current.set(key, request);
       return request;
     },
-    [updateStore],
+    [updateStore, queueRef],
   );
 
   const ensureMessageDetail = useCallback(
@@ -122,11 +122,11 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
     async (detail: CachedMessage): Promise<void> => {
       const queue = queueRef.current;
       if (!queue) return;
-      const generation = overrideGeneration.current;
+      const generation = retrievals.newest();
       setRetrievingMessageId(detail.message_id);
       try {
         const answer = await retrieveMessagePayload(queue.id, detail.message_id, queue.region);
-        if (generation === overrideGeneration.current) {
+        if (retrievals.isLatest(generation)) {
           updateOverrides(new Map(overridesRef.current).set(answer.message_id, answer));
         }
       } catch (refusal) {
@@ -136,7 +136,7 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
         setRetrievingMessageId(null);
       }
     },
-    [updateOverrides],
+    [updateOverrides, notifyRef, queueRef, retrievals],
   );
 
   return useMemo<MessageDetails>(

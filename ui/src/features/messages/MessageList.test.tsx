@@ -3,10 +3,10 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { CacheStats, CachedMessage, QueueRecord, StagedAction } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { useMessageViewState } from '../filters/useMessageViewState';
+import { useMessageViewState } from '../filters';
 import { MessageList, type MessageListProps } from './MessageList';
-import { stagedAction, stagingWith } from '../staging/testFixtures';
-import type { Staging } from '../staging/useStaging';
+import { stagedAction, stagingWith } from '../../test/stagingFixtures';
+import type { Staging } from '../staging';
 import { NO_FACETS, page, queueRecord, summaries } from './testSupport';
 import { useListSort, useMessageQuery, type MessageQuery } from './useMessageQuery';
 

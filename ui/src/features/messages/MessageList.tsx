@@ -14,12 +14,13 @@ import { Spinner } from '../../components/ui/Spinner';
 import { Tooltip } from '../../components/ui/Tooltip';
 import type { ToastVariant } from '../../hooks/useToast';
 import { prettyJsonText } from '../../lib/json';
-import type { MessageViewState } from '../filters/useMessageViewState';
+import type { MessageViewState } from '../filters';
 import { DEFAULT_VIEWPORT_HEIGHT, ROW_HEIGHT, virtualWindow } from './listGeometry';
 import { MessageRow, type RowHandlers } from './MessageRow';
 import { RowMenu, type RowMenuState } from './RowMenu';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
 import type { MessageQuery } from './useMessageQuery';
+import { useLatest } from '../../hooks/useLatest';
 
 export interface MessageListProps {
   selectedQueue: QueueRecord | null;
@@ -235,8 +236,7 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
   }, [query.scrollOffsetRef]);
   useEffect(() => () => cancelFrame(frame.current), []);
 
-  const latest = useRef(props);
-  latest.current = props;
+  const latest = useLatest(props);
   const copyRow = useCallback(async (messageId: string) => {
     const { ensureMessageDetail, clipboard, showToast } = latest.current;
     let detail: CachedMessage | undefined;
@@ -250,7 +250,7 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
       return;
     }
     await clipboard.copy(messageId, prettyJsonText(detail.resolved_body ?? detail.body));
-  }, []);
+  }, [latest]);
 
   const handlers = useMemo<RowHandlers>(
     () => ({
@@ -273,7 +273,7 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
         else if (container.current) container.current.scrollTop += step * ROW_HEIGHT;
       },
     }),
-    [copyRow],
+    [copyRow, latest],
   );
 
   const { start, end, before, after } = virtualWindow(offset, viewportHeight, rows.length);

@@ -8,7 +8,7 @@ import { Chip, type ChipColor } from '../../components/ui/Chip';
 import { cn } from '../../lib/cn';
 import { formatDateTime } from '../../lib/format';
 import { ROW_HEIGHT, rowMenuAnchorBelow } from './listGeometry';
-import { STAGED_DOT_CLASS, STAGED_TYPE_LABEL } from '../staging/actionTypes';
+import { STAGED_DOT_CLASS, STAGED_TYPE_LABEL } from '../staging';
 
 const PAYLOAD_CHIP: Record<string, ChipColor> = {
   manual_required: 'default',

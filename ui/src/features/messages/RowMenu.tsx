@@ -5,7 +5,8 @@ import { createPortal } from 'react-dom';
 import { usePortalContainer } from '../../components/ui/portal';
 import type { MessageSummary, StagedAction } from '../../bridge/records';
 import { ROW_MENU_WIDTH, rowMenuPlacement } from './listGeometry';
-import type { Staging } from '../staging/useStaging';
+import type { Staging } from '../staging';
+import { useLatest } from '../../hooks/useLatest';
 
 export interface RowMenuState {
   row: MessageSummary;
@@ -30,8 +31,7 @@ export function RowMenu({
 }) {
   const surface = useRef<HTMLDivElement>(null);
   const container = usePortalContainer();
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  const closeRef = useLatest(onClose);
 
   useEffect(() => {
     const close = () => closeRef.current();
@@ -49,7 +49,7 @@ export function RowMenu({
       window.removeEventListener('resize', close);
       window.removeEventListener('keydown', onKeyDown);
     };
-  }, [menu]);
+  }, [menu, closeRef]);
 
   useEffect(() => {
     surface.current?.querySelector<HTMLButtonElement>('button:not([disabled])')?.focus();

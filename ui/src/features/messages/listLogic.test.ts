@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { rowMenuAnchorBelow, rowMenuPlacement, virtualWindow } from './listGeometry';
 import { relativeTime } from './relativeTime';
-import { mergePage } from './useMessageQuery';
+import { mergePage } from './useRowQuery';
 import { summary } from './testSupport';
 
 describe('virtual window', () => {

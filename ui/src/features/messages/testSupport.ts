@@ -1,19 +1,9 @@
 // Records for the message list's tests.
 import type { MessageSummary, QueryCachedMessagesResponse, QueueRecord, QueueUiState } from '../../bridge/records';
+import { queueFromUrl } from '../../lib/queueUrls';
 
 export function queueRecord(id: string, name = id): QueueRecord {
-  return {
-    id,
-    name,
-    url: `https://sqs.eu-west-1.amazonaws.com/123456789012/${name}`,
-    region: 'eu-west-1',
-    queue_type: 'Standard',
-    approximate_message_count: null,
-    visibility_timeout: null,
-    message_retention_period: null,
-    dead_letter_queue: null,
-    queue_arn: null,
-  };
+  return { ...queueFromUrl(`https://sqs.eu-west-1.amazonaws.com/123456789012/${name}`, 'eu-west-1'), id };
 }
 
 export function summary(id: string, preview: string | null = `body of ${id}`): MessageSummary {

@@ -1,8 +1,9 @@
 // The selected queue's cache statistics (cached count and newest cached time) for the footer and
 // the list's empty states. An answer is kept only while the queue it was asked for is selected.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { getCacheStats } from '../../bridge/commands';
 import type { CacheStats, QueueRecord } from '../../bridge/records';
+import { useLatest } from '../../hooks/useLatest';
 
 export interface CacheStatsState {
   stats: CacheStats | null;
@@ -19,8 +20,7 @@ export const CLEARED_CACHE_STATS: CacheStats = { message_count: 0, last_cached: 
 export function useCacheStats(selectedQueue: QueueRecord | null): CacheStatsState {
   const [stats, setStats] = useState<CacheStats | null>(null);
   const selectedId = selectedQueue?.id ?? null;
-  const selectedIdRef = useRef(selectedId);
-  selectedIdRef.current = selectedId;
+  const selectedIdRef = useLatest(selectedId);
 
   const reload = useCallback(async (queueId?: string) => {
     const asked = queueId ?? selectedIdRef.current;
@@ -31,7 +31,7 @@ export function useCacheStats(selectedQueue: QueueRecord | null): CacheStatsStat
     } catch (error) {
       console.error('Failed to load cache stats:', error);
     }
-  }, []);
+  }, [selectedIdRef]);
 
   const setCleared = useCallback(() => setStats(CLEARED_CACHE_STATS), []);
   const forget = useCallback(() => setStats(null), []);

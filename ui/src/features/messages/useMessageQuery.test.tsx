@@ -2,7 +2,7 @@ import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
-import { useMessageViewState } from '../filters/useMessageViewState';
+import { useMessageViewState } from '../filters';
 import { NO_FACETS, page, queueRecord, summaries, summary } from './testSupport';
 import { useListSort, useMessageQuery } from './useMessageQuery';
 

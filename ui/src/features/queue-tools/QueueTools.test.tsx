@@ -3,8 +3,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { heldAnswer } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { useMockBridgePerTest } from '../../test/mockBridge';
-import { ACCOUNT, queueRecord } from '../queues/testFixtures';
+import { mockBridgePerTest } from '../../test/mockBridge';
+import { ACCOUNT, queueRecord } from '../../test/queueFixtures';
 import { QueueToolsMenu, type QueueToolsMenuProps } from './QueueToolsMenu';
 
 vi.mock('../redrive/RedriveDialog', () => ({
@@ -18,7 +18,7 @@ vi.mock('../redrive/RedriveDialog', () => ({
   ),
 }));
 
-const bridge = useMockBridgePerTest();
+const bridge = mockBridgePerTest();
 
 const arn = (name: string) => `arn:aws:sqs:us-east-1:${ACCOUNT}:${name}`;
 const live = (name: string, overrides: Partial<QueueRecord> = {}) =>

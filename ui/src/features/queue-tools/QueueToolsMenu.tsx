@@ -6,7 +6,7 @@ import type { CallerIdentity, QueueRecord } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { Menu } from '../../components/ui/Menu';
 import { QueueSettingsDialog } from './QueueSettingsDialog';
-import type { Clipboard } from '../message-detail/CodeView';
+import type { Clipboard } from '../../components/ui/CopyButton';
 import { TopologyDialog } from './TopologyDialog';
 
 const RedriveDialog = lazy(() => import('../redrive/RedriveDialog'));

@@ -10,7 +10,7 @@ import { Dialog, DialogBody, DialogHeader, DialogTitle } from '../../components/
 import { InlineNotice } from '../../components/ui/InlineNotice';
 import { Spinner } from '../../components/ui/Spinner';
 import { cn } from '../../lib/cn';
-import { CopyButton, type Clipboard } from '../message-detail/CodeView';
+import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
 import sqsIcon from './icons/sqs.svg';
 import snsIcon from './icons/sns.svg';
 import { buildTopology, consoleUrl, type TopologyNode } from './topology';

@@ -1,16 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { QueueRecord } from '../../bridge/records';
-import { ACCOUNT, queueRecord, queueUrl } from '../queues/testFixtures';
+import { ACCOUNT, queueRecord, queueUrl } from '../../test/queueFixtures';
 import {
   buildTopology,
   consoleUrl,
   deadLetterTarget,
-  distinctSourceUrls,
   EMPTY_TOPOLOGY_DATA,
   nodeSuffix,
   producersFromPolicy,
   type TopologyData,
 } from './topology';
+import { distinctSourceUrls } from '../../lib/queueUrls';
 
 const arn = (name: string, service = 'sqs', region = 'us-east-1') => `arn:aws:${service}:${region}:${ACCOUNT}:${name}`;
 const topicArn = (name: string) => arn(name, 'sns');

@@ -4,6 +4,7 @@
 import type { QueueRecord } from '../../bridge/records';
 import { arnAccount } from '../../lib/arn';
 import { asList, isJsonObject, safeJsonParse } from '../../lib/json';
+import { queueFromUrl } from '../../lib/queueUrls';
 
 const AWS_CONSOLE_ORIGIN = 'https://console.aws.amazon.com';
 
@@ -99,28 +100,6 @@ export function producersFromPolicy(policyJson: string | null | undefined): Prod
     for (const arn of sourceArns(statement)) producers.push({ arn, name: lastField(arn, ':') });
   }
   return uniqueProducers(producers);
-}
-
-/** The listed source URLs without duplicates and without the queue's own URL, in their order. */
-export function distinctSourceUrls(urls: readonly string[], ownUrl: string): string[] {
-  return [...new Set(urls)].filter((url) => url !== ownUrl);
-}
-
-/** A queue known only by its URL: named by the URL's last segment, typed by its ".fifo" ending. */
-export function queueFromUrl(url: string, region: string): QueueRecord {
-  const name = lastField(url, '/');
-  return {
-    id: '',
-    name,
-    url,
-    region,
-    queue_type: name.endsWith('.fifo') ? 'FIFO' : 'Standard',
-    approximate_message_count: null,
-    visibility_timeout: null,
-    message_retention_period: null,
-    dead_letter_queue: null,
-    queue_arn: null,
-  };
 }
 
 /** One lane per source, sorted by the source's name. */

@@ -5,7 +5,8 @@
 import { useEffect, useState } from 'react';
 import { getQueueDetails, listDeadLetterSourceQueues } from '../../bridge/commands';
 import type { QueueRecord } from '../../bridge/records';
-import { distinctSourceUrls, EMPTY_TOPOLOGY_DATA, type TopologyData } from './topology';
+import { distinctSourceUrls } from '../../lib/queueUrls';
+import { EMPTY_TOPOLOGY_DATA, type TopologyData } from './topology';
 
 const PARTIAL_LOAD_ERROR = 'Some queue topology details could not be loaded.';
 const LOAD_FAILED_ERROR = 'Failed to load queue topology details.';

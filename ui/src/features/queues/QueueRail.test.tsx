@@ -3,12 +3,11 @@ import { useRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import { useToast } from '../../hooks/useToast';
-import type { CacheStatsState } from '../messages/useCacheStats';
-import { useFetchControls, type FetchControls } from '../fetch/useFetchControls';
-import { useFetchSettings } from '../fetch/useFetchSettings';
-import type { Connection } from '../connection/useConnection';
+import type { CacheStatsState } from '../messages';
+import { useFetchControls, type FetchControls, useFetchSettings } from '../fetch';
+import type { Connection } from '../connection';
 import { QueueRail, RAIL_COLLAPSED_STORAGE_KEY } from './QueueRail';
-import { fakeConnection, queueRecord } from './testFixtures';
+import { fakeConnection, queueRecord } from '../../test/queueFixtures';
 import { useQueueCatalogue } from './useQueueCatalogue';
 
 let bridge: MockBridge;

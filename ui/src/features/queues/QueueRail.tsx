@@ -5,9 +5,8 @@ import { CircleAlert, PanelLeftClose, PanelLeftOpen, RotateCw, Search } from 'lu
 import type { QueueRecord } from '../../bridge/records';
 import { Skeleton } from '../../components/ui/Skeleton';
 import { cn } from '../../lib/cn';
-import { FetchControlsSection } from '../fetch/FetchControlsSection';
-import type { FetchControls } from '../fetch/useFetchControls';
-import type { Connection } from '../connection/useConnection';
+import { FetchControlsSection, type FetchControls } from '../fetch';
+import type { Connection } from '../connection';
 import { QueueLoadBanner } from './QueueLoadBanner';
 import { displayQueueName, groupQueues, type QueueTypeFilter } from './queueList';
 import type { QueueCatalogue } from './useQueueCatalogue';

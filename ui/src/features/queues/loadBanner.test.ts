@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AwsCallErrorRecord, AwsErrorKind } from '../../bridge/records';
 import { computeLoadBanner, summaryRetryDelayMs, type LoadBanner, type LoadBannerInputs, type QueueLoadFailure } from './loadBanner';
-import { queueUrl } from './testFixtures';
+import { queueUrl } from '../../test/queueFixtures';
 
 function detail(kind: AwsErrorKind, overrides: Partial<AwsCallErrorRecord> = {}): AwsCallErrorRecord {
   return {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deadLetterNames, displayQueueName, groupQueues, mergeListing, mergeSummary, type QueueTypeFilter } from './queueList';
-import { queueRecord } from './testFixtures';
+import { queueRecord } from '../../test/queueFixtures';
 
 describe('merging listings and summaries', () => {
   it('keeps a known queue’s hydrated fields, takes the identity fields of the new listing, and drops unlisted URLs', () => {

@@ -2,9 +2,10 @@ import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsErrorKind, QueueRecord } from '../../bridge/records';
-import type { Connection } from '../connection/useConnection';
-import { fakeConnection, queueRecord } from './testFixtures';
-import { useQueueCatalogue, type LiveTailControl } from './useQueueCatalogue';
+import type { Connection } from '../connection';
+import { fakeConnection, queueRecord } from '../../test/queueFixtures';
+import { useQueueCatalogue } from './useQueueCatalogue';
+import type { LiveTailControl } from './useQueueSelection';
 
 let bridge: MockBridge;
 

@@ -1,7 +1,6 @@
 // The redrive dialog's access check panel: whether the identity looks able to start, view and cancel
 // the task, the start needs that a policy denies, and the estimate's warnings. Advice only.
-import { operationStatus, requirementStatus, STATUS_TONE_CLASS } from '../access/evaluator';
-import type { AccessOperation } from '../access/model';
+import { operationStatus, requirementStatus, STATUS_TONE_CLASS, type AccessOperation } from '../access';
 import type { RedriveAccessState } from './useRedriveAccess';
 
 export const ACCESS_CHECK_LOADING = 'Checking the selected destination…';

@@ -3,7 +3,7 @@
 // its messages came from or into one chosen queue of the same type, shows a running task with its
 // progress and cancels it. An access check estimates from the visible policies whether the identity
 // may start, view and cancel the task; it only advises and never blocks the start.
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { CircleAlert, RotateCcw, TriangleAlert } from 'lucide-react';
 import { cancelMessageMoveTask, startMessageMoveTask } from '../../bridge/commands';
 import type { CallerIdentity, MessageMoveTask, QueueRecord } from '../../bridge/records';
@@ -26,6 +26,7 @@ import {
 } from './redriveForm';
 import { useMoveTasks } from './useMoveTasks';
 import { useRedriveAccess } from './useRedriveAccess';
+import { useLatest } from '../../hooks/useLatest';
 
 export interface RedriveDialogProps {
   open: boolean;
@@ -94,8 +95,7 @@ export default function RedriveDialog({ open, onOpenChange, sourceQueue, availab
   const openingKey = open ? `${openings}` : null;
   const sessionKey = openingKey === null ? null : JSON.stringify([openingKey, sourceQueue.id]);
   // What a start or a cancel reports is dropped when the dialog has closed or moved on meanwhile.
-  const liveSession = useRef(sessionKey);
-  liveSession.current = sessionKey;
+  const liveSession = useLatest(sessionKey);
 
   const destinations = destinationQueues(sourceQueue, availableQueues);
   const access = useRedriveAccess({ openingKey, sourceQueue, destinationId, destinationQueues: destinations, awsIdentity });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { queue } from '../connection/testFixtures';
+import { queue } from '../../test/connectionFixtures';
 import {
   destinationOptions,
   destinationQueues,

@@ -1,6 +1,6 @@
 // Records shared by the redrive tests.
 import type { MessageMoveTask, QueueRecord } from '../../bridge/records';
-import { queue } from '../connection/testFixtures';
+import { queue } from '../../test/connectionFixtures';
 
 export const fifoQueue = (name: string): QueueRecord => ({ ...queue(name), queue_type: 'FIFO' });
 

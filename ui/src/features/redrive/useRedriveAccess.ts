@@ -6,11 +6,11 @@
 import { useEffect, useMemo, useState } from 'react';
 import { listDeadLetterSourceQueues } from '../../bridge/commands';
 import type { CallerIdentity, IdentityPolicyContext, QueueRecord } from '../../bridge/records';
+import { useLatest } from '../../hooks/useLatest';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 import { refusalMessage } from '../../lib/errors';
-import { buildRedriveAccessModel } from '../access/evaluator';
-import { loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment } from '../access/loaders';
-import type { RedriveAccessModel, RedriveDestination } from '../access/model';
-import { distinctSourceUrls } from '../queue-tools/topology';
+import { buildRedriveAccessModel, loadIdentityPolicyContextForAssessment, loadQueueDetailsForAssessment, type RedriveAccessModel, type RedriveDestination } from '../access';
+import { distinctSourceUrls } from '../../lib/queueUrls';
 import { ORIGINAL_DESTINATION } from './redriveForm';
 
 export type RedriveAccessState =
@@ -48,17 +48,16 @@ export interface RedriveAccessInputs {
 /** Runs `load` whenever `key` changes (nothing while it is null) and keeps its outcome under that key. */
 function useKeyedStage<T>(key: string | null, load: () => Promise<Outcome<T>>): Keyed<T> | null {
   const [result, setResult] = useState<Keyed<T> | null>(null);
+  // The key names everything the load depends on: a new load function alone loads nothing again.
+  const latestLoad = useLatest(load);
+  const requests = useLatestRequest();
   useEffect(() => {
+    const request = requests.begin();
     if (key === null) return;
-    let current = true;
-    void load().then((outcome) => {
-      if (current) setResult({ key, outcome });
+    void latestLoad.current().then((outcome) => {
+      if (requests.isLatest(request)) setResult({ key, outcome });
     });
-    return () => {
-      current = false;
-    };
-    // The key names everything the load depends on.
-  }, [key]);
+  }, [key, latestLoad, requests]);
   return result !== null && result.key === key ? result : null;
 }
 

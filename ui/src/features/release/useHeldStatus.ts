@@ -1,13 +1,14 @@
 // The number of messages (and queues) the program holds in flight. The release provider follows it
 // for the whole page; an element outside the provider (a screen tested on its own) follows it
 // itself. Only inside the desktop shell; in a browser it stays at zero.
-import { useContext, useEffect, useRef, useState } from 'react';
+import { useContext, useEffect, useState } from 'react';
 import { getReleaseStatus } from '../../bridge/commands';
 import { HELD_MESSAGES_CHANGED_EVENT, listen, RELEASE_PROGRESS_EVENT, type Unlisten } from '../../bridge/events';
 import type { HeldMessageStatus, ReleaseProgress } from '../../bridge/records';
 import { isInsideShell } from '../../bridge/transport';
 import { HeldStatusContext } from './releaseContext';
 import { readProgress } from './releaseText';
+import { useLatest } from '../../hooks/useLatest';
 
 const NOTHING_HELD: HeldMessageStatus = { message_count: 0, queue_count: 0 };
 
@@ -26,8 +27,7 @@ function readHeld(value: unknown): HeldMessageStatus | undefined {
  */
 export function useHeldTracker(enabled: boolean, onProgress?: (progress: ReleaseProgress) => void): HeldMessageStatus {
   const [held, setHeld] = useState<HeldMessageStatus>(NOTHING_HELD);
-  const latestOnProgress = useRef(onProgress);
-  latestOnProgress.current = onProgress;
+  const latestOnProgress = useLatest(onProgress);
   const followsProgress = onProgress !== undefined;
 
   // An unchanged report keeps the same object, so that nothing redraws.
@@ -37,8 +37,7 @@ export function useHeldTracker(enabled: boolean, onProgress?: (progress: Release
       current.message_count === next.message_count && current.queue_count === next.queue_count ? current : next,
     );
   };
-  const applyRef = useRef(apply);
-  applyRef.current = apply;
+  const applyRef = useLatest(apply);
 
   useEffect(() => {
     if (!enabled) return;
@@ -81,7 +80,7 @@ export function useHeldTracker(enabled: boolean, onProgress?: (progress: Release
       active = false;
       for (const stop of stops.splice(0)) stop();
     };
-  }, [enabled, followsProgress]);
+  }, [enabled, followsProgress, applyRef, latestOnProgress]);
 
   return held;
 }

@@ -13,6 +13,7 @@ import { linter } from '@codemirror/lint';
 import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
+import { useLatest } from '../../hooks/useLatest';
 
 const editorTheme = EditorView.theme(
   {
@@ -67,14 +68,10 @@ export interface JsonEditorProps {
 export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
-  const onChangeRef = useRef(onChange);
+  const onChangeRef = useLatest(onChange);
   // The editor's text as last reported through onChange (at first, the text it starts with).
   const lastText = useRef(value);
   const initialLabel = useRef(label);
-
-  useEffect(() => {
-    onChangeRef.current = onChange;
-  }, [onChange]);
 
   useEffect(() => {
     const view = new EditorView({
@@ -103,7 +100,7 @@ export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
       viewRef.current = null;
       view.destroy();
     };
-  }, []);
+  }, [onChangeRef]);
 
   // A new value from outside (the dialog filled again) replaces the text; the editor's own edits
   // come back equal to the text it last reported and change nothing, without reading the document.

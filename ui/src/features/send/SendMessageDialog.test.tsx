@@ -6,8 +6,8 @@ import { installMockBridge, type MockBridge, type MockStep } from '../../bridge/
 import type { CachedMessage, QueueRecord, StagedAction } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
-import { installPopupPolyfills, queue } from '../connection/testFixtures';
-import { message, stagedEdit } from '../message-detail/testMessages';
+import { installPopupPolyfills, queue } from '../../test/connectionFixtures';
+import { message, stagedEdit } from '../../test/messageFixtures';
 import { LazySendMessageDialog } from './LazySendMessageDialog';
 import SendMessageDialog, { type SendMessageDialogProps } from './SendMessageModal';
 import type { DeleteOriginalAvailability, SendMode } from './sendForm';

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { QueueRecord } from '../../bridge/records';
-import { queue } from '../connection/testFixtures';
-import { message, stagedEdit } from '../message-detail/testMessages';
+import { queue } from '../../test/connectionFixtures';
+import { message, stagedEdit } from '../../test/messageFixtures';
 import {
   attributeRowsFrom,
   availabilityFromStatuses,

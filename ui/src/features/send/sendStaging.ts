@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { getLiveMessageStatus, upsertStagedActions } from '../../bridge/commands';
 import type { QueueRecord } from '../../bridge/records';
+import { useLatestRequest } from '../../hooks/useLatestRequest';
 import {
   availabilityFromStatuses,
   buildSendRequests,
@@ -28,28 +29,26 @@ export function useDeleteOriginalAvailability(
 ): DeleteOriginalAvailability {
   const key = isOpen && queueUrl && messageIds.length > 0 ? JSON.stringify([queueUrl, messageIds]) : null;
   const [result, setResult] = useState<CheckResult | null>(null);
+  const requests = useLatestRequest();
 
   useEffect(() => {
+    const request = requests.begin();
     if (key === null) {
       // Forget the last answer, so that opening again checks again.
       setResult(null);
       return;
     }
     const [url, ids] = JSON.parse(key) as [string, string[]];
-    let current = true;
     getLiveMessageStatus(url, ids).then(
       (statuses) => {
-        if (current) setResult({ key, availability: availabilityFromStatuses(statuses, ids) });
+        if (requests.isLatest(request)) setResult({ key, availability: availabilityFromStatuses(statuses, ids) });
       },
       (refusal: unknown) => {
         console.error('Failed to check live receipt status:', refusal);
-        if (current) setResult({ key, availability: 'unavailable' });
+        if (requests.isLatest(request)) setResult({ key, availability: 'unavailable' });
       },
     );
-    return () => {
-      current = false;
-    };
-  }, [key]);
+  }, [key, requests]);
 
   if (key === null) return 'unavailable';
   return result?.key === key ? result.availability : 'checking';

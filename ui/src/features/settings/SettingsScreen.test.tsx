@@ -4,8 +4,8 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig, CallerIdentity, PayloadRetrievalSettings } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { installPopupPolyfills, localstack } from '../connection/testFixtures';
-import type { Connection } from '../connection/useConnection';
+import { installPopupPolyfills, localstack } from '../../test/connectionFixtures';
+import type { Connection } from '../connection';
 import { reloadPage } from './reloadPage';
 import { SettingsScreen, type SettingsScreenProps } from './SettingsScreen';
 import { usePayloadSettings } from './usePayloadSettings';

@@ -12,8 +12,7 @@ import { Switch } from '../../components/ui/Switch';
 import { TextField } from '../../components/ui/TextField';
 import type { ToastVariant } from '../../hooks/useToast';
 import { cn } from '../../lib/cn';
-import { connectingHeading, connectionLabel, identityLabel } from '../connection/labels';
-import type { Connection } from '../connection/useConnection';
+import { connectingHeading, connectionLabel, identityLabel, type Connection } from '../connection';
 import { NameListEditor } from './NameListEditor';
 import {
   BUILT_IN_PROPERTY_NAMES,
@@ -350,7 +349,7 @@ function useBaseline(payload: PayloadSettingsHolder, shown: SettingsSnapshot): S
     const saveEnded = payload.savedCount !== seenSaves.current;
     seenSaves.current = payload.savedCount;
     if ((baseline === null && hasSettings) || saveEnded) setBaseline(shown);
-  });
+  }, [payload.savedCount, baseline, hasSettings, shown]);
   return baseline;
 }
 

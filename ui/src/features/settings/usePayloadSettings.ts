@@ -1,6 +1,6 @@
 // The external-payload settings held for the whole connected session: read once when the holder is
 // created, edited in place by the settings screen, and stored only when the user saves.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { getPayloadRetrievalSettings, setPayloadRetrievalSettings } from '../../bridge/commands';
 import { fixedFailureText } from '../../lib/errors';
 import {
@@ -10,6 +10,7 @@ import {
   THRESHOLD_ERROR,
   type PayloadSettings,
 } from './payloadSettings';
+import { useLatest } from '../../hooks/useLatest';
 
 /** How a save ended: stored, refused by the page's own check, or refused by the core. */
 export type SaveOutcome = 'saved' | 'invalid' | 'failed';
@@ -48,8 +49,7 @@ const INITIAL_STATE: HolderState = {
 export function usePayloadSettings(): PayloadSettingsHolder {
   const [state, setState] = useState<HolderState>(INITIAL_STATE);
   // The latest state, for a save started from an event handler of an older render.
-  const latest = useRef(state);
-  latest.current = state;
+  const latest = useLatest(state);
 
   const patch = useCallback((change: Partial<HolderState>) => {
     setState((current) => {
@@ -57,7 +57,7 @@ export function usePayloadSettings(): PayloadSettingsHolder {
       latest.current = next;
       return next;
     });
-  }, []);
+  }, [latest]);
 
   useEffect(() => {
     let gone = false;
@@ -88,7 +88,7 @@ export function usePayloadSettings(): PayloadSettingsHolder {
   const updateSettings = useCallback(
     (change: Partial<PayloadSettings>) =>
       patch({ settings: { ...(latest.current.settings ?? DEFAULT_PAYLOAD_SETTINGS), ...change } }),
-    [patch],
+    [patch, latest],
   );
 
   const setThresholdText = useCallback((thresholdText: string) => patch({ thresholdText }), [patch]);
@@ -125,7 +125,7 @@ export function usePayloadSettings(): PayloadSettingsHolder {
       patch({ settingsError: fixedFailureText(refusal, 'Failed to save settings'), isSaving: false });
       return 'failed';
     }
-  }, [patch]);
+  }, [patch, latest]);
 
   return { ...state, updateSettings, setThresholdText, restore, save };
 }

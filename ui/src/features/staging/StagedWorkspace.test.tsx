@@ -2,13 +2,13 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { QueueRecord, StagedAction } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { useMockBridgePerTest } from '../../test/mockBridge';
-import { queue } from '../connection/testFixtures';
+import { mockBridgePerTest } from '../../test/mockBridge';
+import { queue } from '../../test/connectionFixtures';
 import { StagedWorkspace, type StagedWorkspaceProps } from './StagedWorkspace';
-import { stagedAction } from './testFixtures';
+import { stagedAction } from '../../test/stagingFixtures';
 
 const orders = queue('orders');
-const bridge = useMockBridgePerTest();
+const bridge = mockBridgePerTest();
 
 function setup(stagedActions: StagedAction[], selectedQueue: QueueRecord | null = orders) {
   const props: StagedWorkspaceProps = {

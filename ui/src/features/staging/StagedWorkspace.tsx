@@ -10,7 +10,7 @@ import { EmptyState } from '../../components/ui/EmptyState';
 import { Tooltip } from '../../components/ui/Tooltip';
 import { cn } from '../../lib/cn';
 import { formatDateTime } from '../../lib/format';
-import { useOutcomeResolution, type OutcomeResolution } from '../publish/OutcomeActions';
+import { useOutcomeResolution, type OutcomeResolution } from './OutcomeActions';
 import { actionLabel, executionStateChip, lastStatusChip, summarizeByType, type StateChip } from './actionTypes';
 import { StagedTypeDot, StagedTypeSummary } from './StagedTypeSummary';
 

@@ -2,7 +2,7 @@
 // for the selected queue (it shows nothing without one), staging through the controller.
 import type { QueueRecord } from '../../bridge/records';
 import { LazySendMessageDialog } from '../send';
-import type { SendDialogState } from './useStaging';
+import type { SendDialogState } from './useSendDialog';
 
 export interface StagingSendDialogProps {
   dialog: SendDialogState;

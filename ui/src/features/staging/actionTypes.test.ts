@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ExecutionState, StagedAction } from '../../bridge/records';
 import { actionLabel, executionStateChip, groupLabel, lastStatusChip, owesDelete, summarizeByType } from './actionTypes';
-import { stagedAction } from './testFixtures';
+import { stagedAction } from '../../test/stagingFixtures';
 
 const send = (deleteOriginal: boolean) => ({ action_type: 'send' as const, delete_original: deleteOriginal });
 

@@ -2,10 +2,10 @@ import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
-import { queue } from '../connection/testFixtures';
-import { message } from '../message-detail/testMessages';
+import { queue } from '../../test/connectionFixtures';
+import { message } from '../../test/messageFixtures';
 import type { SendValues } from '../send';
-import { stagedAction as action } from './testFixtures';
+import { stagedAction as action } from '../../test/stagingFixtures';
 import { useStaging, type StagingInputs } from './useStaging';
 
 let bridge: MockBridge;

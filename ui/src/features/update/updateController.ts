@@ -10,7 +10,7 @@ import {
   type UpdateDownloadProgress,
   type UpdateOffer,
 } from '../../bridge/shell';
-import type { ReleaseConfirmationApi } from '../release/useReleaseConfirmation';
+import type { ReleaseConfirmationApi } from '../release';
 
 export type UpdateOperation = 'check' | 'install';
 

@@ -4,36 +4,25 @@ import { describe, expect, it, vi } from 'vitest';
 import type { AwsConfig, CallerIdentity, QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import type { ToastControls } from '../../hooks/useToast';
-import { useMockBridgePerTest } from '../../test/mockBridge';
-import { localstack, queue } from '../connection/testFixtures';
-import type { Connection } from '../connection/useConnection';
-import { stagingWith } from '../staging/testFixtures';
-import type { Staging } from '../staging/useStaging';
+import { mockBridgePerTest } from '../../test/mockBridge';
+import { localstack, queue } from '../../test/connectionFixtures';
+import { fakeConnection } from '../../test/queueFixtures';
+import type { Connection } from '../connection';
+import { stagingWith } from '../../test/stagingFixtures';
+import type { Staging } from '../staging';
 import type { Destination } from './AppRail';
 import { MainWorkspace, visibleSidePanel, type MainWorkspaceProps, type WorkspaceSlots } from './MainWorkspace';
 import type { ActiveMode } from './WorkspaceToolbar';
 
-const bridge = useMockBridgePerTest();
+const bridge = mockBridgePerTest();
 
 function connectionWith(patch: Partial<Connection> = {}): Connection {
-  return {
+  return fakeConnection({
     currentAwsConfig: localstack,
-    currentRegion: 'us-east-1',
-    isConnected: true,
-    connectionError: null,
-    awsIdentity: null,
-    isAutoConnecting: false,
-    availableQueues: [],
-    isLoadingQueues: false,
-    queueListError: null,
-    loadQueues: vi.fn(async () => undefined),
     setCurrentRegion: vi.fn(async () => undefined),
-    retrySavedCredentials: vi.fn(async () => undefined),
-    cancelAutoConnect: vi.fn(),
-    credentialsUpdated: vi.fn(async () => undefined),
-    credentialsExpired: vi.fn(() => false),
+    credentialsExpired: () => false,
     ...patch,
-  };
+  });
 }
 
 const staging = (counts: Record<string, number> = {}): Staging => stagingWith({ stagedCountByQueueId: counts });

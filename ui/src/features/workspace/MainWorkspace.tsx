@@ -7,8 +7,8 @@ import type { QueueRecord } from '../../bridge/records';
 import { Toast } from '../../components/ui/Toast';
 import { focusIsInTextEntry, useKeyboardShortcuts, useMenuCommands } from '../../hooks/useMenuCommands';
 import type { ToastControls } from '../../hooks/useToast';
-import type { Connection } from '../connection/useConnection';
-import { stagedCountOf, type Staging } from '../staging/useStaging';
+import type { Connection } from '../connection';
+import { stagedCountOf, type Staging } from '../staging';
 import { AppRail, type Destination } from './AppRail';
 import { WorkspaceToolbar, type ActiveMode } from './WorkspaceToolbar';
 

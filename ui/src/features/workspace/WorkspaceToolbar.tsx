@@ -6,9 +6,7 @@ import { Button } from '../../components/ui/Button';
 import { Chip } from '../../components/ui/Chip';
 import { Menu } from '../../components/ui/Menu';
 import { SegmentedTabs } from '../../components/ui/SegmentedTabs';
-import { connectionLabel, identityLabel } from '../connection/labels';
-import { REGIONS } from '../connection/regions';
-import type { Connection } from '../connection/useConnection';
+import { connectionLabel, identityLabel, REGIONS, type Connection } from '../connection';
 
 /** "live" is shown as Inspect, "dlq" as Staged. */
 export type ActiveMode = 'live' | 'dlq';

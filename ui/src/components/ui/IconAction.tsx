@@ -1,7 +1,6 @@
 // A light icon button whose label is both its tooltip and its accessible name.
-import type { ButtonProps } from '../../components/ui/Button';
-import { Button } from '../../components/ui/Button';
-import { Tooltip } from '../../components/ui/Tooltip';
+import { type ButtonProps, Button } from './Button';
+import { Tooltip } from './Tooltip';
 
 export function IconAction({ label, ...rest }: Omit<ButtonProps, 'aria-label'> & { label: string }) {
   return (

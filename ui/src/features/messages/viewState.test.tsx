@@ -2,10 +2,9 @@ import { act, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
-import { NO_FACETS, page, queueRecord, savedState, summaries } from '../messages/testSupport';
-import { useListSort, useMessageQuery } from '../messages/useMessageQuery';
-import { FiltersBar } from './FiltersBar';
-import { useMessageViewState } from './useMessageViewState';
+import { NO_FACETS, page, queueRecord, savedState, summaries } from './testSupport';
+import { useListSort, useMessageQuery } from './useMessageQuery';
+import { FiltersBar, useMessageViewState } from '../filters';
 
 let bridge: MockBridge;
 

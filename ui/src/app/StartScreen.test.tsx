@@ -1,10 +1,8 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppController } from '../../app/AppController';
-import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
-import { TooltipProvider } from '../../components/ui/Tooltip';
-import { ReleaseConfirmationProvider } from '../release/ReleaseConfirmationProvider';
-import { installPopupPolyfills, localstack, queue } from './testFixtures';
+import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
+import { installPopupPolyfills, localstack, queue } from '../test/connectionFixtures';
+import { renderAppController } from '../test/renderApp';
 
 let bridge: MockBridge;
 
@@ -32,20 +30,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const renderController = () =>
-  render(
-    <TooltipProvider>
-      <ReleaseConfirmationProvider>
-        <AppController />
-      </ReleaseConfirmationProvider>
-    </TooltipProvider>,
-  );
-
 describe('start screen', () => {
   it('shows the failure on the “Couldn’t connect” card, connects again on Try again, and cancels back to it', async () => {
     const second = heldAnswer();
     bridge.script('test_aws_connection', [{ err: 'unreachable' }, { ok: true, until: second.until }]);
-    renderController();
+    renderAppController();
     await screen.findByRole('heading', { name: 'Couldn’t connect' });
     expect(
       screen.getByText('Ombrel couldn’t reach your saved target. Check your network and credentials, then try again.'),
@@ -66,7 +55,7 @@ describe('start screen', () => {
 
   it('opens the setup from the “Couldn’t connect” card, the button briefly saying so', async () => {
     bridge.script('test_aws_connection', { err: 'unreachable' });
-    renderController();
+    renderAppController();
     fireEvent.click(await screen.findByRole('button', { name: 'Choose a different target' }));
     const opening = screen.getByRole('button', { name: 'Opening setup wizard…', hidden: true }) as HTMLButtonElement;
     expect(opening.disabled).toBe(true);
@@ -75,7 +64,7 @@ describe('start screen', () => {
 
   it('on first run offers the region menu and the setup', async () => {
     bridge.script('get_current_aws_config', { ok: null });
-    renderController();
+    renderAppController();
     expect(await screen.findByRole('heading', { name: 'Ombrel' })).toBeTruthy();
     const regionButton = screen.getByRole('button', { name: /N\. Virginia \(us-east-1\)/ });
     expect(regionButton.textContent).toContain('🇺🇸');
@@ -98,7 +87,7 @@ describe('start screen', () => {
   });
 
   it('shows the workspace once the test passes and goes back when a credentials failure ends the connection', async () => {
-    renderController();
+    renderAppController();
     expect(await screen.findByRole('navigation', { name: 'App rail' })).toBeTruthy();
     await waitFor(() => expect(bridge.commandNames()).toContain('list_queues'));
     expect(screen.queryByRole('heading', { name: 'Couldn’t connect' })).toBeNull();

@@ -7,8 +7,8 @@ import { abandonStagedActionDelete, cancelOutcomeUnknownAction, retryOutcomeUnkn
 import type { StagedAction } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
-import { owesDelete } from '../staging/actionTypes';
-import { changeThenRefresh } from '../staging/useStaging';
+import { owesDelete } from './actionTypes';
+import { changeThenRefresh } from './useStagingChanges';
 
 export interface OutcomeResolution {
   /** The buttons of one row (none when the action needs no settling). */

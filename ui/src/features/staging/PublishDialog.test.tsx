@@ -1,13 +1,13 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { expect, it, vi } from 'vitest';
 import type { PublishSummary } from '../../bridge/records';
-import { useMockBridgePerTest } from '../../test/mockBridge';
-import { queue } from '../connection/testFixtures';
-import { stagedAction } from '../staging/testFixtures';
+import { mockBridgePerTest } from '../../test/mockBridge';
+import { queue } from '../../test/connectionFixtures';
+import { stagedAction } from '../../test/stagingFixtures';
 import { PublishDialog } from './PublishDialog';
 import { usePublishDialog } from './usePublishDialog';
 
-useMockBridgePerTest();
+mockBridgePerTest();
 
 const actions = [
   stagedAction('id-orders', 'm1', { action_type: 'send' }),

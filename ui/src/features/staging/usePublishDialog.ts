@@ -2,13 +2,14 @@
 // run's progress from "publish-progress". It lives with the workspace rather than the dialog, so a
 // run that ends while the dialog is closed (or the Staged workspace is not shown) keeps its answer
 // for the next opening.
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { PUBLISH_PROGRESS_EVENT } from '../../bridge/events';
 import type { PublishProgress, PublishSummary, QueueRecord } from '../../bridge/records';
 import { isInsideShell } from '../../bridge/transport';
 import { useEventSubscription } from '../../hooks/useEventSubscription';
 import { commandErrorText } from '../../lib/errors';
 import { progressPercent } from './publishState';
+import { useLatest } from '../../hooks/useLatest';
 
 export interface PublishDialogState {
   isOpen: boolean;
@@ -35,8 +36,7 @@ export function usePublishDialog({ selectedQueue, publishActions }: PublishDialo
   const [result, setResult] = useState<PublishSummary | null>(null);
   const [progress, setProgress] = useState(0);
   const [errorText, setErrorText] = useState<string | null>(null);
-  const latest = useRef({ selectedQueue, publishActions });
-  latest.current = { selectedQueue, publishActions };
+  const latest = useLatest({ selectedQueue, publishActions });
 
   const open = useCallback(() => setIsOpen(true), []);
   const close = useCallback(() => {
@@ -60,7 +60,7 @@ export function usePublishDialog({ selectedQueue, publishActions }: PublishDialo
     } finally {
       setIsPublishing(false);
     }
-  }, []);
+  }, [latest]);
 
   // Events of other queues (a run started before another queue was chosen) are not this run's.
   const queueId = selectedQueue?.id ?? null;

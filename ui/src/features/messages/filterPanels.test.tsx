@@ -4,12 +4,9 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { FacetGroup } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
-import { page, queueRecord, summaries } from '../messages/testSupport';
-import { useListSort, useMessageQuery } from '../messages/useMessageQuery';
-import { FacetPanel } from './FacetPanel';
-import { FiltersBar } from './FiltersBar';
-import { SidePanelShell } from './SidePanelShell';
-import { useMessageViewState } from './useMessageViewState';
+import { page, queueRecord, summaries } from './testSupport';
+import { useListSort, useMessageQuery } from './useMessageQuery';
+import { FacetPanel, FiltersBar, SidePanelShell, useMessageViewState } from '../filters';
 
 let bridge: MockBridge;
 

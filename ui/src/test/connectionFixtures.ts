@@ -1,5 +1,6 @@
 // Records shared by the connection tests.
-import type { AwsConfig, QueueRecord } from '../../bridge/records';
+import type { AwsConfig, QueueRecord } from '../bridge/records';
+import { queueFromUrl } from '../lib/queueUrls';
 
 export const localstack: AwsConfig = {
   target: 'aws_compatible',
@@ -11,16 +12,8 @@ export const localstack: AwsConfig = {
 };
 
 export const queue = (name: string, region = 'us-east-1'): QueueRecord => ({
+  ...queueFromUrl(`http://localhost:4566/000000000000/${name}`, region),
   id: `id-${name}`,
-  name,
-  url: `http://localhost:4566/000000000000/${name}`,
-  region,
-  queue_type: 'Standard',
-  approximate_message_count: null,
-  visibility_timeout: null,
-  message_retention_period: null,
-  dead_letter_queue: null,
-  queue_arn: null,
 });
 
 export const credentialsRefusal = (operation: string) => ({

@@ -1,5 +1,5 @@
 // Message records for the inspector's tests.
-import type { CachedMessage, QueueRecord, StagedAction } from '../../bridge/records';
+import type { CachedMessage, QueueRecord, StagedAction } from '../bridge/records';
 
 export const QUEUE: QueueRecord = {
   id: 'q-orders',

@@ -1,8 +1,8 @@
 // Records and a connection state for the tests of the queue rail and the fetch controls.
-import type { QueueRecord } from '../../bridge/records';
-import { isCredentialsError } from '../../lib/errors';
-import { queueFromUrl } from '../queue-tools/topology';
-import type { Connection } from '../connection/useConnection';
+import type { QueueRecord } from '../bridge/records';
+import { isCredentialsError } from '../lib/errors';
+import { queueFromUrl } from '../lib/queueUrls';
+import type { Connection } from '../features/connection';
 
 export const ACCOUNT = '123456789012';
 

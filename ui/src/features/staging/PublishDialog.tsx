@@ -7,7 +7,7 @@ import { Dialog, DialogBody, DialogDescription, DialogFooter, DialogHeader, Dial
 import { InlineNotice } from '../../components/ui/InlineNotice';
 import { ProgressBar } from '../../components/ui/ProgressBar';
 import { cn } from '../../lib/cn';
-import { StagedTypeSummary } from '../staging/StagedTypeSummary';
+import { StagedTypeSummary } from './StagedTypeSummary';
 import { failedLinkName, publishedHeading, publishStatus, type PublishStatus } from './publishState';
 import type { PublishDialogState } from './usePublishDialog';
 

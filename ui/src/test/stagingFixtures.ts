@@ -1,7 +1,7 @@
 // A staging slot for the tests of the screens that read it: nothing staged, and only the
 // operations a test gives.
-import type { StagedAction } from '../../bridge/records';
-import type { Staging } from './useStaging';
+import type { StagedAction } from '../bridge/records';
+import type { Staging } from '../features/staging';
 
 export function stagingWith(patch: Partial<Staging> = {}): Staging {
   return {

@@ -1,0 +1,85 @@
+// Clearing the selected queue's local cache: the release of its held messages asked first, the
+// plain confirmation when nothing is held.
+import { useCallback, type JSX } from 'react';
+import { Trash2 } from 'lucide-react';
+import { clearQueueCache } from '../../bridge/commands';
+import type { CleanupAction, QueueRecord } from '../../bridge/records';
+import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
+import { useLatest } from '../../hooks/useLatest';
+import type { ToastControls } from '../../hooks/useToast';
+import { counted } from '../../lib/format';
+import type { CacheStatsState } from '../messages';
+import type { ReleaseAnswer } from '../release';
+
+export interface CacheClearing {
+  /** The selected queue has cached messages (what "Clear Cache" needs). */
+  hasCachedMessages: boolean;
+  clearCache(): Promise<void>;
+  /** The clear-cache confirmation dialog, rendered by the workspace. */
+  clearConfirmation: JSX.Element | null;
+}
+
+export interface CacheClearingArgs {
+  selectedQueue: QueueRecord | null;
+  cacheStats: CacheStatsState;
+  requestRelease(action: CleanupAction): Promise<ReleaseAnswer>;
+  /** A release the user confirmed was refused: the release dialog leaves its progress view. */
+  reportReleaseRefused?(): void;
+  /**
+   * The queue's cache was emptied (statistics are already set to none): refresh the list, close
+   * the open message, empty the selection, forget manual retrieval results.
+   */
+  onCacheCleared(queueId: string): void;
+  toast: Pick<ToastControls, 'showToast'>;
+}
+
+export function useCacheClearing(args: CacheClearingArgs): CacheClearing {
+  const latest = useLatest(args);
+  const { confirm, dialog } = useConfirmDialog();
+
+  const clearCache = useCallback(async () => {
+    const { selectedQueue: queue, cacheStats: stats, requestRelease } = latest.current;
+    const count = stats.stats?.message_count ?? 0;
+    if (!queue || count <= 0) return;
+    const action: CleanupAction = { kind: 'clear_queue_cache', queue_id: queue.id };
+    let answer = await requestRelease(action);
+    if (answer === 'declined') return;
+    if (answer === 'not_needed') {
+      // Nothing held for the queue: the plain confirmation stands in for the release dialog, and
+      // the release is asked again in case messages were received meanwhile.
+      const confirmed = await confirm({
+        title: 'Clear message cache',
+        icon: <Trash2 aria-hidden="true" className="size-5 text-accent-danger" />,
+        body: (
+          <>
+            <p>
+              Clear {counted(count, 'cached message', 'cached messages')} for &quot;{queue.name}&quot;? This only removes local cache data.
+            </p>
+            <p className="mt-1 text-caption text-tertiary">Nothing is deleted from SQS.</p>
+          </>
+        ),
+        actionLabel: 'Clear Cache',
+      });
+      if (!confirmed) return;
+      answer = await latest.current.requestRelease(action);
+      if (answer === 'declined') return;
+    }
+    try {
+      await clearQueueCache(queue.id);
+    } catch (error) {
+      console.error('Failed to clear cache:', error);
+      if (answer === 'confirmed') latest.current.reportReleaseRefused?.();
+      latest.current.toast.showToast('Failed to clear cache');
+      return;
+    }
+    if (latest.current.selectedQueue?.url !== queue.url) return;
+    latest.current.cacheStats.setCleared();
+    latest.current.onCacheCleared(queue.id);
+  }, [latest, confirm]);
+
+  return {
+    hasCachedMessages: (args.cacheStats.stats?.message_count ?? 0) > 0,
+    clearCache,
+    clearConfirmation: <>{dialog}</>,
+  };
+}
