@@ -7,7 +7,7 @@
 #   different layers.
 # ombrel_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
 #   A GoogleTest executable registered with CTest, one CTest case per test. Tests find the source,
-#   build and shared test-data folders through tests/support/paths.hpp.
+#   build and shared test-data folders through tests/testing/paths.hpp.
 
 set_property(GLOBAL PROPERTY OMBREL_CORE_MODULES "")
 

@@ -1,11 +1,11 @@
 #pragma once
 // What the C++ benchmarks share: running a coroutine of the store to its end from plain code on
-// the runtime's threads, and a store answer's value (its error thrown, named by `what` if given).
+// the runtime's threads (the tests' own helper), and a store answer's value (its error thrown,
+// named by `what` if given).
+#include "../../tests/testing/run.hpp"
 #include "database/database.hpp"
 #include "support/async.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -13,11 +13,6 @@
 #include <type_traits>
 
 namespace ombrel::bench {
-
-template <class T>
-T run(support::Runtime& runtime, boost::asio::awaitable<T> work) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
-}
 
 template <class T>
 T check(database::DbResult<T> result, std::string_view what = {}) {

@@ -41,7 +41,7 @@ using database::Connection;
 using database::Database;
 using database::DbResult;
 using bench::check;
-using bench::run;
+using ombrel::testing::run_to_end;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -78,7 +78,7 @@ void cache_range(support::Runtime& runtime, Database& db, const std::string& que
     for (std::int64_t n = start; n < std::min(first + count, start + batch); ++n) {
       messages.push_back(order_message(n, random, queue_id));
     }
-    check(run(runtime, db.cache_messages(messages)));
+    check(run_to_end(runtime, db.cache_messages(messages)));
   }
 }
 
@@ -90,15 +90,15 @@ void seed_store(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   std::ofstream(file).close();
   support::Runtime runtime{2};
-  auto db = check(run(runtime, Database::open(file, runtime.executor())));
-  check(run(runtime, db->initialize()));
+  auto db = check(run_to_end(runtime, Database::open(file, runtime.executor())));
+  check(run_to_end(runtime, db->initialize()));
   auto queues = [](Connection& c) {
     return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
                      "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard'), "
                      "('s', 'refunds', 'https://sqs.us-east-1.amazonaws.com/123456789012/refunds', 'us-east-1', "
                      "'Standard')");
   };
-  check(run(runtime, db->run_in_transaction(std::move(queues))));
+  check(run_to_end(runtime, db->run_in_transaction(std::move(queues))));
   const auto start = Clock::now();
   cache_range(runtime, *db, "s", 0, 10'000);
   for (std::int64_t first = 0; first < 100'000; first += 10'000) {
@@ -211,23 +211,23 @@ void bench_count(const std::filesystem::path& file, int runs) {
     support::Runtime runtime{2};
     database::Pool::Options options;
     options.max_connections = static_cast<std::size_t>(runs) + 2;
-    auto db = check(run(runtime, Database::open(file, runtime.executor(), options)));
-    check(run(runtime, db->count_cached_messages(plan)));  // the first connection has counted once
+    auto db = check(run_to_end(runtime, Database::open(file, runtime.executor(), options)));
+    check(run_to_end(runtime, db->count_cached_messages(plan)));  // the first connection has counted once
     std::vector<database::Pool::Lease> held;
     for (int i = 0; i < runs; ++i) {
-      held.push_back(check(run(runtime, db->pool().acquire())));
+      held.push_back(check(run_to_end(runtime, db->pool().acquire())));
       // The pool opens a connection, which goes back idle and takes the next count.
       auto t = Clock::now();
-      check(run(runtime, db->pool().acquire()));
+      check(run_to_end(runtime, db->pool().acquire()));
       opening.push_back(ms_since(t));
       auto f = minor_faults();
       t = Clock::now();
-      check(run(runtime, db->count_cached_messages(plan)));
+      check(run_to_end(runtime, db->count_cached_messages(plan)));
       pooled_cold.push_back(ms_since(t));
       faults_cold.push_back(static_cast<double>(minor_faults() - f));
       f = minor_faults();
       t = Clock::now();
-      check(run(runtime, db->count_cached_messages(plan)));
+      check(run_to_end(runtime, db->count_cached_messages(plan)));
       pooled_warm.push_back(ms_since(t));
       faults_warm.push_back(static_cast<double>(minor_faults() - f));
     }
@@ -259,11 +259,11 @@ void bench_typing(const std::filesystem::path& file, int runs) {
   const std::vector<std::string> keys{"o", "or", "ord", "orde", "order", "order 4"};
   std::vector<std::vector<double>> figures(3);
   support::Runtime runtime{4};
-  auto db = check(run(runtime, Database::open(file, runtime.executor())));
+  auto db = check(run_to_end(runtime, Database::open(file, runtime.executor())));
   std::vector<database::MessageQueryPlan> plans;
   for (const auto& key : keys) plans.push_back(planned(page_request(key)));
   // Every connection the replay opens has read the queue once: the replay measures the queries.
-  for (const auto& plan : plans) check(run(runtime, db->query_cached_messages(plan)));
+  for (const auto& plan : plans) check(run_to_end(runtime, db->query_cached_messages(plan)));
   for (int i = 0; i < runs; ++i) {
     for (int mode = 0; mode < 2; ++mode) {
       std::vector<std::future<DbResult<records::QueryCachedMessagesResponse>>> answers;
@@ -283,7 +283,7 @@ void bench_typing(const std::filesystem::path& file, int runs) {
       if (!answers.back().get()) throw std::runtime_error("the last query failed");
     }
     const auto t = Clock::now();
-    check(run(runtime, db->query_cached_messages(plans.back())));
+    check(run_to_end(runtime, db->query_cached_messages(plans.back())));
     figures[2].push_back(ms_since(t));
   }
   std::cout << fmt::format("typed search o, or, ord, orde, order, order 4 (40 ms apart), last key to last answer, ms, {} runs\n", runs);
@@ -302,13 +302,13 @@ void bench_writes(const std::filesystem::path& dir, int runs, const char* journa
   sqlite3_exec(setting, fmt::format("PRAGMA journal_mode = {}", journal_mode).c_str(), nullptr, nullptr, nullptr);
   sqlite3_close_v2(setting);
   support::Runtime runtime{4};
-  auto db = check(run(runtime, Database::open(file, runtime.executor())));
+  auto db = check(run_to_end(runtime, Database::open(file, runtime.executor())));
   const auto plan = planned(page_request("violet checkout"));
-  check(run(runtime, db->query_cached_messages(plan)));
+  check(run_to_end(runtime, db->query_cached_messages(plan)));
   std::vector<double> alone, beside;
   for (int i = 0; i < runs * 3; ++i) {
     const auto t = Clock::now();
-    check(run(runtime, db->query_cached_messages(plan)));
+    check(run_to_end(runtime, db->query_cached_messages(plan)));
     alone.push_back(ms_since(t));
   }
   std::atomic<bool> writing{true};
@@ -320,14 +320,14 @@ void bench_writes(const std::filesystem::path& dir, int runs, const char* journa
       std::mt19937 random(static_cast<unsigned>(next));
       std::vector<records::CachedMessage> batch;
       for (int n = 0; n < 50; ++n) batch.push_back(order_message(next++, random, "s"));
-      written += static_cast<std::int64_t>(check(run(runtime, db->cache_messages(batch))));
+      written += static_cast<std::int64_t>(check(run_to_end(runtime, db->cache_messages(batch))));
     }
   });
   const auto start = Clock::now();
   for (int i = 0; i < runs * 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const auto t = Clock::now();
-    check(run(runtime, db->query_cached_messages(plan)));
+    check(run_to_end(runtime, db->query_cached_messages(plan)));
     beside.push_back(ms_since(t));
   }
   writing = false;

@@ -23,7 +23,7 @@ using database::Connection;
 using database::Database;
 using database::DbResult;
 using bench::check;
-using bench::run;
+using ombrel::testing::run_to_end;
 
 // A scratch store: a fresh cache.db in its own folder, initialised, with the queues "q" and "s".
 struct Store {
@@ -36,15 +36,15 @@ struct Store {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
     std::ofstream(dir / "cache.db").close();
-    db = check(run(runtime, Database::open(dir / "cache.db", runtime.executor())));
-    check(run(runtime, db->initialize()));
+    db = check(run_to_end(runtime, Database::open(dir / "cache.db", runtime.executor())));
+    check(run_to_end(runtime, db->initialize()));
     auto queue = [](Connection& c) {
       return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
                        "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard'), "
                        "('s', 'refunds', 'https://sqs.us-east-1.amazonaws.com/123456789012/refunds', 'us-east-1', "
                        "'Standard')");
     };
-    check(run(runtime, db->run_in_transaction(std::move(queue))));
+    check(run_to_end(runtime, db->run_in_transaction(std::move(queue))));
   }
   ~Store() {
     db.reset();
@@ -69,7 +69,7 @@ constexpr std::int64_t batch_size = 500;
 void cache_all(Store& store, const std::vector<records::CachedMessage>& messages) {
   for (std::size_t i = 0; i < messages.size(); i += batch_size) {
     const auto end = std::min(messages.size(), i + batch_size);
-    check(run(store.runtime, store.db->cache_messages(std::span(messages).subspan(i, end - i))));
+    check(run_to_end(store.runtime, store.db->cache_messages(std::span(messages).subspan(i, end - i))));
   }
 }
 
@@ -116,7 +116,7 @@ std::size_t run_page(Store& store, const records::QueryCachedMessagesRequest& re
   auto plan = database::plan_message_query(request);
   if (!plan) throw std::runtime_error(plan.error().display_text());
   auto page = database::build_message_page_query(*plan, plan->page_size + 1);
-  check(run(store.runtime, store.db->count_cached_messages(*plan)));
+  check(run_to_end(store.runtime, store.db->count_cached_messages(*plan)));
   auto job = [page](Connection& c) -> DbResult<std::size_t> {
     std::size_t items = 0;
     for (const auto& row : OMBREL_TRY(c.fetch_all(page))) {
@@ -124,7 +124,7 @@ std::size_t run_page(Store& store, const records::QueryCachedMessagesRequest& re
     }
     return items;
   };
-  return check(run(store.runtime, store.db->run_on_connection(std::move(job))));
+  return check(run_to_end(store.runtime, store.db->run_on_connection(std::move(job))));
 }
 
 // The page statement alone, without the count.
@@ -134,7 +134,7 @@ void BM_FirstPageStatementOnly(benchmark::State& state) {
   auto page = database::build_message_page_query(*plan, plan->page_size + 1);
   for (auto _ : state) {
     auto job = [&page](Connection& c) { return c.fetch_all(page); };
-    benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
+    benchmark::DoNotOptimize(check(run_to_end(store.runtime, store.db->run_on_connection(std::move(job)))).size());
   }
 }
 BENCHMARK(BM_FirstPageStatementOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -194,10 +194,10 @@ void search_count(benchmark::State& state, const std::string& queue_id) {
                                                                                      : database::QueryForms{});
   for (auto _ : state) {
     if (form == Chosen) {
-      benchmark::DoNotOptimize(check(run(store.runtime, store.db->count_cached_messages(plan))));
+      benchmark::DoNotOptimize(check(run_to_end(store.runtime, store.db->count_cached_messages(plan))));
     } else {
       auto job = [&query](Connection& c) { return c.fetch_optional(query); };
-      benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))));
+      benchmark::DoNotOptimize(check(run_to_end(store.runtime, store.db->run_on_connection(std::move(job)))));
     }
   }
 }
@@ -224,10 +224,10 @@ void facet_values(benchmark::State& state, const std::string& queue_id) {
         for (const auto& row : rows) values.push_back(OMBREL_TRY(database::facet_value_from_row(row)));
         return values;
       };
-      benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
+      benchmark::DoNotOptimize(check(run_to_end(store.runtime, store.db->run_on_connection(std::move(job)))).size());
     } else {
       auto job = [&query](Connection& c) { return c.fetch_all(query); };
-      benchmark::DoNotOptimize(check(run(store.runtime, store.db->run_on_connection(std::move(job)))).size());
+      benchmark::DoNotOptimize(check(run_to_end(store.runtime, store.db->run_on_connection(std::move(job)))).size());
     }
   }
 }

@@ -30,7 +30,7 @@ using database::DbResult;
 using Clock = std::chrono::steady_clock;
 
 using bench::check;
-using bench::run;
+using ombrel::testing::run_to_end;
 
 struct QueueShape {
   const char* id;
@@ -156,10 +156,10 @@ int main(int argc, char** argv) {
   if (!seeded) std::ofstream(file).close();
 
   support::Runtime runtime{4};
-  auto db = check(run(runtime, Database::open(file, runtime.executor())));
+  auto db = check(run_to_end(runtime, Database::open(file, runtime.executor())));
   // On a kept store of an older layout this includes its migration.
   const auto opened = Clock::now();
-  check(run(runtime, db->initialize()));
+  check(run_to_end(runtime, db->initialize()));
   fmt::print("store initialised in {:.0f} ms\n", elapsed_ms(opened));
 
   if (!seeded) {
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       }
       return {};
     };
-    check(run(runtime, db->run_in_transaction(std::move(queues))));
+    check(run_to_end(runtime, db->run_in_transaction(std::move(queues))));
     // The queues fill side by side, in batches of 500 as a fetch writes them; each 10,000 messages
     // of the store is timed.
     const std::int64_t store_messages = queue_messages * 110 / 100;
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
           messages.push_back(received_message(queue_shapes[q], next[q]++, random));
         }
         const auto start = Clock::now();
-        check(run(runtime, db->cache_messages(messages)));
+        check(run_to_end(runtime, db->cache_messages(messages)));
         chunk_ms += elapsed_ms(start);
         written += batch;
       }
@@ -215,14 +215,14 @@ int main(int argc, char** argv) {
                        " (SELECT page_count * page_size FROM pragma_page_count, pragma_page_size) AS file_bytes"
                        " FROM messages");
   };
-  const auto total_row = check(run(runtime, db->run_on_connection(std::move(totals)))).at(0);
+  const auto total_row = check(run_to_end(runtime, db->run_on_connection(std::move(totals)))).at(0);
   const double store_count = static_cast<double>(check(total_row.integer("n")));
   const double body_bytes = static_cast<double>(check(total_row.integer("body_bytes")));
   const double file_bytes = static_cast<double>(check(total_row.integer("file_bytes")));
   const double per = 10'000 / store_count;
   fmt::print("store: {} messages; file {:.1f} MB per 10,000 messages, {:.1f}x the bodies ({:.1f} MB per 10,000)\n",
              store_count, file_bytes * per / 1e6, file_bytes / body_bytes, body_bytes * per / 1e6);
-  for (const auto& row : check(run(runtime, db->run_on_connection(std::move(sizes))))) {
+  for (const auto& row : check(run_to_end(runtime, db->run_on_connection(std::move(sizes))))) {
     const double bytes = static_cast<double>(check(row.integer("bytes")));
     fmt::print("  {:<24} {:8.2f} MB per 10,000 ({:4.1f}% of the file)\n", check(row.text("owner")), bytes * per / 1e6,
                100 * bytes / file_bytes);
@@ -264,11 +264,11 @@ int main(int argc, char** argv) {
     std::size_t groups = 0;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
-      const auto listed = check(run(runtime, db->query_cached_messages(plan)));
+      const auto listed = check(run_to_end(runtime, db->query_cached_messages(plan)));
       page.add(elapsed_ms(start));
       total = listed.total_count;
       start = Clock::now();
-      const auto counted = check(run(runtime, db->message_facets(plan)));
+      const auto counted = check(run_to_end(runtime, db->message_facets(plan)));
       facets.add(elapsed_ms(start));
       digest = std::hash<std::string>{}(records::to_json(counted));
       groups = counted.groups.size();

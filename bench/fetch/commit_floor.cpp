@@ -36,12 +36,12 @@ namespace {
 
 using namespace ombrel;
 using bench::check;
-using bench::run;
+using ombrel::testing::run_to_end;
 using database::Database;
 
 std::shared_ptr<Database> open_store(support::Runtime& runtime, const std::filesystem::path& file) {
-  auto db = check(run(runtime, Database::open(file, runtime.executor())), "open " + file.string());
-  check(run(runtime, db->initialize()), "initialise " + file.string());
+  auto db = check(run_to_end(runtime, Database::open(file, runtime.executor())), "open " + file.string());
+  check(run_to_end(runtime, db->initialize()), "initialise " + file.string());
   return db;
 }
 
@@ -58,7 +58,7 @@ std::vector<records::CachedMessage> fetched_messages(support::Runtime& runtime, 
     }
     return out;
   };
-  return check(run(runtime, db->run_on_connection(std::move(job))), "read the fetched messages");
+  return check(run_to_end(runtime, db->run_on_connection(std::move(job))), "read the fetched messages");
 }
 
 struct Options {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) try {
     return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'us-east-1', 'Standard')",
                      {queue_id, queue_name, "http://127.0.0.1/000000000000/" + queue_name});
   };
-  check(run(runtime, db->run_in_transaction(std::move(queue))), "add the queue");
+  check(run_to_end(runtime, db->run_in_transaction(std::move(queue))), "add the queue");
   // New rows, as the ingestion makes them of received messages.
   for (auto& m : messages) {
     m.id = support::new_uuid_v4();

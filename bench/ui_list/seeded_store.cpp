@@ -180,9 +180,9 @@ std::vector<QueueRef> bench_queues() {
 void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& queues, const SeedShape& options) {
   support::Runtime runtime(2);
   { std::ofstream(file).close(); }
-  auto db = check(run(runtime, database::Database::open(file, runtime.executor())), "open the new store");
-  check(run(runtime, db->initialize()), "initialise the new store");
-  check(run(runtime, db->record_policy_acceptance(records::accept_current_policy(support::utc_now()))),
+  auto db = check(run_to_end(runtime, database::Database::open(file, runtime.executor())), "open the new store");
+  check(run_to_end(runtime, db->initialize()), "initialise the new store");
+  check(run_to_end(runtime, db->record_policy_acceptance(records::accept_current_policy(support::utc_now()))),
         "record the policy acceptance");
   std::vector<std::pair<std::string, records::QueueRecord>> listed;
   for (const auto& queue : queues) {
@@ -194,7 +194,7 @@ void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& 
     record.queue_type = "Standard";
     listed.emplace_back(queue.id, record);
   }
-  check(run(runtime, db->upsert_listed_queues(std::move(listed))), "list the queues");
+  check(run_to_end(runtime, db->upsert_listed_queues(std::move(listed))), "list the queues");
 
   // Messages of the measured queue and of the others, interleaved as fetches of several queues
   // would land them; numbered so that every message is unique across the store.
@@ -221,7 +221,7 @@ void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& 
         batch.push_back(message_of(next++, queue->id, queue->name, options.search));
         body_bytes += static_cast<std::int64_t>(batch.back().body.size());
       }
-      check(run(runtime, db->cache_messages(batch)), "cache a batch");
+      check(run_to_end(runtime, db->cache_messages(batch)), "cache a batch");
       remaining -= count;
       done += count;
       if (done % 20'000 == 0) {

@@ -40,7 +40,7 @@ records::CachedMessage message_of(std::int64_t n, const std::string& queue_id, c
 // Seeds a new store at `file` with the policy accepted, the queues listed and the messages cached.
 void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& queues, const SeedShape& shape);
 
-using bench::run;
+using ombrel::testing::run_to_end;
 
 // The result, or the store's error as an exception that says what failed.
 template <class T>

@@ -38,7 +38,7 @@
 #include "database/message_query.hpp"
 #include "integration/command_runner.hpp"
 #include "integration/emulator_queues.hpp"
-#include "support/emulator.hpp"
+#include "testing/emulator.hpp"
 #include "webdriver.hpp"
 
 #include <spdlog/spdlog.h>
@@ -80,7 +80,7 @@ void point_queues_at(support::Runtime& runtime, database::Database& db, const st
     auto job = [queue](database::Connection& c) -> database::DbResult<std::int64_t> {
       return c.execute("UPDATE queues SET url = ? WHERE id = ?", {queue.url, queue.id});
     };
-    if (check(run(runtime, db.run_in_transaction(std::move(job))), "point a queue at the emulator") != 1) {
+    if (check(run_to_end(runtime, db.run_in_transaction(std::move(job))), "point a queue at the emulator") != 1) {
       throw std::runtime_error("the seeded store has no queue " + queue.id + ": remove the cached store and rerun");
     }
   }
@@ -120,7 +120,7 @@ ListTimes time_list(support::Runtime& runtime, database::Database& db, const dat
     times.page_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return times;
   };
-  return check(run(runtime, db.run_on_connection(std::move(job))), "time the list statements");
+  return check(run_to_end(runtime, db.run_on_connection(std::move(job))), "time the list statements");
 }
 
 struct FacetTimes {
@@ -132,7 +132,7 @@ struct FacetTimes {
 FacetTimes time_facets(support::Runtime& runtime, database::Database& db, const database::MessageQueryPlan& plan) {
   FacetTimes times;
   const auto start = Clock::now();
-  times.answer = check(run(runtime, db.message_facets(plan)), "time the facets");
+  times.answer = check(run_to_end(runtime, db.message_facets(plan)), "time the facets");
   times.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return times;
 }
@@ -393,8 +393,9 @@ int main(int argc, char** argv) {
     support::Runtime runtime(2);
     database::Pool::Options one_connection;
     one_connection.max_connections = 1;
-    auto db = check(run(runtime, database::Database::open(cache_db, runtime.executor(), one_connection)), "open");
-    check(run(runtime, db->initialize()), "bring the copy to the current schema");
+    auto db =
+        check(run_to_end(runtime, database::Database::open(cache_db, runtime.executor(), one_connection)), "open");
+    check(run_to_end(runtime, db->initialize()), "bring the copy to the current schema");
     point_queues_at(runtime, *db, queues);
 
     const auto plan_of = [&](const std::optional<std::string>& search, bool ticked) {

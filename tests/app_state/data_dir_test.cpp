@@ -1,6 +1,6 @@
 #include "app_state/data_dir.hpp"
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

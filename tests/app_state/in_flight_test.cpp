@@ -1,5 +1,6 @@
 #include "app_state/app_state.hpp"
-#include "support/log_capture.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,7 +85,7 @@ class InFlight : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
+    return ombrel::testing::run_to_end(runtime, std::move(op));
   }
 
   // A fetch as the fetch command runs one: registered under its queue URL, ending when its token is
@@ -389,7 +390,7 @@ TEST_F(InFlight, SimultaneousStartsRegisterOneTail) {
     for (int i = 0; i < kStarters; ++i) {
       starters.emplace_back([&, i] {
         go.arrive_and_wait();
-        tokens[i] = asio::co_spawn(many.executor(), app_state::begin_live_tail(shared, queue_id), asio::use_future).get();
+        tokens[i] = ombrel::testing::run_to_end(many, app_state::begin_live_tail(shared, queue_id));
       });
     }
     for (auto& starter : starters) starter.join();

@@ -5,7 +5,7 @@
 #include "app_state/secret_store.hpp"
 
 #include "silent_secret_service.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

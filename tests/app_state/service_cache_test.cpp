@@ -1,4 +1,5 @@
 #include "service_cache/service_cache.hpp"
+#include "testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,15 +39,7 @@ asio::io_context& test_context() {
 // Runs one coroutine to its end on the single-threaded test context.
 template <class T>
 T run(asio::awaitable<T> op) {
-  auto& context = test_context();
-  context.restart();
-  std::optional<T> out;
-  asio::co_spawn(context, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  context.run();
-  return std::move(*out);
+  return ombrel::testing::run_to_end(test_context(), std::move(op));
 }
 
 struct CountingBuild {

@@ -3,11 +3,10 @@
 #include "app_state/app_state.hpp"
 
 #include "../database/store_fixture.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 #include "support/result.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,13 +19,12 @@ namespace fs = std::filesystem;
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
 using ombrel::testing::TempDir;
+using ombrel::testing::run_to_end;
 
 namespace {
 
 std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support::Runtime& runtime, const fs::path& dir) {
-  return boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), dir),
-                               boost::asio::use_future)
-      .get();
+  return run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
 }
 
 }  // namespace
@@ -70,7 +68,7 @@ TEST(AppStateCreate, TheDatabaseAndItsJournalAreTheUsersAlone) {
     return modes;
   };
   auto op = (*state)->database->run_in_transaction(std::move(job));
-  auto mode = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
+  auto mode = run_to_end(runtime, std::move(op));
   ::umask(saved);
   ASSERT_TRUE(mode.has_value());
   EXPECT_EQ(*mode, (std::vector<int>{0600, 0600}));
@@ -86,13 +84,13 @@ TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {
       return c.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'kept')");
     };
     auto op = (*first)->database->run_in_transaction(std::move(job));
-    ASSERT_TRUE(boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get().has_value());
+    ASSERT_TRUE(run_to_end(runtime, std::move(op)).has_value());
   }
   auto second = create(runtime, dir.path());
   ASSERT_TRUE(second.has_value());
   auto job = [](ombrel::database::Connection& c) { return c.fetch_optional("SELECT value FROM app_settings WHERE key = 'marker'"); };
   auto op = (*second)->database->run_on_connection(std::move(job));
-  auto row = boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
+  auto row = run_to_end(runtime, std::move(op));
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->text("value").value(), "kept");
 }

@@ -1,24 +1,16 @@
 #pragma once
-// Helpers for tests of the AWS layer and its users: run a coroutine to completion, build client
-// configurations for a loopback endpoint, and make raw calls the product never makes (creating
-// queues and objects in the emulator).
+// Helpers for tests of the AWS layer and its users: build client configurations for a loopback
+// endpoint, and make raw calls the product never makes (creating queues and objects in the emulator).
 #include "aws/client.hpp"
 #include "aws/credentials/provider.hpp"
 #include "support/async.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <string>
 
 namespace ombrel::aws::testing {
-
-template <class T>
-T run(support::Runtime& runtime, support::awaitable<T> operation) {
-  return boost::asio::co_spawn(runtime.executor(), std::move(operation), boost::asio::use_future).get();
-}
 
 // A configuration for `endpoint` with a throw-away key pair, fast retries and no environment.
 inline ClientConfig loopback_config(const std::string& endpoint, const std::string& region = "us-east-1") {

@@ -1,7 +1,7 @@
 // An independent reference: botocore (Debian's python3-botocore) signs the same requests the
 // protocols send, and its Authorization header must equal ours. Skipped where botocore is missing.
 #include "aws/sigv4.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

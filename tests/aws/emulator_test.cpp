@@ -4,8 +4,9 @@
 #include "aws/sqs.hpp"
 #include "aws/sts.hpp"
 #include "aws/aws_test_util.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 namespace ombrel::aws {
 namespace {
 
-using testing::run;
+using ombrel::testing::run_to_end;
 using nlohmann::json;
 
 class EmulatorTest : public ::testing::Test {
@@ -32,12 +33,12 @@ class EmulatorTest : public ::testing::Test {
   std::string create_queue(const SqsClient& sqs, const std::string& name, json attributes = json::object()) {
     json body = {{"QueueName", name}};
     if (!attributes.empty()) body["Attributes"] = attributes;
-    auto answer = run(runtime_, testing::sqs_json(sqs.core(), "CreateQueue", body));
+    auto answer = run_to_end(runtime_, testing::sqs_json(sqs.core(), "CreateQueue", body));
     return answer.at("QueueUrl").get<std::string>();
   }
 
   std::string queue_arn(const SqsClient& sqs, const std::string& url) {
-    auto attributes = run(runtime_, sqs.get_queue_attributes(url, {"QueueArn"}));
+    auto attributes = run_to_end(runtime_, sqs.get_queue_attributes(url, {"QueueArn"}));
     return attributes.value().attributes->at("QueueArn");
   }
 
@@ -53,12 +54,12 @@ TEST_F(EmulatorTest, ListsQueuesInPages) {
   ListQueuesInput input;
   input.queue_name_prefix = "paged-";
   input.max_results = 2;
-  auto first = run(runtime_, sqs.list_queues(input));
+  auto first = run_to_end(runtime_, sqs.list_queues(input));
   ASSERT_TRUE(first.has_value()) << first.error().chain_text();
   EXPECT_EQ(first->queue_urls.size(), 2u);
   ASSERT_TRUE(first->next_token.has_value());
   input.next_token = first->next_token;
-  auto second = run(runtime_, sqs.list_queues(input));
+  auto second = run_to_end(runtime_, sqs.list_queues(input));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->queue_urls.size(), 1u);
 }
@@ -71,11 +72,11 @@ TEST_F(EmulatorTest, SendReceiveDeleteAndAttributes) {
   send.message_body = "hello \xE2\x9C\x93";
   send.message_attributes["Colour"] = {"String", std::string("blue"), std::nullopt, {}, {}};
   send.message_attributes["Blob"] = {"Binary", std::nullopt, std::string("\x00\x01\xFF", 3), {}, {}};
-  auto sent = run(runtime_, sqs.send_message(send));
+  auto sent = run_to_end(runtime_, sqs.send_message(send));
   ASSERT_TRUE(sent.has_value()) << sent.error().chain_text();
   ASSERT_TRUE(sent->message_id.has_value());
 
-  auto attributes = run(runtime_, sqs.get_queue_attributes(url, {"All"}));
+  auto attributes = run_to_end(runtime_, sqs.get_queue_attributes(url, {"All"}));
   ASSERT_TRUE(attributes.has_value());
   ASSERT_TRUE(attributes->attributes.has_value());
   EXPECT_EQ(attributes->attributes->at("ApproximateNumberOfMessages"), "1");
@@ -87,7 +88,7 @@ TEST_F(EmulatorTest, SendReceiveDeleteAndAttributes) {
   receive.wait_time_seconds = 1;
   receive.message_system_attribute_names = {"All"};
   receive.message_attribute_names = {"All"};
-  auto received = run(runtime_, sqs.receive_message(receive));
+  auto received = run_to_end(runtime_, sqs.receive_message(receive));
   ASSERT_TRUE(received.has_value()) << received.error().chain_text();
   ASSERT_EQ(received->messages.size(), 1u);
   const auto& message = received->messages[0];
@@ -99,18 +100,18 @@ TEST_F(EmulatorTest, SendReceiveDeleteAndAttributes) {
   EXPECT_EQ(message.message_attributes->at("Colour").string_value, "blue");
   EXPECT_EQ(message.message_attributes->at("Blob").binary_value, std::string("\x00\x01\xFF", 3));
 
-  auto batch = run(runtime_, sqs.change_message_visibility_batch(url, {{"m1", *message.receipt_handle, 0}}));
+  auto batch = run_to_end(runtime_, sqs.change_message_visibility_batch(url, {{"m1", *message.receipt_handle, 0}}));
   ASSERT_TRUE(batch.has_value()) << batch.error().chain_text();
   EXPECT_EQ(batch->successful, std::vector<std::string>{"m1"});
   EXPECT_TRUE(batch->failed.empty());
 
-  auto again = run(runtime_, sqs.receive_message(receive));
+  auto again = run_to_end(runtime_, sqs.receive_message(receive));
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->messages.size(), 1u);
-  auto deleted = run(runtime_, sqs.delete_message(url, *again->messages[0].receipt_handle));
+  auto deleted = run_to_end(runtime_, sqs.delete_message(url, *again->messages[0].receipt_handle));
   ASSERT_TRUE(deleted.has_value()) << deleted.error().chain_text();
   receive.wait_time_seconds = 0;
-  auto empty = run(runtime_, sqs.receive_message(receive));
+  auto empty = run_to_end(runtime_, sqs.receive_message(receive));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->messages.empty());
 }
@@ -121,31 +122,32 @@ TEST_F(EmulatorTest, DeadLetterSourcesAndMoveTasks) {
   auto dlq_arn = queue_arn(sqs, dlq_url);
   json redrive = {{"deadLetterTargetArn", dlq_arn}, {"maxReceiveCount", "3"}};
   auto source_url = create_queue(sqs, "orders", {{"RedrivePolicy", redrive.dump()}});
-  auto sources = run(runtime_, sqs.list_dead_letter_source_queues(dlq_url));
+  auto sources = run_to_end(runtime_, sqs.list_dead_letter_source_queues(dlq_url));
   ASSERT_TRUE(sources.has_value()) << sources.error().chain_text();
   EXPECT_EQ(sources->queue_urls, std::vector<std::string>{source_url});
 
   SendMessageInput send;
   send.queue_url = dlq_url;
   send.message_body = "dead";
-  ASSERT_TRUE(run(runtime_, sqs.send_message(send)).has_value());
-  auto handle = run(runtime_, sqs.start_message_move_task({dlq_arn, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(run_to_end(runtime_, sqs.send_message(send)).has_value());
+  auto handle = run_to_end(runtime_, sqs.start_message_move_task({dlq_arn, std::nullopt, std::nullopt}));
   ASSERT_TRUE(handle.has_value()) << handle.error().chain_text();
   EXPECT_FALSE(handle->empty());
-  auto tasks = run(runtime_, sqs.list_message_move_tasks(dlq_arn, 10));
+  auto tasks = run_to_end(runtime_, sqs.list_message_move_tasks(dlq_arn, 10));
   ASSERT_TRUE(tasks.has_value()) << tasks.error().chain_text();
   ASSERT_FALSE(tasks->empty());
   EXPECT_EQ((*tasks)[0].source_arn, dlq_arn);
   EXPECT_TRUE((*tasks)[0].status.has_value());
   // The emulator finishes tasks at once, so a cancel is refused with a service error.
-  auto cancelled = run(runtime_, sqs.cancel_message_move_task(*handle));
+  auto cancelled = run_to_end(runtime_, sqs.cancel_message_move_task(*handle));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().form, AwsErrorForm::service);
 }
 
 TEST_F(EmulatorTest, MissingQueueIsAServiceErrorWithItsQueryCode) {
   SqsClient sqs(config());
-  auto result = run(runtime_, sqs.get_queue_attributes(emulator_->url() + "/000000000000/no-such-queue", {"All"}));
+  auto result =
+      run_to_end(runtime_, sqs.get_queue_attributes(emulator_->url() + "/000000000000/no-such-queue", {"All"}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().form, AwsErrorForm::service);
   ASSERT_TRUE(result.error().code.has_value());
@@ -155,34 +157,35 @@ TEST_F(EmulatorTest, MissingQueueIsAServiceErrorWithItsQueryCode) {
 
 TEST_F(EmulatorTest, S3HeadAndRangedGet) {
   S3Client s3(config());
-  run(runtime_, testing::s3_raw(s3.core(), "PUT", "/payloads"));
-  run(runtime_, testing::s3_raw(s3.core(), "PUT", "/payloads/2024/x%20y.json", "0123456789", {{"Content-Type", "text/plain"}}));
-  run(runtime_, testing::s3_raw(s3.core(), "PUT", "/payloads/empty", "", {{"Content-Type", "text/plain"}}));
+  run_to_end(runtime_, testing::s3_raw(s3.core(), "PUT", "/payloads"));
+  run_to_end(runtime_, testing::s3_raw(s3.core(), "PUT", "/payloads/2024/x%20y.json", "0123456789",
+                                       {{"Content-Type", "text/plain"}}));
+  run_to_end(runtime_, testing::s3_raw(s3.core(), "PUT", "/payloads/empty", "", {{"Content-Type", "text/plain"}}));
 
-  auto head = run(runtime_, s3.head_object("payloads", "2024/x y.json"));
+  auto head = run_to_end(runtime_, s3.head_object("payloads", "2024/x y.json"));
   ASSERT_TRUE(head.has_value()) << head.error().chain_text();
   EXPECT_EQ(head->content_length, 10);
 
-  auto ranged = run(runtime_, s3.get_object({"payloads", "2024/x y.json", "bytes=0-3", std::nullopt}));
+  auto ranged = run_to_end(runtime_, s3.get_object({"payloads", "2024/x y.json", "bytes=0-3", std::nullopt}));
   ASSERT_TRUE(ranged.has_value()) << ranged.error().chain_text();
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, "0123");
 
-  auto empty = run(runtime_, s3.get_object({"payloads", "empty", "bytes=0-3", std::nullopt}));
+  auto empty = run_to_end(runtime_, s3.get_object({"payloads", "empty", "bytes=0-3", std::nullopt}));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().http_status, 416);
 
-  auto missing = run(runtime_, s3.head_object("payloads", "nope"));
+  auto missing = run_to_end(runtime_, s3.head_object("payloads", "nope"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "NotFound");
-  auto missing_get = run(runtime_, s3.get_object({"payloads", "nope", std::nullopt, std::nullopt}));
+  auto missing_get = run_to_end(runtime_, s3.get_object({"payloads", "nope", std::nullopt, std::nullopt}));
   ASSERT_FALSE(missing_get.has_value());
   EXPECT_EQ(missing_get.error().code, "NoSuchKey");
 }
 
 TEST_F(EmulatorTest, CallerIdentity) {
   StsClient sts(config());
-  auto identity = run(runtime_, sts.get_caller_identity());
+  auto identity = run_to_end(runtime_, sts.get_caller_identity());
   ASSERT_TRUE(identity.has_value()) << identity.error().chain_text();
   EXPECT_EQ(identity->account, "000000000000");
   EXPECT_EQ(identity->arn, "arn:aws:iam::000000000000:root");
@@ -195,7 +198,7 @@ TEST_F(EmulatorTest, DeadPortIsADispatchFailureAfterRetries) {
     dead = closed.url();
   }
   SqsClient sqs(testing::loopback_config(dead));
-  auto result = run(runtime_, sqs.list_queues({}));
+  auto result = run_to_end(runtime_, sqs.list_queues({}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().form, AwsErrorForm::dispatch);
   EXPECT_FALSE(result.error().cancelled);

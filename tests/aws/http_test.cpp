@@ -1,7 +1,8 @@
 // The libcurl client against the loopback stub: round trips, paths sent as given, no redirects,
 // cancellation of a stalled transfer, time limits and refused connections.
 #include "aws/http.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-template <class T>
-T run(support::Runtime& runtime, support::awaitable<T> operation) {
-  auto future = asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future);
-  return future.get();
-}
+using ombrel::testing::run_to_end;
 
 TEST(HttpClient, SendsRequestAndReadsResponse) {
   testing::HttpStub stub([](const testing::StubRequest& request) {
@@ -30,7 +27,7 @@ TEST(HttpClient, SendsRequestAndReadsResponse) {
   support::Runtime runtime(2);
   auto client = make_http_client();
   Request request{"POST", stub.url() + "/a%20b//c/../d?x=1", {{"X-Test", "hello"}, {"Content-Type", "text/plain"}}, "payload"};
-  auto response = run(runtime, client->send(request, support::CancellationToken()));
+  auto response = run_to_end(runtime, client->send(request, support::CancellationToken()));
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, "got:payload");
@@ -48,7 +45,8 @@ TEST(HttpClient, HeadAndEmptyBodies) {
   });
   support::Runtime runtime(2);
   auto client = make_http_client();
-  auto response = run(runtime, client->send(Request{"HEAD", stub.url() + "/bucket/key"}, support::CancellationToken()));
+  auto response =
+      run_to_end(runtime, client->send(Request{"HEAD", stub.url() + "/bucket/key"}, support::CancellationToken()));
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->header("content-length"), "1234");
@@ -61,7 +59,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
     return testing::StubResponse(200, "elsewhere");
   });
   support::Runtime runtime(2);
-  auto response = run(runtime, make_http_client()->send(Request{"GET", stub.url() + "/moved"}, {}));
+  auto response = run_to_end(runtime, make_http_client()->send(Request{"GET", stub.url() + "/moved"}, {}));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 301);
   EXPECT_EQ(stub.request_count(), 1u);
@@ -93,10 +91,10 @@ TEST(HttpClient, AbandoningTheAwaitRemovesTheTransfer) {
                              support::sleep_for(200ms, support::CancellationToken()));
     co_return outcome.index() == 1;
   };
-  EXPECT_TRUE(run(runtime, race()));
+  EXPECT_TRUE(run_to_end(runtime, race()));
   // The client keeps working afterwards.
   stub.set_handler([](const testing::StubRequest&) { return testing::StubResponse(200, "ok"); });
-  auto response = run(runtime, client->send(Request{"GET", stub.url() + "/"}, {}));
+  auto response = run_to_end(runtime, client->send(Request{"GET", stub.url() + "/"}, {}));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->body, "ok");
 }
@@ -106,7 +104,7 @@ TEST(HttpClient, WholeRequestTimeLimit) {
   support::Runtime runtime(2);
   Request request{"GET", stub.url() + "/", {}, ""};
   request.timeout = 300ms;
-  auto result = run(runtime, make_http_client()->send(request, {}));
+  auto result = run_to_end(runtime, make_http_client()->send(request, {}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, HttpErrorKind::timeout);
 }
@@ -115,7 +113,7 @@ TEST(HttpClient, ReadTimeoutAbandonsASilentServer) {
   testing::HttpStub stub([](const testing::StubRequest&) { return testing::StubResponse::stalled(); });
   support::Runtime runtime(2);
   auto client = make_http_client(HttpClientOptions{3000ms, 1000ms});
-  auto result = run(runtime, client->send(Request{"GET", stub.url() + "/"}, {}));
+  auto result = run_to_end(runtime, client->send(Request{"GET", stub.url() + "/"}, {}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, HttpErrorKind::timeout);
   EXPECT_TRUE(result.error().request_sent);
@@ -128,8 +126,8 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
     port = closed.port();
   }
   support::Runtime runtime(2);
-  auto result = run(runtime, make_http_client()->send(
-                                 Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/"}, {}));
+  auto result = run_to_end(
+      runtime, make_http_client()->send(Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/"}, {}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, HttpErrorKind::connect);
   EXPECT_FALSE(result.error().request_sent);

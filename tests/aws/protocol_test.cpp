@@ -5,7 +5,8 @@
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"
 #include "aws/sts.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using ombrel::testing::HttpStub;
 using ombrel::testing::StubRequest;
 using ombrel::testing::StubResponse;
-using testing::run;
+using ombrel::testing::run_to_end;
 
 StubResponse json_error(int status, const std::string& type, const std::string& query_code = "") {
   StubResponse response(status, R"({"__type":")" + type + R"(","message":"nope"})",
@@ -40,7 +41,7 @@ class ProtocolTest : public ::testing::Test {
 TEST_F(ProtocolTest, SqsJsonRequestIsSignedAndTargeted) {
   HttpStub stub([](const StubRequest&) { return StubResponse(200, R"({"QueueUrls":["http://x/1/a"],"NextToken":"t"})"); });
   SqsClient sqs(testing::loopback_config(stub.url(), "eu-west-1"));
-  auto result = run(runtime_, sqs.list_queues({"a", std::nullopt, 5}));
+  auto result = run_to_end(runtime_, sqs.list_queues({"a", std::nullopt, 5}));
   ASSERT_TRUE(result.has_value()) << result.error().chain_text();
   EXPECT_EQ(result->queue_urls, std::vector<std::string>{"http://x/1/a"});
   EXPECT_EQ(result->next_token, "t");
@@ -69,7 +70,7 @@ TEST_F(ProtocolTest, JsonErrorCodes) {
   for (const auto& c : cases) {
     HttpStub stub([&](const StubRequest&) { return c.response; });
     SqsClient sqs(testing::loopback_config(stub.url()));
-    auto result = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+    auto result = run_to_end(runtime_, sqs.delete_message("http://q/1/a", "rh"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().form, AwsErrorForm::service);
     EXPECT_EQ(result.error().code, c.code);
@@ -84,7 +85,7 @@ TEST_F(ProtocolTest, RetriesThrottlingAndServerErrorsThenSucceeds) {
     std::atomic<int> calls = 0;
     HttpStub stub([&](const StubRequest&) { return ++calls < 3 ? failure : StubResponse(200, "{}"); });
     SqsClient sqs(testing::loopback_config(stub.url()));
-    auto result = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+    auto result = run_to_end(runtime_, sqs.delete_message("http://q/1/a", "rh"));
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(stub.request_count(), 3u);
     // Every attempt is signed afresh.
@@ -95,7 +96,7 @@ TEST_F(ProtocolTest, RetriesThrottlingAndServerErrorsThenSucceeds) {
 TEST_F(ProtocolTest, GivesUpAfterThreeAttempts) {
   HttpStub stub([](const StubRequest&) { return json_error(500, "InternalError"); });
   SqsClient sqs(testing::loopback_config(stub.url()));
-  auto result = run(runtime_, sqs.list_queues({}));
+  auto result = run_to_end(runtime_, sqs.list_queues({}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().http_status, 500);
   EXPECT_EQ(stub.request_count(), 3u);
@@ -108,7 +109,7 @@ TEST_F(ProtocolTest, SendMessageIsNeverRepeatedOnceSent) {
     SendMessageInput input;
     input.queue_url = "http://q/1/a";
     input.message_body = "once";
-    auto result = run(runtime_, sqs.send_message(input));
+    auto result = run_to_end(runtime_, sqs.send_message(input));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(stub.request_count(), 1u);
   }
@@ -120,7 +121,7 @@ TEST_F(ProtocolTest, SendMessageIsNeverRepeatedOnceSent) {
   SendMessageInput input;
   input.queue_url = "http://q/1/a";
   input.message_body = "once";
-  auto result = run(runtime_, sqs.send_message(input));
+  auto result = run_to_end(runtime_, sqs.send_message(input));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().form, AwsErrorForm::timeout);
   EXPECT_EQ(stalled.request_count(), 1u);
@@ -152,7 +153,7 @@ TEST_F(ProtocolTest, CredentialFailureIsAConstructionFailureNamingCredentials) {
   auto config = testing::loopback_config(stub.url());
   config.credentials = std::make_shared<Failing>();
   SqsClient sqs(config);
-  auto result = run(runtime_, sqs.list_queues({}));
+  auto result = run_to_end(runtime_, sqs.list_queues({}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().form, AwsErrorForm::construction);
   EXPECT_NE(result.error().chain_text().find("load credentials"), std::string::npos);
@@ -184,11 +185,11 @@ TEST_F(ProtocolTest, IamQueryPagingAndDenials) {
     return xml_error(403, "AccessDenied");
   });
   IamClient iam(testing::loopback_config(stub.url(), "eu-central-1"));
-  auto first = run(runtime_, iam.list_role_policies("Admin"));
+  auto first = run_to_end(runtime_, iam.list_role_policies("Admin"));
   ASSERT_TRUE(first.has_value()) << first.error().chain_text();
   EXPECT_EQ(first->names, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(first->is_truncated);
-  auto second = run(runtime_, iam.list_role_policies("Admin", first->marker));
+  auto second = run_to_end(runtime_, iam.list_role_policies("Admin", first->marker));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->names, std::vector<std::string>{"c"});
   EXPECT_EQ(stub.requests().at(1).form_value("Marker"), "m 1");
@@ -196,18 +197,18 @@ TEST_F(ProtocolTest, IamQueryPagingAndDenials) {
   // With an endpoint override IAM signs for the connection's region.
   EXPECT_NE(stub.requests().at(0).header("authorization")->find("/eu-central-1/iam/"), std::string::npos);
 
-  auto attached = run(runtime_, iam.list_attached_role_policies("Admin"));
+  auto attached = run_to_end(runtime_, iam.list_attached_role_policies("Admin"));
   ASSERT_TRUE(attached.has_value());
   ASSERT_EQ(attached->policies.size(), 2u);
   EXPECT_EQ(attached->policies[0].policy_arn, "arn:aws:iam::1:policy/P");
   EXPECT_FALSE(attached->policies[1].policy_arn.has_value());
 
-  auto version = run(runtime_, iam.get_policy_version("arn:aws:iam::1:policy/P", "v2"));
+  auto version = run_to_end(runtime_, iam.get_policy_version("arn:aws:iam::1:policy/P", "v2"));
   ASSERT_TRUE(version.has_value());
   ASSERT_TRUE(version->has_value());
   EXPECT_EQ((*version)->document, "%7B%7D");
 
-  auto denied = run(runtime_, iam.get_role_policy("Admin", "a"));
+  auto denied = run_to_end(runtime_, iam.get_role_policy("Admin", "a"));
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().code, "AccessDenied");
   EXPECT_EQ(denied.error().display, "AccessDenied: denied here");
@@ -220,7 +221,7 @@ TEST_F(ProtocolTest, StsQueryResponseWithoutArn) {
                              "</GetCallerIdentityResult></GetCallerIdentityResponse>");
   });
   StsClient sts(testing::loopback_config(stub.url()));
-  auto identity = run(runtime_, sts.get_caller_identity());
+  auto identity = run_to_end(runtime_, sts.get_caller_identity());
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->account, "123");
   EXPECT_FALSE(identity->arn.has_value());
@@ -230,7 +231,7 @@ TEST_F(ProtocolTest, StsQueryResponseWithoutArn) {
 TEST_F(ProtocolTest, UnreadableSuccessIsAResponseError) {
   HttpStub stub([](const StubRequest&) { return StubResponse(200, "not xml at all <"); });
   StsClient sts(testing::loopback_config(stub.url()));
-  auto identity = run(runtime_, sts.get_caller_identity());
+  auto identity = run_to_end(runtime_, sts.get_caller_identity());
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().form, AwsErrorForm::response);
 }
@@ -257,7 +258,7 @@ TEST_F(ProtocolTest, OversizedAnswersFailAtOnceWithoutRetry) {
     SCOPED_TRACE(c.name);
     HttpStub stub([&](const StubRequest&) { return c.response; });
     SqsClient sqs(testing::loopback_config(stub.url()));
-    auto result = run(runtime_, sqs.list_queues({}));
+    auto result = run_to_end(runtime_, sqs.list_queues({}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().form, AwsErrorForm::response);
     EXPECT_EQ(result.error().chain_text(), "response error: " + c.cause);
@@ -266,7 +267,7 @@ TEST_F(ProtocolTest, OversizedAnswersFailAtOnceWithoutRetry) {
   // The XML protocols have the same bound.
   HttpStub xml([&](const StubRequest&) { return StubResponse(200, "<GetCallerIdentityResponse>" + json_body); });
   StsClient sts(testing::loopback_config(xml.url()));
-  auto identity = run(runtime_, sts.get_caller_identity());
+  auto identity = run_to_end(runtime_, sts.get_caller_identity());
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().chain_text(), "response error: response body exceeds 8 MiB");
 }
@@ -316,7 +317,7 @@ TEST_F(ProtocolTest, ReceiveMessageReadsTenOfTheLargestMessagesHoweverEscaped) {
     HttpStub stub([&](const StubRequest&) { return answer; });
     SqsClient sqs(testing::loopback_config(stub.url()));
 
-    auto received = run(runtime_, sqs.receive_message(input));
+    auto received = run_to_end(runtime_, sqs.receive_message(input));
     ASSERT_TRUE(received.has_value()) << received.error().chain_text();
     ASSERT_EQ(received->messages.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i) {
@@ -330,7 +331,7 @@ TEST_F(ProtocolTest, ReceiveMessageReadsTenOfTheLargestMessagesHoweverEscaped) {
     }
 
     // Every other call keeps the client's cap.
-    auto listed = run(runtime_, sqs.list_queues({}));
+    auto listed = run_to_end(runtime_, sqs.list_queues({}));
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().chain_text(), "response error: response body exceeds 8 MiB");
   }
@@ -339,7 +340,7 @@ TEST_F(ProtocolTest, ReceiveMessageReadsTenOfTheLargestMessagesHoweverEscaped) {
   const std::string past_cap = R"({"Messages":[],"Padding":")" + std::string(64 * mib, 'p') + R"("})";
   HttpStub stub([&](const StubRequest&) { return ombrel::testing::sqs_json_response(200, past_cap); });
   SqsClient sqs(testing::loopback_config(stub.url()));
-  auto refused = run(runtime_, sqs.receive_message(input));
+  auto refused = run_to_end(runtime_, sqs.receive_message(input));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().chain_text(), "response error: response body exceeds 64 MiB");
   EXPECT_EQ(stub.request_count(), 1u);
@@ -362,7 +363,7 @@ TEST_F(ProtocolTest, ATrickledAnswerEndsAsATimeoutLikeSilence) {
   config.retry.max_attempts = 1;
   config.long_poll_margin = 300ms;
   SqsClient sqs(config);
-  auto listed = run(runtime_, sqs.list_queues({}));
+  auto listed = run_to_end(runtime_, sqs.list_queues({}));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().form, AwsErrorForm::timeout);
 
@@ -370,11 +371,11 @@ TEST_F(ProtocolTest, ATrickledAnswerEndsAsATimeoutLikeSilence) {
   ReceiveMessageInput poll;
   poll.queue_url = "http://q/1/a";
   poll.wait_time_seconds = 1;
-  auto received = run(runtime_, sqs.receive_message(poll));
+  auto received = run_to_end(runtime_, sqs.receive_message(poll));
   ASSERT_TRUE(received.has_value()) << received.error().chain_text();
   // And no longer: a trickle ends it too.
   stub.set_handler([&](const StubRequest&) { return trickled; });
-  auto trickled_poll = run(runtime_, sqs.receive_message(poll));
+  auto trickled_poll = run_to_end(runtime_, sqs.receive_message(poll));
   ASSERT_FALSE(trickled_poll.has_value());
   EXPECT_EQ(trickled_poll.error().form, AwsErrorForm::timeout);
 }
@@ -387,7 +388,7 @@ TEST_F(ProtocolTest, ControlCharactersFromThePeerNeverReachTheErrorText) {
                         {{"x-amzn-query-error", "AWS.Evil\x1b[2J;Sender"}, {"x-amzn-RequestId", "id\x1b[0m-1"}});
   });
   SqsClient sqs(testing::loopback_config(stub.url()));
-  auto result = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+  auto result = run_to_end(runtime_, sqs.delete_message("http://q/1/a", "rh"));
   ASSERT_FALSE(result.has_value());
   const auto& error = result.error();
   EXPECT_EQ(error.code, "AWS.Evil[2J");
@@ -420,12 +421,12 @@ TEST_F(ProtocolTest, DeeplyNestedAnswersAreRefusedUnbuilt) {
     return StubResponse(200, R"({"QueueUrls":)" + deep + "}");
   });
   SqsClient sqs(testing::loopback_config(stub.url()));
-  auto listed = run(runtime_, sqs.list_queues({}));
+  auto listed = run_to_end(runtime_, sqs.list_queues({}));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().form, AwsErrorForm::response);
   EXPECT_EQ(listed.error().chain_text(), "response error: the SQS response nests deeper than 128 levels");
   // An error answer that nests too deep still gives its code from the header.
-  auto deleted = run(runtime_, sqs.delete_message("http://q/1/a", "rh"));
+  auto deleted = run_to_end(runtime_, sqs.delete_message("http://q/1/a", "rh"));
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().code, "Deep");
 }
@@ -437,7 +438,7 @@ TEST_F(ProtocolTest, S3PathStyleEncodesBucketAndKeyIntoThePath) {
   for (auto [bucket, key, target] : {std::tuple{"my.bucket", "a/b c?x#y", "/my.bucket/a/b%20c%3Fx%23y"},
                                      std::tuple{"evil.com/x?", "k", "/evil.com%2Fx%3F/k"},
                                      std::tuple{"reports", "2024/x.json", "/reports/2024/x.json"}}) {
-    auto head = run(runtime_, s3.head_object(bucket, key));
+    auto head = run_to_end(runtime_, s3.head_object(bucket, key));
     ASSERT_TRUE(head.has_value()) << head.error().chain_text();
     EXPECT_EQ(head->content_length, 42);
     auto request = stub.requests().back();
@@ -445,7 +446,7 @@ TEST_F(ProtocolTest, S3PathStyleEncodesBucketAndKeyIntoThePath) {
     EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(stub.port()));
     EXPECT_TRUE(request.header("x-amz-content-sha256").has_value());
   }
-  auto empty = run(runtime_, s3.head_object("", "k"));
+  auto empty = run_to_end(runtime_, s3.head_object("", "k"));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().form, AwsErrorForm::construction);
 }
@@ -454,7 +455,7 @@ TEST_F(ProtocolTest, S3VirtualHostOnlyForDnsLabels) {
   HttpStub stub([](const StubRequest&) { return StubResponse(200, "body"); });
   auto config = testing::loopback_config("http://localhost:" + std::to_string(stub.port()));
   S3Client s3(config);
-  auto got = run(runtime_, s3.get_object({"reports", "k/1", std::nullopt, std::nullopt}));
+  auto got = run_to_end(runtime_, s3.get_object({"reports", "k/1", std::nullopt, std::nullopt}));
   ASSERT_TRUE(got.has_value()) << got.error().chain_text();
   EXPECT_EQ(stub.requests().back().header("host"), "reports.localhost:" + std::to_string(stub.port()));
   EXPECT_EQ(stub.requests().back().target, "/k/1");
@@ -470,7 +471,7 @@ TEST_F(ProtocolTest, S3VirtualHostOnlyForDnsLabels) {
 TEST_F(ProtocolTest, S3ReadStopsAtTheLimitWhenTheRangeIsIgnored) {
   HttpStub stub([](const StubRequest&) { return StubResponse(200, std::string(5000, 'x')); });
   S3Client s3(testing::loopback_config(stub.url()));
-  auto got = run(runtime_, s3.get_object({"reports", "big", "bytes=0-1000", 1001}));
+  auto got = run_to_end(runtime_, s3.get_object({"reports", "big", "bytes=0-1000", 1001}));
   ASSERT_TRUE(got.has_value()) << got.error().chain_text();
   EXPECT_EQ(got->body.size(), 1001u);
   EXPECT_TRUE(got->body_truncated);

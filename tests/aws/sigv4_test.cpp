@@ -1,7 +1,7 @@
 // Signs every request of the shared SigV4 test suite and compares the canonical request, the string
 // to sign and the signature with the expected texts, for header and for query signing.
 #include "aws/sigv4.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "aws/credentials/caching_provider.hpp"
 #include "fixture.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // it. Instance metadata is off so that no test ever sends traffic off the machine.
 #include "aws/credentials/chain.hpp"
 #include "aws/credentials/environment.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class CredentialsTest : public ::testing::Test {
 
   template <class T>
   T run(support::awaitable<T> work) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(work), boost::asio::use_future).get();
+    return ombrel::testing::run_to_end(runtime_, std::move(work));
   }
 
   // Starts `count` concurrent requests for credentials.

@@ -2,7 +2,7 @@
 // pointed at a loopback stub.
 #include "aws/credentials/metadata.hpp"
 #include "fixture.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
 #include "support/time.hpp"
 
 #include <gtest/gtest.h>

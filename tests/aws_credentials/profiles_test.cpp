@@ -1,5 +1,5 @@
 #include "sqs_service/profiles.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,26 +2,23 @@
 #include "command_test_support.hpp"
 
 #include "app_state/app_state.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace app_state = ombrel::app_state;
 namespace database = ombrel::database;
 using nlohmann::json;
 using ombrel::testing::call;
+using ombrel::testing::run_to_end;
 
 namespace {
 
 class PolicyAcceptance : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = boost::asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor(), dir_.path()),
-                                   boost::asio::use_future)
-                 .get()
-                 .value();
+    state_ = run_to_end(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
     dispatcher_ = std::make_unique<ombrel::application::Dispatcher>(runtime_, state_, sink_, exit_);
   }
 
@@ -31,7 +28,7 @@ class PolicyAcceptance : public ::testing::Test {
                        {database::Value(value)});
     };
     auto op = state_->database->run_in_transaction(std::move(job));
-    ASSERT_TRUE(boost::asio::co_spawn(runtime_.executor(), std::move(op), boost::asio::use_future).get().has_value());
+    ASSERT_TRUE(run_to_end(runtime_, std::move(op)).has_value());
   }
 
   std::int64_t rows() {
@@ -41,7 +38,7 @@ class PolicyAcceptance : public ::testing::Test {
       return std::get<std::int64_t>((*row)->at(0));
     };
     auto op = state_->database->run_on_connection(std::move(job));
-    return boost::asio::co_spawn(runtime_.executor(), std::move(op), boost::asio::use_future).get().value();
+    return run_to_end(runtime_, std::move(op)).value();
   }
 
   ombrel::support::Runtime runtime_{2};

@@ -1,6 +1,7 @@
 #include "database/message_query.hpp"
 #include "database/migrations.hpp"
 #include "store_fixture.hpp"
+#include "testing/run.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace ombrel::database;
 using namespace ombrel::database::testing;
+using ombrel::testing::run_to_end;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -230,13 +232,13 @@ TEST(DatabaseInitialize, InstancesStartedTogetherOnANewFileAllSucceed) {
     for (int i = 0; i < instances; ++i) {
       threads.emplace_back([&, i] {
         ombrel::support::Runtime runtime(1);
-        auto opened = run(runtime, Database::open(file, runtime.executor()));
+        auto opened = run_to_end(runtime, Database::open(file, runtime.executor()));
         ready.arrive_and_wait();
         if (!opened) {
           failures[i] = opened.error().display_text();
           return;
         }
-        auto initialized = run(runtime, (*opened)->initialize());
+        auto initialized = run_to_end(runtime, (*opened)->initialize());
         if (!initialized) failures[i] = initialized.error().display_text();
       });
     }
@@ -490,7 +492,7 @@ TEST(DatabaseOpen, ALinkAtTheDatabasePathIsRefusedAndALinkedFolderIsNot) {
   ombrel::support::Runtime runtime(1);
   for (const auto& link : {dir / "real" / "cache.db", dir / "linked" / "cache.db"}) {
     SCOPED_TRACE(link.string());
-    auto opened = run(runtime, Database::open(link, runtime.executor()));
+    auto opened = run_to_end(runtime, Database::open(link, runtime.executor()));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, DbError::Kind::Database);
     EXPECT_EQ(opened.error().code, SQLITE_CANTOPEN_SYMLINK);
@@ -503,9 +505,9 @@ TEST(DatabaseOpen, ALinkAtTheDatabasePathIsRefusedAndALinkedFolderIsNot) {
   // A regular file in a folder reached through a link opens and is initialised.
   std::filesystem::remove(dir / "real" / "cache.db");
   std::ofstream(dir / "real" / "cache.db").close();
-  auto opened = run(runtime, Database::open(dir / "linked" / "cache.db", runtime.executor()));
+  auto opened = run_to_end(runtime, Database::open(dir / "linked" / "cache.db", runtime.executor()));
   ASSERT_TRUE(opened) << opened.error().display_text();
-  ASSERT_TRUE(run(runtime, (*opened)->initialize()));
+  ASSERT_TRUE(run_to_end(runtime, (*opened)->initialize()));
   EXPECT_EQ(recorded_versions(dir / "real" / "cache.db"), every_migration());
 }
 
@@ -513,7 +515,7 @@ TEST(DatabaseOpen, FolderAtTheDatabasePathFails) {
   ombrel::testing::TempDir dir;
   std::filesystem::create_directory(dir / "cache.db");
   ombrel::support::Runtime runtime(1);
-  auto opened = run(runtime, Database::open(dir / "cache.db", runtime.executor()));
+  auto opened = run_to_end(runtime, Database::open(dir / "cache.db", runtime.executor()));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, DbError::Kind::Database);
 }

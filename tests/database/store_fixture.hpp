@@ -3,10 +3,8 @@
 // and plain SQL access for building fixtures and checking what a file holds.
 #include "database/database.hpp"
 #include "support/async.hpp"
-#include "support/paths.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +15,6 @@
 #include <vector>
 
 namespace ombrel::database::testing {
-
-// Runs a coroutine on the runtime and waits for its result.
-template <class T>
-T run(support::Runtime& runtime, asio::awaitable<T> work) {
-  return asio::co_spawn(runtime.executor(), std::move(work), asio::use_future).get();
-}
 
 // Runs SQL on the file through a connection of its own (fixture building and inspection).
 inline void exec_sql(const std::filesystem::path& file, const std::string& sql) {
@@ -86,15 +78,15 @@ struct StoreFixture {
   StoreFixture() { std::ofstream(file).close(); }
 
   DbResult<void> open_and_initialize() {
-    auto opened = run(runtime, Database::open(file, runtime.executor(), options));
+    auto opened = await(Database::open(file, runtime.executor(), options));
     if (!opened) return std::unexpected(opened.error());
     db = *opened;
-    return run(runtime, db->initialize());
+    return await(db->initialize());
   }
 
   template <class T>
   T await(asio::awaitable<T> work) {
-    return run(runtime, std::move(work));
+    return ombrel::testing::run_to_end(runtime, std::move(work));
   }
 };
 

@@ -1,6 +1,6 @@
 // Staged actions and their history, settings, and queue rows.
 #include "store_fixture.hpp"
-#include "support/log_capture.hpp"
+#include "testing/log_capture.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>

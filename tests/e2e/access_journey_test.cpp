@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "journey.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
 
 namespace ombrel::e2e {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "integration/emulator_queues.hpp"
-#include "support/emulator.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/paths.hpp"
 #include "webdriver.hpp"
 
 namespace ombrel::e2e {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "journey.hpp"
-#include "support/update_server.hpp"
-#include "support/update_signing.hpp"
+#include "testing/update_server.hpp"
+#include "testing/update_signing.hpp"
 
 namespace ombrel::e2e {
 namespace {

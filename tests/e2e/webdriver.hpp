@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 namespace ombrel::e2e {
 

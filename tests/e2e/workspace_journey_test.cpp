@@ -10,6 +10,7 @@
 #include "aws/aws_test_util.hpp"
 #include "aws/s3.hpp"
 #include "journey.hpp"
+#include "testing/run.hpp"
 
 namespace ombrel::e2e {
 namespace {
@@ -393,9 +394,10 @@ TEST_F(Journey, AnS3HeldPayloadIsRetrievedByHand) {
   {
     support::Runtime runtime(1);
     aws::S3Client s3(aws::testing::loopback_config(endpoint()));
-    aws::testing::run(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads"));
-    aws::testing::run(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads/order-1536",
-                                                    std::string(1536, 'p'), {{"Content-Type", "text/plain"}}));
+    ombrel::testing::run_to_end(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads"));
+    ombrel::testing::run_to_end(
+        runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads/order-1536", std::string(1536, 'p'),
+                                      {{"Content-Type", "text/plain"}}));
   }
   const std::string url = queues().create_queue("journey-orders");
   queues().send(url, json::array({"software.amazon.payloadoffloading.PayloadS3Pointer",

@@ -4,7 +4,8 @@
 
 #include "aws/aws_test_util.hpp"
 #include "records/json_writer.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ class RetrievePayload : public ::testing::Test {
   }
 
   epr::PayloadReadOutcome read(const HttpStub& stub, ombrel::support::CancellationToken cancel, std::int64_t size = 4) {
-    return ombrel::aws::testing::run(runtime_, epr::retrieve_payload(service(stub), "payloads", "k1", size, cancel));
+    return ombrel::testing::run_to_end(runtime_, epr::retrieve_payload(service(stub), "payloads", "k1", size, cancel));
   }
 
   ombrel::support::Runtime runtime_{2};

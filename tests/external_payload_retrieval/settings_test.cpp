@@ -4,11 +4,10 @@
 
 #include "app_state/app_state.hpp"
 #include "external_payload_retrieval/settings.hpp"
-#include "support/log_capture.hpp"
-#include "support/paths.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +33,7 @@ class PayloadSettings : public ::testing::Test {
 
   template <class T>
   T run(ombrel::support::awaitable<T> work) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(work), boost::asio::use_future).get();
+    return ombrel::testing::run_to_end(runtime_, std::move(work));
   }
 
   json get() {

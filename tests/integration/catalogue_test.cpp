@@ -8,9 +8,9 @@
 #include "../database/store_fixture.hpp"
 #include "aws/aws_test_util.hpp"
 #include "aws/sqs.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

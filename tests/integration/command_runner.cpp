@@ -1,7 +1,7 @@
 #include "command_runner.hpp"
 
 #include "support/atomic_file.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // connection, and nothing answers on the loopback endpoint the calls name.
 #include "command_runner.hpp"
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "aws/aws_test_util.hpp"
 #include "aws/sqs.hpp"
 #include "support/uuid.hpp"
+#include "testing/run.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ class EmulatorQueues {
 
   // One SQS call in the JSON protocol; its answer.
   nlohmann::json call(const std::string& operation, nlohmann::json body) {
-    return aws::testing::run(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
+    return ombrel::testing::run_to_end(runtime_, aws::testing::sqs_json(sqs_.core(), operation, std::move(body)));
   }
 
   std::string create_queue(const std::string& name, nlohmann::json attributes = nlohmann::json::object()) {

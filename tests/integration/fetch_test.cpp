@@ -10,9 +10,10 @@
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"
 #include "database/store_fixture.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@
 #include <thread>
 
 using nlohmann::json;
-using ombrel::aws::testing::run;
+using ombrel::testing::run_to_end;
 using ombrel::database::testing::query_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
@@ -84,10 +85,11 @@ class FetchFromEmulator : public Fetching {
     emulator_ = std::make_unique<ombrel::testing::Emulator>();
     ombrel::support::Runtime runtime(1);
     ombrel::aws::S3Client s3(ombrel::aws::testing::loopback_config(emulator_->url()));
-    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
-    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/k1", "hello", {{"Content-Type", "text/plain"}}));
-    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/latin1", std::string("caf\xE9"),
-                                              {{"Content-Type", "text/plain"}}));
+    run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
+    run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/k1", "hello",
+                                                     {{"Content-Type", "text/plain"}}));
+    run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/latin1", std::string("caf\xE9"),
+                                                     {{"Content-Type", "text/plain"}}));
   }
   static void TearDownTestSuite() {
     emulator_.reset();
@@ -104,12 +106,12 @@ class FetchFromEmulator : public Fetching {
     json create = {{"QueueName", name}};
     if (fifo) attributes.update({{"FifoQueue", "true"}, {"ContentBasedDeduplication", "true"}});
     if (!attributes.empty()) create["Attributes"] = std::move(attributes);
-    auto created = run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", create));
+    auto created = run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", create));
     const std::string url = created["QueueUrl"];
     for (const auto& body : bodies) {
       json send = {{"QueueUrl", url}, {"MessageBody", body}};
       if (fifo) send["MessageGroupId"] = "g";
-      run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "SendMessage", send));
+      run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "SendMessage", send));
     }
     return url;
   }
@@ -118,8 +120,8 @@ class FetchFromEmulator : public Fetching {
   static std::string attribute(const std::string& url, const std::string& name) {
     ombrel::support::Runtime runtime(1);
     ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(emulator_->url()));
-    auto read = run(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "GetQueueAttributes",
-                                                            {{"QueueUrl", url}, {"AttributeNames", {name}}}));
+    auto read = run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "GetQueueAttributes",
+                                                                   {{"QueueUrl", url}, {"AttributeNames", {name}}}));
     return read["Attributes"].value(name, "<none>");
   }
 

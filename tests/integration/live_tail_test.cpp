@@ -9,8 +9,8 @@
 
 #include "app_state/secret_store.hpp"
 #include "database/store_fixture.hpp"
-#include "support/emulator.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

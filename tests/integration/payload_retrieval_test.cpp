@@ -11,9 +11,10 @@
 #include "database/store_fixture.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace app_state = ombrel::app_state;
 namespace database = ombrel::database;
 namespace records = ombrel::records;
 using nlohmann::json;
-using ombrel::aws::testing::run;
+using ombrel::testing::run_to_end;
 using ombrel::database::testing::query_sql;
 using ombrel::testing::CommandRunner;
 using ombrel::testing::HttpStub;
@@ -65,14 +66,14 @@ class PayloadRetrieval : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    state_ = run(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
+    state_ = run_to_end(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
     auto seed = [](database::Connection& c) {
       return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, 'payloads', "
                        "'http://127.0.0.1/000000000000/payloads', 'us-east-1', 'Standard')",
                        {database::Value(kQueueId)});
     };
     auto seeding = state_->database->run_in_transaction(std::move(seed));
-    ASSERT_TRUE(run(runtime_, std::move(seeding)).has_value());
+    ASSERT_TRUE(run_to_end(runtime_, std::move(seeding)).has_value());
   }
 
   void connect_to(const std::string& endpoint) { ombrel::testing::save_compatible_connection(dir_.path(), endpoint); }
@@ -97,12 +98,12 @@ class PayloadRetrieval : public ::testing::Test {
 
   void cache(const CachedMessage& m) {
     const std::vector<CachedMessage> batch{m};
-    auto written = run(runtime_, state_->database->cache_messages(batch));
+    auto written = run_to_end(runtime_, state_->database->cache_messages(batch));
     ASSERT_TRUE(written.has_value()) << written.error().display_text();
   }
 
   std::optional<CachedMessage> row(const std::string& message_id) {
-    auto found = run(runtime_, state_->database->get_cached_message(kQueueId, message_id));
+    auto found = run_to_end(runtime_, state_->database->get_cached_message(kQueueId, message_id));
     EXPECT_TRUE(found.has_value());
     return found ? *found : std::nullopt;
   }
@@ -123,9 +124,10 @@ class AgainstTheEmulator : public PayloadRetrieval {
     ombrel::support::Runtime runtime(1);
     ombrel::aws::S3Client s3(ombrel::aws::testing::loopback_config(emulator_->url()));
     auto put = [&](const std::string& path, std::string body) {
-      run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", path, std::move(body), {{"Content-Type", "text/plain"}}));
+      run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", path, std::move(body),
+                                                       {{"Content-Type", "text/plain"}}));
     };
-    run(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
+    run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
     put("/payloads/k1", "hello");
     put("/payloads/latin1", std::string("caf\xE9 ol\xE9"));
     put("/payloads/over-cap", std::string(static_cast<std::size_t>(kCap + 1), 'x'));

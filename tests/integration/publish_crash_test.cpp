@@ -10,9 +10,9 @@
 #include "emulator_queues.hpp"
 
 #include "database/store_fixture.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/paths.hpp"
 #include "support/uuid.hpp"
 
 #include <curl/curl.h>

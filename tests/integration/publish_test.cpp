@@ -5,8 +5,8 @@
 #include "emulator_queues.hpp"
 
 #include "database/store_fixture.hpp"
-#include "support/emulator.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

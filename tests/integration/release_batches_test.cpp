@@ -6,7 +6,8 @@
 #include "app_state/app_state.hpp"
 #include "aws/aws_test_util.hpp"
 #include "in_flight_release/in_flight_release.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace records = ombrel::records;
 namespace lr = ombrel::live_receipts;
 namespace ifr = ombrel::in_flight_release;
 using nlohmann::json;
-using ombrel::aws::testing::run;
+using ombrel::testing::run_to_end;
 using ombrel::testing::StubRequest;
 using ombrel::testing::StubResponse;
 using namespace std::chrono_literals;
@@ -83,7 +84,7 @@ std::function<StubResponse(const json&)> succeed_except(std::set<std::string> re
 TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibilityZero) {
   batch_answer_ = succeed_except({});
   hold("http://q/one", 25);
-  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
   std::vector<std::size_t> sizes;
   for (const auto& body : batch_bodies_) {
     sizes.push_back(body.at("Entries").size());
@@ -98,7 +99,7 @@ TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibility
 TEST_F(ReleaseBatches, ARefusedEntryStaysHeldAndCountsAsFailed) {
   batch_answer_ = succeed_except({"m3"});
   hold("http://q/one", 10);
-  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
   EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{9, 1, 10}));
   EXPECT_EQ(held(), 1u);
   EXPECT_TRUE(state_->live_receipts.read([](const auto& r) { return r.receipts.contains(lr::receipt_key("http://q/one", "m3")); }));
@@ -118,7 +119,7 @@ TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
     SetUp();
     batch_answer_ = c.answer;
     hold("http://q/one", 4);
-    run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+    run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
     EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 4, 4}));
     EXPECT_EQ(held(), 4u);
   }
@@ -129,7 +130,7 @@ TEST_F(ReleaseBatches, ABatchThatNeverAnswersIsAbandonedAtItsTimeLimit) {
   hold("http://q/one", 3);
   auto batch = ifr::ReleaseBatch{"us-east-1", "http://q/one", {{"m0", "handle-m0"}, {"m1", "handle-m1"}, {"m2", "handle-m2"}}};
   auto start = std::chrono::steady_clock::now();
-  auto outcome = run(runtime_, ifr::restore_visibility(state_, batch, 300ms));
+  auto outcome = run_to_end(runtime_, ifr::restore_visibility(state_, batch, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(outcome.released.empty());
   EXPECT_EQ(outcome.failed, 3u);
@@ -141,7 +142,8 @@ TEST_F(ReleaseBatches, OnlyTheGivenQueueIsReleasedAndEachRegionUsesItsOwnService
   hold("http://q/two", 2, "eu-west-1");
   ombrel::testing::RecordingSink sink;
   auto events = std::shared_ptr<ombrel::testing::RecordingSink>(&sink, [](auto*) {});
-  run(runtime_, ifr::release_held_messages(state_, std::string("http://q/two"), ifr::ReleaseProgressEmitter(events)));
+  run_to_end(runtime_,
+             ifr::release_held_messages(state_, std::string("http://q/two"), ifr::ReleaseProgressEmitter(events)));
   EXPECT_EQ(held(), 3u) << "the other queue keeps its receipts";
   ASSERT_EQ(batch_bodies_.size(), 1u);
   EXPECT_EQ(batch_bodies_[0].at("QueueUrl"), "http://q/two");
@@ -168,7 +170,7 @@ TEST_F(ReleaseBatches, ANewerReceiveDuringTheBatchKeepsItsReceipt) {
     });
     return succeed_except({})(body);
   };
-  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
   EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{2, 0, 2})) << "SQS confirmed both";
   ASSERT_EQ(held(), 1u);
   EXPECT_EQ(state_->live_receipts.read([](const auto& r) {
@@ -179,7 +181,7 @@ TEST_F(ReleaseBatches, ANewerReceiveDuringTheBatchKeepsItsReceipt) {
 
 TEST_F(ReleaseBatches, NothingHeldReportsZeroWithoutCallingSqs) {
   batch_answer_ = succeed_except({});
-  run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
   EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 0, 0}));
   EXPECT_EQ(stub_.request_count(), 0u);
 }
@@ -208,7 +210,7 @@ TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
       return ombrel::testing::sqs_json_response(200, json{{"Successful", c.successful}, {"Failed", c.failed}}.dump());
     };
     hold("http://q/one", 3);
-    run(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+    run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
     EXPECT_EQ(state_->release_progress.copy(), c.progress) << c.name;
     EXPECT_EQ(held(), c.held) << c.name;
   }

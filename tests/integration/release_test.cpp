@@ -6,8 +6,9 @@
 #include "app_state/app_state.hpp"
 #include "aws/aws_test_util.hpp"
 #include "sqs_service/clients.hpp"
-#include "support/emulator.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
 namespace lr = ombrel::live_receipts;
 using nlohmann::json;
-using ombrel::aws::testing::run;
+using ombrel::testing::run_to_end;
 using ombrel::testing::call;
 
 namespace {
@@ -28,7 +29,7 @@ class HeldMessages : public ::testing::Test {
   static void TearDownTestSuite() { emulator_.reset(); }
 
   void SetUp() override {
-    state_ = run(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
+    state_ = run_to_end(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
     // An SQS-compatible connection held for this run only (not storable without a preset).
     config_ = records::AwsConfig{records::AwsConfig::AwsCompatible{emulator_->url(), "us-east-1", "test", "test", std::nullopt}};
     state_->aws_config.set(config_);
@@ -38,7 +39,7 @@ class HeldMessages : public ::testing::Test {
   }
 
   std::string create_queue(const std::string& name) {
-    return run(runtime_, ombrel::aws::testing::sqs_json(sqs_.core(), "CreateQueue", {{"QueueName", name}}))
+    return run_to_end(runtime_, ombrel::aws::testing::sqs_json(sqs_.core(), "CreateQueue", {{"QueueName", name}}))
         .at("QueueUrl")
         .get<std::string>();
   }
@@ -48,7 +49,7 @@ class HeldMessages : public ::testing::Test {
       ombrel::aws::SendMessageInput input;
       input.queue_url = url;
       input.message_body = "message " + std::to_string(i);
-      ASSERT_TRUE(run(runtime_, sqs_.send_message(input)).has_value());
+      ASSERT_TRUE(run_to_end(runtime_, sqs_.send_message(input)).has_value());
     }
   }
 
@@ -60,7 +61,7 @@ class HeldMessages : public ::testing::Test {
       input.queue_url = url;
       input.max_number_of_messages = 10;
       input.visibility_timeout = 300;
-      auto received = run(runtime_, sqs_.receive_message(input));
+      auto received = run_to_end(runtime_, sqs_.receive_message(input));
       EXPECT_TRUE(received.has_value());
       if (!received) break;
       auto now = lr::now();
@@ -83,7 +84,7 @@ class HeldMessages : public ::testing::Test {
       input.queue_url = url;
       input.max_number_of_messages = 10;
       input.visibility_timeout = 1;
-      auto received = run(runtime_, sqs_.receive_message(input));
+      auto received = run_to_end(runtime_, sqs_.receive_message(input));
       if (!received || received->messages.empty()) break;
       for (const auto& m : received->messages) ids.insert(*m.message_id);
     }
@@ -166,7 +167,7 @@ TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
     return 0;
   };
   auto seeding = state_->database->run_in_transaction(std::move(seed));
-  auto seeded = run(runtime_, std::move(seeding));
+  auto seeded = run_to_end(runtime_, std::move(seeding));
   ASSERT_TRUE(seeded.has_value()) << seeded.error().display_text();
 
   ombrel::application::Dispatcher dispatcher(runtime_, state_, sink_, exit_);

@@ -4,7 +4,7 @@
 // logs on standard error).
 #include "command_runner.hpp"
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

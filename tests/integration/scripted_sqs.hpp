@@ -2,7 +2,7 @@
 // A scripted SQS on 127.0.0.1 for the command tests where the exact calls and answers matter: the
 // queue listing (which proves a connection), the queue's attributes, and each ReceiveMessage
 // answered by a script.
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,8 @@
 // clock is moved by hand), and each retry probes the endpoint once.
 #include "app_state/app_state.hpp"
 #include "aws/aws_test_util.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
 using namespace std::chrono_literals;
-using ombrel::aws::testing::run;
+using ombrel::testing::run_to_end;
 using ombrel::testing::StubResponse;
 
 TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
@@ -30,7 +31,7 @@ TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
   const std::vector<int> waits{2, 4, 8, 16, 32, 60, 60};
   for (int wait : waits) {
     std::size_t before = stub.request_count();
-    auto failed = run(runtime, app_state::sqs_service(state, "eu-west-1"));
+    auto failed = run_to_end(runtime, app_state::sqs_service(state, "eu-west-1"));
     ASSERT_FALSE(failed.has_value());
     ASSERT_TRUE(failed.error().is<records::AppError::AwsCall>()) << failed.error().display_text();
     EXPECT_EQ(failed.error().get_if<records::AppError::AwsCall>()->operation, "sqs:ListQueues");
@@ -39,7 +40,7 @@ TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
 
     // Until the retry time the same error comes back without touching the endpoint.
     now += std::chrono::seconds(wait) - 1ms;
-    auto cached = run(runtime, app_state::sqs_service(state, "eu-west-1"));
+    auto cached = run_to_end(runtime, app_state::sqs_service(state, "eu-west-1"));
     ASSERT_FALSE(cached.has_value());
     EXPECT_EQ(cached.error(), failed.error());
     EXPECT_EQ(stub.request_count(), before + probes) << "no probe before " << wait << " s";
@@ -48,10 +49,10 @@ TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
   }
 
   accept = true;
-  auto service = run(runtime, app_state::sqs_service(state, "eu-west-1"));
+  auto service = run_to_end(runtime, app_state::sqs_service(state, "eu-west-1"));
   ASSERT_TRUE(service.has_value()) << service.error().display_text();
   EXPECT_EQ(service->region, "eu-west-1");
   std::size_t after = stub.request_count();
-  ASSERT_TRUE(run(runtime, app_state::sqs_service(state, "eu-west-1")).has_value());
+  ASSERT_TRUE(run_to_end(runtime, app_state::sqs_service(state, "eu-west-1")).has_value());
   EXPECT_EQ(stub.request_count(), after) << "a cached service makes no call";
 }

@@ -6,7 +6,8 @@
 #include "aws/aws_test_util.hpp"
 #include "integration/scripted_sqs.hpp"
 #include "message_ingestion/cache_fixture.hpp"
-#include "support/log_capture.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -19,7 +20,7 @@
 namespace ombrel::message_fetch {
 namespace {
 
-using aws::testing::run;
+using ombrel::testing::run_to_end;
 using nlohmann::json;
 using ombrel::testing::ScriptedSqs;
 using ombrel::testing::sqs_answer;
@@ -50,8 +51,9 @@ TEST_F(Receive, ABatchOfOneToTenIsAskedForAndAnyOtherSizeIsRefusedWithoutACall) 
       for (int i = 0; i < asked; ++i) list.push_back(stub_message("m-" + std::to_string(i)));
       return sqs_answer({{"Messages", list}});
     });
-    const auto outcome = run(runtime_, receive_batch(message_ingestion::testing::loopback_service(sqs.endpoint()),
-                                                     sqs.url(), c.batch, 30, 0));
+    const auto outcome = run_to_end(
+        runtime_,
+        receive_batch(message_ingestion::testing::loopback_service(sqs.endpoint()), sqs.url(), c.batch, 30, 0));
     // The size asked for comes back with the outcome either way: the fetch takes it off its count.
     EXPECT_EQ(outcome.requested, static_cast<std::uint64_t>(c.batch));
     const auto receives = sqs.receives();
@@ -101,7 +103,7 @@ TEST_F(Receive, AMessageWithoutAnIdOrAReceiptHandleIsLeftOutWithADebugLine) {
     const json answer = {{"Messages", {stub_message("m-1"), c.second, stub_message("m-3")}}};
     ScriptedSqs sqs("gaps", 3, [&](int, int) { return sqs_answer(answer); });
     LogCapture log;
-    const auto outcome = run(
+    const auto outcome = run_to_end(
         runtime_, receive_batch(message_ingestion::testing::loopback_service(sqs.endpoint()), sqs.url(), 10, 30, 0));
     ASSERT_TRUE(outcome.result) << outcome.result.error().display_text();
     EXPECT_EQ(ids_of(*outcome.result), c.ids);

@@ -6,7 +6,7 @@
 #include "integration/scripted_sqs.hpp"
 #include "message_ingestion/cache_fixture.hpp"
 #include "records/codec.hpp"
-#include "support/emulator.hpp"
+#include "testing/emulator.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,6 +7,7 @@
 #include "aws/s3.hpp"
 #include "database/store_fixture.hpp"
 #include "sqs_service/service.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +54,11 @@ inline sqs_service::SqsService loopback_service(const std::string& sqs_endpoint,
 inline void put_objects(const std::string& endpoint, const std::map<std::string, std::size_t>& sizes) {
   support::Runtime runtime(1);
   aws::S3Client s3(aws::testing::loopback_config(endpoint));
-  aws::testing::run(runtime, aws::testing::s3_raw(s3.core(), "PUT", std::string("/") + kBucket));
+  ombrel::testing::run_to_end(runtime, aws::testing::s3_raw(s3.core(), "PUT", std::string("/") + kBucket));
   for (const auto& [key, size] : sizes) {
-    aws::testing::run(runtime, aws::testing::s3_raw(s3.core(), "PUT", std::string("/") + kBucket + "/" + key,
-                                                    std::string(size, 'p'), {{"Content-Type", "text/plain"}}));
+    ombrel::testing::run_to_end(
+        runtime, aws::testing::s3_raw(s3.core(), "PUT", std::string("/") + kBucket + "/" + key, std::string(size, 'p'),
+                                      {{"Content-Type", "text/plain"}}));
   }
 }
 

@@ -4,8 +4,8 @@
 #include "message_ingestion/ingest.hpp"
 
 #include "message_ingestion/cache_fixture.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 namespace ombrel::shell {
 AssetTable fixture_asset_table();

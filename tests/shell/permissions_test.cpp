@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 namespace ombrel::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 namespace ombrel::shell {
 namespace {

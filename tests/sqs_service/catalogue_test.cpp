@@ -3,7 +3,8 @@
 // paging, and the move-task requests carry only the parameters they are given.
 #include "aws/aws_test_util.hpp"
 #include "sqs_service/catalogue.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,7 @@
 namespace ombrel::sqs_service {
 namespace {
 
-using aws::testing::run;
+using ombrel::testing::run_to_end;
 using nlohmann::json;
 using ombrel::testing::HttpStub;
 using ombrel::testing::StubRequest;
@@ -58,7 +59,7 @@ TEST_F(CatalogueTest, QueueListingFollowsEveryPageOfAThousand) {
     if (input["NextToken"] == "page-2") return sqs_answer({{"QueueUrls", urls(1000, 1000)}, {"NextToken", "page-3"}});
     return sqs_answer({{"QueueUrls", urls(2000, 500)}, {"NextToken", ""}});
   });
-  auto listed = run(runtime_, list_queue_urls(stub_service(stub), "q"));
+  auto listed = run_to_end(runtime_, list_queue_urls(stub_service(stub), "q"));
   ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
   EXPECT_EQ(*listed, urls(0, 2500));
   const auto requests = stub.requests();
@@ -76,7 +77,8 @@ TEST_F(CatalogueTest, PagingStopsAtARepeatedTokenOrThePageLimit) {
     ++served;
     return sqs_answer({{"queueUrls", urls(served, 1)}, {"NextToken", "same"}});
   });
-  auto sources = run(runtime_, list_dead_letter_source_queues(stub_service(repeating), "http://127.0.0.1/0/dlq"));
+  auto sources =
+      run_to_end(runtime_, list_dead_letter_source_queues(stub_service(repeating), "http://127.0.0.1/0/dlq"));
   ASSERT_TRUE(sources.has_value()) << sources.error().display_text();
   EXPECT_EQ(repeating.request_count(), 2u) << "the token is followed once";
   EXPECT_EQ(sources->size(), 2u);
@@ -87,7 +89,7 @@ TEST_F(CatalogueTest, PagingStopsAtARepeatedTokenOrThePageLimit) {
     ++page;
     return sqs_answer({{"QueueUrls", urls(page, 1)}, {"NextToken", fmt::format("t{}", page)}});
   });
-  auto listed = run(runtime_, list_queue_urls(stub_service(endless), std::nullopt, 3));
+  auto listed = run_to_end(runtime_, list_queue_urls(stub_service(endless), std::nullopt, 3));
   ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
   EXPECT_EQ(endless.request_count(), 3u);
   EXPECT_EQ(listed->size(), 3u);
@@ -99,7 +101,7 @@ TEST_F(CatalogueTest, AFailedLaterPageFailsTheWholeListing) {
     if (!body(request).contains("NextToken")) return sqs_answer({{"queueUrls", urls(0, 2)}, {"NextToken", "next"}});
     return sqs_refusal("AccessDenied", "not allowed");
   });
-  auto sources = run(runtime_, list_dead_letter_source_queues(stub_service(stub), "http://127.0.0.1/0/dlq"));
+  auto sources = run_to_end(runtime_, list_dead_letter_source_queues(stub_service(stub), "http://127.0.0.1/0/dlq"));
   ASSERT_FALSE(sources.has_value());
   const auto* call = sources.error().get_if<AppError::AwsCall>();
   ASSERT_NE(call, nullptr) << sources.error().display_text();
@@ -132,16 +134,17 @@ TEST_F(CatalogueTest, MoveTaskCallsSendOnlyWhatTheyAreGiven) {
   const std::string source = "arn:aws:sqs:us-east-1:0:dlq";
 
   for (int rate : {0, -1, 501}) {
-    auto refused = run(runtime_, start_message_move_task(service, source, std::nullopt, rate));
+    auto refused = run_to_end(runtime_, start_message_move_task(service, source, std::nullopt, rate));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               AppError::configuration("Redrive velocity must be between 1 and 500 messages per second"));
   }
   EXPECT_EQ(stub.request_count(), 0u) << "a refused rate makes no call";
 
-  ASSERT_EQ(run(runtime_, start_message_move_task(service, source, std::nullopt, std::nullopt)).value_or(""), "task-1");
-  ASSERT_TRUE(run(runtime_, start_message_move_task(service, source, "arn:aws:sqs:us-east-1:0:orders", 500)));
-  ASSERT_TRUE(run(runtime_, start_message_move_task(service, source, std::nullopt, 1)));
+  ASSERT_EQ(run_to_end(runtime_, start_message_move_task(service, source, std::nullopt, std::nullopt)).value_or(""),
+            "task-1");
+  ASSERT_TRUE(run_to_end(runtime_, start_message_move_task(service, source, "arn:aws:sqs:us-east-1:0:orders", 500)));
+  ASSERT_TRUE(run_to_end(runtime_, start_message_move_task(service, source, std::nullopt, 1)));
   auto requests = stub.requests();
   EXPECT_EQ(body(requests[0]), (json{{"SourceArn", source}}));
   EXPECT_EQ(body(requests[1]), (json{{"SourceArn", source},
@@ -150,11 +153,11 @@ TEST_F(CatalogueTest, MoveTaskCallsSendOnlyWhatTheyAreGiven) {
   EXPECT_EQ(body(requests[2]), (json{{"SourceArn", source}, {"MaxNumberOfMessagesPerSecond", 1}}));
 
   handle.clear();
-  auto no_handle = run(runtime_, start_message_move_task(service, source, std::nullopt, std::nullopt));
+  auto no_handle = run_to_end(runtime_, start_message_move_task(service, source, std::nullopt, std::nullopt));
   ASSERT_FALSE(no_handle.has_value());
   EXPECT_EQ(no_handle.error(), AppError::aws_sdk("StartMessageMoveTask succeeded without a task handle"));
 
-  auto tasks = run(runtime_, list_message_move_tasks(service, source));
+  auto tasks = run_to_end(runtime_, list_message_move_tasks(service, source));
   ASSERT_TRUE(tasks.has_value()) << tasks.error().display_text();
   EXPECT_EQ(records::to_json(*tasks),
             R"([{"task_handle":"task-1","status":"RUNNING","source_arn":"arn:aws:sqs:us-east-1:0:dlq",)"
@@ -166,8 +169,8 @@ TEST_F(CatalogueTest, MoveTaskCallsSendOnlyWhatTheyAreGiven) {
             R"("approximate_number_of_messages_to_move":null,"failure_reason":"gone","started_timestamp":0}])");
   EXPECT_EQ(body(stub.requests().back()), (json{{"SourceArn", source}, {"MaxResults", 10}}));
 
-  EXPECT_EQ(run(runtime_, cancel_message_move_task(service, "task-1")).value_or(-1), 0);
-  auto unknown = run(runtime_, cancel_message_move_task(service, "unknown"));
+  EXPECT_EQ(run_to_end(runtime_, cancel_message_move_task(service, "task-1")).value_or(-1), 0);
+  auto unknown = run_to_end(runtime_, cancel_message_move_task(service, "unknown"));
   ASSERT_FALSE(unknown.has_value());
   const auto* call = unknown.error().get_if<AppError::AwsCall>();
   ASSERT_NE(call, nullptr);

@@ -2,9 +2,10 @@
 // (roles and users with paged, partly refused policy reads).
 #include "aws/aws_test_util.hpp"
 #include "sqs_service/identity.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
-#include "support/log_capture.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -17,7 +18,7 @@
 namespace ombrel::sqs_service {
 namespace {
 
-using aws::testing::run;
+using ombrel::testing::run_to_end;
 using ombrel::testing::HttpStub;
 using ombrel::testing::StubRequest;
 using ombrel::testing::StubResponse;
@@ -86,7 +87,7 @@ class IdentityTest : public ::testing::Test {
  protected:
   std::expected<records::IdentityPolicyContext, AppError> load(const std::string& endpoint) {
     auto config = compatible(endpoint);
-    return run(runtime_, load_identity_policy_context(load_sdk_config(config), config));
+    return run_to_end(runtime_, load_identity_policy_context(load_sdk_config(config), config));
   }
   support::Runtime runtime_{2};
 };
@@ -216,7 +217,7 @@ TEST_F(IdentityTest, CallerIdentityTakesTheFirstAliasThatIsNotBlank) {
     }
     ombrel::testing::LogCapture log;
     auto config = compatible(stub.url());
-    auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+    auto identity = run_to_end(runtime_, load_caller_identity(load_sdk_config(config), config));
     ASSERT_TRUE(identity.has_value()) << identity.error().display_text();
     EXPECT_EQ(identity->account_name, c.alias);
     EXPECT_EQ(identity->account_id, "123456789012");
@@ -234,7 +235,7 @@ TEST_F(IdentityTest, CallerIdentityTakesTheFirstAliasThatIsNotBlank) {
 TEST_F(IdentityTest, RefusedCallerIdentitySendsNoAliasRequest) {
   HttpStub stub([](const StubRequest&) { return denied(); });
   auto config = compatible(stub.url());
-  auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+  auto identity = run_to_end(runtime_, load_caller_identity(load_sdk_config(config), config));
   ASSERT_FALSE(identity.has_value());
   const auto* call = identity.error().get_if<AppError::AwsCall>();
   ASSERT_NE(call, nullptr);
@@ -252,8 +253,8 @@ TEST_F(IdentityTest, PolicyContextPastItsLimitTimesOutAndSendsNothingMore) {
   stub.on("ListRolePolicies", slow);
   auto config = compatible(stub.url());
   auto started = std::chrono::steady_clock::now();
-  auto context = run(runtime_, load_identity_policy_context_with_timeout(load_sdk_config(config), config,
-                                                                         std::chrono::milliseconds(300)));
+  auto context = run_to_end(runtime_, load_identity_policy_context_with_timeout(load_sdk_config(config), config,
+                                                                                std::chrono::milliseconds(300)));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(context.has_value());
   EXPECT_EQ(context.error(), AppError::configuration("Timed out loading identity policy context."));
@@ -265,7 +266,8 @@ TEST_F(IdentityTest, PolicyContextPastItsLimitTimesOutAndSendsNothingMore) {
   // Well within its limit, the same operation gives its context unchanged.
   IamStub quick("arn:aws:iam::123456789012:role/quick");
   auto quick_config = compatible(quick.url());
-  auto loaded = run(runtime_, load_identity_policy_context_with_timeout(load_sdk_config(quick_config), quick_config));
+  auto loaded =
+      run_to_end(runtime_, load_identity_policy_context_with_timeout(load_sdk_config(quick_config), quick_config));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display_text();
   EXPECT_EQ(loaded->principal_name, "quick");
 }

@@ -6,9 +6,10 @@
 #include "sqs_service/identity.hpp"
 #include "sqs_service/s3_objects.hpp"
 #include "sqs_service/service.hpp"
-#include "support/emulator.hpp"
-#include "support/http_stub.hpp"
-#include "support/paths.hpp"
+#include "testing/emulator.hpp"
+#include "testing/http_stub.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ namespace ombrel::sqs_service {
 namespace {
 
 using namespace std::chrono_literals;
-using aws::testing::run;
+using ombrel::testing::run_to_end;
 using nlohmann::json;
 using ombrel::testing::HttpStub;
 using ombrel::testing::StubRequest;
@@ -61,7 +62,7 @@ class ServiceTest : public ::testing::Test {
 
   SqsService connected() {
     auto config = compatible(emulator_->url());
-    auto service = run(runtime_, connect(config, load_sdk_config(config)));
+    auto service = run_to_end(runtime_, connect(config, load_sdk_config(config)));
     if (!service) throw std::runtime_error(service.error().display_text());
     return *service;
   }
@@ -69,7 +70,7 @@ class ServiceTest : public ::testing::Test {
   std::string create_queue(const SqsService& service, const std::string& name, json attributes = json::object()) {
     json body = {{"QueueName", name}};
     if (!attributes.empty()) body["Attributes"] = attributes;
-    return run(runtime_, aws::testing::sqs_json(service.sqs.core(), "CreateQueue", body)).at("QueueUrl");
+    return run_to_end(runtime_, aws::testing::sqs_json(service.sqs.core(), "CreateQueue", body)).at("QueueUrl");
   }
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
@@ -82,14 +83,14 @@ TEST_F(ServiceTest, ConnectsAndReadsQueueAttributes) {
   auto service = connected();
   EXPECT_EQ(service.region, "us-east-1");
   auto dlq = create_queue(service, "attrs-dlq");
-  auto dlq_arn = run(runtime_, get_queue_summary(service, dlq))->queue_arn.value();
+  auto dlq_arn = run_to_end(runtime_, get_queue_summary(service, dlq))->queue_arn.value();
   auto url = create_queue(service, "attrs.fifo",
                           {{"FifoQueue", "true"},
                            {"ContentBasedDeduplication", "true"},
                            {"MessageRetentionPeriod", "345600"},
                            {"VisibilityTimeout", "45"},
                            {"RedrivePolicy", json{{"deadLetterTargetArn", dlq_arn}, {"maxReceiveCount", 5}}.dump()}});
-  auto record = run(runtime_, get_queue_attributes(service, url));
+  auto record = run_to_end(runtime_, get_queue_attributes(service, url));
   ASSERT_TRUE(record.has_value()) << record.error().display_text();
   EXPECT_EQ(record->name, "attrs.fifo");
   EXPECT_EQ(record->queue_type, "FIFO");
@@ -100,7 +101,7 @@ TEST_F(ServiceTest, ConnectsAndReadsQueueAttributes) {
   EXPECT_EQ(record->dead_letter_queue, "attrs-dlq");
   EXPECT_EQ(record->approximate_message_count, 0);
 
-  auto summary = run(runtime_, get_queue_summary(service, url));
+  auto summary = run_to_end(runtime_, get_queue_summary(service, url));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->dead_letter_queue, "attrs-dlq");
   EXPECT_EQ(summary->message_retention_period, 4);
@@ -110,7 +111,7 @@ TEST_F(ServiceTest, ConnectsAndReadsQueueAttributes) {
 TEST_F(ServiceTest, MissingQueueIsNotFound) {
   auto service = connected();
   auto url = emulator_->url() + "/000000000000/does-not-exist";
-  auto result = run(runtime_, get_queue_attributes(service, url));
+  auto result = run_to_end(runtime_, get_queue_attributes(service, url));
   ASSERT_FALSE(result.has_value());
   const auto& call = aws_call(result.error());
   EXPECT_EQ(call.kind, AwsErrorKind::NotFound);
@@ -127,15 +128,15 @@ TEST_F(ServiceTest, DeadPortFailsTheProbeAsNetwork) {
     dead = closed.url();
   }
   auto config = compatible(dead);
-  auto result = run(runtime_, connect(config, load_sdk_config(config)));
+  auto result = run_to_end(runtime_, connect(config, load_sdk_config(config)));
   ASSERT_FALSE(result.has_value());
   const auto& call = aws_call(result.error());
   EXPECT_EQ(call.kind, AwsErrorKind::Network);
   EXPECT_EQ(call.operation, "sqs:ListQueues");
   EXPECT_EQ(call.resource, "us-east-1");
   EXPECT_TRUE(call.message.starts_with("sqs:ListQueues failed for us-east-1: dispatch failure"));
-  EXPECT_FALSE(run(runtime_, validate_credentials(config)));
-  EXPECT_TRUE(run(runtime_, validate_credentials(compatible(emulator_->url()))));
+  EXPECT_FALSE(run_to_end(runtime_, validate_credentials(config)));
+  EXPECT_TRUE(run_to_end(runtime_, validate_credentials(compatible(emulator_->url()))));
 }
 
 // Process environment variables set (or unset) for one test; the former values come back after it.
@@ -189,17 +190,17 @@ TEST_F(ServiceTest, ProbeOfAnSsoProfileCarriesTheLoginHint) {
   // A profile whose single sign-on token is missing fails before any request, as a credentials
   // failure, and the probe's error tells the user how to sign in again.
   auto config = AwsConfig::profile("dev", "us-east-1");
-  auto result = run(runtime_, connect(config, load_sdk_config(config)));
+  auto result = run_to_end(runtime_, connect(config, load_sdk_config(config)));
   ASSERT_FALSE(result.has_value());
   const auto& call = aws_call(result.error());
   EXPECT_EQ(call.kind, AwsErrorKind::Credentials) << call.message;
   EXPECT_NE(call.message.find("run `aws sso login --profile dev`"), std::string::npos);
   auto plain = AwsConfig::profile("missing", "us-east-1");
-  auto unknown = run(runtime_, connect(plain, load_sdk_config(plain)));
+  auto unknown = run_to_end(runtime_, connect(plain, load_sdk_config(plain)));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(aws_call(unknown.error()).kind, AwsErrorKind::Credentials);
   EXPECT_EQ(aws_call(unknown.error()).message.find("aws sso login"), std::string::npos);
-  EXPECT_FALSE(run(runtime_, validate_credentials(plain)));
+  EXPECT_FALSE(run_to_end(runtime_, validate_credentials(plain)));
 }
 
 TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
@@ -232,21 +233,21 @@ TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
     for (const auto& [region, refusal] : regions) {
       SCOPED_TRACE(region);
       const AwsConfig config = make(region);
-      auto service = run(runtime_, connect(config, load_sdk_config(config)));
+      auto service = run_to_end(runtime_, connect(config, load_sdk_config(config)));
       ASSERT_FALSE(service.has_value());
       EXPECT_EQ(aws_call(service.error()).operation, "sqs:ListQueues");
       EXPECT_TRUE(aws_call(service.error()).message.ends_with(refusal)) << aws_call(service.error()).message;
-      EXPECT_FALSE(run(runtime_, validate_credentials(config)));
-      auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+      EXPECT_FALSE(run_to_end(runtime_, validate_credentials(config)));
+      auto identity = run_to_end(runtime_, load_caller_identity(load_sdk_config(config), config));
       ASSERT_FALSE(identity.has_value());
       EXPECT_TRUE(identity.error().display_text().ends_with(refusal)) << identity.error().display_text();
     }
     EXPECT_EQ(stub.request_count(), before);
     // A region name gets through to the same peer.
     const AwsConfig config = make("us-east-1");
-    auto service = run(runtime_, connect(config, load_sdk_config(config)));
+    auto service = run_to_end(runtime_, connect(config, load_sdk_config(config)));
     EXPECT_TRUE(service.has_value()) << service.error().display_text();
-    auto identity = run(runtime_, load_caller_identity(load_sdk_config(config), config));
+    auto identity = run_to_end(runtime_, load_caller_identity(load_sdk_config(config), config));
     EXPECT_TRUE(identity.has_value()) << identity.error().display_text();
     EXPECT_GE(stub.request_count(), before + 2);
   }
@@ -266,7 +267,7 @@ TEST_F(ServiceTest, AttributeTextsAreParsedStrictly) {
       std::lock_guard lock(mutex);
       attributes = std::move(values);
     }
-    return run(runtime_, get_queue_attributes(service, "http://q/1/a")).value();
+    return run_to_end(runtime_, get_queue_attributes(service, "http://q/1/a")).value();
   };
   struct Retention {
     std::string text;
@@ -298,7 +299,7 @@ TEST_F(ServiceTest, AttributeTextsAreParsedStrictly) {
   }
   // An answer without an attribute map still names the queue.
   HttpStub bare([](const StubRequest&) { return StubResponse(200, "{}"); });
-  auto record = run(runtime_, get_queue_attributes(stub_service(bare.url()), "http://q/1/jobs.fifo"));
+  auto record = run_to_end(runtime_, get_queue_attributes(stub_service(bare.url()), "http://q/1/jobs.fifo"));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->name, "jobs.fifo");
   EXPECT_EQ(record->queue_type, "FIFO");
@@ -329,7 +330,7 @@ TEST_F(ServiceTest, HydrationBoundsReadsAndDeliversInCompletionOrder) {
     }
     co_return;
   };
-  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, {}, 6, handler));
+  run_to_end(runtime_, hydrate_summaries(stub_service(stub.url()), urls, {}, 6, handler));
   ASSERT_EQ(delivered.size(), 8u);
   EXPECT_EQ(delivered.back().first, "slow");  // the slow read finishes last, not first
   EXPECT_EQ(std::count(delivered.begin(), delivered.end(), std::pair<std::string, bool>{"a", true}), 2);
@@ -351,7 +352,7 @@ TEST_F(ServiceTest, HydrationStartsTheSeventhReadOnlyAfterAHandlerReturns) {
     if (calls++ == 0) requests_before_first_delivery = static_cast<int>(stub_ptr->request_count());
     co_return;
   };
-  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, {}, 6, handler));
+  run_to_end(runtime_, hydrate_summaries(stub_service(stub.url()), urls, {}, 6, handler));
   EXPECT_EQ(calls, 7);
   EXPECT_EQ(requests_before_first_delivery.load(), 6);
   EXPECT_EQ(stub.request_count(), 7u);
@@ -373,7 +374,7 @@ TEST_F(ServiceTest, HydrationStopsOnCancellation) {
   };
   std::vector<std::string> urls = {"http://q/1/fast", "http://q/1/stall1", "http://q/1/stall2", "http://q/1/later"};
   auto started = std::chrono::steady_clock::now();
-  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, token, 3, handler));
+  run_to_end(runtime_, hydrate_summaries(stub_service(stub.url()), urls, token, 3, handler));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(delivered, std::vector<std::string>{"http://q/1/fast"});
   EXPECT_EQ(stub.request_count(), 3u);  // "later" was never started
@@ -382,30 +383,31 @@ TEST_F(ServiceTest, HydrationStopsOnCancellation) {
   support::CancellationToken cancelled;
   cancelled.cancel();
   delivered.clear();
-  run(runtime_, hydrate_summaries(stub_service(stub.url()), urls, cancelled, 3, handler));
+  run_to_end(runtime_, hydrate_summaries(stub_service(stub.url()), urls, cancelled, 3, handler));
   EXPECT_TRUE(delivered.empty());
   EXPECT_EQ(stub.request_count(), 3u);
-  run(runtime_, hydrate_summaries(stub_service(stub.url()), {}, {}, 3, handler));
+  run_to_end(runtime_, hydrate_summaries(stub_service(stub.url()), {}, {}, 3, handler));
   EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(ServiceTest, S3ReadsWithinALimit) {
   auto service = connected();
   auto put = [&](const std::string& path, std::string body) {
-    run(runtime_, aws::testing::s3_raw(service.s3.core(), "PUT", path, std::move(body), {{"Content-Type", "text/plain"}}));
+    run_to_end(runtime_,
+               aws::testing::s3_raw(service.s3.core(), "PUT", path, std::move(body), {{"Content-Type", "text/plain"}}));
   };
-  run(runtime_, aws::testing::s3_raw(service.s3.core(), "PUT", "/reports"));
+  run_to_end(runtime_, aws::testing::s3_raw(service.s3.core(), "PUT", "/reports"));
   put("/reports/one", "x");
   put("/reports/ten", "0123456789");
   put("/reports/empty", "");
   put("/reports/bom", "\xEF\xBB\xBFhi");
   put("/reports/bad", std::string("0123\xFF" "56789"));
 
-  auto size = run(runtime_, head_s3_object(service, "reports", "ten"));
+  auto size = run_to_end(runtime_, head_s3_object(service, "reports", "ten"));
   ASSERT_TRUE(size.has_value()) << size.error().display_text();
   EXPECT_EQ(*size, 10);
   auto read = [&](const std::string& key, std::int64_t limit) {
-    return run(runtime_, get_s3_object_text(service, "reports", key, limit));
+    return run_to_end(runtime_, get_s3_object_text(service, "reports", key, limit));
   };
   EXPECT_EQ(read("one", 1).value(), (S3ObjectText{"x", 1, false}));
   EXPECT_EQ(read("ten", 10).value(), (S3ObjectText{"0123456789", 10, false}));
@@ -424,7 +426,7 @@ TEST_F(ServiceTest, S3ReadsWithinALimit) {
 
   // Read as the size HeadObject gave: that size exactly, reading one byte more at most.
   auto read_sized = [&](const std::string& key, std::int64_t size) {
-    return run(runtime_, get_s3_object_text_of_size(service, "reports", key, size));
+    return run_to_end(runtime_, get_s3_object_text_of_size(service, "reports", key, size));
   };
   EXPECT_EQ(read_sized("ten", 10).value(), (S3ObjectText{"0123456789", 10, false}));
   EXPECT_EQ(read_sized("empty", 0).value(), (S3ObjectText{"", 0, false}));
@@ -437,12 +439,12 @@ TEST_F(ServiceTest, S3ReadsWithinALimit) {
   EXPECT_EQ(read_sized("empty", 3).error(),
             AppError::configuration("S3 object fell short of its reported size: 0 bytes < 3 bytes"));
 
-  auto missing = run(runtime_, get_s3_object_text(service, "reports", "2024/x.json", 100));
+  auto missing = run_to_end(runtime_, get_s3_object_text(service, "reports", "2024/x.json", 100));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(aws_call(missing.error()).resource, "reports");
   EXPECT_EQ(aws_call(missing.error()).operation, "s3:GetObject");
   EXPECT_EQ(aws_call(missing.error()).kind, AwsErrorKind::NotFound) << aws_call(missing.error()).message;
-  auto missing_head = run(runtime_, head_s3_object(service, "reports", "2024/x.json"));
+  auto missing_head = run_to_end(runtime_, head_s3_object(service, "reports", "2024/x.json"));
   ASSERT_FALSE(missing_head.has_value());
   EXPECT_EQ(aws_call(missing_head.error()).resource, "reports");
 }
@@ -453,7 +455,7 @@ TEST_F(ServiceTest, S3ReadNeverTakesMoreThanTheLimitFromAServerIgnoringTheRange)
     return StubResponse(200, std::string(5000, 'x'));
   });
   auto service = stub_service(stub.url());
-  auto result = run(runtime_, get_s3_object_text(service, "reports", "big", 1000));
+  auto result = run_to_end(runtime_, get_s3_object_text(service, "reports", "big", 1000));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), AppError::configuration("S3 object exceeded retrieval limit: 1001 bytes > 1000 bytes"));
   EXPECT_EQ(stub.requests().back().header("range"), "bytes=0-1000");
@@ -466,7 +468,7 @@ TEST_F(ServiceTest, S3BodyThatBreaksOffIsAStreamingError) {
     response.close_after = true;
     return response;
   });
-  auto result = run(runtime_, get_s3_object_text(stub_service(stub.url()), "reports", "x", 1000));
+  auto result = run_to_end(runtime_, get_s3_object_text(stub_service(stub.url()), "reports", "x", 1000));
   ASSERT_FALSE(result.has_value());
   const auto& call = aws_call(result.error());
   EXPECT_EQ(call.kind, AwsErrorKind::Network);

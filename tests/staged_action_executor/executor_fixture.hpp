@@ -6,7 +6,7 @@
 #include "aws/aws_test_util.hpp"
 #include "database/store_fixture.hpp"
 #include "staged_action_executor/executor.hpp"
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

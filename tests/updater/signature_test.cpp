@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/base64.hpp"
-#include "support/paths.hpp"
-#include "support/update_signing.hpp"
+#include "testing/paths.hpp"
+#include "testing/update_signing.hpp"
 
 namespace ombrel::updater {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/paths.hpp"
-#include "support/update_server.hpp"
-#include "support/update_signing.hpp"
+#include "testing/paths.hpp"
+#include "testing/update_server.hpp"
+#include "testing/update_signing.hpp"
 
 namespace ombrel::updater {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/log.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 using ombrel::testing::read_file;
 

@@ -1,10 +1,9 @@
 #include "support/fan_out.hpp"
 
 #include "support/async.hpp"
+#include "testing/run.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ombrel::support::CancellationToken;
 using ombrel::support::Runtime;
+using ombrel::testing::run_to_end;
 using ombrel::support::for_each_bounded;
 
 namespace {
@@ -51,8 +51,6 @@ auto counted_work(std::shared_ptr<Counts> counts, CancellationToken cancel_at_it
   };
 }
 
-void run(Runtime& runtime, asio::awaitable<void> op) { asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get(); }
-
 }  // namespace
 
 TEST(ForEachBounded, RunsEveryItemWithAtMostTheLimitAtOnce) {
@@ -69,7 +67,7 @@ TEST(ForEachBounded, RunsEveryItemWithAtMostTheLimitAtOnce) {
     auto counts = std::make_shared<Counts>();
     std::vector<int> items(static_cast<std::size_t>(c.items));
     for (int i = 0; i < c.items; ++i) items[static_cast<std::size_t>(i)] = i;
-    run(runtime, for_each_bounded(runtime.executor(), items, c.limit, {}, counted_work(counts)));
+    run_to_end(runtime, for_each_bounded(runtime.executor(), items, c.limit, {}, counted_work(counts)));
     EXPECT_EQ(counts->most.load(), c.most) << c.name;
     EXPECT_EQ(counts->running.load(), 0) << c.name << ": returned before every item ended";
     std::sort(counts->ended.begin(), counts->ended.end());
@@ -82,7 +80,7 @@ TEST(ForEachBounded, ACancelledTokenStartsNoFurtherItemButWaitsForTheStartedOnes
   auto counts = std::make_shared<Counts>();
   CancellationToken token;
   std::vector<int> items{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  run(runtime, for_each_bounded(runtime.executor(), items, 3, token, counted_work(counts, token, true)));
+  run_to_end(runtime, for_each_bounded(runtime.executor(), items, 3, token, counted_work(counts, token, true)));
   std::sort(counts->started.begin(), counts->started.end());
   EXPECT_EQ(counts->started, (std::vector<int>{0, 1, 2})) << "the third item cancels before any place frees";
   EXPECT_EQ(counts->ended.size(), 3u);
@@ -90,7 +88,7 @@ TEST(ForEachBounded, ACancelledTokenStartsNoFurtherItemButWaitsForTheStartedOnes
 
   // Cancelled before the call: nothing starts.
   counts = std::make_shared<Counts>();
-  run(runtime, for_each_bounded(runtime.executor(), items, 3, token, counted_work(counts)));
+  run_to_end(runtime, for_each_bounded(runtime.executor(), items, 3, token, counted_work(counts)));
   EXPECT_TRUE(counts->started.empty());
 }
 
@@ -101,7 +99,7 @@ TEST(ForEachBounded, AFailingItemLetsTheOthersEndAndIsRethrown) {
     co_await inner(item);
     if (item == 1) throw std::runtime_error("item 1 failed");
   };
-  EXPECT_THROW(run(runtime, for_each_bounded(runtime.executor(), std::vector<int>{0, 1, 2, 3, 4}, 2, {}, work)),
+  EXPECT_THROW(run_to_end(runtime, for_each_bounded(runtime.executor(), std::vector<int>{0, 1, 2, 3, 4}, 2, {}, work)),
                std::runtime_error);
   EXPECT_EQ(counts->ended.size(), 5u);
 }

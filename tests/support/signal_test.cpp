@@ -1,6 +1,7 @@
 #include "support/signal.hpp"
 
 #include "support/async.hpp"
+#include "testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,12 +18,7 @@ using ombrel::support::Watch;
 using ombrel::support::Wakeup;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-template <class T>
-T run_on(ombrel::support::Runtime& runtime, asio::awaitable<T> op) {
-  return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
-}
-}  // namespace
+using ombrel::testing::run_to_end;
 
 TEST(Signal, AWakeupFiredBeforeTheWaitIsNotLost) {
   ombrel::support::Runtime runtime(2);
@@ -30,7 +26,7 @@ TEST(Signal, AWakeupFiredBeforeTheWaitIsNotLost) {
   auto waiter = notification.register_waiter(runtime.executor());
   notification.notify_waiters();
   auto start = Clock::now();
-  EXPECT_TRUE(run_on(runtime, waiter->wait_until(Clock::now() + 10s)));
+  EXPECT_TRUE(run_to_end(runtime, waiter->wait_until(Clock::now() + 10s)));
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
@@ -38,7 +34,7 @@ TEST(Signal, ADeadlineEndsTheWait) {
   ombrel::support::Runtime runtime(2);
   Notification notification;
   auto waiter = notification.register_waiter(runtime.executor());
-  EXPECT_FALSE(run_on(runtime, waiter->wait_until(Clock::now() + 30ms)));
+  EXPECT_FALSE(run_to_end(runtime, waiter->wait_until(Clock::now() + 30ms)));
 }
 
 TEST(Signal, NotificationWakesOnlyWaitersRegisteredBeforeIt) {
@@ -61,7 +57,7 @@ TEST(Signal, WatchSendsOnlyChangesAndReceiversSeeTheNewest) {
   EXPECT_TRUE(watch.send_if_changed(1));
   EXPECT_TRUE(watch.send_if_changed(2));
   EXPECT_TRUE(watch.send_if_changed(3));
-  EXPECT_EQ(run_on(runtime, receiver.changed()), std::optional<int>(3));
+  EXPECT_EQ(run_to_end(runtime, receiver.changed()), std::optional<int>(3));
   // Nothing newer: the receiver waits until the next change.
   auto next = asio::co_spawn(runtime.executor(), receiver.changed(), asio::use_future);
   EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout);

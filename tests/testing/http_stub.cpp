@@ -1,4 +1,4 @@
-#include "support/http_stub.hpp"
+#include "testing/http_stub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "support/update_signing.hpp"
+#include "testing/update_signing.hpp"
 
 #include <sodium.h>
 

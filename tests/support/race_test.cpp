@@ -3,6 +3,7 @@
 #include "support/race.hpp"
 
 #include "support/async.hpp"
+#include "testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,14 +21,10 @@ using namespace std::chrono_literals;
 using ombrel::support::CancellationToken;
 using ombrel::support::race_cancellation;
 using ombrel::support::Runtime;
+using ombrel::testing::run_to_end;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class T>
-T run_on(Runtime& runtime, asio::awaitable<T> op) {
-  return asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get();
-}
 
 // Work that answers `value` after `delay`, or gives up when `abandon` is cancelled first; `*ended`
 // becomes 1 when it slept its full delay, 2 when it was abandoned.
@@ -60,7 +57,7 @@ TEST(RaceCancellation, WorkThatEndsFirstGivesItsResult) {
   Runtime runtime(2);
   CancellationToken cancel, abandon;
   auto ended = std::make_shared<std::atomic<int>>(0);
-  auto result = run_on(runtime, race_cancellation(slow_work(42, 10ms, abandon, ended), cancel, abandon));
+  auto result = run_to_end(runtime, race_cancellation(slow_work(42, 10ms, abandon, ended), cancel, abandon));
   EXPECT_EQ(result, std::optional<int>(42));
   EXPECT_EQ(ended->load(), 1);
   EXPECT_FALSE(abandon.is_cancelled());
@@ -90,7 +87,7 @@ TEST(RaceCancellation, ACancellationBeforeTheRaceStillEndsIt) {
   CancellationToken cancel, abandon;
   cancel.cancel();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  EXPECT_EQ(run_on(runtime, race_cancellation(slow_work(42, 1h, abandon, ended), cancel, abandon)), std::nullopt);
+  EXPECT_EQ(run_to_end(runtime, race_cancellation(slow_work(42, 1h, abandon, ended), cancel, abandon)), std::nullopt);
   EXPECT_TRUE(abandon.is_cancelled());
   EXPECT_TRUE(wait_for([&] { return ended->load() == 2; }, 10s));
 }
@@ -102,7 +99,7 @@ TEST(RaceCancellation, WhenBothAreReadyEitherMayWin) {
   for (int round = 0; round < 200 && (work_won == 0 || cancel_won == 0); ++round) {
     CancellationToken cancel, abandon;
     cancel.cancel();
-    auto result = run_on(runtime, race_cancellation(ready_work(7), cancel, abandon));
+    auto result = run_to_end(runtime, race_cancellation(ready_work(7), cancel, abandon));
     if (result) {
       EXPECT_EQ(*result, 7);
       EXPECT_FALSE(abandon.is_cancelled());
@@ -120,7 +117,7 @@ TEST(RaceCancellation, AnExceptionOfTheWorkIsRethrown) {
   Runtime runtime(2);
   CancellationToken cancel, abandon;
   try {
-    run_on(runtime, race_cancellation(failing_work(), cancel, abandon));
+    run_to_end(runtime, race_cancellation(failing_work(), cancel, abandon));
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "receive failed");

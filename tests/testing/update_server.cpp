@@ -1,4 +1,4 @@
-#include "support/update_server.hpp"
+#include "testing/update_server.hpp"
 
 #include <fstream>
 #include <stdexcept>

@@ -3,6 +3,7 @@
 #include "support/result.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace ombrel::support;
 using namespace std::chrono_literals;
+using ombrel::testing::run_to_end;
 
 TEST(Base64, RoundTripsBothAlphabets) {
   struct Case { std::string bytes, standard, url; };
@@ -69,8 +71,8 @@ TEST(Result, TryCarriesTheErrorUpward) {
   EXPECT_EQ(doubled(4).value(), 8);
   EXPECT_EQ(doubled(-1).error(), "not positive");
   Runtime runtime(2);
-  auto ok = asio::co_spawn(runtime.executor(), co_doubled(5), asio::use_future).get();
-  auto bad = asio::co_spawn(runtime.executor(), co_doubled(0), asio::use_future).get();
+  auto ok = run_to_end(runtime, co_doubled(5));
+  auto bad = run_to_end(runtime, co_doubled(0));
   EXPECT_EQ(ok.value(), 10);
   EXPECT_EQ(bad.error(), "not positive");
 }

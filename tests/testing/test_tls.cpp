@@ -1,6 +1,6 @@
-#include "support/test_tls.hpp"
+#include "testing/test_tls.hpp"
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

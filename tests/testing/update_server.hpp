@@ -9,9 +9,9 @@
 //   server.ca_file();                  // trust this CA, and only it
 //   server.stall("ombrel-1.2.0.tar");  // headers and 1024 bytes of it, then silence
 //   server.requests();                 // {"/latest.json", ...}
-#include "support/node_peer.hpp"
-#include "support/paths.hpp"
-#include "support/test_tls.hpp"
+#include "testing/node_peer.hpp"
+#include "testing/paths.hpp"
+#include "testing/test_tls.hpp"
 
 #include <filesystem>
 #include <optional>

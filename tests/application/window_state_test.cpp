@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 using ombrel::testing::read_file;
 

@@ -1,7 +1,7 @@
 // The updater tests' HTTPS server, fetched with libcurl over loopback with verification on.
-#include "support/update_server.hpp"
-#include "support/paths.hpp"
-#include "support/test_tls.hpp"
+#include "testing/update_server.hpp"
+#include "testing/paths.hpp"
+#include "testing/test_tls.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <cstdlib>
 #include <fstream>

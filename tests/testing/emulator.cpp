@@ -1,4 +1,4 @@
-#include "support/emulator.hpp"
+#include "testing/emulator.hpp"
 
 namespace ombrel::testing {
 

@@ -1,9 +1,9 @@
-#include "command_test_support.hpp"
+#include "../commands/command_test_support.hpp"
 
 #include "app_state/data_dir.hpp"
 #include "commands/command.hpp"
 #include "records/commands.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 

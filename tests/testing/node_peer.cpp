@@ -1,6 +1,6 @@
-#include "support/node_peer.hpp"
+#include "testing/node_peer.hpp"
 
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

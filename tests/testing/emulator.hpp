@@ -8,7 +8,7 @@
 //
 // The emulator does not check signatures; any access key works. It scopes queues by the region of
 // the request's signature.
-#include "support/node_peer.hpp"
+#include "testing/node_peer.hpp"
 
 #include <string>
 
