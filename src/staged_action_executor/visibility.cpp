@@ -2,8 +2,7 @@
 #include "staged_action_executor/executor.hpp"
 
 #include "database/database.hpp"
-#include "in_flight_release/in_flight_release.hpp"
-#include "sqs_service/errors.hpp"
+#include "sqs_service/visibility.hpp"
 
 #include <fmt/format.h>
 
@@ -18,37 +17,20 @@ namespace {
 constexpr std::int64_t kVisibilityLimitSeconds = 43'200;
 // A message this close to the limit cannot be kept for the shortest run.
 constexpr std::int64_t kLatestAgeSeconds = 43'140;
-constexpr std::size_t kBatchSize = 10;
 
 bool deletes_its_source(const StagedAction& action) {
   return action.action_type == records::StagedActionType::Delete || action.delete_original;
 }
 
-struct Entry {
-  std::string id;
-  std::string receipt_handle;
-  std::int32_t visibility_timeout = 0;
-};
-
-}  // namespace
-
-support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr state, sqs_service::SqsService service,
-                                                         const std::vector<StagedAction>& actions) {
-  VisibilityFailures failures;
-  std::vector<const StagedAction*> covered;
-  for (const auto& action : actions) {
-    if (deletes_its_source(action)) covered.push_back(&action);
-  }
-  if (covered.empty()) co_return failures;
-
-  // Long enough for the run to reach the last of them: 5 s each plus 30, at least 60 s.
+// The receipt of each message the run will delete and the timeout asked for it: long enough for
+// the run to reach the last of them (5 s each plus 30, at least 60 s), never past SQS's limit from
+// the receive. An action whose message cannot be kept is named in `failures` instead.
+support::awaitable<std::vector<sqs_service::VisibilityChange>> plan_extensions(
+    app_state::AppStatePtr state, const std::vector<const StagedAction*>& covered, VisibilityFailures& failures) {
   const auto n = static_cast<std::int64_t>(covered.size());
   const std::int64_t requested = 5 * n < 31 ? 60 : 5 * n + 30;
 
-  std::vector<Entry> entries;
-  // By action id: the timeout asked for and the receipt handle it was asked under.
-  std::unordered_map<std::string, std::int32_t> timeouts;
-  std::unordered_map<std::string, std::string> extended_handles;
+  std::vector<sqs_service::VisibilityChange> changes;
   for (const StagedAction* action : covered) {
     auto loaded = co_await state->database->get_cached_message(action->queue_id, action->message_id);
     if (!loaded) {
@@ -69,59 +51,63 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
       continue;
     }
     const auto timeout = static_cast<std::int32_t>(std::min(kVisibilityLimitSeconds - std::max<std::int64_t>(age, 0), requested));
-    entries.push_back(Entry{action->id, message.receipt_handle, timeout});
-    timeouts[action->id] = timeout;
-    extended_handles[action->id] = message.receipt_handle;
+    changes.push_back(sqs_service::VisibilityChange{action->id, message.receipt_handle, timeout});
   }
-  if (entries.empty()) co_return failures;
+  co_return changes;
+}
 
-  const std::string& queue_url = covered.front()->queue_url;
-  std::vector<std::string> extended;
-  std::vector<aws::BatchFailure> refused;
-  for (std::size_t start = 0; start < entries.size(); start += kBatchSize) {
-    std::vector<aws::VisibilityEntry> batch;
-    std::optional<AppError> failure;
-    for (std::size_t i = start; i < std::min(entries.size(), start + kBatchSize) && !failure; ++i) {
-      auto built = in_flight_release::build_batch_entry(entries[i].id, entries[i].receipt_handle,
-                                                        entries[i].visibility_timeout);
-      if (built) {
-        batch.push_back(std::move(*built));
-      } else {
-        failure = std::move(built).error();
-      }
-    }
-    if (!failure) {
-      auto answer = co_await service.sqs.change_message_visibility_batch(queue_url, std::move(batch));
-      if (answer) {
-        extended.insert(extended.end(), answer->successful.begin(), answer->successful.end());
-        refused.insert(refused.end(), answer->failed.begin(), answer->failed.end());
-        continue;
-      }
-      failure = sqs_service::map_change_message_visibility_error(queue_url, answer.error());
-    }
-    // One group failed: the run cannot rely on any of them, and no deadline moves.
-    const std::string reason = "Visibility extension failed: " + failure->display_text();
-    for (const StagedAction* action : covered) failures[action->id] = reason;
-    co_return failures;
-  }
-  for (const auto& [id, text] : in_flight_release::index_batch_entries(refused)) {
-    failures[id] = "Visibility extension failed: " + text;
-  }
-
+// Moves the deadlines of the receipts SQS extended (`extended`: action ids) to the timeouts asked
+// for in `changes`; a receipt that cannot be tracked is named in `failures`.
+support::awaitable<void> track_extensions(app_state::AppStatePtr state, const std::vector<const StagedAction*>& covered,
+                                          const std::vector<sqs_service::VisibilityChange>& changes,
+                                          const std::vector<std::string>& extended, VisibilityFailures& failures) {
+  // By action id: the timeout asked for and the receipt handle it was asked under.
+  std::unordered_map<std::string, const sqs_service::VisibilityChange*> asked;
+  for (const auto& change : changes) asked.insert_or_assign(change.id, &change);
   for (const std::string& id : extended) {
     auto covered_action = std::find_if(covered.begin(), covered.end(), [&](const StagedAction* a) { return a->id == id; });
-    auto timeout = timeouts.find(id);
-    if (covered_action == covered.end() || timeout == timeouts.end()) continue;
+    auto change = asked.find(id);
+    if (covered_action == covered.end() || change == asked.end()) continue;
     const StagedAction& action = **covered_action;
     auto reloaded = co_await state->database->get_cached_message(action.queue_id, action.message_id);
     if (!reloaded || !*reloaded) continue;
     // Only the receipt SQS extended moves: a newer receive (a fetch in between) holds another
     // handle, whose visibility this call did not change.
-    const std::string& extended_handle = extended_handles[id];
+    const std::string& extended_handle = change->second->receipt_handle;
     const std::string& handle = (*reloaded)->receipt_handle == extended_handle ? extended_handle : std::string();
-    auto tracked = app_state::extend_live_receipt(*state, action.queue_url, action.message_id, handle, timeout->second);
+    auto tracked = app_state::extend_live_receipt(*state, action.queue_url, action.message_id, handle,
+                                                  change->second->visibility_timeout);
     if (!tracked) failures[id] = "Could not track visibility: " + tracked.error().display_text();
   }
+}
+
+}  // namespace
+
+support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr state, sqs_service::SqsService service,
+                                                         const std::vector<StagedAction>& actions) {
+  VisibilityFailures failures;
+  std::vector<const StagedAction*> covered;
+  for (const auto& action : actions) {
+    if (deletes_its_source(action)) covered.push_back(&action);
+  }
+  if (covered.empty()) co_return failures;
+
+  const std::vector<sqs_service::VisibilityChange> changes = co_await plan_extensions(state, covered, failures);
+  if (changes.empty()) co_return failures;
+
+  std::string queue_url = covered.front()->queue_url;
+  std::vector<sqs_service::VisibilityChange> to_send = changes;
+  const sqs_service::VisibilityChanges answer =
+      co_await sqs_service::change_message_visibility(std::move(service), std::move(queue_url), std::move(to_send));
+  if (answer.failure) {
+    // One group failed: the run cannot rely on any of them, and no deadline moves.
+    const std::string reason = "Visibility extension failed: " + answer.failure->display_text();
+    for (const StagedAction* action : covered) failures[action->id] = reason;
+    co_return failures;
+  }
+  for (const auto& [id, text] : answer.refused) failures[id] = "Visibility extension failed: " + text;
+
+  co_await track_extensions(state, covered, changes, answer.changed, failures);
   co_return failures;
 }
 
