@@ -1,5 +1,5 @@
 // Keeping the messages a run will delete invisible until the run reaches them.
-#include "staged_action_executor/executor.hpp"
+#include "publish_run/publish_run.hpp"
 
 #include "database/database.hpp"
 #include "sqs_service/visibility.hpp"
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace ombrel::staged_action_executor {
+namespace ombrel::publish_run {
 
 namespace {
 
@@ -111,4 +111,4 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
   co_return failures;
 }
 
-}  // namespace ombrel::staged_action_executor
+}  // namespace ombrel::publish_run
