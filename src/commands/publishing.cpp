@@ -1,7 +1,7 @@
 // Publishing a queue's staged actions in one tracked run ("publish_staged_actions").
 #include "commands/handlers.hpp"
-#include "records/staged.hpp"
 #include "publish_run/publish_run.hpp"
+#include "records/staged.hpp"
 
 namespace ombrel::commands {
 
