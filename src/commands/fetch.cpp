@@ -55,10 +55,9 @@ support::awaitable<Outcome> fetch_messages(Context context, std::string_view com
 
   // From here on every path removes the registration again.
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
-  const std::int32_t visibility_timeout = request->visibility_timeout.value_or(kDefaultVisibilityTimeout);
-  auto response = co_await message_fetch::run_fetch(context.state, service, request->queue_id, request->queue_name,
-                                                    request->queue_url, request->region, static_cast<std::uint64_t>(n),
-                                                    visibility_timeout, settings, registration.cancel);
+  request->max_messages = n;
+  request->visibility_timeout = request->visibility_timeout.value_or(kDefaultVisibilityTimeout);
+  auto response = co_await message_fetch::run_fetch(context.state, service, *request, settings, registration.cancel);
   app_state::finish_fetch(state, request->queue_url, registration.fetch_id);
 
   std::expected<void, AppError> marked;

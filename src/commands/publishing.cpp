@@ -1,14 +1,14 @@
 // Publishing a queue's staged actions in one tracked run ("publish_staged_actions").
 #include "commands/handlers.hpp"
+#include "publish_run/publish_run.hpp"
 #include "records/staged.hpp"
-#include "staged_action_executor/executor.hpp"
 
 namespace ombrel::commands {
 
 support::awaitable<Outcome> publish_staged_actions(Context context, std::string_view command, Payload payload) {
   auto request = records::read_argument<records::PublishStagedActionsRequest>(command, "request", payload);
   if (!request) co_return refused(std::move(request).error());
-  auto summary = co_await staged_action_executor::publish_queue(context.state, context.events, request->queue_id);
+  auto summary = co_await publish_run::publish_queue(context.state, context.events, request->queue_id);
   if (!summary) co_return failed(std::move(summary).error());
   co_return records::to_json(*summary);
 }

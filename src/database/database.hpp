@@ -119,10 +119,6 @@ class Database {
                                                                          const std::string& message_id);
   static DbResult<void> delete_search_entry(Connection& connection, std::int64_t rowid,
                                             const std::optional<std::string>& searchable_text);
-  // The record actually written: a payload already resolved from S3 survives an incoming copy of
-  // the same reference whose retrieval is still owed or failed.
-  static records::CachedMessage effective_message(const records::CachedMessage& incoming,
-                                                  const std::optional<MessageRowState>& stored);
 
   // ---- Clearing the cache ---------------------------------------------------------------------
   // Deletes the queue's cached messages, their facets and their search entries in one transaction.
@@ -136,10 +132,6 @@ class Database {
   asio::awaitable<DbResult<std::optional<records::CachedMessage>>> get_cached_message(const std::string& queue_id,
                                                                                       const std::string& message_id);
   static DbResult<records::CachedMessage> cached_message_from_row(const Row& row);
-  // The cached message, on the caller's connection; none when it is not cached.
-  static DbResult<std::optional<records::CachedMessage>> read_cached_message(Connection& connection,
-                                                                             const std::string& queue_id,
-                                                                             const std::string& message_id);
 
   // ---- Cached-message queries ------------------------------------------------------------------
   // How many messages the query finds: reads the sizes involved first and runs the form they favour.
@@ -158,10 +150,8 @@ class Database {
   asio::awaitable<DbResult<std::optional<records::QueueUiState>>> get_queue_ui_state(const std::string& queue_id);
   // Replaces the queue's whole view state (absent values stored as NULL); the queue must have a row.
   asio::awaitable<DbResult<void>> save_queue_ui_state(const records::SaveQueueUiStateRequest& state);
-  static DbResult<records::QueueUiState> queue_ui_state_from_row(const Row& row);
 
   // ---- Staged actions and history -------------------------------------------------------------
-  static DbResult<records::StagedAction> staged_action_from_row(const Row& row);
   static DbResult<records::StagedActionHistoryEntry> history_entry_from_row(const Row& row);
   asio::awaitable<DbResult<std::optional<records::StagedAction>>> get_staged_action_for_message(
       const std::string& queue_id, const std::string& message_id);
@@ -183,13 +173,8 @@ class Database {
   asio::awaitable<DbResult<std::uint64_t>> mark_delete_pending(const std::string& action_id,
                                                                const std::string& run_id,
                                                                const std::optional<std::string>& reason);
-  // The same on the caller's open transaction.
-  static DbResult<std::uint64_t> owe_delete(Connection& connection, const std::string& action_id,
-                                            const std::string& run_id, const std::optional<std::string>& reason);
   // Keeps the newest `keep` history rows of the queue; returns how many were deleted.
   asio::awaitable<DbResult<std::uint64_t>> prune_staged_action_history(const std::string& queue_id, std::int64_t keep);
-  // The same on the caller's open transaction.
-  static DbResult<void> prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep);
   // How many actions are staged: on one queue, or (none) on all queues.
   asio::awaitable<DbResult<std::int64_t>> count_staged_actions(const std::optional<std::string>& queue_id);
   // The staged actions of one queue, or (none) of every queue, most recently updated first. A row
@@ -277,9 +262,6 @@ class Database {
   // An action the run no longer holds is the "no rows returned" error and nothing changes.
   asio::awaitable<DbResult<void>> finish_staged_action_in_run(const std::string& action_id, const std::string& run_id,
                                                               bool source_deleted, std::int64_t history_limit);
-  static DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& transaction, const std::string& action_id,
-                                                               const std::string& run_id, bool source_deleted,
-                                                               std::int64_t history_limit);
   // One cached message with its facets and search entry, on the caller's open transaction.
   static DbResult<void> remove_cached_message(Connection& transaction, const std::string& queue_id,
                                               const std::string& message_id);
@@ -292,8 +274,6 @@ class Database {
   asio::awaitable<DbResult<void>> set_string_list_setting(const std::string& key,
                                                           const std::vector<std::string>& values);
   asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> get_policy_acceptance();
-  static records::PolicyAcceptanceStatus policy_acceptance_status(
-      const std::optional<records::StoredPolicyAcceptance>& stored);
   // Stores the acceptance of the policy documents in one transaction.
   asio::awaitable<DbResult<void>> record_policy_acceptance(const records::StoredPolicyAcceptance& acceptance);
 
@@ -315,7 +295,6 @@ class Database {
   // Refreshes a known queue's attributes by its URL, taking its ARN over as above; none (and
   // nothing written) when no row has that URL.
   asio::awaitable<DbResult<std::optional<QueueRow>>> update_queue_by_url(const records::QueueRecord& queue);
-  static DbResult<QueueRow> queue_from_row(const Row& row);
   // Sets the queue's last fetch time to now (and its updated_at); exactly one row must match.
   asio::awaitable<DbResult<void>> mark_queue_fetched(const std::string& queue_id);
 

@@ -1,5 +1,6 @@
 // Writing messages into the cache and reading them back as full records.
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "message_ingestion/derived_fields.hpp"
 #include "records/json_writer.hpp"
 #include "support/log.hpp"
@@ -255,7 +256,7 @@ DbResult<bool> write_message(Connection& c, FacetNames& names, CountChanges& cou
   auto stored = OMBREL_TRY(Database::get_message_row_state(c, incoming.queue_id, incoming.message_id));
   if (stored && stored->cached_at > incoming.cached_at) return false;
 
-  const CachedMessage message = Database::effective_message(incoming, stored);
+  const CachedMessage message = effective_message(incoming, stored);
   // The fields were derived from the incoming copy; only when the stored copy's resolved payload is
   // kept over it (rare: a retrieval by hand that landed after the fetch looked) are they derived
   // again here, from the body actually written.
@@ -356,7 +357,7 @@ DbResult<void> Database::delete_search_entry(Connection& connection, std::int64_
   return {};
 }
 
-CachedMessage Database::effective_message(const CachedMessage& incoming, const std::optional<MessageRowState>& stored) {
+CachedMessage effective_message(const CachedMessage& incoming, const std::optional<MessageRowState>& stored) {
   CachedMessage result = incoming;
   if (!stored) return result;
   if (incoming.external_payload_status != ExternalPayloadStatus::ManualRequired &&
@@ -470,12 +471,12 @@ DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
   return message;
 }
 
-DbResult<std::optional<CachedMessage>> Database::read_cached_message(Connection& connection, const std::string& queue_id,
-                                                                     const std::string& message_id) {
+DbResult<std::optional<CachedMessage>> read_cached_message(Connection& connection, const std::string& queue_id,
+                                                           const std::string& message_id) {
   auto row = OMBREL_TRY(connection.fetch_optional("SELECT * FROM messages\nWHERE queue_id = ? AND message_id = ?\nLIMIT 1",
                                                   {queue_id, message_id}));
   if (!row) return std::optional<CachedMessage>();
-  return std::optional<CachedMessage>(OMBREL_TRY(cached_message_from_row(*row)));
+  return std::optional<CachedMessage>(OMBREL_TRY(Database::cached_message_from_row(*row)));
 }
 
 asio::awaitable<DbResult<std::optional<CachedMessage>>> Database::get_cached_message(const std::string& queue_id,

@@ -6,6 +6,7 @@
 // each caller goes on only once its own write is committed, so a crash leaves every started action
 // in a state that start-up recovery and the resolution commands can finish.
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "support/result.hpp"
 #include "support/uuid.hpp"
 
@@ -276,9 +277,9 @@ asio::awaitable<DbResult<void>> Database::mark_staged_action_outcome_unknown(con
   co_return DbResult<void>();
 }
 
-DbResult<std::uint64_t> Database::finish_staged_action_in_run_on(Connection& c, const std::string& action_id,
-                                                                 const std::string& run_id, bool source_deleted,
-                                                                 std::int64_t history_limit) {
+DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& c, const std::string& action_id,
+                                                       const std::string& run_id, bool source_deleted,
+                                                       std::int64_t history_limit) {
   // Only while the run still holds it: an action cleared or re-staged meanwhile is not the run's.
   auto row = OMBREL_TRY(c.fetch_optional(
       "UPDATE staged_actions\n"
@@ -291,9 +292,9 @@ DbResult<std::uint64_t> Database::finish_staged_action_in_run_on(Connection& c, 
       {std::string("success"), Null{}, action_id, run_id}));
   if (!row) return std::unexpected(DbError::row_not_found());
   const StagedAction action = OMBREL_TRY(staged_action_from_row(*row));
-  OMBREL_TRY_VOID(finish_staged_action(c, action));
+  OMBREL_TRY_VOID(Database::finish_staged_action(c, action));
   OMBREL_TRY_VOID(prune_history(c, action.queue_id, history_limit));
-  if (source_deleted) OMBREL_TRY_VOID(remove_cached_message(c, action.queue_id, action.message_id));
+  if (source_deleted) OMBREL_TRY_VOID(Database::remove_cached_message(c, action.queue_id, action.message_id));
   return std::uint64_t{1};
 }
 

@@ -100,7 +100,7 @@ asio::awaitable<DbResult<records::PolicyAcceptanceStatus>> Database::get_policy_
   if (stored) {
     if (auto parsed = records::from_json<records::StoredPolicyAcceptance>(*stored)) acceptance = std::move(*parsed);
   }
-  co_return policy_acceptance_status(acceptance);
+  co_return records::policy_acceptance_status(acceptance);
 }
 
 asio::awaitable<DbResult<void>> Database::record_policy_acceptance(const records::StoredPolicyAcceptance& acceptance) {
@@ -108,11 +108,6 @@ asio::awaitable<DbResult<void>> Database::record_policy_acceptance(const records
     return upsert_setting(c, "policy_acceptance", text);
   };
   co_return co_await run_in_transaction(std::move(job));
-}
-
-records::PolicyAcceptanceStatus Database::policy_acceptance_status(
-    const std::optional<records::StoredPolicyAcceptance>& stored) {
-  return records::policy_acceptance_status(stored);
 }
 
 }  // namespace ombrel::database

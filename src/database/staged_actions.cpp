@@ -1,5 +1,6 @@
 // The store's side of staged actions and their history.
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "support/result.hpp"
 #include "support/uuid.hpp"
 
@@ -78,7 +79,7 @@ std::string abandoned_delete_reason(records::StagedActionType type) {
 
 }  // namespace
 
-DbResult<StagedAction> Database::staged_action_from_row(const Row& row) {
+DbResult<StagedAction> staged_action_from_row(const Row& row) {
   StagedAction action;
   action.id = OMBREL_TRY(row.text("id"));
   action.queue_id = OMBREL_TRY(row.text("queue_id"));
@@ -213,8 +214,8 @@ asio::awaitable<DbResult<std::uint64_t>> Database::defer_staged_action_in_run(co
   co_return co_await write_run_state(std::move(job));
 }
 
-DbResult<std::uint64_t> Database::owe_delete(Connection& connection, const std::string& action_id,
-                                             const std::string& run_id, const std::optional<std::string>& reason) {
+DbResult<std::uint64_t> owe_delete(Connection& connection, const std::string& action_id,
+                                   const std::string& run_id, const std::optional<std::string>& reason) {
   auto changed = OMBREL_TRY(connection.execute(
       "UPDATE staged_actions\n"
       "SET execution_state = 'delete_pending', last_status = ?, last_reason = ?,\n"
@@ -231,7 +232,7 @@ asio::awaitable<DbResult<std::uint64_t>> Database::mark_delete_pending(const std
   co_return co_await write_run_state(std::move(job));
 }
 
-DbResult<void> Database::prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep) {
+DbResult<void> prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep) {
   OMBREL_TRY(connection.execute(
       "DELETE FROM staged_action_history\n"
       "WHERE queue_id = ? AND id NOT IN (\n"
@@ -273,7 +274,7 @@ asio::awaitable<DbResult<std::vector<StagedAction>>> Database::list_staged_actio
                                                         {*queue_id})
                                           : c.fetch_all("SELECT * FROM staged_actions\n"
                                                         "ORDER BY updated_at DESC"));
-    return decode_rows<StagedAction>(rows, &Database::staged_action_from_row);
+    return decode_rows<StagedAction>(rows, &staged_action_from_row);
   };
   co_return co_await run_on_connection(std::move(job));
 }

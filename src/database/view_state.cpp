@@ -1,5 +1,6 @@
 // Each queue's view state in queue_ui_state: read back as it was saved, replaced whole on save.
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "support/result.hpp"
 
 namespace ombrel::database {
@@ -38,7 +39,7 @@ DbResult<bool> flag(const Row& row, std::string_view column) {
 
 }  // namespace
 
-DbResult<records::QueueUiState> Database::queue_ui_state_from_row(const Row& row) {
+DbResult<records::QueueUiState> queue_ui_state_from_row(const Row& row) {
   records::QueueUiState state;
   state.queue_id = OMBREL_TRY(row.text("queue_id"));
   state.active_mode = OMBREL_TRY(row.text("active_mode"));

@@ -1,7 +1,7 @@
 #include "in_flight_release/in_flight_release.hpp"
 
 #include "records/codec.hpp"
-#include "sqs_service/errors.hpp"
+#include "sqs_service/visibility.hpp"
 #include "support/fan_out.hpp"
 #include "support/log.hpp"
 #include "support/signal.hpp"
@@ -45,25 +45,17 @@ ReleaseBatchOutcome all_failed(const ReleaseBatch& batch) {
   return ReleaseBatchOutcome{batch.queue_url, {}, batch.entries.size()};
 }
 
-// The SQS part of one batch: service lookup, entries, the call and its answer.
-struct CallResult {
-  std::optional<aws::ChangeMessageVisibilityBatchOutput> output;
-  std::optional<records::AppError> error;
-};
+// The SQS part of one batch: service lookup, then the visibility of its receipts set to 0.
+using CallResult = sqs_service::VisibilityChanges;
 
 asio::awaitable<CallResult> call_sqs(app_state::AppStatePtr state, ReleaseBatch batch, support::CancellationToken cancel) {
   auto service = co_await app_state::sqs_service(state, batch.region);
-  if (!service) co_return CallResult{std::nullopt, service.error()};
-  std::vector<aws::VisibilityEntry> entries;
-  entries.reserve(batch.entries.size());
-  for (const auto& entry : batch.entries) {
-    auto built = build_batch_entry(entry.message_id, entry.receipt_handle, 0);
-    if (!built) co_return CallResult{std::nullopt, built.error()};
-    entries.push_back(std::move(*built));
-  }
-  auto answer = co_await service->sqs.change_message_visibility_batch(batch.queue_url, std::move(entries), cancel);
-  if (!answer) co_return CallResult{std::nullopt, sqs_service::map_change_message_visibility_error(batch.queue_url, answer.error())};
-  co_return CallResult{std::move(*answer), std::nullopt};
+  if (!service) co_return CallResult{{}, {}, service.error()};
+  std::vector<sqs_service::VisibilityChange> changes;
+  changes.reserve(batch.entries.size());
+  for (const auto& entry : batch.entries) changes.push_back({entry.message_id, entry.receipt_handle, 0});
+  co_return co_await sqs_service::change_message_visibility(std::move(*service), batch.queue_url, std::move(changes),
+                                                            std::move(cancel));
 }
 
 // The call runs as a task of its own so that the time limit can abandon it where it stands.
@@ -98,23 +90,6 @@ void report_progress(app_state::AppState& state, const std::optional<ReleaseProg
 std::unordered_map<std::string, std::string> index_batch_items(const std::vector<ReleaseEntry>& entries) {
   std::unordered_map<std::string, std::string> index;
   for (const auto& entry : entries) index.insert_or_assign(entry.message_id, entry.receipt_handle);
-  return index;
-}
-
-std::expected<aws::VisibilityEntry, records::AppError> build_batch_entry(const std::string& id,
-                                                                         const std::string& receipt_handle,
-                                                                         int visibility_timeout) {
-  auto refuse = [&](std::string_view why) {
-    return std::unexpected(records::AppError::aws_sdk("Failed to build visibility batch entry " + id + ": " + std::string(why)));
-  };
-  if (id.empty()) return refuse("Id is required");
-  if (receipt_handle.empty()) return refuse("ReceiptHandle is required");
-  return aws::VisibilityEntry{id, receipt_handle, visibility_timeout};
-}
-
-std::unordered_map<std::string, std::string> index_batch_entries(const std::vector<aws::BatchFailure>& failed) {
-  std::unordered_map<std::string, std::string> index;
-  for (const auto& entry : failed) index.insert_or_assign(entry.id, entry.message ? *entry.message : entry.code);
   return index;
 }
 
@@ -162,16 +137,15 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePt
     std::lock_guard lock(pending->mutex);
     result = std::move(*pending->result);
   }
-  if (!result.output) {
+  if (result.failure) {
     support::log::warn(kLogTarget, "Could not restore visibility for {} message(s) on {}: {}", batch.entries.size(),
-                       batch.queue_url, result.error->display_text());
+                       batch.queue_url, result.failure->display_text());
     co_return all_failed(batch);
   }
-  const auto refused = index_batch_entries(result.output->failed);
-  for (const auto& [id, reason] : refused) {
+  for (const auto& [id, reason] : result.refused) {
     support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", id, reason);
   }
-  co_return count_batch_answer(batch, result.output->successful, refused);
+  co_return count_batch_answer(batch, result.changed, result.refused);
 }
 
 support::awaitable<void> release_held_messages(app_state::AppStatePtr state, std::optional<std::string> queue_url,

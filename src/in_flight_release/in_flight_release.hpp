@@ -5,7 +5,6 @@
 // held counts and reports {released, failed, total} as it goes. Runs never overlap (the state's
 // release lock), and the run never fails: failed batches are logged and counted.
 #include "app_state/app_state.hpp"
-#include "aws/sqs.hpp"
 #include "support/command_bridge.hpp"
 
 #include <chrono>
@@ -65,13 +64,5 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePt
 
 // message id -> receipt handle of a batch's entries.
 std::unordered_map<std::string, std::string> index_batch_items(const std::vector<ReleaseEntry>& entries);
-
-// One request entry; refuses what SQS would refuse as an entry id.
-std::expected<aws::VisibilityEntry, records::AppError> build_batch_entry(const std::string& id,
-                                                                         const std::string& receipt_handle,
-                                                                         int visibility_timeout);
-
-// Entry id -> the reason SQS gave (its message, else its code); a later entry replaces an earlier.
-std::unordered_map<std::string, std::string> index_batch_entries(const std::vector<aws::BatchFailure>& failed);
 
 }  // namespace ombrel::in_flight_release

@@ -58,10 +58,11 @@ class FetchRun : public ::testing::Test {
   // Receives go to `sqs`, S3 reads to the emulator; the messages to `cache`.
   static FetchMessagesResponse fetch(StateOverCache& cache, const ScriptedSqs& sqs, const std::string& queue_name,
                                      std::uint64_t n, records::PayloadRetrievalSettings settings, FetchLimits limits) {
+    records::FetchMessagesRequest request{message_ingestion::testing::kQueueId, queue_name, sqs.url(), "us-east-1",
+                                          static_cast<std::int32_t>(n), 600};
     return cache.await(run_fetch(cache.state,
                                  message_ingestion::testing::loopback_service(sqs.endpoint(), emulator_->url()),
-                                 message_ingestion::testing::kQueueId, queue_name, sqs.url(), "us-east-1", n, 600,
-                                 std::move(settings), support::CancellationToken(), limits));
+                                 std::move(request), std::move(settings), support::CancellationToken(), limits));
   }
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;

@@ -1,11 +1,12 @@
-// Building and proving a region's service, queue attribute reads, summary hydration and S3 payload
-// reads, against the emulator and loopback stubs.
+// Building and proving a region's service, queue attribute reads, summary hydration, S3 payload
+// reads and visibility changes, against the emulator and loopback stubs.
 #include "aws/aws_test_util.hpp"
 #include "sqs_service/errors.hpp"
 #include "sqs_service/hydration.hpp"
 #include "sqs_service/identity.hpp"
 #include "sqs_service/s3_objects.hpp"
 #include "sqs_service/service.hpp"
+#include "sqs_service/visibility.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
@@ -388,6 +389,54 @@ TEST_F(ServiceTest, HydrationStopsOnCancellation) {
   EXPECT_EQ(stub.request_count(), 3u);
   run_to_end(runtime_, hydrate_summaries(stub_service(stub.url()), {}, {}, 3, handler));
   EXPECT_TRUE(delivered.empty());
+}
+
+// The visibility of a list of receipts: 10 entries a call, one call after the other, each entry
+// changed or refused with SQS's reason (its message, else its code). An entry without a receipt
+// handle stops the run before its batch is sent; what the earlier batches answered is kept.
+TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
+  std::mutex mutex;
+  std::vector<json> bodies;
+  HttpStub stub([&](const StubRequest& request) {
+    const json body = json::parse(request.body);
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(body);
+    }
+    json successful = json::array();
+    json failed = json::array();
+    for (const auto& entry : body["Entries"]) {
+      const std::string id = entry["Id"];
+      if (id == "e3") {
+        failed.push_back({{"Id", id}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
+      } else if (id == "e12") {
+        failed.push_back({{"Id", id}, {"Code", "InvalidParameterValue"}, {"Message", "too long"}, {"SenderFault", true}});
+      } else {
+        successful.push_back({{"Id", id}});
+      }
+    }
+    return ombrel::testing::sqs_json_response(200, json{{"Successful", successful}, {"Failed", failed}}.dump());
+  });
+  std::vector<VisibilityChange> changes;
+  for (int i = 0; i < 23; ++i) changes.push_back({"e" + std::to_string(i), "rh-" + std::to_string(i), 60});
+  changes[21].receipt_handle.clear();
+  const auto outcome = run(runtime_, change_message_visibility(stub_service(stub.url()), "http://q/1/a", changes));
+
+  ASSERT_EQ(bodies.size(), 2u);
+  for (std::size_t call = 0; call < bodies.size(); ++call) {
+    const auto& entries = bodies[call]["Entries"];
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries[0], (json{{"Id", "e" + std::to_string(call * 10)},
+                                {"ReceiptHandle", "rh-" + std::to_string(call * 10)},
+                                {"VisibilityTimeout", 60}}));
+  }
+  EXPECT_EQ(outcome.changed.size(), 18u);
+  EXPECT_EQ(outcome.refused, (std::unordered_map<std::string, std::string>{{"e3", "ReceiptHandleIsInvalid"},
+                                                                           {"e12", "too long"}}));
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_NE(outcome.failure->display_text().find("Failed to build visibility batch entry e21: ReceiptHandle is required"),
+            std::string::npos)
+      << outcome.failure->display_text();
 }
 
 TEST_F(ServiceTest, S3ReadsWithinALimit) {

@@ -1,4 +1,5 @@
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
@@ -6,7 +7,7 @@
 
 namespace ombrel::database {
 
-DbResult<QueueRow> Database::queue_from_row(const Row& row) {
+DbResult<QueueRow> queue_from_row(const Row& row) {
   QueueRow queue;
   // A last-fetch time that does not parse reads as never fetched.
   if (auto last_fetched = OMBREL_TRY(row.optional_text("last_fetched"))) {
@@ -30,7 +31,7 @@ namespace {
 DbResult<std::optional<QueueRow>> optional_queue(DbResult<std::optional<Row>> row) {
   const auto found = OMBREL_TRY(std::move(row));
   if (!found) return std::optional<QueueRow>();
-  return std::optional<QueueRow>(OMBREL_TRY(Database::queue_from_row(*found)));
+  return std::optional<QueueRow>(OMBREL_TRY(queue_from_row(*found)));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Whole publish runs against a loopback SQS and a real cache.db: the order of the calls, what each
 // outcome leaves in the store, and the progress reported after each action.
-#include "executor_fixture.hpp"
+#include "publish_run_fixture.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <thread>
 
-namespace ombrel::staged_action_executor::testing {
+namespace ombrel::publish_run::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,7 +20,7 @@ StubResponse broken_answer() {
   return broken;
 }
 
-class PublishRun : public ExecutorTest {
+class PublishRun : public PublishRunTest {
  protected:
   std::expected<PublishSummary, AppError> publish(const std::string& run_id = "run-1") {
     const std::string queue_id = "q1";
@@ -460,4 +460,4 @@ TEST_F(PublishRun, ATrackedRunRecordsItsStatusAndReleasesItsClaims) {
 }
 
 }  // namespace
-}  // namespace ombrel::staged_action_executor::testing
+}  // namespace ombrel::publish_run::testing

@@ -1,5 +1,5 @@
 // The publish run and the command's tracked run around it.
-#include "staged_action_executor/executor.hpp"
+#include "publish_run/publish_run.hpp"
 
 #include "database/database.hpp"
 #include "sqs_service/errors.hpp"
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <functional>
 
-namespace ombrel::staged_action_executor {
+namespace ombrel::publish_run {
 
 namespace {
 
@@ -416,4 +416,4 @@ support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_st
   co_return result;
 }
 
-}  // namespace ombrel::staged_action_executor
+}  // namespace ombrel::publish_run

@@ -1,14 +1,14 @@
 // The pure decisions of a run: what a send puts on the wire, whether a failed send proves that
 // nothing was sent, the FIFO order of the claimed actions and the groups whose order holds later
 // messages back, and the progress record.
-#include "staged_action_executor/executor.hpp"
+#include "publish_run/publish_run.hpp"
 
 #include "records/codec.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace ombrel::staged_action_executor {
+namespace ombrel::publish_run {
 
 namespace {
 
@@ -117,4 +117,4 @@ void report_progress(const PublishProgressEmitter* emitter, const std::string& q
   emitter->emit(records::PublishProgress{queue_id, results.size(), total, last.message_id, last.status});
 }
 
-}  // namespace ombrel::staged_action_executor
+}  // namespace ombrel::publish_run

@@ -5,7 +5,7 @@
 // actions.
 #include "aws/aws_test_util.hpp"
 #include "database/store_fixture.hpp"
-#include "staged_action_executor/executor.hpp"
+#include "publish_run/publish_run.hpp"
 #include "testing/http_stub.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace ombrel::staged_action_executor::testing {
+namespace ombrel::publish_run::testing {
 
 using database::testing::exec_sql;
 using database::testing::query_sql;
@@ -64,7 +64,7 @@ class RecordingSink : public support::EventSink {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-class ExecutorTest : public ::testing::Test {
+class PublishRunTest : public ::testing::Test {
  protected:
   // Answers one call instead of the default when it gives a response.
   using Script = std::function<std::optional<StubResponse>(const Call& call, int nth_of_operation)>;
@@ -238,4 +238,4 @@ class ExecutorTest : public ::testing::Test {
   HttpStub stub{[this](const StubRequest& request) { return answer(request); }};
 };
 
-}  // namespace ombrel::staged_action_executor::testing
+}  // namespace ombrel::publish_run::testing

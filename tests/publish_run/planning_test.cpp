@@ -1,6 +1,6 @@
 // The pure decisions of a publish run: what a send puts on the wire, which failed sends prove that
 // nothing reached SQS, the FIFO order of the claimed actions, and the progress record.
-#include "staged_action_executor/executor.hpp"
+#include "publish_run/publish_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace ombrel::staged_action_executor {
+namespace ombrel::publish_run {
 namespace {
 
 using records::AwsErrorKind;
@@ -418,4 +418,4 @@ TEST(Progress, ARefusedEmitIsDropped) {
 }
 
 }  // namespace
-}  // namespace ombrel::staged_action_executor
+}  // namespace ombrel::publish_run

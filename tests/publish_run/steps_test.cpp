@@ -1,10 +1,10 @@
 // The steps of a publish run against a loopback SQS and a real cache.db: keeping the messages to be
 // deleted invisible, deleting an original, and recording a finished action.
-#include "executor_fixture.hpp"
+#include "publish_run_fixture.hpp"
 
 #include <map>
 
-namespace ombrel::staged_action_executor::testing {
+namespace ombrel::publish_run::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ std::map<std::string, int> requested_timeouts(const std::vector<Call>& batches) 
 
 // ---- extend_visibility -----------------------------------------------------------------------
 
-class Visibility : public ExecutorTest {
+class Visibility : public PublishRunTest {
  protected:
   VisibilityFailures extend(const std::vector<StagedAction>& actions) {
     return await(extend_visibility(state, *service, actions));
@@ -234,10 +234,10 @@ TEST_F(Visibility, AFetchThatReceivesTheMessageAgainMeanwhileKeepsItsOwnDeadline
 
 // ---- delete_original -------------------------------------------------------------------------
 
-class DeleteOriginal : public ExecutorTest {
+class DeleteOriginal : public PublishRunTest {
  protected:
   void SetUp() override {
-    ExecutorTest::SetUp();
+    PublishRunTest::SetUp();
     cache("m1", R"({"kind":"walrus"})");
     hold("m1");
     stage({delete_of("a1", "m1")});
@@ -361,7 +361,7 @@ TEST_F(DeleteOriginal, AnActionTheRunNoLongerHoldsIsNotDeleted) {
 
 // ---- record_outcome --------------------------------------------------------------------------
 
-TEST_F(ExecutorTest, RecordingKeepsTheNewestHundredOfTheQueue) {
+TEST_F(PublishRunTest, RecordingKeepsTheNewestHundredOfTheQueue) {
   database::testing::insert_queue(store.file, "q2");
   std::string inserts;
   for (int i = 0; i < 100; ++i) {
@@ -389,7 +389,7 @@ TEST_F(ExecutorTest, RecordingKeepsTheNewestHundredOfTheQueue) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
 }
 
-TEST_F(ExecutorTest, RecordingAnActionClearedMeanwhileEndsWithTheStoresError) {
+TEST_F(PublishRunTest, RecordingAnActionClearedMeanwhileEndsWithTheStoresError) {
   stage({send_of("a1", "m1")});
   set_row("a1", "send_confirmed");
   const StagedAction staged = claimed("a1");
@@ -403,4 +403,4 @@ TEST_F(ExecutorTest, RecordingAnActionClearedMeanwhileEndsWithTheStoresError) {
 }
 
 }  // namespace
-}  // namespace ombrel::staged_action_executor::testing
+}  // namespace ombrel::publish_run::testing

@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ombrel::staged_action_executor {
+namespace ombrel::publish_run {
 
 using records::AppError;
 using records::CachedMessage;
@@ -167,4 +167,4 @@ support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_st
                                                                           std::shared_ptr<support::EventSink> events,
                                                                           std::string queue_id);
 
-}  // namespace ombrel::staged_action_executor
+}  // namespace ombrel::publish_run

@@ -2,12 +2,12 @@
 // until as many sends as the run may have in flight have arrived shows how many were under way at
 // once, Standard actions together, FIFO groups together but each group one at a time, and what a
 // refusal among them leaves in the store.
-#include "executor_fixture.hpp"
+#include "publish_run_fixture.hpp"
 
 #include <algorithm>
 #include <map>
 
-namespace ombrel::staged_action_executor::testing {
+namespace ombrel::publish_run::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,7 +75,7 @@ StubResponse held(SendGate& gate, const Call& call, int nth, std::optional<StubR
   return response;
 }
 
-class SideBySide : public ExecutorTest {
+class SideBySide : public PublishRunTest {
  protected:
   std::expected<PublishSummary, AppError> publish() {
     const std::string queue_id = "q1";
@@ -210,4 +210,4 @@ TEST_F(SideBySide, RefusalsAmongActionsUnderWayLeaveEachItsOwnState) {
 }
 
 }  // namespace
-}  // namespace ombrel::staged_action_executor::testing
+}  // namespace ombrel::publish_run::testing

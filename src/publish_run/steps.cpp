@@ -1,5 +1,5 @@
 // Two steps of a run: recording a finished action, and deleting an action's source message.
-#include "staged_action_executor/executor.hpp"
+#include "publish_run/publish_run.hpp"
 
 #include "database/database.hpp"
 #include "sqs_service/errors.hpp"
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace ombrel::staged_action_executor {
+namespace ombrel::publish_run {
 
 support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppStatePtr state, std::string run_id,
                                                                  const StagedAction& action, bool source_deleted) {
@@ -60,4 +60,4 @@ support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::
   co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
 }
 
-}  // namespace ombrel::staged_action_executor
+}  // namespace ombrel::publish_run

@@ -1,0 +1,40 @@
+#pragma once
+// The store's own row helpers: reading its rows into records and the statements that several of
+// its operations run on a connection they already hold. Only the database module's sources include
+// this header; callers outside it use the named operations of `Database`.
+#include "database/database.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ombrel::database {
+
+// ---- Cached message rows ----------------------------------------------------------------------
+// The record actually written: a payload already resolved from S3 survives an incoming copy of the
+// same reference whose retrieval is still owed or failed.
+records::CachedMessage effective_message(const records::CachedMessage& incoming,
+                                         const std::optional<MessageRowState>& stored);
+// The cached message, on the caller's connection; none when it is not cached.
+DbResult<std::optional<records::CachedMessage>> read_cached_message(Connection& connection, const std::string& queue_id,
+                                                                    const std::string& message_id);
+
+// ---- Queue view state and queue rows -----------------------------------------------------------
+DbResult<records::QueueUiState> queue_ui_state_from_row(const Row& row);
+DbResult<QueueRow> queue_from_row(const Row& row);
+
+// ---- Staged actions and history -----------------------------------------------------------------
+DbResult<records::StagedAction> staged_action_from_row(const Row& row);
+// Marks the action `delete_pending` as `Database::mark_delete_pending` does, on the caller's open
+// transaction; gives the rows changed.
+DbResult<std::uint64_t> owe_delete(Connection& connection, const std::string& action_id, const std::string& run_id,
+                                   const std::optional<std::string>& reason);
+// Keeps the newest `keep` history rows of the queue, on the caller's open transaction.
+DbResult<void> prune_history(Connection& connection, const std::string& queue_id, std::int64_t keep);
+// `Database::finish_staged_action_in_run` on the caller's open transaction: 1 when the run still
+// held the action, the "no rows returned" error otherwise.
+DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& transaction, const std::string& action_id,
+                                                       const std::string& run_id, bool source_deleted,
+                                                       std::int64_t history_limit);
+
+}  // namespace ombrel::database

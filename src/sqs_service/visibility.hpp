@@ -1,0 +1,46 @@
+#pragma once
+// Changing the visibility of received messages through their receipts: the release of held
+// messages sets it to 0, a publish run keeps the messages it will delete hidden until it reaches
+// them.
+#include "records/app_error.hpp"
+#include "sqs_service/service.hpp"
+#include "support/async.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ombrel::sqs_service {
+
+// One receipt whose visibility changes: the entry id the answer names it by, its receipt handle and
+// the visibility timeout asked for, in seconds.
+struct VisibilityChange {
+  std::string id;
+  std::string receipt_handle;
+  std::int32_t visibility_timeout = 0;
+};
+
+// What SQS answered for each receipt.
+struct VisibilityChanges {
+  // The entry ids SQS reported as changed, in the order of its answers (as SQS listed them).
+  std::vector<std::string> changed;
+  // Entry id -> the reason SQS gave for refusing it (its message, else its code); a later refusal
+  // of an id replaces an earlier one.
+  std::unordered_map<std::string, std::string> refused;
+  // The first batch that could not be sent: an entry SQS would refuse as such (no id, no receipt
+  // handle) or a failed call. The batches after it are not sent; the answers before it are kept.
+  std::optional<records::AppError> failure;
+};
+
+// The largest number of entries one ChangeMessageVisibilityBatch call takes.
+inline constexpr std::size_t kMaxVisibilityBatch = 10;
+
+// ChangeMessageVisibilityBatch for `changes` on the queue, 10 entries per call and one call after
+// the other, stopping at the first batch that fails. Cancelling `cancel` abandons the call under way.
+support::awaitable<VisibilityChanges> change_message_visibility(SqsService service, std::string queue_url,
+                                                                std::vector<VisibilityChange> changes,
+                                                                support::CancellationToken cancel = {});
+
+}  // namespace ombrel::sqs_service
