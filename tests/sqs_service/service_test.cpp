@@ -420,7 +420,7 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
   std::vector<VisibilityChange> changes;
   for (int i = 0; i < 23; ++i) changes.push_back({"e" + std::to_string(i), "rh-" + std::to_string(i), 60});
   changes[21].receipt_handle.clear();
-  const auto outcome = run(runtime_, change_message_visibility(stub_service(stub.url()), "http://q/1/a", changes));
+  const auto outcome = run_to_end(runtime_, change_message_visibility(stub_service(stub.url()), "http://q/1/a", changes));
 
   ASSERT_EQ(bodies.size(), 2u);
   for (std::size_t call = 0; call < bodies.size(); ++call) {
