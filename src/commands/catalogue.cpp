@@ -4,6 +4,7 @@
 // URL was first stored under for as long as its row exists.
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
+#include "records/events.hpp"
 #include "sqs_service/catalogue.hpp"
 #include "sqs_service/hydration.hpp"
 #include "support/log.hpp"
@@ -61,7 +62,7 @@ support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string
       event.error = result.error().display_text();
       event.error_detail = std::move(result).error();
     }
-    if (!events->emit("queue-summary-update", records::to_json(event))) {
+    if (!records::emit(*events, records::events::queue_summary_update, event)) {
       support::log::warn(kLogTarget, "Failed to emit queue summary update for {}: {}", queue_url,
                          "the page did not take the event");
     }
