@@ -21,7 +21,8 @@ constexpr std::string_view kLogTarget = "ombrel_lib::app_state";
 
 // Tells the page that the queue's live tail no longer runs; an empty reason: it was stopped on request.
 void announce_live_tail_stop(support::EventSink& events, const std::string& queue_id, std::string reason) {
-  if (!records::emit(events, records::events::live_tail_stopped, records::LiveTailStoppedEvent{queue_id, std::move(reason)})) {
+  if (!records::emit(events, records::events::live_tail_stopped,
+                     records::LiveTailStoppedEvent{queue_id, std::move(reason)})) {
     support::log::warn("ombrel_lib::commands", "Failed to emit live tail stopped event: {}",
                        "the page did not take the event");
   }

@@ -26,7 +26,8 @@ support::awaitable<Outcome> list_queues(Context context, records::ListQueuesRequ
   // A fresh id is drawn for every queue; a row keeps the one its URL was first stored with.
   std::vector<std::pair<std::string, records::QueueRecord>> listed;
   listed.reserve(urls.size());
-  for (const auto& url : urls) listed.emplace_back(support::new_uuid_v4(), sqs_service::queue_from_url(request.region, url));
+  for (const auto& url : urls)
+    listed.emplace_back(support::new_uuid_v4(), sqs_service::queue_from_url(request.region, url));
   OMBREL_CO_TRY(auto rows, co_await context.state->database->upsert_listed_queues(listed));
   std::vector<records::QueueRecord> queues;
   queues.reserve(listed.size());
@@ -37,7 +38,8 @@ support::awaitable<Outcome> list_queues(Context context, records::ListQueuesRequ
   co_return records::to_json(queues);
 }
 
-support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string region, std::vector<std::string> queue_urls, std::string session) {
+support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string region,
+                                                    std::vector<std::string> queue_urls, std::string session) {
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
   auto token = context.state->hydration_cancel.copy();
   if (queue_urls.empty()) co_return ok_null();

@@ -92,8 +92,11 @@ support::awaitable<Outcome> remove_staged_action(Context context, records::Remov
 support::awaitable<Outcome> clear_staged_actions(Context context, records::ClearStagedActionsRequest request);
 support::awaitable<Outcome> list_staged_action_history(Context context, records::StagedActionHistoryRequest request);
 support::awaitable<Outcome> clear_staged_action_history(Context context, records::StagedActionHistoryRequest request);
-support::awaitable<Outcome> retry_outcome_unknown_action(Context context, records::ResolveOutcomeUnknownRequest request);
-support::awaitable<Outcome> cancel_outcome_unknown_action(Context context, records::ResolveOutcomeUnknownRequest request);
-support::awaitable<Outcome> abandon_staged_action_delete(Context context, records::AbandonStagedActionDeleteRequest request);
+support::awaitable<Outcome> retry_outcome_unknown_action(Context context,
+                                                         records::ResolveOutcomeUnknownRequest request);
+support::awaitable<Outcome> cancel_outcome_unknown_action(Context context,
+                                                          records::ResolveOutcomeUnknownRequest request);
+support::awaitable<Outcome> abandon_staged_action_delete(Context context,
+                                                         records::AbandonStagedActionDeleteRequest request);
 
 }  // namespace ombrel::commands

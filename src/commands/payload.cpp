@@ -15,7 +15,8 @@ support::awaitable<Outcome> get_payload_retrieval_settings(Context context) {
   co_return records::to_json(*settings);
 }
 
-support::awaitable<Outcome> set_payload_retrieval_settings(Context context, records::SetPayloadRetrievalSettingsRequest request) {
+support::awaitable<Outcome> set_payload_retrieval_settings(Context context,
+                                                           records::SetPayloadRetrievalSettingsRequest request) {
   auto stored = co_await external_payload_retrieval::store_payload_settings(*context.state->database, request);
   if (!stored) co_return failed(std::move(stored).error());
   co_return ok_null();

@@ -96,7 +96,8 @@ support::awaitable<Outcome> clear_staged_action_history(Context context, records
   co_return ok_null();
 }
 
-support::awaitable<Outcome> retry_outcome_unknown_action(Context context, records::ResolveOutcomeUnknownRequest request) {
+support::awaitable<Outcome> retry_outcome_unknown_action(Context context,
+                                                         records::ResolveOutcomeUnknownRequest request) {
   // A retry may deliver a second copy: the user must have said so before anything is looked at.
   if (!request.acknowledge_possible_duplicate) {
     co_return failed(AppError::configuration("Retry requires acknowledging that the first send may have succeeded"));
@@ -106,12 +107,14 @@ support::awaitable<Outcome> retry_outcome_unknown_action(Context context, record
   co_return ok_null();
 }
 
-support::awaitable<Outcome> cancel_outcome_unknown_action(Context context, records::ResolveOutcomeUnknownRequest request) {
+support::awaitable<Outcome> cancel_outcome_unknown_action(Context context,
+                                                          records::ResolveOutcomeUnknownRequest request) {
   OMBREL_CO_TRY_VOID(co_await context.state->database->cancel_outcome_unknown_action(request.action_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> abandon_staged_action_delete(Context context, records::AbandonStagedActionDeleteRequest request) {
+support::awaitable<Outcome> abandon_staged_action_delete(Context context,
+                                                         records::AbandonStagedActionDeleteRequest request) {
   OMBREL_CO_TRY_VOID(co_await context.state->database->abandon_staged_action_delete(request.action_id));
   co_return ok_null();
 }

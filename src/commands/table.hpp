@@ -75,8 +75,8 @@ struct Bound<handler> {
         return records::read_arguments<std::decay_t<Ts>...>(command.name, arguments, command.argument_slots[I].key...);
       }(std::index_sequence_for<Ts...>{});
       if (!read) co_return refused(std::move(read).error());
-      co_return co_await std::apply(
-          [&](auto&&... values) { return handler(std::move(context), std::move(values)...); }, std::move(*read));
+      co_return co_await std::apply([&](auto&&... values) { return handler(std::move(context), std::move(values)...); },
+                                    std::move(*read));
     }
   }
 

@@ -12,9 +12,9 @@
 namespace {
 
 using namespace ombrel::commands;
+using nlohmann::json;
 using ombrel::records::command_not_found_text;
 using ombrel::records::json_error_text;
-using nlohmann::json;
 
 std::string wrap(const std::string& command, const std::string& message, const std::string& key = "request") {
   return "invalid args `" + key + "` for command `" + command + "`: " + message;

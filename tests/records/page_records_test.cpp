@@ -130,7 +130,7 @@ std::map<std::string, PageInterface> page_interfaces(std::string_view source) {
 
 struct RecordField {
   std::string key;
-  bool required = false;          // the reader refuses the record without it
+  bool required = false;           // the reader refuses the record without it
   bool omitted_when_none = false;  // the writer leaves it out when none
   bool optional = false;           // a std::optional: read from null, written as null
 };
@@ -174,7 +174,8 @@ std::vector<std::string> differences(const std::string& name, const PageInterfac
       }
     } else {
       if (field.required && mirror.optional) out.push_back(where + "required by the reader, but optional on the page");
-      if (!field.optional && mirror.nullable) out.push_back(where + "null is refused by the reader, but nullable on the page");
+      if (!field.optional && mirror.nullable)
+        out.push_back(where + "null is refused by the reader, but nullable on the page");
     }
   }
   for (const auto& [key, mirror] : page.fields) {
