@@ -67,16 +67,20 @@ template <class... Ts, support::awaitable<Outcome> (*handler)(Context, Ts...)>
 struct Bound<handler> {
   static_assert(sizeof...(Ts) <= kMostArguments);
 
-  static support::awaitable<Outcome> run(const Command& command, Context context, Arguments arguments) {
+  static support::awaitable<Outcome> run([[maybe_unused]] const Command& command, Context context,
+                                         [[maybe_unused]] Arguments arguments) {
+    // The handler's task is made in a statement of its own, then awaited.
     if constexpr (sizeof...(Ts) == 0) {
-      co_return co_await handler(std::move(context));
+      auto task = handler(std::move(context));
+      co_return co_await std::move(task);
     } else {
       auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return records::read_arguments<std::decay_t<Ts>...>(command.name, arguments, command.argument_slots[I].key...);
       }(std::index_sequence_for<Ts...>{});
       if (!read) co_return refused(std::move(read).error());
-      co_return co_await std::apply([&](auto&&... values) { return handler(std::move(context), std::move(values)...); },
-                                    std::move(*read));
+      auto task = std::apply([&](auto&&... values) { return handler(std::move(context), std::move(values)...); },
+                             std::move(*read));
+      co_return co_await std::move(task);
     }
   }
 
