@@ -2,6 +2,7 @@
 
 #include "app_state/data_dir.hpp"
 #include "app_state/preferences.hpp"
+#include "records/events.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -151,7 +152,7 @@ namespace {
 support::awaitable<void> forward_held_status(support::Watch<HeldMessageStatus>::Receiver receiver,
                                              std::shared_ptr<support::EventSink> events) {
   while (auto status = co_await receiver.changed()) {
-    if (!events->emit("held-messages-changed", records::to_json(*status))) {
+    if (!records::emit(*events, records::events::held_messages_changed, *status)) {
       support::log::warn("ombrel_lib", "Failed to emit held message status: {}", "the page did not take the event");
     }
   }

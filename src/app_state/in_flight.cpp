@@ -3,6 +3,7 @@
 // purged or the program ends. No lock is held while waiting, and never two at once.
 #include "app_state/app_state.hpp"
 
+#include "records/events.hpp"
 #include "records/fetch.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
@@ -20,7 +21,8 @@ constexpr std::string_view kLogTarget = "ombrel_lib::app_state";
 
 // Tells the page that the queue's live tail no longer runs; an empty reason: it was stopped on request.
 void announce_live_tail_stop(support::EventSink& events, const std::string& queue_id, std::string reason) {
-  if (!events.emit("live-tail-stopped", records::to_json(records::LiveTailStoppedEvent{queue_id, std::move(reason)}))) {
+  if (!records::emit(events, records::events::live_tail_stopped,
+                     records::LiveTailStoppedEvent{queue_id, std::move(reason)})) {
     support::log::warn("ombrel_lib::commands", "Failed to emit live tail stopped event: {}",
                        "the page did not take the event");
   }

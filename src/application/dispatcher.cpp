@@ -1,6 +1,6 @@
 #include "application/dispatcher.hpp"
 
-#include "commands/command.hpp"
+#include "commands/table.hpp"
 #include "support/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,9 +32,9 @@ void answer(support::Responder& responder, commands::Outcome outcome) {
       outcome.error());
 }
 
-asio::awaitable<void> run_command(commands::Handler handler, commands::Context context, std::string command,
-                                  commands::Payload payload, std::shared_ptr<support::Responder> responder) {
-  commands::Outcome outcome = co_await handler(std::move(context), command, std::move(payload));
+asio::awaitable<void> run_command(const commands::Command& command, commands::Context context,
+                                  commands::Arguments arguments, std::shared_ptr<support::Responder> responder) {
+  commands::Outcome outcome = co_await command.run(command, std::move(context), std::move(arguments));
   answer(*responder, std::move(outcome));
 }
 
@@ -45,19 +45,18 @@ Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, 
     : runtime_(runtime), state_(std::move(state)), events_(std::move(events)), exit_(std::move(exit)) {}
 
 bool Dispatcher::invoke(support::Invocation invocation) {
-  if (invocation.command == "get_log_directory") {
-    invocation.responder->resolve(nlohmann::json(commands::get_log_directory(*state_)).dump());
+  const commands::Command* found = commands::find_command(invocation.command);
+  if (found == nullptr) return false;
+  if (found->answer_at_once != nullptr) {
+    invocation.responder->resolve(found->answer_at_once(*state_));
     return true;
   }
-  commands::Handler handler = commands::find_handler(invocation.command);
-  if (handler == nullptr) return false;
 
   commands::Context context{state_, events_, exit_};
   auto responder = invocation.responder;
   std::string command = invocation.command;
   asio::co_spawn(runtime_.executor(),
-                 run_command(handler, std::move(context), std::move(invocation.command),
-                             std::move(invocation.payload), responder),
+                 run_command(*found, std::move(context), std::move(invocation.arguments), responder),
                  [responder, command](std::exception_ptr error) {
                    if (!error) return;
                    // A handler must not throw; should one do so anyway, the page still gets an answer.

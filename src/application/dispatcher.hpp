@@ -1,8 +1,9 @@
 #pragma once
-// The command dispatcher: the one entry of the page's commands into the core. It knows the
-// commands by name, answers "get_log_directory" at once, and starts every other command as a
-// detached task on the runtime, which decodes the arguments, runs the handler and answers through
-// the invocation's responder. It holds no state of its own besides what it hands to the tasks.
+// The command dispatcher: the one entry of the page's commands into the core. It finds each command
+// in the commands' table, answers a command the table answers at once ("get_log_directory") on the
+// calling thread, and starts every other one as a detached task on the runtime, which reads the
+// arguments, runs the handler and answers through the invocation's responder. It holds no state of
+// its own besides what it hands to the tasks.
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
 #include "support/async.hpp"
@@ -16,8 +17,8 @@ class Dispatcher {
   Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<support::EventSink> events,
              std::shared_ptr<support::ExitControl> exit);
 
-  // True when the name is a command: the invocation has then been answered ("get_log_directory")
-  // or will be answered by the command's task. False for any other name: the invocation is left
+  // True when the name is a command of the table: the invocation has then been answered
+  // ("get_log_directory") or will be answered by the command's task. False for any other name: the invocation is left
   // unanswered, and the caller answers it with `records::command_not_found_text`.
   bool invoke(support::Invocation invocation);
 

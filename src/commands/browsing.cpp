@@ -30,53 +30,40 @@ std::string json_or_null(const std::optional<T>& record) {
 
 }  // namespace
 
-support::awaitable<Outcome> query_cached_messages(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::QueryCachedMessagesRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY(const auto plan, database::plan_message_query(*request));
+support::awaitable<Outcome> query_cached_messages(Context context, records::QueryCachedMessagesRequest request) {
+  OMBREL_CO_TRY(const auto plan, database::plan_message_query(request));
   auto& database = *context.state->database;
   auto read = database.query_cached_messages(plan);
-  OMBREL_CO_TRY(const auto page, co_await database.latest_reads().run(std::string(command), std::move(read)));
+  OMBREL_CO_TRY(const auto page, co_await database.latest_reads().run("query_cached_messages", std::move(read)));
   co_return records::to_json(page);
 }
 
-support::awaitable<Outcome> get_message_facets(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::QueryCachedMessagesRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> get_message_facets(Context context, records::QueryCachedMessagesRequest request) {
   // The same plan as the page's; its cursor and page size play no part here.
-  OMBREL_CO_TRY(const auto plan, database::plan_message_query(*request));
+  OMBREL_CO_TRY(const auto plan, database::plan_message_query(request));
   auto& database = *context.state->database;
   auto read = database.message_facets(plan);
-  OMBREL_CO_TRY(const auto facets, co_await database.latest_reads().run(std::string(command), std::move(read)));
+  OMBREL_CO_TRY(const auto facets, co_await database.latest_reads().run("get_message_facets", std::move(read)));
   co_return records::to_json(facets);
 }
 
-support::awaitable<Outcome> get_message_detail(Context context, std::string_view command, Payload payload) {
-  auto arguments = records::read_arguments<std::string, std::string>(command, payload, "queueId", "messageId");
-  if (!arguments) co_return refused(std::move(arguments).error());
-  const auto& [queue_id, message_id] = *arguments;
+support::awaitable<Outcome> get_message_detail(Context context, std::string queue_id, std::string message_id) {
   OMBREL_CO_TRY(const auto message, co_await context.state->database->get_cached_message(queue_id, message_id));
   co_return json_or_null(message);
 }
 
-support::awaitable<Outcome> get_cache_stats(Context context, std::string_view command, Payload payload) {
-  auto queue_id = records::read_argument<std::string>(command, "queueId", payload);
-  if (!queue_id) co_return refused(std::move(queue_id).error());
-  OMBREL_CO_TRY(const auto stats, co_await context.state->database->get_cache_stats(*queue_id));
+support::awaitable<Outcome> get_cache_stats(Context context, std::string queue_id) {
+  OMBREL_CO_TRY(const auto stats, co_await context.state->database->get_cache_stats(queue_id));
   co_return records::to_json(stats);
 }
 
-support::awaitable<Outcome> get_queue_ui_state(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::GetQueueUiStateRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY(const auto state, co_await context.state->database->get_queue_ui_state(request->queue_id));
+support::awaitable<Outcome> get_queue_ui_state(Context context, records::GetQueueUiStateRequest request) {
+  OMBREL_CO_TRY(const auto state, co_await context.state->database->get_queue_ui_state(request.queue_id));
   co_return json_or_null(state);
 }
 
-support::awaitable<Outcome> save_queue_ui_state(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::SaveQueueUiStateRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY_VOID(co_await context.state->database->save_queue_ui_state(*request));
+support::awaitable<Outcome> save_queue_ui_state(Context context, records::SaveQueueUiStateRequest request) {
+  OMBREL_CO_TRY_VOID(co_await context.state->database->save_queue_ui_state(request));
   co_return ok_null();
 }
 

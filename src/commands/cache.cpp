@@ -8,26 +8,24 @@
 
 namespace ombrel::commands {
 
-support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view command, Payload payload) {
-  auto queue_id = records::read_argument<std::string>(command, "queueId", payload);
-  if (!queue_id) co_return refused(std::move(queue_id).error());
+support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue_id) {
   auto& state = *context.state;
-  OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(*queue_id));
+  OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(queue_id));
 
   // Only this queue's work is stopped; other queues go on.
   if (row) {
-    co_await app_state::wait_for_publishes(context.state, *queue_id);
-    co_await app_state::stop_live_tail(context.state, context.events, *queue_id);
+    co_await app_state::wait_for_publishes(context.state, queue_id);
+    co_await app_state::stop_live_tail(context.state, context.events, queue_id);
     app_state::cancel_fetch(state, row->url);
     co_await app_state::wait_for_fetch_to_finish(context.state, row->url);
     std::optional<in_flight_release::ReleaseProgressEmitter> progress(context.events);
     co_await in_flight_release::release_held_messages(context.state, row->url, std::move(progress));
   }
-  OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(*queue_id));
+  OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(queue_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> purge_local_data(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
   const std::optional<std::string> every_run;
   co_await app_state::wait_for_publishes(context.state, every_run);

@@ -4,6 +4,7 @@
 // URL was first stored under for as long as its row exists.
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
+#include "records/events.hpp"
 #include "sqs_service/catalogue.hpp"
 #include "sqs_service/hydration.hpp"
 #include "support/log.hpp"
@@ -18,16 +19,15 @@ constexpr std::size_t kHydrationReads = 6;
 
 }  // namespace
 
-support::awaitable<Outcome> list_queues(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::ListQueuesRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request->region));
-  OMBREL_CO_TRY(auto urls, co_await sqs_service::list_queue_urls(service, std::move(request->queue_name_prefix)));
+support::awaitable<Outcome> list_queues(Context context, records::ListQueuesRequest request) {
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request.region));
+  OMBREL_CO_TRY(auto urls, co_await sqs_service::list_queue_urls(service, std::move(request.queue_name_prefix)));
 
   // A fresh id is drawn for every queue; a row keeps the one its URL was first stored with.
   std::vector<std::pair<std::string, records::QueueRecord>> listed;
   listed.reserve(urls.size());
-  for (const auto& url : urls) listed.emplace_back(support::new_uuid_v4(), sqs_service::queue_from_url(request->region, url));
+  for (const auto& url : urls)
+    listed.emplace_back(support::new_uuid_v4(), sqs_service::queue_from_url(request.region, url));
   OMBREL_CO_TRY(auto rows, co_await context.state->database->upsert_listed_queues(listed));
   std::vector<records::QueueRecord> queues;
   queues.reserve(listed.size());
@@ -38,11 +38,8 @@ support::awaitable<Outcome> list_queues(Context context, std::string_view comman
   co_return records::to_json(queues);
 }
 
-support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string_view command, Payload payload) {
-  auto args = records::read_arguments<std::string, std::vector<std::string>, std::string>(
-      command, payload, "region", "queueUrls", "queueLoadSession");
-  if (!args) co_return refused(std::move(args).error());
-  auto [region, queue_urls, session] = std::move(*args);
+support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string region,
+                                                    std::vector<std::string> queue_urls, std::string session) {
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
   auto token = context.state->hydration_cancel.copy();
   if (queue_urls.empty()) co_return ok_null();
@@ -67,7 +64,7 @@ support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string
       event.error = result.error().display_text();
       event.error_detail = std::move(result).error();
     }
-    if (!events->emit("queue-summary-update", records::to_json(event))) {
+    if (!records::emit(*events, records::events::queue_summary_update, event)) {
       support::log::warn(kLogTarget, "Failed to emit queue summary update for {}: {}", queue_url,
                          "the page did not take the event");
     }
@@ -77,10 +74,7 @@ support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string
   co_return ok_null();
 }
 
-support::awaitable<Outcome> get_queue_details(Context context, std::string_view command, Payload payload) {
-  auto args = records::read_arguments<std::string, std::string>(command, payload, "queueUrl", "region");
-  if (!args) co_return refused(std::move(args).error());
-  auto [queue_url, region] = std::move(*args);
+support::awaitable<Outcome> get_queue_details(Context context, std::string queue_url, std::string region) {
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
   OMBREL_CO_TRY(auto queue, co_await sqs_service::get_queue_attributes(std::move(service), queue_url));
   OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_queue_details(support::new_uuid_v4(), queue));
@@ -88,11 +82,7 @@ support::awaitable<Outcome> get_queue_details(Context context, std::string_view 
   co_return records::to_json(queue);
 }
 
-support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std::string_view command,
-                                                           Payload payload) {
-  auto args = records::read_arguments<std::string, std::string>(command, payload, "queueUrl", "region");
-  if (!args) co_return refused(std::move(args).error());
-  auto [queue_url, region] = std::move(*args);
+support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std::string queue_url, std::string region) {
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
   OMBREL_CO_TRY(auto sources, co_await sqs_service::list_dead_letter_source_queues(std::move(service), queue_url));
   co_return records::to_json(sources);

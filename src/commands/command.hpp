@@ -1,7 +1,8 @@
 #pragma once
-// What every command handler sees and gives back. The dispatcher starts each command as a task;
-// the handler decodes its arguments (refusing them with the decoder's text before doing anything),
-// runs, and answers with its result as compact JSON text or with an AppError.
+// What every command handler sees and gives back. The dispatcher starts each command as a task that
+// reads the command's arguments (refusing them with the reader's text before the handler runs) and
+// hands them, typed, to the handler, which answers with its result as compact JSON text or with an
+// AppError.
 #include "app_state/app_state.hpp"
 #include "support/command_bridge.hpp"
 #include "records/app_error.hpp"
@@ -28,10 +29,6 @@ struct Context {
   std::shared_ptr<support::ExitControl> exit;
 };
 
-// The invocation's arguments: a JSON value, or raw bytes, which no command accepts.
-using Payload = records::ArgumentsPayload;
-static_assert(std::is_same_v<Payload, std::variant<nlohmann::json, support::BytesPayload>>);
-
 // Arguments that could not be read, refused with a plain text before the handler ran.
 struct Refusal {
   std::string text;
@@ -40,16 +37,6 @@ struct Refusal {
 using Failure = std::variant<AppError, Refusal>;
 // Success: the result as compact JSON text ("null" for a command without a result).
 using Outcome = std::expected<std::string, Failure>;
-
-using Handler = support::awaitable<Outcome> (*)(Context context, std::string_view command, Payload payload);
-
-// The handler of a command name, or nullptr when the name is not one of the commands. The name is
-// matched exactly (bytewise, case-sensitive).
-Handler find_handler(std::string_view command);
-
-// The text of "get_log_directory", which the dispatcher answers at once on the calling thread: the
-// logs folder of the state's data folder.
-std::string get_log_directory(const app_state::AppState& state);
 
 inline Outcome ok_null() { return std::string("null"); }
 

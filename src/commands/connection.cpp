@@ -9,10 +9,8 @@
 
 namespace ombrel::commands {
 
-support::awaitable<Outcome> test_aws_connection(Context context, std::string_view command, Payload payload) {
-  auto region = records::read_argument<std::string>(command, "region", payload);
-  if (!region) co_return refused(std::move(region).error());
-  auto service = co_await app_state::sqs_service(context.state, std::move(*region));
+support::awaitable<Outcome> test_aws_connection(Context context, std::string region) {
+  auto service = co_await app_state::sqs_service(context.state, std::move(region));
   if (!service) {
     support::log::error(kLogTarget, "AWS connection test failed: {}", service.error().display_text());
     co_return failed(std::move(service).error());
@@ -20,34 +18,30 @@ support::awaitable<Outcome> test_aws_connection(Context context, std::string_vie
   co_return std::string("true");
 }
 
-support::awaitable<Outcome> test_aws_connection_with_config(Context, std::string_view command, Payload payload) {
-  auto config = records::read_argument<records::AwsConfig>(command, "awsConfig", payload);
-  if (!config) co_return refused(std::move(config).error());
-  const bool valid = co_await sqs_service::validate_credentials(std::move(*config));
+support::awaitable<Outcome> test_aws_connection_with_config(Context, records::AwsConfig config) {
+  const bool valid = co_await sqs_service::validate_credentials(std::move(config));
   co_return std::string(valid ? "true" : "false");
 }
 
-support::awaitable<Outcome> set_aws_credentials(Context context, std::string_view command, Payload payload) {
-  auto config = records::read_argument<records::AwsConfig>(command, "awsConfig", payload);
-  if (!config) co_return refused(std::move(config).error());
-  if (!co_await sqs_service::validate_credentials(*config)) {
+support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsConfig config) {
+  if (!co_await sqs_service::validate_credentials(config)) {
     co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
   }
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context);
-  OMBREL_CO_TRY_VOID(app_state::apply_aws_config(*context.state, *config));
+  OMBREL_CO_TRY_VOID(app_state::apply_aws_config(*context.state, config));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> get_credential_preferences(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_credential_preferences(Context context) {
   co_return records::to_json(app_state::credential_preferences(*context.state));
 }
 
-support::awaitable<Outcome> get_current_aws_config(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_current_aws_config(Context context) {
   co_return records::to_json(app_state::current_aws_config(*context.state));
 }
 
-support::awaitable<Outcome> list_aws_profiles(Context, std::string_view, Payload) {
+support::awaitable<Outcome> list_aws_profiles(Context) {
   OMBREL_CO_TRY(auto profiles, sqs_service::list_aws_profiles());
   co_return records::to_json(profiles);
 }

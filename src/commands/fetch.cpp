@@ -40,29 +40,27 @@ void warn_last_fetched_failure(const records::FetchMessagesResponse& response,
 
 }  // namespace
 
-support::awaitable<Outcome> fetch_messages(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::FetchMessagesRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  const std::int32_t n = request->max_messages.value_or(kDefaultFetchCount);
+support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessagesRequest request) {
+  const std::int32_t n = request.max_messages.value_or(kDefaultFetchCount);
   if (static_cast<std::uint32_t>(n) - 1u >= static_cast<std::uint32_t>(kMaxFetchCount)) {
     co_return failed(AppError::configuration(fmt::format("Message fetch count must be between 1 and {}", kMaxFetchCount)));
   }
-  support::log::info(kLogTarget, "Fetching up to {} messages from queue {} in region {}", n, request->queue_name,
-                     request->region);
+  support::log::info(kLogTarget, "Fetching up to {} messages from queue {} in region {}", n, request.queue_name,
+                     request.region);
   auto& state = *context.state;
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request->region));
-  OMBREL_CO_TRY(auto registration, app_state::register_fetch(state, request->queue_url));
+  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request.region));
+  OMBREL_CO_TRY(auto registration, app_state::register_fetch(state, request.queue_url));
 
   // From here on every path removes the registration again.
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
-  request->max_messages = n;
-  request->visibility_timeout = request->visibility_timeout.value_or(kDefaultVisibilityTimeout);
-  auto response = co_await message_fetch::run_fetch(context.state, service, *request, settings, registration.cancel);
-  app_state::finish_fetch(state, request->queue_url, registration.fetch_id);
+  request.max_messages = n;
+  request.visibility_timeout = request.visibility_timeout.value_or(kDefaultVisibilityTimeout);
+  auto response = co_await message_fetch::run_fetch(context.state, service, request, settings, registration.cancel);
+  app_state::finish_fetch(state, request.queue_url, registration.fetch_id);
 
   std::expected<void, AppError> marked;
   if (response.persisted_count > 0) {
-    auto stored = co_await state.database->mark_queue_fetched(request->queue_id);
+    auto stored = co_await state.database->mark_queue_fetched(request.queue_id);
     if (!stored) marked = std::unexpected(AppError(stored.error()));
   }
   warn_last_fetched_failure(response, marked);
@@ -73,15 +71,13 @@ support::awaitable<Outcome> fetch_messages(Context context, std::string_view com
   co_return records::to_json(response);
 }
 
-support::awaitable<Outcome> cancel_fetch_messages(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::CancelFetchRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  if (app_state::cancel_fetch(*context.state, request->queue_url)) {
+support::awaitable<Outcome> cancel_fetch_messages(Context context, records::CancelFetchRequest request) {
+  if (app_state::cancel_fetch(*context.state, request.queue_url)) {
     support::log::info(kLogTarget, "Cancellation requested for fetch operation targeting queue URL: {}",
-                       request->queue_url);
+                       request.queue_url);
     co_return std::string("true");
   }
-  support::log::info(kLogTarget, "No active fetch operation found for queue URL: {}", request->queue_url);
+  support::log::info(kLogTarget, "No active fetch operation found for queue URL: {}", request.queue_url);
   co_return std::string("false");
 }
 

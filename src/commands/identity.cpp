@@ -7,7 +7,7 @@
 
 namespace ombrel::commands {
 
-support::awaitable<Outcome> get_aws_identity(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_aws_identity(Context context) {
   auto [generation, config] = app_state::connection_snapshot(*context.state);
   if (!config) co_return ok_null();
   auto sdk_config = app_state::sdk_config(*context.state, *config, generation);
@@ -19,7 +19,7 @@ support::awaitable<Outcome> get_aws_identity(Context context, std::string_view, 
   co_return records::to_json(*identity);
 }
 
-support::awaitable<Outcome> get_identity_policy_context(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_identity_policy_context(Context context) {
   auto [generation, config] = app_state::connection_snapshot(*context.state);
   if (!config) co_return ok_null();
   // Loading the configuration does not count against the time limit.

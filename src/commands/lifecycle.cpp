@@ -20,15 +20,13 @@ support::awaitable<void> shut_down(Context context, records::LeaveIntent intent)
 
 }  // namespace
 
-support::awaitable<Outcome> quit_app(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> quit_app(Context context) {
   co_await shut_down(std::move(context), records::LeaveIntent::Quit);
   co_return ok_null();
 }
 
-support::awaitable<Outcome> leave_app(Context context, std::string_view command, Payload payload) {
-  auto intent = records::read_argument<records::LeaveIntent>(command, "intent", payload);
-  if (!intent) co_return refused(std::move(intent).error());
-  co_await shut_down(std::move(context), *intent);
+support::awaitable<Outcome> leave_app(Context context, records::LeaveIntent intent) {
+  co_await shut_down(std::move(context), intent);
   co_return ok_null();
 }
 

@@ -9,24 +9,21 @@
 
 namespace ombrel::commands {
 
-support::awaitable<Outcome> get_payload_retrieval_settings(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_payload_retrieval_settings(Context context) {
   auto settings = co_await external_payload_retrieval::read_payload_settings(*context.state->database);
   if (!settings) co_return failed(std::move(settings).error());
   co_return records::to_json(*settings);
 }
 
-support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::SetPayloadRetrievalSettingsRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  auto stored = co_await external_payload_retrieval::store_payload_settings(*context.state->database, *request);
+support::awaitable<Outcome> set_payload_retrieval_settings(Context context,
+                                                           records::SetPayloadRetrievalSettingsRequest request) {
+  auto stored = co_await external_payload_retrieval::store_payload_settings(*context.state->database, request);
   if (!stored) co_return failed(std::move(stored).error());
   co_return ok_null();
 }
 
-support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::RetrieveMessagePayloadRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  auto message = co_await external_payload_retrieval::retrieve_message_payload(context.state, std::move(*request));
+support::awaitable<Outcome> retrieve_message_payload(Context context, records::RetrieveMessagePayloadRequest request) {
+  auto message = co_await external_payload_retrieval::retrieve_message_payload(context.state, std::move(request));
   if (!message) co_return failed(std::move(message).error());
   co_return records::to_json(*message);
 }

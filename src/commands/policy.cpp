@@ -7,13 +7,13 @@
 
 namespace ombrel::commands {
 
-support::awaitable<Outcome> get_policy_acceptance(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_policy_acceptance(Context context) {
   auto status = co_await context.state->database->get_policy_acceptance();
   if (!status) co_return failed(status.error());
   co_return records::to_json(*status);
 }
 
-support::awaitable<Outcome> record_policy_acceptance(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> record_policy_acceptance(Context context) {
   const records::StoredPolicyAcceptance stored = records::accept_current_policy(support::utc_now());
   auto written = co_await context.state->database->record_policy_acceptance(stored);
   if (!written) co_return failed(written.error());

@@ -5,10 +5,8 @@
 
 namespace ombrel::commands {
 
-support::awaitable<Outcome> publish_staged_actions(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::PublishStagedActionsRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  auto summary = co_await publish_run::publish_queue(context.state, context.events, request->queue_id);
+support::awaitable<Outcome> publish_staged_actions(Context context, records::PublishStagedActionsRequest request) {
+  auto summary = co_await publish_run::publish_queue(context.state, context.events, request.queue_id);
   if (!summary) co_return failed(std::move(summary).error());
   co_return records::to_json(*summary);
 }

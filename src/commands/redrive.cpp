@@ -31,15 +31,13 @@ support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_s
 
 }  // namespace
 
-support::awaitable<Outcome> start_message_move_task(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::StartMessageMoveTaskRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> start_message_move_task(Context context, records::StartMessageMoveTaskRequest request) {
   auto& state = context.state;
-  OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request->source_queue_id));
+  OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request.source_queue_id));
   OMBREL_CO_TRY(auto source_arn, co_await resolve_queue_arn(state, source));
   std::optional<std::string> destination_arn;
-  if (request->destination_queue_id) {
-    OMBREL_CO_TRY(auto destination, co_await cached_queue(*state, *request->destination_queue_id));
+  if (request.destination_queue_id) {
+    OMBREL_CO_TRY(auto destination, co_await cached_queue(*state, *request.destination_queue_id));
     if (destination.queue_type != source.queue_type) {
       co_return failed(AppError::configuration("Queue redrive requires a destination of the same queue type"));
     }
@@ -49,30 +47,26 @@ support::awaitable<Outcome> start_message_move_task(Context context, std::string
   OMBREL_CO_TRY(auto handle,
                 co_await sqs_service::start_message_move_task(std::move(service), std::move(source_arn),
                                                               std::move(destination_arn),
-                                                              request->max_number_of_messages_per_second));
+                                                              request.max_number_of_messages_per_second));
   co_return records::to_json(records::StartMessageMoveTaskResponse{std::move(handle)});
 }
 
-support::awaitable<Outcome> list_message_move_tasks(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::ListMessageMoveTasksRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> list_message_move_tasks(Context context, records::ListMessageMoveTasksRequest request) {
   auto& state = context.state;
-  OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request->source_queue_id));
+  OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request.source_queue_id));
   OMBREL_CO_TRY(auto source_arn, co_await resolve_queue_arn(state, source));
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, source.region));
   OMBREL_CO_TRY(auto tasks, co_await sqs_service::list_message_move_tasks(std::move(service), std::move(source_arn)));
   co_return records::to_json(tasks);
 }
 
-support::awaitable<Outcome> cancel_message_move_task(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::CancelMessageMoveTaskRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> cancel_message_move_task(Context context, records::CancelMessageMoveTaskRequest request) {
   auto& state = context.state;
   // The source row only chooses the region; SQS judges the handle.
-  OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request->source_queue_id));
+  OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request.source_queue_id));
   OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, source.region));
   OMBREL_CO_TRY(auto moved,
-                co_await sqs_service::cancel_message_move_task(std::move(service), std::move(request->task_handle)));
+                co_await sqs_service::cancel_message_move_task(std::move(service), std::move(request.task_handle)));
   co_return records::to_json(records::CancelMessageMoveTaskResponse{moved});
 }
 

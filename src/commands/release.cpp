@@ -33,12 +33,10 @@ std::uint32_t clamp_count(std::int64_t count) {
 
 }  // namespace
 
-support::awaitable<Outcome> get_release_confirmation(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::CleanupAction>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> get_release_confirmation(Context context, records::CleanupAction request) {
   auto& state = *context.state;
 
-  auto filter = co_await cleanup_queue_filter(state, *request);
+  auto filter = co_await cleanup_queue_filter(state, request);
   if (!filter) co_return failed(std::move(filter).error());
   if (std::holds_alternative<NoSuchQueue>(*filter)) co_return records::to_json(records::ReleaseConfirmation{});
 
@@ -47,7 +45,7 @@ support::awaitable<Outcome> get_release_confirmation(Context context, std::strin
   auto held = app_state::held_message_status(state, queue_url, live_receipts::now());
 
   std::optional<std::string> queue_id;
-  if (const std::string* id = request->queue_id()) queue_id = *id;
+  if (const std::string* id = request.queue_id()) queue_id = *id;
   auto counted = co_await state.database->count_staged_actions(queue_id);
   if (!counted) co_return failed(counted.error());
 
@@ -56,7 +54,7 @@ support::awaitable<Outcome> get_release_confirmation(Context context, std::strin
   co_return records::to_json(confirmation);
 }
 
-support::awaitable<Outcome> get_release_status(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> get_release_status(Context context) {
   auto& state = *context.state;
   records::ReleaseStatus status;
   status.held = app_state::held_message_status(state, std::nullopt, live_receipts::now());
@@ -74,7 +72,7 @@ support::awaitable<void> stop_work_and_release_all(const Context& context) {
   co_await in_flight_release::release_held_messages(context.state, every_queue, std::move(progress));
 }
 
-support::awaitable<Outcome> release_held_messages(Context context, std::string_view, Payload) {
+support::awaitable<Outcome> release_held_messages(Context context) {
   co_await stop_work_and_release_all(context);
   co_return ok_null();
 }

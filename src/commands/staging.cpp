@@ -31,16 +31,14 @@ support::awaitable<Checked> check_staging_request(database::Database& database,
 
 }  // namespace
 
-support::awaitable<Outcome> upsert_staged_action(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<UpsertStagedActionRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> upsert_staged_action(Context context, records::UpsertStagedActionRequest request) {
   auto& database = *context.state->database;
-  OMBREL_CO_TRY_VOID(co_await check_staging_request(database, *request));
+  OMBREL_CO_TRY_VOID(co_await check_staging_request(database, request));
 
   // The ids are kept before the request is moved into the record.
-  const std::string queue_id = request->queue_id;
-  const std::string message_id = request->message_id;
-  const std::vector<StagedAction> built{build_staged_action(std::move(*request))};
+  const std::string queue_id = request.queue_id;
+  const std::string message_id = request.message_id;
+  const std::vector<StagedAction> built{build_staged_action(std::move(request))};
   OMBREL_CO_TRY_VOID(co_await database.upsert_staged_actions(built));
 
   // The row as stored, with the times the store set. A publish run that started the action
@@ -49,10 +47,8 @@ support::awaitable<Outcome> upsert_staged_action(Context context, std::string_vi
   co_return records::to_json(stored ? *stored : built.front());
 }
 
-support::awaitable<Outcome> upsert_staged_actions(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::UpsertStagedActionsRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  auto& actions = request->actions;
+support::awaitable<Outcome> upsert_staged_actions(Context context, records::UpsertStagedActionsRequest request) {
+  auto& actions = request.actions;
   const bool has_edit_send = std::ranges::any_of(actions, [](const UpsertStagedActionRequest& action) {
     return action.action_type == StagedActionType::EditSend;
   });
@@ -72,67 +68,54 @@ support::awaitable<Outcome> upsert_staged_actions(Context context, std::string_v
   co_return ok_null();
 }
 
-support::awaitable<Outcome> list_staged_actions(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::ListStagedActionsRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY(const auto actions, co_await context.state->database->list_staged_actions(request->queue_id));
+support::awaitable<Outcome> list_staged_actions(Context context, records::ListStagedActionsRequest request) {
+  OMBREL_CO_TRY(const auto actions, co_await context.state->database->list_staged_actions(request.queue_id));
   co_return records::to_json(actions);
 }
 
-support::awaitable<Outcome> remove_staged_action(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::RemoveStagedActionRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> remove_staged_action(Context context, records::RemoveStagedActionRequest request) {
   auto& database = *context.state->database;
-  OMBREL_CO_TRY_VOID(co_await ensure_action_not_started(database, request->queue_id, request->message_id));
+  OMBREL_CO_TRY_VOID(co_await ensure_action_not_started(database, request.queue_id, request.message_id));
   // The delete keeps its own guard: a run that starts the action in between keeps it.
-  OMBREL_CO_TRY_VOID(co_await database.delete_idle_staged_action(request->queue_id, request->message_id));
+  OMBREL_CO_TRY_VOID(co_await database.delete_idle_staged_action(request.queue_id, request.message_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> clear_staged_actions(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::ClearStagedActionsRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY_VOID(co_await context.state->database->clear_staged_actions(request->queue_id));
+support::awaitable<Outcome> clear_staged_actions(Context context, records::ClearStagedActionsRequest request) {
+  OMBREL_CO_TRY_VOID(co_await context.state->database->clear_staged_actions(request.queue_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> list_staged_action_history(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::StagedActionHistoryRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY(const auto entries, co_await context.state->database->list_staged_action_history(request->queue_id));
+support::awaitable<Outcome> list_staged_action_history(Context context, records::StagedActionHistoryRequest request) {
+  OMBREL_CO_TRY(const auto entries, co_await context.state->database->list_staged_action_history(request.queue_id));
   co_return records::to_json(entries);
 }
 
-support::awaitable<Outcome> clear_staged_action_history(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::StagedActionHistoryRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY_VOID(co_await context.state->database->clear_staged_action_history(request->queue_id));
+support::awaitable<Outcome> clear_staged_action_history(Context context, records::StagedActionHistoryRequest request) {
+  OMBREL_CO_TRY_VOID(co_await context.state->database->clear_staged_action_history(request.queue_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> retry_outcome_unknown_action(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::ResolveOutcomeUnknownRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
+support::awaitable<Outcome> retry_outcome_unknown_action(Context context,
+                                                         records::ResolveOutcomeUnknownRequest request) {
   // A retry may deliver a second copy: the user must have said so before anything is looked at.
-  if (!request->acknowledge_possible_duplicate) {
+  if (!request.acknowledge_possible_duplicate) {
     co_return failed(AppError::configuration("Retry requires acknowledging that the first send may have succeeded"));
   }
   const std::string operation_id = support::new_uuid_v4();
-  OMBREL_CO_TRY_VOID(co_await context.state->database->retry_outcome_unknown_action(request->action_id, operation_id));
+  OMBREL_CO_TRY_VOID(co_await context.state->database->retry_outcome_unknown_action(request.action_id, operation_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> cancel_outcome_unknown_action(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::ResolveOutcomeUnknownRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY_VOID(co_await context.state->database->cancel_outcome_unknown_action(request->action_id));
+support::awaitable<Outcome> cancel_outcome_unknown_action(Context context,
+                                                          records::ResolveOutcomeUnknownRequest request) {
+  OMBREL_CO_TRY_VOID(co_await context.state->database->cancel_outcome_unknown_action(request.action_id));
   co_return ok_null();
 }
 
-support::awaitable<Outcome> abandon_staged_action_delete(Context context, std::string_view command, Payload payload) {
-  auto request = records::read_argument<records::AbandonStagedActionDeleteRequest>(command, "request", payload);
-  if (!request) co_return refused(std::move(request).error());
-  OMBREL_CO_TRY_VOID(co_await context.state->database->abandon_staged_action_delete(request->action_id));
+support::awaitable<Outcome> abandon_staged_action_delete(Context context,
+                                                         records::AbandonStagedActionDeleteRequest request) {
+  OMBREL_CO_TRY_VOID(co_await context.state->database->abandon_staged_action_delete(request.action_id));
   co_return ok_null();
 }
 

@@ -1,6 +1,8 @@
 #include "in_flight_release/in_flight_release.hpp"
 
 #include "records/codec.hpp"
+#include "records/events.hpp"
+#include "sqs_service/errors.hpp"
 #include "sqs_service/visibility.hpp"
 #include "support/fan_out.hpp"
 #include "support/log.hpp"
@@ -78,7 +80,7 @@ asio::awaitable<void> run_call(app_state::AppStatePtr state, ReleaseBatch batch,
 }  // namespace
 
 void ReleaseProgressEmitter::emit(const ReleaseProgress& progress) const {
-  if (events_) events_->emit("release-progress", records::to_json(progress));
+  if (events_) records::emit(*events_, records::events::release_progress, progress);
 }
 
 void report_progress(app_state::AppState& state, const std::optional<ReleaseProgressEmitter>& emitter,

@@ -2,6 +2,7 @@
 #include "live_tail/live_tail.hpp"
 
 #include "external_payload_retrieval/settings.hpp"
+#include "records/events.hpp"
 #include "records/fetch.hpp"
 #include "sqs_service/messages.hpp"
 #include "support/log.hpp"
@@ -91,8 +92,8 @@ support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr
   if (outcome.error) {
     support::log::warn(kLogTarget, "Failed to cache live tail messages: {}", outcome.error->display_text());
   } else if (outcome.persisted_count > 0) {
-    if (!events->emit("live-tail-update",
-                      records::to_json(records::LiveTailUpdateEvent{target.queue_id, outcome.persisted_count}))) {
+    if (!records::emit(*events, records::events::live_tail_update,
+                       records::LiveTailUpdateEvent{target.queue_id, outcome.persisted_count})) {
       support::log::warn(kLogTarget, "Failed to emit live tail update event: {}", kNotTaken);
     }
   }

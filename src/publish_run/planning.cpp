@@ -4,6 +4,7 @@
 #include "publish_run/publish_run.hpp"
 
 #include "records/codec.hpp"
+#include "records/events.hpp"
 
 #include <algorithm>
 #include <array>
@@ -107,7 +108,7 @@ bool UnsentGroups::behind(const FifoPosition& position) const {
 
 void PublishProgressEmitter::emit(const records::PublishProgress& progress) const {
   // The page follows the run through these events; a window that is gone changes nothing.
-  if (events_) events_->emit("publish-progress", records::to_json(progress));
+  if (events_) records::emit(*events_, records::events::publish_progress, progress);
 }
 
 void report_progress(const PublishProgressEmitter* emitter, const std::string& queue_id, std::uint64_t total,

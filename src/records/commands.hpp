@@ -1,28 +1,25 @@
 #pragma once
-// The command boundary: the table of every command with their named arguments (in decoding order)
-// and results, and the argument readers a handler calls before it does any work.
+// The command boundary's readers: the argument readers the command table runs before a handler,
+// and the reader of a call as text (the shell's messages, the headless runner's lines).
 //
-//   auto request = records::read_argument<FetchMessagesRequest>("fetch_messages", "request", payload);
-//   if (!request) co_return Refusal{request.error()};  // the full "invalid args `request` ..." text
-//
-//   auto args = records::read_arguments<std::string, std::string>("get_queue_details", payload,
+//   auto request = records::read_argument<FetchMessagesRequest>("fetch_messages", "request", arguments);
+//   auto args = records::read_arguments<std::string, std::string>("get_queue_details", arguments,
 //                                                                 "queueUrl", "region");
 //
 // A refusal is the plain text "invalid args `{key}` for command `{command}`: {reason}", where the
-// reason is "command {command} missing required key {key}" for an absent argument (or a payload that
-// is not an object), "command {command} expected a value for key {key} but the IPC call used a bytes
+// reason is "command {command} missing required key {key}" for an absent argument (or arguments that
+// are not an object), "command {command} expected a value for key {key} but the IPC call used a bytes
 // payload" for raw bytes, and otherwise the reader's message ("invalid type: null, expected struct
 // FetchMessagesRequest", "missing field `queue_id`", ...). Any record type, std::string (a text
 // argument) and std::vector<std::string> (a list of text) can be read.
 #include "records/codec.hpp"
+#include "support/command_bridge.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,29 +30,7 @@
 namespace ombrel::records {
 
 // The arguments of one invocation: the parsed JSON document, or raw bytes.
-using ArgumentsPayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
-
-// Reads the argument `key` of `command` from a payload and gives its refusal text, if any: an
-// instance of `check_argument` for the argument's type (below).
-using ArgumentReader = std::optional<std::string> (*)(std::string_view command, std::string_view key,
-                                                      const ArgumentsPayload& payload);
-
-struct ArgumentSpec {
-  std::string_view key;   // "request", "awsConfig", "queueUrl", ...
-  ArgumentReader check;   // &check_argument<FetchMessagesRequest>, &check_argument<std::string>, ...
-};
-
-struct CommandSpec {
-  std::string_view name;
-  int subsystem;
-  std::span<const ArgumentSpec> arguments;  // in decoding order; empty for a command without arguments
-  std::string_view result;                  // what the result is, for documentation and tests
-};
-
-// Every command, in table order.
-std::span<const CommandSpec> command_table();
-// The command of that exact (case-sensitive) name, or nullptr.
-const CommandSpec* find_command(std::string_view name);
+using Arguments = support::Arguments;
 
 // One command call as a carrier receives it in text (a message from the page, a request line of
 // the headless runner): {"cmd": name, "args": value, "id": value}, "args" and "id" optional.
@@ -106,11 +81,11 @@ std::expected<T, std::string> read_argument(std::string_view command, std::strin
   return read;
 }
 
-// Reads the argument `key` of `command` from an invocation's payload.
+// Reads the argument `key` of `command` from an invocation's arguments.
 template <class T>
 std::expected<T, std::string> read_argument(std::string_view command, std::string_view key,
-                                            const ArgumentsPayload& payload) {
-  if (const auto* arguments = std::get_if<nlohmann::json>(&payload)) return read_argument<T>(command, key, *arguments);
+                                            const Arguments& arguments) {
+  if (const auto* object = std::get_if<nlohmann::json>(&arguments)) return read_argument<T>(command, key, *object);
   return std::unexpected(invalid_args_text(key, command,
                                            "command " + std::string(command) + " expected a value for key " +
                                                std::string(key) + " but the IPC call used a bytes payload"));
@@ -119,8 +94,8 @@ std::expected<T, std::string> read_argument(std::string_view command, std::strin
 // Reads the argument `key` of `command` as a `T` and gives the refusal text, or none when it reads.
 template <class T>
 std::optional<std::string> check_argument(std::string_view command, std::string_view key,
-                                          const ArgumentsPayload& payload) {
-  auto read = read_argument<T>(command, key, payload);
+                                          const Arguments& arguments) {
+  auto read = read_argument<T>(command, key, arguments);
   if (read) return std::nullopt;
   return std::move(read).error();
 }
@@ -128,7 +103,7 @@ std::optional<std::string> check_argument(std::string_view command, std::string_
 // Reads several arguments in order; the first refusal ends the reading.
 template <class... Ts, class... Keys>
   requires(sizeof...(Ts) == sizeof...(Keys))
-std::expected<std::tuple<Ts...>, std::string> read_arguments(std::string_view command, const ArgumentsPayload& payload,
+std::expected<std::tuple<Ts...>, std::string> read_arguments(std::string_view command, const Arguments& arguments,
                                                              Keys... keys) {
   std::tuple<std::optional<Ts>...> read;
   std::optional<std::string> refusal;
@@ -138,7 +113,7 @@ std::expected<std::tuple<Ts...>, std::string> read_arguments(std::string_view co
         [&] {
           if (refusal) return;
           using T = std::tuple_element_t<I, std::tuple<Ts...>>;
-          auto value = read_argument<T>(command, names[I], payload);
+          auto value = read_argument<T>(command, names[I], arguments);
           if (value) {
             std::get<I>(read) = std::move(*value);
           } else {

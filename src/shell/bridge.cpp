@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "records/commands.hpp"
+#include "records/events.hpp"
 #include "support/json_member.hpp"
 #include "support/log.hpp"
 
@@ -20,7 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "ombrel_lib";
 constexpr const char* kInvalidMessage = "Invalid command message";
-constexpr const char* kUpdateDownloadEvent = "update-download";
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -333,7 +333,7 @@ void Bridge::install_update(const Call& call) {
   updater_.download_and_install(
       *rid,
       [events = events_, rid = *rid](const updater::DownloadEvent& event) {
-        if (events) events->emit(kUpdateDownloadEvent, dump(download_event_json(rid, event)));
+        if (events) records::emit(*events, records::events::update_download, download_event_json(rid, event));
       },
       [responder = call.responder](std::expected<void, std::string> result) {
         if (result) {

@@ -15,6 +15,7 @@
 #include "app_state/data_dir.hpp"
 #include "application/logging.hpp"
 #include "application/window_state.hpp"
+#include "records/events.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/scheme.hpp"
 #include "shell/window_geometry.hpp"
@@ -313,7 +314,7 @@ void MainWindow::menu_item_activated(const application::MenuItem& item) {
   switch (item.kind) {
     case K::Command:
       if (auto payload = application::menu_command_payload(item.id)) {
-        if (!events_->emit("menu-command", json(std::string(*payload)).dump(-1, ' ', false, json::error_handler_t::replace))) {
+        if (!records::emit(*events_, records::events::menu_command, std::string(*payload))) {
           support::log::error(kTarget, "Failed to emit menu command event: {}", "the window is closed");
         }
       }
@@ -406,9 +407,10 @@ void MainWindow::run_setup(const SetupStep& setup) {
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   save_window_state(GTK_WINDOW(self->window_), self->window_state_path_);
-  if (self->bridge_.listens("close-requested")) {
+  const std::string close_requested(records::events::close_requested.name);
+  if (self->bridge_.listens(close_requested)) {
     // The page decides (through the core's lifecycle commands); the window stays.
-    self->deliver_event("close-requested", "null");
+    self->deliver_event(close_requested, records::event_text(nullptr));
     return TRUE;
   }
   return FALSE;

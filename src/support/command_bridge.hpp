@@ -40,11 +40,14 @@ class ExitControl {
 };
 
 // Raw bytes sent by the page instead of a JSON document.
-using BytesPayload = std::vector<std::uint8_t>;
+using ArgumentBytes = std::vector<std::uint8_t>;
+
+// The arguments of one invocation: the parsed JSON document, or raw bytes (which no command accepts).
+using Arguments = std::variant<nlohmann::json, ArgumentBytes>;
 
 struct Invocation {
   std::string command;
-  std::variant<nlohmann::json, BytesPayload> payload;
+  Arguments arguments;
   std::shared_ptr<Responder> responder;
 };
 

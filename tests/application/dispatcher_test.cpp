@@ -1,8 +1,7 @@
 #include "../commands/command_test_support.hpp"
 
 #include "app_state/data_dir.hpp"
-#include "commands/command.hpp"
-#include "records/commands.hpp"
+#include "commands/table.hpp"
 #include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -32,10 +31,13 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
 }
 
 TEST(CommandHandlers, EveryCommandOfTheTableHasItsHandler) {
-  for (const auto& command : ombrel::records::command_table()) {
+  for (const auto& command : ombrel::commands::command_table()) {
     // The dispatcher answers this one itself.
-    if (command.name == "get_log_directory") continue;
-    EXPECT_NE(ombrel::commands::find_handler(command.name), nullptr) << command.name;
+    if (command.name == "get_log_directory") {
+      EXPECT_NE(command.answer_at_once, nullptr);
+      continue;
+    }
+    EXPECT_NE(command.run, nullptr) << command.name;
   }
 }
 

@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <map>
-#include <set>
 
 namespace {
 
@@ -49,17 +48,17 @@ TEST(ArgumentLookup, EmptyArgumentsObjectMissesTheKey) {
             "invalid args `request` for command `fetch_messages`: command fetch_messages missing required key request");
 }
 
-TEST(ArgumentLookup, PayloadThatIsNotAnObjectMissesTheKey) {
-  for (const json& payload : {json(nullptr), json::array({1}), json("request"), json(3)}) {
-    auto read = read_argument<FetchMessagesRequest>("fetch_messages", "request", payload);
+TEST(ArgumentLookup, ArgumentsThatAreNotAnObjectMissTheKey) {
+  for (const json& arguments : {json(nullptr), json::array({1}), json("request"), json(3)}) {
+    auto read = read_argument<FetchMessagesRequest>("fetch_messages", "request", arguments);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), wrap("fetch_messages", "command fetch_messages missing required key request"));
   }
 }
 
-TEST(ArgumentLookup, BytesPayloadIsRefused) {
-  const ArgumentsPayload payload = std::vector<std::uint8_t>{1, 2, 3};
-  auto read = read_argument<std::string>("get_cache_stats", "queueId", payload);
+TEST(ArgumentLookup, ArgumentBytesAreRefused) {
+  const Arguments arguments = std::vector<std::uint8_t>{1, 2, 3};
+  auto read = read_argument<std::string>("get_cache_stats", "queueId", arguments);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), wrap("get_cache_stats",
                                "command get_cache_stats expected a value for key queueId but the IPC call used a bytes "
@@ -74,13 +73,13 @@ TEST(ArgumentLookup, KeysAreCaseSensitive) {
 }
 
 TEST(ArgumentLookup, ArgumentsAreReadInOrderAndTheFirstRefusalWins) {
-  const ArgumentsPayload payload = json::object();
-  auto read = read_arguments<std::string, std::string>("get_queue_details", payload, "queueUrl", "region");
+  const Arguments arguments = json::object();
+  auto read = read_arguments<std::string, std::string>("get_queue_details", arguments, "queueUrl", "region");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), wrap("get_queue_details", "command get_queue_details missing required key queueUrl",
                                "queueUrl"));
 
-  const ArgumentsPayload both = json{{"queueUrl", "u"}, {"region", "r"}, {"other", 1}};
+  const Arguments both = json{{"queueUrl", "u"}, {"region", "r"}, {"other", 1}};
   auto ok = read_arguments<std::string, std::string>("get_queue_details", both, "queueUrl", "region");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, std::make_tuple(std::string("u"), std::string("r")));
@@ -600,64 +599,6 @@ TEST(ConnectionRecords, AwsConfigArgument) {
   EXPECT_EQ(*read, (AwsConfig{AwsConfig::AwsCompatible{"e", "r", "k", std::nullopt, std::nullopt}}));
   EXPECT_EQ(refused(json::array({"aws_compatible", "e", "r", "k", nullptr})),
             w("invalid length 4, expected struct variant AwsConfig::AwsCompatible with 5 elements"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The table of commands.
-
-TEST(CommandTable, HoldsTheFortyNineCommandsOnce) {
-  const auto table = command_table();
-  EXPECT_EQ(table.size(), 49u);
-  std::set<std::string_view> names;
-  for (const auto& command : table) {
-    EXPECT_TRUE(names.insert(command.name).second) << command.name;
-    EXPECT_EQ(find_command(command.name), &command);
-  }
-  EXPECT_EQ(find_command("Fetch_messages"), nullptr);
-  EXPECT_EQ(command_not_found_text("nope"), "Command nope not found");
-  EXPECT_EQ(json_error_text("x"), "JSON error: x");
-}
-
-TEST(CommandTable, EveryArgumentReaderRefusesWithItsCommandAndKey) {
-  // The table names each reader as a function of the argument's type; each one refuses an absent
-  // argument and a null one in the command's own words, and reads a value of its type.
-  for (const auto& command : command_table()) {
-    for (const auto& argument : command.arguments) {
-      const std::string name(command.name), key(argument.key);
-      EXPECT_EQ(argument.check(command.name, argument.key, ArgumentsPayload(json::object())),
-                wrap(name, "command " + name + " missing required key " + key, key));
-      const auto refused = argument.check(command.name, argument.key, ArgumentsPayload(json{{key, nullptr}}));
-      ASSERT_TRUE(refused.has_value()) << name << " " << key;
-      EXPECT_TRUE(refused->starts_with(wrap(name, "invalid type: null, expected ", key))) << *refused;
-    }
-  }
-}
-
-TEST(CommandTable, TheTableNamesTheReaderOfEachArgumentsType) {
-  struct Case {
-    std::string_view command;
-    std::size_t argument;
-    std::string expecting;
-  };
-  const std::vector<Case> cases{
-      {"leave_app", 0, "expected string or map"},
-      {"get_release_confirmation", 0, "expected internally tagged enum CleanupAction"},
-      {"set_aws_credentials", 0, "expected internally tagged enum AwsConfig"},
-      {"fetch_messages", 0, "expected struct FetchMessagesRequest"},
-      {"get_message_facets", 0, "expected struct QueryCachedMessagesRequest"},
-      {"abandon_staged_action_delete", 0, "expected struct AbandonStagedActionDeleteRequest"},
-      {"hydrate_queue_summaries", 0, "expected a string"},
-      {"hydrate_queue_summaries", 1, "expected a sequence"},
-  };
-  for (const auto& c : cases) {
-    const auto* command = find_command(c.command);
-    ASSERT_NE(command, nullptr) << c.command;
-    ASSERT_LT(c.argument, command->arguments.size()) << c.command;
-    const auto& argument = command->arguments[c.argument];
-    const std::string key(argument.key);
-    EXPECT_EQ(argument.check(c.command, argument.key, ArgumentsPayload(json{{key, nullptr}})),
-              wrap(std::string(c.command), "invalid type: null, " + c.expecting, key));
-  }
 }
 
 // The call a carrier reads from text: its parts, the defaults, and the three refusals.

@@ -75,7 +75,7 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedWithTheirPosition) {
 TEST_F(BridgeTest, ArgumentsReachTheHandlerWhole) {
   json received;
   bridge_.set_handler([&](support::Invocation invocation) {
-    received = std::get<json>(std::move(invocation.payload));
+    received = std::get<json>(std::move(invocation.arguments));
     invocation.responder->resolve("null");
   });
   const std::string deepest_allowed = nested(R"({"cmd":"get_log_directory","args":)", 127, "}");

@@ -129,7 +129,7 @@ export interface IdentityPolicyContext {
   identity_arn: string;
   account_id: string;
   principal_type: string;
-  principal_name: string;
+  principal_name: string | null;
   policies: IdentityPolicy[];
   warnings: string[];
 }
@@ -158,7 +158,7 @@ export interface CacheStats {
 
 export interface MessageMoveTask {
   task_handle: string | null;
-  status: string;
+  status: string | null;
   source_arn: string | null;
   destination_arn: string | null;
   max_number_of_messages_per_second: number | null;
@@ -354,6 +354,7 @@ export interface PublishProgress {
   completed: number;
   total: number;
   message_id: string;
+  status: 'success' | 'failed';
 }
 
 export interface LiveTailUpdateEvent {

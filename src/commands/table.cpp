@@ -1,0 +1,93 @@
+// The table of commands, each with its handler (see table.hpp); the comment after an entry names
+// what the command answers.
+#include "commands/table.hpp"
+
+#include "app_state/data_dir.hpp"
+#include "commands/handlers.hpp"
+#include "records/browsing.hpp"
+#include "records/connection.hpp"
+#include "records/fetch.hpp"
+#include "records/lifecycle.hpp"
+#include "records/messages.hpp"
+#include "records/queues.hpp"
+#include "records/staged.hpp"
+#include "records/view_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ombrel::commands {
+namespace {
+
+// "get_log_directory": the logs folder of the state's data folder.
+std::string log_directory(const app_state::AppState& state) {
+  return nlohmann::json(app_state::to_valid_utf8((state.data_dir / "logs").native())).dump();
+}
+
+constexpr Command answered_at_once(std::string_view name, std::string (*answer)(const app_state::AppState&)) {
+  return Command{.name = name, .answer_at_once = answer};
+}
+
+constexpr auto kCommands = std::to_array<Command>({
+    answered_at_once("get_log_directory", &log_directory),                      // text
+    command<&record_policy_acceptance>("record_policy_acceptance"),             // PolicyAcceptanceStatus
+    command<&get_policy_acceptance>("get_policy_acceptance"),                   // PolicyAcceptanceStatus
+    command<&quit_app>("quit_app"),                                             // null
+    command<&leave_app>("leave_app", "intent"),                                 // null
+    command<&get_release_status>("get_release_status"),                         // ReleaseStatus
+    command<&get_release_confirmation>("get_release_confirmation", "request"),  // ReleaseConfirmation
+    command<&release_held_messages>("release_held_messages"),                   // null
+    command<&test_aws_connection>("test_aws_connection", "region"),             // boolean
+    command<&test_aws_connection_with_config>("test_aws_connection_with_config", "awsConfig"),  // boolean
+    command<&set_aws_credentials>("set_aws_credentials", "awsConfig"),                          // null
+    command<&get_current_aws_config>("get_current_aws_config"),                                 // AwsConfig or null
+    command<&get_credential_preferences>("get_credential_preferences"),                         // CredentialPreferences
+    command<&list_aws_profiles>("list_aws_profiles"),                                           // list of AwsProfile
+    command<&get_aws_identity>("get_aws_identity"),                        // CallerIdentity or null
+    command<&get_identity_policy_context>("get_identity_policy_context"),  // IdentityPolicyContext or null
+    command<&list_queues>("list_queues", "request"),                       // list of QueueRecord
+    command<&hydrate_queue_summaries>("hydrate_queue_summaries", "region", "queueUrls", "queueLoadSession"),  // null
+    command<&get_queue_details>("get_queue_details", "queueUrl", "region"),                            // QueueRecord
+    command<&list_dead_letter_source_queues>("list_dead_letter_source_queues", "queueUrl", "region"),  // list of text
+    command<&list_message_move_tasks>("list_message_move_tasks", "request"),     // list of MessageMoveTask
+    command<&start_message_move_task>("start_message_move_task", "request"),     // StartMessageMoveTaskResponse
+    command<&cancel_message_move_task>("cancel_message_move_task", "request"),   // CancelMessageMoveTaskResponse
+    command<&fetch_messages>("fetch_messages", "request"),                       // FetchMessagesResponse
+    command<&cancel_fetch_messages>("cancel_fetch_messages", "request"),         // boolean
+    command<&toggle_live_tail>("toggle_live_tail", "request"),                   // boolean
+    command<&get_live_message_status>("get_live_message_status", "request"),     // list of LiveMessageStatus
+    command<&query_cached_messages>("query_cached_messages", "request"),         // QueryCachedMessagesResponse
+    command<&get_message_facets>("get_message_facets", "request"),               // MessageFacetsResponse
+    command<&get_message_detail>("get_message_detail", "queueId", "messageId"),  // CachedMessage or null
+    command<&get_cache_stats>("get_cache_stats", "queueId"),                     // CacheStats
+    command<&get_queue_ui_state>("get_queue_ui_state", "request"),               // QueueUiState or null
+    command<&save_queue_ui_state>("save_queue_ui_state", "request"),             // null
+    command<&retrieve_message_payload>("retrieve_message_payload", "request"),   // CachedMessage
+    command<&get_payload_retrieval_settings>("get_payload_retrieval_settings"),  // PayloadRetrievalSettings
+    command<&set_payload_retrieval_settings>("set_payload_retrieval_settings", "request"),  // null
+    command<&clear_queue_cache>("clear_queue_cache", "queueId"),                            // null
+    command<&purge_local_data>("purge_local_data"),                                         // null
+    command<&list_staged_actions>("list_staged_actions", "request"),                        // list of StagedAction
+    command<&upsert_staged_action>("upsert_staged_action", "request"),                      // StagedAction
+    command<&upsert_staged_actions>("upsert_staged_actions", "request"),                    // null
+    command<&remove_staged_action>("remove_staged_action", "request"),                      // null
+    command<&clear_staged_actions>("clear_staged_actions", "request"),                      // null
+    command<&publish_staged_actions>("publish_staged_actions", "request"),                  // PublishSummary
+    command<&list_staged_action_history>("list_staged_action_history", "request"),  // list of StagedActionHistoryEntry
+    command<&clear_staged_action_history>("clear_staged_action_history", "request"),      // null
+    command<&retry_outcome_unknown_action>("retry_outcome_unknown_action", "request"),    // null
+    command<&cancel_outcome_unknown_action>("cancel_outcome_unknown_action", "request"),  // null
+    command<&abandon_staged_action_delete>("abandon_staged_action_delete", "request"),    // null
+});
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace ombrel::commands

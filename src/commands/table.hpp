@@ -1,0 +1,108 @@
+#pragma once
+// The table of commands: the one place that decides what is a command. Each entry binds a command's
+// name, the keys of its arguments in decoding order and its handler, whose parameters after the
+// context give the arguments' types:
+//
+//   command<&get_queue_details>("get_queue_details", "queueUrl", "region")
+//   // support::awaitable<Outcome> get_queue_details(Context, std::string queue_url, std::string region);
+//
+// The entry's task reads every argument before the handler runs; the first one that does not read
+// ends the command with the reader's refusal text (see records/commands.hpp). "get_log_directory" is
+// the one entry the dispatcher answers at once, on the calling thread.
+#include "commands/command.hpp"
+#include "records/commands.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace ombrel::commands {
+
+using records::Arguments;
+
+// Reads the argument `key` of `command` and gives its refusal text, or none when it reads: the
+// reader of the argument's type, `records::check_argument<T>`.
+using ArgumentCheck = std::optional<std::string> (*)(std::string_view command, std::string_view key,
+                                                     const Arguments& arguments);
+
+struct Argument {
+  std::string_view key;  // "request", "awsConfig", "queueUrl", ...
+  ArgumentCheck check;
+};
+
+// No command takes more arguments than this.
+inline constexpr std::size_t kMostArguments = 3;
+
+struct Command {
+  std::string_view name;
+  std::array<Argument, kMostArguments> argument_slots{};
+  std::size_t argument_count = 0;
+  // The command's task: reads the arguments, then runs the handler. Null for a command answered at once.
+  support::awaitable<Outcome> (*run)(const Command& command, Context context, Arguments arguments) = nullptr;
+  // The result text (JSON) of a command the dispatcher answers at once; null for every other command.
+  std::string (*answer_at_once)(const app_state::AppState& state) = nullptr;
+
+  // The arguments in decoding order; empty for a command without arguments.
+  std::span<const Argument> arguments() const { return {argument_slots.data(), argument_count}; }
+};
+
+// Every command, in table order.
+std::span<const Command> command_table();
+// The command of that exact (bytewise, case-sensitive) name, or nullptr.
+const Command* find_command(std::string_view name);
+
+namespace table {
+
+template <auto handler>
+struct Bound;
+
+// A handler taking the arguments `Ts...` after its context.
+template <class... Ts, support::awaitable<Outcome> (*handler)(Context, Ts...)>
+struct Bound<handler> {
+  static_assert(sizeof...(Ts) <= kMostArguments);
+
+  static support::awaitable<Outcome> run([[maybe_unused]] const Command& command, Context context,
+                                         [[maybe_unused]] Arguments arguments) {
+    // The handler's task is made in a statement of its own, then awaited.
+    if constexpr (sizeof...(Ts) == 0) {
+      auto task = handler(std::move(context));
+      co_return co_await std::move(task);
+    } else {
+      auto read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return records::read_arguments<std::decay_t<Ts>...>(command.name, arguments, command.argument_slots[I].key...);
+      }(std::index_sequence_for<Ts...>{});
+      if (!read) co_return refused(std::move(read).error());
+      auto task = std::apply([&](auto&&... values) { return handler(std::move(context), std::move(values)...); },
+                             std::move(*read));
+      co_return co_await std::move(task);
+    }
+  }
+
+  template <class... Keys>
+  static constexpr Command entry(std::string_view name, Keys... keys) {
+    static_assert(sizeof...(Keys) == sizeof...(Ts), "one key per argument of the handler");
+    Command command{.name = name, .argument_count = sizeof...(Ts), .run = &run};
+    if constexpr (sizeof...(Ts) > 0) {
+      const std::array<std::string_view, sizeof...(Ts)> names{keys...};
+      const std::array<ArgumentCheck, sizeof...(Ts)> checks{&records::check_argument<std::decay_t<Ts>>...};
+      for (std::size_t i = 0; i < sizeof...(Ts); ++i) command.argument_slots[i] = Argument{names[i], checks[i]};
+    }
+    return command;
+  }
+};
+
+}  // namespace table
+
+// The entry of a command run as a task by `handler`, its arguments read under `keys` in order.
+template <auto handler, class... Keys>
+constexpr Command command(std::string_view name, Keys... keys) {
+  return table::Bound<handler>::entry(name, std::string_view(keys)...);
+}
+
+}  // namespace ombrel::commands
