@@ -14,7 +14,7 @@
 #include "records/queues.hpp"
 #include "records/staged.hpp"
 #include "records/view_state.hpp"
-#include "support/paths.hpp"
+#include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
 
