@@ -50,16 +50,19 @@ support::awaitable<Outcome> fetch_messages(Context context, std::string_view com
   support::log::info(kLogTarget, "Fetching up to {} messages from queue {} in region {}", n, request->queue_name,
                      request->region);
   auto& state = *context.state;
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request->region));
-  OMBREL_CO_TRY(auto registration, app_state::register_fetch(state, request->queue_url));
+  OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request->region));
+  std::optional<app_state::WorkRegistry::FetchRegistration> registration;
+  {
+    OMBREL_CO_TRY(auto registered, state.work->register_fetch(request->queue_url));
+    registration.emplace(std::move(registered));
+  }
 
-  // From here on every path removes the registration again.
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   const std::int32_t visibility_timeout = request->visibility_timeout.value_or(kDefaultVisibilityTimeout);
   auto response = co_await message_fetch::run_fetch(context.state, service, request->queue_id, request->queue_name,
                                                     request->queue_url, request->region, static_cast<std::uint64_t>(n),
-                                                    visibility_timeout, settings, registration.cancel);
-  app_state::finish_fetch(state, request->queue_url, registration.fetch_id);
+                                                    visibility_timeout, settings, registration->cancel());
+  registration.reset();
 
   std::expected<void, AppError> marked;
   if (response.persisted_count > 0) {
@@ -77,7 +80,7 @@ support::awaitable<Outcome> fetch_messages(Context context, std::string_view com
 support::awaitable<Outcome> cancel_fetch_messages(Context context, std::string_view command, Payload payload) {
   auto request = records::read_argument<records::CancelFetchRequest>(command, "request", payload);
   if (!request) co_return refused(std::move(request).error());
-  if (app_state::cancel_fetch(*context.state, request->queue_url)) {
+  if (context.state->work->cancel_fetch(request->queue_url)) {
     support::log::info(kLogTarget, "Cancellation requested for fetch operation targeting queue URL: {}",
                        request->queue_url);
     co_return std::string("true");

@@ -59,7 +59,7 @@ support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payl
   const auto ref = parse_payload_ref(*read.external_payload_ref);
   if (!ref) co_return std::unexpected(AppError::configuration("Message external payload metadata is malformed"));
 
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, request.region));
+  OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(request.region));
   OMBREL_CO_TRY(const auto length, co_await sqs_service::head_s3_object(service, ref->bucket, ref->key));
   if (length && *length > kManualRetrievalCap) {
     co_return std::unexpected(AppError::configuration(fmt::format(

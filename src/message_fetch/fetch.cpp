@@ -170,8 +170,8 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
   const bool fifo = queue_name.ends_with(".fifo");
 
   auto executor = co_await boost::asio::this_coro::executor;
-  message_ingestion::IngestionContext context{state,      service,           queue_id, queue_name, queue_url,
-                                              region,     visibility_timeout, settings, token};
+  message_ingestion::IngestionContext context{state->database, state->held, service,           queue_id, queue_name, queue_url,
+                                              region,          visibility_timeout, settings, token};
   // With automatic retrieval each group's byte budget depends on what the groups before it fetched
   // from S3, so one group at a time. Otherwise a few groups, within the buffer limit: one commits
   // while the next ones are derived and wait, and receiving goes on meanwhile; more would only hold

@@ -2,7 +2,7 @@
 #include "staged_action_executor/executor.hpp"
 
 #include "database/database.hpp"
-#include "in_flight_release/in_flight_release.hpp"
+#include "held_messages/release.hpp"
 #include "sqs_service/errors.hpp"
 
 #include <fmt/format.h>
@@ -57,13 +57,12 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
     }
     if (!*loaded) continue;  // the run finds it missing and fails the action itself
     const CachedMessage& message = **loaded;
-    auto receipt = app_state::actionable_live_receipt(*state, action->queue_url, action->message_id,
-                                                      message.receipt_handle);
+    auto receipt = state->held->actionable(action->queue_url, action->message_id, message.receipt_handle);
     if (!receipt) {
       failures[action->id] = "No valid live receipt handle is available";
       continue;
     }
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(live_receipts::now() - receipt->received_at).count();
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(held_messages::now() - receipt->received_at).count();
     if (age > kLatestAgeSeconds) {
       failures[action->id] = "Message is too close to SQS's 12-hour visibility limit";
       continue;
@@ -82,7 +81,7 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
     std::vector<aws::VisibilityEntry> batch;
     std::optional<AppError> failure;
     for (std::size_t i = start; i < std::min(entries.size(), start + kBatchSize) && !failure; ++i) {
-      auto built = in_flight_release::build_batch_entry(entries[i].id, entries[i].receipt_handle,
+      auto built = held_messages::build_batch_entry(entries[i].id, entries[i].receipt_handle,
                                                         entries[i].visibility_timeout);
       if (built) {
         batch.push_back(std::move(*built));
@@ -104,7 +103,7 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
     for (const StagedAction* action : covered) failures[action->id] = reason;
     co_return failures;
   }
-  for (const auto& [id, text] : in_flight_release::index_batch_entries(refused)) {
+  for (const auto& [id, text] : held_messages::index_batch_entries(refused)) {
     failures[id] = "Visibility extension failed: " + text;
   }
 
@@ -119,7 +118,7 @@ support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr 
     // handle, whose visibility this call did not change.
     const std::string& extended_handle = extended_handles[id];
     const std::string& handle = (*reloaded)->receipt_handle == extended_handle ? extended_handle : std::string();
-    auto tracked = app_state::extend_live_receipt(*state, action.queue_url, action.message_id, handle, timeout->second);
+    auto tracked = state->held->extend(action.queue_url, action.message_id, handle, timeout->second);
     if (!tracked) failures[id] = "Could not track visibility: " + tracked.error().display_text();
   }
   co_return failures;
