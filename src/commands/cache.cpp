@@ -21,7 +21,8 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string_view 
     state.work->cancel_fetch(row->url);
     co_await state.work->wait_for_fetch_to_finish(row->url);
     std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
-    co_await state.held->release(state.service_lookup(), row->url, std::move(progress));
+    auto release = state.held->release(state.service_lookup(), row->url, std::move(progress));
+    co_await std::move(release);
   }
   OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(*queue_id));
   co_return ok_null();
@@ -35,7 +36,8 @@ support::awaitable<Outcome> purge_local_data(Context context, std::string_view, 
   // Released silently: the page reloads once the purge answers.
   const std::optional<std::string> every_queue;
   const std::optional<held_messages::ReleaseProgressEmitter> silently;
-  co_await state.held->release(state.service_lookup(), every_queue, silently);
+  auto release = state.held->release(state.service_lookup(), every_queue, silently);
+  co_await std::move(release);
   // What could not be released is forgotten all the same.
   state.held->forget_all();
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());

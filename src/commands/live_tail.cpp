@@ -17,10 +17,14 @@ support::awaitable<Outcome> toggle_live_tail(Context context, std::string_view c
 
   // A tail that is running keeps going as it was started, whatever this request names.
   live_tail::LiveTailTarget target{request->queue_id, request->queue_name, request->queue_url, request->region};
-  co_await context.state->work->start_live_tail(
-      request->queue_id, [state = context.state, events = context.events, target](support::CancellationToken cancel) {
-        return live_tail::run_live_tail(state, events, target, std::move(cancel));
-      });
+  // Built and started in statements of their own, then awaited (see the note on g++ 12's coroutine
+  // temporaries in docs/architecture.md).
+  app_state::WorkRegistry::LiveTailRun run = [state = context.state, events = context.events,
+                                              target = std::move(target)](support::CancellationToken cancel) {
+    return live_tail::run_live_tail(state, events, target, std::move(cancel));
+  };
+  auto start = context.state->work->start_live_tail(request->queue_id, std::move(run));
+  co_await std::move(start);
   co_return std::string("true");
 }
 

@@ -72,7 +72,8 @@ support::awaitable<void> stop_work_and_release_all(const Context& context) {
   co_await state.work->stop_in_flight_work(context.events);
   const std::optional<std::string> every_queue;
   std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
-  co_await state.held->release(state.service_lookup(), every_queue, std::move(progress));
+  auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
+  co_await std::move(release);
 }
 
 support::awaitable<Outcome> release_held_messages(Context context, std::string_view, Payload) {
