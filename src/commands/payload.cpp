@@ -26,7 +26,8 @@ support::awaitable<Outcome> set_payload_retrieval_settings(Context context, std:
 support::awaitable<Outcome> retrieve_message_payload(Context context, std::string_view command, Payload payload) {
   auto request = records::read_argument<records::RetrieveMessagePayloadRequest>(command, "request", payload);
   if (!request) co_return refused(std::move(request).error());
-  auto message = co_await external_payload_retrieval::retrieve_message_payload(context.state, std::move(*request));
+  auto message = co_await external_payload_retrieval::retrieve_message_payload(
+      context.state->database, context.state->connection, std::move(*request));
   if (!message) co_return failed(std::move(message).error());
   co_return records::to_json(*message);
 }
