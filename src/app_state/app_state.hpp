@@ -1,13 +1,14 @@
 #pragma once
 // AppState: the one shared state of the core, built once at start-up and shared by the command
 // handlers for the whole run (held as std::shared_ptr<AppState>). It is the composition of owned
-// parts, each with its own locks and private state:
+// components, each with its own locks and private state:
 // - `connection`: the connection choice, the preferences record, the SDK configurations and the
 //   per-region SQS services (connection.hpp);
 // - `work`: the fetches, live tails and publish runs in progress, the hydration token and the
 //   shutdown flag (work_registry.hpp);
 // - `held`: the held messages, their counts and the release (held_messages/held_messages.hpp).
-// Modules are handed the part they need; the whole goes only to the command context and start-up.
+// Modules are handed the component they need; the whole goes to the command context, start-up and
+// the modules that use most of it.
 #include "app_state/connection.hpp"
 #include "app_state/work_registry.hpp"
 #include "database/database.hpp"
