@@ -45,7 +45,7 @@ void CoreStarter::start() {
 }
 
 void CoreStarter::ready(app_state::AppStatePtr state) {
-  app_state::start_held_status_forwarder(state, events_);
+  held_messages::HeldMessages::start_status_forwarder(state->held, state->executor, events_);
   std::vector<support::Invocation> waiting;
   {
     std::lock_guard lock(mutex_);

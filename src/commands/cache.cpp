@@ -3,7 +3,7 @@
 // of the queues concerned (publish runs, live tails, fetches, held messages), then delete.
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
-#include "in_flight_release/in_flight_release.hpp"
+#include "held_messages/held_messages.hpp"
 #include "support/result.hpp"
 
 namespace ombrel::commands {
@@ -14,12 +14,13 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
 
   // Only this queue's work is stopped; other queues go on.
   if (row) {
-    co_await app_state::wait_for_publishes(context.state, queue_id);
-    co_await app_state::stop_live_tail(context.state, context.events, queue_id);
-    app_state::cancel_fetch(state, row->url);
-    co_await app_state::wait_for_fetch_to_finish(context.state, row->url);
-    std::optional<in_flight_release::ReleaseProgressEmitter> progress(context.events);
-    co_await in_flight_release::release_held_messages(context.state, row->url, std::move(progress));
+    co_await state.work->wait_for_publishes(queue_id);
+    co_await state.work->stop_live_tail(context.events, queue_id);
+    state.work->cancel_fetch(row->url);
+    co_await state.work->wait_for_fetch_to_finish(row->url);
+    std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
+    auto release = state.held->release(state.service_lookup(), row->url, std::move(progress));
+    co_await std::move(release);
   }
   OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(queue_id));
   co_return ok_null();
@@ -28,16 +29,17 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
 support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
   const std::optional<std::string> every_run;
-  co_await app_state::wait_for_publishes(context.state, every_run);
-  co_await app_state::stop_in_flight_work(context.state, context.events);
+  co_await state.work->wait_for_publishes(every_run);
+  co_await state.work->stop_in_flight_work(context.events);
   // Released silently: the page reloads once the purge answers.
   const std::optional<std::string> every_queue;
-  const std::optional<in_flight_release::ReleaseProgressEmitter> silently;
-  co_await in_flight_release::release_held_messages(context.state, every_queue, silently);
+  const std::optional<held_messages::ReleaseProgressEmitter> silently;
+  auto release = state.held->release(state.service_lookup(), every_queue, silently);
+  co_await std::move(release);
   // What could not be released is forgotten all the same.
-  app_state::forget_live_receipts(state);
+  state.held->forget_all();
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());
-  OMBREL_CO_TRY_VOID(app_state::forget_connection(state));
+  OMBREL_CO_TRY_VOID(state.connection->forget_connection());
   co_return ok_null();
 }
 

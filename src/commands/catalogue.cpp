@@ -20,7 +20,7 @@ constexpr std::size_t kHydrationReads = 6;
 }  // namespace
 
 support::awaitable<Outcome> list_queues(Context context, records::ListQueuesRequest request) {
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request.region));
+  OMBREL_CO_TRY(auto service, co_await context.state->connection->sqs_service(request.region));
   OMBREL_CO_TRY(auto urls, co_await sqs_service::list_queue_urls(service, std::move(request.queue_name_prefix)));
 
   // A fresh id is drawn for every queue; a row keeps the one its URL was first stored with.
@@ -40,8 +40,8 @@ support::awaitable<Outcome> list_queues(Context context, records::ListQueuesRequ
 
 support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string region,
                                                     std::vector<std::string> queue_urls, std::string session) {
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
-  auto token = context.state->hydration_cancel.copy();
+  OMBREL_CO_TRY(auto service, co_await context.state->connection->sqs_service(region));
+  auto token = context.state->work->hydration_token();
   if (queue_urls.empty()) co_return ok_null();
 
   auto state = context.state;
@@ -75,7 +75,7 @@ support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string
 }
 
 support::awaitable<Outcome> get_queue_details(Context context, std::string queue_url, std::string region) {
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
+  OMBREL_CO_TRY(auto service, co_await context.state->connection->sqs_service(region));
   OMBREL_CO_TRY(auto queue, co_await sqs_service::get_queue_attributes(std::move(service), queue_url));
   OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_queue_details(support::new_uuid_v4(), queue));
   queue.id = std::move(row.id);
@@ -83,7 +83,7 @@ support::awaitable<Outcome> get_queue_details(Context context, std::string queue
 }
 
 support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std::string queue_url, std::string region) {
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, region));
+  OMBREL_CO_TRY(auto service, co_await context.state->connection->sqs_service(region));
   OMBREL_CO_TRY(auto sources, co_await sqs_service::list_dead_letter_source_queues(std::move(service), queue_url));
   co_return records::to_json(sources);
 }

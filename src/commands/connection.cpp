@@ -10,7 +10,7 @@
 namespace ombrel::commands {
 
 support::awaitable<Outcome> test_aws_connection(Context context, std::string region) {
-  auto service = co_await app_state::sqs_service(context.state, std::move(region));
+  auto service = co_await context.state->connection->sqs_service(std::move(region));
   if (!service) {
     support::log::error(kLogTarget, "AWS connection test failed: {}", service.error().display_text());
     co_return failed(std::move(service).error());
@@ -29,16 +29,16 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   }
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context);
-  OMBREL_CO_TRY_VOID(app_state::apply_aws_config(*context.state, config));
+  OMBREL_CO_TRY_VOID(context.state->connection->apply_aws_config(config));
   co_return ok_null();
 }
 
 support::awaitable<Outcome> get_credential_preferences(Context context) {
-  co_return records::to_json(app_state::credential_preferences(*context.state));
+  co_return records::to_json(context.state->connection->credential_preferences());
 }
 
 support::awaitable<Outcome> get_current_aws_config(Context context) {
-  co_return records::to_json(app_state::current_aws_config(*context.state));
+  co_return records::to_json(context.state->connection->current_aws_config());
 }
 
 support::awaitable<Outcome> list_aws_profiles(Context) {

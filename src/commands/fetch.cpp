@@ -48,15 +48,18 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   support::log::info(kLogTarget, "Fetching up to {} messages from queue {} in region {}", n, request.queue_name,
                      request.region);
   auto& state = *context.state;
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(context.state, request.region));
-  OMBREL_CO_TRY(auto registration, app_state::register_fetch(state, request.queue_url));
+  OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
+  std::optional<app_state::WorkRegistry::FetchRegistration> registration;
+  {
+    OMBREL_CO_TRY(auto registered, state.work->register_fetch(request.queue_url));
+    registration.emplace(std::move(registered));
+  }
 
-  // From here on every path removes the registration again.
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   request.max_messages = n;
   request.visibility_timeout = request.visibility_timeout.value_or(kDefaultVisibilityTimeout);
-  auto response = co_await message_fetch::run_fetch(context.state, service, request, settings, registration.cancel);
-  app_state::finish_fetch(state, request.queue_url, registration.fetch_id);
+  auto response = co_await message_fetch::run_fetch(context.state, service, request, settings, registration->cancel());
+  registration.reset();
 
   std::expected<void, AppError> marked;
   if (response.persisted_count > 0) {
@@ -72,7 +75,7 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
 }
 
 support::awaitable<Outcome> cancel_fetch_messages(Context context, records::CancelFetchRequest request) {
-  if (app_state::cancel_fetch(*context.state, request.queue_url)) {
+  if (context.state->work->cancel_fetch(request.queue_url)) {
     support::log::info(kLogTarget, "Cancellation requested for fetch operation targeting queue URL: {}",
                        request.queue_url);
     co_return std::string("true");

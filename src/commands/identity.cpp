@@ -8,9 +8,9 @@
 namespace ombrel::commands {
 
 support::awaitable<Outcome> get_aws_identity(Context context) {
-  auto [generation, config] = app_state::connection_snapshot(*context.state);
+  auto [generation, config] = context.state->connection->snapshot();
   if (!config) co_return ok_null();
-  auto sdk_config = app_state::sdk_config(*context.state, *config, generation);
+  auto sdk_config = context.state->connection->sdk_config(*config, generation);
   auto identity = co_await sqs_service::load_caller_identity(std::move(sdk_config), std::move(*config));
   if (!identity) {
     support::log::warn(kLogTarget, "get_aws_identity failed: {}", identity.error().display_text());
@@ -20,10 +20,10 @@ support::awaitable<Outcome> get_aws_identity(Context context) {
 }
 
 support::awaitable<Outcome> get_identity_policy_context(Context context) {
-  auto [generation, config] = app_state::connection_snapshot(*context.state);
+  auto [generation, config] = context.state->connection->snapshot();
   if (!config) co_return ok_null();
   // Loading the configuration does not count against the time limit.
-  auto sdk_config = app_state::sdk_config(*context.state, *config, generation);
+  auto sdk_config = context.state->connection->sdk_config(*config, generation);
   auto policy_context =
       co_await sqs_service::load_identity_policy_context_with_timeout(std::move(sdk_config), std::move(*config));
   if (!policy_context) {

@@ -8,8 +8,7 @@ namespace ombrel::commands {
 namespace {
 
 support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
-  bool expected = false;
-  if (!context.state->shutdown_started.compare_exchange_strong(expected, true)) co_return;
+  if (!context.state->work->begin_shutdown()) co_return;
   co_await stop_work_and_release_all(context);
   if (intent == records::LeaveIntent::Relaunch) {
     context.exit->restart();

@@ -23,7 +23,8 @@ support::awaitable<Outcome> set_payload_retrieval_settings(Context context,
 }
 
 support::awaitable<Outcome> retrieve_message_payload(Context context, records::RetrieveMessagePayloadRequest request) {
-  auto message = co_await external_payload_retrieval::retrieve_message_payload(context.state, std::move(request));
+  auto message = co_await external_payload_retrieval::retrieve_message_payload(
+      context.state->database, context.state->connection, std::move(request));
   if (!message) co_return failed(std::move(message).error());
   co_return records::to_json(*message);
 }

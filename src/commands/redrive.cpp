@@ -22,7 +22,7 @@ support::awaitable<std::expected<database::QueueRow, AppError>> cached_queue(app
 support::awaitable<std::expected<std::string, AppError>> resolve_queue_arn(app_state::AppStatePtr state,
                                                                            database::QueueRow row) {
   if (row.queue_arn) co_return *row.queue_arn;
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, row.region));
+  OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(row.region));
   OMBREL_CO_TRY(auto live, co_await sqs_service::get_queue_attributes(std::move(service), row.url));
   if (!live.queue_arn) co_return std::unexpected(AppError::configuration("AWS did not return a queue ARN"));
   OMBREL_CO_TRY_VOID(co_await state->database->update_queue_by_url(live));
@@ -43,7 +43,7 @@ support::awaitable<Outcome> start_message_move_task(Context context, records::St
     }
     OMBREL_CO_TRY(destination_arn, co_await resolve_queue_arn(state, std::move(destination)));
   }
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, source.region));
+  OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(source.region));
   OMBREL_CO_TRY(auto handle,
                 co_await sqs_service::start_message_move_task(std::move(service), std::move(source_arn),
                                                               std::move(destination_arn),
@@ -55,7 +55,7 @@ support::awaitable<Outcome> list_message_move_tasks(Context context, records::Li
   auto& state = context.state;
   OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request.source_queue_id));
   OMBREL_CO_TRY(auto source_arn, co_await resolve_queue_arn(state, source));
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, source.region));
+  OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(source.region));
   OMBREL_CO_TRY(auto tasks, co_await sqs_service::list_message_move_tasks(std::move(service), std::move(source_arn)));
   co_return records::to_json(tasks);
 }
@@ -64,7 +64,7 @@ support::awaitable<Outcome> cancel_message_move_task(Context context, records::C
   auto& state = context.state;
   // The source row only chooses the region; SQS judges the handle.
   OMBREL_CO_TRY(auto source, co_await cached_queue(*state, request.source_queue_id));
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, source.region));
+  OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(source.region));
   OMBREL_CO_TRY(auto moved,
                 co_await sqs_service::cancel_message_move_task(std::move(service), std::move(request.task_handle)));
   co_return records::to_json(records::CancelMessageMoveTaskResponse{moved});

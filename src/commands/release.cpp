@@ -3,7 +3,7 @@
 // ("release_held_messages").
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
-#include "in_flight_release/in_flight_release.hpp"
+#include "held_messages/held_messages.hpp"
 #include "records/lifecycle.hpp"
 #include "support/result.hpp"
 
@@ -42,7 +42,7 @@ support::awaitable<Outcome> get_release_confirmation(Context context, records::C
 
   std::optional<std::string> queue_url;
   if (auto* url = std::get_if<std::string>(&*filter)) queue_url = *url;
-  auto held = app_state::held_message_status(state, queue_url, live_receipts::now());
+  auto held = state.held->count(queue_url, held_messages::now());
 
   std::optional<std::string> queue_id;
   if (const std::string* id = request.queue_id()) queue_id = *id;
@@ -57,19 +57,21 @@ support::awaitable<Outcome> get_release_confirmation(Context context, records::C
 support::awaitable<Outcome> get_release_status(Context context) {
   auto& state = *context.state;
   records::ReleaseStatus status;
-  status.held = app_state::held_message_status(state, std::nullopt, live_receipts::now());
-  status.progress = state.release_progress.copy();
+  status.held = state.held->count(std::nullopt, held_messages::now());
+  status.progress = state.held->release_progress();
   co_return records::to_json(status);
 }
 
 support::awaitable<void> stop_work_and_release_all(const Context& context) {
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
-  co_await app_state::wait_for_publishes(context.state, every_run);
-  co_await app_state::stop_in_flight_work(context.state, context.events);
+  auto& state = *context.state;
+  co_await state.work->wait_for_publishes(every_run);
+  co_await state.work->stop_in_flight_work(context.events);
   const std::optional<std::string> every_queue;
-  std::optional<in_flight_release::ReleaseProgressEmitter> progress(context.events);
-  co_await in_flight_release::release_held_messages(context.state, every_queue, std::move(progress));
+  std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
+  auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
+  co_await std::move(release);
 }
 
 support::awaitable<Outcome> release_held_messages(Context context) {

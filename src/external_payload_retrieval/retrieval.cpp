@@ -48,8 +48,9 @@ support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService 
 }
 
 support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payload(
-    app_state::AppStatePtr state, records::RetrieveMessagePayloadRequest request) {
-  database::Database& database = *state->database;
+    std::shared_ptr<database::Database> database_ptr, std::shared_ptr<app_state::Connection> connection,
+    records::RetrieveMessagePayloadRequest request) {
+  database::Database& database = *database_ptr;
   OMBREL_CO_TRY(auto found, co_await database.get_cached_message(request.queue_id, request.message_id));
   if (!found) co_return std::unexpected(AppError::message_not_found(request.message_id));
   const CachedMessage read = std::move(*found);
@@ -59,7 +60,7 @@ support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payl
   const auto ref = parse_payload_ref(*read.external_payload_ref);
   if (!ref) co_return std::unexpected(AppError::configuration("Message external payload metadata is malformed"));
 
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, request.region));
+  OMBREL_CO_TRY(auto service, co_await connection->sqs_service(request.region));
   OMBREL_CO_TRY(const auto length, co_await sqs_service::head_s3_object(service, ref->bucket, ref->key));
   if (length && *length > kManualRetrievalCap) {
     co_return std::unexpected(AppError::configuration(fmt::format(

@@ -2,7 +2,8 @@
 // Reading an S3-held payload: the bounded read raced against a cancellation token (automatic
 // retrieval during fetches and live tails), the retrieval of one cached message's payload by hand,
 // and the one-line error text stored when a retrieval fails.
-#include "app_state/app_state.hpp"
+#include "app_state/connection.hpp"
+#include "database/database.hpp"
 #include "records/app_error.hpp"
 #include "records/fetch.hpp"
 #include "records/messages.hpp"
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,7 @@ support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService 
 // write lock on the message as stored then, and only while it still carries the reference that was
 // read; the S3 calls run without the lock.
 support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payload(
-    app_state::AppStatePtr state, records::RetrieveMessagePayloadRequest request);
+    std::shared_ptr<database::Database> database, std::shared_ptr<app_state::Connection> connection,
+    records::RetrieveMessagePayloadRequest request);
 
 }  // namespace ombrel::external_payload_retrieval

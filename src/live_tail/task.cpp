@@ -24,14 +24,14 @@ constexpr std::string_view kNotTaken = "the page did not take the event";
 // taken the tail out meanwhile and told it already).
 void announce_stop(app_state::AppState& state, support::EventSink& events, const LiveTailTarget& target,
                    const support::CancellationToken& token, std::string reason) {
-  app_state::mark_live_tail_stopped(state, events, target.queue_id, token, std::move(reason));
+  state.work->mark_live_tail_stopped(events, target.queue_id, token, std::move(reason));
 }
 
 }  // namespace
 
 support::awaitable<RedriveLimit> read_redrive_limit(app_state::AppStatePtr state, std::string region,
                                                     std::string queue_url, support::CancellationToken abandon) {
-  auto service = co_await app_state::sqs_service(state, std::move(region));
+  auto service = co_await state->connection->sqs_service(std::move(region));
   if (!service) {
     support::log::warn(kLogTarget, "Live tail could not reach SQS to read the redrive policy: {}",
                        service.error().display_text());
@@ -49,7 +49,7 @@ support::awaitable<RedriveLimit> read_redrive_limit(app_state::AppStatePtr state
 support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr<support::EventSink> events,
                                    const LiveTailTarget& target, LiveTailState& live,
                                    const support::CancellationToken& token) {
-  auto lookup = app_state::sqs_service(state, target.region);
+  auto lookup = state->connection->sqs_service(target.region);
   auto service = co_await support::race_cancellation(std::move(lookup), token);
   if (!service) co_return true;
   if (!*service) {
@@ -83,7 +83,7 @@ support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr
 
   // The write is not raced: once begun it ends before the task does (see live_tail.hpp). The token
   // stops an automatic S3 read, never the caching.
-  message_ingestion::IngestionContext context{state,       **service,         target.queue_id,
+  message_ingestion::IngestionContext context{state->database, state->held, **service, target.queue_id,
                                               target.queue_name, target.queue_url, target.region,
                                               kVisibilityTimeout, std::move(*settings), token};
   auto outcome = co_await message_ingestion::ingest_received_messages(std::move(context),

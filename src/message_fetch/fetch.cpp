@@ -229,7 +229,8 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
   const auto n = static_cast<std::uint64_t>(request.max_messages.value_or(0));
   const std::size_t concurrency = co_await choose_concurrency(service, request.queue_url, n);
   auto executor = co_await boost::asio::this_coro::executor;
-  message_ingestion::IngestionContext context{std::move(state),
+  message_ingestion::IngestionContext context{state->database,
+                                              state->held,
                                               std::move(service),
                                               std::move(request.queue_id),
                                               std::move(request.queue_name),

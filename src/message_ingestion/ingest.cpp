@@ -3,7 +3,7 @@
 #include "database/database.hpp"
 #include "external_payload_retrieval/detection.hpp"
 #include "external_payload_retrieval/retrieval.hpp"
-#include "live_receipts/live_receipts.hpp"
+#include "held_messages/held_messages.hpp"
 #include "records/codec.hpp"
 #include "sqs_service/s3_objects.hpp"
 #include "support/byte_size.hpp"
@@ -26,15 +26,13 @@ constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // Records the receipt of every message, then publishes the held counts, under one write lock.
 void record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
-  const auto now = live_receipts::now();
-  auto& state = *context.state;
-  state.live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
+  const auto now = held_messages::now();
+  context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
     for (const auto& received : messages) {
-      live_receipts::record_receipt(registry, live_receipts::receipt_key(context.queue_url, received.message.message_id),
+      held_messages::record_receipt(registry, held_messages::receipt_key(context.queue_url, received.message.message_id),
                                     context.region, received.message.receipt_handle, received.received_at,
                                     context.visibility_timeout, now);
     }
-    app_state::publish_held_status(state, registry);
   });
 }
 
@@ -60,7 +58,7 @@ support::awaitable<std::unordered_map<std::string, database::ResolvedPayload>> s
     const IngestionContext& context, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, database::ResolvedPayload> map;
   if (ids.empty()) co_return map;
-  auto found = co_await context.state->database->resolved_payloads(context.queue_id, ids);
+  auto found = co_await context.database->resolved_payloads(context.queue_id, ids);
   if (!found) {
     support::log::warn(kLogTarget, "Failed to read already-resolved external payloads: {}", found.error().display_text());
     co_return map;
@@ -169,7 +167,7 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   }
   outcome.payload_bytes = charged;
 
-  auto written = co_await context.state->database->cache_messages(rows);
+  auto written = co_await context.database->cache_messages(rows);
   if (written) {
     outcome.persisted_count = *written;
   } else {

@@ -1,10 +1,11 @@
 #pragma once
 // Making one batch of just-received messages durable and usable, the same way for a fetch and a
-// live tail: every live receipt handle is recorded first, then each message becomes a cache row,
+// live tail: every receipt handle is recorded as held first, then each message becomes a cache row,
 // payloads already fetched from S3 for the same message are carried over, bodies that point into
 // S3 are fetched when the settings and the byte budget allow, and the rows are written to the
 // cache in one store call.
-#include "app_state/app_state.hpp"
+#include "database/database.hpp"
+#include "held_messages/held_messages.hpp"
 #include "records/app_error.hpp"
 #include "records/messages.hpp"
 #include "sqs_service/messages.hpp"
@@ -13,6 +14,7 @@
 #include "support/time.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,8 @@ struct TimedReceivedMessage {
 
 // What a batch is ingested with. Held by value: a fetch hands a copy to each of its flushes.
 struct IngestionContext {
-  app_state::AppStatePtr state;
+  std::shared_ptr<database::Database> database;
+  std::shared_ptr<held_messages::HeldMessages> held;
   sqs_service::SqsService service;
   std::string queue_id;
   std::string queue_name;

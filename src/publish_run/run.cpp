@@ -381,36 +381,17 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(
   co_return result;
 }
 
-namespace {
-
-// A publish run of the queue in progress, from the command's first step to its answer.
-class PublishRegistration {
- public:
-  PublishRegistration(app_state::AppState& state, std::string queue_id) : state_(state), queue_id_(std::move(queue_id)) {
-    app_state::register_publish(state_, queue_id_);
-  }
-  ~PublishRegistration() { app_state::finish_publish(state_, queue_id_); }
-  PublishRegistration(const PublishRegistration&) = delete;
-  PublishRegistration& operator=(const PublishRegistration&) = delete;
-
- private:
-  app_state::AppState& state_;
-  std::string queue_id_;
-};
-
-}  // namespace
-
 support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_state::AppStatePtr state,
                                                                           std::shared_ptr<support::EventSink> events,
                                                                           std::string queue_id) {
   // Registered before anything else, so that clearing the queue's cache, purging or quitting never
-  // starts while this command is on its way to the run.
-  const PublishRegistration registration(*state, queue_id);
+  // starts while this command is on its way to the run. It lasts until the command answers.
+  const auto registration = state->work->register_publish(queue_id);
   const std::optional<std::string> listed_queue(queue_id);
   OMBREL_CO_TRY(const auto staged, co_await state->database->list_staged_actions(listed_queue));
   if (staged.empty()) co_return PublishSummary{};
   // Every action of a queue carries its region; the most recently updated one is listed first.
-  OMBREL_CO_TRY(auto service, co_await app_state::sqs_service(state, staged.front().queue_region));
+  OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(staged.front().queue_region));
   const PublishProgressEmitter emitter(std::move(events));
   auto result = co_await run_tracked_publish(state, std::move(service), queue_id, &emitter);
   co_return result;

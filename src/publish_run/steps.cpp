@@ -38,7 +38,7 @@ support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::
   }
   // The run may have taken long since the visibility step: a receipt that no longer holds could
   // delete nothing, or a message SQS has handed out again.
-  auto receipt = app_state::actionable_live_receipt(*state, action.queue_url, action.message_id, message.receipt_handle);
+  auto receipt = state->held->actionable(action.queue_url, action.message_id, message.receipt_handle);
   if (!receipt) {
     std::optional<std::string> reason("No valid live receipt handle is available");
     OMBREL_CO_TRY_VOID(co_await database.mark_delete_pending(action.id, run_id, reason));
@@ -56,7 +56,7 @@ support::awaitable<std::expected<ActionOutcome, AppError>> delete_original(std::
   // The message is gone from SQS: it leaves the cache together with the action's move into the
   // history. Should that fail, the action stays owed and the receipt held for the next run.
   OMBREL_CO_TRY_VOID(co_await record_outcome(state, run_id, action, true));
-  app_state::forget_live_receipt(*state, action.queue_url, action.message_id);
+  state->held->forget(action.queue_url, action.message_id);
   co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
 }
 

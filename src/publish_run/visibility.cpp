@@ -39,13 +39,12 @@ support::awaitable<std::vector<sqs_service::VisibilityChange>> plan_extensions(
     }
     if (!*loaded) continue;  // the run finds it missing and fails the action itself
     const CachedMessage& message = **loaded;
-    auto receipt = app_state::actionable_live_receipt(*state, action->queue_url, action->message_id,
-                                                      message.receipt_handle);
+    auto receipt = state->held->actionable(action->queue_url, action->message_id, message.receipt_handle);
     if (!receipt) {
       failures[action->id] = "No valid live receipt handle is available";
       continue;
     }
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(live_receipts::now() - receipt->received_at).count();
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(held_messages::now() - receipt->received_at).count();
     if (age > kLatestAgeSeconds) {
       failures[action->id] = "Message is too close to SQS's 12-hour visibility limit";
       continue;
@@ -75,8 +74,7 @@ support::awaitable<void> track_extensions(app_state::AppStatePtr state, const st
     // handle, whose visibility this call did not change.
     const std::string& extended_handle = change->second->receipt_handle;
     const std::string& handle = (*reloaded)->receipt_handle == extended_handle ? extended_handle : std::string();
-    auto tracked = app_state::extend_live_receipt(*state, action.queue_url, action.message_id, handle,
-                                                  change->second->visibility_timeout);
+    auto tracked = state->held->extend(action.queue_url, action.message_id, handle, change->second->visibility_timeout);
     if (!tracked) failures[id] = "Could not track visibility: " + tracked.error().display_text();
   }
 }

@@ -39,13 +39,13 @@ TEST(AppStateCreate, FirstStartCreatesTheDatabaseButNoPreferences) {
   EXPECT_GT(fs::file_size(dir / "cache.db"), 0u) << "initialised";
   EXPECT_FALSE(fs::exists(dir / "preferences.json"));
   auto& s = **state;
-  EXPECT_EQ(s.preferences_path, dir / "preferences.json");
-  EXPECT_FALSE(s.aws_config.copy().has_value());
-  EXPECT_EQ(s.credential_preferences.copy(), records::CredentialPreferences{});
-  EXPECT_EQ(s.held_status.current(), (records::HeldMessageStatus{0, 0}));
-  EXPECT_FALSE(s.release_progress.copy().has_value());
-  EXPECT_FALSE(s.shutdown_started.load());
-  EXPECT_FALSE(s.hydration_cancel.copy().is_cancelled());
+  EXPECT_EQ(s.connection->preferences_path(), dir / "preferences.json");
+  EXPECT_FALSE(s.connection->current_aws_config().has_value());
+  EXPECT_EQ(s.connection->credential_preferences(), records::CredentialPreferences{});
+  EXPECT_EQ(s.held->status(), (records::HeldMessageStatus{0, 0}));
+  EXPECT_FALSE(s.held->release_progress().has_value());
+  EXPECT_TRUE(s.work->begin_shutdown()) << "not begun before";
+  EXPECT_FALSE(s.work->hydration_token().is_cancelled());
 }
 
 TEST(AppStateCreate, TheDatabaseAndItsJournalAreTheUsersAlone) {
@@ -110,7 +110,7 @@ TEST(AppStateCreate, ASavedAwsChoiceBecomesTheCurrentOne) {
       << R"({"saved_config":{"target":"aws","credential_type":"Environment","region":"eu-central-1"},"last_used_profile":null})";
   auto state = create(runtime, dir.path());
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ((*state)->aws_config.copy(), std::optional(records::AwsConfig::environment("eu-central-1")));
+  EXPECT_EQ((*state)->connection->current_aws_config(), std::optional(records::AwsConfig::environment("eu-central-1")));
 }
 
 TEST(AppStateCreate, FailuresStopBeforeThePreferencesAreRead) {
@@ -201,51 +201,50 @@ TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
   TempDir dir;
   auto state = std::make_shared<app_state::AppState>(dir.path(), nullptr, runtime.executor());
   auto fill_caches = [](app_state::AppState& target, const records::AwsConfig& config) {
-    auto generation = target.service_cache.generation();
-    app_state::sdk_config(target, config, generation);
-    EXPECT_FALSE(target.sdk_configs.read([](const auto& c) { return c.empty(); }));
+    auto generation = target.connection->generation();
+    target.connection->sdk_config(config, generation);
+    EXPECT_NE(target.connection->loaded_sdk_configs(), 0u);
     return generation;
   };
 
   const auto profile = records::AwsConfig::profile("dev", "eu-west-1");
   auto before = fill_caches(*state, profile);
-  ASSERT_TRUE(app_state::apply_aws_config(*state, profile).has_value());
-  EXPECT_EQ(app_state::current_aws_config(*state), profile);
-  EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{profile, "dev"}));
-  EXPECT_EQ(read_file(state->preferences_path),
+  ASSERT_TRUE(state->connection->apply_aws_config(profile).has_value());
+  EXPECT_EQ(state->connection->current_aws_config(), profile);
+  EXPECT_EQ(state->connection->credential_preferences(), (records::CredentialPreferences{profile, "dev"}));
+  EXPECT_EQ(read_file(state->connection->preferences_path()),
             "{\n  \"saved_config\": {\n    \"target\": \"aws\",\n    \"credential_type\": {\n      \"Profile\": \"dev\"\n"
             "    },\n    \"region\": \"eu-west-1\"\n  },\n  \"last_used_profile\": \"dev\"\n}");
-  EXPECT_TRUE(state->sdk_configs.read([](const auto& c) { return c.empty(); }));
-  EXPECT_NE(state->service_cache.generation(), before);
+  EXPECT_TRUE(state->connection->loaded_sdk_configs() == 0);
+  EXPECT_NE(state->connection->generation(), before);
 
   // An SDK configuration loaded under the generation before the save is not kept.
-  app_state::sdk_config(*state, profile, before);
-  EXPECT_TRUE(state->sdk_configs.read([](const auto& c) { return c.empty(); }));
+  state->connection->sdk_config(profile, before);
+  EXPECT_TRUE(state->connection->loaded_sdk_configs() == 0);
 
   const auto environment = records::AwsConfig::environment("us-east-2");
-  ASSERT_TRUE(app_state::apply_aws_config(*state, environment).has_value());
-  EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{environment, "dev"}));
+  ASSERT_TRUE(state->connection->apply_aws_config(environment).has_value());
+  EXPECT_EQ(state->connection->credential_preferences(), (records::CredentialPreferences{environment, "dev"}));
 
   const records::AwsConfig compatible{
       records::AwsConfig::AwsCompatible{"http://127.0.0.1:4566", "us-east-1", "AKID", "secret", std::nullopt}};
-  ASSERT_TRUE(app_state::apply_aws_config(*state, compatible).has_value());
-  EXPECT_EQ(app_state::current_aws_config(*state), compatible) << "the whole choice, key pair included";
-  EXPECT_EQ(app_state::credential_preferences(*state), (records::CredentialPreferences{std::nullopt, "dev"}));
-  EXPECT_EQ(read_file(state->preferences_path), "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
+  ASSERT_TRUE(state->connection->apply_aws_config(compatible).has_value());
+  EXPECT_EQ(state->connection->current_aws_config(), compatible) << "the whole choice, key pair included";
+  EXPECT_EQ(state->connection->credential_preferences(), (records::CredentialPreferences{std::nullopt, "dev"}));
+  EXPECT_EQ(read_file(state->connection->preferences_path()), "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
 
   // A file where the folder should be: nothing written, nothing in the state changed.
   auto blocked = std::make_shared<app_state::AppState>(dir.path() / "blocker" / "data", nullptr, runtime.executor());
   { std::ofstream(dir.path() / "blocker") << "x"; }
-  blocked->aws_config.set(environment);
+  blocked->connection->restore(environment, records::CredentialPreferences{});
   fill_caches(*blocked, environment);
-  auto generation = blocked->service_cache.generation();
-  blocked->sdk_configs.write([&](auto& c) { c["kept"] = nullptr; });
-  auto failed = app_state::apply_aws_config(*blocked, profile);
+  auto generation = blocked->connection->generation();
+  auto failed = blocked->connection->apply_aws_config(profile);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().display_text().starts_with("Internal error: Failed to create preferences directory: "))
       << failed.error().display_text();
-  EXPECT_EQ(app_state::current_aws_config(*blocked), environment);
-  EXPECT_EQ(app_state::credential_preferences(*blocked), records::CredentialPreferences{});
-  EXPECT_EQ(blocked->service_cache.generation(), generation);
-  EXPECT_TRUE(blocked->sdk_configs.read([](const auto& c) { return c.contains("kept"); }));
+  EXPECT_EQ(blocked->connection->current_aws_config(), environment);
+  EXPECT_EQ(blocked->connection->credential_preferences(), records::CredentialPreferences{});
+  EXPECT_EQ(blocked->connection->generation(), generation);
+  EXPECT_EQ(blocked->connection->loaded_sdk_configs(), 1u) << "the loaded configurations are kept";
 }

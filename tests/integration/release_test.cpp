@@ -16,7 +16,7 @@
 
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
-namespace lr = ombrel::live_receipts;
+namespace hm = ombrel::held_messages;
 using nlohmann::json;
 using ombrel::testing::run_to_end;
 using ombrel::testing::call;
@@ -32,8 +32,8 @@ class HeldMessages : public ::testing::Test {
     state_ = run_to_end(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
     // An SQS-compatible connection held for this run only (not storable without a preset).
     config_ = records::AwsConfig{records::AwsConfig::AwsCompatible{emulator_->url(), "us-east-1", "test", "test", std::nullopt}};
-    state_->aws_config.set(config_);
-    app_state::start_held_status_forwarder(state_, sink_);
+    state_->connection->restore(config_, state_->connection->credential_preferences());
+    ombrel::held_messages::HeldMessages::start_status_forwarder(state_->held, state_->executor, sink_);
     sqs_ = ombrel::sqs_service::build_sqs_client(*ombrel::sqs_service::load_sdk_config(config_),
                                                  records::AwsConnectionSettings::from_config(config_));
   }
@@ -64,14 +64,13 @@ class HeldMessages : public ::testing::Test {
       auto received = run_to_end(runtime_, sqs_.receive_message(input));
       EXPECT_TRUE(received.has_value());
       if (!received) break;
-      auto now = lr::now();
-      state_->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
+      auto now = hm::now();
+      state_->held->change([&](hm::HeldReceiptRegistry& registry) {
         for (const auto& message : received->messages) {
-          lr::record_receipt(registry, lr::receipt_key(url, *message.message_id), "us-east-1", *message.receipt_handle,
+          hm::record_receipt(registry, hm::receipt_key(url, *message.message_id), "us-east-1", *message.receipt_handle,
                              now, 300, now);
           ids.insert(*message.message_id);
         }
-        app_state::publish_held_status(*state_, registry);
       });
     }
     return ids;

@@ -25,13 +25,14 @@ TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
   ombrel::support::Runtime runtime(2);
   auto state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
   auto now = ombrel::service_cache::Clock::time_point(100h);
-  state->service_cache.set_clock([&now] { return now; });
-  state->aws_config.set(records::AwsConfig{records::AwsConfig::AwsCompatible{stub.url(), "us-east-1", "AKIAEXAMPLEKEY12", "secret", std::nullopt}});
+  state->connection->set_clock([&now] { return now; });
+  state->connection->restore(records::AwsConfig{records::AwsConfig::AwsCompatible{stub.url(), "us-east-1", "AKIAEXAMPLEKEY12", "secret", std::nullopt}},
+                             records::CredentialPreferences{});
 
   const std::vector<int> waits{2, 4, 8, 16, 32, 60, 60};
   for (int wait : waits) {
     std::size_t before = stub.request_count();
-    auto failed = run_to_end(runtime, app_state::sqs_service(state, "eu-west-1"));
+    auto failed = run_to_end(runtime, state->connection->sqs_service("eu-west-1"));
     ASSERT_FALSE(failed.has_value());
     ASSERT_TRUE(failed.error().is<records::AppError::AwsCall>()) << failed.error().display_text();
     EXPECT_EQ(failed.error().get_if<records::AppError::AwsCall>()->operation, "sqs:ListQueues");
@@ -40,19 +41,19 @@ TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
 
     // Until the retry time the same error comes back without touching the endpoint.
     now += std::chrono::seconds(wait) - 1ms;
-    auto cached = run_to_end(runtime, app_state::sqs_service(state, "eu-west-1"));
+    auto cached = run_to_end(runtime, state->connection->sqs_service("eu-west-1"));
     ASSERT_FALSE(cached.has_value());
     EXPECT_EQ(cached.error(), failed.error());
     EXPECT_EQ(stub.request_count(), before + probes) << "no probe before " << wait << " s";
-    EXPECT_TRUE(state->sdk_configs.read([](const auto& c) { return c.empty(); })) << "the failed key's configuration is dropped";
+    EXPECT_TRUE(state->connection->loaded_sdk_configs() == 0) << "the failed key's configuration is dropped";
     now += 1ms;
   }
 
   accept = true;
-  auto service = run_to_end(runtime, app_state::sqs_service(state, "eu-west-1"));
+  auto service = run_to_end(runtime, state->connection->sqs_service("eu-west-1"));
   ASSERT_TRUE(service.has_value()) << service.error().display_text();
   EXPECT_EQ(service->region, "eu-west-1");
   std::size_t after = stub.request_count();
-  ASSERT_TRUE(run_to_end(runtime, app_state::sqs_service(state, "eu-west-1")).has_value());
+  ASSERT_TRUE(run_to_end(runtime, state->connection->sqs_service("eu-west-1")).has_value());
   EXPECT_EQ(stub.request_count(), after) << "a cached service makes no call";
 }

@@ -153,11 +153,11 @@ TEST_F(FetchRun, AGroupTheStoreRefusesFailsTheRunAndItsMessagesStayHeld) {
     if (i < 10 || i >= 20) cached.push_back({"m-" + std::to_string(i)});
   }
   EXPECT_EQ(cache.rows("SELECT message_id FROM messages ORDER BY CAST(substr(message_id, 3) AS INTEGER)"), cached);
-  EXPECT_EQ(app_state::held_message_status(*cache.state, sqs.url(), live_receipts::now()),
+  EXPECT_EQ(cache.state->held->count(sqs.url(), held_messages::now()),
             (records::HeldMessageStatus{40, 1}));
   for (int i = 10; i < 20; ++i) {
     const std::string id = "m-" + std::to_string(i);
-    const auto held = app_state::live_receipt(*cache.state, sqs.url(), id);
+    const auto held = cache.state->held->find(sqs.url(), id);
     ASSERT_TRUE(held) << id;
     EXPECT_EQ(held->receipt_handle, "rh-" + id);
   }

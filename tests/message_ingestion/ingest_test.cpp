@@ -37,7 +37,8 @@ constexpr std::int64_t kThreshold = 262'144;
 IngestionContext context_for(const StateOverCache& cache, sqs_service::SqsService service,
                              std::optional<support::CancellationToken> cancel = std::nullopt) {
   IngestionContext context;
-  context.state = cache.state;
+  context.database = cache.state->database;
+  context.held = cache.state->held;
   context.service = std::move(service);
   context.queue_id = testing::kQueueId;
   context.queue_name = testing::kQueueId;
@@ -229,7 +230,7 @@ TEST_F(Ingestion, ACancellationDuringADownloadAbandonsItAndStillCachesTheBatch) 
                                          {"r2", "none", "NULL", "NULL"}}));
   EXPECT_EQ(cache.rows("SELECT count(*) FROM messages WHERE external_payload_error IS NOT NULL"), (Rows{{"0"}}));
   EXPECT_EQ(s3.requests(), (std::vector<std::string>{"HEAD slow", "GET slow"}));
-  EXPECT_EQ(app_state::held_message_status(*cache.state, kQueueUrl, live_receipts::now()),
+  EXPECT_EQ(cache.state->held->count(kQueueUrl, held_messages::now()),
             (records::HeldMessageStatus{3, 1}));
 }
 

@@ -28,7 +28,7 @@ using ombrel::testing::HttpStub;
 using ombrel::testing::StubRequest;
 using ombrel::testing::StubResponse;
 using Rows = std::vector<std::vector<std::string>>;
-namespace lr = live_receipts;
+namespace lr = held_messages;
 
 inline constexpr const char* kSourceUrl = "http://127.0.0.1/000000000000/source";
 inline constexpr const char* kDestinationUrl = "http://127.0.0.1/000000000000/dest";
@@ -124,14 +124,14 @@ class PublishRunTest : public ::testing::Test {
     const auto now = lr::now();
     const auto received = now - age;
     const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(age + left).count();
-    state->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
+    state->held->change([&](lr::HeldReceiptRegistry& registry) {
       lr::record_receipt(registry, lr::receipt_key(kSourceUrl, message_id), "us-east-1",
                          handle.value_or("rh-" + message_id), received, static_cast<std::int32_t>(timeout), now);
     });
   }
 
-  std::optional<lr::LiveReceipt> receipt(const std::string& message_id) const {
-    return app_state::live_receipt(*state, kSourceUrl, message_id);
+  std::optional<lr::HeldReceipt> receipt(const std::string& message_id) const {
+    return state->held->find(kSourceUrl, message_id);
   }
 
   std::optional<lr::Time> deadline(const std::string& message_id) const {

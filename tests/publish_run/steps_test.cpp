@@ -272,7 +272,7 @@ TEST_F(DeleteOriginal, ADeletedOriginalLeavesTheCacheAndTheActionTheQueue) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM facet_value_counts"), "0");
   database::testing::expect_search_index_consistent(store.file);
   EXPECT_FALSE(receipt("m1"));
-  EXPECT_EQ(state->held_status.current(), (app_state::HeldMessageStatus{0, 0}));
+  EXPECT_EQ(state->held->status(), (app_state::HeldMessageStatus{0, 0}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
   const auto history = rows("SELECT run_id, action_json FROM staged_action_history");
   ASSERT_EQ(history.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(DeleteOriginal, AnOwedDeleteLosesItsEarlierReasonBeforeTheCall) {
 
 TEST_F(DeleteOriginal, WithoutAUsableReceiptNothingIsDeleted) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases{
-      {"receipt gone", [&] { app_state::forget_live_receipt(*state, kSourceUrl, "m1"); }},
+      {"receipt gone", [&] { state->held->forget(kSourceUrl, "m1"); }},
       {"receipt of another receive", [&] { hold("m1", std::string("rh-other"), 600s); }},
       {"receipt about to expire", [&] { hold("m1", std::nullopt, 4s); }},
   };

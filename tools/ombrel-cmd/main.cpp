@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   Tracker tracker;
   auto events = std::make_shared<LineEvents>(out);
   auto exit_control = std::make_shared<TrackerExit>(tracker);
-  app_state::start_held_status_forwarder(state, events);
+  held_messages::HeldMessages::start_status_forwarder(state->held, state->executor, events);
   application::Dispatcher dispatcher(runtime, state, events, exit_control);
 
   // The exit control may be called by a command while stdin is still open.

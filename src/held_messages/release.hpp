@@ -3,20 +3,31 @@
 // their visibility timeout to 0 with ChangeMessageVisibilityBatch (10 entries per request, 4
 // requests at a time, each bounded by 10 seconds), removes the receipts SQS confirmed, publishes the
 // held counts and reports {released, failed, total} as it goes. Runs never overlap (the state's
-// release lock), and the run never fails: failed batches are logged and counted.
-#include "app_state/app_state.hpp"
+// release lock), and the run never fails: failed batches are logged and counted. The run itself is
+// HeldMessages::release; what it is made of is here.
+#include "aws/sqs.hpp"
+#include "records/app_error.hpp"
+#include "records/lifecycle.hpp"
+#include "sqs_service/service.hpp"
+#include "support/async.hpp"
 #include "support/command_bridge.hpp"
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-namespace ombrel::in_flight_release {
+namespace ombrel::held_messages {
 
-using app_state::ReleaseProgress;
+using records::ReleaseProgress;
+
+// The SQS service of the current connection choice in a region.
+using ServiceLookup =
+    std::function<support::awaitable<std::expected<sqs_service::SqsService, records::AppError>>(std::string region)>;
 
 // Turns each progress step into a "release-progress" event. A failed emit is dropped silently.
 class ReleaseProgressEmitter {
@@ -50,19 +61,11 @@ inline constexpr std::size_t kBatchSize = 10;
 inline constexpr std::size_t kBatchesInFlight = 4;
 inline constexpr std::chrono::seconds kBatchTimeLimit{10};
 
-// Releases every held message (or those of one queue URL). With an emitter the progress is also
-// emitted; it is always stored in `state.release_progress`.
-support::awaitable<void> release_held_messages(app_state::AppStatePtr state, std::optional<std::string> queue_url,
-                                               std::optional<ReleaseProgressEmitter> emitter);
-
-void report_progress(app_state::AppState& state, const std::optional<ReleaseProgressEmitter>& emitter,
-                     ReleaseProgress progress);
-
 // Runs one batch under the time limit; failures become outcomes.
-support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePtr state, ReleaseBatch batch,
+support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup, ReleaseBatch batch,
                                                            std::chrono::steady_clock::duration limit = kBatchTimeLimit);
 
 // message id -> receipt handle of a batch's entries.
 std::unordered_map<std::string, std::string> index_batch_items(const std::vector<ReleaseEntry>& entries);
 
-}  // namespace ombrel::in_flight_release
+}  // namespace ombrel::held_messages

@@ -5,7 +5,7 @@
 
 #include "app_state/app_state.hpp"
 #include "aws/aws_test_util.hpp"
-#include "in_flight_release/in_flight_release.hpp"
+#include "held_messages/held_messages.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"
 
@@ -15,8 +15,7 @@
 
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
-namespace lr = ombrel::live_receipts;
-namespace ifr = ombrel::in_flight_release;
+namespace hm = ombrel::held_messages;
 using nlohmann::json;
 using ombrel::testing::run_to_end;
 using ombrel::testing::StubRequest;
@@ -30,7 +29,9 @@ class ReleaseBatches : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<app_state::AppState>("data", nullptr, runtime_.executor());
-    state_->aws_config.set(records::AwsConfig{records::AwsConfig::AwsCompatible{stub_.url(), "us-east-1", "AKIAEXAMPLE", "secret", std::nullopt}});
+    state_->connection->restore(
+        records::AwsConfig{records::AwsConfig::AwsCompatible{stub_.url(), "us-east-1", "AKIAEXAMPLE", "secret", std::nullopt}},
+        records::CredentialPreferences{});
   }
 
   // ListQueues proves the service; ChangeMessageVisibilityBatch is answered by `batch_answer_`.
@@ -43,17 +44,16 @@ class ReleaseBatches : public ::testing::Test {
   }
 
   void hold(const std::string& queue_url, int count, const std::string& region = "us-east-1") {
-    auto now = lr::now();
-    state_->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
+    auto now = hm::now();
+    state_->held->change([&](hm::HeldReceiptRegistry& registry) {
       for (int i = 0; i < count; ++i) {
         std::string id = "m" + std::to_string(i);
-        lr::record_receipt(registry, lr::receipt_key(queue_url, id), region, "handle-" + id, now, 300, now);
+        hm::record_receipt(registry, hm::receipt_key(queue_url, id), region, "handle-" + id, now, 300, now);
       }
-      app_state::publish_held_status(*state_, registry);
     });
   }
 
-  std::size_t held() { return state_->live_receipts.read([](const auto& r) { return r.receipts.size(); }); }
+  std::size_t held() { return state_->held->inspect([](const auto& r) { return r.receipts.size(); }); }
 
   std::mutex mutex_;
   std::vector<json> batch_bodies_;
@@ -84,7 +84,7 @@ std::function<StubResponse(const json&)> succeed_except(std::set<std::string> re
 TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibilityZero) {
   batch_answer_ = succeed_except({});
   hold("http://q/one", 25);
-  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
+  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
   std::vector<std::size_t> sizes;
   for (const auto& body : batch_bodies_) {
     sizes.push_back(body.at("Entries").size());
@@ -93,16 +93,16 @@ TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibility
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 10, 10}));
   EXPECT_EQ(held(), 0u);
-  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{25, 0, 25}));
+  EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{25, 0, 25}));
 }
 
 TEST_F(ReleaseBatches, ARefusedEntryStaysHeldAndCountsAsFailed) {
   batch_answer_ = succeed_except({"m3"});
   hold("http://q/one", 10);
-  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
-  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{9, 1, 10}));
+  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+  EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{9, 1, 10}));
   EXPECT_EQ(held(), 1u);
-  EXPECT_TRUE(state_->live_receipts.read([](const auto& r) { return r.receipts.contains(lr::receipt_key("http://q/one", "m3")); }));
+  EXPECT_TRUE(state_->held->inspect([](const auto& r) { return r.receipts.contains(hm::receipt_key("http://q/one", "m3")); }));
 }
 
 TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
@@ -119,8 +119,8 @@ TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
     SetUp();
     batch_answer_ = c.answer;
     hold("http://q/one", 4);
-    run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
-    EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 4, 4}));
+    run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+    EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{0, 4, 4}));
     EXPECT_EQ(held(), 4u);
   }
 }
@@ -128,9 +128,9 @@ TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
 TEST_F(ReleaseBatches, ABatchThatNeverAnswersIsAbandonedAtItsTimeLimit) {
   batch_answer_ = [](const json&) { return StubResponse::stalled(); };
   hold("http://q/one", 3);
-  auto batch = ifr::ReleaseBatch{"us-east-1", "http://q/one", {{"m0", "handle-m0"}, {"m1", "handle-m1"}, {"m2", "handle-m2"}}};
+  auto batch = hm::ReleaseBatch{"us-east-1", "http://q/one", {{"m0", "handle-m0"}, {"m1", "handle-m1"}, {"m2", "handle-m2"}}};
   auto start = std::chrono::steady_clock::now();
-  auto outcome = run_to_end(runtime_, ifr::restore_visibility(state_, batch, 300ms));
+  auto outcome = run_to_end(runtime_, hm::restore_visibility(state_->service_lookup(), batch, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(outcome.released.empty());
   EXPECT_EQ(outcome.failed, 3u);
@@ -142,8 +142,7 @@ TEST_F(ReleaseBatches, OnlyTheGivenQueueIsReleasedAndEachRegionUsesItsOwnService
   hold("http://q/two", 2, "eu-west-1");
   ombrel::testing::RecordingSink sink;
   auto events = std::shared_ptr<ombrel::testing::RecordingSink>(&sink, [](auto*) {});
-  run_to_end(runtime_,
-             ifr::release_held_messages(state_, std::string("http://q/two"), ifr::ReleaseProgressEmitter(events)));
+  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::string("http://q/two"), hm::ReleaseProgressEmitter(events)));
   EXPECT_EQ(held(), 3u) << "the other queue keeps its receipts";
   ASSERT_EQ(batch_bodies_.size(), 1u);
   EXPECT_EQ(batch_bodies_[0].at("QueueUrl"), "http://q/two");
@@ -164,25 +163,25 @@ TEST_F(ReleaseBatches, ANewerReceiveDuringTheBatchKeepsItsReceipt) {
   hold("http://q/one", 2);
   batch_answer_ = [this](const json& body) {
     // While the batch is in flight, message m0 is received again with a new handle.
-    auto now = lr::now();
-    state_->live_receipts.write([&](lr::LiveReceiptRegistry& registry) {
-      lr::record_receipt(registry, lr::receipt_key("http://q/one", "m0"), "us-east-1", "newer-handle", now, 300, now);
+    auto now = hm::now();
+    state_->held->change([&](hm::HeldReceiptRegistry& registry) {
+      hm::record_receipt(registry, hm::receipt_key("http://q/one", "m0"), "us-east-1", "newer-handle", now, 300, now);
     });
     return succeed_except({})(body);
   };
-  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
-  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{2, 0, 2})) << "SQS confirmed both";
+  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+  EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{2, 0, 2})) << "SQS confirmed both";
   ASSERT_EQ(held(), 1u);
-  EXPECT_EQ(state_->live_receipts.read([](const auto& r) {
-    return r.receipts.at(lr::receipt_key("http://q/one", "m0")).receipt_handle;
+  EXPECT_EQ(state_->held->inspect([](const auto& r) {
+    return r.receipts.at(hm::receipt_key("http://q/one", "m0")).receipt_handle;
   }),
             "newer-handle");
 }
 
 TEST_F(ReleaseBatches, NothingHeldReportsZeroWithoutCallingSqs) {
   batch_answer_ = succeed_except({});
-  run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
-  EXPECT_EQ(state_->release_progress.copy(), (records::ReleaseProgress{0, 0, 0}));
+  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+  EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{0, 0, 0}));
   EXPECT_EQ(stub_.request_count(), 0u);
 }
 
@@ -210,8 +209,8 @@ TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
       return ombrel::testing::sqs_json_response(200, json{{"Successful", c.successful}, {"Failed", c.failed}}.dump());
     };
     hold("http://q/one", 3);
-    run_to_end(runtime_, ifr::release_held_messages(state_, std::nullopt, std::nullopt));
-    EXPECT_EQ(state_->release_progress.copy(), c.progress) << c.name;
+    run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+    EXPECT_EQ(state_->held->release_progress(), c.progress) << c.name;
     EXPECT_EQ(held(), c.held) << c.name;
   }
 }

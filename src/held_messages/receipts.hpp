@@ -1,8 +1,8 @@
 #pragma once
-// The live receipt registry: for every message the program holds in flight (received and not
+// The registry of held receipts: for every message the program holds in flight (received and not
 // deleted), the receipt handle of its latest receive and the moment its visibility runs out.
-// Plain data without a lock of its own: the application state guards it, and callers hold that
-// lock (exclusive for every change, shared for counting).
+// Plain data without a lock of its own: HeldMessages guards it, and callers hold that lock
+// (exclusive for every change, shared for counting).
 #include "records/lifecycle.hpp"
 
 #include <chrono>
@@ -14,21 +14,21 @@
 #include <unordered_map>
 #include <utility>
 
-namespace ombrel::live_receipts {
+namespace ombrel::held_messages {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-struct LiveReceiptKey {
+struct HeldReceiptKey {
   std::string queue_url;
   std::string message_id;
-  bool operator==(const LiveReceiptKey&) const = default;
+  bool operator==(const HeldReceiptKey&) const = default;
 };
 
-struct LiveReceiptKeyHash {
-  std::size_t operator()(const LiveReceiptKey& key) const noexcept;
+struct HeldReceiptKeyHash {
+  std::size_t operator()(const HeldReceiptKey& key) const noexcept;
 };
 
-struct LiveReceipt {
+struct HeldReceipt {
   std::string region;
   std::string receipt_handle;
   Time received_at;
@@ -37,40 +37,40 @@ struct LiveReceipt {
 
 using records::HeldMessageStatus;
 
-struct LiveReceiptRegistry {
-  std::unordered_map<LiveReceiptKey, LiveReceipt, LiveReceiptKeyHash> receipts;
+struct HeldReceiptRegistry {
+  std::unordered_map<HeldReceiptKey, HeldReceipt, HeldReceiptKeyHash> receipts;
   // Entries of `receipts` per queue URL; a queue is present only while its count is at least 1.
   std::unordered_map<std::string, std::uint64_t> held_counts;
   // No later than any stored deadline whenever `receipts` is not empty; lets pruning return early.
   std::optional<Time> earliest_deadline;
 };
 
-LiveReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id);
+HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id);
 
 // Records the receipt of one receive. A receive without a positive visibility timeout, or whose
 // deadline is already past, is not held (and drops an older record of the same message). Of two
 // records of one message the later receive wins; on equal receive times the newer call wins.
-void record_receipt(LiveReceiptRegistry& registry, LiveReceiptKey key, std::string_view region,
+void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
                     Time now);
 
 // Removes one entry; gives it back when it was present.
-std::optional<LiveReceipt> remove(LiveReceiptRegistry& registry, const LiveReceiptKey& key);
+std::optional<HeldReceipt> remove(HeldReceiptRegistry& registry, const HeldReceiptKey& key);
 
 // Drops every entry whose deadline is at or before `now` and makes the counts and the earliest
 // deadline exact. Returns at once while `now` is before the earliest deadline.
-void prune_expired(LiveReceiptRegistry& registry, Time now);
+void prune_expired(HeldReceiptRegistry& registry, Time now);
 
 // The entries whose deadline is strictly after `at`, for one queue URL or all. Changes nothing.
-HeldMessageStatus count_held(const LiveReceiptRegistry& registry, Time at,
+HeldMessageStatus count_held(const HeldReceiptRegistry& registry, Time at,
                              const std::optional<std::string>& queue_url = std::nullopt);
 
-void clear(LiveReceiptRegistry& registry);
+void clear(HeldReceiptRegistry& registry);
 
 // (message id, receipt handle) of one entry, as the release sends it.
-std::pair<std::string, std::string> release_entry(std::string_view message_id, const LiveReceipt& receipt);
+std::pair<std::string, std::string> release_entry(std::string_view message_id, const HeldReceipt& receipt);
 
 // The current time at the registry's resolution.
 Time now();
 
-}  // namespace ombrel::live_receipts
+}  // namespace ombrel::held_messages

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace ombrel::app_state {
+namespace ombrel::support {
 
 template <class T>
 class Guarded {
@@ -40,4 +40,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace ombrel::app_state
+}  // namespace ombrel::support

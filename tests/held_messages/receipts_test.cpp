@@ -1,29 +1,29 @@
-#include "live_receipts/live_receipts.hpp"
+#include "held_messages/receipts.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lr = ombrel::live_receipts;
+namespace lr = ombrel::held_messages;
 using namespace std::chrono_literals;
 
 namespace {
 
 const lr::Time t0 = lr::Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch());
 
-void record(lr::LiveReceiptRegistry& r, const std::string& queue, const std::string& id, const std::string& handle,
+void record(lr::HeldReceiptRegistry& r, const std::string& queue, const std::string& id, const std::string& handle,
             lr::Time received, std::optional<std::int32_t> timeout, lr::Time now = t0) {
   lr::record_receipt(r, lr::receipt_key(queue, id), "us-east-1", handle, received, timeout, now);
 }
 
-lr::HeldMessageStatus counts(const lr::LiveReceiptRegistry& r) {
+lr::HeldMessageStatus counts(const lr::HeldReceiptRegistry& r) {
   return {static_cast<std::uint32_t>(r.receipts.size()), static_cast<std::uint32_t>(r.held_counts.size())};
 }
 
 }  // namespace
 
-TEST(LiveReceipts, ReceivesWithoutAPositiveTimeoutAreNotHeldAndDropOlderRecords) {
+TEST(HeldReceipts, ReceivesWithoutAPositiveTimeoutAreNotHeldAndDropOlderRecords) {
   for (std::optional<std::int32_t> timeout : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{0},
                                               std::optional<std::int32_t>{-5}}) {
-    lr::LiveReceiptRegistry r;
+    lr::HeldReceiptRegistry r;
     record(r, "q1", "m1", "h1", t0, 30);
     ASSERT_EQ(counts(r), (lr::HeldMessageStatus{1, 1}));
     record(r, "q1", "m1", "h2", t0 + 1s, timeout);
@@ -32,8 +32,8 @@ TEST(LiveReceipts, ReceivesWithoutAPositiveTimeoutAreNotHeldAndDropOlderRecords)
   }
 }
 
-TEST(LiveReceipts, ExpiredOnArrivalIsNotHeld) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, ExpiredOnArrivalIsNotHeld) {
+  lr::HeldReceiptRegistry r;
   record(r, "q1", "m1", "h1", t0 - 30s, 30, t0);  // deadline == now
   EXPECT_TRUE(r.receipts.empty());
   // An expired receive older than the stored one leaves it alone.
@@ -42,8 +42,8 @@ TEST(LiveReceipts, ExpiredOnArrivalIsNotHeld) {
   EXPECT_EQ(r.receipts.at(lr::receipt_key("q1", "m2")).receipt_handle, "h1");
 }
 
-TEST(LiveReceipts, LaterReceiveWinsAndEqualTimeReplaces) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, LaterReceiveWinsAndEqualTimeReplaces) {
+  lr::HeldReceiptRegistry r;
   record(r, "q1", "m1", "h1", t0, 30);
   record(r, "q1", "m1", "older", t0 - 1s, 30);
   EXPECT_EQ(r.receipts.at(lr::receipt_key("q1", "m1")).receipt_handle, "h1");
@@ -53,8 +53,8 @@ TEST(LiveReceipts, LaterReceiveWinsAndEqualTimeReplaces) {
   EXPECT_EQ(*r.receipts.at(lr::receipt_key("q1", "m1")).visibility_deadline, t0 + 60s);
 }
 
-TEST(LiveReceipts, RemovingTheLastEntryOfAQueueDropsTheQueue) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, RemovingTheLastEntryOfAQueueDropsTheQueue) {
+  lr::HeldReceiptRegistry r;
   record(r, "q1", "m1", "h1", t0, 30);
   record(r, "q2", "m1", "h2", t0, 30);
   EXPECT_EQ(counts(r), (lr::HeldMessageStatus{2, 2}));
@@ -67,8 +67,8 @@ TEST(LiveReceipts, RemovingTheLastEntryOfAQueueDropsTheQueue) {
   EXPECT_EQ(counts(r), (lr::HeldMessageStatus{1, 1}));
 }
 
-TEST(LiveReceipts, PruningHonoursTheEarliestDeadline) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, PruningHonoursTheEarliestDeadline) {
+  lr::HeldReceiptRegistry r;
   record(r, "q1", "a", "h", t0, 10);
   record(r, "q1", "b", "h", t0, 20);
   record(r, "q2", "c", "h", t0, 30);
@@ -90,8 +90,8 @@ TEST(LiveReceipts, PruningHonoursTheEarliestDeadline) {
   EXPECT_EQ(r.held_counts, (std::unordered_map<std::string, std::uint64_t>{{"q2", 1}}));
 }
 
-TEST(LiveReceipts, CountHeldFiltersByTimeAndQueue) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, CountHeldFiltersByTimeAndQueue) {
+  lr::HeldReceiptRegistry r;
   record(r, "q1", "a", "h", t0, 10);
   record(r, "q1", "b", "h", t0, 20);
   record(r, "q2", "c", "h", t0, 30);
@@ -111,8 +111,8 @@ TEST(LiveReceipts, CountHeldFiltersByTimeAndQueue) {
   EXPECT_EQ(r.receipts.size(), 3u) << "counting changes nothing";
 }
 
-TEST(LiveReceipts, ClearAndReleaseEntry) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, ClearAndReleaseEntry) {
+  lr::HeldReceiptRegistry r;
   record(r, "q1", "a", "handle-a", t0, 10);
   auto [id, handle] = lr::release_entry("a", r.receipts.at(lr::receipt_key("q1", "a")));
   EXPECT_EQ(id, "a");
@@ -123,8 +123,8 @@ TEST(LiveReceipts, ClearAndReleaseEntry) {
   EXPECT_FALSE(r.earliest_deadline);
 }
 
-TEST(LiveReceipts, HugeTimeoutSaturatesInsteadOfOverflowing) {
-  lr::LiveReceiptRegistry r;
+TEST(HeldReceipts, HugeTimeoutSaturatesInsteadOfOverflowing) {
+  lr::HeldReceiptRegistry r;
   lr::Time late = lr::Time::max() - 10s;
   record(r, "q1", "a", "h", late, 2147483647, late);
   ASSERT_EQ(r.receipts.size(), 1u);

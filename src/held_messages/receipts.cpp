@@ -1,18 +1,18 @@
-#include "live_receipts/live_receipts.hpp"
+#include "held_messages/receipts.hpp"
 
 #include <limits>
 #include <unordered_set>
 
-namespace ombrel::live_receipts {
+namespace ombrel::held_messages {
 namespace {
 
-void decrement(LiveReceiptRegistry& registry, const std::string& queue_url) {
+void decrement(HeldReceiptRegistry& registry, const std::string& queue_url) {
   auto it = registry.held_counts.find(queue_url);
   if (it == registry.held_counts.end()) return;
   if (--it->second == 0) registry.held_counts.erase(it);
 }
 
-void lower_earliest(LiveReceiptRegistry& registry, Time deadline) {
+void lower_earliest(HeldReceiptRegistry& registry, Time deadline) {
   if (!registry.earliest_deadline || deadline < *registry.earliest_deadline) registry.earliest_deadline = deadline;
 }
 
@@ -25,16 +25,16 @@ Time add_seconds(Time base, std::int32_t seconds) {
 
 }  // namespace
 
-std::size_t LiveReceiptKeyHash::operator()(const LiveReceiptKey& key) const noexcept {
+std::size_t HeldReceiptKeyHash::operator()(const HeldReceiptKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.queue_url);
   return h ^ (std::hash<std::string>{}(key.message_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-LiveReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id) {
-  return LiveReceiptKey{std::string(queue_url), std::string(message_id)};
+HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id) {
+  return HeldReceiptKey{std::string(queue_url), std::string(message_id)};
 }
 
-void record_receipt(LiveReceiptRegistry& registry, LiveReceiptKey key, std::string_view region,
+void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
                     Time now) {
   std::optional<Time> deadline;
@@ -51,25 +51,25 @@ void record_receipt(LiveReceiptRegistry& registry, LiveReceiptKey key, std::stri
   if (existing != registry.receipts.end()) {
     if (existing->second.received_at > received_at) return;
     lower_earliest(registry, *deadline);
-    existing->second = LiveReceipt{std::string(region), std::string(receipt_handle), received_at, deadline};
+    existing->second = HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline};
     return;
   }
   lower_earliest(registry, *deadline);
   ++registry.held_counts[key.queue_url];
   registry.receipts.emplace(std::move(key),
-                            LiveReceipt{std::string(region), std::string(receipt_handle), received_at, deadline});
+                            HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline});
 }
 
-std::optional<LiveReceipt> remove(LiveReceiptRegistry& registry, const LiveReceiptKey& key) {
+std::optional<HeldReceipt> remove(HeldReceiptRegistry& registry, const HeldReceiptKey& key) {
   auto it = registry.receipts.find(key);
   if (it == registry.receipts.end()) return std::nullopt;
-  LiveReceipt removed = std::move(it->second);
+  HeldReceipt removed = std::move(it->second);
   registry.receipts.erase(it);
   decrement(registry, key.queue_url);
   return removed;
 }
 
-void prune_expired(LiveReceiptRegistry& registry, Time now) {
+void prune_expired(HeldReceiptRegistry& registry, Time now) {
   if (registry.earliest_deadline && now < *registry.earliest_deadline) return;
   std::erase_if(registry.receipts, [&](const auto& entry) {
     return !entry.second.visibility_deadline || *entry.second.visibility_deadline <= now;
@@ -82,7 +82,7 @@ void prune_expired(LiveReceiptRegistry& registry, Time now) {
   }
 }
 
-HeldMessageStatus count_held(const LiveReceiptRegistry& registry, Time at, const std::optional<std::string>& queue_url) {
+HeldMessageStatus count_held(const HeldReceiptRegistry& registry, Time at, const std::optional<std::string>& queue_url) {
   std::uint64_t messages = 0;
   std::unordered_set<std::string_view> queues;
   for (const auto& [key, receipt] : registry.receipts) {
@@ -96,16 +96,16 @@ HeldMessageStatus count_held(const LiveReceiptRegistry& registry, Time at, const
                            static_cast<std::uint32_t>(std::min<std::uint64_t>(queues.size(), limit))};
 }
 
-void clear(LiveReceiptRegistry& registry) {
+void clear(HeldReceiptRegistry& registry) {
   registry.receipts.clear();
   registry.held_counts.clear();
   registry.earliest_deadline.reset();
 }
 
-std::pair<std::string, std::string> release_entry(std::string_view message_id, const LiveReceipt& receipt) {
+std::pair<std::string, std::string> release_entry(std::string_view message_id, const HeldReceipt& receipt) {
   return {std::string(message_id), receipt.receipt_handle};
 }
 
 Time now() { return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()); }
 
-}  // namespace ombrel::live_receipts
+}  // namespace ombrel::held_messages

@@ -1,4 +1,4 @@
-#include "in_flight_release/in_flight_release.hpp"
+#include "held_messages/held_messages.hpp"
 
 #include "records/codec.hpp"
 #include "records/events.hpp"
@@ -15,7 +15,7 @@
 #include <map>
 #include <mutex>
 
-namespace ombrel::in_flight_release {
+namespace ombrel::held_messages {
 namespace {
 
 namespace asio = boost::asio;
@@ -50,8 +50,8 @@ ReleaseBatchOutcome all_failed(const ReleaseBatch& batch) {
 // The SQS part of one batch: service lookup, then the visibility of its receipts set to 0.
 using CallResult = sqs_service::VisibilityChanges;
 
-asio::awaitable<CallResult> call_sqs(app_state::AppStatePtr state, ReleaseBatch batch, support::CancellationToken cancel) {
-  auto service = co_await app_state::sqs_service(state, batch.region);
+asio::awaitable<CallResult> call_sqs(ServiceLookup lookup, ReleaseBatch batch, support::CancellationToken cancel) {
+  auto service = co_await lookup(batch.region);
   if (!service) co_return CallResult{{}, {}, service.error()};
   std::vector<sqs_service::VisibilityChange> changes;
   changes.reserve(batch.entries.size());
@@ -67,9 +67,9 @@ struct PendingCall {
   std::shared_ptr<support::Wakeup> done;
 };
 
-asio::awaitable<void> run_call(app_state::AppStatePtr state, ReleaseBatch batch, support::CancellationToken cancel,
+asio::awaitable<void> run_call(ServiceLookup lookup, ReleaseBatch batch, support::CancellationToken cancel,
                                std::shared_ptr<PendingCall> pending) {
-  CallResult result = co_await call_sqs(std::move(state), std::move(batch), std::move(cancel));
+  CallResult result = co_await call_sqs(std::move(lookup), std::move(batch), std::move(cancel));
   {
     std::lock_guard lock(pending->mutex);
     pending->result = std::move(result);
@@ -83,9 +83,8 @@ void ReleaseProgressEmitter::emit(const ReleaseProgress& progress) const {
   if (events_) records::emit(*events_, records::events::release_progress, progress);
 }
 
-void report_progress(app_state::AppState& state, const std::optional<ReleaseProgressEmitter>& emitter,
-                     ReleaseProgress progress) {
-  state.release_progress.set(progress);
+void HeldMessages::report_progress(const std::optional<ReleaseProgressEmitter>& emitter, ReleaseProgress progress) {
+  release_progress_.set(progress);
   if (emitter) emitter->emit(progress);
 }
 
@@ -119,14 +118,14 @@ ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vec
 
 }  // namespace
 
-support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePtr state, ReleaseBatch batch,
+support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup, ReleaseBatch batch,
                                                            std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
   support::CancellationToken cancel;
   auto pending = std::make_shared<PendingCall>();
   pending->done = std::make_shared<support::Wakeup>(executor);
-  asio::co_spawn(executor, run_call(state, batch, cancel, pending), asio::detached);
+  asio::co_spawn(executor, run_call(std::move(lookup), batch, cancel, pending), asio::detached);
 
   if (!co_await pending->done->wait_until(deadline)) {
     cancel.cancel();
@@ -150,53 +149,52 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(app_state::AppStatePt
   co_return count_batch_answer(batch, result.changed, result.refused);
 }
 
-support::awaitable<void> release_held_messages(app_state::AppStatePtr state, std::optional<std::string> queue_url,
+support::awaitable<void> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
                                                std::optional<ReleaseProgressEmitter> emitter) {
-  auto guard = co_await state->release_lock.lock();
+  auto guard = co_await release_lock_.lock();
 
-  const auto now = live_receipts::now();
+  const auto now = held_messages::now();
   std::map<GroupKey, std::vector<ReleaseEntry>> groups;
   std::uint64_t total = 0;
-  state->live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
-    live_receipts::prune_expired(registry, now);
+  change([&](HeldReceiptRegistry& registry) {
+    prune_expired(registry, now);
     for (const auto& [key, receipt] : registry.receipts) {
       if (queue_url && key.queue_url != *queue_url) continue;
-      auto [id, handle] = live_receipts::release_entry(key.message_id, receipt);
+      auto [id, handle] = release_entry(key.message_id, receipt);
       groups[{receipt.region, key.queue_url}].push_back(ReleaseEntry{std::move(id), std::move(handle)});
       ++total;
     }
-    app_state::publish_held_status(*state, registry);
   });
 
-  report_progress(*state, emitter, ReleaseProgress{0, 0, total});
+  report_progress(emitter, ReleaseProgress{0, 0, total});
   if (total == 0) co_return;
 
   auto executor = co_await asio::this_coro::executor;
   auto sums = std::make_shared<RunSums>();
   sums->progress = ReleaseProgress{0, 0, total};
-  auto release_batch = [state, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
-    ReleaseBatchOutcome outcome = co_await restore_visibility(state, std::move(batch));
-    state->live_receipts.write([&](live_receipts::LiveReceiptRegistry& registry) {
+  // The run ends only after its last batch: `this` outlives every batch.
+  auto release_batch = [this, lookup, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
+    ReleaseBatchOutcome outcome = co_await restore_visibility(lookup, std::move(batch));
+    change([&](HeldReceiptRegistry& registry) {
       for (const auto& entry : outcome.released) {
-        auto key = live_receipts::receipt_key(outcome.queue_url, entry.message_id);
+        auto key = receipt_key(outcome.queue_url, entry.message_id);
         auto it = registry.receipts.find(key);
         // A newer receive recorded meanwhile keeps its receipt.
         if (it != registry.receipts.end() && it->second.receipt_handle == entry.receipt_handle) {
-          live_receipts::remove(registry, key);
+          remove(registry, key);
         }
       }
-      app_state::publish_held_status(*state, registry);
     });
     // The registry's lock is released before the progress is reported; the sums' lock keeps the
     // reports in the order of their sums.
     std::lock_guard lock(sums->mutex);
     sums->progress.released += outcome.released.size();
     sums->progress.failed += outcome.failed;
-    report_progress(*state, emitter, sums->progress);
+    report_progress(emitter, sums->progress);
   };
   // The run is never cancelled: every batch is sent and answered or abandoned at its time limit.
   co_await support::for_each_bounded(executor, cut_into_batches(std::move(groups)), kBatchesInFlight,
                                      support::CancellationToken{}, std::move(release_batch));
 }
 
-}  // namespace ombrel::in_flight_release
+}  // namespace ombrel::held_messages

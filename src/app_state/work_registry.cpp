@@ -1,0 +1,258 @@
+// The work that runs in the background of the commands (live tails, fetches, publish runs, queue
+// summary hydration), stopped before held messages are released, the connection changes, local data
+// is purged or the program ends. No lock is held while waiting, and never two at once.
+#include "app_state/work_registry.hpp"
+
+#include "records/codec.hpp"
+#include "records/events.hpp"
+#include "records/fetch.hpp"
+#include "support/log.hpp"
+#include "support/uuid.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+#include <vector>
+
+namespace ombrel::app_state {
+
+using records::AppError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ombrel_lib::app_state";
+
+// Tells the page that the queue's live tail no longer runs; an empty reason: it was stopped on request.
+void announce_live_tail_stop(support::EventSink& events, const std::string& queue_id, std::string reason) {
+  if (!records::emit(events, records::events::live_tail_stopped,
+                     records::LiveTailStoppedEvent{queue_id, std::move(reason)})) {
+    support::log::warn("ombrel_lib::commands", "Failed to emit live tail stopped event: {}",
+                       "the page did not take the event");
+  }
+}
+
+// Waits until `idle()` holds, looking again each time `wake` is notified; false when the deadline
+// passed first. Registering before looking means a change made in between still wakes the wait.
+support::awaitable<bool> wait_until_idle(support::Notification& wake, const std::function<bool()>& idle,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto waiter = wake.register_waiter(executor);
+    if (idle()) co_return true;
+    const bool woken = co_await waiter->wait_until(deadline);
+    if (!woken) co_return false;
+  }
+}
+
+}  // namespace
+
+WorkRegistry::WorkRegistry(support::Executor executor) : executor_(std::move(executor)) {}
+
+// The wait for fetches, bounded by `wait`: a fetch whose token is cancelled may still be storing
+// what it received.
+support::awaitable<void> WorkRegistry::wait_for_fetches(const std::function<bool()>& idle,
+                                                        std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool ended = co_await wait_until_idle(fetch_finished_, idle, deadline);
+  if (!ended) support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
+}
+
+bool WorkRegistry::begin_shutdown() {
+  bool expected = false;
+  return shutdown_started_.compare_exchange_strong(expected, true);
+}
+
+bool WorkRegistry::live_tail_running(const std::string& queue_id) const {
+  return live_tail_sessions_.read([&](const auto& sessions) {
+    auto it = sessions.find(queue_id);
+    return it != sessions.end() && !it->second.cancel.is_cancelled();
+  });
+}
+
+support::awaitable<bool> WorkRegistry::start_live_tail(std::string queue_id, LiveTailRun run) {
+  auto token = co_await begin_live_tail(queue_id);
+  if (!token) co_return false;
+  attach_live_tail_task(queue_id, *token, support::TaskHandle::spawn(executor_, run(*token)));
+  co_return true;
+}
+
+support::awaitable<std::optional<support::CancellationToken>> WorkRegistry::begin_live_tail(std::string queue_id) {
+  support::CancellationToken token;
+  // One critical section: a running tail is kept, a stopped one is taken out and the new one put in.
+  auto outcome = live_tail_sessions_.write(
+      [&](auto& sessions) -> std::optional<std::optional<LiveTailSession>> {
+        auto it = sessions.find(queue_id);
+        if (it != sessions.end() && !it->second.cancel.is_cancelled()) return std::nullopt;
+        std::optional<LiveTailSession> replaced;
+        if (it != sessions.end()) {
+          replaced = std::move(it->second);
+          sessions.erase(it);
+        }
+        sessions.emplace(queue_id, LiveTailSession{token, std::nullopt});
+        return replaced;
+      });
+  if (!outcome) co_return std::nullopt;
+  // The replaced tail stopped on its own; its task has ended or is about to.
+  if (auto& replaced = *outcome; replaced && replaced->task) co_await replaced->task->wait();
+  co_return token;
+}
+
+void WorkRegistry::attach_live_tail_task(const std::string& queue_id, const support::CancellationToken& token,
+                                         support::TaskHandle task) {
+  const bool attached = live_tail_sessions_.write([&](auto& sessions) {
+    auto it = sessions.find(queue_id);
+    if (it == sessions.end() || !it->second.cancel.same_token(token)) return false;
+    it->second.task = std::move(task);
+    return true;
+  });
+  if (!attached) token.cancel();
+}
+
+bool WorkRegistry::mark_live_tail_stopped(support::EventSink& events, const std::string& queue_id,
+                                          const support::CancellationToken& token, std::string reason) {
+  // A stop from outside takes the entry out under the write lock, and it looks at the token there:
+  // of the two, exactly one finds the tail running and announces it.
+  const bool marked = live_tail_sessions_.read([&](const auto& sessions) {
+    auto it = sessions.find(queue_id);
+    if (it == sessions.end() || !it->second.cancel.same_token(token)) return false;
+    it->second.cancel.cancel();
+    return true;
+  });
+  if (marked) announce_live_tail_stop(events, queue_id, std::move(reason));
+  return marked;
+}
+
+support::awaitable<void> WorkRegistry::stop_live_tail(std::shared_ptr<support::EventSink> events,
+                                                      std::string queue_id) {
+  struct Taken {
+    LiveTailSession session;
+    bool was_running = false;
+  };
+  auto taken = live_tail_sessions_.write([&](auto& sessions) -> std::optional<Taken> {
+    auto it = sessions.find(queue_id);
+    if (it == sessions.end()) return std::nullopt;
+    Taken out{std::move(it->second), false};
+    out.was_running = !out.session.cancel.is_cancelled();
+    sessions.erase(it);
+    return out;
+  });
+  if (!taken) co_return;
+  taken->session.cancel.cancel();
+  // How the task ended does not matter here.
+  if (taken->session.task) co_await taken->session.task->wait();
+  if (taken->was_running) announce_live_tail_stop(*events, queue_id, std::string());
+}
+
+WorkRegistry::FetchRegistration::FetchRegistration(WorkRegistry* registry, std::string queue_url,
+                                                   std::array<std::uint8_t, 16> fetch_id,
+                                                   support::CancellationToken cancel)
+    : registry_(registry), queue_url_(std::move(queue_url)), fetch_id_(fetch_id), cancel_(std::move(cancel)) {}
+
+WorkRegistry::FetchRegistration::FetchRegistration(FetchRegistration&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      queue_url_(std::move(other.queue_url_)),
+      fetch_id_(other.fetch_id_),
+      cancel_(other.cancel_) {}
+
+WorkRegistry::FetchRegistration::~FetchRegistration() {
+  if (registry_) registry_->finish_fetch(queue_url_, fetch_id_);
+}
+
+std::expected<WorkRegistry::FetchRegistration, AppError> WorkRegistry::register_fetch(const std::string& queue_url) {
+  auto registered = active_fetches_.write([&](auto& fetches) -> std::expected<ActiveFetch, AppError> {
+    if (fetches.contains(queue_url)) {
+      return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
+    }
+    ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
+    fetches.emplace(queue_url, registration);
+    return registration;
+  });
+  if (!registered) return std::unexpected(std::move(registered).error());
+  return FetchRegistration(this, queue_url, registered->fetch_id, registered->cancel);
+}
+
+void WorkRegistry::finish_fetch(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id) {
+  active_fetches_.write([&](auto& fetches) {
+    if (auto it = fetches.find(queue_url); it != fetches.end() && it->second.fetch_id == fetch_id) fetches.erase(it);
+    // Under the lock: a waiter that registered and then finds the entry under the read lock sees it
+    // gone, and one that saw it still there is woken.
+    fetch_finished_.notify_waiters();
+  });
+}
+
+bool WorkRegistry::fetch_registered(const std::optional<std::string>& queue_url) const {
+  return active_fetches_.read(
+      [&](const auto& fetches) { return queue_url ? fetches.contains(*queue_url) : !fetches.empty(); });
+}
+
+bool WorkRegistry::cancel_fetch(const std::string& queue_url) {
+  return active_fetches_.read([&](const auto& fetches) {
+    auto it = fetches.find(queue_url);
+    if (it == fetches.end() || it->second.cancel.is_cancelled()) return false;
+    it->second.cancel.cancel();
+    return true;
+  });
+}
+
+support::awaitable<void> WorkRegistry::wait_for_fetch_to_finish(std::string queue_url,
+                                                                std::chrono::steady_clock::duration wait) {
+  const std::function<bool()> no_fetch = [this, &queue_url] { return !fetch_registered(queue_url); };
+  co_await wait_for_fetches(no_fetch, wait);
+}
+
+WorkRegistry::PublishRegistration::PublishRegistration(WorkRegistry* registry, std::string queue_id)
+    : registry_(registry), queue_id_(std::move(queue_id)) {}
+
+WorkRegistry::PublishRegistration::PublishRegistration(PublishRegistration&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), queue_id_(std::move(other.queue_id_)) {}
+
+WorkRegistry::PublishRegistration::~PublishRegistration() {
+  if (registry_) registry_->finish_publish(queue_id_);
+}
+
+WorkRegistry::PublishRegistration WorkRegistry::register_publish(std::string queue_id) {
+  active_publishes_.write([&](auto& runs) { ++runs[queue_id]; });
+  return PublishRegistration(this, std::move(queue_id));
+}
+
+void WorkRegistry::finish_publish(const std::string& queue_id) {
+  active_publishes_.write([&](auto& runs) {
+    if (auto it = runs.find(queue_id); it != runs.end() && --it->second == 0) runs.erase(it);
+    publish_finished_.notify_waiters();
+  });
+}
+
+support::awaitable<void> WorkRegistry::wait_for_publishes(std::optional<std::string> queue_id) {
+  const std::function<bool()> none_running = [this, &queue_id] {
+    return active_publishes_.read(
+        [&](const auto& runs) { return queue_id ? !runs.contains(*queue_id) : runs.empty(); });
+  };
+  // A run ends by itself; there is no deadline.
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await wait_until_idle(publish_finished_, none_running, never);
+}
+
+support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<support::EventSink> events,
+                                                           std::chrono::steady_clock::duration fetch_wait) {
+  auto queue_ids = live_tail_sessions_.read([](const auto& sessions) {
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const auto& [id, session] : sessions) ids.push_back(id);
+    return ids;
+  });
+  for (auto& id : queue_ids) co_await stop_live_tail(events, std::move(id));
+
+  active_fetches_.read([](const auto& fetches) {
+    for (const auto& [url, fetch] : fetches) fetch.cancel.cancel();
+  });
+
+  const std::function<bool()> no_fetch = [this] { return !fetch_registered(std::nullopt); };
+  co_await wait_for_fetches(no_fetch, fetch_wait);
+
+  hydration_cancel_.write([](support::CancellationToken& token) {
+    token.cancel();
+    token = support::CancellationToken();
+  });
+}
+
+}  // namespace ombrel::app_state

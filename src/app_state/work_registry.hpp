@@ -1,0 +1,186 @@
+#pragma once
+// WorkRegistry: the work that runs in the background of the commands, so that other commands can
+// find, cancel, stop and wait for it: the fetches (by queue URL, the one thing a cancel request
+// names), the live tails and the publish runs (by queue id), the token of the queue summary
+// hydration and whether the program has begun to shut down. Fetches and publish runs register for
+// as long as a registration object lives; its end unregisters them and wakes whoever waits.
+//
+// Each map sits behind a lock for short sections that never wait; nothing waits while holding one,
+// and never two at once.
+#include "records/app_error.hpp"
+#include "support/async.hpp"
+#include "support/command_bridge.hpp"
+#include "support/guarded.hpp"
+#include "support/signal.hpp"
+#include "support/task.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace ombrel::app_state {
+
+class WorkRegistry {
+ public:
+  explicit WorkRegistry(support::Executor executor);
+
+  // --- fetches ---
+
+  // A registered fetch of one queue URL; unregistered when this ends.
+  class FetchRegistration {
+   public:
+    FetchRegistration(FetchRegistration&& other) noexcept;
+    FetchRegistration& operator=(FetchRegistration&&) = delete;
+    FetchRegistration(const FetchRegistration&) = delete;
+    FetchRegistration& operator=(const FetchRegistration&) = delete;
+    // Removes the fetch's entry while it is still this fetch's own, then, in every case and still
+    // under the lock, wakes every waiter for fetches.
+    ~FetchRegistration();
+
+    // Cancelled when the fetch is asked to stop.
+    const support::CancellationToken& cancel() const { return cancel_; }
+
+   private:
+    friend class WorkRegistry;
+    FetchRegistration(WorkRegistry* registry, std::string queue_url, std::array<std::uint8_t, 16> fetch_id,
+                      support::CancellationToken cancel);
+
+    WorkRegistry* registry_;
+    std::string queue_url_;
+    std::array<std::uint8_t, 16> fetch_id_;
+    support::CancellationToken cancel_;
+  };
+
+  // Registers a fetch of `queue_url`: a new id and token, unless a fetch of that URL (compared
+  // exactly) is registered already, which fails with Configuration "A message fetch is already in
+  // progress for this queue".
+  std::expected<FetchRegistration, records::AppError> register_fetch(const std::string& queue_url);
+
+  // Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet; the
+  // entry stays until its registration ends. True when this call cancelled it.
+  bool cancel_fetch(const std::string& queue_url);
+
+  // Whether a fetch of `queue_url` (or, with none, of any queue) is registered.
+  bool fetch_registered(const std::optional<std::string>& queue_url) const;
+
+  // Waits until no fetch of `queue_url` is registered, or until `wait` has passed (then logs "Timed
+  // out waiting for in-flight fetches to finish"). Fetches of other queues do not count.
+  support::awaitable<void> wait_for_fetch_to_finish(std::string queue_url,
+                                                    std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
+
+  // --- publish runs ---
+
+  // A publish run of one queue in progress; clearing and purging wait for it to end.
+  class PublishRegistration {
+   public:
+    PublishRegistration(PublishRegistration&& other) noexcept;
+    PublishRegistration& operator=(PublishRegistration&&) = delete;
+    PublishRegistration(const PublishRegistration&) = delete;
+    PublishRegistration& operator=(const PublishRegistration&) = delete;
+    ~PublishRegistration();
+
+   private:
+    friend class WorkRegistry;
+    PublishRegistration(WorkRegistry* registry, std::string queue_id);
+
+    WorkRegistry* registry_;
+    std::string queue_id_;
+  };
+
+  PublishRegistration register_publish(std::string queue_id);
+
+  // Waits until no publish run of the queue (or, with none, of any queue) is in progress.
+  support::awaitable<void> wait_for_publishes(std::optional<std::string> queue_id);
+
+  // --- live tails ---
+
+  // The task of a live tail, which ends at its first wait once `cancel` is cancelled.
+  using LiveTailRun = std::function<support::awaitable<void>(support::CancellationToken cancel)>;
+
+  // Starts a live tail of the queue unless one is running; false when one was. The check, the
+  // removal of a tail that stopped on its own and the insert are one step under the lock, so two
+  // starts at once start one tail. A replaced tail's task is waited for before the new task starts;
+  // a tail stopped meanwhile (or stopped and started anew) has its token cancelled, which ends the
+  // new task at its first wait.
+  support::awaitable<bool> start_live_tail(std::string queue_id, LiveTailRun run);
+
+  // Whether the queue has a live tail that has not stopped (its entry is there and not cancelled).
+  bool live_tail_running(const std::string& queue_id) const;
+
+  // Every tail that leaves the running state through the two calls below is announced once with
+  // "live-tail-stopped" ({"queue_id", "reason"}), so the page never shows a tail that is not
+  // running: a tail that stopped on its own carries the reason it stopped, a tail stopped on request
+  // (the switch, clearing the queue's cache, stopping the in-flight work) an empty reason. A failed
+  // emit is logged as "Failed to emit live tail stopped event: {}".
+
+  // Marks the queue's live tail as stopped on its own: cancels its token and keeps its entry, while
+  // the entry is still the one started with `token`, then announces the stop with `reason`. Gives
+  // whether it was (otherwise nothing is announced: whoever took the entry out has announced it).
+  bool mark_live_tail_stopped(support::EventSink& events, const std::string& queue_id,
+                              const support::CancellationToken& token, std::string reason);
+
+  // Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended,
+  // then announces the stop with an empty reason when the tail was running (one that had stopped on
+  // its own was announced then).
+  support::awaitable<void> stop_live_tail(std::shared_ptr<support::EventSink> events, std::string queue_id);
+
+  // --- all of it ---
+
+  // Stops every live tail (each announced as `stop_live_tail` does), cancels every fetch and waits
+  // up to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews the hydration
+  // token.
+  support::awaitable<void> stop_in_flight_work(std::shared_ptr<support::EventSink> events,
+                                               std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
+
+  // The token the queue summary hydration runs under; `stop_in_flight_work` cancels it.
+  support::CancellationToken hydration_token() const { return hydration_cancel_.copy(); }
+
+  // True for the first caller only: from then on the program is shutting down.
+  bool begin_shutdown();
+
+ private:
+  // A live tail of one queue: its cancellation token and, once started, its task.
+  struct LiveTailSession {
+    support::CancellationToken cancel;
+    std::optional<support::TaskHandle> task;
+  };
+
+  // A running fetch of one queue URL. The fetch removes its entry only while the id is its own.
+  struct ActiveFetch {
+    std::array<std::uint8_t, 16> fetch_id{};
+    support::CancellationToken cancel;
+  };
+
+  // The two steps of a start: registering the tail's token, and attaching its task to the entry
+  // while the entry is still the one registered with that token (otherwise the token is cancelled).
+  // Tests take them one at a time through WorkRegistryProbe.
+  friend struct WorkRegistryProbe;
+  support::awaitable<std::optional<support::CancellationToken>> begin_live_tail(std::string queue_id);
+  void attach_live_tail_task(const std::string& queue_id, const support::CancellationToken& token,
+                             support::TaskHandle task);
+
+  void finish_fetch(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id);
+  void finish_publish(const std::string& queue_id);
+  support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle, std::chrono::steady_clock::duration wait);
+
+  support::Executor executor_;
+  support::Guarded<std::unordered_map<std::string, LiveTailSession>> live_tail_sessions_;
+  support::Guarded<std::unordered_map<std::string, ActiveFetch>> active_fetches_;
+  // Woken by each fetch when it has removed its entry from `active_fetches_`.
+  support::Notification fetch_finished_;
+  // The publish runs in progress, by queue id (how many of each), and the wake-up each run gives
+  // when it ends.
+  support::Guarded<std::unordered_map<std::string, std::size_t>> active_publishes_;
+  support::Notification publish_finished_;
+  support::Guarded<support::CancellationToken> hydration_cancel_;
+  std::atomic<bool> shutdown_started_{false};
+};
+
+}  // namespace ombrel::app_state

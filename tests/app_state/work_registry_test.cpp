@@ -1,0 +1,410 @@
+#include "app_state/app_state.hpp"
+#include "app_state/event_log.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <latch>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace app_state = ombrel::app_state;
+using ombrel::testing::EventLog;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace ombrel::app_state {
+
+// Takes the two steps of a live tail start one at a time, and looks at the registry's entries.
+struct WorkRegistryProbe {
+  static asio::awaitable<std::optional<support::CancellationToken>> begin(WorkRegistry& work, std::string queue_id) {
+    return work.begin_live_tail(std::move(queue_id));
+  }
+  static void attach(WorkRegistry& work, const std::string& queue_id, const support::CancellationToken& token,
+                     support::TaskHandle task) {
+    work.attach_live_tail_task(queue_id, token, std::move(task));
+  }
+  // Puts an entry in as it stands between the two steps (no task) or after them.
+  static void enter(WorkRegistry& work, const std::string& queue_id, support::CancellationToken cancel,
+                    std::optional<support::TaskHandle> task = std::nullopt) {
+    work.live_tail_sessions_.write([&](auto& sessions) {
+      sessions.emplace(queue_id, WorkRegistry::LiveTailSession{std::move(cancel), std::move(task)});
+    });
+  }
+  static bool no_live_tails(const WorkRegistry& work) {
+    return work.live_tail_sessions_.read([](const auto& sessions) { return sessions.empty(); });
+  }
+  // The token registered for the queue, if any.
+  static std::optional<support::CancellationToken> registered_token(const WorkRegistry& work,
+                                                                    const std::string& queue_id) {
+    return work.live_tail_sessions_.read([&](const auto& sessions) -> std::optional<support::CancellationToken> {
+      auto it = sessions.find(queue_id);
+      if (it == sessions.end()) return std::nullopt;
+      return it->second.cancel;
+    });
+  }
+  static bool has_task(const WorkRegistry& work, const std::string& queue_id) {
+    return work.live_tail_sessions_.read([&](const auto& sessions) {
+      auto it = sessions.find(queue_id);
+      return it != sessions.end() && it->second.task.has_value();
+    });
+  }
+  static void finish_publish(WorkRegistry& work, const std::string& queue_id) { work.finish_publish(queue_id); }
+};
+
+}  // namespace ombrel::app_state
+
+namespace {
+
+using Probe = app_state::WorkRegistryProbe;
+
+// A live tail that ends a little after its token is cancelled.
+asio::awaitable<void> live_tail_task(ombrel::support::CancellationToken token, std::atomic<bool>* ended) {
+  co_await ombrel::support::sleep_for(1h, token);
+  co_await ombrel::support::sleep_for(30ms, ombrel::support::CancellationToken());
+  *ended = true;
+}
+
+class WorkRegistryTest : public ::testing::Test {
+ protected:
+  ombrel::support::Runtime runtime{2};
+  app_state::AppStatePtr state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return ombrel::testing::run_to_end(runtime, std::move(op));
+  }
+
+  // A fetch as the fetch command runs one: registered under its queue URL, ending when its token is
+  // cancelled (or never, when it ignores the token), then removing its entry and waking waiters.
+  void start_fetch(const std::string& url, bool honours_cancel, Clock::duration ends_after = 20ms) {
+    // The state outlives the registration, which ends first.
+    struct Fetch {
+      app_state::AppStatePtr state;
+      std::optional<app_state::WorkRegistry::FetchRegistration> registration;
+    };
+    auto fetch = std::make_shared<Fetch>(Fetch{state, std::nullopt});
+    fetch->registration.emplace(state->work->register_fetch(url).value());
+    auto token = fetch->registration->cancel();
+    asio::co_spawn(
+        runtime.executor(),
+        [fetch, token, honours_cancel, ends_after]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          if (honours_cancel) {
+            while (!token.is_cancelled()) {
+              timer.expires_after(5ms);
+              co_await timer.async_wait(asio::use_awaitable);
+            }
+          }
+          timer.expires_after(ends_after);
+          co_await timer.async_wait(asio::use_awaitable);
+          fetch->registration.reset();
+        },
+        asio::detached);
+  }
+};
+
+}  // namespace
+
+TEST_F(WorkRegistryTest, NothingRunningReturnsAtOnceAndRenewsTheHydrationToken) {
+  auto old = state->work->hydration_token();
+  auto start = Clock::now();
+  run(state->work->stop_in_flight_work(events));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(old.is_cancelled());
+  EXPECT_FALSE(state->work->hydration_token().is_cancelled());
+}
+
+TEST_F(WorkRegistryTest, CancelsFetchesAndReturnsWhenTheLastEnds) {
+  start_fetch("q1", true, 10ms);
+  start_fetch("q2", true, 40ms);
+  auto start = Clock::now();
+  run(state->work->stop_in_flight_work(events));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(state->work->fetch_registered(std::nullopt));
+}
+
+TEST_F(WorkRegistryTest, AFetchThatIgnoresCancellationEndsTheWaitAtTheDeadline) {
+  start_fetch("stubborn", false, 10s);
+  auto start = Clock::now();
+  run(state->work->stop_in_flight_work(events, 150ms));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(WorkRegistryTest, StopsLiveTailsAndWaitsForTheirTasks) {
+  std::atomic<bool> ended{false};
+  ombrel::support::CancellationToken token;
+  Probe::enter(*state->work, "queue-a", token,
+               ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(token, &ended)));
+  ombrel::support::CancellationToken token2;
+  Probe::enter(*state->work, "queue-b", token2);  // entered, its task not started yet
+  ombrel::support::CancellationToken stopped_on_its_own;  // announced when it stopped
+  stopped_on_its_own.cancel();
+  Probe::enter(*state->work, "queue-c", stopped_on_its_own);
+  run(state->work->stop_in_flight_work(events));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(token2.is_cancelled());
+  EXPECT_TRUE(Probe::no_live_tails(*state->work));
+  // Each running tail is announced once, with the empty reason of a stop on request.
+  auto stopped = events->named("live-tail-stopped");
+  std::ranges::sort(stopped, {}, [](const nlohmann::json& e) { return e["queue_id"].get<std::string>(); });
+  EXPECT_EQ(stopped, (std::vector<nlohmann::json>{{{"queue_id", "queue-a"}, {"reason", ""}},
+                                                  {{"queue_id", "queue-b"}, {"reason", ""}}}));
+  // Stopping a queue without a live tail does nothing.
+  run(state->work->stop_live_tail(events, "no-such-queue"));
+  EXPECT_EQ(events->named("live-tail-stopped").size(), 2u);
+}
+
+// ---- live tail registry -------------------------------------------------------------------------
+
+TEST_F(WorkRegistryTest, ARunningTailIsNotStartedTwice) {
+  auto first = run(Probe::begin(*state->work, "q1"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(state->work->live_tail_running("q1"));
+  EXPECT_FALSE(run(Probe::begin(*state->work, "q1")));
+  ASSERT_TRUE(Probe::registered_token(*state->work, "q1"));
+  EXPECT_TRUE(Probe::registered_token(*state->work, "q1")->same_token(*first));
+  EXPECT_FALSE(first->is_cancelled());
+  // Another queue has a tail of its own.
+  auto other = run(Probe::begin(*state->work, "q2"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->same_token(*first));
+  EXPECT_FALSE(state->work->live_tail_running("q3"));
+}
+
+TEST_F(WorkRegistryTest, ATailThatStoppedOnItsOwnIsReplacedOnceItsTaskHasEnded) {
+  auto first = run(Probe::begin(*state->work, "q1"));
+  ASSERT_TRUE(first);
+  std::atomic<bool> ended{false};
+  Probe::attach(*state->work, "q1", *first,
+                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*first, &ended)));
+  EXPECT_TRUE(Probe::has_task(*state->work, "q1"));
+
+  EXPECT_TRUE(state->work->mark_live_tail_stopped(*events, "q1", *first, "the receive failed"));
+  EXPECT_TRUE(first->is_cancelled());
+  EXPECT_FALSE(state->work->live_tail_running("q1"));
+  // The stopped entry stays until a new start replaces it.
+  ASSERT_TRUE(Probe::registered_token(*state->work, "q1"));
+  EXPECT_TRUE(Probe::registered_token(*state->work, "q1")->same_token(*first));
+
+  auto second = run(Probe::begin(*state->work, "q1"));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(ended) << "the new start waits for the stopped tail's task";
+  EXPECT_FALSE(second->same_token(*first));
+  EXPECT_FALSE(second->is_cancelled());
+  EXPECT_TRUE(state->work->live_tail_running("q1"));
+  EXPECT_TRUE(Probe::registered_token(*state->work, "q1")->same_token(*second));
+  EXPECT_FALSE(Probe::has_task(*state->work, "q1"));
+
+  // A stopped tail whose task was never attached is replaced at once.
+  EXPECT_TRUE(state->work->mark_live_tail_stopped(*events, "q1", *second, "the queue is gone"));
+  auto third = run(Probe::begin(*state->work, "q1"));
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(Probe::registered_token(*state->work, "q1")->same_token(*third));
+
+  // Each stop on its own was announced with its reason; a stop on request of a tail that had
+  // already stopped on its own announces nothing more.
+  EXPECT_TRUE(state->work->mark_live_tail_stopped(*events, "q1", *third, "a message keeps coming back"));
+  run(state->work->stop_live_tail(events, "q1"));
+  EXPECT_EQ(events->named("live-tail-stopped"),
+            (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", "the receive failed"}},
+                                         {{"queue_id", "q1"}, {"reason", "the queue is gone"}},
+                                         {{"queue_id", "q1"}, {"reason", "a message keeps coming back"}}}));
+}
+
+TEST_F(WorkRegistryTest, MarkingStoppedNeedsTheEntrysOwnToken) {
+  auto token = run(Probe::begin(*state->work, "q1"));
+  ASSERT_TRUE(token);
+  ombrel::support::CancellationToken stranger;
+  EXPECT_FALSE(state->work->mark_live_tail_stopped(*events, "q1", stranger, "the receive failed"));
+  EXPECT_FALSE(stranger.is_cancelled());
+  EXPECT_FALSE(token->is_cancelled());
+  EXPECT_TRUE(state->work->live_tail_running("q1"));
+  EXPECT_FALSE(state->work->mark_live_tail_stopped(*events, "no-such-queue", *token, "the receive failed"));
+  EXPECT_FALSE(token->is_cancelled());
+
+  // A token of an earlier session of the same queue is a stranger too.
+  run(state->work->stop_live_tail(events, "q1"));
+  auto renewed = run(Probe::begin(*state->work, "q1"));
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(state->work->mark_live_tail_stopped(*events, "q1", *token, "the receive failed"));
+  EXPECT_FALSE(renewed->is_cancelled());
+  EXPECT_TRUE(state->work->live_tail_running("q1"));
+  // Only the stop on request was announced: a stranger's mark tells the page nothing.
+  EXPECT_EQ(events->named("live-tail-stopped"), (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", ""}}}));
+}
+
+TEST_F(WorkRegistryTest, SimultaneousStartsRegisterOneTail) {
+  constexpr int kStarters = 8;
+  ombrel::support::Runtime many(kStarters);
+  auto shared = std::make_shared<app_state::AppState>("data", nullptr, many.executor());
+  for (int round = 0; round < 40; ++round) {
+    const std::string queue_id = "q" + std::to_string(round);
+    if (round % 2 == 1) {
+      // Odd rounds race through the replacement of a tail that stopped on its own.
+      ombrel::support::CancellationToken stopped;
+      stopped.cancel();
+      Probe::enter(*shared->work, queue_id, stopped);
+    }
+    std::latch go(kStarters);
+    std::vector<std::optional<ombrel::support::CancellationToken>> tokens(kStarters);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+      starters.emplace_back([&, i] {
+        go.arrive_and_wait();
+        tokens[i] = ombrel::testing::run_to_end(many, Probe::begin(*shared->work, queue_id));
+      });
+    }
+    for (auto& starter : starters) starter.join();
+    int started = 0;
+    for (const auto& token : tokens) {
+      if (!token) continue;
+      ++started;
+      ASSERT_TRUE(Probe::registered_token(*shared->work, queue_id));
+      EXPECT_TRUE(Probe::registered_token(*shared->work, queue_id)->same_token(*token)) << "round " << round;
+    }
+    EXPECT_EQ(started, 1) << "round " << round;
+  }
+}
+
+TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
+  // The tail's own entry takes the task and leaves the token alone.
+  auto own = run(Probe::begin(*state->work, "own"));
+  ASSERT_TRUE(own);
+  std::atomic<bool> own_ended{false};
+  Probe::attach(*state->work, "own", *own,
+                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*own, &own_ended)));
+  EXPECT_TRUE(Probe::has_task(*state->work, "own"));
+  EXPECT_FALSE(own->is_cancelled());
+  run(state->work->stop_live_tail(events, "own"));
+  EXPECT_TRUE(own_ended) << "stopping waits for the attached task";
+
+  // No entry ever registered.
+  ombrel::support::CancellationToken unregistered;
+  std::atomic<bool> unregistered_ended{false};
+  Probe::attach(
+      *state->work, "none", unregistered,
+      ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(unregistered, &unregistered_ended)));
+  EXPECT_TRUE(unregistered.is_cancelled());
+  EXPECT_FALSE(Probe::registered_token(*state->work, "none")) << "attaching never creates an entry";
+
+  // Stopped (entry removed) before the task was attached.
+  auto removed = run(Probe::begin(*state->work, "removed"));
+  ASSERT_TRUE(removed);
+  run(state->work->stop_live_tail(events, "removed"));
+  EXPECT_FALSE(Probe::registered_token(*state->work, "removed"));
+  Probe::attach(*state->work, "removed", *removed, ombrel::support::TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }()));
+  EXPECT_TRUE(removed->is_cancelled());
+  EXPECT_FALSE(Probe::registered_token(*state->work, "removed"));
+
+  // Stopped and started anew before the old task was attached.
+  auto old = run(Probe::begin(*state->work, "renewed"));
+  ASSERT_TRUE(old);
+  run(state->work->stop_live_tail(events, "renewed"));
+  auto renewed = run(Probe::begin(*state->work, "renewed"));
+  ASSERT_TRUE(renewed);
+  std::atomic<bool> old_ended{false};
+  Probe::attach(*state->work, "renewed", *old,
+                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*old, &old_ended)));
+  EXPECT_TRUE(old->is_cancelled());
+  EXPECT_FALSE(renewed->is_cancelled());
+  EXPECT_FALSE(Probe::has_task(*state->work, "renewed"));
+  EXPECT_TRUE(Probe::registered_token(*state->work, "renewed")->same_token(*renewed));
+  EXPECT_TRUE(state->work->live_tail_running("renewed"));
+  for (auto* ended : {&unregistered_ended, &old_ended}) {
+    const auto deadline = Clock::now() + 10s;
+    while (!*ended && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(*ended) << "a task attached nowhere ends through its cancelled token";
+  }
+}
+
+// ---- waiting for one queue's fetch --------------------------------------------------------------
+
+namespace {
+
+using ombrel::testing::LogCapture;
+
+constexpr std::string_view kTimedOut = "Timed out waiting for in-flight fetches to finish";
+
+}  // namespace
+
+TEST_F(WorkRegistryTest, WaitingForOneQueuesFetch) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> fetching;  // the URL a fetch runs for
+    Clock::duration fetch_lasts;
+    Clock::duration bound;
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"no fetch", std::nullopt, 0ms, 30s, false},
+      {"a fetch of that queue ending soon", "https://sqs.local/mine", 200ms, 30s, false},
+      {"a fetch of another queue", "https://sqs.local/other", 1h, 30s, false},
+      {"a fetch of that queue that never ends", "https://sqs.local/mine", 1h, 300ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fetching) start_fetch(*c.fetching, false, c.fetch_lasts);
+    LogCapture log;
+    const auto start = Clock::now();
+    run(state->work->wait_for_fetch_to_finish("https://sqs.local/mine", c.bound));
+    const auto waited = Clock::now() - start;
+    EXPECT_LT(waited, 10s);
+    const bool mine_registered = state->work->fetch_registered(std::string("https://sqs.local/mine"));
+    EXPECT_EQ(mine_registered, c.times_out);
+    if (c.times_out) {
+      EXPECT_GE(waited, c.bound);
+    }
+    EXPECT_EQ(log.text().find(kTimedOut) != std::string::npos, c.times_out) << log.text();
+  }
+}
+
+// ---- publish runs -------------------------------------------------------------------------------
+
+TEST_F(WorkRegistryTest, WaitingForPublishRuns) {
+  auto wait = [&](std::optional<std::string> queue_id) {
+    return asio::co_spawn(runtime.executor(), state->work->wait_for_publishes(std::move(queue_id)),
+                          asio::use_future);
+  };
+  // None running: every wait returns at once.
+  EXPECT_EQ(wait("q1").wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wait(std::nullopt).wait_for(10s), std::future_status::ready);
+  // Finishing a queue without a run changes nothing.
+  Probe::finish_publish(*state->work, "q9");
+  EXPECT_EQ(wait(std::nullopt).wait_for(10s), std::future_status::ready);
+
+  // Two runs of q1 at once and one of q2.
+  using Registration = std::optional<app_state::WorkRegistry::PublishRegistration>;
+  Registration q1_first(state->work->register_publish("q1"));
+  Registration q1_second(state->work->register_publish("q1"));
+  Registration q2(state->work->register_publish("q2"));
+  auto for_q1 = wait("q1");
+  auto for_all = wait(std::nullopt);
+  EXPECT_EQ(wait("q3").wait_for(10s), std::future_status::ready) << "runs of other queues do not count";
+  EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout);
+
+  q1_first.reset();
+  EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout) << "one of q1's two runs is still going";
+  q1_second.reset();
+  EXPECT_EQ(for_q1.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(for_all.wait_for(50ms), std::future_status::timeout) << "q2's run is still going";
+  EXPECT_EQ(wait("q1").wait_for(10s), std::future_status::ready);
+
+  q2.reset();
+  EXPECT_EQ(for_all.wait_for(10s), std::future_status::ready);
+}
