@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { PortalContainerContext } from '../components/ui/portal';
 import { TooltipProvider } from '../components/ui/Tooltip';
 import { PolicyGate } from '../features/policy/PolicyGate';
-import { ReleaseConfirmationProvider } from '../features/release/ReleaseConfirmationProvider';
+import { ReleaseConfirmationProvider } from '../features/held-messages/ReleaseConfirmationProvider';
 import { UpdateProvider } from '../features/update/UpdateProvider';
 import { AppController } from './AppController';
 

@@ -2,7 +2,7 @@
 import { render } from '@testing-library/react';
 import { AppController } from '../app/AppController';
 import { TooltipProvider } from '../components/ui/Tooltip';
-import { ReleaseConfirmationProvider } from '../features/release';
+import { ReleaseConfirmationProvider } from '../features/held-messages';
 
 export function renderAppController() {
   return render(

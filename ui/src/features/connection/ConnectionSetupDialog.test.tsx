@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
-import { ReleaseConfirmationProvider } from '../release';
+import { ReleaseConfirmationProvider } from '../held-messages';
 import { ConnectionSetupDialog } from './ConnectionSetupDialog';
 import { installPopupPolyfills, localstack } from '../../test/connectionFixtures';
 

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, renderHook, screen, waitFor, within } from '@t
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { AwsConfig } from '../../bridge/records';
-import { ReleaseConfirmationProvider } from '../release';
+import { ReleaseConfirmationProvider } from '../held-messages';
 import { credentialsRefusal, localstack, queue } from '../../test/connectionFixtures';
 import { useConnection } from './useConnection';
 

@@ -10,7 +10,7 @@ import {
 } from '../../bridge/commands';
 import type { AwsConfig } from '../../bridge/records';
 import { fixedFailureText } from '../../lib/errors';
-import { useReleaseConfirmation, type ReleaseAnswer } from '../release';
+import { useReleaseConfirmation, type ReleaseAnswer } from '../held-messages';
 import { profileNameOf } from './labels';
 import { DEFAULT_REGION } from './regions';
 import {

@@ -3,7 +3,7 @@
 import { useCallback } from 'react';
 import { releaseHeldMessages } from '../../bridge/commands';
 import { fixedFailureText } from '../../lib/errors';
-import { useReleaseConfirmation } from '../release';
+import { useReleaseConfirmation } from '../held-messages';
 import type { QueueListing } from './useQueueListing';
 import type { SavedChoice } from './useSavedChoice';
 

@@ -9,7 +9,7 @@ import { useLatest } from '../../hooks/useLatest';
 import type { ToastControls } from '../../hooks/useToast';
 import { counted } from '../../lib/format';
 import type { CacheStatsState } from '../messages';
-import type { ReleaseAnswer } from '../release';
+import type { ReleaseAnswer } from '../held-messages';
 
 export interface CacheClearing {
   /** The selected queue has cached messages (what "Clear Cache" needs). */

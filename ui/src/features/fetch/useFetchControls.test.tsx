@@ -8,7 +8,7 @@ import type { Connection } from '../connection';
 import { fakeConnection, fetchResult, queueRecord } from '../../test/queueFixtures';
 import { FetchControlsSection } from './FetchControlsSection';
 import type { CacheStatsState } from '../messages';
-import type { ReleaseAnswer } from '../release';
+import type { ReleaseAnswer } from '../held-messages';
 import { useFetchControls } from './useFetchControls';
 import { useFetchSettings } from './useFetchSettings';
 

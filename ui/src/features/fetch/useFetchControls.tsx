@@ -5,7 +5,7 @@ import type { CleanupAction, QueueRecord } from '../../bridge/records';
 import type { ToastControls } from '../../hooks/useToast';
 import type { Connection } from '../connection';
 import type { CacheStatsState } from '../messages';
-import type { ReleaseAnswer } from '../release';
+import type { ReleaseAnswer } from '../held-messages';
 import { useCacheClearing, type CacheClearing } from './useCacheClearing';
 import { useFetchRun, type FetchRun } from './useFetchRun';
 import type { FetchSettings } from './useFetchSettings';

@@ -5,7 +5,7 @@ import { useEffect, useState, useSyncExternalStore, type ReactNode } from 'react
 import { MENU_COMMAND_EVENT } from '../../bridge/events';
 import { isInsideShell } from '../../bridge/transport';
 import { useEventSubscription } from '../../hooks/useEventSubscription';
-import { useReleaseConfirmation } from '../release';
+import { useReleaseConfirmation } from '../held-messages';
 import { UpdateController, type UpdateStatus } from './updateController';
 import { UpdateDialog } from './UpdateDialog';
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge, type MockStep } from '../../bridge/mock';
 import type { ReleaseConfirmation } from '../../bridge/records';
 import { readUpdateDownloadProgress, type UpdateOffer } from '../../bridge/shell';
-import { ReleaseConfirmationProvider } from '../release';
+import { ReleaseConfirmationProvider } from '../held-messages';
 import { downloadPercent } from './updateController';
 import { downloadCaption } from './UpdateDialog';
 import { UpdateProvider } from './UpdateProvider';

@@ -10,7 +10,7 @@ import {
   type UpdateDownloadProgress,
   type UpdateOffer,
 } from '../../bridge/shell';
-import type { ReleaseConfirmationApi } from '../release';
+import type { ReleaseConfirmationApi } from '../held-messages';
 
 export type UpdateOperation = 'check' | 'install';
 
