@@ -58,7 +58,8 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   request.max_messages = n;
   request.visibility_timeout = request.visibility_timeout.value_or(kDefaultVisibilityTimeout);
-  auto response = co_await message_fetch::run_fetch(context.state, service, request, settings, registration->cancel());
+  auto response = co_await message_fetch::run_fetch(state.database, state.held, service, request, settings,
+                                                    registration->cancel());
   registration.reset();
 
   std::expected<void, AppError> marked;

@@ -220,7 +220,9 @@ class FetchRun {
 
 }  // namespace
 
-support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state, sqs_service::SqsService service,
+support::awaitable<FetchMessagesResponse> run_fetch(std::shared_ptr<database::Database> database,
+                                                    std::shared_ptr<held_messages::HeldMessages> held,
+                                                    sqs_service::SqsService service,
                                                     records::FetchMessagesRequest request,
                                                     records::PayloadRetrievalSettings settings,
                                                     support::CancellationToken token,
@@ -229,8 +231,8 @@ support::awaitable<FetchMessagesResponse> run_fetch(app_state::AppStatePtr state
   const auto n = static_cast<std::uint64_t>(request.max_messages.value_or(0));
   const std::size_t concurrency = co_await choose_concurrency(service, request.queue_url, n);
   auto executor = co_await boost::asio::this_coro::executor;
-  message_ingestion::IngestionContext context{state->database,
-                                              state->held,
+  message_ingestion::IngestionContext context{std::move(database),
+                                              std::move(held),
                                               std::move(service),
                                               std::move(request.queue_id),
                                               std::move(request.queue_name),

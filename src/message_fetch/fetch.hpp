@@ -7,13 +7,15 @@
 // most the buffer limit of message data between them, are in the ingestion at once (one when S3
 // payloads are retrieved automatically, whose byte budget depends on what the previous group
 // fetched), so receiving waits for the store only when it runs well ahead of the commits.
-#include "app_state/app_state.hpp"
+#include "database/database.hpp"
+#include "held_messages/held_messages.hpp"
 #include "records/fetch.hpp"
 #include "records/messages.hpp"
 #include "sqs_service/service.hpp"
 #include "support/async.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace ombrel::message_fetch {
@@ -28,7 +30,9 @@ struct FetchLimits {
 // visibility timeout given: the caller has applied their defaults and checked the count. It keeps
 // within `limits`, by default 50 messages per group and, with automatic retrieval, 16 MiB /
 // (threshold + 1 MiB), at least 1 (the tests give small budgets and groups).
-support::awaitable<records::FetchMessagesResponse> run_fetch(app_state::AppStatePtr state,
+// The messages go to `database` and their receipts to `held`.
+support::awaitable<records::FetchMessagesResponse> run_fetch(std::shared_ptr<database::Database> database,
+                                                             std::shared_ptr<held_messages::HeldMessages> held,
                                                              sqs_service::SqsService service,
                                                              records::FetchMessagesRequest request,
                                                              records::PayloadRetrievalSettings settings,

@@ -2,7 +2,7 @@
 // initialised, preferences read after the database, and the failures that stop start-up.
 #include "app_state/app_state.hpp"
 
-#include "../database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/paths.hpp"
 #include "testing/run.hpp"
 #include "support/result.hpp"

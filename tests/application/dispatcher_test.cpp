@@ -1,4 +1,4 @@
-#include "../commands/command_test_support.hpp"
+#include "testing/command_fixture.hpp"
 
 #include "app_state/data_dir.hpp"
 #include "commands/table.hpp"

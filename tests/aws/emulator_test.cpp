@@ -3,7 +3,7 @@
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"
 #include "aws/sts.hpp"
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"

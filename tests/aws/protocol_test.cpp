@@ -1,6 +1,6 @@
 // The protocols, endpoints and retries of the AWS layer against loopback stubs: what goes on the
 // wire, how errors are read, which failures are retried, and where requests are sent.
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "aws/iam.hpp"
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"

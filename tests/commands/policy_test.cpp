@@ -1,5 +1,5 @@
 // Policy acceptance against a real cache.db: what counts as a usable stored acceptance.
-#include "command_test_support.hpp"
+#include "testing/command_fixture.hpp"
 
 #include "app_state/app_state.hpp"
 #include "testing/paths.hpp"

@@ -1,7 +1,7 @@
 // Throwing cached data away: one queue's messages with their facets and search entries, and the
 // purge of the whole local cache.
 #include "database/message_query.hpp"
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "database/message_query.hpp"
 #include "database/migrations.hpp"
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/run.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // in the store, and nothing else (other kinds, reads outside, writes, the next job on the
 // connection) is ever stopped.
 #include "database/latest_reads.hpp"
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

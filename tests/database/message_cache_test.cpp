@@ -1,4 +1,4 @@
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

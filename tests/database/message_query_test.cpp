@@ -1,5 +1,5 @@
 #include "database/message_query.hpp"
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "support/base64.hpp"
 #include "records/json_writer.hpp"
 #include "support/result.hpp"

@@ -1,7 +1,7 @@
 // Every connection of the process reads the store file through one memory map, which follows the
 // file as it grows and shrinks.
 #include "database/sqlite.hpp"
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The store's operations on staged actions that the commands call by name: listing, removing and
 // clearing them, the history listing and clearing, resolving an outcome-unknown action and
 // abandoning an owed delete. Each works on a real cache.db seeded with plain SQL.
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <fmt/format.h>
 

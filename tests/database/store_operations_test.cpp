@@ -1,5 +1,5 @@
 // Staged actions and their history, settings, and queue rows.
-#include "store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "support/result.hpp"
 

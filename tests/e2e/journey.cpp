@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "integration/command_runner.hpp"
 
 namespace ombrel::e2e {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "staging_steps.hpp"
 
 namespace ombrel::e2e {

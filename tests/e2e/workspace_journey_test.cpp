@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
 #include "journey.hpp"
 #include "testing/run.hpp"

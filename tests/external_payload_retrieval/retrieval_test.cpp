@@ -2,7 +2,7 @@
 // cancellation token, against a loopback stub.
 #include "external_payload_retrieval/retrieval.hpp"
 
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "records/json_writer.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"

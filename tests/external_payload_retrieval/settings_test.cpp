@@ -1,6 +1,6 @@
 // The payload retrieval settings against a real cache.db: the commands that read and save them, and
 // the load that fetches and live tails run with (its fall-back to the defaults).
-#include "../commands/command_test_support.hpp"
+#include "testing/command_fixture.hpp"
 
 #include "app_state/app_state.hpp"
 #include "external_payload_retrieval/settings.hpp"

@@ -1,10 +1,10 @@
 // The release run's batches against a loopback SQS endpoint of ours that answers
 // ChangeMessageVisibilityBatch as a test needs: per-entry refusals, empty answers, a denied call
 // and a call that never answers.
-#include "../commands/command_test_support.hpp"
+#include "testing/command_fixture.hpp"
 
 #include "app_state/app_state.hpp"
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "held_messages/held_messages.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"

@@ -4,7 +4,7 @@
 // that is not UTF-8. The data folder's cache.db is seeded through the store before the runner starts.
 #include "command_runner.hpp"
 
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "command_runner.hpp"
 #include "emulator_queues.hpp"
 
-#include "../database/store_fixture.hpp"
-#include "aws/aws_test_util.hpp"
+#include "testing/store_fixture.hpp"
+#include "testing/aws_calls.hpp"
 #include "aws/sqs.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The tests' own client of the emulator, beside the program under test: it makes queues, sends and
 // receives, and counts what a queue holds, straight to the emulator.
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "aws/sqs.hpp"
 #include "support/uuid.hpp"
 #include "testing/run.hpp"

@@ -6,10 +6,10 @@
 #include "command_runner.hpp"
 #include "scripted_sqs.hpp"
 
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"

@@ -8,7 +8,7 @@
 #include "scripted_sqs.hpp"
 
 #include "app_state/secret_store.hpp"
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/emulator.hpp"
 #include "testing/paths.hpp"
 

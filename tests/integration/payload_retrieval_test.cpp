@@ -6,9 +6,9 @@
 #include "command_runner.hpp"
 
 #include "app_state/app_state.hpp"
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
 #include "testing/emulator.hpp"

@@ -9,7 +9,7 @@
 #include "command_runner.hpp"
 #include "emulator_queues.hpp"
 
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"

@@ -1,10 +1,10 @@
 // Held messages against the emulator: 25 messages received through the SQS client and held as live
 // receipts; the release confirmation counts them, "release_held_messages" gives them back with
 // progress events, and they can be received again at once.
-#include "../commands/command_test_support.hpp"
+#include "testing/command_fixture.hpp"
 
 #include "app_state/app_state.hpp"
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "sqs_service/clients.hpp"
 #include "testing/emulator.hpp"
 #include "testing/paths.hpp"

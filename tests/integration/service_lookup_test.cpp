@@ -2,7 +2,7 @@
 // ListQueues: a failed build is retried only after 2, 4, 8, 16, 32 and then 60 seconds (the cache's
 // clock is moved by hand), and each retry probes the endpoint once.
 #include "app_state/app_state.hpp"
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"
 

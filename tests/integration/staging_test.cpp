@@ -5,7 +5,7 @@
 // history rows are set with plain SQL, as a publish run would leave them.
 #include "command_runner.hpp"
 
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

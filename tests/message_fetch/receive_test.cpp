@@ -3,7 +3,7 @@
 // scripted SQS on 127.0.0.1; and the size a received message counts for.
 #include "message_fetch/receive.hpp"
 
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "integration/scripted_sqs.hpp"
 #include "message_ingestion/cache_fixture.hpp"
 #include "testing/log_capture.hpp"

@@ -60,7 +60,7 @@ class FetchRun : public ::testing::Test {
                                      std::uint64_t n, records::PayloadRetrievalSettings settings, FetchLimits limits) {
     records::FetchMessagesRequest request{message_ingestion::testing::kQueueId, queue_name, sqs.url(), "us-east-1",
                                           static_cast<std::int32_t>(n), 600};
-    return cache.await(run_fetch(cache.state,
+    return cache.await(run_fetch(cache.state->database, cache.state->held,
                                  message_ingestion::testing::loopback_service(sqs.endpoint(), emulator_->url()),
                                  std::move(request), std::move(settings), support::CancellationToken(), limits));
   }

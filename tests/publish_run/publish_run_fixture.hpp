@@ -3,8 +3,8 @@
 // answers SendMessage, DeleteMessage and ChangeMessageVisibilityBatch (each answer replaceable by a
 // script) and records every call, and helpers to cache messages, hold their receipts and stage
 // actions.
-#include "aws/aws_test_util.hpp"
-#include "database/store_fixture.hpp"
+#include "testing/aws_calls.hpp"
+#include "testing/store_fixture.hpp"
 #include "publish_run/publish_run.hpp"
 #include "testing/http_stub.hpp"
 

@@ -1,7 +1,7 @@
 // The store's side of a publish run on a real cache.db: the run row, the claim, the guarded state
 // changes written around each AWS call, the move of a finished action into the history, and the
 // removal of a deleted message from the cache.
-#include "database/store_fixture.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 // The paged listings (queue URLs and dead-letter sources) and the move-task calls, against a
 // loopback SQS stub: every page followed with its token, a repeated token or the page limit ends the
 // paging, and the move-task requests carry only the parameters they are given.
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "sqs_service/catalogue.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"

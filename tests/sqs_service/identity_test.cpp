@@ -1,6 +1,6 @@
 // The identity-policy context against the emulator (a root caller) and a loopback STS/IAM stub
 // (roles and users with paged, partly refused policy reads).
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "sqs_service/identity.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"

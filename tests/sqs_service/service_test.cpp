@@ -1,6 +1,6 @@
 // Building and proving a region's service, queue attribute reads, summary hydration, S3 payload
 // reads and visibility changes, against the emulator and loopback stubs.
-#include "aws/aws_test_util.hpp"
+#include "testing/aws_calls.hpp"
 #include "sqs_service/errors.hpp"
 #include "sqs_service/hydration.hpp"
 #include "sqs_service/identity.hpp"
