@@ -178,6 +178,15 @@ export function recordFailure(result, error, runner) {
   return result;
 }
 
+// Every ombrel-cmd a driver has started and not yet seen end: stopped with the driver.
+const running = new Set();
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  process.on(signal, () => {
+    for (const runner of running) runner.kill();
+    process.exit(128 + (signal === "SIGTERM" ? 15 : 2));
+  });
+}
+
 export class Runner {
   static dataFolder(dataDir) {
     return path.join(dataDir, "ombrel");
@@ -213,7 +222,9 @@ export class Runner {
     this.events = [];
     this.nextId = 1;
     this.exited = new Promise((resolve) => this.child.on("exit", (code, signal) => resolve({ code, signal })));
+    running.add(this);
     this.exited.then(({ code, signal }) => {
+      running.delete(this);
       for (const [, settle] of this.waiting) settle(null, `ombrel-cmd ended (${signal ?? code})`);
       this.waiting.clear();
     });

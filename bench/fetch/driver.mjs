@@ -27,15 +27,6 @@ const GROUP = 50; // messages per group the fetch hands to the ingestion
 const GROUPS_IN_FLIGHT = 8; // groups in the ingestion at once
 const SHAPE = "order";
 
-// The ombrel-cmd being driven, stopped with the driver.
-let active = null;
-for (const signal of ["SIGTERM", "SIGINT"]) {
-  process.on(signal, () => {
-    active?.kill();
-    process.exit(128 + (signal === "SIGTERM" ? 15 : 2));
-  });
-}
-
 function options(argv) {
   const out = { count: 10000, size: 1500, runs: 3, seed: 20000, strace: true };
   for (let i = 0; i < argv.length; i++) {
@@ -152,7 +143,6 @@ async function connect(runner, endpoint, name) {
 async function seedStore(opts, dir) {
   const names = ["bench-seed-orders", "bench-seed-refunds"];
   const runner = new Runner(opts.program, dir, null);
-  active = runner;
   try {
     for (const [index, name] of names.entries()) {
       const count = Math.floor(opts.seed / names.length) + (index === 0 ? opts.seed % names.length : 0);
@@ -172,7 +162,6 @@ async function seedStore(opts, dir) {
   } finally {
     runner.kill();
     await runner.exited;
-    active = null;
   }
   return path.join(Runner.dataFolder(dir), "cache.db");
 }
@@ -197,7 +186,6 @@ async function ombrelFetch(opts, seeded, endpoint, queueName, label, traced) {
   const dataDir = seededFolder(opts, seeded, label);
   const traceFile = traced ? path.join(dataDir, "sync.trace") : null;
   const runner = new Runner(opts.program, dataDir, traceFile);
-  active = runner;
   const result = { status: "failed", dataDir };
   try {
     const queue = await connect(runner, endpoint, queueName);
@@ -243,7 +231,6 @@ async function ombrelFetch(opts, seeded, endpoint, queueName, label, traced) {
   } finally {
     runner.kill();
     await runner.exited;
-    active = null;
   }
 }
 

@@ -32,15 +32,6 @@ const VISIBILITY = 900; // seconds: nothing fetched comes back during a run
 const FETCH_ROUNDS = 20;
 const PUBLISH_LIMIT_MS = 20 * 60 * 1000;
 
-// The ombrel-cmd being driven, stopped with the driver.
-let active = null;
-for (const signal of ["SIGTERM", "SIGINT"]) {
-  process.on(signal, () => {
-    active?.kill();
-    process.exit(128 + (signal === "SIGTERM" ? 15 : 2));
-  });
-}
-
 function options(argv) {
   const out = { count: 1000, size: 300, strace: true, delayMs: 30, runs: 3, kinds: ["move", "copy"], paths: "both" };
   const flags = {
@@ -281,7 +272,6 @@ async function ombrelPublish(opts, program, run, kind, label, traced) {
   saveConnection(folder, run.endpoint);
   const traceFile = traced ? path.join(dataDir, "sync.trace") : null;
   const runner = new Runner(program, dataDir, traceFile, ["fsync", "fdatasync", "unlink", "openat"]);
-  active = runner;
   try {
     const listed = await runner.call("list_queues", { request: { region: REGION } });
     if (!("ok" in listed)) throw new Error(`list_queues: ${JSON.stringify(listed)}`);
@@ -361,7 +351,6 @@ async function ombrelPublish(opts, program, run, kind, label, traced) {
   } finally {
     runner.kill();
     await runner.exited;
-    active = null;
     await dropQueue(opts.emulator, source.url);
     await dropQueue(opts.emulator, target.url);
   }
