@@ -49,6 +49,8 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
                      request.region);
   auto& state = *context.state;
   OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
+  // Held in an optional so that the fetch is unregistered as soon as its run ends, before the
+  // queue's last fetch time is written.
   std::optional<app_state::WorkRegistry::FetchRegistration> registration;
   {
     OMBREL_CO_TRY(auto registered, state.work->register_fetch(request.queue_url));
