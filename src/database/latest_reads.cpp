@@ -8,11 +8,10 @@ namespace ombrel::database {
 
 void LatestReads::stop(const std::shared_ptr<Entry>& entry) {
   entry->stopped = true;
-  // On the read's strand, where its slot is used, and with the entry kept alive until then.
+  // On the read's strand, where its slot is used, and with the entry kept alive until then. A read
+  // that does not listen yet sees `stopped` when it starts; one that no longer listens has answered.
   asio::post(entry->strand, [entry] {
-    std::lock_guard lock(entry->mutex);
-    // Before the read is spawned there is no slot to emit on: it sees `stopped` when it starts.
-    if (entry->spawned) entry->signal.emit(asio::cancellation_type::terminal);
+    if (entry->listening) entry->signal.emit(asio::cancellation_type::terminal);
   });
 }
 

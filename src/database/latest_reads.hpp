@@ -11,6 +11,12 @@
 // under a cancellation slot that the next read of its kind emits on, and `run_on` turns the slot of
 // the job it is awaiting into that job's stop flag. Reads of other kinds, writes and every caller
 // outside `run` never see it.
+//
+// The signal is emitted only while the read listens for it: from the moment its coroutine has
+// turned off asio's throwing on cancellation until its read has answered. A stop that comes
+// earlier (the read spawned but not started, which is common when a user types fast) leaves only
+// the `stopped` flag, which the read sees when it starts; emitted there, asio would throw from
+// the coroutine's own start-up, outside any handler, and end the process.
 #include "database/sqlite.hpp"
 #include "support/async.hpp"
 
@@ -29,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ombrel::database {
@@ -60,12 +67,9 @@ class LatestReads {
           auto answer = [handler = std::move(handler), held](std::exception_ptr failure, DbResult<T> result) mutable {
             std::move(handler)(failure, std::move(result));
           };
-          // Under the entry's lock, so that a newer read's stop never meets the slot half set up.
-          std::lock_guard lock(held->mutex);
           asio::co_spawn(held->strand, guarded(kind, std::move(read), held),
                          asio::bind_cancellation_slot(held->signal.slot(),
                                                       asio::bind_executor(executor, std::move(answer))));
-          held->spawned = true;
         },
         asio::use_awaitable);
   }
@@ -77,9 +81,9 @@ class LatestReads {
   struct Entry {
     explicit Entry(support::Executor executor) : strand(asio::make_strand(std::move(executor))) {}
     asio::strand<support::Executor> strand;
-    std::mutex mutex;
     asio::cancellation_signal signal;
-    bool spawned = false;
+    // Whether the read's coroutine takes the signal now; read and written on the strand only.
+    bool listening = false;
     std::atomic<bool> stopped{false};
   };
 
@@ -92,14 +96,24 @@ class LatestReads {
                                        std::shared_ptr<Entry> entry) {
     // A stop only raises the stop flag of the job under way; the read itself ends by its answer.
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (entry->stopped) {
-      finish(kind, entry);
-      co_return std::unexpected(superseded());
+    entry->listening = true;
+    std::optional<DbResult<T>> result;
+    std::exception_ptr failure;
+    if (!entry->stopped) {
+      try {
+        DbResult<T> answered = co_await std::move(read);
+        result.emplace(std::move(answered));
+      } catch (...) {
+        // An operation inside the read that ended as cancelled and threw: for a stopped read
+        // that is its stop, for any other a real failure, handed on as it was.
+        failure = std::current_exception();
+      }
     }
-    DbResult<T> result = co_await std::move(read);
+    entry->listening = false;
     finish(kind, entry);
-    if (!result && entry->stopped) co_return std::unexpected(superseded());
-    co_return result;
+    if (entry->stopped && (!result || !*result)) co_return std::unexpected(superseded());
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
   }
 
   support::Executor executor_;

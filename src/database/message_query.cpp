@@ -7,6 +7,7 @@
 #include "support/time.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace ombrel::database {
 
@@ -40,17 +42,12 @@ std::optional<std::string> build_match_expression(const std::optional<std::strin
   const std::string& term = *search_term;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(term.data());
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(term.size(), INT32_MAX));
-  std::string expression;
+  std::vector<std::string_view> tokens;
   std::int32_t offset = 0;
   std::int32_t token_start = -1;
-  // Tokens hold only letters and digits, never a quote, so each can be quoted as it is and no
-  // text of the user's can change the MATCH syntax.
   auto close_token = [&](std::int32_t end) {
     if (token_start < 0) return;
-    if (!expression.empty()) expression.push_back(' ');
-    expression.push_back('"');
-    expression.append(term, static_cast<std::size_t>(token_start), static_cast<std::size_t>(end - token_start));
-    expression += "\"*";
+    tokens.emplace_back(term.data() + token_start, static_cast<std::size_t>(end - token_start));
     token_start = -1;
   };
   while (offset < length) {
@@ -64,6 +61,34 @@ std::optional<std::string> build_match_expression(const std::optional<std::strin
     }
   }
   close_token(length);
+
+  // Every token must match, so a token that begins another one (ASCII case aside, as the index
+  // folds case) adds nothing: a message that has a word starting with "order" has one starting
+  // with "ord". Each prefix left costs the index a walk over all its words, so only the longest
+  // is kept, and a repeated token once.
+  auto folded_prefix = [](std::string_view prefix, std::string_view text) {
+    return prefix.size() <= text.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  auto redundant = [&](std::size_t i) {
+    for (std::size_t j = 0; j < tokens.size(); ++j) {
+      if (j == i || !folded_prefix(tokens[i], tokens[j])) continue;
+      if (tokens[j].size() > tokens[i].size() || j < i) return true;
+    }
+    return false;
+  };
+  // Tokens hold only letters and digits, never a quote, so each can be quoted as it is and no
+  // text of the user's can change the MATCH syntax.
+  std::string expression;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (redundant(i)) continue;
+    if (!expression.empty()) expression.push_back(' ');
+    expression.push_back('"');
+    expression.append(tokens[i]);
+    expression += "\"*";
+  }
   if (expression.empty()) return std::nullopt;
   return expression;
 }
@@ -90,6 +115,14 @@ std::expected<records::MessageQueryCursor, AppError> decode_cursor(std::string_v
 
 std::expected<MessageQueryPlan, AppError> plan_message_query(const records::QueryCachedMessagesRequest& request) {
   if (request.page_size <= 0) return std::unexpected(AppError::configuration("page_size must be greater than zero"));
+  if (request.search_term) {
+    // Characters as the page counts them: every byte but a UTF-8 continuation byte starts one.
+    const auto characters = std::ranges::count_if(*request.search_term, [](char c) { return (c & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(characters) > max_search_term_length) {
+      return std::unexpected(AppError::configuration(
+          fmt::format("The search term is too long: at most {} characters are searched", max_search_term_length)));
+    }
+  }
   MessageQueryPlan plan;
   plan.queue_id = request.queue_id;
   plan.match_expression = build_match_expression(request.search_term);

@@ -18,6 +18,9 @@
 namespace ombrel::database {
 
 inline constexpr std::int64_t max_page_size = 250;
+// The longest search term taken, in characters: each word of a term is one more prefix match for
+// the full-text index to run, and a single match runs without a check that could stop it.
+inline constexpr std::size_t max_search_term_length = 1000;
 // The facet command keeps 100 values; one more tells it that more exist.
 inline constexpr std::int64_t facet_value_limit = 101;
 // Likewise 200 facet groups, asked for one more.
@@ -38,7 +41,8 @@ struct MessageQueryPlan {
 std::expected<MessageQueryPlan, records::AppError> plan_message_query(const records::QueryCachedMessagesRequest& request);
 
 // The FTS5 expression of a search term: each run of letters and digits becomes a quoted prefix
-// phrase ("order"* "42"*); everything else only separates them. None when nothing is left.
+// phrase ("order"* "42"*); everything else only separates them. A run that begins another (or
+// repeats it) is left out, as it cannot narrow the match. None when nothing is left.
 std::optional<std::string> build_match_expression(const std::optional<std::string>& search_term);
 
 // An RFC 3339 date bound as epoch milliseconds.

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ombrel::database::testing {
 namespace {
@@ -109,6 +112,33 @@ TEST(LatestReads, TheStoppedReadsConnectionServesTheNextJobUntouched) {
   };
   EXPECT_EQ(store.await(store.db->run_on_connection(std::move(inspect))), true);
   EXPECT_EQ(store.db->pool().open_connections(), 1u);
+}
+
+// Reads of one kind arriving together: each is stopped at whatever point the next one finds it
+// (not yet started, starting, waiting for a connection, running), and every one of them answers,
+// with its count or as superseded, never with an exception; the newest always answers in full.
+TEST(LatestReads, ManyReadsOfAKindAtOnceEachAnswer) {
+  for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(300), std::chrono::microseconds(3000)}) {
+    StoreFixture store;
+    store.options.max_connections = 2;
+    ASSERT_TRUE(store.open_and_initialize());
+    std::vector<std::future<DbResult<std::int64_t>>> answers;
+    for (int i = 0; i < 60; ++i) {
+      answers.push_back(start_read(store, "list", i % 3 == 0 ? 200'000 : kShort, nullptr));
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+    const std::int64_t last = 59 % 3 == 0 ? 200'000 : kShort;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      DbResult<std::int64_t> answer = std::unexpected(DbError::sqlite(SQLITE_ERROR, "no answer"));
+      ASSERT_NO_THROW(answer = answers[i].get()) << "read " << i << " after gaps of " << gap.count() << " us";
+      if (i + 1 == answers.size()) {
+        EXPECT_EQ(answer, last);
+      } else if (!answer) {
+        EXPECT_TRUE(is_superseded(answer)) << "read " << i << ": " << answer.error().display_text();
+      }
+    }
+    EXPECT_FALSE(store.db->latest_reads().is_running("list"));
+  }
 }
 
 // A job that writes is never cut short: the stop only reaches statements outside a write.

@@ -50,7 +50,12 @@ TEST(MessageQueryPlan, MatchExpressions) {
       {"order-42", R"("order"* "42"*)"},
       {R"(say "hi" OR NOT x* NEAR(a b))", R"("say"* "hi"* "OR"* "NOT"* "x"* "NEAR"* "a"* "b"*)"},
       {"café 東京 x²", "\"café\"* \"東京\"* \"x²\"*"},
-      {"a_b a a", R"("a"* "b"* "a"* "a"*)"},
+      // A token that repeats another or begins one (ASCII case aside) cannot narrow the match.
+      {"a_b a a", R"("a"* "b"*)"},
+      {"ord order Or x", R"("order"* "x"*)"},
+      {"AB ab abc", R"("abc"*)"},
+      {"ab AB", R"("ab"*)"},
+      {"ba ab", R"("ba"* "ab"*)"},
   };
   for (const auto& [term, expression] : cases) {
     EXPECT_EQ(build_match_expression(term), expression) << term.value_or("<none>");

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -191,10 +194,20 @@ TEST_F(Browsing, RequestsThePlanCannotTakeAreRefused) {
       {{{"date_range_end", "yesterday"}},
        configuration_error("Invalid RFC3339 timestamp 'yesterday': input contains invalid characters")},
   };
+  // A search term is taken up to 1,000 characters, counted as characters, not bytes.
+  const json too_long = configuration_error("The search term is too long: at most 1000 characters are searched");
+  std::string longest;
+  for (int i = 0; i < 1000; ++i) longest += i % 2 == 0 ? "\u00e9" : " ";
   for (const char* command : {"query_cached_messages", "get_message_facets"}) {
     for (const auto& [extra, refusal] : cases) {
       EXPECT_EQ(runner.call(command, {{"request", request("q1", extra)}}), refusal) << command << extra;
     }
+    EXPECT_EQ(runner.call(command, {{"request", request("q1", {{"search_term", std::string(1001, 'a')}})}}), too_long)
+        << command;
+    EXPECT_EQ(runner.call(command, {{"request", request("q1", {{"search_term", longest + "x"}})}}), too_long)
+        << command;
+    EXPECT_TRUE(runner.call(command, {{"request", request("q1", {{"search_term", longest}})}}).contains("ok"))
+        << command;
     // A cursor that is not one: not base64, and base64 of something that is not a cursor.
     for (const char* cursor : {"not a cursor!", "bm90IGpzb24"}) {
       auto answer = runner.call(command, {{"request", request("q1", {{"cursor", cursor}})}});
@@ -211,6 +224,40 @@ TEST_F(Browsing, RequestsThePlanCannotTakeAreRefused) {
                 .get<std::string>()
                 .rfind("invalid args `request` for command `get_message_facets`: ", 0),
             0u);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// The window asks the list and the facets again at each key typed: identical requests of each kind
+// arriving at once, and a few milliseconds apart, each answer (in full, or as superseded by a
+// newer one of its kind), the newest of each kind in full, and the program goes on.
+TEST_F(Browsing, RequestsOfAKindSentTogetherEachAnswer) {
+  CommandRunner runner(store.dir.path());
+  const json r = request("q1", {{"search_term", "o"}, {"page_size", 100}});
+  const json alone = runner.call("query_cached_messages", {{"request", r}})["ok"]["total_count"];
+  ASSERT_GT(alone, 0);
+  for (const int gap_ms : {0, 2, 5}) {
+    constexpr int kEach = 24;
+    int sent = 0;
+    for (int i = 0; i < kEach; ++i) {
+      for (const char* command : {"query_cached_messages", "get_message_facets"}) {
+        runner.send_line(json{{"cmd", command}, {"args", {{"request", r}}}, {"id", sent++}}.dump());
+      }
+      if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    }
+    std::map<int, json> answers;
+    while (static_cast<int>(answers.size()) < sent) {
+      auto line = runner.next_line(std::chrono::seconds(60));
+      ASSERT_TRUE(line) << "the program stopped answering after " << answers.size() << " of " << sent;
+      if (line->contains("id")) answers[(*line)["id"].get<int>()] = *line;
+    }
+    for (const auto& [id, answer] : answers) {
+      const bool newest = id >= sent - 2;
+      if (answer.contains("ok") && (id % 2 == 1 || answer["ok"]["total_count"] == alone)) continue;
+      EXPECT_FALSE(newest) << "the newest of its kind must answer in full: " << answer;
+      EXPECT_NE(answer.dump().find("a newer request of the same kind superseded it"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(runner.call("query_cached_messages", {{"request", r}})["ok"]["total_count"], alone);
   EXPECT_EQ(runner.finish(), 0);
 }
 

@@ -7,6 +7,7 @@ import { Button } from '../../components/ui/Button';
 import { Chip } from '../../components/ui/Chip';
 import { TextField } from '../../components/ui/TextField';
 import { compositeKeyLabel, DATE_TIME_PLACEHOLDER, dateTimeText, readDateTimeText } from './facetFilters';
+import { searchTermError } from './queryParams';
 import type { MessageViewState } from './useMessageViewState';
 
 export interface FiltersBarProps {
@@ -53,6 +54,7 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
               aria-label="Search messages"
               placeholder="Search messages by ID or body..."
               value={view.searchTerm}
+              errorMessage={searchTermError(view.searchTerm)}
               disabled={disabled}
               onChange={(event) => view.setSearchTerm(event.target.value)}
               startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}

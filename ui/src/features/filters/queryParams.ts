@@ -5,6 +5,16 @@ import { normalisedFacetFilterList, utcBound, type DateRange, type FacetFilters 
 
 export const MESSAGE_PAGE_SIZE = 100;
 
+/** The longest search the program takes, in characters (code points, as the core counts them). */
+export const MAX_SEARCH_TERM_LENGTH = 1000;
+
+/** What the search field says about its text: nothing, or why the program will refuse it. */
+export function searchTermError(text: string): string | undefined {
+  // Counting code points walks the text only when it may be too long.
+  if (text.length <= MAX_SEARCH_TERM_LENGTH || Array.from(text).length <= MAX_SEARCH_TERM_LENGTH) return undefined;
+  return `Searches are limited to ${MAX_SEARCH_TERM_LENGTH.toLocaleString('en-US')} characters.`;
+}
+
 export type SortDirection = 'asc' | 'desc';
 
 export interface QueryInputs {

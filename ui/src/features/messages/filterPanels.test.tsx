@@ -59,6 +59,22 @@ const facetRequests = () =>
   bridge.calls.filter((c) => c.cmd === 'get_message_facets').map((c) => c.args?.request as Record<string, unknown>);
 
 describe('filters bar and facet panel', () => {
+  it('says when a search is longer than the program takes, counting characters', async () => {
+    render(<Workspace />);
+    const search = screen.getByRole('textbox', { name: 'Search messages' });
+    const cases: [string, boolean][] = [
+      ['a'.repeat(1000), false],
+      ['\u{1F600}'.repeat(1000), false],
+      ['a'.repeat(1001), true],
+      ['\u{1F600}'.repeat(1001), true],
+    ];
+    for (const [text, refused] of cases) {
+      fireEvent.change(search, { target: { value: text } });
+      expect(search.getAttribute('aria-invalid')).toBe(refused ? 'true' : null);
+      expect(screen.queryByText('Searches are limited to 1,000 characters.') !== null).toBe(refused);
+    }
+  });
+
   it('chooses a facet value, shows its chip and narrows both queries', async () => {
     render(<Workspace live />);
     expect(screen.getByRole('heading', { name: 'orders' })).toBeTruthy();
