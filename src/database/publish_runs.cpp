@@ -106,8 +106,11 @@ DbResult<std::vector<DbResult<std::uint64_t>>> Database::commit_run_writes(Conne
       continue;
     }
     DbResult<std::uint64_t> result = invoke_guarded(write, c);
-    // A failed write leaves nothing of its own; the others' stand. (When SQLite rolled the whole
-    // transaction back by itself, these fail too and the commit answers that statement's error.)
+    // SQLite rolled the whole transaction back by itself (a full disk, an I/O error): the writes
+    // before are gone with it, and the rest are not run, since outside a transaction each would be
+    // committed by itself. The commit below answers that statement's error to every write.
+    if (!c.in_transaction()) break;
+    // A failed write leaves nothing of its own; the others' stand.
     if (!result) (void)c.execute("ROLLBACK TO run_state");
     (void)c.execute("RELEASE run_state");
     results.push_back(std::move(result));
