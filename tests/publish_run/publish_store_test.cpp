@@ -76,15 +76,20 @@ TEST_F(PublishStore, OneRunningRunPerQueue) {
   ASSERT_TRUE(third) << third.error().display_text();
 }
 
-TEST_F(PublishStore, FinishingARunRecordsItsStatusAndReleasesOnlyItsClaims) {
+// A run's end settles what it leaves as start-up recovery does, its own actions only.
+TEST_F(PublishStore, EndingARunRecordsItsStatusAndSettlesOnlyItsOwnActions) {
   auto run = store.await(store.db->create_publish_run("q1"));
   ASSERT_TRUE(run);
   exec_sql(store.file, "INSERT INTO publish_runs (id, queue_id, status) VALUES ('other', 'q2', 'running');");
   insert_action("a1", "q1", "m1", "pending", *run);
   insert_action("a2", "q1", "m2", "delete_pending", *run);
   insert_action("a3", "q1", "m3", "sending", *run);
+  insert_action("a4", "q1", "m4", "send_confirmed", *run);
+  insert_action("a5", "q1", "m5", "send_confirmed", *run);
+  exec_sql(store.file, "UPDATE staged_actions SET delete_original = 1 WHERE id = 'a4';");
   insert_action("b1", "q2", "m1", "pending", "other");
-  insert_action("c1", "q2", "m2", "pending");
+  insert_action("b2", "q2", "m2", "sending", "other");
+  insert_action("c1", "q2", "m3", "sending");
 
   ASSERT_TRUE(store.await(store.db->finish_publish_run(*run, "partial")));
   EXPECT_EQ(rows_of("SELECT status, completed_at IS NOT NULL FROM publish_runs WHERE id = '" + *run + "'"),
@@ -92,10 +97,17 @@ TEST_F(PublishStore, FinishingARunRecordsItsStatusAndReleasesOnlyItsClaims) {
   EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
             (Rows{{"a1", "pending", "NULL"},
                   {"a2", "delete_pending", "NULL"},
-                  {"a3", "sending", "NULL"},
+                  {"a3", "outcome_unknown", "NULL"},
+                  {"a4", "delete_pending", "NULL"},
+                  {"a5", "send_confirmed", "NULL"},
                   {"b1", "pending", "other"},
-                  {"c1", "pending", "NULL"}}));
+                  {"b2", "sending", "other"},
+                  {"c1", "sending", "NULL"}}));
   EXPECT_EQ(rows_of("SELECT status, completed_at FROM publish_runs WHERE id = 'other'"), (Rows{{"running", "NULL"}}));
+
+  // A run ended already keeps its status.
+  ASSERT_TRUE(store.await(store.db->finish_publish_run(*run, "interrupted")));
+  EXPECT_EQ(scalar("SELECT status FROM publish_runs WHERE id = '" + *run + "'"), "partial");
 }
 
 // ---- the claim -------------------------------------------------------------------------------
@@ -449,6 +461,7 @@ TEST_F(PublishStore, ACopyIsConfirmedAndFinishedInOneCommit) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "1");
 }
 
+
 // A batch of state writes in which one meets a full disk: SQLite rolls the whole transaction back
 // by itself, the writes before it with it. The writes after it are not run (outside the
 // transaction each would be committed by itself), so every write of the batch answers the failure
@@ -518,6 +531,5 @@ TEST(PublishStoreOnAFullDisk, AWriteThatLosesTheTransactionFailsTheRestOfTheBatc
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "1");
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key LIKE 'key-%'"), "0");
 }
-
 
 }  // namespace
