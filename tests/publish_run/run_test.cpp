@@ -471,6 +471,22 @@ TEST_F(PublishRun, ATrackedRunRecordsItsStatusAndReleasesItsClaims) {
 }
 
 
+// A run of the queue that another instance of the program has under way on the same store holds
+// its row "running": the publish is refused with the same text as one under way here, not with the
+// unique index's name, and that run's row and claims are left as they are.
+TEST_F(PublishRun, AQueueAnotherInstanceIsPublishingIsRefusedPlainly) {
+  cache("m1", "x");
+  stage({send_of("a1", "m1")});
+  exec_sql(store.file, "INSERT INTO publish_runs (id, queue_id, status) VALUES ('elsewhere', 'q1', 'running');");
+  set_row("a1", "pending", "elsewhere");
+  auto summary = tracked_publish();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().display_text(), "Configuration error: A publish is already running for this queue");
+  EXPECT_EQ(rows("SELECT id, status FROM publish_runs"), (Rows{{"elsewhere", "running"}}));
+  EXPECT_EQ(rows("SELECT id, publisher_run_id FROM staged_actions"), (Rows{{"a1", "elsewhere"}}));
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
 // Another process's write transaction on cache.db, through a connection of its own: while it is
 // open, every write of the program waits out the store's busy timeout and fails "database is
 // locked".
