@@ -5,7 +5,8 @@
 // the moment that call arrives, starts it again on the same data folder (start-up recovery runs),
 // reads the action's state in cache.db, finishes as a user would, and checks the queues straight
 // in the emulator: the message ends up exactly once at the destination and gone from the source,
-// or the action waits for the user, never lost and never sent twice without the user's say.
+// or the action waits for the user, never lost and never sent twice without the user's say. The
+// lane tests do the same to runs of many actions, killed while several calls are under way at once.
 #include "command_runner.hpp"
 #include "emulator_queues.hpp"
 
