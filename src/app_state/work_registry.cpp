@@ -210,14 +210,35 @@ WorkRegistry::PublishRegistration::~PublishRegistration() {
   if (registry_) registry_->finish_publish(queue_id_);
 }
 
-WorkRegistry::PublishRegistration WorkRegistry::register_publish(std::string queue_id) {
-  active_publishes_.write([&](auto& runs) { ++runs[queue_id]; });
+std::vector<std::string> WorkRegistry::PublishRegistration::unfinished_runs() const {
+  return registry_->unfinished_publish_runs_.read([&](const auto& runs) {
+    const auto found = runs.find(queue_id_);
+    return found != runs.end() ? found->second : std::vector<std::string>{};
+  });
+}
+
+void WorkRegistry::PublishRegistration::leave_unfinished(std::string run_id) {
+  registry_->unfinished_publish_runs_.write([&](auto& runs) { runs[queue_id_].push_back(std::move(run_id)); });
+}
+
+void WorkRegistry::PublishRegistration::mark_ended(const std::string& run_id) {
+  registry_->unfinished_publish_runs_.write([&](auto& runs) {
+    const auto found = runs.find(queue_id_);
+    if (found == runs.end()) return;
+    std::erase(found->second, run_id);
+    if (found->second.empty()) runs.erase(found);
+  });
+}
+
+std::expected<WorkRegistry::PublishRegistration, AppError> WorkRegistry::register_publish(std::string queue_id) {
+  const bool registered = active_publishes_.write([&](auto& queues) { return queues.insert(queue_id).second; });
+  if (!registered) return std::unexpected(AppError::configuration(std::string(kPublishAlreadyRunning)));
   return PublishRegistration(this, std::move(queue_id));
 }
 
 void WorkRegistry::finish_publish(const std::string& queue_id) {
-  active_publishes_.write([&](auto& runs) {
-    if (auto it = runs.find(queue_id); it != runs.end() && --it->second == 0) runs.erase(it);
+  active_publishes_.write([&](auto& queues) {
+    queues.erase(queue_id);
     publish_finished_.notify_waiters();
   });
 }
@@ -225,7 +246,7 @@ void WorkRegistry::finish_publish(const std::string& queue_id) {
 support::awaitable<void> WorkRegistry::wait_for_publishes(std::optional<std::string> queue_id) {
   const std::function<bool()> none_running = [this, &queue_id] {
     return active_publishes_.read(
-        [&](const auto& runs) { return queue_id ? !runs.contains(*queue_id) : runs.empty(); });
+        [&](const auto& queues) { return queue_id ? !queues.contains(*queue_id) : queues.empty(); });
   };
   // A run ends by itself; there is no deadline.
   const auto never = std::chrono::steady_clock::time_point::max();

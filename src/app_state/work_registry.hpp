@@ -23,9 +23,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace ombrel::app_state {
+
+// The refusal of a publish of a queue that is being published already.
+inline constexpr std::string_view kPublishAlreadyRunning = "A publish is already running for this queue";
 
 class WorkRegistry {
  public:
@@ -77,7 +83,10 @@ class WorkRegistry {
 
   // --- publish runs ---
 
-  // A publish run of one queue in progress; clearing and purging wait for it to end.
+  // A publish of one queue in progress; clearing and purging wait for it to end. It also keeps, for
+  // the queue, the runs that ended in this process without their end recorded (the store refused
+  // that write): their rows still say "running" and hold their claims until a later publish of the
+  // queue ends them.
   class PublishRegistration {
    public:
     PublishRegistration(PublishRegistration&& other) noexcept;
@@ -85,6 +94,14 @@ class WorkRegistry {
     PublishRegistration(const PublishRegistration&) = delete;
     PublishRegistration& operator=(const PublishRegistration&) = delete;
     ~PublishRegistration();
+
+    const std::string& queue_id() const { return queue_id_; }
+    // The queue's runs whose end is not recorded, oldest first.
+    std::vector<std::string> unfinished_runs() const;
+    // Notes a run of the queue that has ended without its end recorded.
+    void leave_unfinished(std::string run_id);
+    // Notes that the end of an unfinished run is recorded now.
+    void mark_ended(const std::string& run_id);
 
    private:
     friend class WorkRegistry;
@@ -94,7 +111,9 @@ class WorkRegistry {
     std::string queue_id_;
   };
 
-  PublishRegistration register_publish(std::string queue_id);
+  // Registers a publish of the queue, unless one is registered already, which fails with
+  // Configuration `kPublishAlreadyRunning`.
+  std::expected<PublishRegistration, records::AppError> register_publish(std::string queue_id);
 
   // Waits until no publish run of the queue (or, with none, of any queue) is in progress.
   support::awaitable<void> wait_for_publishes(std::optional<std::string> queue_id);
@@ -175,10 +194,11 @@ class WorkRegistry {
   support::Guarded<std::unordered_map<std::string, ActiveFetch>> active_fetches_;
   // Woken by each fetch when it has removed its entry from `active_fetches_`.
   support::Notification fetch_finished_;
-  // The publish runs in progress, by queue id (how many of each), and the wake-up each run gives
-  // when it ends.
-  support::Guarded<std::unordered_map<std::string, std::size_t>> active_publishes_;
+  // The queues with a publish in progress, and the wake-up each publish gives when it ends.
+  support::Guarded<std::unordered_set<std::string>> active_publishes_;
   support::Notification publish_finished_;
+  // By queue id, the runs whose end the store did not record (see PublishRegistration).
+  support::Guarded<std::unordered_map<std::string, std::vector<std::string>>> unfinished_publish_runs_;
   support::Guarded<support::CancellationToken> hydration_cancel_;
   std::atomic<bool> shutdown_started_{false};
 };

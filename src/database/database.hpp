@@ -209,8 +209,10 @@ class Database {
   };
   // A new "running" row for the queue; gives the run id. Refused while another run of the queue runs.
   asio::awaitable<DbResult<std::string>> create_publish_run(const std::string& queue_id);
-  // Records the run's final status, then releases every claim the run still holds (each committed
-  // by itself).
+  // Ends the run in one transaction: its final status recorded, and what it leaves settled as
+  // start-up recovery settles it (a send still `sending` becomes `outcome_unknown`, a confirmed move
+  // owes its delete, every claim the run still holds is released). A run no longer "running" is
+  // left as it is.
   asio::awaitable<DbResult<void>> finish_publish_run(const std::string& run_id, const std::string& status);
   // Claims the queue's unclaimed actions in the claimable states and lists them, in one transaction.
   asio::awaitable<DbResult<std::vector<records::StagedAction>>> claim_staged_actions(const std::string& queue_id,

@@ -1,5 +1,6 @@
 #include "database/database.hpp"
 #include "database/migrations.hpp"
+#include "database/rows.hpp"
 #include "support/result.hpp"
 
 #include <algorithm>
@@ -37,16 +38,6 @@ constexpr std::string_view reset_batch =
     "DROP TABLE IF EXISTS queue_ui_state;"
     "DROP TABLE IF EXISTS messages;"
     "DROP TABLE IF EXISTS queues;";
-
-constexpr std::array<std::string_view, 4> recovery_statements{
-    "UPDATE staged_actions SET execution_state = 'outcome_unknown', publisher_run_id = NULL "
-    "WHERE execution_state = 'sending'",
-    "UPDATE staged_actions SET execution_state = 'delete_pending', publisher_run_id = NULL "
-    "WHERE execution_state = 'send_confirmed' AND delete_original = 1",
-    "UPDATE staged_actions SET publisher_run_id = NULL "
-    "WHERE execution_state IN ('pending', 'failed', 'delete_pending', 'send_confirmed')",
-    "UPDATE publish_runs SET status = 'interrupted', completed_at = CURRENT_TIMESTAMP WHERE status = 'running'",
-};
 
 // The columns of a table; none when the file has no such table. The names are constants of ours.
 DbResult<std::vector<std::string>> table_columns(Connection& c, std::string_view table) {
@@ -131,10 +122,8 @@ asio::awaitable<DbResult<void>> Database::initialize() {
   [[maybe_unused]] auto logging = co_await run_on_connection(std::move(write_ahead));
 
   // Then recover publishing that an earlier run left in flight, in one transaction.
-  co_return co_await run_in_transaction([](Connection& c) -> DbResult<void> {
-    for (auto statement : recovery_statements) OMBREL_TRY(c.execute(statement));
-    return {};
-  });
+  co_return co_await run_in_transaction(
+      [](Connection& c) { return end_publish_runs(c, std::nullopt, "interrupted"); });
 }
 
 }  // namespace ombrel::database

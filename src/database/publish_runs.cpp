@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -32,19 +33,28 @@ asio::awaitable<DbResult<std::string>> Database::create_publish_run(const std::s
   co_return run_id;
 }
 
+DbResult<void> end_publish_runs(Connection& c, const std::optional<std::string>& run_id, const std::string& status) {
+  // Each statement takes the run as ?1: NULL stands for every run.
+  constexpr std::array<std::string_view, 3> settle_actions{
+      "UPDATE staged_actions SET execution_state = 'outcome_unknown', publisher_run_id = NULL "
+      "WHERE execution_state = 'sending' AND (?1 IS NULL OR publisher_run_id = ?1)",
+      "UPDATE staged_actions SET execution_state = 'delete_pending', publisher_run_id = NULL "
+      "WHERE execution_state = 'send_confirmed' AND delete_original = 1 AND (?1 IS NULL OR publisher_run_id = ?1)",
+      "UPDATE staged_actions SET publisher_run_id = NULL "
+      "WHERE execution_state IN ('pending', 'failed', 'delete_pending', 'send_confirmed') "
+      "AND (?1 IS NULL OR publisher_run_id = ?1)",
+  };
+  const Value run = value_of(run_id);
+  for (auto statement : settle_actions) OMBREL_TRY(c.execute(statement, {run}));
+  OMBREL_TRY(c.execute("UPDATE publish_runs SET status = ?2, completed_at = CURRENT_TIMESTAMP "
+                       "WHERE status = 'running' AND (?1 IS NULL OR id = ?1)",
+                       {run, status}));
+  return {};
+}
+
 asio::awaitable<DbResult<void>> Database::finish_publish_run(const std::string& run_id, const std::string& status) {
-  // Two statements, each committed by itself: the status is recorded even when the release fails.
-  auto record = [run_id, status](Connection& c) -> DbResult<void> {
-    OMBREL_TRY(c.execute("UPDATE publish_runs SET status = ?, completed_at = CURRENT_TIMESTAMP WHERE id = ?",
-                         {status, run_id}));
-    return {};
-  };
-  OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(record)));
-  auto release = [run_id](Connection& c) -> DbResult<void> {
-    OMBREL_TRY(c.execute("UPDATE staged_actions SET publisher_run_id = NULL WHERE publisher_run_id = ?", {run_id}));
-    return {};
-  };
-  co_return co_await run_on_connection(std::move(release));
+  auto end = [run_id, status](Connection& c) { return end_publish_runs(c, run_id, status); };
+  co_return co_await run_in_transaction(std::move(end));
 }
 
 asio::awaitable<DbResult<std::vector<StagedAction>>> Database::claim_staged_actions(const std::string& queue_id,
@@ -106,8 +116,11 @@ DbResult<std::vector<DbResult<std::uint64_t>>> Database::commit_run_writes(Conne
       continue;
     }
     DbResult<std::uint64_t> result = invoke_guarded(write, c);
-    // A failed write leaves nothing of its own; the others' stand. (When SQLite rolled the whole
-    // transaction back by itself, these fail too and the commit answers that statement's error.)
+    // SQLite rolled the whole transaction back by itself (a full disk, an I/O error): the writes
+    // before are gone with it, and the rest are not run, since outside a transaction each would be
+    // committed by itself. The commit below answers that statement's error to every write.
+    if (!c.in_transaction()) break;
+    // A failed write leaves nothing of its own; the others' stand.
     if (!result) (void)c.execute("ROLLBACK TO run_state");
     (void)c.execute("RELEASE run_state");
     results.push_back(std::move(result));

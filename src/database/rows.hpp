@@ -37,4 +37,13 @@ DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& transaction, 
                                                        const std::string& run_id, bool source_deleted,
                                                        std::int64_t history_limit);
 
+// ---- Publish runs -------------------------------------------------------------------------------
+// Ends the "running" publish runs (one run, or with none every run) with `status` and settles what
+// they leave, on the caller's open transaction: a send still `sending` has an unknown outcome, a
+// confirmed move owes its delete, and every claim of theirs is released. Start-up recovery ends
+// every run so; a run ends itself so, and so does the next run of its queue when that end was not
+// recorded.
+DbResult<void> end_publish_runs(Connection& transaction, const std::optional<std::string>& run_id,
+                                const std::string& status);
+
 }  // namespace ombrel::database

@@ -154,14 +154,17 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
                                                                         std::string queue_id, std::string run_id,
                                                                         const PublishProgressEmitter* emitter);
 
-// The run with its row: created "running", finished "completed", "partial" or "failed", and every
-// claim the run still holds released.
-support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(app_state::AppStatePtr state,
-                                                                                sqs_service::SqsService service,
-                                                                                std::string queue_id,
-                                                                                const PublishProgressEmitter* emitter);
+// The run of the registration's queue with its row: created "running" (a unique-index refusal is
+// Configuration `app_state::kPublishAlreadyRunning`), ended "completed", "partial" or "failed" with
+// what it leaves settled (`Database::finish_publish_run`, tried again for a while when the store
+// refuses). A run whose end is still refused then is noted in the registration, and the queue's
+// next tracked run ends it "interrupted" before creating its own row.
+support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(
+    app_state::AppStatePtr state, sqs_service::SqsService service, app_state::WorkRegistry::PublishRegistration& registration,
+    const PublishProgressEmitter* emitter);
 
-// "publish_staged_actions": nothing staged gives the empty summary; otherwise the region's service
+// "publish_staged_actions": refused with `app_state::kPublishAlreadyRunning` while a publish of the
+// queue is registered; nothing staged gives the empty summary; otherwise the region's service
 // (from the most recently updated action) and the tracked run. Clearing and purging wait for it.
 support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_state::AppStatePtr state,
                                                                           std::shared_ptr<support::EventSink> events,

@@ -5,10 +5,12 @@
 #include "sqs_service/errors.hpp"
 #include "sqs_service/messages.hpp"
 #include "support/fan_out.hpp"
+#include "support/log.hpp"
 #include "support/result.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +20,38 @@ namespace ombrel::publish_run {
 
 namespace {
 
-// A confirm statement that fails after SQS took the copy is tried again this many times, so that a
-// moment of database contention does not leave a sent copy looking unconfirmed.
-constexpr int kConfirmAttempts = 4;
-constexpr auto kConfirmRetryDelay = std::chrono::milliseconds(250);
+constexpr std::string_view kLogTarget = "ombrel_lib::publish_run";
+
+// How often a store write that must not be lost is tried, and the pause after each failure.
+struct Retries {
+  int attempts;
+  std::chrono::milliseconds pause;
+  bool growing;  // the pause doubles after each failure
+};
+
+// A confirm statement that fails after SQS took the copy is tried again, so that a moment of
+// database contention does not leave a sent copy looking unconfirmed.
+constexpr Retries kConfirmRetries{4, std::chrono::milliseconds(250), false};
+// The end of a run is tried again for longer (about 20 s with the store's own 5 s wait for a lock
+// each time), so that a store another process holds locked for a while still gets it.
+constexpr Retries kEndRetries{4, std::chrono::milliseconds(500), true};
+
+// Runs `write` until it succeeds or has been tried `retries.attempts` times; gives the last
+// answer. Each failure that is tried again is logged with `what`.
+template <class T>
+support::awaitable<database::DbResult<T>> retry_store_write(
+    std::string_view what, const std::function<support::awaitable<database::DbResult<T>>()>& write, Retries retries) {
+  auto pause = retries.pause;
+  for (int attempt = 1;; ++attempt) {
+    auto written = co_await write();
+    if (written || attempt == retries.attempts) co_return written;
+    support::log::warn(kLogTarget, "Could not record {} (attempt {} of {}): {}; trying again", what, attempt,
+                       retries.attempts, written.error().display_text());
+    const support::CancellationToken never;
+    co_await support::sleep_for(pause, never);
+    if (retries.growing) pause *= 2;
+  }
+}
 
 // The store's refusal of an action that changed outside the run, as a command error.
 AppError changed_outside_run(std::string text) {
@@ -123,13 +153,12 @@ support::awaitable<std::expected<ActionOutcome, AppError>> defer(Run& run, const
 support::awaitable<std::expected<std::uint64_t, AppError>> confirm_send(Run& run, const StagedAction& action,
                                                                          const database::Database::SentCopy& copy) {
   database::Database& database = *run.state->database;
-  for (int attempt = 1;; ++attempt) {
-    auto confirmed = co_await database.confirm_staged_action_send(action.id, run.run_id, copy, action.delete_original);
-    if (confirmed) co_return *confirmed;
-    if (attempt == kConfirmAttempts) co_return std::unexpected(AppError(confirmed.error()));
-    const support::CancellationToken never;
-    co_await support::sleep_for(kConfirmRetryDelay, never);
-  }
+  const std::function<support::awaitable<database::DbResult<std::uint64_t>>()> confirm = [&] {
+    return database.confirm_staged_action_send(action.id, run.run_id, copy, action.delete_original);
+  };
+  OMBREL_CO_TRY(const auto confirmed,
+                co_await retry_store_write(fmt::format("the send of action {}", action.id), confirm, kConfirmRetries));
+  co_return confirmed;
 }
 
 // A copy that owes nothing more is confirmed and moved into the history in one commit. Should that
@@ -369,15 +398,39 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
   co_return summary;
 }
 
-support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(app_state::AppStatePtr state,
-                                                                                sqs_service::SqsService service,
-                                                                                std::string queue_id,
-                                                                                const PublishProgressEmitter* emitter) {
+support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(
+    app_state::AppStatePtr state, sqs_service::SqsService service, app_state::WorkRegistry::PublishRegistration& registration,
+    const PublishProgressEmitter* emitter) {
   database::Database& database = *state->database;
-  OMBREL_CO_TRY(const std::string run_id, co_await database.create_publish_run(queue_id));
+  const std::string& queue_id = registration.queue_id();
+  // A run of this queue whose end the store refused still stands "running" with its claims; this
+  // publish, the queue's only one now, ends it as start-up recovery would before its own begins.
+  for (const auto& unfinished : registration.unfinished_runs()) {
+    OMBREL_CO_TRY_VOID(co_await database.finish_publish_run(unfinished, "interrupted"));
+    registration.mark_ended(unfinished);
+  }
+  auto created = co_await database.create_publish_run(queue_id);
+  if (!created) {
+    // The queue's row of a run still going (another instance of the program on the same store).
+    if (created.error().code == SQLITE_CONSTRAINT_UNIQUE) {
+      co_return std::unexpected(AppError::configuration(std::string(app_state::kPublishAlreadyRunning)));
+    }
+    co_return std::unexpected(AppError(created.error()));
+  }
+  const std::string run_id = *created;
   auto result = co_await run_publish(state, std::move(service), queue_id, run_id, emitter);
   const std::string status = !result ? "failed" : result->failed > 0 ? "partial" : "completed";
-  OMBREL_CO_TRY_VOID(co_await database.finish_publish_run(run_id, status));
+  const std::function<support::awaitable<database::DbResult<void>>()> end = [&] {
+    return database.finish_publish_run(run_id, status);
+  };
+  auto ended = co_await retry_store_write(fmt::format("the end of publish run {}", run_id), end, kEndRetries);
+  if (!ended) {
+    // Nothing of the run is under way any more: the next publish of the queue ends it.
+    support::log::error(kLogTarget, "Publish run {} ended without its end recorded: {}", run_id,
+                        ended.error().display_text());
+    registration.leave_unfinished(run_id);
+    co_return std::unexpected(AppError(ended.error()));
+  }
   co_return result;
 }
 
@@ -386,14 +439,14 @@ support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_st
                                                                           std::string queue_id) {
   // Registered before anything else, so that clearing the queue's cache, purging or quitting never
   // starts while this command is on its way to the run. It lasts until the command answers.
-  const auto registration = state->work->register_publish(queue_id);
+  OMBREL_CO_TRY(auto registration, state->work->register_publish(queue_id));
   const std::optional<std::string> listed_queue(queue_id);
   OMBREL_CO_TRY(const auto staged, co_await state->database->list_staged_actions(listed_queue));
   if (staged.empty()) co_return PublishSummary{};
   // Every action of a queue carries its region; the most recently updated one is listed first.
   OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(staged.front().queue_region));
   const PublishProgressEmitter emitter(std::move(events));
-  auto result = co_await run_tracked_publish(state, std::move(service), queue_id, &emitter);
+  auto result = co_await run_tracked_publish(state, std::move(service), registration, &emitter);
   co_return result;
 }
 

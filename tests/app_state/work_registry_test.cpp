@@ -388,23 +388,53 @@ TEST_F(WorkRegistryTest, WaitingForPublishRuns) {
   Probe::finish_publish(*state->work, "q9");
   EXPECT_EQ(wait(std::nullopt).wait_for(10s), std::future_status::ready);
 
-  // Two runs of q1 at once and one of q2.
+  // A run of q1 and one of q2.
   using Registration = std::optional<app_state::WorkRegistry::PublishRegistration>;
-  Registration q1_first(state->work->register_publish("q1"));
-  Registration q1_second(state->work->register_publish("q1"));
-  Registration q2(state->work->register_publish("q2"));
+  auto registered = [&](const std::string& queue_id) {
+    auto registration = state->work->register_publish(queue_id);
+    EXPECT_TRUE(registration) << queue_id;
+    return registration ? Registration(std::move(*registration)) : Registration();
+  };
+  Registration q1 = registered("q1");
+  Registration q2 = registered("q2");
   auto for_q1 = wait("q1");
   auto for_all = wait(std::nullopt);
   EXPECT_EQ(wait("q3").wait_for(10s), std::future_status::ready) << "runs of other queues do not count";
   EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout);
 
-  q1_first.reset();
-  EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout) << "one of q1's two runs is still going";
-  q1_second.reset();
+  // A second publish of q1 meanwhile is refused, and its refusal ends nothing.
+  const auto second = state->work->register_publish("q1");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display_text(), "Configuration error: A publish is already running for this queue");
+  EXPECT_EQ(for_q1.wait_for(50ms), std::future_status::timeout) << "q1's run is still going";
+
+  q1.reset();
   EXPECT_EQ(for_q1.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(for_all.wait_for(50ms), std::future_status::timeout) << "q2's run is still going";
   EXPECT_EQ(wait("q1").wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(state->work->register_publish("q1")) << "once its run has ended, q1 is published again";
 
   q2.reset();
   EXPECT_EQ(for_all.wait_for(10s), std::future_status::ready);
+}
+
+// The runs whose end the store refused outlive their publish: the queue's next publish finds them.
+TEST_F(WorkRegistryTest, UnfinishedPublishRunsStayWithTheirQueue) {
+  {
+    auto first = state->work->register_publish("q1");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->unfinished_runs().empty());
+    first->leave_unfinished("run-1");
+    first->leave_unfinished("run-2");
+  }
+  auto other = state->work->register_publish("q2");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->unfinished_runs().empty()) << "another queue's runs are not its own";
+  auto next = state->work->register_publish("q1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->unfinished_runs(), (std::vector<std::string>{"run-1", "run-2"}));
+  next->mark_ended("run-1");
+  EXPECT_EQ(next->unfinished_runs(), (std::vector<std::string>{"run-2"}));
+  next->mark_ended("run-2");
+  EXPECT_TRUE(next->unfinished_runs().empty());
 }

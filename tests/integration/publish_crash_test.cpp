@@ -5,7 +5,8 @@
 // the moment that call arrives, starts it again on the same data folder (start-up recovery runs),
 // reads the action's state in cache.db, finishes as a user would, and checks the queues straight
 // in the emulator: the message ends up exactly once at the destination and gone from the source,
-// or the action waits for the user, never lost and never sent twice without the user's say.
+// or the action waits for the user, never lost and never sent twice without the user's say. The
+// lane tests do the same to runs of many actions, killed while several calls are under way at once.
 #include "command_runner.hpp"
 #include "emulator_queues.hpp"
 
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -115,8 +118,9 @@ enum class Fault {
   AnswerLost,  // forwarded, then never answered: the call took effect unbeknown to the program
 };
 
-// Forwards every request to the emulator; once armed, it takes the next call of one operation out
-// of the flow as its fault says and tells the test when that call arrived.
+// Forwards every request to the emulator; once armed, it takes calls of one operation out of the
+// flow as its fault says (the next one, or every one after a number let through) and tells the test
+// when they arrived.
 class FaultProxy {
  public:
   explicit FaultProxy(std::string upstream)
@@ -125,16 +129,22 @@ class FaultProxy {
   std::string url() const { return stub_.url(); }
 
   // The next call of `operation` ("SendMessage") meets `fault`; the calls after it pass again.
-  void arm(const std::string& operation, Fault fault) {
+  void arm(const std::string& operation, Fault fault) { arm(operation, fault, 0, false); }
+
+  // The first `pass` calls of `operation` from now pass; every one after them meets `fault`.
+  void arm_after(const std::string& operation, Fault fault, std::size_t pass) { arm(operation, fault, pass, true); }
+
+  // Every call passes again.
+  void disarm() {
     std::lock_guard lock(mutex_);
-    armed_ = Armed{"AmazonSQS." + operation, fault};
-    struck_ = false;
+    armed_.reset();
   }
 
-  // Waits until the armed call has arrived (and, for AnswerLost, has been carried out).
-  bool wait_until_struck(std::chrono::milliseconds limit) {
+  // Waits until `count` calls have met the fault since it was armed (and, for AnswerLost, have been
+  // carried out).
+  bool wait_until_struck(std::chrono::milliseconds limit, std::size_t count = 1) {
     std::unique_lock lock(mutex_);
-    return struck_changed_.wait_for(lock, limit, [this] { return struck_; });
+    return struck_changed_.wait_for(lock, limit, [this, count] { return struck_ >= count; });
   }
 
   // How many calls of `operation` the program has made through the proxy so far.
@@ -150,22 +160,34 @@ class FaultProxy {
   struct Armed {
     std::string target;
     Fault fault;
+    std::size_t pass;  // calls still let through before the fault
+    bool every;        // every call after them, not only the next
   };
+
+  void arm(const std::string& operation, Fault fault, std::size_t pass, bool every) {
+    std::lock_guard lock(mutex_);
+    armed_ = Armed{"AmazonSQS." + operation, fault, pass, every};
+    struck_ = 0;
+  }
 
   StubResponse handle(const StubRequest& request) {
     std::optional<Fault> fault;
     {
       std::lock_guard lock(mutex_);
       if (armed_ && request.header("X-Amz-Target") == armed_->target) {
-        fault = armed_->fault;
-        armed_.reset();
+        if (armed_->pass > 0) {
+          --armed_->pass;
+        } else {
+          fault = armed_->fault;
+          if (!armed_->every) armed_.reset();
+        }
       }
     }
     if (!fault) return forward(upstream_, request);
     if (*fault == Fault::AnswerLost) (void)forward(upstream_, request);
     {
       std::lock_guard lock(mutex_);
-      struck_ = true;
+      ++struck_;
     }
     struck_changed_.notify_all();
     return StubResponse::stalled();
@@ -175,7 +197,7 @@ class FaultProxy {
   std::mutex mutex_;
   std::condition_variable struck_changed_;
   std::optional<Armed> armed_;
-  bool struck_ = false;
+  std::size_t struck_ = 0;
   // Last: its thread stops before the state the handler uses goes away.
   HttpStub stub_;
 };
@@ -307,8 +329,10 @@ class PublishCrash : public ::testing::Test {
   }
 
   // Stages the move of `message_id` as the staging commands write it: a pending send that deletes
-  // its original, with one UUID as its operation and deduplication id.
-  std::string stage_move(const Queue& source, const Queue& destination, const std::string& message_id) {
+  // its original (or, `delete_original` false, a copy), with one UUID as its operation and
+  // deduplication id.
+  std::string stage_move(const Queue& source, const Queue& destination, const std::string& message_id,
+                         bool delete_original = true) {
     const std::string id = ombrel::support::new_uuid_v4();
     const std::string operation = ombrel::support::new_uuid_v4();
     exec_sql(cache_db(),
@@ -316,7 +340,8 @@ class PublishCrash : public ::testing::Test {
              "target_queue_id, target_queue_url, target_queue_name, delete_original, operation_id, execution_state, "
              "deduplication_id) VALUES ('" +
                  id + "', '" + source.id + "', '" + source.name + "', '" + source.url + "', 'us-east-1', '" + message_id +
-                 "', 'send', '" + destination.id + "', '" + destination.url + "', '" + destination.name + "', 1, '" +
+                 "', 'send', '" + destination.id + "', '" + destination.url + "', '" + destination.name + "', " +
+                 (delete_original ? "1" : "0") + ", '" +
                  operation + "', 'pending', '" + operation + "')");
     return id;
   }
@@ -522,6 +547,213 @@ TEST_F(PublishCrash, KilledAfterTheDeleteTheActionWaitsForTheUser) {
   EXPECT_EQ(held_by(move.destination.emulator_url), 1);
   EXPECT_EQ(action_field(move.action_id, "execution_state"), "delete_pending");
   EXPECT_EQ(history_of(move.action_id), nullptr);
+}
+
+// ---- many actions in lanes side by side ---------------------------------------------------------
+
+// One staged action of the lane tests, by the body of its message.
+struct LaneAction {
+  std::string id;
+  std::string body;
+  bool is_move = false;
+};
+
+// A publish of two queues at once, each with many actions: a Standard source with moves and copies
+// (up to ten lanes at once) and a FIFO source whose three message groups go side by side, each in
+// order. ombrel-cmd is killed while several calls of the chosen operation are under way, then
+// started again and asked to publish both queues again.
+class PublishLanes : public PublishCrash {
+ protected:
+  static constexpr int kStandardMessages = 10;  // the first six are moves, the others copies
+  static constexpr int kMovesOfStandard = 6;
+  static constexpr int kGroups = 3;
+  static constexpr int kPerGroup = 4;
+
+  struct Sources {
+    Queue standard, standard_destination, fifo, fifo_destination;
+    std::vector<LaneAction> actions;
+    std::map<std::string, std::vector<std::string>> group_order;  // group -> its bodies in order
+  };
+
+  // The message of `queue` whose body is `body`, as cached.
+  std::string cached_field(const Queue& queue, const std::string& body, const std::string& column) const {
+    return scalar_sql(cache_db(), "SELECT " + column + " FROM messages WHERE queue_id = '" + queue.id + "' AND body = '" +
+                                      body + "'");
+  }
+
+  Sources prepare(CommandRunner& runner, const std::string& name) {
+    Sources sources;
+    const std::string standard_url = create_queue(name + "-std");
+    const std::string standard_destination_url = create_queue(name + "-std-to");
+    const std::string fifo_url = create_queue(name + "-groups.fifo");
+    const std::string fifo_destination_url = create_queue(name + "-groups-to.fifo");
+    for (int i = 0; i < kStandardMessages; ++i) send(standard_url, "std-" + std::to_string(i));
+    for (int n = 0; n < kPerGroup; ++n) {
+      for (int g = 0; g < kGroups; ++g) {
+        const std::string group = "g" + std::to_string(g);
+        const std::string body = group + "-" + std::to_string(n);
+        queues_->send(fifo_url, body, group);
+        sources.group_order[group].push_back(body);
+      }
+    }
+    sources.standard = listed(runner, name + "-std", standard_url);
+    sources.standard_destination = listed(runner, name + "-std-to", standard_destination_url);
+    sources.fifo = listed(runner, name + "-groups.fifo", fifo_url);
+    sources.fifo_destination = listed(runner, name + "-groups-to.fifo", fifo_destination_url);
+
+    fetch(runner, sources.standard, kStandardMessages);
+    for (int i = 0; i < kStandardMessages; ++i) {
+      const std::string body = "std-" + std::to_string(i);
+      const bool move = i < kMovesOfStandard;
+      const std::string message_id = cached_field(sources.standard, body, "message_id");
+      sources.actions.push_back(
+          LaneAction{stage_move(sources.standard, sources.standard_destination, message_id, move), body, move});
+    }
+    // A FIFO queue gives one message of a group at a time: each fetch caches the next of every
+    // group, and the test takes it out of the source before the next fetch. The copies of the
+    // cached messages go to the FIFO destination in their groups' order.
+    for (int n = 0; n < kPerGroup; ++n) {
+      fetch(runner, sources.fifo, kGroups);
+      for (int g = 0; g < kGroups; ++g) {
+        const std::string body = "g" + std::to_string(g) + "-" + std::to_string(n);
+        const std::string receipt = cached_field(sources.fifo, body, "receipt_handle");
+        EXPECT_NE(receipt, "<none>") << body;
+        sqs("DeleteMessage", {{"QueueUrl", sources.fifo.emulator_url}, {"ReceiptHandle", receipt}});
+        const std::string message_id = cached_field(sources.fifo, body, "message_id");
+        sources.actions.push_back(
+            LaneAction{stage_move(sources.fifo, sources.fifo_destination, message_id, false), body, false});
+      }
+    }
+    return sources;
+  }
+
+  void publish_both(CommandRunner& runner, const Sources& sources) {
+    runner.send_line(
+        json{{"cmd", "publish_staged_actions"}, {"args", publish_request(sources.standard.id)}, {"id", 9001}}.dump());
+    runner.send_line(
+        json{{"cmd", "publish_staged_actions"}, {"args", publish_request(sources.fifo.id)}, {"id", 9002}}.dump());
+  }
+
+  // Every message of a destination, received once each (FIFO: taken out one by one, so that each
+  // group's next is given): body and group, in the order the queue gave them.
+  static std::vector<std::pair<std::string, std::string>> drain(const Queue& destination) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (int round = 0; round < 100; ++round) {
+      const json received = queues_->receive(destination.emulator_url, 600);
+      if (received.empty()) break;
+      for (const auto& message : received) {
+        got.emplace_back(message["Body"], message["Attributes"].value("MessageGroupId", ""));
+        if (destination.name.ends_with(".fifo")) {
+          sqs("DeleteMessage", {{"QueueUrl", destination.emulator_url}, {"ReceiptHandle", message["ReceiptHandle"]}});
+        }
+      }
+    }
+    return got;
+  }
+
+  // Each action is done with exactly one copy at its destination, not done with none, owes its
+  // delete with one copy, or has an outcome the program cannot know (none or one copy); no action is
+  // missing; each FIFO group reached its destination as the beginning of its own order.
+  void expect_nothing_lost_or_duplicated(const Sources& sources) {
+    std::map<std::string, int> copies;
+    for (const auto& [body, group] : drain(sources.standard_destination)) ++copies[body];
+    std::map<std::string, std::vector<std::string>> landed;  // group -> bodies in order
+    for (const auto& [body, group] : drain(sources.fifo_destination)) {
+      ++copies[body];
+      landed[group].push_back(body);
+    }
+    int done = 0;
+    int unknown = 0;
+    for (const auto& action : sources.actions) {
+      SCOPED_TRACE(action.body);
+      const int copies_of = copies.contains(action.body) ? copies[action.body] : 0;
+      const std::string state = action_field(action.id, "execution_state");
+      if (state == "<none>") {
+        const json history = history_of(action.id);
+        ASSERT_TRUE(history.is_object()) << "the action is lost: neither staged nor in the history";
+        EXPECT_EQ(history["last_status"], "success");
+        EXPECT_EQ(copies_of, 1) << "a finished action has exactly one copy";
+        ++done;
+      } else if (state == "pending" || state == "failed") {
+        EXPECT_EQ(copies_of, 0) << state;
+      } else if (state == "delete_pending") {
+        EXPECT_TRUE(action.is_move);
+        EXPECT_EQ(copies_of, 1) << state;
+      } else if (state == "outcome_unknown") {
+        EXPECT_LE(copies_of, 1) << state;
+        ++unknown;
+      } else {
+        ADD_FAILURE() << "left " << state;
+      }
+      EXPECT_EQ(action_field(action.id, "publisher_run_id"), state == "<none>" ? "<none>" : "NULL");
+    }
+    EXPECT_GT(done, 0) << "the runs finished some actions";
+    for (const auto& [group, bodies] : landed) {
+      const auto& order = sources.group_order.at(group);
+      ASSERT_LE(bodies.size(), order.size()) << group;
+      EXPECT_EQ(bodies, std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(bodies.size())))
+          << "group " << group << " reached its destination out of its order";
+    }
+    EXPECT_EQ(scalar_sql(cache_db(), "SELECT COUNT(*) FROM publish_runs WHERE status = 'running'"), "0");
+    std::cout << "[lanes] " << done << " done, " << unknown << " with an unknown outcome of " << sources.actions.size()
+              << "\n";
+  }
+
+  // Prepares both sources, publishes them, kills ombrel-cmd once `stalled` calls of `operation`
+  // (after the first `pass`) are held up by `fault`, restarts, publishes both again, and checks.
+  void kill_with_lanes_in_flight(const std::string& name, const std::string& operation, Fault fault, std::size_t pass,
+                                 std::size_t stalled) {
+    auto first = start();
+    const Sources sources = prepare(*first, name);
+    proxy_->arm_after(operation, fault, pass);
+    publish_both(*first, sources);
+    ASSERT_TRUE(proxy_->wait_until_struck(120s, stalled)) << "fewer than " << stalled << " " << operation << " under way";
+    first->kill_now();
+    EXPECT_EQ(scalar_sql(cache_db(), "SELECT COUNT(*) FROM publish_runs WHERE status = 'running' AND queue_id = '" +
+                                         sources.standard.id + "'"),
+              "1");
+
+    auto second = start();
+    EXPECT_TRUE(second->call("get_cache_stats", {{"queueId", sources.standard.id}}).contains("ok"));
+    EXPECT_EQ(scalar_sql(cache_db(), "SELECT COUNT(*) FROM staged_actions WHERE execution_state = 'sending' OR "
+                                     "publisher_run_id IS NOT NULL"),
+              "0")
+        << "recovery settles every action the runs left";
+    proxy_->disarm();
+    // The copies left pending are sent now, each group's only after its earlier messages; the moves
+    // have lost their receipts with the killed program and are failed without a send.
+    EXPECT_TRUE(second->call("publish_staged_actions", publish_request(sources.standard.id)).contains("ok"));
+    EXPECT_TRUE(second->call("publish_staged_actions", publish_request(sources.fifo.id)).contains("ok"));
+    EXPECT_EQ(second->finish(), 0);
+    expect_nothing_lost_or_duplicated(sources);
+  }
+};
+
+// Killed while several sends have reached SQS and their answers are lost.
+TEST_F(PublishLanes, KilledWhileSendsWereTakenButNotAnswered) {
+  kill_with_lanes_in_flight("lanes-sent", "SendMessage", Fault::AnswerLost, 4, 4);
+}
+
+// Killed while several sends are on their way and have not reached SQS.
+TEST_F(PublishLanes, KilledWhileSendsWereOnTheirWay) {
+  kill_with_lanes_in_flight("lanes-sending", "SendMessage", Fault::HeldBack, 7, 3);
+}
+
+// Killed while several deletes of moved originals have reached SQS and their answers are lost.
+TEST_F(PublishLanes, KilledWhileDeletesWereTakenButNotAnswered) {
+  kill_with_lanes_in_flight("lanes-deleted", "DeleteMessage", Fault::AnswerLost, 2, 3);
+}
+
+// Two publishes of one queue at once: the second is refused with a clear text, the first goes on.
+TEST_F(PublishCrash, ASecondPublishOfAQueueUnderWayIsRefused) {
+  auto runner = start();
+  const Move move = prepare_move(*runner, "twice-source", "twice-destination");
+  proxy_->arm("ChangeMessageVisibilityBatch", Fault::HeldBack);
+  runner->send_line(json{{"cmd", "publish_staged_actions"}, {"args", publish_request(move.source.id)}, {"id", 9999}}.dump());
+  ASSERT_TRUE(proxy_->wait_until_struck(60s));
+  const json refused = runner->call("publish_staged_actions", publish_request(move.source.id));
+  EXPECT_EQ(refused, (json{{"err", {{"Configuration", {{"message", "A publish is already running for this queue"}}}}}}));
+  runner->kill_now();
 }
 
 }  // namespace

@@ -76,15 +76,20 @@ TEST_F(PublishStore, OneRunningRunPerQueue) {
   ASSERT_TRUE(third) << third.error().display_text();
 }
 
-TEST_F(PublishStore, FinishingARunRecordsItsStatusAndReleasesOnlyItsClaims) {
+// A run's end settles what it leaves as start-up recovery does, its own actions only.
+TEST_F(PublishStore, EndingARunRecordsItsStatusAndSettlesOnlyItsOwnActions) {
   auto run = store.await(store.db->create_publish_run("q1"));
   ASSERT_TRUE(run);
   exec_sql(store.file, "INSERT INTO publish_runs (id, queue_id, status) VALUES ('other', 'q2', 'running');");
   insert_action("a1", "q1", "m1", "pending", *run);
   insert_action("a2", "q1", "m2", "delete_pending", *run);
   insert_action("a3", "q1", "m3", "sending", *run);
+  insert_action("a4", "q1", "m4", "send_confirmed", *run);
+  insert_action("a5", "q1", "m5", "send_confirmed", *run);
+  exec_sql(store.file, "UPDATE staged_actions SET delete_original = 1 WHERE id = 'a4';");
   insert_action("b1", "q2", "m1", "pending", "other");
-  insert_action("c1", "q2", "m2", "pending");
+  insert_action("b2", "q2", "m2", "sending", "other");
+  insert_action("c1", "q2", "m3", "sending");
 
   ASSERT_TRUE(store.await(store.db->finish_publish_run(*run, "partial")));
   EXPECT_EQ(rows_of("SELECT status, completed_at IS NOT NULL FROM publish_runs WHERE id = '" + *run + "'"),
@@ -92,10 +97,17 @@ TEST_F(PublishStore, FinishingARunRecordsItsStatusAndReleasesOnlyItsClaims) {
   EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
             (Rows{{"a1", "pending", "NULL"},
                   {"a2", "delete_pending", "NULL"},
-                  {"a3", "sending", "NULL"},
+                  {"a3", "outcome_unknown", "NULL"},
+                  {"a4", "delete_pending", "NULL"},
+                  {"a5", "send_confirmed", "NULL"},
                   {"b1", "pending", "other"},
-                  {"c1", "pending", "NULL"}}));
+                  {"b2", "sending", "other"},
+                  {"c1", "sending", "NULL"}}));
   EXPECT_EQ(rows_of("SELECT status, completed_at FROM publish_runs WHERE id = 'other'"), (Rows{{"running", "NULL"}}));
+
+  // A run ended already keeps its status.
+  ASSERT_TRUE(store.await(store.db->finish_publish_run(*run, "interrupted")));
+  EXPECT_EQ(scalar("SELECT status FROM publish_runs WHERE id = '" + *run + "'"), "partial");
 }
 
 // ---- the claim -------------------------------------------------------------------------------
@@ -447,6 +459,77 @@ TEST_F(PublishStore, ACopyIsConfirmedAndFinishedInOneCommit) {
   EXPECT_EQ(*refused, 0u);
   EXPECT_EQ(rows_of("SELECT id, execution_state FROM staged_actions"), (Rows{{"gone", "pending"}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_action_history"), "1");
+}
+
+
+// A batch of state writes in which one meets a full disk: SQLite rolls the whole transaction back
+// by itself, the writes before it with it. The writes after it are not run (outside the
+// transaction each would be committed by itself), so every write of the batch answers the failure
+// and none of them is committed.
+TEST(PublishStoreOnAFullDisk, AWriteThatLosesTheTransactionFailsTheRestOfTheBatchUnrun) {
+  StoreFixture store;
+  store.options.max_connections = 1;  // the limit below is the connection's own
+  ASSERT_TRUE(store.open_and_initialize());
+  insert_queue(store.file, "q1");
+  std::vector<ombrel::records::CachedMessage> messages{make_message("q1", "m1", 1000, "one")};
+  ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  exec_sql(store.file,
+           "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type,"
+           " target_queue_url, operation_id, deduplication_id, execution_state, publisher_run_id) VALUES"
+           " ('before', 'q1', 'q1', 'u', 'us-east-1', 'm2', 'send', 'd', 'op-1', 'dd-1', 'pending', 'run-1'),"
+           " ('after', 'q1', 'q1', 'u', 'us-east-1', 'm3', 'send', 'd', 'op-2', 'dd-2', 'pending', 'run-1'),"
+           " ('deleted', 'q1', 'q1', 'u', 'us-east-1', 'm1', 'delete', NULL, 'op-3', 'dd-3', 'delete_pending', 'run-1');");
+  // The rollback journal (the mode the store keeps where write-ahead logging cannot run), and a
+  // file that may grow by a few pages: a write that needs more meets SQLITE_FULL.
+  auto pragma = [&](std::string text) {
+    auto set = store.await(store.db->run_on_connection([text](Connection& c) -> DbResult<void> {
+      OMBREL_TRY(c.fetch_optional("PRAGMA " + text));
+      return {};
+    }));
+    ASSERT_TRUE(set) << set.error().display_text();
+  };
+  pragma("journal_mode = DELETE");
+  pragma(fmt::format("max_page_count = {}", std::stoi(scalar_sql(store.file, "PRAGMA page_count")) + 4));
+  const auto fill_the_disk = [](Connection& c) -> DbResult<std::uint64_t> {
+    for (int i = 0; i < 100; ++i) {
+      OMBREL_TRY(c.execute("INSERT INTO app_settings (key, value) VALUES (?, ?)",
+                           {fmt::format("key-{}", i), std::string(2000, 'v')}));
+    }
+    return std::uint64_t{0};
+  };
+
+  // A first write waits for the message cache's lock, which the test holds, so that the four after
+  // it queue up and share the next transaction, in this order.
+  auto cache_lock = store.db->write_lock().try_lock();
+  ASSERT_TRUE(cache_lock);
+  const auto strand = boost::asio::make_strand(store.runtime.executor());
+  Database& db = *store.db;
+  const std::string run = "run-1";
+  const std::vector<std::string> ids{"before", "after", "deleted"};
+  const Database::RunStateWrite nothing = [](Connection&) -> DbResult<std::uint64_t> { return std::uint64_t{0}; };
+  auto first = boost::asio::co_spawn(strand, db.write_run_state(nothing, true), boost::asio::use_future);
+  auto before = boost::asio::co_spawn(strand, db.begin_staged_action_send(ids[0], run), boost::asio::use_future);
+  auto full = boost::asio::co_spawn(strand, db.write_run_state(fill_the_disk), boost::asio::use_future);
+  auto after = boost::asio::co_spawn(strand, db.begin_staged_action_send(ids[1], run), boost::asio::use_future);
+  auto deleted = boost::asio::co_spawn(strand, db.finish_staged_action_in_run(ids[2], run, true, 100),
+                                       boost::asio::use_future);
+  boost::asio::post(strand, [&cache_lock] { cache_lock.unlock(); });
+
+  ASSERT_TRUE(first.get());
+  const std::string disk_full = "error returned from database: (13) database or disk is full";
+  auto failure_of = [](auto result) {
+    return result ? std::string("committed") : result.error().display_text();
+  };
+  EXPECT_EQ(failure_of(before.get()), disk_full);
+  EXPECT_EQ(failure_of(full.get()), disk_full);
+  EXPECT_EQ(failure_of(after.get()), disk_full);
+  EXPECT_EQ(failure_of(deleted.get()), disk_full);
+
+  EXPECT_EQ(query_sql(store.file, "SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
+            (Rows{{"after", "pending", "run-1"}, {"before", "pending", "run-1"}, {"deleted", "delete_pending", "run-1"}}));
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM staged_action_history"), "0");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "1");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key LIKE 'key-%'"), "0");
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // outcome leaves in the store, and the progress reported after each action.
 #include "publish_run_fixture.hpp"
 
+#include "testing/log_capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace ombrel::publish_run::testing {
@@ -32,6 +37,13 @@ class PublishRun : public PublishRunTest {
     std::vector<std::string> names;
     for (const auto& call : calls()) names.push_back(call.operation);
     return names;
+  }
+
+  // A tracked run of q1, registered as the command registers it.
+  std::expected<PublishSummary, AppError> tracked_publish() {
+    auto registration = state->work->register_publish("q1");
+    if (!registration) return std::unexpected(registration.error());
+    return await(run_tracked_publish(state, *service, *registration, &emitter));
   }
 
   Rows staged_rows() {
@@ -440,8 +452,7 @@ TEST_F(PublishRun, ATrackedRunRecordsItsStatusAndReleasesItsClaims) {
     if (call.operation == "SendMessage" && nth == 2) return sqs_refusal("InvalidParameterValue", "no");
     return std::nullopt;
   });
-  const std::string queue_id = "q1";
-  auto summary = await(run_tracked_publish(state, *service, queue_id, &emitter));
+  auto summary = tracked_publish();
   ASSERT_TRUE(summary) << summary.error().display_text();
   EXPECT_EQ(rows("SELECT status, completed_at IS NOT NULL FROM publish_runs"), (Rows{{"partial", "1"}}));
   EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"), (Rows{{"a2", "failed", "NULL"}}));
@@ -453,10 +464,146 @@ TEST_F(PublishRun, ATrackedRunRecordsItsStatusAndReleasesItsClaims) {
     if (call.operation == "SendMessage") exec_sql(store.file, "DELETE FROM staged_actions WHERE id = 'a3';");
     return std::nullopt;
   });
-  auto failed = await(run_tracked_publish(state, *service, queue_id, &emitter));
+  auto failed = tracked_publish();
   ASSERT_FALSE(failed);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_runs WHERE status = 'failed' AND completed_at IS NOT NULL"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions WHERE publisher_run_id IS NOT NULL"), "0");
+}
+
+
+// A run of the queue that another instance of the program has under way on the same store holds
+// its row "running": the publish is refused with the same text as one under way here, not with the
+// unique index's name, and that run's row and claims are left as they are.
+TEST_F(PublishRun, AQueueAnotherInstanceIsPublishingIsRefusedPlainly) {
+  cache("m1", "x");
+  stage({send_of("a1", "m1")});
+  exec_sql(store.file, "INSERT INTO publish_runs (id, queue_id, status) VALUES ('elsewhere', 'q1', 'running');");
+  set_row("a1", "pending", "elsewhere");
+  auto summary = tracked_publish();
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().display_text(), "Configuration error: A publish is already running for this queue");
+  EXPECT_EQ(rows("SELECT id, status FROM publish_runs"), (Rows{{"elsewhere", "running"}}));
+  EXPECT_EQ(rows("SELECT id, publisher_run_id FROM staged_actions"), (Rows{{"a1", "elsewhere"}}));
+  EXPECT_EQ(stub.request_count(), 0u);
+}
+
+// Another process's write transaction on cache.db, through a connection of its own: while it is
+// open, every write of the program waits out the store's busy timeout and fails "database is
+// locked".
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 30000);
+  }
+  ~StoreLock() {
+    release();
+    sqlite3_close(db_);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  void take() {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+constexpr const char* kLocked = "Database error: error returned from database: (5) database is locked";
+constexpr const char* kEndRetried = "Could not record the end of publish run";
+
+class LockedStore : public PublishRun {
+ protected:
+  // Stages the move of m1; another process locks the store while the run extends the message's
+  // visibility, after the claim and before the send.
+  void stage_a_move_locked_during_the_run() {
+    cache("m1", "x");
+    hold("m1");
+    stage({send_of("a1", "m1", kDestinationUrl, true)});
+    script([this](const Call& call, int) -> std::optional<StubResponse> {
+      if (call.operation == "ChangeMessageVisibilityBatch") lock.take();
+      return std::nullopt;
+    });
+  }
+
+  // The tracked run of q1 under way on the runtime.
+  std::future<std::expected<PublishSummary, AppError>> start_tracked_publish() {
+    auto registration = state->work->register_publish("q1");
+    EXPECT_TRUE(registration);
+    auto held = std::make_shared<app_state::WorkRegistry::PublishRegistration>(std::move(*registration));
+    auto run = [](app_state::AppStatePtr state, sqs_service::SqsService service,
+                  std::shared_ptr<app_state::WorkRegistry::PublishRegistration> registration,
+                  const PublishProgressEmitter* emitter) -> support::awaitable<std::expected<PublishSummary, AppError>> {
+      auto result = co_await run_tracked_publish(std::move(state), std::move(service), *registration, emitter);
+      co_return result;
+    };
+    return boost::asio::co_spawn(store.runtime.executor(), run(state, *service, held, &emitter), boost::asio::use_future);
+  }
+
+  // After the lock is gone the queue publishes as ever: the move is made once.
+  void expect_the_next_publish_moves_the_message() {
+    script(nullptr);
+    auto summary = tracked_publish();
+    ASSERT_TRUE(summary) << summary.error().display_text();
+    EXPECT_EQ(summary->success, 1u);
+    EXPECT_EQ(calls_of("SendMessage").size(), 1u);
+    EXPECT_EQ(calls_of("DeleteMessage").size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM publish_runs WHERE status = 'running'"), "0");
+  }
+
+  ombrel::testing::LogCapture log;
+  StoreLock lock{store.file};
+};
+
+// The store locked by another process for longer than its busy timeout ends the run with "database
+// is locked", and the write of the run's end meets the same lock; once the lock goes, that write,
+// tried again, ends the run and releases its claims.
+TEST_F(LockedStore, TheRunsEndIsWrittenOnceTheLockGoes) {
+  stage_a_move_locked_during_the_run();
+  auto running = start_tracked_publish();
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (log.lines_with(kEndRetried).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(log.lines_with(kEndRetried).empty()) << "the end of the run was not tried again: " << log.text();
+  lock.release();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  const auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display_text(), kLocked);
+  EXPECT_EQ(rows("SELECT status, completed_at IS NOT NULL FROM publish_runs"), (Rows{{"failed", "1"}}));
+  EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"), (Rows{{"a1", "pending", "NULL"}}));
+  EXPECT_TRUE(calls_of("SendMessage").empty());
+  expect_the_next_publish_moves_the_message();
+}
+
+// Locked through every try of the run's end: the run answers the store's error and its row stays
+// "running" with its claim, as the store refused to change them. The queue's next publish ends that
+// row "interrupted" and releases its claim as start-up recovery would, then runs.
+TEST_F(LockedStore, ARunWhoseEndWasRefusedIsEndedByTheQueuesNextPublish) {
+  stage_a_move_locked_during_the_run();
+  auto running = start_tracked_publish();
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+  const auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display_text(), kLocked);
+  EXPECT_EQ(log.lines_with(kEndRetried).size(), 3u) << log.text();
+  lock.release();
+  EXPECT_EQ(rows("SELECT status FROM publish_runs"), (Rows{{"running"}}));
+  EXPECT_EQ(scalar("SELECT publisher_run_id IS NOT NULL FROM staged_actions"), "1");
+
+  expect_the_next_publish_moves_the_message();
+  EXPECT_EQ(rows("SELECT status, completed_at IS NOT NULL FROM publish_runs ORDER BY started_at, rowid"),
+            (Rows{{"interrupted", "1"}, {"completed", "1"}}));
 }
 
 }  // namespace
