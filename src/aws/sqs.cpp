@@ -14,6 +14,26 @@ namespace {
 
 using nlohmann::json;
 
+// Every SQS operation the client calls, and whether its request may reach SQS twice. A repeated
+// SendMessage leaves two copies of the message, a repeated StartMessageMoveTask starts a second
+// task or fails though the first one started: those go out at most once per call. The others come
+// to the same when repeated (a lost ReceiveMessage answer only keeps its messages hidden until
+// their visibility runs out).
+struct Operation {
+  std::string_view name;
+  bool idempotent;
+};
+constexpr Operation kListQueues{"ListQueues", true};
+constexpr Operation kGetQueueAttributes{"GetQueueAttributes", true};
+constexpr Operation kReceiveMessage{"ReceiveMessage", true};
+constexpr Operation kSendMessage{"SendMessage", false};
+constexpr Operation kDeleteMessage{"DeleteMessage", true};
+constexpr Operation kChangeMessageVisibilityBatch{"ChangeMessageVisibilityBatch", true};
+constexpr Operation kListDeadLetterSourceQueues{"ListDeadLetterSourceQueues", true};
+constexpr Operation kStartMessageMoveTask{"StartMessageMoveTask", false};
+constexpr Operation kListMessageMoveTasks{"ListMessageMoveTasks", true};
+constexpr Operation kCancelMessageMoveTask{"CancelMessageMoveTask", true};
+
 std::optional<std::int64_t> opt_int(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
@@ -98,19 +118,19 @@ struct CallLimits {
   std::optional<std::size_t> max_response_bytes;
 };
 
-support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& core, std::string operation,
-                                                       const json& input, bool idempotent,
-                                                       support::CancellationToken cancel, CallLimits limits = {}) {
+support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& core, Operation operation,
+                                                       const json& input, support::CancellationToken cancel,
+                                                       CallLimits limits = {}) {
   if (!core) co_return std::unexpected(construction_error("the SQS client is not configured"));
   OperationRequest request;
-  request.name = operation;
+  request.name = std::string(operation.name);
   request.method = "POST";
   request.path = "/";
   request.headers = {{"Content-Type", "application/x-amz-json-1.0"},
-                     {"X-Amz-Target", "AmazonSQS." + operation},
+                     {"X-Amz-Target", "AmazonSQS." + std::string(operation.name)},
                      {"x-amzn-query-mode", "true"}};
   request.body = input.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.idempotent = idempotent;
+  request.idempotent = operation.idempotent;
   request.timeout = limits.timeout;
   request.max_response_bytes = limits.max_response_bytes;
   OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_json_error, std::move(cancel)));
@@ -140,7 +160,7 @@ SqsClient::Result<ListQueuesOutput> SqsClient::list_queues(ListQueuesInput input
   if (input.queue_name_prefix) body["QueueNamePrefix"] = *input.queue_name_prefix;
   if (input.next_token) body["NextToken"] = *input.next_token;
   if (input.max_results) body["MaxResults"] = *input.max_results;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ListQueues", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kListQueues, body, std::move(cancel)));
   co_return ListQueuesOutput{string_list(response, "QueueUrls"), support::string_member(response, "NextToken")};
 }
 
@@ -148,7 +168,7 @@ SqsClient::Result<GetQueueAttributesOutput> SqsClient::get_queue_attributes(std:
                                                                             std::vector<std::string> names,
                                                                             support::CancellationToken cancel) const {
   json body = {{"QueueUrl", queue_url}, {"AttributeNames", names}};
-  OMBREL_CO_TRY(auto response, co_await call(core_, "GetQueueAttributes", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kGetQueueAttributes, body, std::move(cancel)));
   GetQueueAttributesOutput output;
   if (auto it = response.find("Attributes"); it != response.end() && it->is_object()) {
     std::map<std::string, std::string> attributes;
@@ -175,7 +195,7 @@ SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessag
   if (input.wait_time_seconds && core_) {
     limits.timeout = std::chrono::seconds(std::max(0, *input.wait_time_seconds)) + core_->config().long_poll_margin;
   }
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ReceiveMessage", body, true, std::move(cancel), limits));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kReceiveMessage, body, std::move(cancel), limits));
   ReceiveMessageOutput output;
   if (auto it = response.find("Messages"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
@@ -201,7 +221,7 @@ SqsClient::Result<SendMessageOutput> SqsClient::send_message(SendMessageInput in
   }
   if (input.message_group_id) body["MessageGroupId"] = *input.message_group_id;
   if (input.message_deduplication_id) body["MessageDeduplicationId"] = *input.message_deduplication_id;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "SendMessage", body, false, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kSendMessage, body, std::move(cancel)));
   co_return SendMessageOutput{support::string_member(response, "MessageId"), support::string_member(response, "MD5OfMessageBody"),
                               support::string_member(response, "MD5OfMessageAttributes"), support::string_member(response, "SequenceNumber")};
 }
@@ -209,7 +229,7 @@ SqsClient::Result<SendMessageOutput> SqsClient::send_message(SendMessageInput in
 SqsClient::Result<void> SqsClient::delete_message(std::string queue_url, std::string receipt_handle,
                                                   support::CancellationToken cancel) const {
   json body = {{"QueueUrl", queue_url}, {"ReceiptHandle", receipt_handle}};
-  OMBREL_CO_TRY_VOID(co_await call(core_, "DeleteMessage", body, true, std::move(cancel)));
+  OMBREL_CO_TRY_VOID(co_await call(core_, kDeleteMessage, body, std::move(cancel)));
   co_return std::expected<void, AwsError>{};
 }
 
@@ -222,7 +242,7 @@ SqsClient::Result<ChangeMessageVisibilityBatchOutput> SqsClient::change_message_
     list.push_back(item);
   }
   json body = {{"QueueUrl", queue_url}, {"Entries", list}};
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ChangeMessageVisibilityBatch", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kChangeMessageVisibilityBatch, body, std::move(cancel)));
   ChangeMessageVisibilityBatchOutput output;
   if (auto it = response.find("Successful"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
@@ -250,7 +270,7 @@ SqsClient::Result<ListDeadLetterSourceQueuesOutput> SqsClient::list_dead_letter_
   json body = {{"QueueUrl", queue_url}};
   if (next_token) body["NextToken"] = *next_token;
   if (max_results) body["MaxResults"] = *max_results;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ListDeadLetterSourceQueues", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kListDeadLetterSourceQueues, body, std::move(cancel)));
   co_return ListDeadLetterSourceQueuesOutput{string_list(response, "queueUrls"), support::string_member(response, "NextToken")};
 }
 
@@ -260,8 +280,7 @@ SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMo
   if (input.destination_arn) body["DestinationArn"] = *input.destination_arn;
   if (input.max_number_of_messages_per_second)
     body["MaxNumberOfMessagesPerSecond"] = *input.max_number_of_messages_per_second;
-  // Starting a task twice would fail the second time or start a second task: never repeated.
-  OMBREL_CO_TRY(auto response, co_await call(core_, "StartMessageMoveTask", body, false, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kStartMessageMoveTask, body, std::move(cancel)));
   co_return support::string_member(response, "TaskHandle").value_or("");
 }
 
@@ -269,7 +288,7 @@ SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tas
     std::string source_arn, std::optional<int> max_results, support::CancellationToken cancel) const {
   json body = {{"SourceArn", source_arn}};
   if (max_results) body["MaxResults"] = *max_results;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ListMessageMoveTasks", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kListMessageMoveTasks, body, std::move(cancel)));
   std::vector<MessageMoveTask> tasks;
   if (auto it = response.find("Results"); it != response.end() && it->is_array()) {
     for (const auto& item : *it) {
@@ -293,7 +312,7 @@ SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tas
 SqsClient::Result<std::optional<std::int64_t>> SqsClient::cancel_message_move_task(
     std::string task_handle, support::CancellationToken cancel) const {
   json body = {{"TaskHandle", task_handle}};
-  OMBREL_CO_TRY(auto response, co_await call(core_, "CancelMessageMoveTask", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto response, co_await call(core_, kCancelMessageMoveTask, body, std::move(cancel)));
   co_return opt_int(response, "ApproximateNumberOfMessagesMoved");
 }
 
