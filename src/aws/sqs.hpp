@@ -1,7 +1,8 @@
 #pragma once
 // Amazon SQS over its JSON protocol (POST /, X-Amz-Target "AmazonSQS.<Operation>",
 // application/x-amz-json-1.0). Every call goes to the client's endpoint, never to the host named in
-// a queue URL.
+// a queue URL. An answer whose members are not of the types SQS gives them fails the call as a
+// response error naming the first such member; members left out read as absent.
 #include "aws/client.hpp"
 
 #include <cstdint>
