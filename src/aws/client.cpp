@@ -197,6 +197,7 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
     request.timeout = operation.timeout;
     request.max_body_bytes = operation.max_body_bytes;
     request.max_response_bytes = operation.max_response_bytes;
+    request.repeatable = operation.idempotent;
     params.time = std::chrono::system_clock::now();
     if (auto signed_request = sign_request(request, *credentials, params); !signed_request)
       co_return std::unexpected(construction_error(signed_request.error().message));
@@ -214,6 +215,7 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
       error = parse_error(*response);
     }
 
+    // Once a request that may not be repeated may have left, this attempt is its only one.
     bool may_repeat = operation.idempotent || !sent;
     if (attempt >= max_attempts || !may_repeat || !is_retryable(error)) co_return std::unexpected(std::move(error));
     int cost = error.form == AwsErrorForm::timeout ? kTimeoutRetryCost : kRetryCost;

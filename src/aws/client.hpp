@@ -51,6 +51,8 @@ struct OperationRequest {
   Headers headers;
   std::string body;
   std::optional<std::string> host_prefix;  // prepended to the endpoint host with a dot (S3 buckets)
+  // Whether the call may reach the service twice. When false, each attempt's request leaves at
+  // most once (Request::repeatable), and no further attempt is made once it may have left.
   bool idempotent = true;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> max_body_bytes;  // see Request::max_body_bytes

@@ -49,6 +49,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
+  // How much of request_body a request that may not be repeated has handed to libcurl (on_read).
+  std::size_t body_read = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Written only by the transfer thread until `finished` is set.
@@ -91,6 +93,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   transfer->response.body.append(data, bytes);
   return bytes;
+}
+
+// The body of a request that may not be repeated. There is no seek callback: once libcurl has read
+// the body it cannot read it again, so a transfer that would send the request a second time fails
+// with CURLE_SEND_FAIL_REWIND.
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t length = std::min(size * count, transfer->request_body.size() - transfer->body_read);
+  std::copy_n(transfer->request_body.data() + transfer->body_read, length, buffer);
+  transfer->body_read += length;
+  return length;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -234,9 +247,25 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     }
     if (request.method != "GET" && request.method != "HEAD" && (!request.body.empty() || request.method == "POST")) {
       t.request_body = std::move(request.body);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+      const auto size = static_cast<curl_off_t>(t.request_body.size());
+      if (request.repeatable) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+      } else {
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        if (request.method == "POST") {
+          curl_easy_setopt(e, CURLOPT_POST, 1L);
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        } else {
+          curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+          curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+        }
+      }
     }
+    // libcurl sends a request again when a reused connection closes unanswered; a bodyless one
+    // needs no rewind for that, so only a connection of its own keeps it from going twice.
+    if (!request.repeatable && t.request_body.empty()) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     for (const auto& [name, value] : request.headers) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       t.headers = curl_slist_append(t.headers, line.c_str());
@@ -276,10 +305,12 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     if (t->waiter) t->waiter->try_send(boost::system::error_code{});
   }
 
-  bool request_was_sent(CURL* easy) {
+  // Whether any of the request may have left: libcurl has written some of it, or has read some of
+  // a body it could not read again.
+  static bool request_was_sent(const Transfer& t) {
     long request_size = 0;
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
-    return request_size > 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request_size);
+    return request_size > 0 || t.body_read > 0;
   }
 
   void complete(const TransferPtr& t, CURLcode code) {
@@ -296,9 +327,18 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       finish(t, std::unexpected(HttpError{HttpErrorKind::too_large, *t->oversized, true, status}));
       return;
     }
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      // Only a request that may not be repeated has a body libcurl cannot read again, and libcurl
+      // wanted it again because the connection closed after the request went out, unanswered.
+      finish(t, std::unexpected(HttpError{HttpErrorKind::other,
+                                          "the connection closed without an answer after the request was sent; "
+                                          "it is not sent again, since it is not safe to repeat",
+                                          true, status}));
+      return;
+    }
     std::string text = curl_easy_strerror(code);
     if (t->error_buffer[0] != '\0') text += std::string(": ") + t->error_buffer;
-    finish(t, std::unexpected(HttpError{kind_of(code), std::move(text), request_was_sent(t->easy), status}));
+    finish(t, std::unexpected(HttpError{kind_of(code), std::move(text), request_was_sent(*t), status}));
   }
 
   void run() {
@@ -328,7 +368,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
           active.push_back(command.transfer);
         } else {
           if (found != active.end()) {
-            bool sent = request_was_sent(command.transfer->easy);
+            bool sent = request_was_sent(*command.transfer);
             curl_multi_remove_handle(multi_, command.transfer->easy);
             active.erase(found);
             finish(command.transfer, std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", sent, 0}));

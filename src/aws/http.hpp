@@ -44,6 +44,12 @@ struct Request {
   // The largest 2xx body this request reads whole, in place of the client's max_response_bytes (an
   // answer known to run larger, such as a batch of the largest SQS messages).
   std::optional<std::size_t> max_response_bytes;
+  // Whether the request may reach the server twice. libcurl sends a request again by itself when a
+  // reused connection closes before any answer, though the server may have carried it out. A
+  // request that may not be repeated never goes out a second time from one send: its body is handed
+  // to libcurl through a reader that cannot start over, so such a transfer fails instead (marked
+  // request_sent); one without a body goes on a fresh connection, where libcurl does not retry.
+  bool repeatable = true;
 };
 
 struct Response {

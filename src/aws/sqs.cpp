@@ -2,34 +2,202 @@
 
 #include "support/base64.hpp"
 #include "support/json_depth.hpp"
-#include "support/json_member.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace ombrel::aws {
 namespace {
 
 using nlohmann::json;
 
-std::optional<std::int64_t> opt_int(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
-  return std::nullopt;
+// Every SQS operation the client calls, and whether its request may reach SQS twice. A repeated
+// SendMessage leaves two copies of the message, a repeated StartMessageMoveTask starts a second
+// task or fails though the first one started: those go out at most once per call. The others come
+// to the same when repeated (a lost ReceiveMessage answer only keeps its messages hidden until
+// their visibility runs out).
+struct Operation {
+  std::string_view name;
+  bool idempotent;
+};
+constexpr Operation kListQueues{"ListQueues", true};
+constexpr Operation kGetQueueAttributes{"GetQueueAttributes", true};
+constexpr Operation kReceiveMessage{"ReceiveMessage", true};
+constexpr Operation kSendMessage{"SendMessage", false};
+constexpr Operation kDeleteMessage{"DeleteMessage", true};
+constexpr Operation kChangeMessageVisibilityBatch{"ChangeMessageVisibilityBatch", true};
+constexpr Operation kListDeadLetterSourceQueues{"ListDeadLetterSourceQueues", true};
+constexpr Operation kStartMessageMoveTask{"StartMessageMoveTask", false};
+constexpr Operation kListMessageMoveTasks{"ListMessageMoveTasks", true};
+constexpr Operation kCancelMessageMoveTask{"CancelMessageMoveTask", true};
+
+// The JSON types the members of an answer take, by the C++ type they are read as, with the phrase
+// that names the type in an error.
+template <class T>
+struct Shape;
+
+template <>
+struct Shape<std::string> {
+  static constexpr std::string_view name = "a string";
+  static std::optional<std::string> read(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  }
+};
+
+template <>
+struct Shape<std::int64_t> {
+  static constexpr std::string_view name = "a number";
+  static std::optional<std::int64_t> read(const json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Shape<bool> {
+  static constexpr std::string_view name = "true or false";
+  static std::optional<bool> read(const json& value) {
+    if (!value.is_boolean()) return std::nullopt;
+    return value.get<bool>();
+  }
+};
+
+template <>
+struct Shape<std::vector<std::string>> {
+  static constexpr std::string_view name = "an array of strings";
+  static std::optional<std::vector<std::string>> read(const json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> items;
+    for (const auto& item : value) {
+      if (!item.is_string()) return std::nullopt;
+      items.push_back(item.get<std::string>());
+    }
+    return items;
+  }
+};
+
+template <>
+struct Shape<std::map<std::string, std::string>> {
+  static constexpr std::string_view name = "an object of strings";
+  static std::optional<std::map<std::string, std::string>> read(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, std::string> members;
+    for (const auto& [key, item] : value.items()) {
+      if (!item.is_string()) return std::nullopt;
+      members.emplace(key, item.get<std::string>());
+    }
+    return members;
+  }
+};
+
+class Answer;
+
+// One object of an SQS answer, with where it lies in the answer ("" for the answer itself,
+// "Messages[2]"), read member by member through its Answer.
+class AnswerObject {
+ public:
+  AnswerObject(const Answer& answer, const json& object, std::string path)
+      : answer_(&answer), object_(&object), path_(std::move(path)) {}
+
+  // The member `key` as the type its shape gives it; nothing when it is absent (or null), or when
+  // it is of another type, which makes the whole answer a fault.
+  template <class T>
+  std::optional<T> get(std::string_view key) const;
+  // The objects of the array `key`, in order; nothing as for get.
+  std::optional<std::vector<AnswerObject>> objects(std::string_view key) const;
+  // The members of the object `key`, each an object, by name; nothing as for get.
+  std::optional<std::vector<std::pair<std::string, AnswerObject>>> named_objects(std::string_view key) const;
+
+ private:
+  const json* find(std::string_view key) const;
+  std::string where(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+
+  const Answer* answer_;
+  const json* object_;
+  std::string path_;
+};
+
+// The answer of one SQS call, read through AnswerObject. A member SQS leaves out (or sends as null)
+// reads as absent, as it always has; one present with another type than the answer's shape gives
+// it refuses the whole answer with an error naming the first such member ("unexpected answer from
+// SQS ListQueues: QueueUrls is not an array of strings"), since reading it as empty would hide what
+// SQS answered (queues that exist, messages it now keeps invisible).
+class Answer {
+ public:
+  Answer(std::string_view operation, json body, long status)
+      : operation_(operation), body_(std::move(body)), status_(status) {}
+  // The objects read from an answer point into it: it is moved only before it is read.
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  Answer(Answer&&) = default;
+
+  AnswerObject root() const { return AnswerObject(*this, body_, ""); }
+
+  // The output read from the answer, or the fault that refuses it.
+  template <class T>
+  std::expected<T, AwsError> result(T output) const {
+    if (fault_) return std::unexpected(response_error(*fault_, status_));
+    return output;
+  }
+
+  void refuse(const std::string& field, std::string_view shape) const {
+    if (!fault_) fault_ = fmt::format("unexpected answer from SQS {}: {} is not {}", operation_, field, shape);
+  }
+
+ private:
+  std::string_view operation_;
+  json body_;
+  long status_;
+  mutable std::optional<std::string> fault_;
+};
+
+const json* AnswerObject::find(std::string_view key) const {
+  auto it = object_->find(key);
+  if (it == object_->end() || it->is_null()) return nullptr;
+  return &*it;
 }
 
-std::vector<std::string> string_list(const json& object, const char* key) {
-  std::vector<std::string> out;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return out;
-  for (const auto& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
+template <class T>
+std::optional<T> AnswerObject::get(std::string_view key) const {
+  const json* member = find(key);
+  if (member == nullptr) return std::nullopt;
+  auto value = Shape<T>::read(*member);
+  if (!value) answer_->refuse(where(key), Shape<T>::name);
+  return value;
+}
+
+std::optional<std::vector<AnswerObject>> AnswerObject::objects(std::string_view key) const {
+  const json* member = find(key);
+  if (member == nullptr) return std::nullopt;
+  if (!member->is_array() || !std::all_of(member->begin(), member->end(), [](const json& item) { return item.is_object(); })) {
+    answer_->refuse(where(key), "an array of objects");
+    return std::nullopt;
   }
-  return out;
+  std::vector<AnswerObject> items;
+  for (std::size_t i = 0; i < member->size(); ++i) {
+    items.emplace_back(*answer_, (*member)[i], fmt::format("{}[{}]", where(key), i));
+  }
+  return items;
+}
+
+std::optional<std::vector<std::pair<std::string, AnswerObject>>> AnswerObject::named_objects(std::string_view key) const {
+  const json* member = find(key);
+  if (member == nullptr) return std::nullopt;
+  if (!member->is_object() || !std::all_of(member->begin(), member->end(), [](const json& item) { return item.is_object(); })) {
+    answer_->refuse(where(key), "an object of objects");
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, AnswerObject>> members;
+  for (const auto& [name, item] : member->items()) {
+    members.emplace_back(name, AnswerObject(*answer_, item, where(key) + "." + name));
+  }
+  return members;
 }
 
 json attribute_json(const SqsMessageAttributeValue& value) {
@@ -46,41 +214,34 @@ json attribute_json(const SqsMessageAttributeValue& value) {
   return out;
 }
 
-SqsMessageAttributeValue attribute_from_json(const json& object) {
+// Binary values travel in base64; one that is not is kept as the text it came as.
+std::string decoded_binary(const std::string& text) {
+  auto decoded = support::base64_decode(text);
+  return decoded ? *decoded : text;
+}
+
+SqsMessageAttributeValue attribute_from(const AnswerObject& object) {
   SqsMessageAttributeValue value;
-  value.data_type = support::string_member(object, "DataType").value_or("");
-  value.string_value = support::string_member(object, "StringValue");
-  if (auto binary = support::string_member(object, "BinaryValue")) {
-    auto decoded = support::base64_decode(*binary);
-    value.binary_value = decoded ? *decoded : *binary;
-  }
-  value.string_list_values = string_list(object, "StringListValues");
-  for (const auto& item : string_list(object, "BinaryListValues")) {
-    auto decoded = support::base64_decode(item);
-    value.binary_list_values.push_back(decoded ? *decoded : item);
+  value.data_type = object.get<std::string>("DataType").value_or("");
+  value.string_value = object.get<std::string>("StringValue");
+  if (auto binary = object.get<std::string>("BinaryValue")) value.binary_value = decoded_binary(*binary);
+  value.string_list_values = object.get<std::vector<std::string>>("StringListValues").value_or(std::vector<std::string>{});
+  for (const auto& item : object.get<std::vector<std::string>>("BinaryListValues").value_or(std::vector<std::string>{})) {
+    value.binary_list_values.push_back(decoded_binary(item));
   }
   return value;
 }
 
-SqsMessage message_from_json(const json& object) {
+SqsMessage message_from(const AnswerObject& object) {
   SqsMessage message;
-  message.message_id = support::string_member(object, "MessageId");
-  message.receipt_handle = support::string_member(object, "ReceiptHandle");
-  message.body = support::string_member(object, "Body");
-  message.md5_of_body = support::string_member(object, "MD5OfBody");
-  if (auto it = object.find("Attributes"); it != object.end() && it->is_object()) {
-    std::map<std::string, std::string> attributes;
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) attributes[name] = value.get<std::string>();
-    }
-    message.attributes = std::move(attributes);
-  }
-  if (auto it = object.find("MessageAttributes"); it != object.end() && it->is_object()) {
-    std::map<std::string, SqsMessageAttributeValue> attributes;
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_object()) attributes[name] = attribute_from_json(value);
-    }
-    message.message_attributes = std::move(attributes);
+  message.message_id = object.get<std::string>("MessageId");
+  message.receipt_handle = object.get<std::string>("ReceiptHandle");
+  message.body = object.get<std::string>("Body");
+  message.md5_of_body = object.get<std::string>("MD5OfBody");
+  message.attributes = object.get<std::map<std::string, std::string>>("Attributes");
+  if (auto attributes = object.named_objects("MessageAttributes")) {
+    message.message_attributes.emplace();
+    for (const auto& [name, value] : *attributes) (*message.message_attributes)[name] = attribute_from(value);
   }
   return message;
 }
@@ -98,23 +259,23 @@ struct CallLimits {
   std::optional<std::size_t> max_response_bytes;
 };
 
-support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& core, std::string operation,
-                                                       const json& input, bool idempotent,
-                                                       support::CancellationToken cancel, CallLimits limits = {}) {
+support::awaitable<std::expected<Answer, AwsError>> call(const ServiceClientPtr& core, Operation operation,
+                                                         const json& input, support::CancellationToken cancel,
+                                                         CallLimits limits = {}) {
   if (!core) co_return std::unexpected(construction_error("the SQS client is not configured"));
   OperationRequest request;
-  request.name = operation;
+  request.name = std::string(operation.name);
   request.method = "POST";
   request.path = "/";
   request.headers = {{"Content-Type", "application/x-amz-json-1.0"},
-                     {"X-Amz-Target", "AmazonSQS." + operation},
+                     {"X-Amz-Target", "AmazonSQS." + std::string(operation.name)},
                      {"x-amzn-query-mode", "true"}};
   request.body = input.dump(-1, ' ', false, json::error_handler_t::replace);
-  request.idempotent = idempotent;
+  request.idempotent = operation.idempotent;
   request.timeout = limits.timeout;
   request.max_response_bytes = limits.max_response_bytes;
   OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_json_error, std::move(cancel)));
-  if (response.body.empty()) co_return json::object();
+  if (response.body.empty()) co_return Answer(operation.name, json::object(), response.status);
   auto body = support::parse_json_within_depth(response.body);
   // A peer may send bytes that are not UTF-8, or escapes of lone surrogates, in a message body or
   // an attribute: such text is read with U+FFFD in their place instead of failing the call.
@@ -127,7 +288,7 @@ support::awaitable<std::expected<json, AwsError>> call(const ServiceClientPtr& c
   }
   if (!body || !body->is_object())
     co_return std::unexpected(response_error("the SQS response is not a JSON object", response.status));
-  co_return std::move(*body);
+  co_return Answer(operation.name, std::move(*body), response.status);
 }
 
 }  // namespace
@@ -140,24 +301,20 @@ SqsClient::Result<ListQueuesOutput> SqsClient::list_queues(ListQueuesInput input
   if (input.queue_name_prefix) body["QueueNamePrefix"] = *input.queue_name_prefix;
   if (input.next_token) body["NextToken"] = *input.next_token;
   if (input.max_results) body["MaxResults"] = *input.max_results;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ListQueues", body, true, std::move(cancel)));
-  co_return ListQueuesOutput{string_list(response, "QueueUrls"), support::string_member(response, "NextToken")};
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kListQueues, body, std::move(cancel)));
+  const auto root = answer.root();
+  ListQueuesOutput output{root.get<std::vector<std::string>>("QueueUrls").value_or(std::vector<std::string>{}),
+                          root.get<std::string>("NextToken")};
+  co_return answer.result(std::move(output));
 }
 
 SqsClient::Result<GetQueueAttributesOutput> SqsClient::get_queue_attributes(std::string queue_url,
                                                                             std::vector<std::string> names,
                                                                             support::CancellationToken cancel) const {
   json body = {{"QueueUrl", queue_url}, {"AttributeNames", names}};
-  OMBREL_CO_TRY(auto response, co_await call(core_, "GetQueueAttributes", body, true, std::move(cancel)));
-  GetQueueAttributesOutput output;
-  if (auto it = response.find("Attributes"); it != response.end() && it->is_object()) {
-    std::map<std::string, std::string> attributes;
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) attributes[name] = value.get<std::string>();
-    }
-    output.attributes = std::move(attributes);
-  }
-  co_return output;
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kGetQueueAttributes, body, std::move(cancel)));
+  GetQueueAttributesOutput output{answer.root().get<std::map<std::string, std::string>>("Attributes")};
+  co_return answer.result(std::move(output));
 }
 
 SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessageInput input,
@@ -175,14 +332,12 @@ SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessag
   if (input.wait_time_seconds && core_) {
     limits.timeout = std::chrono::seconds(std::max(0, *input.wait_time_seconds)) + core_->config().long_poll_margin;
   }
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ReceiveMessage", body, true, std::move(cancel), limits));
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kReceiveMessage, body, std::move(cancel), limits));
   ReceiveMessageOutput output;
-  if (auto it = response.find("Messages"); it != response.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (item.is_object()) output.messages.push_back(message_from_json(item));
-    }
+  if (auto messages = answer.root().objects("Messages")) {
+    for (const auto& item : *messages) output.messages.push_back(message_from(item));
   }
-  co_return output;
+  co_return answer.result(std::move(output));
 }
 
 SqsClient::Result<SendMessageOutput> SqsClient::send_message(SendMessageInput input,
@@ -201,15 +356,17 @@ SqsClient::Result<SendMessageOutput> SqsClient::send_message(SendMessageInput in
   }
   if (input.message_group_id) body["MessageGroupId"] = *input.message_group_id;
   if (input.message_deduplication_id) body["MessageDeduplicationId"] = *input.message_deduplication_id;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "SendMessage", body, false, std::move(cancel)));
-  co_return SendMessageOutput{support::string_member(response, "MessageId"), support::string_member(response, "MD5OfMessageBody"),
-                              support::string_member(response, "MD5OfMessageAttributes"), support::string_member(response, "SequenceNumber")};
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kSendMessage, body, std::move(cancel)));
+  const auto root = answer.root();
+  SendMessageOutput output{root.get<std::string>("MessageId"), root.get<std::string>("MD5OfMessageBody"),
+                           root.get<std::string>("MD5OfMessageAttributes"), root.get<std::string>("SequenceNumber")};
+  co_return answer.result(std::move(output));
 }
 
 SqsClient::Result<void> SqsClient::delete_message(std::string queue_url, std::string receipt_handle,
                                                   support::CancellationToken cancel) const {
   json body = {{"QueueUrl", queue_url}, {"ReceiptHandle", receipt_handle}};
-  OMBREL_CO_TRY_VOID(co_await call(core_, "DeleteMessage", body, true, std::move(cancel)));
+  OMBREL_CO_TRY_VOID(co_await call(core_, kDeleteMessage, body, std::move(cancel)));
   co_return std::expected<void, AwsError>{};
 }
 
@@ -222,26 +379,25 @@ SqsClient::Result<ChangeMessageVisibilityBatchOutput> SqsClient::change_message_
     list.push_back(item);
   }
   json body = {{"QueueUrl", queue_url}, {"Entries", list}};
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ChangeMessageVisibilityBatch", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kChangeMessageVisibilityBatch, body, std::move(cancel)));
+  const auto root = answer.root();
   ChangeMessageVisibilityBatchOutput output;
-  if (auto it = response.find("Successful"); it != response.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (auto id = item.is_object() ? support::string_member(item, "Id") : std::nullopt) output.successful.push_back(*id);
+  if (auto successful = root.objects("Successful")) {
+    for (const auto& item : *successful) {
+      if (auto id = item.get<std::string>("Id")) output.successful.push_back(*id);
     }
   }
-  if (auto it = response.find("Failed"); it != response.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (!item.is_object()) continue;
+  if (auto failed = root.objects("Failed")) {
+    for (const auto& item : *failed) {
       BatchFailure failure;
-      failure.id = support::string_member(item, "Id").value_or("");
-      failure.code = support::string_member(item, "Code").value_or("");
-      failure.message = support::string_member(item, "Message");
-      if (auto fault = item.find("SenderFault"); fault != item.end() && fault->is_boolean())
-        failure.sender_fault = fault->get<bool>();
+      failure.id = item.get<std::string>("Id").value_or("");
+      failure.code = item.get<std::string>("Code").value_or("");
+      failure.message = item.get<std::string>("Message");
+      failure.sender_fault = item.get<bool>("SenderFault").value_or(false);
       output.failed.push_back(std::move(failure));
     }
   }
-  co_return output;
+  co_return answer.result(std::move(output));
 }
 
 SqsClient::Result<ListDeadLetterSourceQueuesOutput> SqsClient::list_dead_letter_source_queues(
@@ -250,8 +406,11 @@ SqsClient::Result<ListDeadLetterSourceQueuesOutput> SqsClient::list_dead_letter_
   json body = {{"QueueUrl", queue_url}};
   if (next_token) body["NextToken"] = *next_token;
   if (max_results) body["MaxResults"] = *max_results;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ListDeadLetterSourceQueues", body, true, std::move(cancel)));
-  co_return ListDeadLetterSourceQueuesOutput{string_list(response, "queueUrls"), support::string_member(response, "NextToken")};
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kListDeadLetterSourceQueues, body, std::move(cancel)));
+  const auto root = answer.root();
+  ListDeadLetterSourceQueuesOutput output{root.get<std::vector<std::string>>("queueUrls").value_or(std::vector<std::string>{}),
+                                          root.get<std::string>("NextToken")};
+  co_return answer.result(std::move(output));
 }
 
 SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMoveTaskInput input,
@@ -260,41 +419,39 @@ SqsClient::Result<std::string> SqsClient::start_message_move_task(StartMessageMo
   if (input.destination_arn) body["DestinationArn"] = *input.destination_arn;
   if (input.max_number_of_messages_per_second)
     body["MaxNumberOfMessagesPerSecond"] = *input.max_number_of_messages_per_second;
-  // Starting a task twice would fail the second time or start a second task: never repeated.
-  OMBREL_CO_TRY(auto response, co_await call(core_, "StartMessageMoveTask", body, false, std::move(cancel)));
-  co_return support::string_member(response, "TaskHandle").value_or("");
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kStartMessageMoveTask, body, std::move(cancel)));
+  co_return answer.result(answer.root().get<std::string>("TaskHandle").value_or(""));
 }
 
 SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tasks(
     std::string source_arn, std::optional<int> max_results, support::CancellationToken cancel) const {
   json body = {{"SourceArn", source_arn}};
   if (max_results) body["MaxResults"] = *max_results;
-  OMBREL_CO_TRY(auto response, co_await call(core_, "ListMessageMoveTasks", body, true, std::move(cancel)));
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kListMessageMoveTasks, body, std::move(cancel)));
   std::vector<MessageMoveTask> tasks;
-  if (auto it = response.find("Results"); it != response.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (!item.is_object()) continue;
+  if (auto results = answer.root().objects("Results")) {
+    for (const auto& item : *results) {
       MessageMoveTask task;
-      task.task_handle = support::string_member(item, "TaskHandle");
-      task.status = support::string_member(item, "Status");
-      task.source_arn = support::string_member(item, "SourceArn");
-      task.destination_arn = support::string_member(item, "DestinationArn");
-      if (auto rate = opt_int(item, "MaxNumberOfMessagesPerSecond")) task.max_number_of_messages_per_second = static_cast<int>(*rate);
-      task.approximate_number_of_messages_moved = opt_int(item, "ApproximateNumberOfMessagesMoved");
-      task.approximate_number_of_messages_to_move = opt_int(item, "ApproximateNumberOfMessagesToMove");
-      task.failure_reason = support::string_member(item, "FailureReason");
-      task.started_timestamp = opt_int(item, "StartedTimestamp");
+      task.task_handle = item.get<std::string>("TaskHandle");
+      task.status = item.get<std::string>("Status");
+      task.source_arn = item.get<std::string>("SourceArn");
+      task.destination_arn = item.get<std::string>("DestinationArn");
+      if (auto rate = item.get<std::int64_t>("MaxNumberOfMessagesPerSecond")) task.max_number_of_messages_per_second = static_cast<int>(*rate);
+      task.approximate_number_of_messages_moved = item.get<std::int64_t>("ApproximateNumberOfMessagesMoved");
+      task.approximate_number_of_messages_to_move = item.get<std::int64_t>("ApproximateNumberOfMessagesToMove");
+      task.failure_reason = item.get<std::string>("FailureReason");
+      task.started_timestamp = item.get<std::int64_t>("StartedTimestamp");
       tasks.push_back(std::move(task));
     }
   }
-  co_return tasks;
+  co_return answer.result(std::move(tasks));
 }
 
 SqsClient::Result<std::optional<std::int64_t>> SqsClient::cancel_message_move_task(
     std::string task_handle, support::CancellationToken cancel) const {
   json body = {{"TaskHandle", task_handle}};
-  OMBREL_CO_TRY(auto response, co_await call(core_, "CancelMessageMoveTask", body, true, std::move(cancel)));
-  co_return opt_int(response, "ApproximateNumberOfMessagesMoved");
+  OMBREL_CO_TRY(auto answer, co_await call(core_, kCancelMessageMoveTask, body, std::move(cancel)));
+  co_return answer.result(answer.root().get<std::int64_t>("ApproximateNumberOfMessagesMoved"));
 }
 
 }  // namespace ombrel::aws

@@ -1,7 +1,8 @@
 #pragma once
 // Amazon SQS over its JSON protocol (POST /, X-Amz-Target "AmazonSQS.<Operation>",
 // application/x-amz-json-1.0). Every call goes to the client's endpoint, never to the host named in
-// a queue URL.
+// a queue URL. An answer whose members are not of the types SQS gives them fails the call as a
+// response error naming the first such member; members left out read as absent.
 #include "aws/client.hpp"
 
 #include <cstdint>
@@ -125,7 +126,9 @@ class SqsClient {
   // Its answer is read up to 64 MiB (ten of the largest messages, however their text is escaped);
   // every other call's up to the HTTP client's cap.
   Result<ReceiveMessageOutput> receive_message(ReceiveMessageInput input, support::CancellationToken cancel = {}) const;
-  // Not retried once its request may have reached SQS: a repeat could send the message twice.
+  // Its request leaves at most once (neither libcurl nor the retries repeat it once it may have
+  // reached SQS): a repeat could send the message twice. A connection lost before the answer is a
+  // dispatch failure, the outcome unknown.
   Result<SendMessageOutput> send_message(SendMessageInput input, support::CancellationToken cancel = {}) const;
   Result<void> delete_message(std::string queue_url, std::string receipt_handle,
                               support::CancellationToken cancel = {}) const;
@@ -134,8 +137,9 @@ class SqsClient {
   Result<ListDeadLetterSourceQueuesOutput> list_dead_letter_source_queues(
       std::string queue_url, std::optional<std::string> next_token = std::nullopt,
       std::optional<int> max_results = std::nullopt, support::CancellationToken cancel = {}) const;
+  // The task handle. Like SendMessage, its request leaves at most once.
   Result<std::string> start_message_move_task(StartMessageMoveTaskInput input,
-                                              support::CancellationToken cancel = {}) const;  // task handle
+                                              support::CancellationToken cancel = {}) const;
   Result<std::vector<MessageMoveTask>> list_message_move_tasks(std::string source_arn,
                                                                std::optional<int> max_results = std::nullopt,
                                                                support::CancellationToken cancel = {}) const;

@@ -1,16 +1,19 @@
 // The typed SQS, S3 and STS clients against the emulator on 127.0.0.1: every call the program
-// makes, their answers, and the errors of a missing queue and of a dead port.
+// makes, their answers, the errors of a missing queue and of a dead port, and which calls go out
+// again when their connection closes unanswered.
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"
 #include "aws/sts.hpp"
 #include "testing/aws_calls.hpp"
 #include "testing/emulator.hpp"
+#include "testing/forwarding_proxy.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace ombrel::aws {
@@ -40,6 +43,21 @@ class EmulatorTest : public ::testing::Test {
   std::string queue_arn(const SqsClient& sqs, const std::string& url) {
     auto attributes = run_to_end(runtime_, sqs.get_queue_attributes(url, {"QueueArn"}));
     return attributes.value().attributes->at("QueueArn");
+  }
+
+  // A queue `name` whose messages go to its dead-letter queue "<name>-dlq" after three receives.
+  struct DeadLetterPair {
+    std::string dlq_url;
+    std::string dlq_arn;
+    std::string source_url;
+  };
+  DeadLetterPair create_dead_letter_pair(const SqsClient& sqs, const std::string& name) {
+    DeadLetterPair pair;
+    pair.dlq_url = create_queue(sqs, name + "-dlq");
+    pair.dlq_arn = queue_arn(sqs, pair.dlq_url);
+    json redrive = {{"deadLetterTargetArn", pair.dlq_arn}, {"maxReceiveCount", "3"}};
+    pair.source_url = create_queue(sqs, name, {{"RedrivePolicy", redrive.dump()}});
+    return pair;
   }
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
@@ -118,10 +136,7 @@ TEST_F(EmulatorTest, SendReceiveDeleteAndAttributes) {
 
 TEST_F(EmulatorTest, DeadLetterSourcesAndMoveTasks) {
   SqsClient sqs(config());
-  auto dlq_url = create_queue(sqs, "orders-dlq");
-  auto dlq_arn = queue_arn(sqs, dlq_url);
-  json redrive = {{"deadLetterTargetArn", dlq_arn}, {"maxReceiveCount", "3"}};
-  auto source_url = create_queue(sqs, "orders", {{"RedrivePolicy", redrive.dump()}});
+  const auto [dlq_url, dlq_arn, source_url] = create_dead_letter_pair(sqs, "orders");
   auto sources = run_to_end(runtime_, sqs.list_dead_letter_source_queues(dlq_url));
   ASSERT_TRUE(sources.has_value()) << sources.error().chain_text();
   EXPECT_EQ(sources->queue_urls, std::vector<std::string>{source_url});
@@ -189,6 +204,67 @@ TEST_F(EmulatorTest, CallerIdentity) {
   ASSERT_TRUE(identity.has_value()) << identity.error().chain_text();
   EXPECT_EQ(identity->account, "000000000000");
   EXPECT_EQ(identity->arn, "arn:aws:iam::000000000000:root");
+}
+
+// A proxy in front of the emulator forwards each call of one operation that comes on a used
+// connection and then closes the connection unanswered. SendMessage and StartMessageMoveTask fail
+// as dispatch failures and take effect once; GetQueueAttributes, safe to repeat, is sent again on a
+// fresh connection and answers.
+TEST_F(EmulatorTest, ACallWhoseConnectionClosesUnansweredIsSentAgainOnlyWhenSafeToRepeat) {
+  SqsClient direct(config());
+  const auto [dlq_url, dlq_arn, source_url] = create_dead_letter_pair(direct, "lost-answer");
+  auto messages_in = [&](const std::string& url) {
+    auto attributes = run_to_end(runtime_, direct.get_queue_attributes(url, {"ApproximateNumberOfMessages"}));
+    return attributes.value().attributes->at("ApproximateNumberOfMessages");
+  };
+  auto move_tasks = [&] { return run_to_end(runtime_, direct.list_message_move_tasks(dlq_arn, 10)).value().size(); };
+
+  struct Case {
+    std::string operation;
+    // The call through the proxied client; the error it failed with, if any.
+    std::function<std::optional<AwsError>(const SqsClient&)> call;
+    std::function<std::string()> effect;  // what the emulator holds afterwards
+    bool answered;
+    std::string effect_after;
+  };
+  auto failure_of = [](const auto& result) { return result ? std::nullopt : std::optional<AwsError>(result.error()); };
+  const std::vector<Case> cases{
+      {"SendMessage",
+       [&](const SqsClient& sqs) {
+         SendMessageInput send;
+         send.queue_url = source_url;
+         send.message_body = "once";
+         return failure_of(run_to_end(runtime_, sqs.send_message(send)));
+       },
+       [&] { return messages_in(source_url); }, false, "1"},
+      {"StartMessageMoveTask",
+       [&](const SqsClient& sqs) {
+         return failure_of(run_to_end(runtime_, sqs.start_message_move_task({dlq_arn, std::nullopt, std::nullopt})));
+       },
+       [&] { return std::to_string(move_tasks()); }, false, "1"},
+      {"GetQueueAttributes",
+       [&](const SqsClient& sqs) { return failure_of(run_to_end(runtime_, sqs.get_queue_attributes(source_url, {"All"}))); },
+       [&] { return messages_in(source_url); }, true, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    ombrel::testing::ForwardingProxy proxy(emulator_->url(), ombrel::testing::sqs_calls_on_a_used_connection(c.operation));
+    auto proxied = testing::loopback_config(proxy.url());
+    proxied.http = make_http_client();
+    SqsClient sqs(proxied);
+    // The first call opens the connection that the next one finds in the pool.
+    EXPECT_TRUE(run_to_end(runtime_, sqs.list_queues({})).has_value());
+    auto failure = c.call(sqs);
+    EXPECT_EQ(proxy.hang_ups(), 1u);
+    EXPECT_EQ(!failure.has_value(), c.answered) << (failure ? failure->chain_text() : "answered");
+    if (failure) {
+      EXPECT_EQ(failure->form, AwsErrorForm::dispatch);
+      EXPECT_FALSE(failure->cancelled);
+      EXPECT_NE(failure->chain_text().find("not sent again"), std::string::npos) << failure->chain_text();
+    }
+    EXPECT_EQ(proxy.calls_of(c.operation), c.answered ? 2u : 1u);
+    EXPECT_EQ(c.effect(), c.effect_after);
+  }
 }
 
 TEST_F(EmulatorTest, DeadPortIsADispatchFailureAfterRetries) {

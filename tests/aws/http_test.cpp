@@ -1,5 +1,6 @@
 // The libcurl client against the loopback stub: round trips, paths sent as given, no redirects,
-// cancellation of a stalled transfer, time limits and refused connections.
+// cancellation of a stalled transfer, time limits, refused connections, and requests that may not
+// be repeated when their connection closes unanswered.
 #include "aws/http.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"
@@ -131,6 +132,53 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, HttpErrorKind::connect);
   EXPECT_FALSE(result.error().request_sent);
+}
+
+// libcurl sends a request again by itself when a reused connection closes without an answer. The
+// stub here takes every request, but closes a used connection without answering "/once": a request
+// that may be repeated is sent again and answered; one that may not fails (its request sent), and
+// one without a body goes on a fresh connection of its own and is answered there.
+TEST(HttpClient, ARequestThatMayNotBeRepeatedLeavesOnceWhenItsConnectionCloses) {
+  struct Case {
+    std::string name;
+    bool repeatable;
+    std::string body;
+    bool answered;
+    std::size_t requests;  // the stub received, the first request of the connection included
+  };
+  const std::vector<Case> cases{
+      {"repeatable", true, "payload", true, 3},
+      {"not repeatable", false, "payload", false, 2},
+      {"not repeatable, no body", false, "", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpStub stub([](const testing::StubRequest& request) {
+      if (request.path == "/once" && request.connection_use > 1) return testing::StubResponse::hang_up();
+      return testing::StubResponse(200, "got:" + request.body);
+    });
+    support::Runtime runtime(2);
+    auto client = make_http_client();
+    auto first = run_to_end(runtime, client->send(Request{"GET", stub.url() + "/first"}, {}));
+    EXPECT_TRUE(first.has_value());
+    Request request{"POST", stub.url() + "/once", {{"Content-Type", "text/plain"}}, c.body};
+    request.repeatable = c.repeatable;
+    auto result = run_to_end(runtime, client->send(request, {}));
+    EXPECT_EQ(stub.request_count(), c.requests);
+    EXPECT_EQ(result.has_value(), c.answered);
+    if (result) {
+      EXPECT_EQ(result->body, "got:" + c.body);
+    } else {
+      EXPECT_EQ(result.error().kind, HttpErrorKind::other);
+      EXPECT_TRUE(result.error().request_sent);
+      EXPECT_NE(result.error().text.find("not sent again"), std::string::npos) << result.error().text;
+    }
+    for (const auto& seen : stub.requests()) {
+      if (seen.path == "/once") {
+        EXPECT_EQ(seen.body, c.body) << "the body whole, every time";
+      }
+    }
+  }
 }
 
 TEST(HttpClient, ManyConcurrentRequestsShareTheClient) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 
 namespace ombrel::aws {
 namespace {
@@ -234,6 +236,268 @@ TEST_F(ProtocolTest, UnreadableSuccessIsAResponseError) {
   auto identity = run_to_end(runtime_, sts.get_caller_identity());
   ASSERT_FALSE(identity.has_value());
   EXPECT_EQ(identity.error().form, AwsErrorForm::response);
+}
+
+// Every SQS call the client makes, with what it read from its answer in a few words.
+using ReadOutcome = std::expected<std::string, AwsError>;
+using SqsCall = std::function<ReadOutcome(support::Runtime&, const SqsClient&)>;
+
+template <class T, class Summary>
+ReadOutcome summarised(std::expected<T, AwsError> result, Summary summary) {
+  if (!result) return std::unexpected(result.error());
+  return summary(*result);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
+std::string shown(const std::optional<std::string>& text) { return text.value_or("-"); }
+std::string shown(const std::optional<std::int64_t>& number) { return number ? std::to_string(*number) : "-"; }
+
+const std::map<std::string, SqsCall>& sqs_calls() {
+  static const std::map<std::string, SqsCall> calls{
+      {"ListQueues",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.list_queues({})), [](const ListQueuesOutput& out) {
+           return joined(out.queue_urls) + " next " + shown(out.next_token);
+         });
+       }},
+      {"GetQueueAttributes",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.get_queue_attributes("http://q/1/a", {"All"})),
+                           [](const GetQueueAttributesOutput& out) {
+                             if (!out.attributes) return std::string("none");
+                             std::string text;
+                             for (const auto& [name, value] : *out.attributes) text += name + "=" + value + ";";
+                             return text;
+                           });
+       }},
+      {"ReceiveMessage",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         ReceiveMessageInput input;
+         input.queue_url = "http://q/1/a";
+         return summarised(run_to_end(runtime, sqs.receive_message(input)), [](const ReceiveMessageOutput& out) {
+           std::string text;
+           for (const auto& m : out.messages) {
+             text += shown(m.message_id) + " " + shown(m.receipt_handle) + " " + shown(m.body) + " " + shown(m.md5_of_body);
+             if (m.attributes) {
+               for (const auto& [name, value] : *m.attributes) text += " " + name + "=" + value;
+             }
+             if (m.message_attributes) {
+               for (const auto& [name, value] : *m.message_attributes) {
+                 text += " " + name + ":" + value.data_type + "=" + shown(value.string_value) + "/" +
+                         shown(value.binary_value) + "/" + joined(value.string_list_values) + "/" +
+                         joined(value.binary_list_values);
+               }
+             }
+             text += ";";
+           }
+           return text;
+         });
+       }},
+      {"SendMessage",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         SendMessageInput input;
+         input.queue_url = "http://q/1/a";
+         input.message_body = "b";
+         return summarised(run_to_end(runtime, sqs.send_message(input)), [](const SendMessageOutput& out) {
+           return shown(out.message_id) + " " + shown(out.md5_of_message_body) + " " +
+                  shown(out.md5_of_message_attributes) + " " + shown(out.sequence_number);
+         });
+       }},
+      {"DeleteMessage",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         auto deleted = run_to_end(runtime, sqs.delete_message("http://q/1/a", "rh"));
+         if (!deleted) return ReadOutcome(std::unexpected(deleted.error()));
+         return ReadOutcome("deleted");
+       }},
+      {"ChangeMessageVisibilityBatch",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.change_message_visibility_batch("http://q/1/a", {{"1", "rh", 0}})),
+                           [](const ChangeMessageVisibilityBatchOutput& out) {
+                             std::string text = joined(out.successful);
+                             for (const auto& f : out.failed) {
+                               text += " failed " + f.id + ":" + f.code + ":" + shown(f.message) +
+                                       (f.sender_fault ? ":sender" : "");
+                             }
+                             return text;
+                           });
+       }},
+      {"ListDeadLetterSourceQueues",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.list_dead_letter_source_queues("http://q/1/a")),
+                           [](const ListDeadLetterSourceQueuesOutput& out) {
+                             return joined(out.queue_urls) + " next " + shown(out.next_token);
+                           });
+       }},
+      {"StartMessageMoveTask",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.start_message_move_task({"arn:s", std::nullopt, std::nullopt})),
+                           [](const std::string& handle) { return handle; });
+       }},
+      {"ListMessageMoveTasks",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.list_message_move_tasks("arn:s")),
+                           [](const std::vector<MessageMoveTask>& tasks) {
+                             std::string text;
+                             for (const auto& t : tasks) {
+                               text += shown(t.task_handle) + " " + shown(t.status) + " " + shown(t.source_arn) + " " +
+                                       shown(t.destination_arn) + " " +
+                                       shown(t.max_number_of_messages_per_second.transform(
+                                           [](int rate) { return std::int64_t{rate}; })) +
+                                       " " + shown(t.approximate_number_of_messages_moved) + " " +
+                                       shown(t.approximate_number_of_messages_to_move) + " " + shown(t.failure_reason) +
+                                       " " + shown(t.started_timestamp) + ";";
+                             }
+                             return text;
+                           });
+       }},
+      {"CancelMessageMoveTask",
+       [](support::Runtime& runtime, const SqsClient& sqs) {
+         return summarised(run_to_end(runtime, sqs.cancel_message_move_task("h")),
+                           [](const std::optional<std::int64_t>& moved) { return shown(moved); });
+       }},
+  };
+  return calls;
+}
+
+// What every SQS answer is read into, as the call answered with `body` gives it.
+ReadOutcome read_sqs_answer(support::Runtime& runtime, const std::string& operation, const std::string& body) {
+  HttpStub stub([body](const StubRequest&) { return ombrel::testing::sqs_json_response(200, body); });
+  SqsClient sqs(testing::loopback_config(stub.url()));
+  return sqs_calls().at(operation)(runtime, sqs);
+}
+
+// An answer whose member has another type than SQS gives it fails the call, naming the member,
+// rather than reading as empty (a list without its queues, a receive without the messages SQS now
+// keeps hidden). One row per member of every answer the client reads.
+TEST_F(ProtocolTest, AnAnswerMemberOfTheWrongTypeFailsTheCallNamingIt) {
+  struct Case {
+    std::string operation;
+    std::string body;
+    std::string member;  // "<name> is not <shape>"
+  };
+  const std::vector<Case> cases{
+      {"ListQueues", R"({"QueueUrls":5})", "QueueUrls is not an array of strings"},
+      {"ListQueues", R"({"QueueUrls":["http://q/1/a",5]})", "QueueUrls is not an array of strings"},
+      {"ListQueues", R"({"QueueUrls":[],"NextToken":7})", "NextToken is not a string"},
+      {"GetQueueAttributes", R"({"Attributes":{"QueueArn":5}})", "Attributes is not an object of strings"},
+      {"GetQueueAttributes", R"({"Attributes":["QueueArn"]})", "Attributes is not an object of strings"},
+      {"ReceiveMessage", R"({"Messages":{"Body":"b"}})", "Messages is not an array of objects"},
+      {"ReceiveMessage", R"({"Messages":[{"Body":"b"},"m"]})", "Messages is not an array of objects"},
+      {"ReceiveMessage", R"({"Messages":[{"Body":5}]})", "Messages[0].Body is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageId":"1"},{"MessageId":2}]})", "Messages[1].MessageId is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"ReceiptHandle":true}]})", "Messages[0].ReceiptHandle is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"MD5OfBody":[]}]})", "Messages[0].MD5OfBody is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"Attributes":{"SentTimestamp":1}}]})",
+       "Messages[0].Attributes is not an object of strings"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":"x"}}]})",
+       "Messages[0].MessageAttributes is not an object of objects"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":5}}}]})",
+       "Messages[0].MessageAttributes.a.DataType is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"String","StringValue":5}}}]})",
+       "Messages[0].MessageAttributes.a.StringValue is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"Binary","BinaryValue":{}}}}]})",
+       "Messages[0].MessageAttributes.a.BinaryValue is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"String","StringListValues":[1]}}}]})",
+       "Messages[0].MessageAttributes.a.StringListValues is not an array of strings"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"Binary","BinaryListValues":"AA=="}}}]})",
+       "Messages[0].MessageAttributes.a.BinaryListValues is not an array of strings"},
+      {"SendMessage", R"({"MessageId":5})", "MessageId is not a string"},
+      {"SendMessage", R"({"MessageId":"m","MD5OfMessageBody":5})", "MD5OfMessageBody is not a string"},
+      {"SendMessage", R"({"MessageId":"m","MD5OfMessageAttributes":5})", "MD5OfMessageAttributes is not a string"},
+      {"SendMessage", R"({"MessageId":"m","SequenceNumber":5})", "SequenceNumber is not a string"},
+      {"ChangeMessageVisibilityBatch", R"({"Successful":5})", "Successful is not an array of objects"},
+      {"ChangeMessageVisibilityBatch", R"({"Successful":[{"Id":1}]})", "Successful[0].Id is not a string"},
+      {"ChangeMessageVisibilityBatch", R"({"Failed":["1"]})", "Failed is not an array of objects"},
+      {"ChangeMessageVisibilityBatch", R"({"Failed":[{"Id":1,"Code":"c"}]})", "Failed[0].Id is not a string"},
+      {"ChangeMessageVisibilityBatch", R"({"Failed":[{"Id":"1","Code":2}]})", "Failed[0].Code is not a string"},
+      {"ChangeMessageVisibilityBatch", R"({"Failed":[{"Id":"1","Code":"c","Message":3}]})",
+       "Failed[0].Message is not a string"},
+      {"ChangeMessageVisibilityBatch", R"({"Failed":[{"Id":"1","Code":"c","SenderFault":"true"}]})",
+       "Failed[0].SenderFault is not true or false"},
+      {"ListDeadLetterSourceQueues", R"({"queueUrls":"http://q/1/a"})", "queueUrls is not an array of strings"},
+      {"ListDeadLetterSourceQueues", R"({"queueUrls":[],"NextToken":1})", "NextToken is not a string"},
+      {"StartMessageMoveTask", R"({"TaskHandle":5})", "TaskHandle is not a string"},
+      {"ListMessageMoveTasks", R"({"Results":{}})", "Results is not an array of objects"},
+      {"ListMessageMoveTasks", R"({"Results":[{"TaskHandle":1}]})", "Results[0].TaskHandle is not a string"},
+      {"ListMessageMoveTasks", R"({"Results":[{"Status":1}]})", "Results[0].Status is not a string"},
+      {"ListMessageMoveTasks", R"({"Results":[{"SourceArn":1}]})", "Results[0].SourceArn is not a string"},
+      {"ListMessageMoveTasks", R"({"Results":[{"DestinationArn":1}]})", "Results[0].DestinationArn is not a string"},
+      {"ListMessageMoveTasks", R"({"Results":[{"MaxNumberOfMessagesPerSecond":"5"}]})",
+       "Results[0].MaxNumberOfMessagesPerSecond is not a number"},
+      {"ListMessageMoveTasks", R"({"Results":[{"ApproximateNumberOfMessagesMoved":"5"}]})",
+       "Results[0].ApproximateNumberOfMessagesMoved is not a number"},
+      {"ListMessageMoveTasks", R"({"Results":[{"ApproximateNumberOfMessagesToMove":[]}]})",
+       "Results[0].ApproximateNumberOfMessagesToMove is not a number"},
+      {"ListMessageMoveTasks", R"({"Results":[{"FailureReason":false}]})", "Results[0].FailureReason is not a string"},
+      {"ListMessageMoveTasks", R"({"Results":[{"StartedTimestamp":"0"}]})", "Results[0].StartedTimestamp is not a number"},
+      {"CancelMessageMoveTask", R"({"ApproximateNumberOfMessagesMoved":"3"})",
+       "ApproximateNumberOfMessagesMoved is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + " " + c.body);
+    auto read = read_sqs_answer(runtime_, c.operation, c.body);
+    EXPECT_FALSE(read.has_value()) << "read as: " << *read;
+    if (read) continue;
+    EXPECT_EQ(read.error().form, AwsErrorForm::response);
+    EXPECT_EQ(read.error().http_status, 200);
+    EXPECT_EQ(read.error().chain_text(), "response error: unexpected answer from SQS " + c.operation + ": " + c.member);
+  }
+}
+
+// Answers of the right shape read as before, members left out or null reading as absent.
+TEST_F(ProtocolTest, AnswersOfTheRightShapeRead) {
+  struct Case {
+    std::string operation;
+    std::string body;
+    std::string read;
+  };
+  const std::vector<Case> cases{
+      {"ListQueues", R"({"QueueUrls":["http://q/1/a","http://q/1/b"],"NextToken":"t"})", "http://q/1/a,http://q/1/b next t"},
+      {"ListQueues", R"({})", " next -"},
+      {"ListQueues", R"({"QueueUrls":null,"NextToken":null})", " next -"},
+      {"GetQueueAttributes", R"({"Attributes":{"QueueArn":"arn:q","DelaySeconds":"0"}})", "DelaySeconds=0;QueueArn=arn:q;"},
+      {"GetQueueAttributes", R"({})", "none"},
+      {"ReceiveMessage",
+       R"({"Messages":[{"MessageId":"1","ReceiptHandle":"rh","Body":"b","MD5OfBody":"d","Attributes":{"SentTimestamp":"7"},)"
+       R"("MessageAttributes":{"s":{"DataType":"String","StringValue":"v"},"x":{"DataType":"Binary","BinaryValue":"AAE=",)"
+       R"("StringListValues":["p","q"],"BinaryListValues":["YQ=="]}}},{"Body":"second"}]})",
+       std::string("1 rh b d SentTimestamp=7 s:String=v/-// x:Binary=-/") + std::string("\0\1", 2) + "/p,q/a;- - second -;"},
+      {"ReceiveMessage", R"({"Messages":[]})", ""},
+      {"ReceiveMessage", R"({})", ""},
+      {"SendMessage", R"({"MessageId":"m","MD5OfMessageBody":"d","MD5OfMessageAttributes":"a","SequenceNumber":"9"})",
+       "m d a 9"},
+      {"SendMessage", R"({"MessageId":"m"})", "m - - -"},
+      {"DeleteMessage", R"({})", "deleted"},
+      {"DeleteMessage", "", "deleted"},
+      {"ChangeMessageVisibilityBatch",
+       R"({"Successful":[{"Id":"1"},{}],"Failed":[{"Id":"2","Code":"ReceiptHandleIsInvalid","Message":"m","SenderFault":true}]})",
+       "1 failed 2:ReceiptHandleIsInvalid:m:sender"},
+      {"ChangeMessageVisibilityBatch", R"({"Failed":[{"Id":"2"}]})", " failed 2::-"},
+      {"ListDeadLetterSourceQueues", R"({"queueUrls":["http://q/1/s"],"NextToken":"n"})", "http://q/1/s next n"},
+      {"StartMessageMoveTask", R"({"TaskHandle":"h"})", "h"},
+      {"StartMessageMoveTask", R"({})", ""},
+      {"ListMessageMoveTasks",
+       R"({"Results":[{"TaskHandle":"h","Status":"RUNNING","SourceArn":"s","DestinationArn":"d",)"
+       R"("MaxNumberOfMessagesPerSecond":10,"ApproximateNumberOfMessagesMoved":3,)"
+       R"("ApproximateNumberOfMessagesToMove":4.0,"FailureReason":"f","StartedTimestamp":1700000000000}]})",
+       "h RUNNING s d 10 3 4 f 1700000000000;"},
+      {"ListMessageMoveTasks", R"({"Results":[{}]})", "- - - - - - - - -;"},
+      {"CancelMessageMoveTask", R"({"ApproximateNumberOfMessagesMoved":3})", "3"},
+      {"CancelMessageMoveTask", R"({})", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + " " + c.body);
+    auto read = read_sqs_answer(runtime_, c.operation, c.body);
+    EXPECT_TRUE(read.has_value()) << read.error().chain_text();
+    if (read) {
+      EXPECT_EQ(*read, c.read);
+    }
+  }
 }
 
 TEST_F(ProtocolTest, OversizedAnswersFailAtOnceWithoutRetry) {

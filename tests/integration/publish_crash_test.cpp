@@ -12,11 +12,11 @@
 
 #include "testing/store_fixture.hpp"
 #include "testing/emulator.hpp"
+#include "testing/forwarding_proxy.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
 #include "support/uuid.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +33,6 @@ using ombrel::database::testing::query_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
 using ombrel::testing::HttpStub;
-using ombrel::testing::StubHeaders;
 using ombrel::testing::StubRequest;
 using ombrel::testing::StubResponse;
 using ombrel::testing::TempDir;
@@ -43,74 +42,6 @@ namespace aws = ombrel::aws;
 namespace {
 
 // ---- the proxy --------------------------------------------------------------------------------
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// Headers that belong to one hop, not to the request or answer carried over it.
-bool hop_header(std::string_view name) {
-  for (std::string_view hop : {"host", "content-length", "connection", "transfer-encoding", "expect", "keep-alive"}) {
-    if (same_name(name, hop)) return true;
-  }
-  return false;
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
-  auto* headers = static_cast<StubHeaders*>(out);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // an interim answer's headers are not the final one's
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    std::string name(line.substr(0, colon));
-    if (!hop_header(name)) headers->emplace_back(std::move(name), std::string(value));
-  }
-  return size * count;
-}
-
-// Sends the request on to `upstream` as it came (its own Host aside) and gives the answer.
-StubResponse forward(const std::string& upstream, const StubRequest& request) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return StubResponse(500, "proxy: curl_easy_init failed");
-  const std::string url = upstream + request.target;
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    if (!hop_header(name)) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-  StubResponse response;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method != "GET" && request.method != "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return StubResponse(500, std::string("proxy: ") + curl_easy_strerror(code));
-  response.status = static_cast<int>(status);
-  return response;
-}
 
 // What the proxy does to the one call it is armed for.
 enum class Fault {
@@ -183,8 +114,8 @@ class FaultProxy {
         }
       }
     }
-    if (!fault) return forward(upstream_, request);
-    if (*fault == Fault::AnswerLost) (void)forward(upstream_, request);
+    if (!fault) return ombrel::testing::forward_request(upstream_, request);
+    if (*fault == Fault::AnswerLost) (void)ombrel::testing::forward_request(upstream_, request);
     {
       std::lock_guard lock(mutex_);
       ++struck_;

@@ -1,11 +1,13 @@
 // Staging and publishing through ombrel-cmd against the emulator: what a published delete and a
 // FIFO move leave in SQS, in cache.db and in the history, a FIFO group whose send is refused, a
-// delete whose receipt ran out, and retrying an action whose first send may have reached SQS.
+// delete whose receipt ran out, a send whose connection closes unanswered, and retrying an action
+// whose first send may have reached SQS.
 #include "command_runner.hpp"
 #include "emulator_queues.hpp"
 
 #include "testing/store_fixture.hpp"
 #include "testing/emulator.hpp"
+#include "testing/forwarding_proxy.hpp"
 #include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +93,25 @@ class Publishing : public ::testing::Test {
       request["target_queue_name"] = target->name;
     }
     return {{"request", request}};
+  }
+  // A copy staged in `runner`: the one message `body` of a new queue "<name>-src", fetched with
+  // 600 s of visibility, to a new queue "<name>-dst"; the staged action as the staging answered.
+  struct StagedCopy {
+    Queue source;
+    Queue target;
+    json action;
+  };
+  StagedCopy stage_copy(CommandRunner& runner, const std::string& name, const std::string& body) {
+    const std::string source_url = create_queue(name + "-src");
+    const std::string target_url = create_queue(name + "-dst");
+    send(source_url, body);
+    StagedCopy copy{listed(runner, name + "-src", source_url), listed(runner, name + "-dst", target_url), json()};
+    fetch(runner, copy.source, 600, 1);
+    const std::string id = cached_ids(copy.source).at(0);
+    auto staged = runner.call("upsert_staged_action", stage_request(copy.source, id, "send", &copy.target));
+    EXPECT_TRUE(staged.contains("ok")) << staged;
+    copy.action = staged.value("ok", json::object());
+    return copy;
   }
   json publish(CommandRunner& runner, const Queue& queue) {
     return runner.call("publish_staged_actions", {{"request", {{"queue_id", queue.id}}}});
@@ -307,20 +328,42 @@ TEST_F(Publishing, ADeleteWhoseReceiptRanOutIsNotSentAndTheRunIsPartial) {
             (std::vector<std::vector<std::string>>{{"failed", "1", "No valid live receipt handle is available"}}));
 }
 
-TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAcknowledgement) {
-  const std::string source_url = create_queue("pub-retry-src");
-  const std::string target_url = create_queue("pub-retry-dst");
-  send(source_url, "maybe-sent");
+// The program talks to the emulator through a proxy that forwards a SendMessage coming on a used
+// connection and then closes the connection without an answer: SQS has the copy, the program
+// cannot know it. The send is not made a second time, and the run records its outcome as unknown.
+TEST_F(Publishing, ASendWhoseConnectionClosesUnansweredLandsOnceWithItsOutcomeUnknown) {
+  ombrel::testing::ForwardingProxy proxy(emulator_->url(), ombrel::testing::sqs_calls_on_a_used_connection("SendMessage"));
+  ombrel::testing::save_compatible_connection(dir_.path(), proxy.url());
   CommandRunner runner(dir_.path());
-  const Queue source = listed(runner, "pub-retry-src", source_url);
-  const Queue target = listed(runner, "pub-retry-dst", target_url);
-  fetch(runner, source, 600, 1);
-  const std::string id = cached_ids(source).at(0);
-  auto staged = runner.call("upsert_staged_action", stage_request(source, id, "send", &target));
-  ASSERT_TRUE(staged.contains("ok")) << staged;
-  const std::string action_id = staged["ok"]["id"];
-  const std::string operation_id = staged["ok"]["operation_id"];
-  const std::string deduplication_id = staged["ok"]["deduplication_id"];
+  const StagedCopy copy = stage_copy(runner, "pub-lost", "answer-lost");
+  const std::string action_id = copy.action.value("id", "");
+
+  auto summary = publish(runner, copy.source);
+  ASSERT_TRUE(summary.contains("ok")) << summary;
+  EXPECT_EQ(summary["ok"]["success"], 0) << summary;
+  EXPECT_EQ(summary["ok"]["failed"], 1) << summary;
+  const json& given = summary["ok"]["details"][0]["reason"];
+  const std::string reason = given.is_string() ? given.get<std::string>() : "";
+  EXPECT_TRUE(reason.starts_with("Send failed: ")) << reason;
+  EXPECT_NE(reason.find("not sent again"), std::string::npos) << reason;
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(proxy.hang_ups(), 1u);
+  EXPECT_EQ(proxy.calls_of("SendMessage"), 1u);
+  EXPECT_EQ(query_sql(cache_db(), "SELECT id, execution_state, last_status FROM staged_actions"),
+            (std::vector<std::vector<std::string>>{{action_id, "outcome_unknown", "failed"}}));
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT status FROM publish_runs"), "partial");
+  EXPECT_EQ(message_count(copy.target.url), 1) << "one copy at the destination";
+  EXPECT_EQ(message_count(copy.source.url), 1) << "a copy leaves the original";
+}
+
+TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAcknowledgement) {
+  CommandRunner runner(dir_.path());
+  const StagedCopy copy = stage_copy(runner, "pub-retry", "maybe-sent");
+  const Queue& source = copy.source;
+  const std::string action_id = copy.action.value("id", "");
+  const std::string operation_id = copy.action.value("operation_id", "");
+  const std::string deduplication_id = copy.action.value("deduplication_id", "");
   // What a send that never got its answer leaves behind.
   exec_sql(cache_db(), "UPDATE staged_actions SET execution_state = 'outcome_unknown', last_status = 'failed', "
                        "last_reason = 'Send failed: timed out', last_attempted_at = '2026-01-01 00:00:00'");
@@ -343,8 +386,8 @@ TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAc
   auto summary = publish(runner, source);
   EXPECT_EQ(summary["ok"]["success"], 1) << summary;
   EXPECT_EQ(runner.finish(), 0);
-  EXPECT_EQ(message_count(target_url), 1);
-  EXPECT_EQ(message_count(source_url), 1) << "a copy leaves the original";
+  EXPECT_EQ(message_count(copy.target.url), 1);
+  EXPECT_EQ(message_count(source.url), 1) << "a copy leaves the original";
 }
 
 }  // namespace

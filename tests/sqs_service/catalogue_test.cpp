@@ -1,6 +1,7 @@
 // The paged listings (queue URLs and dead-letter sources) and the move-task calls, against a
 // loopback SQS stub: every page followed with its token, a repeated token or the page limit ends the
-// paging, and the move-task requests carry only the parameters they are given.
+// paging, an answer of the wrong shape fails the listing, and the move-task requests carry only the
+// parameters they are given.
 #include "testing/aws_calls.hpp"
 #include "sqs_service/catalogue.hpp"
 #include "testing/http_stub.hpp"
@@ -108,6 +109,20 @@ TEST_F(CatalogueTest, AFailedLaterPageFailsTheWholeListing) {
   EXPECT_EQ(call->operation, "sqs:ListDeadLetterSourceQueues");
   EXPECT_EQ(call->resource, "http://127.0.0.1/0/dlq");
   EXPECT_EQ(call->kind, records::AwsErrorKind::AccessDenied);
+}
+
+// A page whose queue list is not a list of strings fails the listing as any failed call does,
+// naming the member, instead of listing no queues.
+TEST_F(CatalogueTest, AnAnswerOfTheWrongShapeFailsTheListingNamingTheMember) {
+  HttpStub stub([](const StubRequest&) { return sqs_answer({{"QueueUrls", 5}}); });
+  auto listed = run_to_end(runtime_, list_queue_urls(stub_service(stub), std::nullopt));
+  ASSERT_FALSE(listed.has_value());
+  const auto* call = listed.error().get_if<AppError::AwsCall>();
+  ASSERT_NE(call, nullptr) << listed.error().display_text();
+  EXPECT_EQ(call->operation, "sqs:ListQueues");
+  EXPECT_EQ(call->kind, records::AwsErrorKind::Other);
+  EXPECT_EQ(call->message, "sqs:ListQueues failed for us-east-1: response error: unexpected answer from SQS "
+                           "ListQueues: QueueUrls is not an array of strings");
 }
 
 TEST_F(CatalogueTest, MoveTaskCallsSendOnlyWhatTheyAreGiven) {

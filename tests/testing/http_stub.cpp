@@ -120,7 +120,7 @@ struct HttpStub::Impl {
 
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
     asio::streambuf buffer;
-    for (;;) {
+    for (std::size_t use = 1;; ++use) {
       boost::system::error_code ec;
       std::size_t header_size =
           co_await asio::async_read_until(*socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
@@ -129,6 +129,7 @@ struct HttpStub::Impl {
       buffer.consume(header_size);
 
       StubRequest request;
+      request.connection_use = use;
       std::string_view rest = head;
       auto line_end = rest.find("\r\n");
       std::string_view request_line = rest.substr(0, line_end);
@@ -165,6 +166,7 @@ struct HttpStub::Impl {
         current = handler;
       }
       StubResponse response = current ? current(request) : StubResponse(404, "no handler");
+      if (response.hang_up_at_once) break;
       if (response.stall) {
         // Hold the connection open and silent; the stub's shutdown closes it.
         asio::steady_timer timer(context, std::chrono::hours(24));

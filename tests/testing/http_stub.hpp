@@ -1,7 +1,7 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests: binds 127.0.0.1 on a free port, answers every request with
-// the handler's response (optionally after a delay, or never), records what it received, and stops
-// by itself when destroyed. Stands in for the AWS endpoints the emulator lacks.
+// the handler's response (optionally after a delay, never, or by closing the connection), records
+// what it received, and stops by itself when destroyed. Stands in for the AWS endpoints the emulator lacks.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,6 +23,8 @@ struct StubRequest {
   std::string query;   // the target after '?', without it
   StubHeaders headers;
   std::string body;
+  // 1 for the first request on its connection, 2 for the next one on the same connection, ...
+  std::size_t connection_use = 1;
 
   // First value of a header, names compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -40,12 +42,19 @@ struct StubResponse {
     response.stall = true;
     return response;
   }
+  // Closes the connection at once without answering.
+  static StubResponse hang_up() {
+    StubResponse response;
+    response.hang_up_at_once = true;
+    return response;
+  }
 
   int status = 200;
   StubHeaders headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool stall = false;                  // never answer; the connection stays open until the stub stops
+  bool hang_up_at_once = false;        // close the connection without answering
   bool close_after = false;            // close the connection after writing (with a Content-Length
                                        // header larger than the body: a body that breaks off)
   bool without_length = false;         // send no Content-Length: the body ends when the connection closes
