@@ -11,10 +11,12 @@
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
+#include "testing/silent_secret_service.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -393,6 +395,31 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
   EXPECT_NE(logged.find("dev\\t\\x1b[31mred"), std::string::npos) << logged;
   std::istringstream lines(logged);
   for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FAKE LOG LINE")) << line;
+}
+
+// A Secret Service that never answers: the connection is made current all the same, and the answer
+// says that it holds for this run only and why; no preferences.json names a choice whose secret is
+// stored nowhere.
+TEST_F(CatalogueCommands, SilentSecretServiceLeavesTheConnectionForThisRunOnlyAndSaysSo) {
+  if (std::getenv("OMBREL_PRIVATE_KEYRING") != nullptr) {
+    GTEST_SKIP() << "runs on a bus whose Secret Service never answers (ctest: CatalogueCommands.SilentSecretService)";
+  }
+  ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
+  ombrel::testing::SilentSecretService silent;
+  ASSERT_EQ(silent.failure(), "");
+  const auto preferences = dir_.path() / "preferences.json";
+
+  CommandRunner runner(dir_.path());
+  const json localstack = compatible(emulator_->url(), true);
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", localstack}}),
+            (json{{"ok", {{"reason", "the Secret Service did not answer within 3 s"}}}}));
+  EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", localstack}}));
+  EXPECT_EQ(runner.call("test_aws_connection", {{"region", "us-east-1"}}), (json{{"ok", true}}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(preferences)));
+  // A choice that preferences.json does not keep by its rule is answered as before.
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(emulator_->url(), false)}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 TEST_F(CatalogueCommands, IdentityOfTheEmulatorsRootCaller) {
