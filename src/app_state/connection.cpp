@@ -75,17 +75,17 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::
 // Writes the preferences, then makes `config` the current choice with the caches emptied. The
 // choice is stored before the caches are emptied: a lookup that read the old choice read the old
 // generation too, and what it builds is not kept (see ConnectionSnapshot).
-std::expected<void, AppError> Connection::install(std::optional<records::AwsConfig> config,
-                                                  records::CredentialPreferences preferences) {
-  OMBREL_TRY_VOID(save_credential_preferences(preferences_path_, preferences));
+std::expected<SavedPreferences, AppError> Connection::install(std::optional<records::AwsConfig> config,
+                                                              records::CredentialPreferences preferences) {
+  SavedPreferences saved = OMBREL_TRY(save_credential_preferences(preferences_path_, preferences));
   aws_config_.set(std::move(config));
   service_cache_.clear();
   sdk_configs_.write([](auto& configs) { configs.clear(); });
   credential_preferences_.set(std::move(preferences));
-  return {};
+  return saved;
 }
 
-std::expected<void, AppError> Connection::apply_aws_config(const records::AwsConfig& config) {
+std::expected<SavedPreferences, AppError> Connection::apply_aws_config(const records::AwsConfig& config) {
   records::CredentialPreferences preferences = credential_preferences();
   preferences.saved_config = storable_config(config);
   if (const auto* aws = config.aws()) {
@@ -95,7 +95,9 @@ std::expected<void, AppError> Connection::apply_aws_config(const records::AwsCon
 }
 
 std::expected<void, AppError> Connection::forget_connection() {
-  return install(std::nullopt, records::CredentialPreferences{});
+  // The empty record names no secret to store.
+  OMBREL_TRY_VOID(install(std::nullopt, records::CredentialPreferences{}));
+  return {};
 }
 
 }  // namespace ombrel::app_state

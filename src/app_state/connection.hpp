@@ -4,6 +4,7 @@
 // SDK configurations and the built SQS services by connection key, and the generation that tells a
 // lookup whether what it loaded still belongs to the current choice. Each value sits behind a lock
 // for short sections that never wait.
+#include "app_state/preferences.hpp"
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
 #include "service_cache/service_cache.hpp"
@@ -67,8 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // whole choice for "aws" and for the "localstack" preset, none otherwise; the profile name of a
   // profile choice as the last used profile), then stores the choice, advances the service cache's
   // generation and empties it and the loaded configurations, and stores the preferences record. A
-  // failed write changes nothing.
-  std::expected<void, AppError> apply_aws_config(const records::AwsConfig& config);
+  // failed write changes nothing. When the Secret Service did not store the choice's secret, the
+  // choice is still made current, for this run only, and the result says why.
+  std::expected<SavedPreferences, AppError> apply_aws_config(const records::AwsConfig& config);
 
   // Forgets the connection: rewrites preferences.json with the empty record (no saved choice, no
   // last used profile; the stored connection secret is deleted with it), then clears the current
@@ -88,8 +90,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   static support::awaitable<std::expected<SqsService, AppError>> lookup(std::shared_ptr<Connection> self,
                                                                        std::string region);
-  std::expected<void, AppError> install(std::optional<records::AwsConfig> config,
-                                        records::CredentialPreferences preferences);
+  std::expected<SavedPreferences, AppError> install(std::optional<records::AwsConfig> config,
+                                                    records::CredentialPreferences preferences);
 
   const std::filesystem::path preferences_path_;
   ServiceCache service_cache_;

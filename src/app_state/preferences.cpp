@@ -143,8 +143,8 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
   return preferences;
 }
 
-std::expected<void, AppError> save_credential_preferences(const std::filesystem::path& path,
-                                                          const records::CredentialPreferences& preferences) {
+std::expected<SavedPreferences, AppError> save_credential_preferences(const std::filesystem::path& path,
+                                                                      const records::CredentialPreferences& preferences) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -170,7 +170,7 @@ std::expected<void, AppError> save_credential_preferences(const std::filesystem:
                          "this run only",
                          stored.error());
       put_back(path, previous);
-      return {};
+      return SavedPreferences{std::move(stored).error()};
     }
   }
   // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
@@ -181,7 +181,7 @@ std::expected<void, AppError> save_credential_preferences(const std::filesystem:
   if (auto cleared = clear_connection_secrets(keep); !cleared) {
     support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}", cleared.error());
   }
-  return {};
+  return SavedPreferences{};
 }
 
 }  // namespace ombrel::app_state

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace ombrel::app_state {
 
@@ -28,11 +29,18 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 // Never fails; may rewrite the file in its current form (a failure only logs a warning).
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
 
+// How a save kept the record: as written, or, when `secret_not_stored` says why, with the former
+// file put back because the Secret Service did not store the saved choice's secret.
+struct SavedPreferences {
+  std::optional<std::string> secret_not_stored;
+};
+
 // Writes the record, then stores the connection secret of the saved choice in the Secret Service and
 // deletes the others. A failed write changes no secret. When the secret cannot be stored, the former
-// file is put back and the choice holds for this run only (a warning says so; the save succeeds).
-// Each Secret Service call waits at most kSecretServiceTimeLimit.
-std::expected<void, records::AppError> save_credential_preferences(const std::filesystem::path& path,
-                                                                   const records::CredentialPreferences& preferences);
+// file is put back and the choice holds for this run only: a warning says so, and the save succeeds
+// with the Secret Service's failure in `secret_not_stored`. Each Secret Service call waits at most
+// kSecretServiceTimeLimit.
+std::expected<SavedPreferences, records::AppError> save_credential_preferences(
+    const std::filesystem::path& path, const records::CredentialPreferences& preferences);
 
 }  // namespace ombrel::app_state

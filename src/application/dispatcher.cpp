@@ -2,6 +2,7 @@
 
 #include "commands/table.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -68,7 +69,10 @@ bool Dispatcher::invoke(support::Invocation invocation) {
                    } catch (...) {
                    }
                    support::log::error("ombrel_lib", "Command {} failed unexpectedly: {}", command, what);
-                   responder->reject(records::AppError::internal("Command " + command + " failed: " + what).to_command_error());
+                   // The exception's text may quote what the command was given.
+                   responder->reject(records::AppError::internal("Command " + command + " failed: " +
+                                                                 support::shown_text(what, support::kShownMessageBytes))
+                                         .to_command_error());
                  });
   return true;
 }

@@ -1,6 +1,6 @@
 #include "aws/endpoints.hpp"
 
-#include "aws/error.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,14 +57,22 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint(Service service, s
                                                               const Environment& env) {
   // Checked before any endpoint is chosen: an SQS-compatible endpoint signs with the region too.
   if (region.empty()) return std::unexpected("no region is set");
-  // The refused text is shown and logged: its line breaks and control characters go.
-  if (!is_region_name(region)) return std::unexpected("invalid region '" + clean_peer_text(region) + "'");
+  // The refused texts are shown and logged: outside text in them is escaped and cut, and a URL
+  // loses its password.
+  if (!is_region_name(region)) {
+    return std::unexpected("invalid region '" + support::shown_text(region, support::kShownNameBytes) + "'");
+  }
   std::optional<std::string> custom = endpoint_override;
   if (!custom) custom = configured_endpoint(service, env);
   if (custom) {
     auto url = parse_url(*custom);
-    if (!url) return std::unexpected("invalid endpoint URL '" + *custom + "': " + url.error());
-    if (!url->query.empty()) return std::unexpected("invalid endpoint URL '" + *custom + "': it must not have a query");
+    auto refused = [&](std::string_view reason) {
+      return std::unexpected("invalid endpoint URL '" +
+                             support::shown_text(support::url_without_password(*custom), support::kShownNameBytes) +
+                             "': " + std::string(reason));
+    };
+    if (!url) return refused(url.error());
+    if (!url->query.empty()) return refused("it must not have a query");
     return ResolvedEndpoint{std::move(*url), std::string(region), true};
   }
   auto partition = partition_of(region);

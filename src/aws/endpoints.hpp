@@ -36,7 +36,9 @@ bool is_region_name(std::string_view region);
 
 // The client's own override wins, then the environment's. IAM signs for the partition's global
 // region on its standard endpoint and for the client's region on an override. The region is checked
-// first, whichever endpoint is used: "no region is set", "invalid region '{region}'".
+// first, whichever endpoint is used: "no region is set", "invalid region '{region}'"; an endpoint that
+// is no http(s) URL: "invalid endpoint URL '{url}': {reason}". The region and the URL are shown as
+// `support::shown_text` shows a name (escaped, cut), the URL without its password.
 std::expected<ResolvedEndpoint, std::string> resolve_endpoint(Service service, std::string_view region,
                                                               const std::optional<std::string>& endpoint_override,
                                                               const Environment& env);

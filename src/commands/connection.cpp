@@ -29,7 +29,9 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   }
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context);
-  OMBREL_CO_TRY_VOID(context.state->connection->apply_aws_config(config));
+  OMBREL_CO_TRY(const auto saved, context.state->connection->apply_aws_config(config));
+  // The choice is in use either way; the page says so when it holds for this run only.
+  if (saved.secret_not_stored) co_return records::to_json(records::SessionOnlyConnection{*saved.secret_not_stored});
   co_return ok_null();
 }
 

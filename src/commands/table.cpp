@@ -38,7 +38,7 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&release_held_messages>("release_held_messages"),                   // null
     command<&test_aws_connection>("test_aws_connection", "region"),             // boolean
     command<&test_aws_connection_with_config>("test_aws_connection_with_config", "awsConfig"),  // boolean
-    command<&set_aws_credentials>("set_aws_credentials", "awsConfig"),                          // null
+    command<&set_aws_credentials>("set_aws_credentials", "awsConfig"),  // null or SessionOnlyConnection
     command<&get_current_aws_config>("get_current_aws_config"),                                 // AwsConfig or null
     command<&get_credential_preferences>("get_credential_preferences"),                         // CredentialPreferences
     command<&list_aws_profiles>("list_aws_profiles"),                                           // list of AwsProfile

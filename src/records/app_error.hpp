@@ -10,6 +10,7 @@
 // (`write_json`, fields in declaration order). Writing never fails; texts that are not valid UTF-8 are
 // written with U+FFFD in place of the invalid bytes.
 #include "records/json_writer.hpp"
+#include "support/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,10 +93,12 @@ class AppError {
   static AppError database(std::string message) { return Database{std::move(message)}; }
   static AppError serialization(std::string message) { return Serialization{std::move(message)}; }
   static AppError configuration(std::string message) { return Configuration{std::move(message)}; }
-  static AppError queue_not_found(std::string queue_name) { return QueueNotFound{std::move(queue_name)}; }
-  static AppError message_not_found(std::string message_id) { return MessageNotFound{std::move(message_id)}; }
-  static AppError live_receipt_handle_required(std::string queue_url, std::string message_id) {
-    return LiveReceiptHandleRequired{std::move(queue_url), std::move(message_id)};
+  // The names these carry come from outside (the page sent them and none was found): they are shown
+  // as `support::shown_text` shows a name, escaped and cut.
+  static AppError queue_not_found(std::string_view queue_name) { return QueueNotFound{shown_name(queue_name)}; }
+  static AppError message_not_found(std::string_view message_id) { return MessageNotFound{shown_name(message_id)}; }
+  static AppError live_receipt_handle_required(std::string_view queue_url, std::string_view message_id) {
+    return LiveReceiptHandleRequired{shown_name(queue_url), shown_name(message_id)};
   }
   static AppError network(std::string message) { return Network{std::move(message)}; }
   static AppError aws_call(AwsErrorKind kind, std::string operation, std::string resource,
@@ -144,6 +147,8 @@ class AppError {
   bool operator==(const AppError&) const = default;
 
  private:
+  static std::string shown_name(std::string_view name) { return support::shown_text(name, support::kShownNameBytes); }
+
   Variant value_;
 };
 

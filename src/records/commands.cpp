@@ -1,6 +1,7 @@
 #include "records/commands.hpp"
 
 #include "records/json_source.hpp"
+#include "support/text.hpp"
 
 namespace ombrel::records {
 
@@ -22,12 +23,15 @@ std::expected<CommandCall, CallRefusal> read_command_call(std::string_view text)
   return out;
 }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + support::shown_text(name, support::kShownNameBytes) + " not found";
+}
 
 std::string json_error_text(std::string_view message) { return "JSON error: " + std::string(message); }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + support::shown_text(reason, support::kShownMessageBytes);
 }
 
 }  // namespace ombrel::records

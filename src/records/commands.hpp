@@ -57,11 +57,12 @@ struct CallRefusal {
 // value is built, and the command, its arguments and its id are moved out of the parsed document.
 std::expected<CommandCall, CallRefusal> read_command_call(std::string_view text);
 
-// "Command {name} not found".
+// "Command {name} not found", the name as `support::shown_text` shows a name (escaped, cut).
 std::string command_not_found_text(std::string_view name);
 // "JSON error: {message}".
 std::string json_error_text(std::string_view message);
-// "invalid args `{key}` for command `{command}`: {reason}".
+// "invalid args `{key}` for command `{command}`: {reason}", the reason (which may quote the value
+// refused) as `support::shown_text` shows a message.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
 // Reads the argument `key` of `command` from a parsed arguments object.

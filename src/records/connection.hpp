@@ -123,6 +123,15 @@ struct CredentialPreferences {
   bool operator==(const CredentialPreferences&) const = default;
 };
 
+// The answer of "set_aws_credentials" when the new choice is in use but could not be saved as the
+// saving rule says, because the Secret Service did not store its secret: the connection holds for
+// this run only. `reason` is the Secret Service's failure ("the Secret Service did not answer within
+// 3 s"), never the secret. A choice saved as the rule says is answered with null.
+struct SessionOnlyConnection {
+  std::string reason;
+  bool operator==(const SessionOnlyConnection&) const = default;
+};
+
 // The older shapes preferences.json may hold.
 struct LegacyAwsCredentialType {
   struct Environment {
@@ -270,6 +279,13 @@ struct RecordTraits<CredentialPreferences> {
   static constexpr bool deny_unknown_fields = true;
   static constexpr auto fields =
       std::tuple{field("saved_config", &R::saved_config), field("last_used_profile", &R::last_used_profile)};
+};
+
+template <>
+struct RecordTraits<SessionOnlyConnection> {
+  using R = SessionOnlyConnection;
+  static constexpr std::string_view expecting = "struct SessionOnlyConnection";
+  static constexpr auto fields = std::tuple{field("reason", &R::reason)};
 };
 
 }  // namespace ombrel::records::codec

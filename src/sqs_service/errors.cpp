@@ -1,5 +1,7 @@
 #include "sqs_service/errors.hpp"
 
+#include "support/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,8 +70,10 @@ records::AppError classify_aws_error(std::string_view action, std::string_view r
     else if (action == "sqs:SendMessage")
       kms_action = "kms:GenerateDataKey";
   }
-  return records::AppError::aws_call(kind, std::string(action), std::string(resource), code, std::move(kms_action),
-                                     std::move(message));
+  // The resource and the message come from outside (a region or queue URL the page sent, a peer's
+  // text): they reach the page and the log escaped, cut and without a URL's password.
+  return records::AppError::aws_call(kind, std::string(action), support::shown_text(resource, support::kShownNameBytes),
+                                     code, std::move(kms_action), support::shown_text(message, support::kShownMessageBytes));
 }
 
 records::AppError map_aws_error(std::string_view action, std::string_view resource, const aws::AwsError& failure) {
@@ -91,15 +95,18 @@ records::AppError map_aws_error(std::string_view action, std::string_view resour
       text = error_chain_text(failure);
       break;
   }
-  return classify_aws_error(action, resource, code, network, fmt::format("{} failed for {}: {}", action, resource, text));
+  return classify_aws_error(action, resource, code, network,
+                            fmt::format("{} failed for {}: {}", action,
+                                        support::shown_text(resource, support::kShownNameBytes), text));
 }
 
 records::AppError add_sso_login_hint(records::AppError error, std::string_view profile) {
   if (auto* call = std::get_if<records::AppError::AwsCall>(&error.value())) {
+    const std::string shown_profile = support::shown_text(profile, support::kShownNameBytes);
     call->message = fmt::format(
         "{}. Profile '{}' uses AWS SSO and its session may have expired \u2014 run `aws sso login --profile {}` in a "
         "terminal, then retry.",
-        call->message, profile, profile);
+        call->message, shown_profile, shown_profile);
   }
   return error;
 }

@@ -14,14 +14,17 @@ namespace ombrel::sqs_service {
 // The failure's text with its chain of causes, each cause once.
 std::string error_chain_text(const aws::AwsError& failure);
 
-// Decides the kind (network flag first, then the code, then the message) and the KMS action.
+// Decides the kind (network flag first, then the code, then the message) and the KMS action. The
+// resource and the message are shown as `support::shown_text` shows outside text (a name and a
+// message: escaped, cut, without a URL's password).
 records::AppError classify_aws_error(std::string_view action, std::string_view resource,
                                      const std::optional<std::string>& code, bool network, std::string message);
 
 // The mapping of one call's failure.
 records::AppError map_aws_error(std::string_view action, std::string_view resource, const aws::AwsError& failure);
 
-// Appends the single-sign-on login hint to an AwsCall's message; other errors pass unchanged.
+// Appends the single-sign-on login hint (which names the profile, shown as a name) to an AwsCall's
+// message; other errors pass unchanged.
 records::AppError add_sso_login_hint(records::AppError error, std::string_view profile);
 
 // The mapping for each call, with the IAM action that governs it.

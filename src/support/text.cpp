@@ -1,5 +1,6 @@
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -89,6 +90,89 @@ void append_utf8_character(std::string& out, std::string_view text, std::size_t&
     out += "\xEF\xBF\xBD";  // U+FFFD
     at += static_cast<std::size_t>(-n);
   }
+}
+
+namespace {
+
+// Appends `rest` (a URL after its "://") with the password of its user information, if any,
+// replaced by "***". The user information ends at the last '@'; its password begins after its first ':'.
+void append_without_password(std::string& out, std::string_view rest) {
+  const std::size_t at = rest.rfind('@');
+  const std::size_t colon = rest.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+    out.append(rest);
+    return;
+  }
+  out.append(rest.substr(0, colon + 1));
+  out += "***";
+  out.append(rest.substr(at));
+}
+
+bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void append_hex(std::string& out, unsigned value, int digits) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xFu];
+}
+
+}  // namespace
+
+std::string without_url_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", done)) {
+    const std::size_t start = scheme + 3;
+    std::size_t end = start;
+    while (end < text.size() && !is_control_byte(static_cast<unsigned char>(text[end])) && text[end] != ' ') ++end;
+    out.append(text.substr(done, start - done));
+    append_without_password(out, text.substr(start, end - start));
+    done = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string url_without_password(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, scheme + 3));
+  append_without_password(out, url.substr(scheme + 3));
+  return out;
+}
+
+std::string shown_text(std::string_view original, std::size_t limit) {
+  const std::string text = without_url_passwords(original);
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 32);
+  std::size_t at = 0;
+  while (at < text.size() && at < limit) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (is_control_byte(lead)) {
+      switch (lead) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += "\\x"; append_hex(out, lead, 2); break;
+      }
+      ++at;
+      continue;
+    }
+    const auto code = code_point(text, at);
+    if (code && ((*code >= 0x80 && *code <= 0x9F) || *code == 0x2028 || *code == 0x2029)) {
+      out += "\\u";
+      append_hex(out, *code, 4);
+      at += static_cast<std::size_t>(utf8_sequence_length(text, at));
+      continue;
+    }
+    append_utf8_character(out, text, at);
+  }
+  if (at < text.size()) {
+    out += "\u2026 (";
+    out += std::to_string(text.size() - at);
+    out += " bytes cut)";
+  }
+  return out;
 }
 
 }  // namespace ombrel::support

@@ -22,4 +22,27 @@ int hex_digit_value(char c);
 // `at` past it.
 void append_utf8_character(std::string& out, std::string_view text, std::size_t& at);
 
+// How much of a text from outside (typed by the user, read from a file, sent by a peer) a log line
+// or an error record shows: a name echoed in an error (a region, a queue URL, a profile or command
+// name), an error's message, a log line's message.
+inline constexpr std::size_t kShownNameBytes = 256;
+inline constexpr std::size_t kShownMessageBytes = 4096;
+inline constexpr std::size_t kLogMessageBytes = 8192;
+
+// Text from outside made fit for a log line or an error record, so that it can neither forge a line
+// nor drive a terminal nor hand on a password: the password of every URL in it becomes "***"
+// (`without_url_passwords`); control characters (C0, DEL, C1, U+2028, U+2029) are written as
+// escapes ("\n", "\r", "\t", "\x1b", "\u0085"); bytes that are not UTF-8 become U+FFFD; and
+// past its first `limit` bytes the rest is cut at a character boundary and named by the marker
+// "… (N bytes cut)". Ordinary text passes unchanged, and so do the escapes of text shown before.
+std::string shown_text(std::string_view text, std::size_t limit);
+
+// `text` with the password of each URL's user information replaced by "***":
+// "http://user:secret@host/" becomes "http://user:***@host/". A URL runs from its "://" to the next
+// white space or control character; its user information ends at the last '@' in it.
+std::string without_url_passwords(std::string_view text);
+
+// The same for a text that is one URL as a whole (an endpoint the user typed, white space and all).
+std::string url_without_password(std::string_view url);
+
 }  // namespace ombrel::support

@@ -4,7 +4,7 @@
 #include "app_state/preferences.hpp"
 #include "app_state/secret_store.hpp"
 
-#include "silent_secret_service.hpp"
+#include "testing/silent_secret_service.hpp"
 #include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -166,7 +166,9 @@ TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
   TempDir dir;
   auto path = dir / "preferences.json";
   records::CredentialPreferences prefs{localstack("s3cr3t-value"), std::nullopt};
-  ASSERT_TRUE(app_state::save_credential_preferences(path, prefs));
+  auto saved = app_state::save_credential_preferences(path, prefs);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->secret_not_stored, std::nullopt) << "saved as the rule says";
   EXPECT_EQ(read_file(path).find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(read_file(path).find("secret_access_key"), std::string::npos);
   // Loading finds the secret in the store again.
@@ -279,8 +281,9 @@ TEST(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
 }
 
 // When the secret cannot be stored, the file must not name a choice whose secret is nowhere: the
-// former file comes back (or none, when there was none) and the save still succeeds.
-void expect_former_file_put_back() {
+// former file comes back (or none, when there was none) and the save still succeeds, saying why the
+// secret was not stored (`reason`, when the test knows the words).
+void expect_former_file_put_back(const std::optional<std::string>& reason = std::nullopt) {
   struct Case {
     std::string name;
     std::optional<std::string> former;
@@ -295,7 +298,12 @@ void expect_former_file_put_back() {
     TempDir dir;
     auto path = dir / "preferences.json";
     if (c.former) write(path, *c.former);
-    ASSERT_TRUE(app_state::save_credential_preferences(path, {localstack("new-secret"), std::nullopt}));
+    auto saved = app_state::save_credential_preferences(path, {localstack("new-secret"), std::nullopt});
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->secret_not_stored);
+    if (reason) {
+      EXPECT_EQ(*saved->secret_not_stored, *reason);
+    }
     if (c.former) {
       EXPECT_EQ(read_file(path), *c.former);
     } else {
@@ -323,5 +331,5 @@ TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutIt
   EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack(std::nullopt));
   EXPECT_EQ(read_file(path), before);
 
-  expect_former_file_put_back();
+  expect_former_file_put_back("the Secret Service did not answer within 3 s");
 }

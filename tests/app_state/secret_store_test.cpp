@@ -3,7 +3,7 @@
 // keyring (with_keyring.sh --no-keyring), where they put a Secret Service that never answers.
 #include "app_state/secret_store.hpp"
 
-#include "silent_secret_service.hpp"
+#include "testing/silent_secret_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -75,6 +75,51 @@ TEST(Logging, EveryQueuedLineIsWrittenByShutdown) {
   EXPECT_EQ(count, 2'000);
 }
 
+// Whatever a caller logs, outside text in it cannot start a line of its own, drive a terminal or show
+// a URL's password, and an overlong message is cut; an ordinary message is written as it is.
+TEST(Logging, OutsideTextIsEscapedCutAndWithoutPasswordsInTheFile) {
+  struct Case {
+    std::string name;
+    std::string logged;    // the message a caller logs
+    std::string expected;  // the message in the file
+  };
+  const std::string long_name(100'000, 'q');
+  const std::vector<Case> cases{
+      {"a region with a forged line", "AWS connection test failed: invalid region 'eu-west-1\nFAKE LOG LINE'",
+       "AWS connection test failed: invalid region 'eu-west-1\\nFAKE LOG LINE'"},
+      {"a carriage return and a line break", "a\r\n2026-01-01T00:00:00.000000Z ERROR forged",
+       "a\\r\\n2026-01-01T00:00:00.000000Z ERROR forged"},
+      {"an endpoint URL with a password",
+       "SQS service construction failed for aws-compatible-http://user:hunter2@127.0.0.1:4566-us-east-1-test: "
+       "invalid endpoint URL 'http://user:hunter2@127.0.0.1:4566'",
+       "SQS service construction failed for aws-compatible-http://user:***@127.0.0.1:4566-us-east-1-test: "
+       "invalid endpoint URL 'http://user:***@127.0.0.1:4566'"},
+      {"a tab and a terminal escape in a profile name", "Profile 'dev\t\x1b[31mred\x1b[0m' not found",
+       "Profile 'dev\\t\\x1b[31mred\\x1b[0m' not found"},
+      {"a C1 control and a line separator in a queue name", "Queue q\xC2\x85x\xE2\x80\xA8y",
+       "Queue q\\u0085x\\u2028y"},
+      {"bytes that are not UTF-8", "name \xFF\xC3", "name \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"an overlong message", "Command " + long_name + " failed",
+       "Command " + std::string(8192 - 8, 'q') + "\u2026 (91823 bytes cut)"},
+      {"an ordinary message", "Queue https://sqs.eu-west-1.amazonaws.com/123456789012/orders: 3 of 4 (75%) \u00e9",
+       "Queue https://sqs.eu-west-1.amazonaws.com/123456789012/orders: 3 of 4 (75%) \u00e9"},
+  };
+  testing::TempDir dir;
+  ::setenv("NO_COLOR", "1", 1);
+  install_logging(dir / "logs");
+  for (const Case& c : cases) support::log::warn("ombrel_lib", "{}", c.logged);
+  shutdown_logging();
+  std::istringstream lines(read_file(dir / "logs" / log_file_name(system_clock::now())));
+  std::vector<std::string> written;
+  for (std::string line; std::getline(lines, line);) written.push_back(line);
+  ASSERT_EQ(written.size(), cases.size()) << "one line per message";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(std::regex_match(written[i].substr(0, 27), std::regex(kTime))) << written[i].substr(0, 80);
+    EXPECT_EQ(written[i].substr(27), "  WARN ombrel_lib: " + cases[i].expected);
+  }
+}
+
 // A queue whose writer is held at its first line until released.
 struct HeldQueue {
   explicit HeldQueue(std::size_t capacity)

@@ -786,12 +786,15 @@ TEST(Endpoints, OverridesAndEnvironment) {
 
 TEST(Endpoints, TheRegionIsCheckedWhicheverEndpointIsUsed) {
   // The region goes into the credential scope of the Authorization header on every endpoint; the
-  // refusal names it without its line breaks and control characters (it is shown and logged).
+  // refusal names it with its line breaks and control characters escaped (it is shown and logged),
+  // cut when long.
   const std::pair<std::string, std::string> regions[] = {
-      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1  X-Injected: yes'"},
-      {"us-east-1\n", "invalid region 'us-east-1 '"},
-      {"us-east-1\t", "invalid region 'us-east-1 '"},
-      {std::string("us-east-1\0x", 11), "invalid region 'us-east-1x'"},
+      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1\\r\\nX-Injected: yes'"},
+      {"us-east-1\n", "invalid region 'us-east-1\\n'"},
+      {"us-east-1\t", "invalid region 'us-east-1\\t'"},
+      {std::string("us-east-1\0x", 11), "invalid region 'us-east-1\\x00x'"},
+      {"us-east-1\x1b[31m", "invalid region 'us-east-1\\x1b[31m'"},
+      {"A" + std::string(10'000, '-'), "invalid region 'A" + std::string(255, '-') + "\u2026 (9745 bytes cut)'"},
       {"us east 1", "invalid region 'us east 1'"},
       {" us-east-1", "invalid region ' us-east-1'"},
       {"", "no region is set"},
@@ -826,6 +829,32 @@ TEST(Endpoints, TheRegionIsCheckedWhicheverEndpointIsUsed) {
   }
   EXPECT_TRUE(is_region_name("cn-northwest-1"));
   EXPECT_FALSE(is_region_name(""));
+}
+
+// An endpoint URL that is refused is named in the refusal (which is shown and logged) without the
+// password of its user information, with its control characters escaped.
+TEST(Endpoints, ARefusedEndpointIsNamedWithoutItsPassword) {
+  const std::pair<std::string, std::string> endpoints[] = {
+      {"http://user:hunter2@127.0.0.1:4566",
+       "invalid endpoint URL 'http://user:***@127.0.0.1:4566': URL must not carry user information"},
+      {"https://user:hun@ter 2@sqs.example.com/",
+       "invalid endpoint URL 'https://user:***@sqs.example.com/': URL must not carry user information"},
+      {"http://user@127.0.0.1:4566",
+       "invalid endpoint URL 'http://user@127.0.0.1:4566': URL must not carry user information"},
+      {"http://127.0.0.1:4566/?secret=1", "invalid endpoint URL 'http://127.0.0.1:4566/?secret=1': it must not have a query"},
+      {"ftp://127.0.0.1\n:4566", "invalid endpoint URL 'ftp://127.0.0.1\\n:4566': URL scheme must be http or https"},
+  };
+  Environment plain;
+  for (const auto& [url, refusal] : endpoints) {
+    auto endpoint = resolve_endpoint(Service::sqs, "us-east-1", url, plain);
+    ASSERT_FALSE(endpoint.has_value()) << url;
+    EXPECT_EQ(endpoint.error(), refusal);
+  }
+  Environment configured;
+  configured.set("AWS_ENDPOINT_URL", "http://me:s3cr3t@127.0.0.1:4566");
+  auto endpoint = resolve_endpoint(Service::sqs, "us-east-1", std::nullopt, configured);
+  ASSERT_FALSE(endpoint.has_value());
+  EXPECT_EQ(endpoint.error(), "invalid endpoint URL 'http://me:***@127.0.0.1:4566': URL must not carry user information");
 }
 
 TEST(Retries, WhichFailuresAreRetried) {

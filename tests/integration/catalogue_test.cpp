@@ -11,14 +11,17 @@
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
+#include "testing/silent_secret_service.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using ombrel::testing::read_file;
@@ -287,7 +290,7 @@ TEST_F(CatalogueCommands, ARegionThatIsNotARegionNameIsRefusedAndNothingIsStored
   json saved = json::parse(read_file(preferences));
   saved["saved_config"].erase("secret_access_key");
   const std::string bad = "us-east-1\r\nX-Injected: yes";
-  const std::string refusal = "invalid region 'us-east-1  X-Injected: yes'";
+  const std::string refusal = "invalid region 'us-east-1\\r\\nX-Injected: yes'";
   json bad_config = compatible(stub.url(), false);
   bad_config["region"] = bad;
 
@@ -326,6 +329,97 @@ TEST_F(CatalogueCommands, ARegionThatIsNotARegionNameIsRefusedAndNothingIsStored
   EXPECT_EQ(listed["ok"][0]["region"], "us-east-1");
   EXPECT_EQ(runner.finish(), 0);
   for (const auto& request : stub.requests()) EXPECT_EQ(request.header("x-injected"), std::nullopt);
+}
+
+// Outside text reaches the answers and the log (ombrel-cmd's standard error) escaped, cut and without
+// a URL's password: a region with a forged log line, an endpoint URL with a password, an unknown
+// command's 100 MiB name, and a tab and a terminal escape in a profile name and in a queue URL.
+TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithoutPasswords) {
+  // The saved choice names a profile that no file defines.
+  {
+    std::ofstream(dir_.path() / "preferences.json")
+        << json{{"saved_config", {{"target", "aws"}, {"credential_type", {{"Profile", "dev\t\x1b[31mred"}}},
+                                  {"region", "us-east-1"}}},
+                {"last_used_profile", nullptr}}
+               .dump();
+  }
+  const auto errors = dir_.path() / "stderr.txt";
+  CommandRunner runner(dir_.path(), errors);
+  const auto aws_call = [](const json& answer) -> json {
+    EXPECT_TRUE(answer.contains("err") && answer["err"].contains("AwsCall")) << answer.dump().substr(0, 400);
+    return answer.contains("err") ? answer["err"].value("AwsCall", json::object()) : json::object();
+  };
+
+  // A tab and a terminal escape in the saved profile's name.
+  auto profile = aws_call(runner.call("test_aws_connection", {{"region", "us-east-1"}}));
+  EXPECT_NE(profile.value("message", "").find("the profile 'dev\\t\\x1b[31mred' is not defined"), std::string::npos)
+      << profile;
+
+  // The emulator without the preset: made current, never stored.
+  connect(runner);
+
+  // A region with a forged log line.
+  auto region = aws_call(runner.call("test_aws_connection", {{"region", "eu-west-1\nFAKE LOG LINE"}}));
+  EXPECT_EQ(region.value("resource", ""), "eu-west-1\\nFAKE LOG LINE");
+  EXPECT_EQ(region.value("message", ""),
+            "sqs:ListQueues failed for eu-west-1\\nFAKE LOG LINE: failed to construct request: invalid region "
+            "'eu-west-1\\nFAKE LOG LINE'");
+
+  // An endpoint URL with a password is refused, and its password is neither answered nor logged.
+  EXPECT_EQ(runner.call("test_aws_connection_with_config",
+                        {{"awsConfig", compatible("http://user:hunter2@127.0.0.1:4566", true)}}),
+            (json{{"ok", false}}));
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible("http://user:hunter2@127.0.0.1:4566", true)}}),
+            json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
+
+  // A tab and a terminal escape in a queue URL.
+  const std::string queue_url = emulator_->url() + "/000000000000/orders\t\x1b[31mred";
+  auto queue = aws_call(runner.call("get_queue_details", {{"queueUrl", queue_url}, {"region", "us-east-1"}}));
+  EXPECT_EQ(queue.value("resource", ""), emulator_->url() + "/000000000000/orders\\t\\x1b[31mred");
+  EXPECT_TRUE(queue.value("message", "").starts_with("sqs:GetQueueAttributes failed for " + queue.value("resource", "")))
+      << queue;
+
+  // An unknown command's name of 100 MiB is echoed cut.
+  const std::string name(100 << 20, 'n');
+  EXPECT_EQ(runner.call(name),
+            (json{{"err", "Command " + std::string(256, 'n') + "\u2026 (104857344 bytes cut) not found"}}));
+  EXPECT_EQ(runner.finish(), 0);
+
+  const std::string logged = read_file(errors);
+  EXPECT_LT(logged.size(), 1'000'000u);
+  EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\t'), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("http://user:***@127.0.0.1:4566"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("eu-west-1\\nFAKE LOG LINE"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("dev\\t\\x1b[31mred"), std::string::npos) << logged;
+  std::istringstream lines(logged);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FAKE LOG LINE")) << line;
+}
+
+// A Secret Service that never answers: the connection is made current all the same, and the answer
+// says that it holds for this run only and why; no preferences.json names a choice whose secret is
+// stored nowhere.
+TEST_F(CatalogueCommands, SilentSecretServiceLeavesTheConnectionForThisRunOnlyAndSaysSo) {
+  if (std::getenv("OMBREL_PRIVATE_KEYRING") != nullptr) {
+    GTEST_SKIP() << "runs on a bus whose Secret Service never answers (ctest: CatalogueCommands.SilentSecretService)";
+  }
+  ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
+  ombrel::testing::SilentSecretService silent;
+  ASSERT_EQ(silent.failure(), "");
+  const auto preferences = dir_.path() / "preferences.json";
+
+  CommandRunner runner(dir_.path());
+  const json localstack = compatible(emulator_->url(), true);
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", localstack}}),
+            (json{{"ok", {{"reason", "the Secret Service did not answer within 3 s"}}}}));
+  EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", localstack}}));
+  EXPECT_EQ(runner.call("test_aws_connection", {{"region", "us-east-1"}}), (json{{"ok", true}}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(preferences)));
+  // A choice that preferences.json does not keep by its rule is answered as before.
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(emulator_->url(), false)}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 TEST_F(CatalogueCommands, IdentityOfTheEmulatorsRootCaller) {

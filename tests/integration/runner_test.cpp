@@ -172,8 +172,13 @@ TEST(CommandRunner, LogLinesGoToStandardErrorAndLongAnswersLeaveInOneWrite) {
   const auto errors = dir.path() / "stderr.txt";
   CommandRunner runner(dir.path(), errors);
   // Far longer than a stdio buffer: the runner throws if the line comes in more than one write.
-  const std::string name(20'000, 'x');
-  EXPECT_EQ(runner.call(name), (json{{"err", "Command " + name + " not found"}}));
+  const json settings{{"s3_auto_retrieve_enabled", false},
+                      {"s3_auto_retrieve_max_bytes", 1'000'000},
+                      {"s3_bucket_property_names", json::array()},
+                      {"s3_key_property_names", json::array()},
+                      {"s3_path_property_names", {std::string(20'000, 'x')}}};
+  EXPECT_EQ(runner.call("set_payload_retrieval_settings", {{"request", settings}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.call("get_payload_retrieval_settings"), (json{{"ok", settings}}));
   EXPECT_TRUE(runner.call("get_policy_acceptance").contains("ok"));
   EXPECT_EQ(runner.finish(), 0);
   const std::string logged = ombrel::testing::read_file(errors);

@@ -208,6 +208,7 @@ TEST(PageRecords, EveryInterfaceOfThePageAgreesWithItsRecord) {
   // Each interface of records.ts, by name, with the record it mirrors.
   const std::map<std::string, std::vector<Pairing>> records{
       {"CredentialPreferences", read<CredentialPreferences>()},
+      {"SessionOnlyConnection", read<SessionOnlyConnection>()},
       {"CallerIdentity", read<CallerIdentity>()},
       {"AwsProfile", read<AwsProfile>()},
       {"PolicyAcceptanceStatus", read<PolicyAcceptanceStatus>()},

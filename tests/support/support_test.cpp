@@ -1,6 +1,7 @@
 #include "support/async.hpp"
 #include "support/base64.hpp"
 #include "support/result.hpp"
+#include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 #include "testing/run.hpp"
@@ -18,6 +19,44 @@ namespace {
 using namespace ombrel::support;
 using namespace std::chrono_literals;
 using ombrel::testing::run_to_end;
+
+// What a log line or an error record shows of outside text: escaped, cut, without a URL's password;
+// ordinary text as it is.
+TEST(ShownText, EscapesCutsAndRemovesPasswords) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ordinary text", "sqs:ListQueues failed for eu-west-1: Access denied (\"x\") \u00e9\\n", 256,
+       "sqs:ListQueues failed for eu-west-1: Access denied (\"x\") \u00e9\\n"},
+      {"a line break", "eu-west-1\nFAKE LOG LINE", 256, "eu-west-1\\nFAKE LOG LINE"},
+      {"C0 controls and DEL", std::string("a\0b\r\t\x1b[31m\x7f", 11), 256, "a\\x00b\\r\\t\\x1b[31m\\x7f"},
+      {"C1 controls and line separators", "a\xC2\x80\xC2\x9B\xE2\x80\xA8\xE2\x80\xA9" "b", 256,
+       "a\\u0080\\u009b\\u2028\\u2029b"},
+      {"bytes that are not UTF-8", "a\xC3(\xF0\x9F", 256, "a\uFFFD(\uFFFD"},
+      {"a long name", std::string(1'000, 'n'), 256, std::string(256, 'n') + "\u2026 (744 bytes cut)"},
+      {"cut at a character boundary", "ab\u00e9\u00e9", 3, "ab\u00e9\u2026 (2 bytes cut)"},
+      {"exactly at the limit", "abc", 3, "abc"},
+      {"a URL's password", "endpoint 'http://user:hunter2@127.0.0.1:4566/q' refused", 256,
+       "endpoint 'http://user:***@127.0.0.1:4566/q' refused"},
+      {"two URLs", "https://a:b@x and http://c:d:e@y:1", 256, "https://a:***@x and http://c:***@y:1"},
+      {"a user without password", "http://user@host/ and http://host:80/", 256, "http://user@host/ and http://host:80/"},
+      {"an '@' after the port only", "http://host:4566/a@b", 256, "http://host:***@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown_text(c.text, c.limit), c.shown);
+  }
+  // Escapes written before pass unchanged.
+  EXPECT_EQ(shown_text(shown_text("a\nb\x1b", 256), 256), "a\\nb\\x1b");
+  // A URL typed as a whole loses all of its user information's password, white space and all.
+  EXPECT_EQ(url_without_password("http://user:pass word@host:1/"), "http://user:***@host:1/");
+  EXPECT_EQ(url_without_password("http://host:1/"), "http://host:1/");
+  EXPECT_EQ(without_url_passwords("no URL: here@there"), "no URL: here@there");
+}
 
 TEST(Base64, RoundTripsBothAlphabets) {
   struct Case { std::string bytes, standard, url; };

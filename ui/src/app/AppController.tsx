@@ -1,7 +1,9 @@
 // The application controller: the start screen until a connection test passes, the main workspace
 // after it, and the connection setup dialog over either when it is open.
 import { useCallback, useState } from 'react';
+import type { SessionOnlyConnection } from '../bridge/records';
 import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
+import { SessionOnlyNotice } from '../features/connection/SessionOnlyNotice';
 import { StartScreen } from '../features/connection/StartScreen';
 import { useConnection } from '../features/connection/useConnection';
 import { useFetchSettings } from '../features/fetch/useFetchSettings';
@@ -23,8 +25,18 @@ export function AppController() {
   const openSetup = useCallback(() => setSetupOpen(true), []);
   const closeSetup = useCallback(() => setSetupOpen(false), []);
   const { credentialsUpdated } = connection;
+  // Set when the latest saved connection holds for this run only; kept over the workspace until
+  // dismissed or replaced by the next save.
+  const [sessionOnly, setSessionOnly] = useState<SessionOnlyConnection | null>(null);
+  const dismissSessionOnly = useCallback(() => setSessionOnly(null), []);
   // The workspace goes away with the old connection, so the queue workspace starts afresh.
-  const onCredentialsUpdated = useCallback(() => void credentialsUpdated(), [credentialsUpdated]);
+  const onCredentialsUpdated = useCallback(
+    (notSaved: SessionOnlyConnection | null) => {
+      setSessionOnly(notSaved);
+      void credentialsUpdated();
+    },
+    [credentialsUpdated],
+  );
 
   return (
     <div data-testid="app-frame" className="flex min-h-screen flex-col bg-base">
@@ -42,6 +54,7 @@ export function AppController() {
         <StartScreen connection={connection} onOpenSetup={openSetup} />
       )}
       {isSetupOpen && <ConnectionSetupDialog onClose={closeSetup} onCredentialsUpdated={onCredentialsUpdated} />}
+      {sessionOnly && <SessionOnlyNotice sessionOnly={sessionOnly} onDismiss={dismissSessionOnly} />}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
-import { installPopupPolyfills, localstack, queue } from '../test/connectionFixtures';
+import { connectingResponses, installPopupPolyfills } from '../test/connectionFixtures';
 import { renderAppController } from '../test/renderApp';
 
 let bridge: MockBridge;
@@ -9,18 +9,7 @@ let bridge: MockBridge;
 beforeAll(installPopupPolyfills);
 
 beforeEach(() => {
-  bridge = installMockBridge({
-    responses: {
-      get_current_aws_config: { ok: localstack },
-      test_aws_connection: { ok: true },
-      get_aws_identity: { ok: { account_id: '000000000000', arn: 'arn', user_id: 'u' } },
-      list_queues: { ok: [queue('orders')] },
-      get_release_confirmation: { ok: { required: false, held_message_count: 0, held_queue_count: 0, staged_action_count: 0 } },
-      release_held_messages: { ok: null },
-      list_staged_actions: { ok: [] },
-      get_credential_preferences: { ok: { saved_config: null, last_used_profile: null } },
-    },
-  });
+  bridge = installMockBridge({ responses: connectingResponses() });
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
 });
 

@@ -18,6 +18,7 @@ import type {
   MessageMoveTask,
   PayloadRetrievalSettings,
   PolicyAcceptanceStatus,
+  SessionOnlyConnection,
   PublishSummary,
   QueryCachedMessagesRequest,
   QueryCachedMessagesResponse,
@@ -55,8 +56,9 @@ function awsConfigArgument(config: AwsConfig): AwsConfig {
 export const testAwsConnection = (region: string) => invokeCommand<boolean>('test_aws_connection', { region });
 export const testAwsConnectionWithConfig = (awsConfig: AwsConfig) =>
   invokeCommand<boolean>('test_aws_connection_with_config', { awsConfig: awsConfigArgument(awsConfig) });
+/** Null when the connection was saved; a SessionOnlyConnection when it holds for this run only. */
 export const setAwsCredentials = (awsConfig: AwsConfig) =>
-  invokeCommand<unknown>('set_aws_credentials', { awsConfig: awsConfigArgument(awsConfig) });
+  invokeCommand<SessionOnlyConnection | null>('set_aws_credentials', { awsConfig: awsConfigArgument(awsConfig) });
 export const getCurrentAwsConfig = () => invokeCommand<AwsConfig | null>('get_current_aws_config');
 export const getCredentialPreferences = () => invokeCommand<CredentialPreferences>('get_credential_preferences');
 export const listAwsProfiles = () => invokeCommand<AwsProfile[]>('list_aws_profiles');

@@ -41,6 +41,14 @@ export interface CredentialPreferences {
   last_used_profile: string | null;
 }
 
+/**
+ * What set_aws_credentials answers when the connection is in use but holds for this run only: the
+ * system keyring did not store its secret (`reason` says why). A saved connection is answered with null.
+ */
+export interface SessionOnlyConnection {
+  reason: string;
+}
+
 export interface CallerIdentity {
   account_id: string;
   account_name?: string;

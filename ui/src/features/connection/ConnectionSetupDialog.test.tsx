@@ -116,6 +116,7 @@ describe('test and save', () => {
     press(/Save connection/);
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     expect(onCredentialsUpdated).toHaveBeenCalledTimes(1);
+    expect(onCredentialsUpdated).toHaveBeenCalledWith(null);
     expect(argsOf('get_release_confirmation')).toEqual([{ request: { kind: 'switch_identity' } }]);
     expect(argsOf('set_aws_credentials')).toEqual([{ awsConfig: localstack }]);
   });

@@ -8,7 +8,7 @@ import {
   setAwsCredentials,
   testAwsConnectionWithConfig,
 } from '../../bridge/commands';
-import type { AwsConfig } from '../../bridge/records';
+import type { AwsConfig, SessionOnlyConnection } from '../../bridge/records';
 import { fixedFailureText } from '../../lib/errors';
 import { useReleaseConfirmation, type ReleaseAnswer } from '../held-messages';
 import { profileNameOf } from './labels';
@@ -58,7 +58,8 @@ function savedValues(values: SetupValues, saved: AwsConfig): SetupValues {
 
 export interface ConnectionSetupCallbacks {
   onClose(): void;
-  onCredentialsUpdated(): void;
+  /** The core took the new choice; `sessionOnly` when it holds for this run only (else null). */
+  onCredentialsUpdated(sessionOnly: SessionOnlyConnection | null): void;
 }
 
 export function useConnectionSetup({ onClose, onCredentialsUpdated }: ConnectionSetupCallbacks) {
@@ -192,10 +193,10 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
     try {
       answer = await release.request({ kind: 'switch_identity' });
       if (answer === 'declined') return;
-      await setAwsCredentials(config);
+      const sessionOnly = await setAwsCredentials(config);
       // The core now works with the new choice: the page takes it up even when the dialog was
       // closed while the save ran; only a dialog still open is closed.
-      onCredentialsUpdated();
+      onCredentialsUpdated(sessionOnly ?? null);
       if (tests.isMounted()) onClose();
     } catch (refusal) {
       console.error('Failed to save credentials:', refusal);

@@ -1,0 +1,66 @@
+// The notice that a saved connection holds for this run only, as the page shows it after the setup.
+import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockBridge, type MockBridge } from '../bridge/mock';
+import { connectingResponses, installPopupPolyfills, localstack } from '../test/connectionFixtures';
+import { renderAppController } from '../test/renderApp';
+
+let bridge: MockBridge;
+
+beforeAll(installPopupPolyfills);
+
+beforeEach(() => {
+  bridge = installMockBridge({
+    responses: {
+      ...connectingResponses(),
+      // First run: nothing saved; after the save the core answers the new choice.
+      get_current_aws_config: [{ ok: null }, { ok: localstack }],
+      test_aws_connection_with_config: { ok: true },
+    },
+  });
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+/** Sets up the LocalStack connection through the setup dialog and waits for the workspace. */
+async function saveThroughTheSetup() {
+  renderAppController();
+  fireEvent.click(await screen.findByRole('button', { name: 'Set Up AWS Credentials' }));
+  const dialog = await screen.findByRole('dialog', { name: 'AWS Credentials Setup' });
+  await waitFor(() => expect(bridge.commandNames()).toContain('get_credential_preferences'));
+  fireEvent.click(within(dialog).getByRole('tab', { name: 'AWS-compatible' }));
+  await waitFor(() =>
+    expect((within(dialog).getByRole('button', { name: /Test connection/ }) as HTMLButtonElement).disabled).toBe(false),
+  );
+  fireEvent.click(within(dialog).getByRole('button', { name: /Test connection/ }));
+  await within(dialog).findByText('Connection Successful');
+  fireEvent.click(within(dialog).getByRole('button', { name: /Save connection/ }));
+  await waitFor(() => expect(screen.queryByRole('dialog', { name: 'AWS Credentials Setup' })).toBeNull());
+  expect(await screen.findByRole('navigation', { name: 'App rail' })).toBeTruthy();
+}
+
+describe('a connection that holds for this run only', () => {
+  it('is announced when the keyring did not store the secret, until dismissed', async () => {
+    bridge.script('set_aws_credentials', { ok: { reason: 'the Secret Service did not answer within 3 s' } });
+    await saveThroughTheSetup();
+    const notice = screen.getByRole('alert');
+    expect(notice.textContent).toContain('Connected for this session only');
+    expect(notice.textContent).toContain(
+      'The system keyring did not store the secret, so the connection was not saved and will be gone when Ombrel ' +
+        'closes (the Secret Service did not answer within 3 s).',
+    );
+    fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss session-only notice' }));
+    expect(screen.queryByText('Connected for this session only')).toBeNull();
+  });
+
+  it('is not announced when the connection was saved', async () => {
+    bridge.script('set_aws_credentials', { ok: null });
+    await saveThroughTheSetup();
+    expect(screen.queryByText('Connected for this session only')).toBeNull();
+  });
+});
