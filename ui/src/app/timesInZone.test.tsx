@@ -3,8 +3,9 @@
 import { render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
+// Set before any module below makes its date formats: Node reads TZ when the zone is first needed.
 vi.hoisted(() => {
-  process.env.TZ = 'Europe/Berlin';
+  (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env.TZ = 'Europe/Berlin';
 });
 
 const { formatDateTime, readCoreTime } = await import('../lib/format');
