@@ -146,7 +146,9 @@ function partsOf(text: string, today: Date): DateTimeParts | null {
   const iso = DATE_TIME_TEXT.exec(text);
   if (iso !== null) {
     const [year, month, day] = [iso[1], iso[3], iso[4]].map(Number) as [number, number, number];
-    if (iso[5] === undefined) return { year, month, day };
+    // A date alone is read only with two-digit month and day, so that a date being typed
+    // ("2026-12-1" on the way to "2026-12-18") is not taken for another day.
+    if (iso[5] === undefined) return iso[3]!.length === 2 && iso[4]!.length === 2 ? { year, month, day } : null;
     return { year, month, day, time: { hour: Number(iso[5]), minute: Number(iso[6]), second: iso[7] === undefined ? undefined : Number(iso[7]) } };
   }
   const listed = LIST_TIME_TEXT.exec(text);
@@ -168,8 +170,8 @@ function partsOf(text: string, today: Date): DateTimeParts | null {
 
 /**
  * A typed date and time as the bound the filter keeps: "" for a blank text, null for one that is
- * not a date (and time) of the calendar. Read: "YYYY-MM-DD" (or with "/"), with "HH:MM" or
- * "HH:MM:SS" after a space or "T", and the message list's own form, whose year is this year's
+ * not a date (and time) of the calendar. Read: "YYYY-MM-DD" (or with "/"), alone or with "HH:MM"
+ * or "HH:MM:SS" after a space or "T", and the message list's own form, whose year is this year's
  * when it names none.
  */
 export function readDateTimeText(text: string, edge: DateEdge, today: Date = new Date()): string | null {
