@@ -3,8 +3,11 @@
 // and at what the emulator holds (counted with GetQueueAttributes, never by receiving).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/store_fixture.hpp"
 #include "staging_steps.hpp"
@@ -21,7 +24,63 @@ std::multiset<std::string> receivable_bodies(testing::EmulatorQueues& queues, co
   return bodies;
 }
 
+// A UTC time as cache.db holds it ("2026-12-18 04:52:23", or RFC 3339 "2026-12-18T04:52:23.120Z")
+// as Berlin's clock reads it, in the 24-hour and the 12-hour form ("05:52:23").
+std::vector<std::string> berlin_clock(const std::string& utc) {
+  std::tm parts{};
+  if (strptime(utc.substr(0, 19).c_str(), utc.find('T') == std::string::npos ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M:%S",
+               &parts) == nullptr) {
+    return {};
+  }
+  const std::time_t when = timegm(&parts);
+  const char* zone = std::getenv("TZ");
+  const std::string before = zone == nullptr ? "" : zone;
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  std::tm local{};
+  localtime_r(&when, &local);
+  if (zone == nullptr) unsetenv("TZ");
+  else setenv("TZ", before.c_str(), 1);
+  tzset();
+  char h24[16];
+  char h12[16];
+  std::strftime(h24, sizeof h24, "%H:%M:%S", &local);
+  std::strftime(h12, sizeof h12, "%I:%M:%S", &local);
+  return {h24, h12};
+}
+
+bool shows_one_of(const std::string& shown, const std::vector<std::string>& clocks) {
+  for (const auto& clock : clocks) {
+    if (shown.find(clock) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // ---- staging and publishing ----
+
+// The program in Berlin's zone: the times the core wrote in UTC (a staged action's in SQLite's form
+// without a zone, a message's sent time in RFC 3339) are shown on Berlin's clock.
+TEST_F(StagingJourney, TimesAreShownOnTheClockOfTheProgramsZone) {
+  program_environment_.push_back("TZ=Europe/Berlin");
+  const std::string url = queues().create_queue("orders");
+  queues().send(url, R"({"order":1})");
+  open_queue("orders");
+  fetch(1);
+
+  const std::string sent_utc = cache_value("SELECT sent_timestamp FROM messages");
+  const std::string row_label =
+      page().attribute(page().find(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]")), "aria-label").value_or("");
+  EXPECT_TRUE(shows_one_of(row_label, berlin_clock(sent_utc))) << row_label << " for " << sent_utc;
+
+  choose_row_action(1, "Stage delete");
+  wait_for_staged_badge("1");
+  const std::string staged_utc = cache_value("SELECT updated_at FROM staged_actions");
+  choose_mode("Staged");
+  page().wait_for(named("[role=table]", "Staged actions"));
+  const std::string shown = shown_text(css("[role=table] [role=row][data-message-id] [role=cell]"));
+  page().screenshot("staged-times-berlin");
+  EXPECT_TRUE(shows_one_of(shown, berlin_clock(staged_utc))) << shown << " for " << staged_utc;
+}
 
 TEST_F(StagingJourney, AStagedDeleteIsPublishedAndTheMessageIsGone) {
   const std::string url = queues().create_queue("orders");

@@ -3,6 +3,7 @@
 // cache.db and what the emulator holds.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -354,6 +355,96 @@ return { value: input.value, type: input.type, placeholder: input.placeholder, s
     seen = now.dump();
     return now["value"] == "" && now["shown"] == true;
   });
+}
+
+// The local calendar date `days` from today, "YYYY-MM-DD" (the program runs in the test's zone).
+std::string local_date(int days) {
+  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// The sent time of the list's row `row` (1 for the first) as the list shows it.
+std::string shown_sent_time(WebDriverSession& page, int row) {
+  const auto label =
+      page.attribute(page.find(xpath("//*[starts-with(@aria-label,'Message " + std::to_string(row) + ": sent ')]")), "aria-label");
+  if (!label) return {};
+  const std::string sent = label->substr(label->find(": sent ") + 7);
+  return sent.substr(0, sent.find(", staged:"));
+}
+
+TEST_F(Journey, DateFieldsReadWhatTheyShowAndKeepTheBoundWhileItIsEdited) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 3; ++i) queues().send(url, json{{"order", i}}.dump());
+  open_queue("journey-orders");
+  fetch(10);
+  wait_for_loaded_rows(page(), 3);
+  const std::string queue_id = cached_queue_id("journey-orders");
+  const auto saved = [&](const std::string& column) {
+    return cache_value("SELECT " + column + " FROM queue_ui_state WHERE queue_id = '" + queue_id + "'");
+  };
+  const auto value_of = [&](const std::string& name) { return page().property(page().find(field(name)), "value"); };
+  const auto marked = [&](const std::string& name) { return page().attribute(page().find(field(name)), "aria-invalid") == "true"; };
+  const auto wait_for_mark = [&](const std::string& name, bool wanted) {
+    page().wait_until(name + (wanted ? " marked invalid" : " not marked"), [&](std::string& seen) {
+      seen = value_of(name).dump();
+      return marked(name) == wanted;
+    });
+  };
+
+  // A date alone closes "To" at the end of that day: yesterday leaves nothing in the list.
+  const std::string yesterday = local_date(-1);
+  page().type_into(field("End date and time"), yesterday);
+  page().wait_for_text("to: " + yesterday + " 23:59");
+  page().wait_for_text("No messages match your filters");
+  page().wait_until("the end bound in cache.db", [&](std::string& seen) {
+    seen = saved("date_range_end");
+    return seen == yesterday + "T23:59";
+  });
+  page().click(field("Search messages"));
+  EXPECT_EQ(value_of("End date and time"), json(yesterday + " 23:59"));
+
+  // Two Backspaces: a text that does not read is marked and leaves the bound in force, also after
+  // the field is left.
+  page().click(field("End date and time"));
+  page().send_keys(page().find(field("End date and time")), "\uE010\uE003\uE003");  // End, then two Backspaces
+  wait_for_mark("End date and time", true);
+  page().wait_for(text_containing("Use YYYY-MM-DD"));
+  page().screenshot("date-field-marked");
+  page().click(field("Search messages"));
+  EXPECT_EQ(value_of("End date and time"), json(yesterday + " 23:"));
+  EXPECT_TRUE(marked("End date and time"));
+  page().wait_for_text("to: " + yesterday + " 23:59");
+  page().wait_for_text("No messages match your filters");
+  EXPECT_EQ(saved("date_range_end"), yesterday + "T23:59");
+
+  // A day the calendar does not have is marked as well (the field emptied first: no bound).
+  page().type_into(field("End date and time"), "2026-02-30 10:00");
+  wait_for_mark("End date and time", true);
+  page().wait_for_absence(button("Clear end date filter"));
+
+  // Emptied: no bound, every message back.
+  page().type_into(field("End date and time"), "");
+  wait_for_mark("End date and time", false);
+  page().wait_for_absence(button("Clear end date filter"));
+  wait_for_loaded_rows(page(), 3);
+
+  // A time copied from the list (to the second) opens "From" at that second: the oldest row's keeps
+  // all three; the chip shows the form the field reads.
+  const std::string oldest = shown_sent_time(page(), 3);
+  ASSERT_FALSE(oldest.empty());
+  page().type_into(field("Start date and time"), oldest);
+  page().wait_for(button("Clear start date filter"));
+  EXPECT_FALSE(marked("Start date and time"));
+  page().wait_until("a start bound to the second in cache.db", [&](std::string& seen) {
+    seen = saved("date_range_start");
+    return std::regex_match(seen, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})"));
+  });
+  page().wait_for_text("from: " + std::regex_replace(saved("date_range_start"), std::regex("T"), " "));
+  wait_for_loaded_rows(page(), 3);
 }
 
 TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {

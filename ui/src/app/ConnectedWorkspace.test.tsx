@@ -124,6 +124,35 @@ describe('the connected workspace', () => {
     expect(argsOf('query_cached_messages').slice(queriesBefore).map(pageAsked)).toEqual([[orders.id, null]]);
   });
 
+  it.each([
+    ['a fetch', false],
+    ['Clear Cache and a fetch', true],
+  ])('shows the payload state the core holds after %s, not the one kept from before', async (_case, clearFirst) => {
+    const payload = { external_payload_ref: { s3BucketName: 'b', s3Key: 'k' }, external_payload_size_bytes: 300_032 };
+    bridge.script('get_message_detail', { ok: message('m1', { queue_id: orders.id, external_payload_status: 'manual_resolved', ...payload }) });
+    await startWithOrdersSelected();
+    fireEvent.click(rows()[0]!);
+    const payloadStatus = () => screen.getByTestId('inspector-payload-status').textContent;
+    await waitFor(() => expect(payloadStatus()).toContain('Manually retrieved (293.0 KB)'));
+
+    if (clearFirst) {
+      bridge.script('clear_queue_cache', { ok: null });
+      fireEvent.click(screen.getByRole('button', { name: 'Clear Cache' }));
+      const question = await screen.findByRole('dialog', { name: 'Clear message cache' });
+      fireEvent.click(within(question).getByRole('button', { name: 'Clear Cache' }));
+      await waitFor(() => expect(argsOf('clear_queue_cache')).toHaveLength(1));
+      await waitFor(() => expect(screen.queryByRole('complementary', { name: 'Inspector' })).toBeNull());
+    }
+    bridge.script('get_message_detail', { ok: message('m1', { queue_id: orders.id, external_payload_status: 'auto_resolved', ...payload }) });
+    bridge.script('fetch_messages', { ok: fetchResult('no_messages_available', 2) });
+    fireEvent.click(screen.getByRole('button', { name: 'Fetch Messages' }));
+    await waitFor(() => expect(argsOf('fetch_messages')).toHaveLength(1));
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    if (clearFirst) fireEvent.click(rows()[0]!);
+    await waitFor(() => expect(payloadStatus()).toContain('Auto-retrieved (293.0 KB)'));
+    expect(argsOf('get_message_detail')).toHaveLength(2);
+  });
+
   it('returns to the start screen when the fetch meets a credentials failure', async () => {
     await startWithOrdersSelected();
     bridge.script('fetch_messages', { ok: fetchResult('failed', 0, credentialsRefusal('sqs:ReceiveMessage')) });

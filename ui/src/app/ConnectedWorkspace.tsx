@@ -88,8 +88,9 @@ export function ConnectedWorkspace({
   const cacheStats = useCacheStats(selectedQueue);
 
   // New or removed messages in the cache (a fetch, a publish): back to the top of a fresh first
-  // page, and statistics asked again.
+  // page, statistics and details asked again.
   const onQueueRefreshed = (queueId: string) => {
+    details.forgetDetails();
     query.resetScroll();
     query.refreshQuery();
     return cacheStats.reload(queueId);
@@ -105,7 +106,7 @@ export function ConnectedWorkspace({
     query.refreshQuery();
     view.closeMessage();
     query.resetSelection();
-    details.clearMessageOverrides();
+    details.forgetDetails();
   };
   const fetch = useFetchControls({
     selectedQueue,

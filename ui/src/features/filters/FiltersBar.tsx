@@ -6,7 +6,14 @@ import type { FacetGroup, QueueRecord } from '../../bridge/records';
 import { Button } from '../../components/ui/Button';
 import { Chip } from '../../components/ui/Chip';
 import { TextField } from '../../components/ui/TextField';
-import { compositeKeyLabel, DATE_TIME_PLACEHOLDER, dateTimeText, readDateTimeText } from './facetFilters';
+import {
+  compositeKeyLabel,
+  DATE_TIME_EXPECTED,
+  DATE_TIME_PLACEHOLDER,
+  dateTimeText,
+  readDateTimeText,
+  type DateEdge,
+} from './facetFilters';
 import { searchTermError } from './queryParams';
 import type { MessageViewState } from './useMessageViewState';
 
@@ -22,11 +29,6 @@ export interface FiltersBarProps {
   /** The queue tools menu; a disabled "Queue Tools" button stands in until it is given. */
   queueTools?: ReactNode;
 }
-
-const localDateTime = (text: string) => {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
-};
 
 export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, accessChip, queueTools }: FiltersBarProps) {
   const disabled = selectedQueue === null;
@@ -72,8 +74,24 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
               }
             />
             <div className="message-filters-bar__date-group">
-              <DateField label="From" name="Start date and time" value={view.dateRange.start} disabled={disabled} onChange={view.setDateStart} />
-              <DateField label="To" name="End date and time" value={view.dateRange.end} disabled={disabled} onChange={view.setDateEnd} />
+              <DateField
+                key={`start:${selectedQueue?.id ?? ''}`}
+                label="From"
+                name="Start date and time"
+                edge="start"
+                value={view.dateRange.start}
+                disabled={disabled}
+                onChange={view.setDateStart}
+              />
+              <DateField
+                key={`end:${selectedQueue?.id ?? ''}`}
+                label="To"
+                name="End date and time"
+                edge="end"
+                value={view.dateRange.end}
+                disabled={disabled}
+                onChange={view.setDateEnd}
+              />
             </div>
             <div className="message-filters-bar__filters">
               <Button
@@ -129,12 +147,12 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
             )}
             {view.dateRange.start !== '' && (
               <FilterChip dismissLabel="Clear start date filter" onDismiss={() => view.setDateStart('')}>
-                from: {localDateTime(view.dateRange.start)}
+                from: {dateTimeText(view.dateRange.start)}
               </FilterChip>
             )}
             {view.dateRange.end !== '' && (
               <FilterChip dismissLabel="Clear end date filter" onDismiss={() => view.setDateEnd('')}>
-                to: {localDateTime(view.dateRange.end)}
+                to: {dateTimeText(view.dateRange.end)}
               </FilterChip>
             )}
           </div>
@@ -145,25 +163,30 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
 }
 
 /**
- * A date bound typed as "YYYY-MM-DD HH:MM": empty while no bound is kept. Each change keeps the
- * bound the text reads as (none while it reads as none); the text typed stays while it stands for
- * the kept bound, and leaving the field shows the kept bound itself.
+ * A date bound typed as "YYYY-MM-DD HH:MM" (or a form readDateTimeText takes): empty while no bound
+ * is kept. A text that reads changes the bound (a blank one removes it); a text that does not read
+ * is marked invalid and leaves the last bound in force, so a bound being edited is not dropped on
+ * the way. The typed text stays while it belongs to the kept bound; leaving the field shows the
+ * kept bound itself, except for a text that does not read, which stays to be mended.
  */
 function DateField({
   label,
   name,
+  edge,
   value,
   disabled,
   onChange,
 }: {
   label: string;
   name: string;
+  edge: DateEdge;
   value: string;
   disabled: boolean;
   onChange(bound: string): void;
 }) {
-  const [typed, setTyped] = useState<{ text: string; bound: string } | null>(null);
-  const text = typed !== null && typed.bound === value ? typed.text : dateTimeText(value);
+  const [typed, setTyped] = useState<{ text: string; bound: string; readable: boolean } | null>(null);
+  const current = typed !== null && typed.bound === value ? typed : null;
+  const text = current !== null ? current.text : dateTimeText(value);
   return (
     <label className="message-filters-bar__date-field">
       <span className="message-filters-bar__date-label">{label}</span>
@@ -178,12 +201,17 @@ function DateField({
         spellCheck={false}
         value={text}
         disabled={disabled}
+        errorMessage={current !== null && !current.readable ? DATE_TIME_EXPECTED : undefined}
         onChange={(event) => {
-          const bound = readDateTimeText(event.target.value) ?? '';
-          setTyped({ text: event.target.value, bound });
+          const bound = readDateTimeText(event.target.value, edge);
+          if (bound === null) {
+            setTyped({ text: event.target.value, bound: value, readable: false });
+            return;
+          }
+          setTyped({ text: event.target.value, bound, readable: true });
           onChange(bound);
         }}
-        onBlur={() => setTyped(null)}
+        onBlur={() => setTyped((old) => (old !== null && !old.readable ? old : null))}
         startContent={<CalendarDays aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
       />
     </label>

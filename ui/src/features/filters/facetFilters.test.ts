@@ -96,37 +96,92 @@ describe('query parameters', () => {
       sort_direction: 'asc',
       page_size: 100,
     });
-    expect(utcBound('2025-03-01T10:30')).toMatch(/:30:00\.000Z$/);
+    expect(utcBound('2025-03-01T10:30', 'start')).toMatch(/:30:00\.000Z$/);
+  });
+
+  it.each([
+    ['start', '2025-03-01T10:30', new Date(2025, 2, 1, 10, 30, 0, 0)],
+    ['end', '2025-03-01T10:30', new Date(2025, 2, 1, 10, 30, 59, 999)],
+    ['start', '2025-03-01T10:30:15', new Date(2025, 2, 1, 10, 30, 15, 0)],
+    ['end', '2025-03-01T10:30:15', new Date(2025, 2, 1, 10, 30, 15, 999)],
+    ['end', '2025-03-01T23:59', new Date(2025, 2, 1, 23, 59, 59, 999)],
+  ] as const)('sends a %s bound %s as the instant that closes it', (edge, bound, instant) => {
+    expect(utcBound(bound, edge)).toBe(instant.toISOString());
+  });
+
+  it('sends an end bound to the minute so that the whole minute is in the range', () => {
+    const { request } = queryParams({
+      queueId: 'q1',
+      searchTerm: '',
+      dateRange: { start: '2026-12-18T05:08', end: '2026-12-18T05:08' },
+      facetFilters: new Map(),
+      sortDirection: 'desc',
+    });
+    expect(request?.date_range_start).toBe(new Date(2026, 11, 18, 5, 8, 0, 0).toISOString());
+    expect(request?.date_range_end).toBe(new Date(2026, 11, 18, 5, 8, 59, 999).toISOString());
   });
 });
 
 describe('date field texts', () => {
+  const today = new Date(2026, 11, 18, 7, 0);
+  const listForm = new Intl.DateTimeFormat(undefined, {
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+
   it.each([
-    ['', ''],
-    ['   ', ''],
-    ['2025-03-01 14:05', '2025-03-01T14:05'],
-    ['2025-03-01T14:05', '2025-03-01T14:05'],
-    [' 2025-3-1   9:05 ', '2025-03-01T09:05'],
-    ['2024-02-29 00:00', '2024-02-29T00:00'],
-    ['2000-02-29 23:59', '2000-02-29T23:59'],
-    ['2025-02-29 00:00', null],
-    ['1900-02-29 00:00', null],
-    ['2025-04-31 10:00', null],
-    ['2025-13-01 10:00', null],
-    ['2025-00-01 10:00', null],
-    ['2025-03-01 24:00', null],
-    ['2025-03-01 10:60', null],
-    ['0000-01-01 00:00', null],
-    ['2025-03-01', null],
-    ['2025-03-01 14:05:30', null],
-    ['2025-3-1 14:0', null],
-    ['yesterday', null],
-  ])('reads %j as %j', (text, bound) => {
-    expect(readDateTimeText(text)).toBe(bound);
+    ['', '', ''],
+    ['   ', '', ''],
+    ['2025-03-01 14:05', '2025-03-01T14:05', '2025-03-01T14:05'],
+    ['2025-03-01T14:05', '2025-03-01T14:05', '2025-03-01T14:05'],
+    [' 2025-3-1   9:05 ', '2025-03-01T09:05', '2025-03-01T09:05'],
+    ['2024-02-29 00:00', '2024-02-29T00:00', '2024-02-29T00:00'],
+    ['2000-02-29 23:59', '2000-02-29T23:59', '2000-02-29T23:59'],
+    ['2026-12-18', '2026-12-18T00:00', '2026-12-18T23:59'],
+    ['2026-12-18 05:08:30', '2026-12-18T05:08:30', '2026-12-18T05:08:30'],
+    ['2026/12/18 05:08', '2026-12-18T05:08', '2026-12-18T05:08'],
+    ['2026/12/18', '2026-12-18T00:00', '2026-12-18T23:59'],
+    ['Dec 18, 05:09:34 AM', '2026-12-18T05:09:34', '2026-12-18T05:09:34'],
+    ['Dec 18, 05:09:34\u202fPM', '2026-12-18T17:09:34', '2026-12-18T17:09:34'],
+    ['Dec 18, 12:09:34 AM', '2026-12-18T00:09:34', '2026-12-18T00:09:34'],
+    ['Mar 1, 2025, 02:05 PM', '2025-03-01T14:05', '2025-03-01T14:05'],
+    ['Dec 18, 17:09:34', '2026-12-18T17:09:34', '2026-12-18T17:09:34'],
+    ['2026-12-1', null, null],
+    ['2026-2-03', null, null],
+    ['2026-02-30 10:00', null, null],
+    ['2026-02-30', null, null],
+    ['2026-12-18 05:', null, null],
+    ['2026-12-18 05:08:60', null, null],
+    ['2026-12/18', null, null],
+    ['Feb 30, 05:09:34 AM', null, null],
+    ['Dec 18, 13:09:34 AM', null, null],
+    ['Foo 18, 05:09:34 AM', null, null],
+    ['2025-02-29 00:00', null, null],
+    ['1900-02-29 00:00', null, null],
+    ['2025-04-31 10:00', null, null],
+    ['2025-13-01 10:00', null, null],
+    ['2025-00-01 10:00', null, null],
+    ['2025-03-01 24:00', null, null],
+    ['2025-03-01 10:60', null, null],
+    ['0000-01-01 00:00', null, null],
+    ['2025-3-1 14:0', null, null],
+    ['yesterday', null, null],
+  ])('reads %j as %j in From and %j in To', (text, start, end) => {
+    expect(readDateTimeText(text, 'start', today)).toBe(start);
+    expect(readDateTimeText(text, 'end', today)).toBe(end);
+  });
+
+  it('reads a time copied from the message list as the same instant', () => {
+    const sent = new Date(2026, 11, 18, 5, 9, 34);
+    expect(readDateTimeText(listForm.format(sent), 'start', today)).toBe('2026-12-18T05:09:34');
   });
 
   it('shows a kept bound with a space for the "T"', () => {
     expect(dateTimeText('2025-03-01T14:05')).toBe('2025-03-01 14:05');
+    expect(dateTimeText('2025-03-01T14:05:30')).toBe('2025-03-01 14:05:30');
     expect(dateTimeText('')).toBe('');
   });
 });

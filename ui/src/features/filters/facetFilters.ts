@@ -103,43 +103,113 @@ export function normalisedFacetFilterList(filters: FacetFilters): MessageFacetFi
 
 // The date fields are text fields of our own: an empty native date-and-time input is drawn with
 // today's date by WebKitGTK, which reads as a filter that is not applied. A bound is kept in the
-// native input's form, local date and time to the minute ("2025-03-01T14:05"), and typed and shown
-// with a space for the "T".
+// native input's form, local date and time to the minute ("2025-03-01T14:05") or to the second
+// ("2025-03-01T14:05:30"), and typed and shown with a space for the "T". A date typed alone stands
+// for the start of that day in "From" and its last minute in "To"; an end bound includes the whole
+// minute (or second) it names.
 export const DATE_TIME_PLACEHOLDER = 'YYYY-MM-DD HH:MM';
+export const DATE_TIME_EXPECTED = 'Use YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS';
 
-const DATE_TIME_TEXT = /^(\d{4})-(\d{1,2})-(\d{1,2})(?:[Tt]|\s+)(\d{1,2}):(\d{2})$/;
+/** Which end of the range a bound closes. */
+export type DateEdge = 'start' | 'end';
+
+const DATE_TIME_TEXT = /^(\d{4})([-/])(\d{1,2})\2(\d{1,2})(?:(?:[Tt]|\s+)(\d{1,2}):(\d{2})(?::(\d{2}))?)?$/;
+// The message list's own form in the user's locale ("Dec 18, 05:09:34 AM"), with or without a year.
+const LIST_TIME_TEXT = /^([^\d\s,.]+)\.?\s+(\d{1,2}),?(?:\s+(\d{4}),?)?\s+(\d{1,2}):(\d{2})(?::(\d{2}))?(?:\s*([AaPp])\.?\s*[Mm]\.?)?$/;
 
 function daysInMonth(year: number, month: number): number {
   if (month === 2) return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0 ? 29 : 28;
   return [4, 6, 9, 11].includes(month) ? 30 : 31;
 }
 
-/**
- * A typed date and time as the bound the filter keeps: "" for a blank text, null for one that is
- * not a date and time of the calendar to the minute.
- */
-export function readDateTimeText(text: string): string | null {
-  const trimmed = text.trim();
-  if (trimmed === '') return '';
-  const parts = DATE_TIME_TEXT.exec(trimmed);
-  if (parts === null) return null;
-  const [year, month, day, hour, minute] = parts.slice(1).map(Number) as [number, number, number, number, number];
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59) return null;
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${parts[1]}-${two(month)}-${two(day)}T${two(hour)}:${two(minute)}`;
+/** Month number (1..12) by its short name, in English and in the user's locale, lower case. */
+function shortMonthNames(): Map<string, number> {
+  const names = new Map<string, number>();
+  const local = new Intl.DateTimeFormat(undefined, { month: 'short' });
+  const english = new Intl.DateTimeFormat('en-US', { month: 'short' });
+  for (let month = 1; month <= 12; month += 1) {
+    const day = new Date(2000, month - 1, 1);
+    for (const format of [english, local]) names.set(format.format(day).replace(/\.$/, '').toLowerCase(), month);
+  }
+  return names;
 }
 
-/** A kept bound as its date field shows it. */
+interface DateTimeParts {
+  year: number;
+  month: number;
+  day: number;
+  /** None for a date typed alone. */
+  time?: { hour: number; minute: number; second?: number };
+}
+
+function partsOf(text: string, today: Date): DateTimeParts | null {
+  const iso = DATE_TIME_TEXT.exec(text);
+  if (iso !== null) {
+    const [year, month, day] = [iso[1], iso[3], iso[4]].map(Number) as [number, number, number];
+    // A date alone is read only with two-digit month and day, so that a date being typed
+    // ("2026-12-1" on the way to "2026-12-18") is not taken for another day.
+    if (iso[5] === undefined) return iso[3]!.length === 2 && iso[4]!.length === 2 ? { year, month, day } : null;
+    return { year, month, day, time: { hour: Number(iso[5]), minute: Number(iso[6]), second: iso[7] === undefined ? undefined : Number(iso[7]) } };
+  }
+  const listed = LIST_TIME_TEXT.exec(text);
+  if (listed === null) return null;
+  const month = shortMonthNames().get(listed[1]!.toLowerCase());
+  if (month === undefined) return null;
+  let hour = Number(listed[4]);
+  if (listed[7] !== undefined) {
+    if (hour < 1 || hour > 12) return null;
+    hour = (hour % 12) + (listed[7].toLowerCase() === 'p' ? 12 : 0);
+  }
+  return {
+    year: listed[3] === undefined ? today.getFullYear() : Number(listed[3]),
+    month,
+    day: Number(listed[2]),
+    time: { hour, minute: Number(listed[5]), second: listed[6] === undefined ? undefined : Number(listed[6]) },
+  };
+}
+
+/**
+ * A typed date and time as the bound the filter keeps: "" for a blank text, null for one that is
+ * not a date (and time) of the calendar. Read: "YYYY-MM-DD" (or with "/"), alone or with "HH:MM"
+ * or "HH:MM:SS" after a space or "T", and the message list's own form, whose year is this year's
+ * when it names none.
+ */
+export function readDateTimeText(text: string, edge: DateEdge, today: Date = new Date()): string | null {
+  const trimmed = text.trim();
+  if (trimmed === '') return '';
+  const parts = partsOf(trimmed, today);
+  if (parts === null) return null;
+  const { year, month, day } = parts;
+  const time = parts.time ?? (edge === 'start' ? { hour: 0, minute: 0 } : { hour: 23, minute: 59 });
+  const { hour, minute, second } = time;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return null;
+  if (hour > 23 || minute > 59 || (second !== undefined && second > 59)) return null;
+  const two = (n: number) => String(n).padStart(2, '0');
+  const bound = `${String(year).padStart(4, '0')}-${two(month)}-${two(day)}T${two(hour)}:${two(minute)}`;
+  return second === undefined ? bound : `${bound}:${two(second)}`;
+}
+
+/** A kept bound as its date field and its chip show it. */
 export function dateTimeText(bound: string): string {
   return bound.replace('T', ' ');
 }
 
-/** A date-and-time input's text (local time) as a UTC bound with milliseconds; none when unreadable. */
-export function utcBound(text: string): string | undefined {
+const TO_THE_MINUTE = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/;
+const TO_THE_SECOND = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$/;
+
+/**
+ * A kept bound (local time) as a UTC bound with milliseconds; none when unreadable. An end bound
+ * covers the whole minute or second it names, since the core's bounds are inclusive to the
+ * millisecond.
+ */
+export function utcBound(text: string, edge: DateEdge): string | undefined {
   const trimmed = text.trim();
   if (trimmed === '') return undefined;
   const date = new Date(trimmed);
-  return Number.isNaN(date.getTime()) ? undefined : date.toISOString();
+  if (Number.isNaN(date.getTime())) return undefined;
+  if (edge === 'end' && TO_THE_MINUTE.test(trimmed)) date.setMilliseconds(59_999);
+  else if (edge === 'end' && TO_THE_SECOND.test(trimmed)) date.setMilliseconds(999);
+  return date.toISOString();
 }
 
 /** The number of chosen facet values. */

@@ -5,4 +5,5 @@ export { useFacetQuery, type FacetQueryState } from './useFacetQuery';
 export { useMessageViewState, type MessageViewState } from './useMessageViewState';
 export { FacetPanel } from './FacetPanel';
 export { FiltersBar } from './FiltersBar';
+export { DATE_TIME_EXPECTED } from './facetFilters';
 export { SidePanelShell } from './SidePanelShell';

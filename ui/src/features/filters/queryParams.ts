@@ -33,8 +33,8 @@ export interface QueryParams {
 
 export function queryParams(inputs: QueryInputs): QueryParams {
   const searchTerm = inputs.searchTerm === '' ? undefined : inputs.searchTerm;
-  const start = utcBound(inputs.dateRange.start);
-  const end = utcBound(inputs.dateRange.end);
+  const start = utcBound(inputs.dateRange.start, 'start');
+  const end = utcBound(inputs.dateRange.end, 'end');
   const facetFilters: MessageFacetFilter[] = normalisedFacetFilterList(inputs.facetFilters);
   const identity = JSON.stringify({
     queue_id: inputs.queueId,

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   EMPTY_DETAIL_STORE,
   MESSAGE_DETAIL_LIMIT,
+  forgetQueue,
   keepOnlyQueue,
   storeDetail,
   storeError,
@@ -38,5 +39,16 @@ describe('message detail store', () => {
     expect(storedDetail(store, 'q1', 'm1')).toBeUndefined();
     expect(storedError(store, 'q2', 'm9')).toBe('gone');
     expect(keepOnlyQueue(store, undefined)).toEqual(EMPTY_DETAIL_STORE);
+  });
+
+  it('forgets the details and errors of one queue and keeps the others', () => {
+    let store = storeDetail(EMPTY_DETAIL_STORE, 'q1', message('m1'));
+    store = storeError(store, 'q1', 'm2', 'gone');
+    store = storeDetail(store, 'q2', message('m3'));
+    store = forgetQueue(store, 'q1');
+    expect(storedDetail(store, 'q1', 'm1')).toBeUndefined();
+    expect(storedError(store, 'q1', 'm2')).toBeUndefined();
+    expect(storedDetail(store, 'q2', 'm3')).toEqual(message('m3'));
+    expect(forgetQueue(store, 'q1')).toBe(store);
   });
 });

@@ -60,3 +60,14 @@ export function keepOnlyQueue(store: DetailStore, queueId: string | undefined): 
   };
   return { details: only(store.details), errors: only(store.errors) };
 }
+
+/** The store without the queue's details and errors (its cache was cleared or fetched again). */
+export function forgetQueue(store: DetailStore, queueId: string): DetailStore {
+  if (!store.details.has(queueId) && !store.errors.has(queueId)) return store;
+  const without = <V>(outer: ReadonlyMap<string, V>): ReadonlyMap<string, V> => {
+    const next = new Map(outer);
+    next.delete(queueId);
+    return next;
+  };
+  return { details: without(store.details), errors: without(store.errors) };
+}

@@ -28,6 +28,22 @@ describe('payload status', () => {
       { tone: 'default', summary: 'Manual retrieval required', canRetrieve: true },
     ],
     [
+      {
+        external_payload_status: 'manual_required',
+        external_payload_error: 's3:GetObject failed for bucket/key: NotFound',
+      },
+      {
+        tone: 'default',
+        summary: 'Manual retrieval required',
+        canRetrieve: true,
+        detail: 's3:GetObject failed for bucket/key: NotFound',
+      },
+    ],
+    [
+      { external_payload_status: 'manual_required', external_payload_error: '' },
+      { tone: 'default', summary: 'Manual retrieval required', canRetrieve: true },
+    ],
+    [
       { external_payload_status: 'auto_resolved', external_payload_size_bytes: 1048576 },
       { tone: 'success', summary: 'Auto-retrieved (1.00 MB)', canRetrieve: false },
     ],

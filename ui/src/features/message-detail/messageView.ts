@@ -45,7 +45,7 @@ export interface PayloadStatusView {
   tone: PayloadTone;
   summary: string;
   canRetrieve: boolean;
-  /** The failure's text, shown under the summary of a failed retrieval. */
+  /** The failure's text, shown under the summary of a failed retrieval or one that awaits the user. */
   detail?: string;
   /** Said of a payload whose object is not UTF-8 text, so its shown text is not taken for the object. */
   note?: string;
@@ -73,8 +73,12 @@ function statusLine(detail: CachedMessage): PayloadStatusView | undefined {
     case null:
     case 'none':
       return undefined;
-    case 'manual_required':
-      return { tone: 'default', summary: withSize('Manual retrieval required', bytes), canRetrieve: true };
+    case 'manual_required': {
+      // An automatic retrieval that failed leaves its reason with the state (a missing object, a
+      // refused read): shown here rather than only after the user presses Retrieve.
+      const view: PayloadStatusView = { tone: 'default', summary: withSize('Manual retrieval required', bytes), canRetrieve: true };
+      return detail.external_payload_error ? { ...view, detail: detail.external_payload_error } : view;
+    }
     case 'auto_resolved':
       return { tone: 'success', summary: withSize('Auto-retrieved', bytes), canRetrieve: false };
     case 'manual_resolved':

@@ -98,6 +98,31 @@ describe('message details', () => {
     ]);
   });
 
+  it('forgets the details, errors and answers under way, and asks the core again', async () => {
+    bridge.script('get_message_detail', [
+      { ok: message('m1', { external_payload_status: 'manual_resolved' }) },
+      { err: 'database is locked' },
+      { ok: message('m3', { external_payload_status: 'manual_required' }), delayMs: 20 },
+      { ok: message('m1', { external_payload_status: 'auto_resolved' }) },
+    ]);
+    const { result } = renderDetails();
+    await act(() => result.current.loadMessageDetail('m1'));
+    await act(() => result.current.loadMessageDetail('m2'));
+    expect(result.current.errorFor('m2')).toBeDefined();
+    let late: Promise<unknown> = Promise.resolve();
+    act(() => {
+      late = result.current.loadMessageDetail('m3');
+    });
+    act(() => result.current.forgetDetails());
+    expect(result.current.detailFor('m1')).toBeUndefined();
+    expect(result.current.errorFor('m2')).toBeUndefined();
+    await act(() => late);
+    expect(result.current.detailFor('m3')).toBeUndefined();
+    const again = await act(() => result.current.loadMessageDetail('m1'));
+    expect(again?.external_payload_status).toBe('auto_resolved');
+    expect(result.current.detailFor('m1')?.external_payload_status).toBe('auto_resolved');
+  });
+
   it('does nothing without a selected queue', async () => {
     const { result } = renderDetails(null);
     expect(await act(() => result.current.loadMessageDetail('m1'))).toBeUndefined();

@@ -1,12 +1,15 @@
 // The message details behind the inspector, the row copy and edit-and-send: the detail store of the
 // selected queue, the requests in flight (shared by every caller asking for the same message), and
-// the answers of manual S3 retrievals, which take precedence over the stored details.
+// the answers of manual S3 retrievals, which take precedence over the stored details. What the
+// page keeps is forgotten when the queue's cache changes under it (cleared, fetched again), so the
+// inspector asks the core again instead of showing a payload state from before.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { getMessageDetail, retrieveMessagePayload } from '../../bridge/commands';
 import type { CachedMessage, QueueRecord } from '../../bridge/records';
 import { describeError } from '../../lib/errors';
 import {
   EMPTY_DETAIL_STORE,
+  forgetQueue,
   keepOnlyQueue,
   storeDetail,
   storeError,
@@ -31,6 +34,8 @@ export interface MessageDetails {
   retrievePayload(detail: CachedMessage): Promise<void>;
   retrievingMessageId: string | null;
   clearMessageOverrides(): void;
+  /** Forgets the selected queue's details, errors, requests under way and retrieval answers. */
+  forgetDetails(): void;
 }
 
 /** Where a refused retrieval is reported: the workspace's command-error toast. */
@@ -62,6 +67,8 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
 
   const [retrievingMessageId, setRetrievingMessageId] = useState<string | null>(null);
   const pending = useRef(new Map<string, Promise<CachedMessage | undefined>>());
+  // Advanced when the details are forgotten: an answer read before that is not stored.
+  const detailEpoch = useRef(0);
   // Every retrieval answer is dropped once the answers are forgotten, even one still on its way.
   const retrievals = useLatestRequest();
 
@@ -86,9 +93,11 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
       const inFlight = pending.current.get(key);
       if (inFlight) return inFlight;
 
+      const epoch = detailEpoch.current;
       const request = (async () => {
         try {
           const record = await getMessageDetail(queue.id, messageId);
+          if (epoch !== detailEpoch.current) return record ?? undefined;
           if (record) {
             updateStore((current) => storeDetail(current, queue.id, record));
             return record;
@@ -97,10 +106,11 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
           return undefined;
         } catch (refusal) {
           console.error('Failed to load message detail:', refusal);
+          if (epoch !== detailEpoch.current) return undefined;
           updateStore((current) => storeError(current, queue.id, messageId, describeError(refusal)));
           return undefined;
         } finally {
-          pending.current.delete(key);
+          if (epoch === detailEpoch.current) pending.current.delete(key);
         }
       })();
       pending.current.set(key, request);
@@ -117,6 +127,14 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
     },
     [loadMessageDetail],
   );
+
+  const forgetDetails = useCallback(() => {
+    detailEpoch.current += 1;
+    pending.current.clear();
+    const queue = queueRef.current;
+    if (queue) updateStore((current) => forgetQueue(current, queue.id));
+    clearMessageOverrides();
+  }, [queueRef, updateStore, clearMessageOverrides]);
 
   const retrievePayload = useCallback(
     async (detail: CachedMessage): Promise<void> => {
@@ -150,7 +168,18 @@ export function useMessageDetails(selectedQueue: QueueRecord | null, notify: Det
       retrievePayload,
       retrievingMessageId,
       clearMessageOverrides,
+      forgetDetails,
     }),
-    [store, overrides, queueId, retrievingMessageId, loadMessageDetail, ensureMessageDetail, retrievePayload, clearMessageOverrides],
+    [
+      store,
+      overrides,
+      queueId,
+      retrievingMessageId,
+      loadMessageDetail,
+      ensureMessageDetail,
+      retrievePayload,
+      clearMessageOverrides,
+      forgetDetails,
+    ],
   );
 }

@@ -6,7 +6,7 @@ import type { FacetGroup } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { page, queueRecord, summaries } from './testSupport';
 import { useListSort, useMessageQuery } from './useMessageQuery';
-import { FacetPanel, FiltersBar, SidePanelShell, useMessageViewState } from '../filters';
+import { DATE_TIME_EXPECTED, FacetPanel, FiltersBar, SidePanelShell, useMessageViewState } from '../filters';
 
 let bridge: MockBridge;
 
@@ -158,21 +158,19 @@ describe('date fields', () => {
       expect(field.placeholder).toBe('YYYY-MM-DD HH:MM');
     }
 
-    // A text that is not a whole date and time yet keeps no bound.
     act(() => start.focus());
-    fireEvent.change(start, { target: { value: '2025-3-1 14:0' } });
-    expect(screen.queryByRole('button', { name: 'Clear start date filter' })).toBeNull();
     fireEvent.change(start, { target: { value: '2025-3-1 14:05' } });
     expect(start.value).toBe('2025-3-1 14:05');
     expect(screen.getByRole('button', { name: 'Clear start date filter' })).toBeTruthy();
     await waitFor(() => expect(lastQuery().date_range_start).toBe(new Date(2025, 2, 1, 14, 5).toISOString()));
-    // Leaving the field shows the kept bound.
+    // Leaving the field shows the kept bound, in the form its chip shows too.
     act(() => start.blur());
     expect(start.value).toBe('2025-03-01 14:05');
+    expect(screen.getByText('from: 2025-03-01 14:05')).toBeTruthy();
 
-    // An unreadable text drops the bound, and leaving the field shows it empty.
+    // Emptying the text removes the bound.
     act(() => start.focus());
-    fireEvent.change(start, { target: { value: 'yesterday' } });
+    fireEvent.change(start, { target: { value: '' } });
     expect(screen.queryByRole('button', { name: 'Clear start date filter' })).toBeNull();
     act(() => start.blur());
     expect(start.value).toBe('');
@@ -182,6 +180,73 @@ describe('date fields', () => {
     fireEvent.change(end, { target: { value: '2025-03-02T08:00' } });
     fireEvent.click(screen.getByRole('button', { name: 'Clear end date filter' }));
     expect(end.value).toBe('');
+  });
+
+  it.each([
+    ['a date alone', 'From', '2026-12-18', 'from: 2026-12-18 00:00', new Date(2026, 11, 18, 0, 0)],
+    ['a date alone', 'To', '2026-12-18', 'to: 2026-12-18 23:59', new Date(2026, 11, 18, 23, 59, 59, 999)],
+    ['seconds', 'From', '2026-12-18 05:08:30', 'from: 2026-12-18 05:08:30', new Date(2026, 11, 18, 5, 8, 30)],
+    ['slashes', 'From', '2026/12/18 05:08', 'from: 2026-12-18 05:08', new Date(2026, 11, 18, 5, 8)],
+    ['a minute', 'To', '2026-12-18 05:08', 'to: 2026-12-18 05:08', new Date(2026, 11, 18, 5, 8, 59, 999)],
+    ['the list form', 'From', `Dec 18, 05:09:34 AM`, `from: ${new Date().getFullYear()}-12-18 05:09:34`, new Date(new Date().getFullYear(), 11, 18, 5, 9, 34)],
+  ])('take %s in %s: %j', async (_form, label, text, chip, instant) => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    const field = dateField(label === 'From' ? 'Start date and time' : 'End date and time');
+    act(() => field.focus());
+    fireEvent.change(field, { target: { value: text } });
+    expect(field.getAttribute('aria-invalid')).toBeNull();
+    expect(screen.getByText(chip)).toBeTruthy();
+    const key = label === 'From' ? 'date_range_start' : 'date_range_end';
+    await waitFor(() => expect(lastQuery()[key]).toBe(instant.toISOString()));
+    act(() => field.blur());
+    expect(field.value).toBe(chip.slice(chip.indexOf(' ') + 1));
+  });
+
+  it.each(['2026-02-30 10:00', 'yesterday', '2026-12-18 05:'])('mark %j as unreadable and keep it after leaving the field', async (text) => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    const start = dateField('Start date and time');
+    act(() => start.focus());
+    fireEvent.change(start, { target: { value: text } });
+    expect(start.getAttribute('aria-invalid')).toBe('true');
+    expect(screen.getByText(DATE_TIME_EXPECTED)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Clear start date filter' })).toBeNull();
+    act(() => start.blur());
+    expect(start.value).toBe(text);
+    expect(start.getAttribute('aria-invalid')).toBe('true');
+    // Clearing the text clears the mark.
+    fireEvent.change(start, { target: { value: '' } });
+    expect(start.getAttribute('aria-invalid')).toBeNull();
+    expect(screen.queryByText(DATE_TIME_EXPECTED)).toBeNull();
+  });
+
+  it('keep the last readable bound while a bound is edited, until the text reads again', async () => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    const end = dateField('End date and time');
+    act(() => end.focus());
+    fireEvent.change(end, { target: { value: '2026-12-18 05:08' } });
+    const kept = new Date(2026, 11, 18, 5, 8, 59, 999).toISOString();
+    await waitFor(() => expect(lastQuery().date_range_end).toBe(kept));
+    const queries = bridge.calls.filter((c) => c.cmd === 'query_cached_messages').length;
+
+    // Two Backspaces: the text no longer reads, the bound stays in force.
+    fireEvent.change(end, { target: { value: '2026-12-18 05:0' } });
+    fireEvent.change(end, { target: { value: '2026-12-18 05:' } });
+    expect(end.getAttribute('aria-invalid')).toBe('true');
+    expect(screen.getByText('to: 2026-12-18 05:08')).toBeTruthy();
+    act(() => end.blur());
+    expect(end.value).toBe('2026-12-18 05:');
+    expect(screen.getByText('to: 2026-12-18 05:08')).toBeTruthy();
+    expect(bridge.calls.filter((c) => c.cmd === 'query_cached_messages').length).toBe(queries);
+    expect(lastQuery().date_range_end).toBe(kept);
+
+    // Mended: the new bound takes over.
+    act(() => end.focus());
+    fireEvent.change(end, { target: { value: '2026-12-18 05:09' } });
+    expect(end.getAttribute('aria-invalid')).toBeNull();
+    await waitFor(() => expect(lastQuery().date_range_end).toBe(new Date(2026, 11, 18, 5, 9, 59, 999).toISOString()));
   });
 });
 

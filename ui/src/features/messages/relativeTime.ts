@@ -1,9 +1,9 @@
 // The footer's age of the last cached message: "just now", "42s ago", "5m ago", "3h ago", "2d ago".
+import { readCoreTime } from '../../lib/format';
 
 export function relativeTime(time: Date | string | null | undefined, now: number): string {
-  if (time === null || time === undefined || time === '') return 'not yet';
-  const ms = (time instanceof Date ? time : new Date(time)).getTime();
-  if (Number.isNaN(ms)) return 'not yet';
+  const ms = readCoreTime(time)?.getTime();
+  if (ms === undefined) return 'not yet';
   const seconds = Math.round((now - ms) / 1000);
   if (seconds < 5) return 'just now';
   if (seconds < 60) return `${seconds}s ago`;

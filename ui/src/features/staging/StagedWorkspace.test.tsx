@@ -77,13 +77,28 @@ describe('the Staged workspace', () => {
     expect(cellTexts('m1').slice(1, 3)).toEqual(['Delete', 'm1']);
     expect(within(rowOf('m1')).getByTitle('m1').className).toContain('line-through');
     expect(cellTexts('m2')[1]).toBe('Send & Delete');
-    expect(cellTexts('m2')[2]).toBe('m2→ billingfailedDestination queue is no longer available locallyfailed');
+    // A failed action is failed in its last status and its execution state: one chip says it.
+    expect(cellTexts('m2')[2]).toBe('m2→ billingfailedDestination queue is no longer available locally');
+    expect(within(rowOf('m2')).getAllByText('failed')).toHaveLength(1);
     expect(within(rowOf('m2')).getByTitle('m2').className).not.toContain('line-through');
     expect(cellTexts('m3')[2]).toBe('m3delete pendingKeep the copy');
 
     // Three types: the toolbar counts them.
     const summary = within(screen.getByRole('toolbar', { name: 'Staged actions' })).getAllByRole('listitem');
     expect(summary.map((item) => item.textContent)).toEqual(['1 Delete', '·1 Send & Delete', '·1 Edit, Send & Delete']);
+  });
+
+  it('says what to do about an edit that failed for want of a live receipt', () => {
+    setup([
+      stagedAction('id-orders', 'm-edit', {
+        action_type: 'edit_send',
+        execution_state: 'failed',
+        last_status: 'failed',
+        last_reason: 'No valid live receipt handle is available',
+      }),
+    ]);
+    expect(cellTexts('m-edit')[2]).toBe('m-editfailedNo valid live receipt handle is availableFetch the message again, then publish.');
+    expect(within(rowOf('m-edit')).getAllByText('failed')).toHaveLength(1);
   });
 
   it('shows no summary for one type, and hands removal, clearing and publishing to its owner', () => {

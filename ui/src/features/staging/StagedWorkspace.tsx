@@ -11,7 +11,7 @@ import { Tooltip } from '../../components/ui/Tooltip';
 import { cn } from '../../lib/cn';
 import { formatDateTime } from '../../lib/format';
 import { useOutcomeResolution, type OutcomeResolution } from './OutcomeActions';
-import { actionLabel, executionStateChip, lastStatusChip, summarizeByType, type StateChip } from './actionTypes';
+import { actionLabel, failureAdvice, rowChips, summarizeByType, type StateChip } from './actionTypes';
 import { StagedTypeDot, StagedTypeSummary } from './StagedTypeSummary';
 
 export interface StagedWorkspaceProps {
@@ -123,6 +123,8 @@ function StagedRow({
   onRemove(action: StagedAction): void;
 }) {
   const label = actionLabel(action);
+  const chips = rowChips(action);
+  const advice = failureAdvice(action);
   return (
     <div role="row" data-message-id={action.message_id} className={cn(COLUMNS, 'min-h-11 py-2 odd:bg-transparent even:bg-surface hover:bg-surface-hover')}>
       <div role="cell" className="text-caption text-secondary">
@@ -142,13 +144,14 @@ function StagedRow({
           {action.message_id}
         </span>
         {action.target_queue_name && <span className="truncate text-secondary">{`→ ${action.target_queue_name}`}</span>}
-        <StateChipView chip={lastStatusChip(action)} />
+        <StateChipView chip={chips.last} />
         {action.last_reason && (
           <span title={action.last_reason} className="min-w-0 truncate text-caption text-tertiary">
             {action.last_reason}
           </span>
         )}
-        <StateChipView chip={executionStateChip(action)} />
+        {advice !== null && <span className="min-w-0 text-caption text-secondary">{advice}</span>}
+        <StateChipView chip={chips.state} />
         {resolution.buttonsFor(action)}
       </div>
       <div role="cell" className="flex justify-end">

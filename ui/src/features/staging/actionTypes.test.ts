@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { ExecutionState, StagedAction } from '../../bridge/records';
-import { actionLabel, executionStateChip, groupLabel, lastStatusChip, owesDelete, summarizeByType } from './actionTypes';
+import {
+  actionLabel,
+  executionStateChip,
+  failureAdvice,
+  groupLabel,
+  lastStatusChip,
+  owesDelete,
+  rowChips,
+  summarizeByType,
+} from './actionTypes';
 import { stagedAction } from '../../test/stagingFixtures';
 
 const send = (deleteOriginal: boolean) => ({ action_type: 'send' as const, delete_original: deleteOriginal });
@@ -58,6 +67,24 @@ describe('state chips', () => {
     ['failed', { text: 'failed', tone: 'warning' }],
   ] as const)('execution state %s', (state, chip) => {
     expect(executionStateChip({ execution_state: state as ExecutionState })).toEqual(chip);
+  });
+
+  it.each([
+    ['failed', 'failed', { last: { text: 'failed', tone: 'danger' }, state: null }],
+    ['skipped', 'failed', { last: { text: 'skipped', tone: 'warning' }, state: { text: 'failed', tone: 'warning' } }],
+    [null, 'outcome_unknown', { last: null, state: { text: 'outcome unknown', tone: 'danger' } }],
+    ['failed', 'pending', { last: { text: 'failed', tone: 'danger' }, state: null }],
+  ] as const)('a row with last status %s in state %s shows each state once', (status, state, chips) => {
+    expect(rowChips({ last_status: status as StagedAction['last_status'], execution_state: state as ExecutionState })).toEqual(chips);
+  });
+
+  it.each([
+    ['failed', 'No valid live receipt handle is available', 'Fetch the message again, then publish.'],
+    ['failed', 'Destination queue is no longer available locally', null],
+    ['skipped', 'No valid live receipt handle is available', null],
+    ['failed', null, null],
+  ] as const)('advises on a %s action with reason %j', (status, reason, advice) => {
+    expect(failureAdvice({ last_status: status, last_reason: reason })).toBe(advice);
   });
 
   it.each([

@@ -71,6 +71,26 @@ export function executionStateChip(action: Pick<StagedAction, 'execution_state'>
   return { text: state.replaceAll('_', ' '), tone: state === 'outcome_unknown' ? 'danger' : 'warning' };
 }
 
+/**
+ * The row's two chips: the last attempt's, and the execution state's unless it says the same (a
+ * failed action is both last_status "failed" and execution_state "failed").
+ */
+export function rowChips(action: Pick<StagedAction, 'last_status' | 'execution_state'>): { last: StateChip | null; state: StateChip | null } {
+  const last = lastStatusChip(action);
+  const state = executionStateChip(action);
+  return { last, state: state !== null && state.text === last?.text ? null : state };
+}
+
+// The publish run's reason when it holds no usable receipt for the message (the program was
+// restarted, or the receipt ran out): only a new receive gives one.
+const NO_LIVE_RECEIPT = 'No valid live receipt handle is available';
+
+/** What the user can do about a failed action's reason, when there is something to say. */
+export function failureAdvice(action: Pick<StagedAction, 'last_status' | 'last_reason'>): string | null {
+  if (action.last_status !== 'failed' || !action.last_reason?.startsWith(NO_LIVE_RECEIPT)) return null;
+  return 'Fetch the message again, then publish.';
+}
+
 /** The send went through but the original's delete is still owed. */
 export function owesDelete(action: Pick<StagedAction, 'execution_state' | 'action_type' | 'delete_original'>): boolean {
   const waiting = action.execution_state === 'send_confirmed' || action.execution_state === 'delete_pending';
