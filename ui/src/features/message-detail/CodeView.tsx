@@ -7,7 +7,6 @@
 // it is, without being parsed for its pretty form, and a note says so.
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { cn } from '../../lib/cn';
-import { formatBytes } from '../../lib/format';
 import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
 import { virtualWindow } from '../../lib/virtualWindow';
 import { codeRow, codeRows, LARGE_TEXT_CHARS, lineStarts, PRETTY_TEXT_CHARS } from './codeRows';
@@ -37,7 +36,7 @@ export interface CodeViewProps {
   clipboard: Clipboard;
 }
 
-export const LARGE_TEXT_NOTE = `Highlighting is off for texts over ${formatBytes(PRETTY_TEXT_CHARS)}: shown as received.`;
+export const LARGE_TEXT_NOTE = `Highlighting is off for texts over ${PRETTY_TEXT_CHARS / 1024} KB: shown as received.`;
 
 const JsonLines = memo(function JsonLines({ text }: { text: string }) {
   const lines = useMemo(() => tokenizeJsonLines(text), [text]);

@@ -1,0 +1,105 @@
+// The inspector on large messages in the real window: a body of about 1 MiB of JSON and an S3
+// payload of about 2 MB, shown in every tab that holds them, while the window keeps answering.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "aws/s3.hpp"
+#include "journey.hpp"
+#include "testing/aws_calls.hpp"
+#include "testing/run.hpp"
+
+namespace ombrel::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Minified JSON of at least `size` bytes: the kind first, then an array of small orders.
+std::string large_json(const std::string& kind, std::size_t size) {
+  std::string text = R"({"kind":")" + kind + R"(","orders":[)";
+  for (int n = 0; text.size() < size; ++n) {
+    if (n > 0) text += ',';
+    text += R"({"id":)" + std::to_string(n) + R"(,"sku":"SKU-)" + std::to_string(n) +
+            R"(","tags":["a","b"],"price":)" + std::to_string(n) + R"(.5,"ok":)" + (n % 2 == 0 ? "true" : "false") +
+            R"(,"note":null})";
+  }
+  return text + "]}";
+}
+
+// The window answers a script within a generous bound while it shows a large text, and the shown
+// tab holds a few hundred elements, not one per token of the text. A frozen window answers only
+// when its drawing is done, or not before the driver gives up.
+void expect_window_answers(WebDriverSession& page, const std::string& what) {
+  const auto start = std::chrono::steady_clock::now();
+  const json elements = page.execute("return document.querySelector('[role=tabpanel]').querySelectorAll('*').length;");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s) << what << ": the window took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to answer";
+  EXPECT_LT(elements.get<int>(), 3000) << what;
+}
+
+// The text of the shown tab's code view, once it is there.
+std::string shown_code(WebDriverSession& page) {
+  return page.text_of(page.wait_for(css("[role=tabpanel] [data-testid=inspector-large-text]")));
+}
+
+constexpr const char* kLargeNote = "Highlighting is off for texts over 256 KB: shown as received.";
+
+TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
+  const std::string body = large_json("journey-large", 1'040'000);
+  const std::string payload = large_json("journey-payload", 2'000'000);
+  {
+    support::Runtime runtime(1);
+    aws::S3Client s3(aws::testing::loopback_config(endpoint()));
+    ombrel::testing::run_to_end(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads"));
+    ombrel::testing::run_to_end(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads/orders-2mb", payload,
+                                                              {{"Content-Type", "application/json"}}));
+  }
+  const std::string url = queues().create_queue("journey-large");
+  queues().send(url, body);
+  queues().send(url, json::array({"software.amazon.payloadoffloading.PayloadS3Pointer",
+                                  {{"s3BucketName", "journey-payloads"}, {"s3Key", "orders-2mb"}}})
+                         .dump());
+  open_queue("journey-large");
+  fetch(10);
+  page().wait_for(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));
+
+  // The 1 MiB body: shown as received in the Body tab, as part of the record in the Raw tab.
+  page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'journey-large')]"));
+  page().wait_for_text(kLargeNote);
+  expect_window_answers(page(), "the Body tab of a 1 MiB body");
+  EXPECT_TRUE(shown_code(page()).starts_with(R"({"kind":"journey-large")")) << shown_code(page()).substr(0, 200);
+  page().click(tab("Raw"));
+  page().wait_for(button("Copy raw message JSON"));
+  expect_window_answers(page(), "the Raw tab of a 1 MiB body");
+  EXPECT_NE(shown_code(page()).find("\"message_id\""), std::string::npos) << shown_code(page()).substr(0, 400);
+  page().screenshot("inspector-large-raw");
+
+  // The 2 MB payload, retrieved by hand (above the automatic limit): the S3 tab and the Raw tab.
+  page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));
+  page().click(button("Retrieve"));
+  page().wait_for(text_containing("Manually retrieved"));
+  page().click(tab("S3"));
+  page().wait_for(button("Copy S3 payload"));
+  page().wait_for_text(kLargeNote);
+  expect_window_answers(page(), "the S3 tab of a 2 MB payload");
+  EXPECT_TRUE(shown_code(page()).starts_with(R"({"kind":"journey-payload")")) << shown_code(page()).substr(0, 200);
+  page().click(tab("Raw"));
+  page().wait_for(button("Copy raw message JSON"));
+  expect_window_answers(page(), "the Raw tab of a 2 MB payload");
+  EXPECT_NE(shown_code(page()).find("\"resolved_body\""), std::string::npos) << shown_code(page()).substr(0, 400);
+  page().screenshot("inspector-large-payload");
+
+  const std::string queue_id = cached_queue_id("journey-large");
+  EXPECT_EQ(cache_value("SELECT length(body) FROM messages WHERE queue_id = '" + queue_id + "' AND resolved_body IS NULL"),
+            std::to_string(body.size()));
+  const auto row = cache_rows("SELECT external_payload_status, length(resolved_body) FROM messages WHERE queue_id = '" +
+                              queue_id + "' AND resolved_body IS NOT NULL");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (std::vector<std::string>{"manual_resolved", std::to_string(payload.size())}));
+}
+
+}  // namespace
+}  // namespace ombrel::e2e
