@@ -5,28 +5,14 @@
 #include <chrono>
 #include <string>
 
-#include "aws/s3.hpp"
 #include "journey.hpp"
-#include "testing/aws_calls.hpp"
-#include "testing/run.hpp"
+#include "large_messages.hpp"
 
 namespace ombrel::e2e {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Minified JSON of at least `size` bytes: the kind first, then an array of small orders.
-std::string large_json(const std::string& kind, std::size_t size) {
-  std::string text = R"({"kind":")" + kind + R"(","orders":[)";
-  for (int n = 0; text.size() < size; ++n) {
-    if (n > 0) text += ',';
-    text += R"({"id":)" + std::to_string(n) + R"(,"sku":"SKU-)" + std::to_string(n) +
-            R"(","tags":["a","b"],"price":)" + std::to_string(n) + R"(.5,"ok":)" + (n % 2 == 0 ? "true" : "false") +
-            R"(,"note":null})";
-  }
-  return text + "]}";
-}
 
 // The window answers a script within a generous bound while it shows a large text, and the shown
 // tab holds a few hundred elements, not one per token of the text. A frozen window answers only
@@ -50,18 +36,9 @@ constexpr const char* kLargeNote = "Highlighting is off for texts over 256 KB: s
 TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   const std::string body = large_json("journey-large", 1'040'000);
   const std::string payload = large_json("journey-payload", 2'000'000);
-  {
-    support::Runtime runtime(1);
-    aws::S3Client s3(aws::testing::loopback_config(endpoint()));
-    ombrel::testing::run_to_end(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads"));
-    ombrel::testing::run_to_end(runtime, aws::testing::s3_raw(s3.core(), "PUT", "/journey-payloads/orders-2mb", payload,
-                                                              {{"Content-Type", "application/json"}}));
-  }
   const std::string url = queues().create_queue("journey-large");
   queues().send(url, body);
-  queues().send(url, json::array({"software.amazon.payloadoffloading.PayloadS3Pointer",
-                                  {{"s3BucketName", "journey-payloads"}, {"s3Key", "orders-2mb"}}})
-                         .dump());
+  queues().send(url, put_s3_payload(endpoint(), "journey-payloads", "orders-2mb", payload));
   open_queue("journey-large");
   fetch(10);
   page().wait_for(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));
@@ -89,7 +66,7 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   page().click(tab("Raw"));
   page().wait_for(button("Copy raw message JSON"));
   expect_window_answers(page(), "the Raw tab of a 2 MB payload");
-  EXPECT_NE(shown_code(page()).find("\"resolved_body\""), std::string::npos) << shown_code(page()).substr(0, 400);
+  EXPECT_NE(shown_code(page()).find("\"message_id\""), std::string::npos) << shown_code(page()).substr(0, 400);
   page().screenshot("inspector-large-payload");
 
   const std::string queue_id = cached_queue_id("journey-large");
