@@ -55,7 +55,7 @@ const wait = () => {
     painted = performance.now() - start;
     setTimeout(() => {
       finished = true;
-      const nodes = document.querySelector('[role=tabpanel]').querySelectorAll('*').length;
+      const nodes = document.querySelector('[role=tabpanel][data-state=active]').querySelectorAll('*').length;
       done({ painted, longest, nodes });
     }, 500);
   }));

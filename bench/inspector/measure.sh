@@ -16,6 +16,8 @@ cd "$here"
 
 # shellcheck source=../common/peers.sh
 source bench/common/peers.sh
+# shellcheck source=../common/window.sh
+source bench/common/window.sh
 bench_require_peers
 
 runs=5
@@ -26,21 +28,7 @@ while (($#)); do
   esac
 done
 
-if [ ! -d ui/node_modules ]; then
-  echo "ui/node_modules is missing: run bash scripts/setup (or link it from the main tree)" >&2
-  exit 2
-fi
-# The page as it is now: the program embeds ui/dist.
-(cd ui && npm run build >&2)
-
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-if [ ! -f build/bench-ui/CMakeCache.txt ]; then
-  cmake -S . -B build/bench-ui -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=ON "${launcher[@]}" >&2
-fi
-cmake --build build/bench-ui -j"${BENCH_JOBS:-3}" --target inspector_bench ombrel >&2
+bench_build_window inspector_bench
 
 export INSPECTOR_BENCH_RUNS=$runs
 exec xvfb-run -a -s "-screen 0 1920x1080x24" tests/app_state/with_keyring.sh build/bench-ui/bench/inspector/inspector_bench

@@ -19,16 +19,27 @@ using namespace std::chrono_literals;
 // when its drawing is done, or not before the driver gives up.
 void expect_window_answers(WebDriverSession& page, const std::string& what) {
   const auto start = std::chrono::steady_clock::now();
-  const json elements = page.execute("return document.querySelector('[role=tabpanel]').querySelectorAll('*').length;");
+  const json elements = page.execute("return document.querySelector('[role=tabpanel][data-state=active]').querySelectorAll('*').length;");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s) << what << ": the window took "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to answer";
   EXPECT_LT(elements.get<int>(), 3000) << what;
 }
 
-// The text of the shown tab's code view, once it is there.
-std::string shown_code(WebDriverSession& page) {
-  return page.text_of(page.wait_for(css("[role=tabpanel] [data-testid=inspector-large-text]")));
+// The shown tab's code view once it is there: it holds `part` (at its start when `at_start`), and
+// the window answers meanwhile.
+void expect_shown(WebDriverSession& page, const std::string& what, const std::string& part, bool at_start) {
+  const std::string code = page.text_of(page.wait_for(css("[role=tabpanel] [data-testid=inspector-large-text]")));
+  expect_window_answers(page, what);
+  const auto at = code.find(part);
+  EXPECT_TRUE(at_start ? at == 0 : at != std::string::npos) << what << ": " << code.substr(0, 400);
+}
+
+// The Raw tab of the shown message: the whole record, its id among the first fields.
+void expect_raw_tab(WebDriverSession& page, const std::string& what) {
+  page.click(tab("Raw"));
+  page.wait_for(button("Copy raw message JSON"));
+  expect_shown(page, what, "\"message_id\"", false);
 }
 
 constexpr const char* kLargeNote = "Highlighting is off for texts over 256 KB: shown as received.";
@@ -46,12 +57,8 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   // The 1 MiB body: shown as received in the Body tab, as part of the record in the Raw tab.
   page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'journey-large')]"));
   page().wait_for_text(kLargeNote);
-  expect_window_answers(page(), "the Body tab of a 1 MiB body");
-  EXPECT_TRUE(shown_code(page()).starts_with(R"({"kind":"journey-large")")) << shown_code(page()).substr(0, 200);
-  page().click(tab("Raw"));
-  page().wait_for(button("Copy raw message JSON"));
-  expect_window_answers(page(), "the Raw tab of a 1 MiB body");
-  EXPECT_NE(shown_code(page()).find("\"message_id\""), std::string::npos) << shown_code(page()).substr(0, 400);
+  expect_shown(page(), "the Body tab of a 1 MiB body", R"({"kind":"journey-large")", true);
+  expect_raw_tab(page(), "the Raw tab of a 1 MiB body");
   page().screenshot("inspector-large-raw");
 
   // The 2 MB payload, retrieved by hand (above the automatic limit): the S3 tab and the Raw tab.
@@ -61,12 +68,8 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   page().click(tab("S3"));
   page().wait_for(button("Copy S3 payload"));
   page().wait_for_text(kLargeNote);
-  expect_window_answers(page(), "the S3 tab of a 2 MB payload");
-  EXPECT_TRUE(shown_code(page()).starts_with(R"({"kind":"journey-payload")")) << shown_code(page()).substr(0, 200);
-  page().click(tab("Raw"));
-  page().wait_for(button("Copy raw message JSON"));
-  expect_window_answers(page(), "the Raw tab of a 2 MB payload");
-  EXPECT_NE(shown_code(page()).find("\"message_id\""), std::string::npos) << shown_code(page()).substr(0, 400);
+  expect_shown(page(), "the S3 tab of a 2 MB payload", R"({"kind":"journey-payload")", true);
+  expect_raw_tab(page(), "the Raw tab of a 2 MB payload");
   page().screenshot("inspector-large-payload");
 
   const std::string queue_id = cached_queue_id("journey-large");
