@@ -25,6 +25,8 @@ cd "$here"
 
 # shellcheck source=../common/peers.sh
 source bench/common/peers.sh
+# shellcheck source=../common/window.sh
+source bench/common/window.sh
 bench_require_peers
 
 shape=110k
@@ -51,21 +53,7 @@ case "$shape" in
   *) echo "unknown shape $shape (110k or 300k)" >&2; exit 2 ;;
 esac
 
-if [ ! -d ui/node_modules ]; then
-  echo "ui/node_modules is missing: run bash scripts/setup (or link it from the main tree)" >&2
-  exit 2
-fi
-# The page as it is now: the program embeds ui/dist.
-(cd ui && npm run build >&2)
-
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-if [ ! -f build/bench-ui/CMakeCache.txt ]; then
-  cmake -S . -B build/bench-ui -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BUILD_TESTS=ON "${launcher[@]}" >&2
-fi
-cmake --build build/bench-ui -j"${BENCH_JOBS:-3}" --target ui_list_bench ombrel >&2
+bench_build_window ui_list_bench
 
 # The seeded store of this shape, for this code of the store and of the bench.
 digest=$(find src/database src/message_ingestion -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z |

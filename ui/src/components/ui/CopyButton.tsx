@@ -16,13 +16,14 @@ export function CopyButton({
 }: {
   label: string;
   copyKey: string;
-  text: string;
+  /** The text, or a function that gives it when the button is pressed (for a text costly to make). */
+  text: string | (() => string);
   clipboard: Clipboard;
   className?: string;
 }) {
   const copied = clipboard.copiedKey === copyKey;
   return (
-    <IconAction label={label} className={className} data-copied={copied || undefined} onClick={() => void clipboard.copy(copyKey, text)}>
+    <IconAction label={label} className={className} data-copied={copied || undefined} onClick={() => void clipboard.copy(copyKey, typeof text === 'function' ? text() : text)}>
       {copied ? <Check aria-hidden="true" className="size-4 text-accent-success" /> : <Copy aria-hidden="true" className="size-4" />}
     </IconAction>
   );

@@ -12,6 +12,8 @@ import { stagingWith } from '../../test/stagingFixtures';
 import type { Staging } from '../staging';
 import { message, QUEUE, stagedEdit } from '../../test/messageFixtures';
 import { useMessageDetails } from './useMessageDetails';
+import { LARGE_TEXT_NOTE } from './CodeView';
+import { prettyJsonText } from '../../lib/json';
 
 let bridge: MockBridge;
 const writeText = vi.fn<(text: string) => Promise<void>>();
@@ -271,5 +273,74 @@ describe('inspector header actions', () => {
     expect(button(label).disabled).toBe(disabled);
     await userEvent.click(button(label));
     expect(stageEditSend.mock.calls).toEqual(detail ? [[detail]] : []);
+  });
+});
+
+describe('inspector with large texts', () => {
+  /** Minified JSON of about `size` characters: an array of small orders. */
+  const largeJson = (size: number) => {
+    const items: string[] = [];
+    let length = 0;
+    for (let n = 0; length < size; n += 1) {
+      const item = `{"id":${n},"sku":"SKU-${n}","tags":["a","b"],"price":${n}.5,"ok":${n % 2 === 0},"note":null}`;
+      items.push(item);
+      length += item.length + 1;
+    }
+    return `{"orders":[${items.join(',')}]}`;
+  };
+  const MIB = 1024 * 1024;
+  const body = largeJson(MIB);
+  const payload = largeJson(2 * MIB);
+  const plain = 'x'.repeat(MIB);
+  const detail = message('m1', {
+    body,
+    resolved_body: payload,
+    external_payload_ref: { s3BucketName: 'b', s3Key: 'k' },
+    external_payload_status: 'auto_resolved',
+  });
+  const panelNodes = () => screen.getByRole('tabpanel').querySelectorAll('*').length;
+
+  it.each([
+    ['Body', 'Copy message body', detail, prettyJsonText(body), true],
+    ['S3', 'Copy S3 payload', detail, prettyJsonText(payload), true],
+    ['Raw', 'Copy raw message JSON', detail, JSON.stringify(detail, null, 2), false],
+    ['Body', 'Copy message body', message('m1', { body: plain }), plain, true],
+  ])('draws only the rows in view of the %s tab and copies the whole text', async (name, copyLabel, shown, copied, noted) => {
+    showMessage(shown);
+    await userEvent.click(await screen.findByRole('tab', { name }));
+    const pane = await within(screen.getByRole('tabpanel')).findByTestId('inspector-large-text');
+    expect(panelNodes()).toBeLessThan(1_500);
+    expect(Number(pane.getAttribute('aria-rowcount'))).toBeGreaterThan(1_000);
+    expect(screen.queryByTestId('inspector-large-note') !== null).toBe(noted);
+    if (noted) expect(screen.getByTestId('inspector-large-note').textContent).toBe(LARGE_TEXT_NOTE);
+    await userEvent.click(screen.getByRole('button', { name: copyLabel }));
+    expect(writeText).toHaveBeenLastCalledWith(copied);
+  });
+
+  it('colours and numbers the rows in view of a large text that has a pretty form', async () => {
+    const medium = largeJson(100 * 1024);
+    showMessage(message('m1', { body: medium }));
+    const pane = await screen.findByTestId('inspector-large-text');
+    expect(screen.queryByTestId('inspector-large-note')).toBeNull();
+    const rows = [...pane.querySelectorAll('.pr-10 > .whitespace-pre')].slice(0, 4);
+    expect(rows.map((row) => [row.firstElementChild?.textContent, [...row.childNodes].slice(1).map((node) => node.textContent).join('')])).toEqual([
+      ['1', '{'],
+      ['2', '  "orders": ['],
+      ['3', '    {'],
+      ['4', '      "id": 0,'],
+    ]);
+    expect(within(pane).getAllByText('"id"')[0]?.className).toBe('text-syntax-key');
+    expect(panelNodes()).toBeLessThan(1_500);
+  });
+
+  it('copies the whole shown text after select all in the pane', async () => {
+    showMessage(message('m1', { body: plain }));
+    const pane = await screen.findByTestId('inspector-large-text');
+    const setData = vi.fn();
+    fireEvent.copy(pane, { clipboardData: { setData } });
+    expect(setData).not.toHaveBeenCalled();
+    fireEvent.keyDown(pane, { key: 'a', ctrlKey: true });
+    fireEvent.copy(pane, { clipboardData: { setData } });
+    expect(setData).toHaveBeenCalledWith('text/plain', plain);
   });
 });

@@ -10,15 +10,13 @@ import { Spinner } from '../../components/ui/Spinner';
 import { Tabs, type TabItem } from '../../components/ui/Tabs';
 import { Tooltip } from '../../components/ui/Tooltip';
 import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
-import { CodeView } from './CodeView';
+import { CodeView, type CodeViewKind } from './CodeView';
 import { IconAction } from '../../components/ui/IconAction';
 import { MetadataLedger } from './MetadataLedger';
 import {
   attributeRows,
-  copyForm,
   envelopeRows,
   payloadStatusView,
-  prettyForm,
   rawRecordText,
   shownTab,
   stagedAttributeRows,
@@ -168,27 +166,24 @@ function PayloadStatus({ detail, details }: { detail: CachedMessage; details: Me
 }
 
 interface CodeSource {
-  formatted: string | undefined;
-  raw: string;
-  copyText: string;
+  text: string;
+  kind: CodeViewKind;
 }
 
-/** A message text's code view source: coloured in its formatted form, copied in its copy form. */
+/** A message text's code view source: coloured in its pretty form, copied in its copy form. */
 function textSource(text: string | null | undefined): CodeSource {
-  const raw = text ?? '';
-  return { formatted: prettyForm(raw), raw, copyText: copyForm(raw) };
+  return { text: text ?? '', kind: 'message' };
 }
 
 function useMessageViews(detail: CachedMessage, stagedAction: StagedAction | undefined) {
   const views = useMemo(() => {
-    const raw = rawRecordText(detail);
     return {
       body: textSource(detail.body),
       s3: detail.resolved_body ? textSource(detail.resolved_body) : undefined,
       attributes: attributeRows(detail.attributes),
       envelope: envelopeRows(detail.body),
       system: systemRows(detail),
-      raw: { formatted: raw, raw, copyText: raw } satisfies CodeSource,
+      raw: { text: rawRecordText(detail), kind: 'json' } satisfies CodeSource,
     };
   }, [detail]);
   const staged = useMemo(

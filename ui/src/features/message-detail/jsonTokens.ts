@@ -9,11 +9,10 @@ export interface JsonToken {
   text: string;
 }
 
-// Sticky patterns, tried in order at the current position. A string runs to its closing quote, or
-// to the end of the line when it has none.
-const PATTERNS: readonly [Exclude<JsonTokenKind, 'key'>, RegExp][] = [
+// Sticky patterns, tried in order at the current position; a string is read by `stringEnd` instead.
+const PATTERNS: readonly [Exclude<JsonTokenKind, 'key'>, RegExp | 'string'][] = [
   ['space', /[ \t\r\n]+/y],
-  ['string', /"(?:[^"\\\n]|\\.)*"?/y],
+  ['string', 'string'],
   ['number', /-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?(?![\w.])/y],
   ['boolean', /(?:true|false)(?!\w)/y],
   ['null', /null(?!\w)/y],
@@ -21,16 +20,40 @@ const PATTERNS: readonly [Exclude<JsonTokenKind, 'key'>, RegExp][] = [
   ['text', /[^ \t\r\n{}[\]:,"]+/y],
 ];
 
+/**
+ * The end (exclusive) of the string starting at `start`, or -1 when no string starts there. A
+ * string runs to its closing quote, or to the end of the line when it has none; a backslash takes
+ * the next character with it unless that is a line break. Read character by character, so a string
+ * of megabytes costs no more than its length.
+ */
+function stringEnd(text: string, start: number): number {
+  if (text.charCodeAt(start) !== 0x22) return -1;
+  let i = start + 1;
+  while (i < text.length) {
+    const code = text.charCodeAt(i);
+    if (code === 0x22) return i + 1;
+    if (code === 0x0a) return i;
+    if (code === 0x5c && i + 1 < text.length && text.charCodeAt(i + 1) !== 0x0a) i += 2;
+    else i += 1;
+  }
+  return text.length;
+}
+
 export function tokenizeJson(text: string): JsonToken[] {
   const tokens: JsonToken[] = [];
   let position = 0;
   while (position < text.length) {
     for (const [kind, pattern] of PATTERNS) {
-      pattern.lastIndex = position;
-      const match = pattern.exec(text);
-      if (!match) continue;
-      tokens.push({ kind, text: match[0] });
-      position = pattern.lastIndex;
+      let end: number;
+      if (pattern === 'string') {
+        end = stringEnd(text, position);
+      } else {
+        pattern.lastIndex = position;
+        end = pattern.test(text) ? pattern.lastIndex : -1;
+      }
+      if (end < 0) continue;
+      tokens.push({ kind, text: text.slice(position, end) });
+      position = end;
       break;
     }
   }
@@ -55,4 +78,19 @@ export function tokenizeJsonLines(text: string): JsonToken[][] {
     });
   }
   return lines;
+}
+
+/** The tokens that cover the characters from `start` to `end` of a tokenized text, cut to them. */
+export function tokensBetween(tokens: readonly JsonToken[], start: number, end: number): JsonToken[] {
+  const cut: JsonToken[] = [];
+  let offset = 0;
+  for (const token of tokens) {
+    const tokenEnd = offset + token.text.length;
+    if (tokenEnd > start && offset < end) {
+      cut.push({ kind: token.kind, text: token.text.slice(Math.max(0, start - offset), Math.min(token.text.length, end - offset)) });
+    }
+    if (tokenEnd >= end) break;
+    offset = tokenEnd;
+  }
+  return cut;
 }

@@ -155,6 +155,8 @@ describe('SNS envelope', () => {
     ['only an empty MessageAttributes', '{"MessageAttributes":{}}', []],
     ['an array', '[{"Type":"Notification"}]', []],
     ['plain text', 'Type: Notification', []],
+    ['a member name spelt with an escape', '{"\\u0054ype":"Notification"}', [{ label: 'Type', value: 'Notification' }]],
+    ['a large object naming no member', JSON.stringify({ orders: Array.from({ length: 20_000 }, (_, id) => ({ id })) }), []],
     [
       'fields in display order, scalars as text, objects and nulls left out',
       '{"Subject":null,"Timestamp":"2026-01-01T00:00:00Z","MessageId":42,"Type":"Notification","TopicArn":{"x":1},"SignatureVersion":true}',

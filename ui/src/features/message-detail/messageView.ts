@@ -129,10 +129,20 @@ export function attributeRows(attributes: Record<string, string> | null | undefi
 }
 
 /**
+ * Whether a body may name an envelope's member: one of the names in quotes, or an escape, which
+ * could spell one. A body that does not is never parsed (a large one would cost a parse of all of
+ * it every time a message is shown).
+ */
+function mayNameEnvelopeMembers(body: string): boolean {
+  return body.includes('\\u') || body.includes('"MessageAttributes"') || ENVELOPE_FIELD_NAMES.some((name) => body.includes(`"${name}"`));
+}
+
+/**
  * The rows of an SNS notification delivered to SQS: the envelope's scalar fields, then its message
  * attributes. Empty when the body is not a JSON object or carries none of them.
  */
 export function envelopeRows(body: string): LedgerRow[] {
+  if (!mayNameEnvelopeMembers(body)) return [];
   const envelope = safeJsonParse(body);
   if (!isJsonObject(envelope)) return [];
   const rows: LedgerRow[] = [];

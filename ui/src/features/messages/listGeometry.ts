@@ -1,27 +1,16 @@
 // Arithmetic of the message list: the rendered window of rows and the row menu's placement.
+import { virtualWindow as rowWindow, type VirtualWindow } from '../../lib/virtualWindow';
 
 /** Every row is exactly this high, so the window needs no measurement of rows. */
 export const ROW_HEIGHT = 42;
-/** Rows rendered above and below the viewport. */
-export const OVERSCAN = 8;
 /** The viewport height assumed before the list has been measured. */
 export const DEFAULT_VIEWPORT_HEIGHT = 336;
 
-export interface VirtualWindow {
-  /** First rendered row. */
-  start: number;
-  /** One past the last rendered row. */
-  end: number;
-  /** Heights of the empty spacers above and below the rendered rows. */
-  before: number;
-  after: number;
-}
+export { OVERSCAN, type VirtualWindow } from '../../lib/virtualWindow';
 
+/** The list's rows to render for a scroll offset. */
 export function virtualWindow(offset: number, viewportHeight: number, rowCount: number): VirtualWindow {
-  if (rowCount <= 0) return { start: 0, end: 0, before: 0, after: 0 };
-  const start = Math.max(0, Math.floor(offset / ROW_HEIGHT) - OVERSCAN);
-  const end = Math.max(start, Math.min(rowCount, Math.ceil((offset + viewportHeight) / ROW_HEIGHT) + OVERSCAN));
-  return { start, end, before: start * ROW_HEIGHT, after: (rowCount - end) * ROW_HEIGHT };
+  return rowWindow(offset, viewportHeight, rowCount, ROW_HEIGHT);
 }
 
 export const ROW_MENU_WIDTH = 224;
