@@ -195,9 +195,20 @@ class Connection {
 
   // Opens a handle on the file (which must exist and be a regular file: a symbolic link standing
   // at the path is refused, never followed) and starts the worker thread. SQLite opens lazily;
-  // `configure` (run as the first job) applies the settings and touches the file.
+  // `configure` (run as the first job) applies the settings and touches the file. A file in
+  // write-ahead logging that this file system cannot give the shared memory of its index (some
+  // network and FUSE file systems) is put back to the rollback journal there
+  // (`leave_write_ahead_logging`), so every connection, the first or a later one, can use it.
   static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
   DbResult<void> configure();
+
+  // Puts the file back to the rollback journal (`journal_mode` DELETE) when write-ahead logging
+  // cannot run: the handle is opened again and, in exclusive locking mode (where SQLite keeps the
+  // log's index in its own memory), the log is checkpointed into the file and deleted; then the
+  // locking mode is normal again. No other connection of the process may hold the file meanwhile.
+  DbResult<void> leave_write_ahead_logging();
+  // True for the errors of a file system that cannot share memory for the log's index.
+  static bool lacks_shared_memory(const DbError& error);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -267,7 +278,12 @@ class Connection {
   void submit(ConnectionJob job);
 
  private:
-  explicit Connection(sqlite3* db);
+  Connection(sqlite3* db, std::filesystem::path path);
+  static DbResult<sqlite3*> open_handle(const std::filesystem::path& file);
+  // The settings every connection gets, and the first read (which makes a file that is not a
+  // database, or a folder, fail at once).
+  DbResult<void> apply_settings();
+  DbResult<void> read_schema();
   DbResult<sqlite3_stmt*> prepare(std::string_view sql);
   DbResult<void> bind_all(sqlite3_stmt* statement, std::span<const Value> params);
   DbError last_error(int code) const;
@@ -291,6 +307,7 @@ class Connection {
   };
 
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;  // the file, its folders resolved
   bool transaction_begun_ = false;
   std::optional<DbError> rolled_back_by_;
   // Prepared statements by SQL text, looked up without building a key string.
