@@ -172,6 +172,17 @@ std::filesystem::path with_resolved_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
+DbResult<void> create_store_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (err == EEXIST) return {};
+  return std::unexpected(DbError{DbError::Kind::Io, std::string("Failed to create database file: ") + std::strerror(err), 0, {}});
+}
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
   // The file is opened under its own name or not at all: through a symbolic link the store would
   // write into (and the incompatible-schema reset drop the tables of) whatever file the link names.

@@ -98,6 +98,12 @@ struct DbError {
 template <class T>
 using DbResult = std::expected<T, DbError>;
 
+// Creates the store's file, readable and writable by the user alone: it holds message bodies and
+// receipt handles, and SQLite gives its journal and log the file's permissions. The file is created
+// exclusively: a file already at the path (one another process has just made) is kept as it is,
+// never truncated or replaced. A failure is an I/O error "Failed to create database file: {reason}".
+DbResult<void> create_store_file(const std::filesystem::path& file);
+
 // The result with its error replaced by `convert(error)`: std::expected::transform_error, which
 // libstdc++ 12 does not have yet. Used as `OMBREL_TRY(map_error(parse(text), DbError::decode))`.
 template <class T, class E, class F>
