@@ -93,6 +93,8 @@ struct DbError {
   operator records::AppError() const;  // NOLINT(google-explicit-constructor)
   // True for a UNIQUE, PRIMARY KEY or FOREIGN KEY constraint failure and the like.
   bool is_constraint_violation() const { return kind == Kind::Database && (code & 0xff) == SQLITE_CONSTRAINT; }
+  // True when a write found no room on the disk ("database or disk is full").
+  bool is_full_disk() const { return kind == Kind::Database && (code & 0xff) == SQLITE_FULL; }
 };
 
 template <class T>
