@@ -24,11 +24,15 @@ constexpr std::string_view kDeleteQueueSearchEntries =
     "INSERT INTO message_search(message_search, rowid, searchable_text)\n"
     "SELECT 'delete', rowid, searchable_text FROM messages WHERE queue_id = ?";
 
+// One placeholder for each kept setting's key: "?, ?".
+std::string kept_keys() {
+  std::string list;
+  for (std::size_t i = 0; i < kKeptSettings.size(); ++i) list += i == 0 ? "?" : ", ?";
+  return list;
+}
+
 std::string kept_settings_statement() {
-  std::string sql = "SELECT key, value, updated_at FROM app_settings WHERE key IN (";
-  for (std::size_t i = 0; i < kKeptSettings.size(); ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ")";
-  return sql;
+  return "SELECT key, value, updated_at FROM app_settings WHERE key IN (" + kept_keys() + ")";
 }
 
 // Deletes the store's files through the store's own file layer, as SQLite deletes its journals:
@@ -46,12 +50,7 @@ DbResult<void> remove_store_files(const std::filesystem::path& file) {
   return {};
 }
 
-std::string delete_settings_statement() {
-  std::string sql = "DELETE FROM app_settings WHERE key NOT IN (";
-  for (std::size_t i = 0; i < kKeptSettings.size(); ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ")";
-  return sql;
-}
+std::string delete_settings_statement() { return "DELETE FROM app_settings WHERE key NOT IN (" + kept_keys() + ")"; }
 
 }  // namespace
 
