@@ -1,4 +1,4 @@
-// The Ombrel program: resolves the data folder, starts logging, builds the shell's configuration on
+// The Ombrel program: resolves the data folder, starts logging, locks the folder, builds the shell's configuration on
 // a thread of its own, and runs the desktop shell until the user quits. The core's state is built
 // on the runtime while the shell already serves the page.
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_state/data_dir.hpp"
+#include "app_state/data_dir_lock.hpp"
 #include "application/logging.hpp"
 #include "application/startup.hpp"
 #include "shell/manifest.hpp"
@@ -18,7 +19,16 @@ int main(int argc, char** argv) {
   using namespace ombrel;
 
   app_state::migrate_legacy_app_data_dir();
-  application::install_logging(app_state::app_data_dir() / "logs");
+  const auto data_dir = app_state::app_data_dir();
+  application::install_logging(data_dir / "logs");
+
+  // One Ombrel per data folder: the lock is taken before the store is opened, and held until the
+  // process ends. A second start says so (a message box when there is a display) and leaves.
+  auto lock = app_state::DataDirLock::acquire(data_dir);
+  if (!lock) {
+    if (lock.error().in_use) shell::show_already_running(lock.error().message);
+    application::fatal_startup_error(lock.error().message);
+  }
 
   auto context = shell::build_app_context_on_thread(shell::page_asset_table(), shell::icon_asset_table());
   if (!context) application::fatal_startup_error("building the application failed: " + context.error());
@@ -36,7 +46,7 @@ int main(int argc, char** argv) {
   const int code = shell::run(std::move(*context), std::move(options),
                               [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
                                 core = std::make_unique<application::CoreStarter>(runtime, services.events, services.exit);
-                                core->start();
+                                core->start(std::move(*lock));
                                 return [starter = core.get()](support::Invocation invocation) {
                                   starter->invoke(std::move(invocation));
                                 };

@@ -5,12 +5,6 @@
 #include "support/log.hpp"
 #include "support/result.hpp"
 
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -34,17 +28,10 @@ std::expected<void, AppError> ensure_database_file(const std::filesystem::path& 
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(AppError::internal("Failed to create database directory: " + ec.message()));
   }
-  // Readable by the user alone: the file holds message bodies and receipt handles, and SQLite
-  // gives its journal the database file's permissions.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
+  if (auto created = database::create_store_file(file); !created) {
+    return std::unexpected(AppError::internal(std::move(created.error().message)));
   }
-  int err = errno;
-  // An existing path is opened as it is, never truncated or replaced.
-  if (err == EEXIST) return {};
-  return std::unexpected(AppError::internal(std::string("Failed to create database file: ") + std::strerror(err)));
+  return {};
 }
 
 support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(
@@ -53,13 +40,23 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
     migrate_legacy_app_data_dir();
     data_dir = app_data_dir();
   }
-  auto file = *data_dir / "cache.db";
+  auto lock = DataDirLock::acquire(*data_dir);
+  if (!lock) co_return std::unexpected(AppError::internal(std::move(lock.error().message)));
+  auto creating = create(std::move(executor), std::move(*lock));
+  co_return co_await std::move(creating);
+}
+
+support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(support::Executor executor,
+                                                                                       DataDirLock lock) {
+  const std::filesystem::path data_dir = lock.data_dir();
+  auto file = data_dir / "cache.db";
   OMBREL_CO_TRY_VOID(ensure_database_file(file));
 
   OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor));
   OMBREL_CO_TRY_VOID(co_await db->initialize());
 
-  auto state = std::make_shared<AppState>(*data_dir, std::move(db), executor);
+  auto state = std::make_shared<AppState>(data_dir, std::move(db), executor);
+  state->data_dir_lock.emplace(std::move(lock));
   // The database comes first: a database failure leaves preferences.json unread and unchanged.
   auto preferences = load_credential_preferences(state->connection->preferences_path());
   std::optional<records::AwsConfig> choice;

@@ -10,6 +10,7 @@
 // Modules are handed the component they need; the whole goes to the command context, start-up and
 // the modules that use most of it.
 #include "app_state/connection.hpp"
+#include "app_state/data_dir_lock.hpp"
 #include "app_state/work_registry.hpp"
 #include "database/database.hpp"
 #include "held_messages/held_messages.hpp"
@@ -31,11 +32,16 @@ struct AppState {
   AppState(const std::filesystem::path& data_dir, std::shared_ptr<database::Database> database,
            support::Executor executor);
 
-  // Builds the state: data folder, cache.db created if missing, opened and initialised,
-  // preferences loaded. Called once, at start-up. `data_dir` replaces the application data folder
-  // (the headless command runner and tests); the former folder is then not migrated.
+  // Builds the state: the data folder locked, cache.db created if missing, opened and
+  // initialised, preferences loaded. Called once, at start-up. `data_dir` replaces the application
+  // data folder (tests); the former folder is then not migrated. A folder that another process
+  // holds is refused before the store is touched.
   static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(
       support::Executor executor, std::optional<std::filesystem::path> data_dir = std::nullopt);
+  // The same on a folder whose lock the caller has taken (the program and the headless command
+  // runner take it first, to say plainly that the folder is in use); the state holds it from then on.
+  static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(support::Executor executor,
+                                                                                       DataDirLock lock);
 
   const std::filesystem::path data_dir;
   const std::shared_ptr<database::Database> database;
@@ -44,6 +50,9 @@ struct AppState {
   const std::shared_ptr<Connection> connection;
   const std::shared_ptr<WorkRegistry> work;
   const std::shared_ptr<held_messages::HeldMessages> held;
+
+  // The data folder's lock, held while the state lives (the state lives as long as the process).
+  std::optional<DataDirLock> data_dir_lock;
 
   // The SQS service lookup of the current connection choice, as the release run takes it.
   held_messages::ServiceLookup service_lookup() const;

@@ -16,9 +16,9 @@ CoreStarter::CoreStarter(support::Runtime& runtime, std::shared_ptr<support::Eve
                          std::shared_ptr<support::ExitControl> exit)
     : runtime_(runtime), events_(std::move(events)), exit_(std::move(exit)) {}
 
-void CoreStarter::start() {
+void CoreStarter::start(app_state::DataDirLock lock) {
   namespace asio = boost::asio;
-  asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor()),
+  asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor(), std::move(lock)),
                  [this](std::exception_ptr error, std::expected<app_state::AppStatePtr, records::AppError> state) {
                    std::string failure;
                    if (error) {

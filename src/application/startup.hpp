@@ -19,9 +19,10 @@ class CoreStarter {
  public:
   CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events, std::shared_ptr<support::ExitControl> exit);
 
-  // Starts building the state. On failure the program stops: the error is logged and printed as
-  // "Failed to initialize application state: {error}" and the exit control ends it with code 1.
-  void start();
+  // Starts building the state on the data folder `lock` holds. On failure the program stops: the
+  // error is logged and printed as "Failed to initialize application state: {error}" and the exit
+  // control ends it with code 1.
+  void start(app_state::DataDirLock lock);
 
   // Hands one invocation to the dispatcher (at once, or once the state is ready); a name the
   // dispatcher does not know is refused with "Command {name} not found".

@@ -8,6 +8,13 @@
 
 namespace ombrel::commands {
 
+namespace {
+
+constexpr const char* kFullDiskClearing =
+    "The disk is full: free some space, or purge local data to remove the whole cache";
+
+}  // namespace
+
 support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue_id) {
   auto& state = *context.state;
   OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(queue_id));
@@ -22,7 +29,12 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
     auto release = state.held->release(state.service_lookup(), row->url, std::move(progress));
     co_await std::move(release);
   }
-  OMBREL_CO_TRY_VOID(co_await state.database->delete_queue_messages(queue_id));
+  auto deleted = co_await state.database->delete_queue_messages(queue_id);
+  if (!deleted && deleted.error().is_full_disk()) {
+    // Deleting rows needs room for the journal or log; the purge needs none.
+    co_return failed(records::AppError::database(kFullDiskClearing));
+  }
+  OMBREL_CO_TRY_VOID(deleted);
   co_return ok_null();
 }
 
@@ -39,7 +51,13 @@ support::awaitable<Outcome> purge_local_data(Context context) {
   // What could not be released is forgotten all the same.
   state.held->forget_all();
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());
-  OMBREL_CO_TRY_VOID(state.connection->forget_connection());
+  // The cache is gone whatever follows. The empty preferences may not be written (on a full disk
+  // either): the saved connection then stays, file and choice alike, and the answer says so.
+  if (auto forgotten = state.connection->forget_connection(); !forgotten) {
+    co_return failed(records::AppError::internal(
+        "The local cache was purged, but the saved connection could not be removed (" + forgotten.error().display_text() +
+        "): free some space and purge again"));
+  }
   co_return ok_null();
 }
 

@@ -125,7 +125,10 @@ class Database {
   asio::awaitable<DbResult<void>> delete_queue_messages(const std::string& queue_id);
   // Empties every table but the policy acceptance setting (queues, messages with their facets and
   // search index, view state, staged actions, publish runs and history), then compacts the file. A
-  // failed compaction is reported although the deletions are committed.
+  // failed compaction is reported although the deletions are committed. On a full disk, where
+  // neither can be written, the store is made anew instead: the pool's connections closed, the
+  // file deleted with its log and journal, a new one created and initialised with the kept
+  // setting.
   asio::awaitable<DbResult<void>> purge_cache();
 
   // ---- Cached message rows --------------------------------------------------------------------
@@ -312,6 +315,10 @@ class Database {
     co_return co_await run_on(*lease, std::move(fn));
   }
 
+  // The purge on a full disk: the file replaced by a new, initialised store holding the kept
+  // settings.
+  asio::awaitable<DbResult<void>> replace_with_empty_store();
+
   // The writes waiting for the next shared commit of `write_run_state`.
   struct RunWrites;
   asio::awaitable<DbResult<std::uint64_t>> commit_run_state(RunStateWrite write, bool removes_cached_message);
@@ -320,6 +327,7 @@ class Database {
                                                                           std::vector<RunStateWrite>& writes);
 
   std::shared_ptr<Pool> pool_;
+  support::Executor executor_;
   support::AsyncMutex write_lock_;
   LatestReads latest_reads_;
   std::shared_ptr<RunWrites> run_writes_;

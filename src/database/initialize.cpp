@@ -1,6 +1,7 @@
 #include "database/database.hpp"
 #include "database/migrations.hpp"
 #include "database/rows.hpp"
+#include "support/log.hpp"
 #include "support/result.hpp"
 
 #include <algorithm>
@@ -113,13 +114,30 @@ asio::awaitable<DbResult<void>> Database::initialize() {
   // the rollback journal a commit waits for every read, and the reads behind it are turned away
   // and retried). Commits stay durable (`synchronous` FULL); a checkpoint runs in the writer after
   // its commit, beside the reads. The mode is stored in the file; a file system without the shared
-  // memory it needs keeps the rollback journal, and so does a file that another instance holds
-  // busy meanwhile (the next start tries again): neither stops the start.
+  // memory it needs keeps the rollback journal, and so does a file held busy meanwhile (the next
+  // start tries again): neither stops the start. The switch itself only marks the file; whether
+  // the log can run shows at the next read, which maps the shared memory of the log's index. Where
+  // it cannot, the file goes back to the rollback journal at once, never left in a mode that no
+  // connection could read.
   auto write_ahead = [](Connection& c) -> DbResult<void> {
-    OMBREL_TRY(c.fetch_optional("PRAGMA journal_mode = WAL"));
-    return {};
+    auto switched = c.fetch_optional("PRAGMA journal_mode = WAL");
+    std::string mode;
+    if (switched && *switched) mode = (*switched)->text("journal_mode").value_or("");
+    if (mode != "wal") {
+      support::log::warn(log_target, "Write-ahead logging could not be turned on ({}); the store keeps the rollback journal",
+                         switched ? "journal mode " + mode : switched.error().display_text());
+      return {};
+    }
+    auto read = c.fetch_optional("SELECT count(*) FROM sqlite_schema");
+    if (read) return {};
+    if (!Connection::lacks_shared_memory(read.error())) return std::unexpected(read.error());
+    support::log::warn(log_target,
+                       "Write-ahead logging cannot run on this file system, which cannot share memory for the log's "
+                       "index ({}); the store keeps the rollback journal",
+                       read.error().display_text());
+    return c.leave_write_ahead_logging();
   };
-  [[maybe_unused]] auto logging = co_await run_on_connection(std::move(write_ahead));
+  OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(write_ahead)));
 
   // Then recover publishing that an earlier run left in flight, in one transaction.
   co_return co_await run_in_transaction(

@@ -5,14 +5,45 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace ombrel::database {
 
-struct Pool::Waiter {
-  UniqueJob<DbResult<Grant>> complete;
+template <class Result>
+struct PoolWait {
+  UniqueJob<Result> complete;
   std::unique_ptr<asio::steady_timer> timer;
   bool done = false;
 };
+
+namespace {
+
+// A wait whose completion resumes the awaiting coroutine on its own executor with the result.
+template <class Result, class Handler>
+std::shared_ptr<PoolWait<Result>> wait_for(Handler handler) {
+  auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto wait = std::make_shared<PoolWait<Result>>();
+  wait->complete = [handler = std::move(handler), work](Result result) mutable {
+    asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  };
+  return wait;
+}
+
+// Fails the wait as timed out once `limit` has passed, when `give_up` (which takes it out of the
+// pool) finds it still waiting.
+template <class Result, class Executor, class GiveUp>
+void time_out(const std::shared_ptr<PoolWait<Result>>& wait, const Executor& executor,
+              std::chrono::steady_clock::duration limit, GiveUp give_up) {
+  wait->timer = std::make_unique<asio::steady_timer>(executor, limit);
+  wait->timer->async_wait([wait, give_up = std::move(give_up)](boost::system::error_code ec) mutable {
+    if (ec || !give_up()) return;
+    wait->complete(std::unexpected(DbError{DbError::Kind::PoolTimedOut, {}, 0, {}}));
+  });
+}
+
+}  // namespace
 
 std::shared_ptr<Pool> Pool::create(std::filesystem::path path, Options options) {
   return std::make_shared<Pool>(std::move(path), options);
@@ -47,7 +78,8 @@ asio::awaitable<DbResult<Pool::Lease>> Pool::acquire() {
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    while (!idle_.empty() && !taken) {
+    // A closing pool hands nothing out: the borrower waits for `reopen`.
+    while (!closing_ && !idle_.empty() && !taken) {
       Idle entry = std::move(idle_.back());
       idle_.pop_back();
       if (now - entry.since > options_.idle_timeout || now - entry.connection->opened_at() > options_.max_lifetime) {
@@ -57,7 +89,7 @@ asio::awaitable<DbResult<Pool::Lease>> Pool::acquire() {
       }
       taken = std::move(entry.connection);
     }
-    if (!taken && open_ < options_.max_connections) {
+    if (!closing_ && !taken && open_ < options_.max_connections) {
       ++open_;
       may_open = true;
     }
@@ -91,42 +123,32 @@ asio::awaitable<DbResult<Pool::Grant>> Pool::wait_for_grant() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(DbResult<Grant>)>(
       [self = shared_from_this()](auto handler) {
         auto executor = asio::get_associated_executor(handler);
-        auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-        auto waiter = std::make_shared<Waiter>();
-        waiter->complete = [handler = std::move(handler), work](DbResult<Grant> result) mutable {
-          asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        };
+        auto waiter = wait_for<DbResult<Grant>>(std::move(handler));
         std::unique_lock lock(self->mutex_);
         // A connection may have come back between the first look and now.
-        if (!self->idle_.empty()) {
+        if (!self->closing_ && !self->idle_.empty()) {
           Grant connection = std::move(self->idle_.back().connection);
           self->idle_.pop_back();
           lock.unlock();
           waiter->complete(std::move(connection));
           return;
         }
-        if (self->open_ < self->options_.max_connections) {
+        if (!self->closing_ && self->open_ < self->options_.max_connections) {
           ++self->open_;
           lock.unlock();
           waiter->complete(Grant());
           return;
         }
         self->waiters_.push_back(waiter);
-        waiter->timer = std::make_unique<asio::steady_timer>(executor, self->options_.acquire_timeout);
         std::weak_ptr<Pool> weak = self;
-        waiter->timer->async_wait([weak, waiter](boost::system::error_code ec) {
-          if (ec) return;
+        time_out(waiter, executor, self->options_.acquire_timeout, [weak, waiter] {
           auto pool = weak.lock();
-          if (!pool) return;
-          {
-            std::lock_guard inner(pool->mutex_);
-            if (waiter->done) return;
-            waiter->done = true;
-            std::erase(pool->waiters_, waiter);
-          }
-          waiter->complete(std::unexpected(DbError{DbError::Kind::PoolTimedOut, {}, 0, {}}));
+          if (!pool) return false;
+          std::lock_guard inner(pool->mutex_);
+          if (waiter->done) return false;
+          waiter->done = true;
+          std::erase(pool->waiters_, waiter);
+          return true;
         });
       },
       asio::use_awaitable);
@@ -135,13 +157,19 @@ asio::awaitable<DbResult<Pool::Grant>> Pool::wait_for_grant() {
 void Pool::release(std::unique_ptr<Connection> connection) {
   std::shared_ptr<Waiter> waiter;
   std::unique_ptr<Connection> retired;
+  std::shared_ptr<Closing> closed;
   {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (now - connection->opened_at() > options_.max_lifetime) {
+    if (closing_) {
+      retired = std::move(connection);
+      closed = closed_one_locked();
+    } else if (now - connection->opened_at() > options_.max_lifetime) {
       retired = std::move(connection);
     }
-    if (!waiters_.empty()) {
+    if (closed || closing_) {
+      // Closed above.
+    } else if (!waiters_.empty()) {
       waiter = waiters_.front();
       waiters_.pop_front();
       waiter->done = true;
@@ -153,15 +181,19 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     }
   }
   retired.reset();
+  if (closed) closed->complete({});
   // A retired connection leaves its slot to the waiter, who opens a fresh one.
   if (waiter) waiter->complete(std::move(connection));
 }
 
 void Pool::give_up_slot() {
   std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Closing> closed;
   {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
+    if (closing_) {
+      closed = closed_one_locked();
+    } else if (!waiters_.empty()) {
       waiter = waiters_.front();
       waiters_.pop_front();
       waiter->done = true;
@@ -170,7 +202,76 @@ void Pool::give_up_slot() {
       --open_;
     }
   }
+  if (closed) closed->complete({});
   if (waiter) waiter->complete(Grant());
+}
+
+std::shared_ptr<Pool::Closing> Pool::closed_one_locked() {
+  --open_;
+  if (open_ > 0 || !closing_waiter_ || closing_waiter_->done) return nullptr;
+  closing_waiter_->done = true;
+  closing_waiter_->timer->cancel();
+  return std::exchange(closing_waiter_, nullptr);
+}
+
+asio::awaitable<DbResult<void>> Pool::close_all() {
+  std::vector<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  idle.clear();  // each connection's worker thread ends with it
+  return wait_until_closed();
+}
+
+asio::awaitable<DbResult<void>> Pool::wait_until_closed() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(DbResult<void>)>(
+      [self = shared_from_this()](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto waiter = wait_for<DbResult<void>>(std::move(handler));
+        std::unique_lock lock(self->mutex_);
+        if (self->open_ == 0) {
+          lock.unlock();
+          waiter->complete({});
+          return;
+        }
+        self->closing_waiter_ = waiter;
+        std::weak_ptr<Pool> weak = self;
+        time_out(waiter, executor, self->options_.acquire_timeout, [weak, waiter] {
+          auto pool = weak.lock();
+          if (!pool) return false;
+          {
+            std::lock_guard inner(pool->mutex_);
+            if (waiter->done) return false;
+            waiter->done = true;
+            pool->closing_waiter_.reset();
+          }
+          // A connection still borrowed: the file stays, and the pool serves again.
+          pool->reopen();
+          return true;
+        });
+      },
+      asio::use_awaitable);
+}
+
+void Pool::reopen() {
+  std::vector<std::shared_ptr<Waiter>> granted;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = false;
+    while (!waiters_.empty() && open_ < options_.max_connections) {
+      auto waiter = waiters_.front();
+      waiters_.pop_front();
+      waiter->done = true;
+      waiter->timer->cancel();
+      ++open_;
+      granted.push_back(std::move(waiter));
+    }
+  }
+  // Each opens a connection of its own.
+  for (auto& waiter : granted) waiter->complete(Grant());
 }
 
 }  // namespace ombrel::database

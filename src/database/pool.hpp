@@ -78,6 +78,10 @@ asio::awaitable<std::invoke_result_t<F&, Connection&>> run_on(Connection& connec
       asio::use_awaitable);
 }
 
+// A wait on the pool, for a connection or for the pool's closing (defined in pool.cpp).
+template <class Result>
+struct PoolWait;
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   struct Options {
@@ -113,17 +117,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // (first come, first served) for one to be returned, at most the acquire timeout.
   asio::awaitable<DbResult<Lease>> acquire();
 
+  // Closes every connection of the pool and keeps it closed until `reopen`: idle connections are
+  // closed at once, borrowed ones as they come back, and borrowers wait meanwhile (their acquire
+  // timeout still runs). Answers once none is open, so that the file may be replaced; a connection
+  // still borrowed after the acquire timeout fails it (the pool is then open again).
+  asio::awaitable<DbResult<void>> close_all();
+  // Opens the pool again after `close_all`: the borrowers waiting open fresh connections.
+  void reopen();
+
   std::size_t open_connections() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   // What a waiter receives: a connection, or (null) the right to open a new one.
   using Grant = std::unique_ptr<Connection>;
-  struct Waiter;
+  using Waiter = PoolWait<DbResult<Grant>>;
+  using Closing = PoolWait<DbResult<void>>;
 
   asio::awaitable<DbResult<Grant>> wait_for_grant();
+  asio::awaitable<DbResult<void>> wait_until_closed();
   void release(std::unique_ptr<Connection> connection);
   void give_up_slot();
+  // One connection fewer while the pool is closing; gives `close_all`'s waiter at the last, to be
+  // completed once mutex_ (held by the caller) is let go.
+  std::shared_ptr<Closing> closed_one_locked();
   asio::awaitable<DbResult<Lease>> open_new();
 
   std::filesystem::path path_;
@@ -136,6 +153,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Idle> idle_;
   std::size_t open_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  bool closing_ = false;
+  // The completion of `close_all`, while it waits for borrowed connections.
+  std::shared_ptr<Closing> closing_waiter_;
 };
 
 }  // namespace ombrel::database

@@ -101,6 +101,7 @@ struct Database::RunWrites {
 
 Database::Database(std::shared_ptr<Pool> pool, support::Executor executor)
     : pool_(std::move(pool)),
+      executor_(executor),
       write_lock_(executor),
       latest_reads_(std::move(executor)),
       run_writes_(std::make_shared<RunWrites>()) {}

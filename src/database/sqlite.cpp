@@ -2,12 +2,17 @@
 
 #include "database/shared_map.hpp"
 
+#include "support/log.hpp"
 #include "support/result.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -137,7 +142,8 @@ DbResult<std::string> Row::blob(std::string_view column) const {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {
+Connection::Connection(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)), opened_at_(std::chrono::steady_clock::now()) {
   worker_ = std::thread([this] { run_worker(); });
 }
 
@@ -166,6 +172,17 @@ std::filesystem::path with_resolved_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
+DbResult<void> create_store_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (err == EEXIST) return {};
+  return std::unexpected(DbError{DbError::Kind::Io, std::string("Failed to create database file: ") + std::strerror(err), 0, {}});
+}
+
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
   // The file is opened under its own name or not at all: through a symbolic link the store would
   // write into (and the incompatible-schema reset drop the tables of) whatever file the link names.
@@ -177,6 +194,16 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
         DbError::sqlite(S_ISLNK(metadata.st_mode) ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN,
                         fmt::format("unable to open database file: {} is not a regular file", file.string())));
   }
+  sqlite3* db = OMBREL_TRY(open_handle(file));
+  try {
+    return std::unique_ptr<Connection>(new Connection(db, file));
+  } catch (const std::exception& e) {
+    sqlite3_close_v2(db);
+    return std::unexpected(DbError{DbError::Kind::Io, e.what(), 0, {}});
+  }
+}
+
+DbResult<sqlite3*> Connection::open_handle(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file is an
   // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not
@@ -190,15 +217,57 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
     return std::unexpected(DbError::sqlite(rc, std::move(message)));
   }
   sqlite3_extended_result_codes(db, 1);
-  try {
-    return std::unique_ptr<Connection>(new Connection(db));
-  } catch (const std::exception& e) {
-    sqlite3_close_v2(db);
-    return std::unexpected(DbError{DbError::Kind::Io, e.what(), 0, {}});
-  }
+  return db;
 }
 
 DbResult<void> Connection::configure() {
+  // The settings read the schema already (the page cache's size is the schema's).
+  auto read = apply_settings();
+  if (read) read = read_schema();
+  if (read || !lacks_shared_memory(read.error())) return read;
+  support::log::warn("ombrel_lib::database",
+                     "The file system of {} cannot share memory for the write-ahead log's index ({}); the store "
+                     "goes back to the rollback journal",
+                     path_.string(), read.error().display_text());
+  return leave_write_ahead_logging();
+}
+
+bool Connection::lacks_shared_memory(const DbError& error) {
+  if (error.kind != DbError::Kind::Database) return false;
+  switch (error.code) {
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMLOCK:
+    case SQLITE_IOERR_SHMMAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DbResult<void> Connection::leave_write_ahead_logging() {
+  // The handle that met the failure keeps the log open in shared-memory mode, which cannot be left:
+  // a fresh handle in exclusive locking mode opens it with its index in the handle's own memory.
+  // (Opened before the old one closes, so that a failure leaves the connection as it was.)
+  sqlite3* fresh = OMBREL_TRY(open_handle(path_));
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  statements_.clear();
+  sqlite3_close_v2(std::exchange(db_, fresh));
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+  OMBREL_TRY_VOID(execute_batch("PRAGMA locking_mode = EXCLUSIVE"));
+  const auto mode = OMBREL_TRY(fetch_optional("PRAGMA journal_mode = DELETE"));
+  const std::string now = mode ? OMBREL_TRY(mode->text("journal_mode")) : std::string();
+  // Normal locking again: the exclusive lock goes at the end of the next read.
+  OMBREL_TRY_VOID(execute_batch("PRAGMA locking_mode = NORMAL"));
+  if (now != "delete") {
+    return std::unexpected(DbError::sqlite(
+        SQLITE_IOERR, fmt::format("the store could not leave write-ahead logging (journal mode {})", now)));
+  }
+  OMBREL_TRY_VOID(apply_settings());
+  return read_schema();
+}
+
+DbResult<void> Connection::apply_settings() {
   sqlite3_busy_timeout(db_, busy_timeout_ms);
   // Reading the schema here makes a file that is not a database (or a folder) fail at once.
   // A page cache of up to 32 MiB (allocated as used): a batch of cached messages touches many
@@ -212,6 +281,10 @@ DbResult<void> Connection::configure() {
                                 " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;"));
   // The journal mode is the file's own: `Database::initialize` puts a file it has recognised as the
   // store's into write-ahead logging (never another program's file, which this reads only).
+  return {};
+}
+
+DbResult<void> Connection::read_schema() {
   OMBREL_TRY(fetch_optional("SELECT count(*) FROM sqlite_schema"));
   return {};
 }

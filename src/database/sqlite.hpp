@@ -93,10 +93,18 @@ struct DbError {
   operator records::AppError() const;  // NOLINT(google-explicit-constructor)
   // True for a UNIQUE, PRIMARY KEY or FOREIGN KEY constraint failure and the like.
   bool is_constraint_violation() const { return kind == Kind::Database && (code & 0xff) == SQLITE_CONSTRAINT; }
+  // True when a write found no room on the disk ("database or disk is full").
+  bool is_full_disk() const { return kind == Kind::Database && (code & 0xff) == SQLITE_FULL; }
 };
 
 template <class T>
 using DbResult = std::expected<T, DbError>;
+
+// Creates the store's file, readable and writable by the user alone: it holds message bodies and
+// receipt handles, and SQLite gives its journal and log the file's permissions. The file is created
+// exclusively: a file already at the path (one another process has just made) is kept as it is,
+// never truncated or replaced. A failure is an I/O error "Failed to create database file: {reason}".
+DbResult<void> create_store_file(const std::filesystem::path& file);
 
 // The result with its error replaced by `convert(error)`: std::expected::transform_error, which
 // libstdc++ 12 does not have yet. Used as `OMBREL_TRY(map_error(parse(text), DbError::decode))`.
@@ -195,9 +203,20 @@ class Connection {
 
   // Opens a handle on the file (which must exist and be a regular file: a symbolic link standing
   // at the path is refused, never followed) and starts the worker thread. SQLite opens lazily;
-  // `configure` (run as the first job) applies the settings and touches the file.
+  // `configure` (run as the first job) applies the settings and touches the file. A file in
+  // write-ahead logging that this file system cannot give the shared memory of its index (some
+  // network and FUSE file systems) is put back to the rollback journal there
+  // (`leave_write_ahead_logging`), so every connection, the first or a later one, can use it.
   static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
   DbResult<void> configure();
+
+  // Puts the file back to the rollback journal (`journal_mode` DELETE) when write-ahead logging
+  // cannot run: the handle is opened again and, in exclusive locking mode (where SQLite keeps the
+  // log's index in its own memory), the log is checkpointed into the file and deleted; then the
+  // locking mode is normal again. No other connection of the process may hold the file meanwhile.
+  DbResult<void> leave_write_ahead_logging();
+  // True for the errors of a file system that cannot share memory for the log's index.
+  static bool lacks_shared_memory(const DbError& error);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -267,7 +286,12 @@ class Connection {
   void submit(ConnectionJob job);
 
  private:
-  explicit Connection(sqlite3* db);
+  Connection(sqlite3* db, std::filesystem::path path);
+  static DbResult<sqlite3*> open_handle(const std::filesystem::path& file);
+  // The settings every connection gets, and the first read (which makes a file that is not a
+  // database, or a folder, fail at once).
+  DbResult<void> apply_settings();
+  DbResult<void> read_schema();
   DbResult<sqlite3_stmt*> prepare(std::string_view sql);
   DbResult<void> bind_all(sqlite3_stmt* statement, std::span<const Value> params);
   DbError last_error(int code) const;
@@ -291,6 +315,7 @@ class Connection {
   };
 
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;  // the file, its folders resolved
   bool transaction_begun_ = false;
   std::optional<DbError> rolled_back_by_;
   // Prepared statements by SQL text, looked up without building a key string.

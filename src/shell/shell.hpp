@@ -38,6 +38,11 @@ struct ShellServices {
 // handled; yields the application command handler, or the error that stops start-up.
 using SetupStep = std::function<std::expected<CommandHandler, std::string>(const ShellServices&)>;
 
+// Tells the user, in a message box of its own, that another Ombrel uses the data folder (`detail`
+// says which), and returns once the box is closed. Without a display it returns at once: the
+// caller has the text on standard error and in the log.
+void show_already_running(const std::string& detail);
+
 // Builds the window, runs the setup step and the GTK main loop. Returns the exit code; a restart
 // replaces the process and does not return.
 int run(AppContext context, ShellOptions options, SetupStep setup);

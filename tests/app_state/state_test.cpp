@@ -248,3 +248,22 @@ TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
   EXPECT_EQ(blocked->connection->generation(), generation);
   EXPECT_EQ(blocked->connection->loaded_sdk_configs(), 1u) << "the loaded configurations are kept";
 }
+
+// One state per data folder: a second one is refused while the first holds the folder, before
+// the store is opened, and is built once the first has gone.
+TEST(AppStateCreate, ASecondStateOnAFolderInUseIsRefusedUntilTheFirstHasGone) {
+  ombrel::support::Runtime runtime(2);
+  TempDir dir;
+  auto first = create(runtime, dir.path());
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  const auto database = read_file(dir / "cache.db");
+  auto second = create(runtime, dir.path());
+  ASSERT_FALSE(second.has_value());
+  const auto* refused = second.error().get_if<records::AppError::Internal>();
+  ASSERT_NE(refused, nullptr) << second.error().display_text();
+  EXPECT_EQ(refused->message, "Ombrel is already running: another Ombrel process uses the data folder " + dir.path().string());
+  EXPECT_TRUE(read_file(dir / "cache.db") == database) << "cache.db byte for byte";
+  first = std::unexpected(records::AppError::internal("gone"));
+  auto third = create(runtime, dir.path());
+  EXPECT_TRUE(third.has_value()) << third.error().display_text();
+}

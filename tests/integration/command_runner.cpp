@@ -69,7 +69,11 @@ std::string listed_queue_id(CommandRunner& runner, const std::string& name) {
 std::filesystem::path command_runner_path() { return binary_dir() / "tools" / "ombrel-cmd" / "ombrel-cmd"; }
 
 CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file)
+    : CommandRunner(data_dir, RunnerOptions{std::move(stderr_file), {}}) {}
+
+CommandRunner::CommandRunner(const std::filesystem::path& data_dir, RunnerOptions options)
     : packet_(std::make_unique_for_overwrite<char[]>(kMaxLine)) {
+  const auto& stderr_file = options.stderr_file;
   int in_pipe[2];
   int out_pipe[2];
   if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -86,6 +90,20 @@ CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optiona
     err_fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err_fd < 0) throw std::runtime_error("cannot open " + stderr_file->string());
   }
+  // The child's environment is made before the fork (the child only calls exec): this process's
+  // own, with the given variables set over it.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& given : options.environment) replaced = replaced || given.first == name;
+    if (!replaced) variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> environment;
+  for (auto& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
   std::string program = command_runner_path().string();
   std::string dir = data_dir.string();
   pid_ = ::fork();
@@ -97,7 +115,7 @@ CommandRunner::CommandRunner(const std::filesystem::path& data_dir, std::optiona
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     char* argv[] = {program.data(), const_cast<char*>("--data-dir"), dir.data(), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execve(program.c_str(), argv, environment.data());
     ::_exit(127);
   }
   if (err_fd >= 0) ::close(err_fd);

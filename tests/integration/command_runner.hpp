@@ -12,14 +12,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel::testing {
+
+// How the child runs, beyond its data folder.
+struct RunnerOptions {
+  // Receives the child's standard error (else it shares the test's).
+  std::optional<std::filesystem::path> stderr_file;
+  // Variables set in the child's environment only (an LD_PRELOAD library, for one).
+  std::vector<std::pair<std::string, std::string>> environment;
+};
 
 class CommandRunner {
  public:
   // `stderr_file`, when given, receives the child's standard error (else it shares the test's).
   explicit CommandRunner(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> stderr_file = {});
+  CommandRunner(const std::filesystem::path& data_dir, RunnerOptions options);
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;

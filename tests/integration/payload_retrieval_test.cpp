@@ -5,7 +5,6 @@
 // have the size HeadObject gave, and one whose objects are not UTF-8 text.
 #include "command_runner.hpp"
 
-#include "app_state/app_state.hpp"
 #include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
 #include "testing/store_fixture.hpp"
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <functional>
 
-namespace app_state = ombrel::app_state;
 namespace database = ombrel::database;
 namespace records = ombrel::records;
 using nlohmann::json;
@@ -66,13 +64,17 @@ class PayloadRetrieval : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    state_ = run_to_end(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
+    // The store alone, not the application's state: ombrel-cmd holds the data folder, and this
+    // process writes into its store beside it (a fetch landing while a retrieval runs).
+    ASSERT_TRUE(database::create_store_file(dir_ / "cache.db"));
+    database_ = run_to_end(runtime_, database::Database::open(dir_ / "cache.db", runtime_.executor())).value();
+    ASSERT_TRUE(run_to_end(runtime_, database_->initialize()));
     auto seed = [](database::Connection& c) {
       return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, 'payloads', "
                        "'http://127.0.0.1/000000000000/payloads', 'us-east-1', 'Standard')",
                        {database::Value(kQueueId)});
     };
-    auto seeding = state_->database->run_in_transaction(std::move(seed));
+    auto seeding = database_->run_in_transaction(std::move(seed));
     ASSERT_TRUE(run_to_end(runtime_, std::move(seeding)).has_value());
   }
 
@@ -98,12 +100,12 @@ class PayloadRetrieval : public ::testing::Test {
 
   void cache(const CachedMessage& m) {
     const std::vector<CachedMessage> batch{m};
-    auto written = run_to_end(runtime_, state_->database->cache_messages(batch));
+    auto written = run_to_end(runtime_, database_->cache_messages(batch));
     ASSERT_TRUE(written.has_value()) << written.error().display_text();
   }
 
   std::optional<CachedMessage> row(const std::string& message_id) {
-    auto found = run_to_end(runtime_, state_->database->get_cached_message(kQueueId, message_id));
+    auto found = run_to_end(runtime_, database_->get_cached_message(kQueueId, message_id));
     EXPECT_TRUE(found.has_value());
     return found ? *found : std::nullopt;
   }
@@ -111,7 +113,7 @@ class PayloadRetrieval : public ::testing::Test {
   static std::unique_ptr<TempDir> home_;
   ombrel::support::Runtime runtime_{2};
   TempDir dir_;
-  app_state::AppStatePtr state_;
+  std::shared_ptr<database::Database> database_;
 };
 
 std::unique_ptr<TempDir> PayloadRetrieval::home_;

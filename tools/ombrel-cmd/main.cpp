@@ -1,6 +1,8 @@
 // ombrel-cmd --data-dir DIR
 //
-// Builds the application state on DIR (cache.db, preferences.json) and the command dispatcher, then
+// Locks DIR for the life of the process (a folder another Ombrel process holds is refused: the text
+// says so on standard error and the exit code is 1, the store untouched), builds the application
+// state on DIR (cache.db, preferences.json) and the command dispatcher, then
 // reads one JSON object per line on stdin: {"cmd": NAME, "args": {...}} (an optional "id" is echoed
 // in the answer). Every answer is one JSON line, {"ok": VALUE} or {"err": REFUSAL}; every event is
 // one JSON line, {"event": NAME, "payload": VALUE}. VALUE is the command's answer text (and PAYLOAD
@@ -265,8 +267,16 @@ int main(int argc, char** argv) {
   // Standard output is the answer channel: every log line goes to standard error.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("ombrel-cmd", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
 
+  // The folder's lock comes before anything else touches the store: a second runner (or window)
+  // on a folder in use says so and leaves the store as it is.
+  auto lock = app_state::DataDirLock::acquire(*data_dir);
+  if (!lock) {
+    std::fprintf(stderr, "%s\n", lock.error().message.c_str());
+    return 1;
+  }
+
   support::Runtime runtime;
-  auto created = boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), *data_dir),
+  auto created = boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), std::move(*lock)),
                                        boost::asio::use_future)
                      .get();
   if (!created) {

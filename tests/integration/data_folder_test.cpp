@@ -1,0 +1,124 @@
+// The data folder through ombrel-cmd: one process per folder (a second one leaves the store as it
+// is, and a folder whose process was killed is free again), and a store on a file system without
+// shared memory, which keeps the rollback journal.
+#include "command_runner.hpp"
+
+#include "testing/paths.hpp"
+#include "testing/store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using ombrel::database::testing::exec_sql;
+using ombrel::database::testing::scalar_sql;
+using ombrel::testing::CommandRunner;
+using ombrel::testing::read_file;
+using ombrel::testing::RunnerOptions;
+using ombrel::testing::TempDir;
+
+// An action that a live publish run has under way: sent, its confirmation not yet written.
+constexpr const char* kActionInFlight =
+    "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q1', 'q1', 'https://sqs.local/q1', 'us-east-1', "
+    "'Standard');"
+    "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
+    "target_queue_id, operation_id, deduplication_id, execution_state, publisher_run_id) VALUES ('a1', 'q1', 'q1', "
+    "'https://sqs.local/q1', 'us-east-1', 'm1', 'send', 'q1', 'op1', 'op1', 'sending', 'run-1');";
+
+std::string action_state(const std::filesystem::path& file) {
+  return scalar_sql(file, "SELECT execution_state || '/' || IFNULL(publisher_run_id, '-') FROM staged_actions", true);
+}
+
+class DataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { ombrel::testing::isolate_from_the_machine(dir_.path()); }
+
+  TempDir dir_;
+  std::filesystem::path data_ = dir_ / "data";
+  std::filesystem::path file_ = data_ / "cache.db";
+};
+
+TEST_F(DataFolder, ASecondRunnerOnAFolderInUseLeavesAndTheStoreIsUntouched) {
+  CommandRunner first(data_);
+  ASSERT_TRUE(first.call("get_policy_acceptance").contains("ok"));
+  exec_sql(file_, kActionInFlight);
+  ASSERT_EQ(action_state(file_), "sending/run-1");
+  const auto database = read_file(file_);
+  const auto log = read_file(data_ / "cache.db-wal");
+
+  const auto errors = dir_ / "second.err";
+  CommandRunner second(data_, RunnerOptions{errors, {}});
+  EXPECT_EQ(second.finish(), 1);
+  const auto said = read_file(errors);
+  EXPECT_NE(said.find("Ombrel is already running: another Ombrel process uses the data folder " + data_.string()),
+            std::string::npos)
+      << said;
+
+  EXPECT_TRUE(read_file(file_) == database) << "cache.db byte for byte";
+  EXPECT_TRUE(read_file(data_ / "cache.db-wal") == log) << "its log byte for byte";
+  EXPECT_EQ(action_state(file_), "sending/run-1") << "no recovery ran over the live run";
+  EXPECT_TRUE(first.call("get_policy_acceptance").contains("ok")) << "the first goes on";
+
+  // Killed, the first leaves the folder free: the kernel let go of its lock.
+  first.kill_now();
+  CommandRunner third(data_);
+  EXPECT_TRUE(third.call("get_policy_acceptance").contains("ok"));
+  EXPECT_EQ(action_state(file_), "outcome_unknown/-") << "the next start recovers what the killed run left";
+  EXPECT_EQ(third.finish(), 0);
+}
+
+// The journal mode a file declares in its header (bytes 18 and 19: 1 for the rollback journal, 2
+// for write-ahead logging).
+std::string header_journal(const std::filesystem::path& file) {
+  const auto bytes = read_file(file);
+  if (bytes.size() < 20) return "no header";
+  return std::to_string(static_cast<int>(bytes[18])) + std::to_string(static_cast<int>(bytes[19]));
+}
+
+TEST_F(DataFolder, AStoreOnAFileSystemWithoutSharedMemoryKeepsTheRollbackJournalAndWorks) {
+  std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // The library comes ahead of the sanitizer's runtime, which would refuse to start otherwise.
+  sanitizer_options += (sanitizer_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  const RunnerOptions without_shared_memory{
+      std::nullopt,
+      {{"LD_PRELOAD", OMBREL_NO_SHARED_MEMORY_SHIM}, {"ASAN_OPTIONS", sanitizer_options}}};
+  struct Case {
+    const char* name;
+    bool existing;  // a store made on an ordinary file system first, in write-ahead logging
+  };
+  for (const Case c : {Case{"a new store", false}, Case{"an existing store", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    if (c.existing) {
+      CommandRunner before(data_);
+      ASSERT_TRUE(before.call("record_policy_acceptance").contains("ok"));
+      ASSERT_EQ(before.finish(), 0);
+      ASSERT_EQ(header_journal(file_), "22") << "write-ahead logging";
+    }
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      CommandRunner runner(data_, without_shared_memory);
+      EXPECT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+      const auto accepted = runner.call("get_policy_acceptance");
+      EXPECT_EQ(accepted["ok"].value("accepted", false), true) << accepted;
+      // Several reads at once, each on a connection of the pool.
+      for (int i = 0; i < 6; ++i) runner.send_line(json{{"cmd", "get_policy_acceptance"}, {"id", 100 + i}}.dump());
+      for (int answered = 0; answered < 6;) {
+        const auto line = runner.next_line();
+        ASSERT_TRUE(line) << "no answer";
+        if (line->contains("event")) continue;
+        EXPECT_TRUE(line->contains("ok")) << *line;
+        ++answered;
+      }
+      EXPECT_EQ(runner.finish(), 0);
+      EXPECT_EQ(header_journal(file_), "11") << "the rollback journal";
+    }
+    EXPECT_EQ(scalar_sql(file_, "PRAGMA journal_mode", true), "delete");
+  }
+}
+
+}  // namespace
