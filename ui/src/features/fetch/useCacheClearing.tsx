@@ -8,6 +8,7 @@ import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
 import { useLatest } from '../../hooks/useLatest';
 import type { ToastControls } from '../../hooks/useToast';
 import { counted } from '../../lib/format';
+import { refusalMessage } from '../../lib/errors';
 import type { CacheStatsState } from '../messages';
 import type { ReleaseAnswer } from '../held-messages';
 
@@ -69,7 +70,9 @@ export function useCacheClearing(args: CacheClearingArgs): CacheClearing {
     } catch (error) {
       console.error('Failed to clear cache:', error);
       if (answer === 'confirmed') latest.current.reportReleaseRefused?.();
-      latest.current.toast.showToast('Failed to clear cache');
+      // The core's own reason where it gives one (a full disk says how to make room).
+      const reason = refusalMessage(error, '');
+      latest.current.toast.showToast(reason === '' ? 'Failed to clear cache' : `Failed to clear cache: ${reason}`);
       return;
     }
     if (latest.current.selectedQueue?.url !== queue.url) return;

@@ -350,6 +350,14 @@ describe('clearing the cache', () => {
     expect(onCacheCleared).not.toHaveBeenCalled();
   });
 
+  it('gives the reason the core refused the clear with, such as how to make room on a full disk', async () => {
+    const advice = 'The disk is full: free some space, or purge local data to remove the whole cache';
+    bridge.script('clear_queue_cache', { err: { Database: { message: advice } } });
+    setup({ selectedQueue: orders, stats: { message_count: 2, last_cached: null }, releaseAnswers: ['confirmed'] });
+    fireEvent.click(button('Clear Cache'));
+    await vi.waitFor(() => expect(toastText()).toBe(`Failed to clear cache: ${advice}`));
+  });
+
   it('lets no release dialog go when nothing was held and the clear is refused', async () => {
     bridge.script('clear_queue_cache', { err: { QueueNotFound: { queue_name: orders.id } } });
     const { reportReleaseRefused } = setup({ selectedQueue: orders, stats: { message_count: 2, last_cached: null } });
