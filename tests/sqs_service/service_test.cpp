@@ -222,7 +222,7 @@ TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
   const std::pair<std::string, std::function<AwsConfig(const std::string&)>> types[] = {
       {"aws", environment}, {"aws_compatible", sqs_compatible}};
   const std::pair<std::string, std::string> regions[] = {
-      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1  X-Injected: yes'"},
+      {"us-east-1\r\nX-Injected: yes", "invalid region 'us-east-1\\r\\nX-Injected: yes'"},
       {"us-east-1 ", "invalid region 'us-east-1 '"},
       {"", "no region is set"},
       {"eu-w\xC3\xA9st-1", "invalid region 'eu-w\xC3\xA9st-1'"},
