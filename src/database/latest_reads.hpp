@@ -101,6 +101,7 @@ class LatestReads {
     std::exception_ptr failure;
     if (!entry->stopped) {
       try {
+        // Into a local first: g++ 12 mis-handles a co_await result passed straight to a call.
         DbResult<T> answered = co_await std::move(read);
         result.emplace(std::move(answered));
       } catch (...) {
