@@ -1,5 +1,5 @@
 #pragma once
-// Large messages for the inspector's journey and benchmark: minified JSON bodies of a chosen size,
+// Large messages for the message detail panel's journey and benchmark: minified JSON bodies of a chosen size,
 // an object put into the emulator's S3, and the extended client's pointer to it.
 #include <string>
 

@@ -43,7 +43,7 @@ const JsonLines = memo(function JsonLines({ text }: { text: string }) {
   const numberWidth = `${String(lines.length).length}ch`;
   return (
     <pre
-      data-testid="inspector-json"
+      data-testid="detail-json"
       className="codeblock-transparent-bg m-0 bg-transparent pr-10 font-mono text-detail leading-[1.7] text-foreground [text-shadow:none]"
     >
       <code>
@@ -197,7 +197,7 @@ const LargeText = memo(function LargeText({ text, coloured }: { text: string; co
       ref={scroller}
       className="inspector-code-scroll relative outline-none"
       tabIndex={0}
-      data-testid="inspector-large-text"
+      data-testid="detail-large-text"
       aria-rowcount={rows.count}
       onScroll={onScroll}
       onKeyDown={onKeyDown}
@@ -230,7 +230,7 @@ export function CodeView({ text, kind, copyLabel, copyKey, clipboard }: CodeView
   return (
     <>
       {tooLarge && (
-        <p className="mb-2 shrink-0 text-micro text-secondary" data-testid="inspector-large-note">
+        <p className="mb-2 shrink-0 text-micro text-secondary" data-testid="detail-large-note">
           {LARGE_TEXT_NOTE}
         </p>
       )}
@@ -244,7 +244,7 @@ export function CodeView({ text, kind, copyLabel, copyKey, clipboard }: CodeView
           <div className="inspector-code-scroll">
             {formatted === undefined ? (
               <pre
-                data-testid="inspector-raw-text"
+                data-testid="detail-raw-text"
                 className={cn('m-0 pr-10 font-mono text-detail whitespace-pre-wrap text-foreground', '[overflow-wrap:anywhere]')}
               >
                 {text}

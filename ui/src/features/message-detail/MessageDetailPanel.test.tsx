@@ -52,7 +52,7 @@ const tab = (name: string | RegExp) => screen.getByRole('tab', { name });
 const tabNames = () => screen.getAllByRole('tab').map((element) => element.textContent);
 const shownTabName = () => screen.getAllByRole('tab').find((element) => element.getAttribute('aria-selected') === 'true')?.textContent;
 const jsonLines = () =>
-  [...screen.getByTestId('inspector-json').querySelectorAll('code > span')].map((line) =>
+  [...screen.getByTestId('detail-json').querySelectorAll('code > span')].map((line) =>
     [...line.childNodes].slice(1).map((node) => node.textContent).join(''),
   );
 
@@ -106,8 +106,8 @@ describe('inspector body', () => {
   ])('shows %s as it is and copies it unchanged', async (_name, body) => {
     showMessage(message('m1', { body }));
     await screen.findByRole('tab', { name: 'Body' });
-    expect(screen.queryByTestId('inspector-json')).toBeNull();
-    expect(screen.getByTestId('inspector-raw-text').textContent).toBe(body);
+    expect(screen.queryByTestId('detail-json')).toBeNull();
+    expect(screen.getByTestId('detail-raw-text').textContent).toBe(body);
     await userEvent.click(screen.getByRole('button', { name: 'Copy message body' }));
     expect(writeText).toHaveBeenCalledWith(body);
   });
@@ -276,7 +276,7 @@ describe('inspector header actions', () => {
   });
 });
 
-describe('inspector with large texts', () => {
+describe('message detail with large texts', () => {
   /** Minified JSON of about `size` characters: an array of small orders. */
   const largeJson = (size: number) => {
     const items: string[] = [];
@@ -308,11 +308,11 @@ describe('inspector with large texts', () => {
   ])('draws only the rows in view of the %s tab and copies the whole text', async (name, copyLabel, shown, copied, noted) => {
     showMessage(shown);
     await userEvent.click(await screen.findByRole('tab', { name }));
-    const pane = await within(screen.getByRole('tabpanel')).findByTestId('inspector-large-text');
+    const pane = await within(screen.getByRole('tabpanel')).findByTestId('detail-large-text');
     expect(panelNodes()).toBeLessThan(1_500);
     expect(Number(pane.getAttribute('aria-rowcount'))).toBeGreaterThan(1_000);
-    expect(screen.queryByTestId('inspector-large-note') !== null).toBe(noted);
-    if (noted) expect(screen.getByTestId('inspector-large-note').textContent).toBe(LARGE_TEXT_NOTE);
+    expect(screen.queryByTestId('detail-large-note') !== null).toBe(noted);
+    if (noted) expect(screen.getByTestId('detail-large-note').textContent).toBe(LARGE_TEXT_NOTE);
     await userEvent.click(screen.getByRole('button', { name: copyLabel }));
     expect(writeText).toHaveBeenLastCalledWith(copied);
   });
@@ -320,8 +320,8 @@ describe('inspector with large texts', () => {
   it('colours and numbers the rows in view of a large text that has a pretty form', async () => {
     const medium = largeJson(100 * 1024);
     showMessage(message('m1', { body: medium }));
-    const pane = await screen.findByTestId('inspector-large-text');
-    expect(screen.queryByTestId('inspector-large-note')).toBeNull();
+    const pane = await screen.findByTestId('detail-large-text');
+    expect(screen.queryByTestId('detail-large-note')).toBeNull();
     const rows = [...pane.querySelectorAll('.pr-10 > .whitespace-pre')].slice(0, 4);
     expect(rows.map((row) => [row.firstElementChild?.textContent, [...row.childNodes].slice(1).map((node) => node.textContent).join('')])).toEqual([
       ['1', '{'],
@@ -335,7 +335,7 @@ describe('inspector with large texts', () => {
 
   it('copies the whole shown text after select all in the pane', async () => {
     showMessage(message('m1', { body: plain }));
-    const pane = await screen.findByTestId('inspector-large-text');
+    const pane = await screen.findByTestId('detail-large-text');
     const setData = vi.fn();
     fireEvent.copy(pane, { clipboardData: { setData } });
     expect(setData).not.toHaveBeenCalled();

@@ -1,4 +1,4 @@
-// The rows of a large text in the inspector's code views. A large text is drawn as a window of
+// The rows of a large text in the message detail code views. A large text is drawn as a window of
 // rows over it: each line is cut into rows of at most `columns` characters (the pane's width in
 // the monospace font), and only the rows in view are rendered. Nothing here copies the text: a
 // row is a range of it, found from the offsets of the line starts.

@@ -2,7 +2,7 @@
 // selected queue, the requests in flight (shared by every caller asking for the same message), and
 // the answers of manual S3 retrievals, which take precedence over the stored details. What the
 // page keeps is forgotten when the queue's cache changes under it (cleared, fetched again), so the
-// inspector asks the core again instead of showing a payload state from before.
+// detail panel asks the core again instead of showing a payload state from before.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { getMessageDetail, retrieveMessagePayload } from '../../bridge/commands';
 import type { CachedMessage, QueueRecord } from '../../bridge/records';

@@ -1,8 +1,8 @@
-// The inspector in the real window on small and large messages: for each tab shown, the time from
-// the press (a message row, or a tab) until its content is painted, and the longest the page's
+// The message detail panel in the real window on small and large messages: for each tab shown,
+// the time from the press (a message row, or a tab) until its content is painted, and the longest the page's
 // main thread was blocked meanwhile and in the half second after (the longest an input event
 // would have waited). Not a test: it runs the journeys' fixture (emulator, program under
-// WebKitWebDriver, private keyring) on an optimised build; bench/inspector/measure.sh runs it.
+// WebKitWebDriver, private keyring) on an optimised build; bench/message_detail/measure.sh runs it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +46,7 @@ const tick = () => {
 };
 setTimeout(tick, 4);
 const shown = () => {
-  const view = document.querySelector('[role=tabpanel] [data-testid=inspector-large-text], [role=tabpanel] [data-testid=inspector-json], [role=tabpanel] [data-testid=inspector-raw-text]');
+  const view = document.querySelector('[role=tabpanel] [data-testid=detail-large-text], [role=tabpanel] [data-testid=detail-json], [role=tabpanel] [data-testid=detail-raw-text]');
   return view !== null && view.innerText.includes(contentMarker);
 };
 const wait = () => {
@@ -85,17 +85,17 @@ std::string summary(std::vector<double> values) {
 }
 
 int runs() {
-  const char* value = std::getenv("INSPECTOR_BENCH_RUNS");
+  const char* value = std::getenv("DETAIL_BENCH_RUNS");
   return value != nullptr ? std::max(1, std::atoi(value)) : 5;
 }
 
-TEST_F(Journey, InspectorOnSmallAndLargeMessages) {
-  const std::string url = queues().create_queue("bench-inspector");
+TEST_F(Journey, DetailOnSmallAndLargeMessages) {
+  const std::string url = queues().create_queue("bench-detail");
   queues().send(url, large_json("bench-small", 1'000));
   queues().send(url, large_json("bench-210k", 210 * 1024));
   queues().send(url, large_json("bench-1mib", 1'040'000));
   queues().send(url, put_s3_payload(endpoint(), "bench-payloads", "orders-2mb", large_json("bench-payload", 2'000'000)));
-  open_queue("bench-inspector");
+  open_queue("bench-detail");
   fetch(10);
   page().wait_for(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));
   page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));

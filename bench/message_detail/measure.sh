@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Inspector benchmark: in the real window, a 1 KB, a 210 KB and a 1 MiB JSON body and a 2 MB S3
+# Message detail benchmark: in the real window, a 1 KB, a 210 KB and a 1 MiB JSON body and a 2 MB S3
 # payload (retrieved by hand), each shown in its tabs (Body, Raw, S3): the time from the press until
 # the content is painted and the longest the page's main thread was blocked meanwhile (the longest
 # an input event waited). Not a test.
 #
-#   bench/inspector/measure.sh [--runs N]      (5 runs by default)
+#   bench/message_detail/measure.sh [--runs N]      (5 runs by default)
 #
 # Run `bash scripts/setup` first. Builds the page (ui/dist) and an optimised program with the test
 # helpers in build/bench-ui (Release, no sanitizers; shared with bench/ui_list), then runs under
@@ -28,7 +28,7 @@ while (($#)); do
   esac
 done
 
-bench_build_window inspector_bench
+bench_build_window message_detail_bench
 
-export INSPECTOR_BENCH_RUNS=$runs
-exec xvfb-run -a -s "-screen 0 1920x1080x24" tests/app_state/with_keyring.sh build/bench-ui/bench/inspector/inspector_bench
+export DETAIL_BENCH_RUNS=$runs
+exec xvfb-run -a -s "-screen 0 1920x1080x24" tests/app_state/with_keyring.sh build/bench-ui/bench/message_detail/message_detail_bench

@@ -1,5 +1,6 @@
-// The inspector on large messages in the real window: a body of about 1 MiB of JSON and an S3
-// payload of about 2 MB, shown in every tab that holds them, while the window keeps answering.
+// The message detail panel on large messages in the real window: a body of about 1 MiB of JSON
+// and an S3 payload of about 2 MB, shown in every tab that holds them, while the window keeps
+// answering.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +30,7 @@ void expect_window_answers(WebDriverSession& page, const std::string& what) {
 // The shown tab's code view once it is there: it holds `part` (at its start when `at_start`), and
 // the window answers meanwhile.
 void expect_shown(WebDriverSession& page, const std::string& what, const std::string& part, bool at_start) {
-  const std::string code = page.text_of(page.wait_for(css("[role=tabpanel] [data-testid=inspector-large-text]")));
+  const std::string code = page.text_of(page.wait_for(css("[role=tabpanel] [data-testid=detail-large-text]")));
   expect_window_answers(page, what);
   const auto at = code.find(part);
   EXPECT_TRUE(at_start ? at == 0 : at != std::string::npos) << what << ": " << code.substr(0, 400);
@@ -59,7 +60,7 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   page().wait_for_text(kLargeNote);
   expect_shown(page(), "the Body tab of a 1 MiB body", R"({"kind":"journey-large")", true);
   expect_raw_tab(page(), "the Raw tab of a 1 MiB body");
-  page().screenshot("inspector-large-raw");
+  page().screenshot("detail-large-raw");
 
   // The 2 MB payload, retrieved by hand (above the automatic limit): the S3 tab and the Raw tab.
   page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));
@@ -70,7 +71,7 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   page().wait_for_text(kLargeNote);
   expect_shown(page(), "the S3 tab of a 2 MB payload", R"({"kind":"journey-payload")", true);
   expect_raw_tab(page(), "the Raw tab of a 2 MB payload");
-  page().screenshot("inspector-large-payload");
+  page().screenshot("detail-large-payload");
 
   const std::string queue_id = cached_queue_id("journey-large");
   EXPECT_EQ(cache_value("SELECT length(body) FROM messages WHERE queue_id = '" + queue_id + "' AND resolved_body IS NULL"),
