@@ -153,6 +153,7 @@ class VisibilityExtension {
   // The actions answered so far that must not proceed, with why.
   VisibilityFailures failures() const;
 
+  // What the task that makes the calls shares with the actions that wait (visibility.cpp).
   struct State;
 
  private:
