@@ -5,17 +5,9 @@ import type { StartupProgress } from '../bridge/records';
 import { STARTUP_NOTICE_TITLE } from '../features/startup';
 import { mockBridgePerTest } from '../test/mockBridge';
 import { Page } from './Page';
+import { migrating, READY } from '../test/startupFixtures';
 
 const bridge = mockBridgePerTest();
-
-const migrating = (step: number, fraction: number | null): StartupProgress => ({
-  ready: false,
-  step,
-  steps: 2,
-  label: step === 1 ? 'Updating the message cache to version 7' : 'Giving the space the update freed back to the disk',
-  step_fraction: fraction,
-});
-const READY: StartupProgress = { ready: true, step: 0, steps: 0, label: '', step_fraction: null };
 
 const notice = () => screen.queryByTestId('startup-notice');
 const stepText = () => screen.getByTestId('startup-step').textContent;

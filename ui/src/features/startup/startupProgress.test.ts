@@ -1,15 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { StartupProgress } from '../../bridge/records';
 import { isFurtherAlong, updatePercent } from './useStartupProgress';
-
-const migrating = (step: number, fraction: number | null): StartupProgress => ({
-  ready: false,
-  step,
-  steps: 2,
-  label: step === 1 ? 'Updating the message cache to version 7' : 'Giving the space the update freed back to the disk',
-  step_fraction: fraction,
-});
-const READY: StartupProgress = { ready: true, step: 0, steps: 0, label: '', step_fraction: null };
+import { migrating, READY } from '../../test/startupFixtures';
 
 describe('start-up progress', () => {
   it.each<[string, StartupProgress | undefined, StartupProgress, boolean]>([
