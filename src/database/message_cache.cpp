@@ -205,6 +205,18 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& coun
     OMBREL_TRY(c.execute("INSERT INTO message_facet_values (message_rowid, name_id, facet_value) VALUES (?, ?, ?)",
                          {rowid, id, value}));
   }
+  // The same rows packed into the message's one set row, which the facet counts of a query read.
+  if (rows != old_rows) {
+    if (rows.empty()) {
+      OMBREL_TRY(c.execute("DELETE FROM message_facet_sets WHERE message_rowid = ?", {rowid}));
+    } else {
+      std::string set;
+      for (const auto& [id, value] : rows) append_facet_row(set, id, value);
+      OMBREL_TRY(c.execute("INSERT INTO message_facet_sets (message_rowid, facet_rows) VALUES (?, ?)\n"
+                           "ON CONFLICT DO UPDATE SET facet_rows = excluded.facet_rows",
+                           {rowid, Blob{std::move(set)}}));
+    }
+  }
 
   const auto values = OMBREL_TRY(counted_values(c, names, rows));
   const auto old_values = OMBREL_TRY(counted_values(c, names, old_rows));

@@ -1,6 +1,7 @@
 #include "database/message_query.hpp"
 
 #include "database/database.hpp"
+#include "database/rows.hpp"
 
 #include "support/base64.hpp"
 #include "support/result.hpp"
@@ -15,7 +16,6 @@
 
 #include <climits>
 #include <map>
-#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -425,55 +425,61 @@ struct ValueTally {
 struct FacetNames {
   std::unordered_map<std::int64_t, FacetName> by_id;
   std::map<std::pair<std::string, std::string>, std::size_t> facets;
+  // By name id: its name, or null for an id the listing did not read.
+  std::vector<const FacetName*> dense;
+
+  const FacetName* find(std::int64_t id) const {
+    return id >= 0 && std::cmp_less(id, dense.size()) ? dense[static_cast<std::size_t>(id)] : nullptr;
+  }
 };
 
 DbResult<FacetNames> read_facet_names(Connection& c) {
   FacetNames names;
+  std::int64_t last_id = -1;
   for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
     FacetName name{OMBREL_TRY(row.text("scope")), OMBREL_TRY(row.text("facet_key_normalized")),
                    OMBREL_TRY(row.text("facet_label"))};
     name.facet = names.facets.try_emplace({name.scope, name.key}, names.facets.size()).first->second;
-    names.by_id.emplace(OMBREL_TRY(row.integer("id")), std::move(name));
+    const auto id = OMBREL_TRY(row.integer("id"));
+    last_id = std::max(last_id, id);
+    names.by_id.emplace(id, std::move(name));
+  }
+  names.dense.assign(static_cast<std::size_t>(last_id + 1), nullptr);
+  for (const auto& [id, name] : names.by_id) {
+    if (id >= 0) names.dense[static_cast<std::size_t>(id)] = &name;
   }
   return names;
 }
 
-// Reads the facet rows of the messages the plan finds (less the excluded facet's own filters),
-// only those of `name_ids` when given, into one tally per facet; `seen` gathers the names met.
+// Reads the facet sets of the messages the plan finds (less the excluded facet's own filters), one
+// row per message, into one tally per facet: only the facet `only` when given. `seen` (by name id)
+// marks the names met.
 DbResult<void> tally_facet_rows(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
                                 const FacetNames& names, const std::optional<ExcludedFacet>& excluded_facet,
-                                const std::vector<std::int64_t>& name_ids, std::vector<ValueTally>& tallies,
-                                std::set<std::int64_t>* seen) {
-  // CROSS JOIN keeps the messages outside, so that each message's rows come together.
-  QueryBuilder query("SELECT f.message_rowid, f.name_id, f.facet_value FROM messages AS m"
-                     " CROSS JOIN message_facet_values AS f ON f.message_rowid = m.rowid");
-  if (!name_ids.empty()) {
-    query.push(" AND f.name_id IN (");
-    for (std::size_t i = 0; i < name_ids.size(); ++i) {
-      if (i > 0) query.push(", ");
-      query.push_bind(name_ids[i]);
-    }
-    query.push(")");
-  }
+                                std::optional<std::size_t> only, std::vector<ValueTally>& tallies,
+                                std::vector<bool>* seen) {
+  QueryBuilder query("SELECT s.message_rowid, s.facet_rows FROM messages AS m"
+                     " CROSS JOIN message_facet_sets AS s ON s.message_rowid = m.rowid");
   push_message_filters(query, plan, "m", excluded_facet, false, forms);
-  // A name the listing did not read came with a write that landed after it began: its rows are
-  // left out, as that write's messages would be had it landed a moment later.
-  std::int64_t last_name = -1;
-  ValueTally* tally = nullptr;
-  return c.for_each_row(query, [&](sqlite3_stmt* row) {
+  if (seen) seen->assign(names.dense.size(), false);
+  bool malformed = false;
+  OMBREL_TRY_VOID(c.for_each_row(query, [&](sqlite3_stmt* row) {
     const std::int64_t message = sqlite3_column_int64(row, 0);
-    const std::int64_t name_id = sqlite3_column_int64(row, 1);
-    if (name_id != last_name) {
-      last_name = name_id;
-      const auto found = names.by_id.find(name_id);
-      tally = found == names.by_id.end() ? nullptr : &tallies[found->second.facet];
-      if (tally && seen) seen->insert(name_id);
-    }
-    if (!tally) return;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
-    tally->add(message, std::string_view(text ? text : "", size));
-  });
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+    const bool whole = for_each_facet_row(std::string_view(bytes ? bytes : "", size), [&](std::int64_t name_id,
+                                                                                          std::string_view value) {
+      // A name the listing did not read came with a write that landed after it began: its rows are
+      // left out, as that write's messages would be had it landed a moment later.
+      const auto* name = names.find(name_id);
+      if (!name || (only && name->facet != *only)) return;
+      if (seen) (*seen)[static_cast<std::size_t>(name_id)] = true;
+      tallies[name->facet].add(message, value);
+    });
+    malformed = malformed || !whole;
+  }));
+  if (malformed) return std::unexpected(DbError::invalid_data("a message's facet set is malformed"));
+  return {};
 }
 
 // A facet's values over the whole queue, from the counts the cache write keeps: the values held
@@ -511,9 +517,11 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
   std::vector<ValueTally> tallies(names.facets.size());
   std::vector<const FacetName*> groups;
   if (narrowed) {
-    std::set<std::int64_t> seen;
-    OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, std::nullopt, {}, tallies, &seen));
-    for (const auto id : seen) groups.push_back(&names.by_id.at(id));
+    std::vector<bool> seen;
+    OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, std::nullopt, std::nullopt, tallies, &seen));
+    for (std::size_t id = 0; id < seen.size(); ++id) {
+      if (seen[id]) groups.push_back(names.dense[id]);
+    }
   } else {
     for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT name_id FROM facet_name_counts WHERE queue_id = ?",
                                                   {plan.queue_id}))) {
@@ -539,13 +547,8 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
       group.options = OMBREL_TRY(counted_facet_values(c, plan.queue_id, name->scope, name->key));
     } else if (own_filters) {
       // Its own filters are left out: its rows are read again over the messages found without them.
-      std::vector<std::int64_t> ids;
-      for (const auto& [id, other] : names.by_id) {
-        if (other.facet == name->facet) ids.push_back(id);
-      }
-      std::sort(ids.begin(), ids.end());
       std::vector<ValueTally> own_tallies(names.facets.size());
-      OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, own, ids, own_tallies, nullptr));
+      OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, own, name->facet, own_tallies, nullptr));
       group.options = own_tallies[name->facet].top();
     } else {
       group.options = tallies[name->facet].top();

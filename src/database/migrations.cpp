@@ -391,7 +391,29 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 7> migrations{{
+constexpr std::string_view migration_8 = R"sql(-- Each message's facet rows once more, packed into one value, so that counting the facets of
+-- the messages a query finds reads one row per message. The rows are written one after another,
+-- each as its name id in decimal, a space, the value's length in bytes in decimal, a colon and the
+-- value's bytes; their order carries no meaning.
+CREATE TABLE message_facet_sets (
+    message_rowid INTEGER PRIMARY KEY,
+    facet_rows BLOB NOT NULL
+);
+
+INSERT INTO message_facet_sets (message_rowid, facet_rows)
+SELECT message_rowid,
+       CAST(group_concat(name_id || ' ' || length(CAST(facet_value AS BLOB)) || ':' || facet_value, '') AS BLOB)
+FROM message_facet_values
+GROUP BY message_rowid;
+
+-- The packed rows go with their message, however it is deleted.
+CREATE TRIGGER messages_forget_facet_sets AFTER DELETE ON messages
+BEGIN
+    DELETE FROM message_facet_sets WHERE message_rowid = OLD.rowid;
+END;
+)sql";
+
+constexpr std::array<Migration, 8> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
@@ -399,6 +421,7 @@ constexpr std::array<Migration, 7> migrations{{
     {5, "history run id optional", migration_5},
     {6, "external payload not utf8", migration_6},
     {7, "compact message facets and their counts", migration_7},
+    {8, "message facet sets", migration_8},
 }};
 
 DbError migrator_error(std::string text) { return DbError::invalid_data(std::move(text)); }

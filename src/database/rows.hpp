@@ -4,9 +4,11 @@
 // this header; callers outside it use the named operations of `Database`.
 #include "database/database.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ombrel::database {
 
@@ -18,6 +20,37 @@ records::CachedMessage effective_message(const records::CachedMessage& incoming,
 // The cached message, on the caller's connection; none when it is not cached.
 DbResult<std::optional<records::CachedMessage>> read_cached_message(Connection& connection, const std::string& queue_id,
                                                                     const std::string& message_id);
+
+// ---- A message's facet set ----------------------------------------------------------------------
+// A message's facet rows packed into one value (`message_facet_sets.facet_rows`, written in the same
+// form by migration 8 in SQL): each row as its name id in decimal, a space, the value's length in
+// bytes in decimal, a colon and the value's bytes.
+inline void append_facet_row(std::string& set, std::int64_t name_id, std::string_view value) {
+  set.append(std::to_string(name_id)).push_back(' ');
+  set.append(std::to_string(value.size())).push_back(':');
+  set.append(value);
+}
+
+// Hands each row of a packed set to `visit(name_id, value)`; false when the set is malformed (what
+// came before the fault has been handed over).
+template <class Visit>
+bool for_each_facet_row(std::string_view set, Visit&& visit) {
+  const char* at = set.data();
+  const char* const end = at + set.size();
+  while (at != end) {
+    std::int64_t name_id = 0;
+    std::size_t size = 0;
+    auto [after_id, id_fault] = std::from_chars(at, end, name_id);
+    if (id_fault != std::errc{} || after_id == end || *after_id != ' ') return false;
+    auto [after_size, size_fault] = std::from_chars(after_id + 1, end, size);
+    if (size_fault != std::errc{} || after_size == end || *after_size != ':') return false;
+    at = after_size + 1;
+    if (static_cast<std::size_t>(end - at) < size) return false;
+    visit(name_id, std::string_view(at, size));
+    at += size;
+  }
+  return true;
+}
 
 // ---- Queue view state and queue rows -----------------------------------------------------------
 DbResult<records::QueueUiState> queue_ui_state_from_row(const Row& row);
