@@ -173,10 +173,22 @@ std::vector<T> difference(const std::vector<T>& from, const std::vector<T>& less
   return out;
 }
 
-// How a batch moves the counts: per (queue, scope, key, value) and per (queue, name id).
+// A value of a queue's facet: (queue, scope, key, value).
+using QueueFacetValue = std::tuple<std::string, std::string, std::string, std::string>;
+
+// A message whose facets changed: its packed set is written once the batch's counts are, as it
+// names their rows.
+struct ChangedFacetSet {
+  std::string queue_id;
+  FacetRows rows;
+};
+
+// How a batch moves the counts: per (queue, scope, key, value) and per (queue, name id); and the
+// messages whose packed sets it rewrites, by rowid (the last write of a message wins).
 struct CountChanges {
-  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t> values;
+  std::map<QueueFacetValue, std::int64_t> values;
   std::map<std::pair<std::string, std::int64_t>, std::int64_t> names;
+  std::map<std::int64_t, ChangedFacetSet> sets;
 };
 
 // Replaces a message's facet rows (none for a new message) and notes how the queue's counts move:
@@ -205,18 +217,6 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& coun
     OMBREL_TRY(c.execute("INSERT INTO message_facet_values (message_rowid, name_id, facet_value) VALUES (?, ?, ?)",
                          {rowid, id, value}));
   }
-  // The same rows packed into the message's one set row, which the facet counts of a query read.
-  if (rows != old_rows) {
-    if (rows.empty()) {
-      OMBREL_TRY(c.execute("DELETE FROM message_facet_sets WHERE message_rowid = ?", {rowid}));
-    } else {
-      std::string set;
-      for (const auto& [id, value] : rows) append_facet_row(set, id, value);
-      OMBREL_TRY(c.execute("INSERT INTO message_facet_sets (message_rowid, facet_rows) VALUES (?, ?)\n"
-                           "ON CONFLICT DO UPDATE SET facet_rows = excluded.facet_rows",
-                           {rowid, Blob{std::move(set)}}));
-    }
-  }
 
   const auto values = OMBREL_TRY(counted_values(c, names, rows));
   const auto old_values = OMBREL_TRY(counted_values(c, names, old_rows));
@@ -226,20 +226,25 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& coun
   const auto old_ids = name_ids(old_rows);
   for (const auto id : difference(old_ids, ids)) --counts.names[{queue_id, id}];
   for (const auto id : difference(ids, old_ids)) ++counts.names[{queue_id, id}];
+  if (rows != old_rows) counts.sets[rowid] = ChangedFacetSet{queue_id, std::move(rows)};
   return {};
 }
 
 // Applies a batch's changes to the counts, once per value and name however many of its messages
-// changed them.
-DbResult<void> apply_count_changes(Connection& c, const CountChanges& counts) {
+// changed them; gives the ids of the value rows that it added to and so kept.
+DbResult<std::map<QueueFacetValue, std::int64_t>> apply_count_changes(Connection& c, const CountChanges& counts) {
+  std::map<QueueFacetValue, std::int64_t> value_ids;
   for (const auto& [where, change] : counts.values) {
     if (change == 0) continue;
     const auto& [queue_id, scope, key, value] = where;
     const Value binds[] = {queue_id, scope, key, value, change};
-    OMBREL_TRY(c.execute("INSERT INTO facet_value_counts (queue_id, scope, facet_key_normalized, facet_value, "
-                         "message_count)\nVALUES (?, ?, ?, ?, ?5)\n"
-                         "ON CONFLICT DO UPDATE SET message_count = message_count + ?5",
-                         binds));
+    const auto row = OMBREL_TRY(c.fetch_optional("INSERT INTO facet_value_counts (queue_id, scope, "
+                                                 "facet_key_normalized, facet_value, message_count)\n"
+                                                 "VALUES (?, ?, ?, ?, ?5)\n"
+                                                 "ON CONFLICT DO UPDATE SET message_count = message_count + ?5\n"
+                                                 "RETURNING id",
+                                                 binds));
+    if (row && change > 0) value_ids.emplace(where, OMBREL_TRY(row->integer("id")));
     if (change < 0) {
       OMBREL_TRY(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
                            " AND facet_value = ? AND message_count <= 0",
@@ -257,6 +262,38 @@ DbResult<void> apply_count_changes(Connection& c, const CountChanges& counts) {
       OMBREL_TRY(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ? AND name_id = ? AND message_count <= 0",
                            std::span<const Value>(binds, 2)));
     }
+  }
+  return value_ids;
+}
+
+// Writes the packed set of each message whose facets the batch changed, after its counts: a value
+// the batch did not add to keeps its row, which is looked up.
+DbResult<void> write_facet_sets(Connection& c, FacetNames& names, const CountChanges& counts,
+                                std::map<QueueFacetValue, std::int64_t>& value_ids) {
+  for (const auto& [rowid, changed] : counts.sets) {
+    if (changed.rows.empty()) {
+      OMBREL_TRY(c.execute("DELETE FROM message_facet_sets WHERE message_rowid = ?", {rowid}));
+      continue;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    pairs.reserve(changed.rows.size());
+    for (const auto& [name_id, value] : changed.rows) {
+      const auto* name = OMBREL_TRY(names.name(c, name_id));
+      QueueFacetValue where{changed.queue_id, name->scope, name->key, value};
+      auto found = value_ids.find(where);
+      if (found == value_ids.end()) {
+        const auto row = OMBREL_TRY(c.fetch_optional(
+            "SELECT id FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
+            " AND facet_value = ?",
+            {changed.queue_id, name->scope, name->key, value}));
+        if (!row) return std::unexpected(DbError::invalid_data("a message's facet value has no count"));
+        found = value_ids.emplace(std::move(where), OMBREL_TRY(row->integer("id"))).first;
+      }
+      pairs.emplace_back(name_id, found->second);
+    }
+    OMBREL_TRY(c.execute("INSERT INTO message_facet_sets (message_rowid, facet_rows) VALUES (?, ?)\n"
+                         "ON CONFLICT DO UPDATE SET facet_rows = excluded.facet_rows",
+                         {rowid, Blob{pack_facet_set(std::move(pairs))}}));
   }
   return {};
 }
@@ -325,7 +362,8 @@ asio::awaitable<DbResult<std::uint64_t>> write_prepared(Database& database, std:
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (OMBREL_TRY(write_message(c, names, counts, messages[i], prepared[i], search))) ++written;
     }
-    OMBREL_TRY_VOID(apply_count_changes(c, counts));
+    auto value_ids = OMBREL_TRY(apply_count_changes(c, counts));
+    OMBREL_TRY_VOID(write_facet_sets(c, names, counts, value_ids));
     for (const auto& change : search) {
       if (change.remove) {
         OMBREL_TRY_VOID(Database::delete_search_entry(c, change.rowid, change.text));

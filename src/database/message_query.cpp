@@ -15,6 +15,9 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -384,41 +387,38 @@ struct FacetName {
   std::size_t facet = 0;  // index of its (scope, key) among the listing's facets
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+// The number of messages found holding each value, by the value's id (its `facet_value_counts`
+// row), counted from the messages' packed sets: each message lists a value once.
+class ValueTally {
+ public:
+  // Counts the ids up to `last_value_id`, the highest when the listing began: a higher one came
+  // with a write that landed after it began, and is left out as its messages would be had it
+  // landed a moment later.
+  ValueTally(std::int64_t last_value_id, std::size_t facets)
+      : last_(std::max<std::int64_t>(last_value_id, -1)),
+        // Zeroed pages are given on first touch, so a store of many value ids costs only the
+        // pages of the values met.
+        counts_(static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(last_ + 1) + 1, sizeof(std::uint32_t)))),
+        by_facet_(facets) {
+    if (!counts_) throw std::bad_alloc();
+  }
 
-// The messages holding each value of one facet, each message counted once whatever the names and
-// rows it holds the value under (the rows of one message arrive together).
-struct ValueTally {
-  struct Count {
-    std::int64_t messages = 0;
-    std::int64_t last_message = -1;
+  void add(std::size_t facet, std::int64_t value_id) {
+    if (value_id < 0 || value_id > last_) return;
+    if (counts_[value_id]++ == 0) by_facet_[facet].push_back(value_id);
+  }
+  std::int64_t count(std::int64_t value_id) const {
+    return value_id < 0 || value_id > last_ ? 0 : counts_[value_id];
+  }
+  const std::vector<std::int64_t>& values_of(std::size_t facet) const { return by_facet_[facet]; }
+
+ private:
+  struct Free {
+    void operator()(std::uint32_t* counts) const { std::free(counts); }
   };
-  std::unordered_map<std::string, Count, TextHash, std::equal_to<>> counts;
-
-  void add(std::int64_t message, std::string_view value) {
-    auto found = counts.find(value);
-    if (found == counts.end()) found = counts.emplace(std::string(value), Count{}).first;
-    if (found->second.last_message == message) return;
-    found->second.last_message = message;
-    ++found->second.messages;
-  }
-
-  // The most frequent values first, equal counts by value; one past the kept ones.
-  std::vector<records::FacetValue> top() const {
-    std::vector<records::FacetValue> values;
-    values.reserve(counts.size());
-    for (const auto& [value, count] : counts) values.push_back({value, count.messages});
-    auto before = [](const records::FacetValue& a, const records::FacetValue& b) {
-      return a.count != b.count ? a.count > b.count : a.value < b.value;
-    };
-    const auto kept = std::min(values.size(), static_cast<std::size_t>(facet_value_limit));
-    std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept), values.end(), before);
-    values.resize(kept);
-    return values;
-  }
+  std::int64_t last_;
+  std::unique_ptr<std::uint32_t[], Free> counts_;
+  std::vector<std::vector<std::int64_t>> by_facet_;
 };
 
 // The store's facet names by id, and the distinct (scope, key) they belong to.
@@ -451,35 +451,129 @@ DbResult<FacetNames> read_facet_names(Connection& c) {
   return names;
 }
 
-// Reads the facet sets of the messages the plan finds (less the excluded facet's own filters), one
-// row per message, into one tally per facet: only the facet `only` when given. `seen` (by name id)
-// marks the names met.
-DbResult<void> tally_facet_rows(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
+// Reads the packed facet sets of the messages the plan finds (less the excluded facet's own
+// filters), one row per message, into the tally: only the values of the facet `only` when given.
+// `seen` (by name id) marks the names met.
+DbResult<void> tally_facet_sets(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
                                 const FacetNames& names, const std::optional<ExcludedFacet>& excluded_facet,
-                                std::optional<std::size_t> only, std::vector<ValueTally>& tallies,
-                                std::vector<bool>* seen) {
-  QueryBuilder query("SELECT s.message_rowid, s.facet_rows FROM messages AS m"
+                                std::optional<std::size_t> only, ValueTally& tally, std::vector<bool>* seen) {
+  QueryBuilder query("SELECT s.facet_rows FROM messages AS m"
                      " CROSS JOIN message_facet_sets AS s ON s.message_rowid = m.rowid");
   push_message_filters(query, plan, "m", excluded_facet, false, forms);
   if (seen) seen->assign(names.dense.size(), false);
   bool malformed = false;
   OMBREL_TRY_VOID(c.for_each_row(query, [&](sqlite3_stmt* row) {
-    const std::int64_t message = sqlite3_column_int64(row, 0);
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
-    const bool whole = for_each_facet_row(std::string_view(bytes ? bytes : "", size), [&](std::int64_t name_id,
-                                                                                          std::string_view value) {
-      // A name the listing did not read came with a write that landed after it began: its rows are
-      // left out, as that write's messages would be had it landed a moment later.
-      const auto* name = names.find(name_id);
-      if (!name || (only && name->facet != *only)) return;
-      if (seen) (*seen)[static_cast<std::size_t>(name_id)] = true;
-      tallies[name->facet].add(message, value);
-    });
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 0));
+    std::size_t facet = 0;
+    const bool whole = for_each_facet_set_entry(
+        std::string_view(bytes ? bytes : "", size),
+        [&](std::int64_t name_id) {
+          // A name the listing did not read came with a write that landed after it began.
+          const auto* name = names.find(name_id);
+          if (!name || (only && name->facet != *only)) return false;
+          if (seen) (*seen)[static_cast<std::size_t>(name_id)] = true;
+          facet = name->facet;
+          return true;
+        },
+        [&](std::int64_t value_id) { tally.add(facet, value_id); });
     malformed = malformed || !whole;
   }));
   if (malformed) return std::unexpected(DbError::invalid_data("a message's facet set is malformed"));
   return {};
+}
+
+DbResult<std::int64_t> last_value_id(Connection& c) {
+  const auto row = OMBREL_TRY(c.fetch_optional("SELECT COALESCE(MAX(id), -1) AS id FROM facet_value_counts"));
+  return row ? row->integer("id") : DbResult<std::int64_t>(-1);
+}
+
+// The texts of value ids, read by id in fixed-size groups (one statement); an id no longer stored
+// (its last message deleted meanwhile) gives none.
+DbResult<std::vector<records::FacetValue>> values_of_ids(Connection& c, const std::vector<std::int64_t>& ids,
+                                                         const ValueTally& tally) {
+  constexpr std::size_t group = 64;
+  static const std::string sql = [] {
+    std::string text = "SELECT id, facet_value FROM facet_value_counts WHERE id IN (?";
+    for (std::size_t i = 1; i < group; ++i) text += ", ?";
+    return text + ")";
+  }();
+  std::vector<records::FacetValue> values;
+  values.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += group) {
+    std::vector<Value> binds;
+    binds.reserve(group);
+    for (std::size_t i = at; i < at + group; ++i) binds.emplace_back(i < ids.size() ? ids[i] : std::int64_t{-1});
+    for (const auto& row : OMBREL_TRY(c.fetch_all(sql, binds))) {
+      values.push_back({OMBREL_TRY(row.text("facet_value")), tally.count(OMBREL_TRY(row.integer("id")))});
+    }
+  }
+  return values;
+}
+
+// Equal counts tied for the last kept places are read by id up to this many; more are found by
+// walking the facet's values of the queue in value order until enough of them are met.
+constexpr std::size_t tied_values_read_by_id = 256;
+
+// A facet's most frequent values among the messages tallied, equal counts by value, one past the
+// kept ones: the texts of the values surely kept, and of the first of those tied for the last places.
+DbResult<std::vector<records::FacetValue>> top_values(Connection& c, const std::string& queue_id, const FacetName& name,
+                                                      const ValueTally& tally) {
+  std::vector<std::int64_t> ids = tally.values_of(name.facet);
+  const auto wanted = static_cast<std::size_t>(facet_value_limit);
+  auto more_frequent = [&](std::int64_t a, std::int64_t b) { return tally.count(a) > tally.count(b); };
+  std::vector<records::FacetValue> values;
+  if (ids.size() <= wanted) {
+    values = OMBREL_TRY(values_of_ids(c, ids, tally));
+  } else {
+    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ids.end(), more_frequent);
+    const auto last_kept = tally.count(ids[wanted - 1]);
+    std::vector<std::int64_t> above;
+    std::vector<std::int64_t> tied;
+    for (const auto id : ids) {
+      const auto count = tally.count(id);
+      if (count > last_kept) above.push_back(id);
+      else if (count == last_kept) tied.push_back(id);
+    }
+    values = OMBREL_TRY(values_of_ids(c, above, tally));
+    if (tied.size() <= tied_values_read_by_id) {
+      auto tied_values = OMBREL_TRY(values_of_ids(c, tied, tally));
+      values.insert(values.end(), std::make_move_iterator(tied_values.begin()),
+                    std::make_move_iterator(tied_values.end()));
+    } else {
+      // The queue's values of the facet in value order, a page at a time, until enough tied ones.
+      const std::size_t needed = wanted - above.size();
+      std::size_t met = 0;
+      std::optional<std::string> after;
+      constexpr std::int64_t page = 4096;
+      while (met < needed) {
+        QueryBuilder walk("SELECT id, facet_value FROM facet_value_counts WHERE queue_id = ");
+        walk.push_bind(queue_id).push(" AND scope = ").push_bind(name.scope);
+        walk.push(" AND facet_key_normalized = ").push_bind(name.key);
+        if (after) walk.push(" AND facet_value > ").push_bind(*after);
+        walk.push(" ORDER BY facet_value LIMIT ").push_bind(page);
+        std::int64_t rows = 0;
+        OMBREL_TRY_VOID(c.for_each_row(walk, [&](sqlite3_stmt* row) {
+          ++rows;
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+          after = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+          const std::int64_t id = sqlite3_column_int64(row, 0);
+          // A value of the facet counted as often as the last kept ones is one of the tied.
+          if (met >= needed || tally.count(id) != last_kept) return;
+          values.push_back({*after, last_kept});
+          ++met;
+        }));
+        if (rows < page) break;
+      }
+    }
+  }
+  auto before = [](const records::FacetValue& a, const records::FacetValue& b) {
+    return a.count != b.count ? a.count > b.count : a.value < b.value;
+  };
+  const auto kept = std::min(values.size(), wanted);
+  std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept), values.end(), before);
+  values.resize(kept);
+  return values;
 }
 
 // A facet's values over the whole queue, from the counts the cache write keeps: the values held
@@ -513,12 +607,13 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
   const bool narrowed = narrows(plan, std::nullopt);
 
   // The groups: the names the queue's counts hold, or those met among the messages found, whose
-  // rows also give the values of every facet that has no filter of its own.
-  std::vector<ValueTally> tallies(names.facets.size());
+  // sets also give the values of every facet that has no filter of its own.
+  const auto last_value = narrowed ? OMBREL_TRY(last_value_id(c)) : -1;
+  ValueTally tally(last_value, names.facets.size());
   std::vector<const FacetName*> groups;
   if (narrowed) {
     std::vector<bool> seen;
-    OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, std::nullopt, std::nullopt, tallies, &seen));
+    OMBREL_TRY_VOID(tally_facet_sets(c, plan, forms, names, std::nullopt, std::nullopt, tally, &seen));
     for (std::size_t id = 0; id < seen.size(); ++id) {
       if (seen[id]) groups.push_back(names.dense[id]);
     }
@@ -537,6 +632,7 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
   const auto kept_groups = static_cast<std::size_t>(facet_group_limit - 1);
   response.has_more_groups = groups.size() > kept_groups;
   if (response.has_more_groups) groups.resize(kept_groups);
+  std::vector<std::optional<std::vector<records::FacetValue>>> tallied(names.facets.size());
   for (const auto* name : groups) {
     records::FacetGroup group{name->key, name->label, name->scope, {}, false};
     const ExcludedFacet own{name->scope, name->key};
@@ -546,12 +642,15 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
     if (!narrows(plan, own)) {
       group.options = OMBREL_TRY(counted_facet_values(c, plan.queue_id, name->scope, name->key));
     } else if (own_filters) {
-      // Its own filters are left out: its rows are read again over the messages found without them.
-      std::vector<ValueTally> own_tallies(names.facets.size());
-      OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, own, name->facet, own_tallies, nullptr));
-      group.options = own_tallies[name->facet].top();
+      // Its own filters are left out: its values are read again over the messages found without them.
+      ValueTally own_tally(last_value, names.facets.size());
+      OMBREL_TRY_VOID(tally_facet_sets(c, plan, forms, names, own, name->facet, own_tally, nullptr));
+      group.options = OMBREL_TRY(top_values(c, plan.queue_id, *name, own_tally));
     } else {
-      group.options = tallies[name->facet].top();
+      // Labels of one facet share its values.
+      auto& known = tallied[name->facet];
+      if (!known) known = OMBREL_TRY(top_values(c, plan.queue_id, *name, tally));
+      group.options = *known;
     }
     const auto kept_values = static_cast<std::size_t>(facet_value_limit - 1);
     group.has_more_options = group.options.size() > kept_values;

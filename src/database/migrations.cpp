@@ -1,5 +1,7 @@
 #include "database/migrations.hpp"
 
+#include "database/rows.hpp"
+
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 
 namespace ombrel::database {
 
@@ -391,24 +394,65 @@ BEGIN
 END;
 )sql";
 
-constexpr std::string_view migration_8 = R"sql(-- Each message's facet rows once more, packed into one value, so that counting the facets of
--- the messages a query finds reads one row per message. The rows are written one after another,
--- each as its name id in decimal, a space, the value's length in bytes in decimal, a colon and the
--- value's bytes; their order carries no meaning.
+constexpr std::string_view migration_8 = R"sql(-- Each message's facets once more, packed into one value of integer ids (see
+-- `pack_facet_set`), so that counting the facets of the messages a query finds reads one row per
+-- message and counts by number. A value's id is its row in facet_value_counts, which therefore
+-- gets an integer key; the row lives as long as a message of its queue holds the value.
+DROP TRIGGER messages_forget_facets;
+
+CREATE TABLE facet_value_counts_numbered (
+    id INTEGER PRIMARY KEY,
+    queue_id TEXT NOT NULL,
+    scope TEXT NOT NULL,
+    facet_key_normalized TEXT NOT NULL,
+    facet_value TEXT NOT NULL,
+    message_count INTEGER NOT NULL,
+    UNIQUE (queue_id, scope, facet_key_normalized, facet_value)
+);
+INSERT INTO facet_value_counts_numbered (queue_id, scope, facet_key_normalized, facet_value, message_count)
+SELECT queue_id, scope, facet_key_normalized, facet_value, message_count FROM facet_value_counts;
+DROP TABLE facet_value_counts;
+ALTER TABLE facet_value_counts_numbered RENAME TO facet_value_counts;
+CREATE INDEX idx_facet_value_counts_top
+ON facet_value_counts (queue_id, scope, facet_key_normalized, message_count DESC, facet_value)
+WHERE message_count > 1;
+
 CREATE TABLE message_facet_sets (
     message_rowid INTEGER PRIMARY KEY,
     facet_rows BLOB NOT NULL
 );
 
 INSERT INTO message_facet_sets (message_rowid, facet_rows)
-SELECT message_rowid,
-       CAST(group_concat(name_id || ' ' || length(CAST(facet_value AS BLOB)) || ':' || facet_value, '') AS BLOB)
-FROM message_facet_values
-GROUP BY message_rowid;
+SELECT f.message_rowid, ombrel_pack_facet_set(f.name_id, c.id)
+FROM message_facet_values AS f
+INNER JOIN messages AS m ON m.rowid = f.message_rowid
+INNER JOIN facet_names AS n ON n.id = f.name_id
+INNER JOIN facet_value_counts AS c
+ON c.queue_id = m.queue_id AND c.scope = n.scope AND c.facet_key_normalized = n.facet_key_normalized
+AND c.facet_value = f.facet_value
+GROUP BY f.message_rowid;
 
--- The packed rows go with their message, however it is deleted.
-CREATE TRIGGER messages_forget_facet_sets AFTER DELETE ON messages
+-- A message's facets, its packed set and its share of the counts go with it, however it is
+-- deleted (by a statement of its own, or by its queue's deletion).
+CREATE TRIGGER messages_forget_facets AFTER DELETE ON messages
 BEGIN
+    UPDATE facet_value_counts SET message_count = message_count - 1
+    WHERE queue_id = OLD.queue_id AND (scope, facet_key_normalized, facet_value) IN (
+        SELECT n.scope, n.facet_key_normalized, f.facet_value
+        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
+        WHERE f.message_rowid = OLD.rowid);
+    DELETE FROM facet_value_counts
+    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND (scope, facet_key_normalized, facet_value) IN (
+        SELECT n.scope, n.facet_key_normalized, f.facet_value
+        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
+        WHERE f.message_rowid = OLD.rowid);
+    UPDATE facet_name_counts SET message_count = message_count - 1
+    WHERE queue_id = OLD.queue_id AND name_id IN (
+        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
+    DELETE FROM facet_name_counts
+    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND name_id IN (
+        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
+    DELETE FROM message_facet_values WHERE message_rowid = OLD.rowid;
     DELETE FROM message_facet_sets WHERE message_rowid = OLD.rowid;
 END;
 )sql";
@@ -423,6 +467,32 @@ constexpr std::array<Migration, 8> migrations{{
     {7, "compact message facets and their counts", migration_7},
     {8, "message facet sets", migration_8},
 }};
+
+// The SQL aggregate `ombrel_pack_facet_set(name_id, value_id)` that migration 8 packs each stored
+// message's facets with, as the cache write packs them.
+using FacetPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+void pack_facet_set_step(sqlite3_context* context, int, sqlite3_value** arguments) {
+  auto** pairs = static_cast<FacetPairs**>(sqlite3_aggregate_context(context, sizeof(FacetPairs*)));
+  if (!pairs) return sqlite3_result_error_nomem(context);
+  if (!*pairs) *pairs = new FacetPairs();
+  (*pairs)->emplace_back(sqlite3_value_int64(arguments[0]), sqlite3_value_int64(arguments[1]));
+}
+
+void pack_facet_set_final(sqlite3_context* context) {
+  auto** pairs = static_cast<FacetPairs**>(sqlite3_aggregate_context(context, 0));
+  const std::unique_ptr<FacetPairs> owned(pairs ? *pairs : nullptr);
+  const std::string set = pack_facet_set(owned ? std::move(*owned) : FacetPairs{});
+  sqlite3_result_blob64(context, set.data(), set.size(), SQLITE_TRANSIENT);
+}
+
+DbResult<void> register_migration_functions(Connection& connection) {
+  const int rc = sqlite3_create_function_v2(connection.handle(), "ombrel_pack_facet_set", 2,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                                            pack_facet_set_step, pack_facet_set_final, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, sqlite3_errmsg(connection.handle())));
+  return {};
+}
 
 DbError migrator_error(std::string text) { return DbError::invalid_data(std::move(text)); }
 
@@ -514,6 +584,7 @@ DbResult<MigrationPlan> plan_migrations(Connection& transaction, bool rerun_reco
     }
   }
 
+  OMBREL_TRY_VOID(step(register_migration_functions(transaction)));
   MigrationPlan plan;
   plan.had_records = !recorded.empty();
   for (const auto& migration : migrations) {

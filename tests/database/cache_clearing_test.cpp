@@ -129,14 +129,14 @@ TEST_F(CacheClearing, DeletingAQueueWithoutMessagesSucceeds) {
 
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {
   const auto migrations = rows_of("schema_migrations");
-  ASSERT_EQ(migrations.size(), 7u);
+  ASSERT_EQ(migrations.size(), 8u);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("purge {}", round));
     auto purged = store.await(store.db->purge_cache());
     ASSERT_TRUE(purged) << purged.error().display_text();
-    for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
-                              "facet_name_counts", "queue_ui_state", "staged_actions", "publish_runs",
-                              "staged_action_history"}) {
+    for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets",
+                              "facet_value_counts", "facet_name_counts", "queue_ui_state", "staged_actions",
+                              "publish_runs", "staged_action_history"}) {
       EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
     }
     EXPECT_EQ(rows_of("app_settings").size(), 1u);

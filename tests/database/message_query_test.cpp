@@ -252,14 +252,26 @@ class MessageQueryStore : public ::testing::Test {
     EXPECT_EQ(*listing, expected) << ombrel::records::to_json(*listing) << "\n" << ombrel::records::to_json(expected);
   }
 
-  // Every message's packed facet set holds its facet rows, and only messages with facet rows have one.
-  void expect_facet_sets_as_rows() {
-    const auto rows = query_sql(store.file,
-                                "SELECT message_rowid, name_id, hex(facet_value) FROM message_facet_values"
-                                " ORDER BY message_rowid, name_id, facet_value");
-    std::vector<std::vector<std::string>> unpacked;
+  // Every message's packed facet set names its facet names and the ids of its values (each once,
+  // under a name of the value's facet), and only messages with facet rows have one.
+  void expect_facet_sets_as_rows() { expect_facet_sets_as_rows(store.file); }
+  void expect_facet_sets_as_rows(const std::filesystem::path& file) {
+    using Entries = std::vector<std::vector<std::string>>;
+    const auto expected = query_sql(
+        file,
+        "SELECT DISTINCT f.message_rowid, 'name', f.name_id FROM message_facet_values AS f"
+        " UNION SELECT DISTINCT f.message_rowid, 'value', c.id || ' ' || n.scope || ' ' || n.facet_key_normalized"
+        " FROM message_facet_values AS f INNER JOIN messages AS m ON m.rowid = f.message_rowid"
+        " INNER JOIN facet_names AS n ON n.id = f.name_id INNER JOIN facet_value_counts AS c"
+        " ON c.queue_id = m.queue_id AND c.scope = n.scope AND c.facet_key_normalized = n.facet_key_normalized"
+        " AND c.facet_value = f.facet_value ORDER BY 1, 2, 3");
+    std::map<std::string, std::string> facet_of_name;
+    for (const auto& row : query_sql(file, "SELECT id, scope || ' ' || facet_key_normalized FROM facet_names")) {
+      facet_of_name[row[0]] = row[1];
+    }
+    Entries unpacked;
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT message_rowid, facet_rows FROM message_facet_sets", -1, &statement, nullptr),
               SQLITE_OK)
@@ -268,22 +280,31 @@ class MessageQueryStore : public ::testing::Test {
       const auto rowid = std::to_string(sqlite3_column_int64(statement, 0));
       const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 1));
       const std::string_view set(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)));
-      EXPECT_FALSE(set.empty()) << rowid;
-      EXPECT_TRUE(for_each_facet_row(set, [&](std::int64_t name_id, std::string_view value) {
-        std::string hex;
-        for (const unsigned char c : value) hex += fmt::format("{:02X}", c);
-        unpacked.push_back({rowid, std::to_string(name_id), hex});
-      })) << rowid;
+      std::string facet;
+      std::size_t values = 0;
+      EXPECT_TRUE(for_each_facet_set_entry(
+          set,
+          [&](std::int64_t name_id) {
+            unpacked.push_back({rowid, "name", std::to_string(name_id)});
+            facet = facet_of_name[std::to_string(name_id)];
+            return true;
+          },
+          [&](std::int64_t value_id) {
+            unpacked.push_back({rowid, "value", std::to_string(value_id) + " " + facet});
+            ++values;
+          }))
+          << rowid;
+      EXPECT_GT(values, 0u) << rowid;
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
-    std::sort(unpacked.begin(), unpacked.end(), [](const auto& a, const auto& b) {
-      auto key = [](const std::vector<std::string>& row) {
-        return std::tuple(std::stoll(row[0]), std::stoll(row[1]), row[2]);
-      };
-      return key(a) < key(b);
-    });
-    EXPECT_EQ(unpacked, rows);
+    const auto listed = unpacked.size();
+    std::sort(unpacked.begin(), unpacked.end());
+    unpacked.erase(std::unique(unpacked.begin(), unpacked.end()), unpacked.end());
+    EXPECT_EQ(unpacked.size(), listed) << "a name or a value listed twice in one set";
+    auto sorted_expected = expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(unpacked, sorted_expected);
   }
 
   StoreFixture store;
@@ -472,51 +493,84 @@ TEST_F(MessageQueryStore, ValuesOfManyMessagesUnderEveryNarrowing) {
   }
 }
 
-// A store whose facets were written before the packed sets existed gets them from its rows when
-// it is upgraded, and answers every listing as it did when freshly written.
+// A store written before the packed facet sets existed (its layout made by the first seven
+// migrations alone, its rows those the cache write stores in that layout's tables) gets the sets
+// from its rows when it is upgraded, and answers every listing as a store written fresh.
 TEST_F(MessageQueryStore, AnUpgradedStoreAnswersAsAFreshOne) {
   add_messages_of_two_labels();
   add_messages_of_awkward_values();
-  std::vector<MessageQueryPlan> plans;
-  for (const char* queue : {"q1", "q2"}) {
-    auto request = request_for(queue);
-    request.date_range_start = "1970-01-01T00:00:01Z";
-    plans.push_back(plan_message_query(request).value());
-    request = request_for(queue);
-    request.search_term = "order";
-    plans.push_back(plan_message_query(request).value());
-    request = request_for(queue);
-    request.facet_filters = {MessageFacetFilter{"attribute", "colour", {"red", "r\xff" "d"}}};
-    plans.push_back(plan_message_query(request).value());
+
+  StoreFixture older;
+  std::string layout = "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL,"
+                       " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
+                       " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);";
+  for (const auto& migration : embedded_migrations()) {
+    if (migration.version > 7) break;
+    std::string checksum;
+    for (const unsigned char c : migration_checksum(migration.sql)) checksum += fmt::format("{:02X}", c);
+    layout += std::string(migration.sql) +
+              fmt::format("INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
+                          " VALUES ({}, '{}', TRUE, X'{}', 1);",
+                          migration.version, migration.description, checksum);
   }
-  std::vector<ombrel::records::MessageFacetsResponse> fresh;
-  for (const auto& plan : plans) {
-    auto listing = store.await(store.db->message_facets(plan));
-    ASSERT_TRUE(listing) << listing.error().display_text();
-    fresh.push_back(*listing);
+  exec_sql(older.file, layout);
+  exec_sql(older.file, fmt::format(
+                           "ATTACH '{1}' AS fresh;"
+                           "INSERT INTO queues SELECT * FROM fresh.queues;"
+                           "INSERT INTO messages (rowid, {0}) SELECT rowid, {0} FROM fresh.messages;"
+                           "INSERT INTO facet_names SELECT * FROM fresh.facet_names;"
+                           "INSERT INTO message_facet_values SELECT * FROM fresh.message_facet_values;"
+                           "INSERT INTO facet_value_counts SELECT queue_id, scope, facet_key_normalized, facet_value,"
+                           " message_count FROM fresh.facet_value_counts;"
+                           "INSERT INTO facet_name_counts SELECT * FROM fresh.facet_name_counts;"
+                           "INSERT INTO message_search (message_search) VALUES ('rebuild');",
+                           "id, queue_id, queue_name, message_id, receipt_handle, body, preview_text, searchable_text,"
+                           " system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms,"
+                           " approximate_receive_count, cached_at, resolved_body, external_payload_ref,"
+                           " external_payload_status, external_payload_size_bytes, external_payload_error,"
+                           " external_payload_not_utf8",
+                           store.file.string()));
+  ASSERT_EQ(scalar_sql(older.file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_facet_sets'"), "0");
+  ASSERT_TRUE(older.open_and_initialize());
+  EXPECT_EQ(scalar_sql(older.file, "SELECT MAX(version) FROM schema_migrations"),
+            std::to_string(embedded_migrations().back().version));
+  EXPECT_EQ(scalar_sql(older.file, "SELECT COUNT(*) FROM message_facet_sets"),
+            scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_sets"));
+  expect_facet_sets_as_rows(older.file);
+
+  for (const char* queue : {"q1", "q2"}) {
+    std::vector<QueryCachedMessagesRequest> requests(5, request_for(queue));
+    requests[1].date_range_start = "1970-01-01T00:00:01Z";
+    requests[2].search_term = "order";
+    requests[3].facet_filters = {MessageFacetFilter{"attribute", "colour", {"red", "r\xff" "d"}}};
+    requests[4].facet_filters = {MessageFacetFilter{"body", "kind", {"order-42"}}};
+    requests[4].date_range_end = "1970-01-01T00:00:02.5Z";
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(queue) + " " + ombrel::records::to_json(request));
+      const auto plan = plan_message_query(request).value();
+      auto fresh = store.await(store.db->message_facets(plan));
+      auto upgraded = older.await(older.db->message_facets(plan));
+      ASSERT_TRUE(fresh && upgraded);
+      EXPECT_EQ(*upgraded, *fresh);
+      EXPECT_FALSE(fresh->groups.empty());
+    }
   }
 
-  // The layout before the sets: their table, its trigger and its migration's record gone.
-  const auto version = std::to_string(embedded_migrations().back().version);
-  exec_sql(store.file, "DROP TRIGGER messages_forget_facet_sets; DROP TABLE message_facet_sets;"
-                       "DELETE FROM schema_migrations WHERE version = " + version + ";");
-  ASSERT_TRUE(store.await(store.db->initialize()));
-  EXPECT_EQ(scalar_sql(store.file, "SELECT MAX(version) FROM schema_migrations"), version);
-  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_sets"),
-            scalar_sql(store.file, "SELECT COUNT(DISTINCT message_rowid) FROM message_facet_values"));
-  expect_facet_sets_as_rows();
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto listing = store.await(store.db->message_facets(plans[i]));
-    ASSERT_TRUE(listing) << listing.error().display_text();
-    EXPECT_EQ(*listing, fresh[i]);
-    expect_listing_as_statements(plans[i]);
-  }
+  // Written to again after the upgrade, it still counts as the fresh store does.
+  const std::vector<ombrel::records::CachedMessage> again{
+      make_message("q1", "a", 3000, R"({"kind":"refund","tags":["x"]})", {{"Colour", "blue"}}, 2000)};
+  ASSERT_TRUE(store.await(store.db->cache_messages(again)));
+  ASSERT_TRUE(older.await(older.db->cache_messages(again)));
+  auto request = request_for("q1");
+  request.search_term = "refund";
+  const auto plan = plan_message_query(request).value();
+  EXPECT_EQ(older.await(older.db->message_facets(plan)).value(), store.await(store.db->message_facets(plan)).value());
+  expect_facet_sets_as_rows(older.file);
 }
 
 // A set that cannot be read back is refused as such, never counted in part.
 TEST_F(MessageQueryStore, AMalformedFacetSetIsRefused) {
-  exec_sql(store.file, "UPDATE message_facet_sets SET facet_rows = CAST('1 9:red' AS BLOB)"
+  exec_sql(store.file, "UPDATE message_facet_sets SET facet_rows = X'0102058F'"
                        " WHERE message_rowid = (SELECT rowid FROM messages WHERE queue_id = 'q1' AND message_id = 'a')");
   auto request = request_for("q1");
   request.search_term = "order";
