@@ -180,6 +180,7 @@ using QueueFacetValue = std::tuple<std::string, std::string, std::string, std::s
 // names their rows.
 struct ChangedFacetSet {
   std::string queue_id;
+  std::int64_t sent_timestamp_ms = 0;
   FacetRows rows;
 };
 
@@ -194,7 +195,8 @@ struct CountChanges {
 // Replaces a message's facet rows (none for a new message) and notes how the queue's counts move:
 // by the difference, so that a message written again with the same facets changes nothing.
 DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& counts, const std::string& queue_id,
-                            std::int64_t rowid, bool stored, const std::vector<message_ingestion::DerivedFacet>& facets) {
+                            std::int64_t rowid, std::int64_t sent_timestamp_ms, bool stored,
+                            const std::vector<message_ingestion::DerivedFacet>& facets) {
   FacetRows rows;
   rows.reserve(facets.size());
   for (const auto& facet : facets) rows.emplace_back(OMBREL_TRY(names.id_of(c, facet)), facet.facet_value);
@@ -226,7 +228,16 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& coun
   const auto old_ids = name_ids(old_rows);
   for (const auto id : difference(old_ids, ids)) --counts.names[{queue_id, id}];
   for (const auto id : difference(ids, old_ids)) ++counts.names[{queue_id, id}];
-  if (rows != old_rows) counts.sets[rowid] = ChangedFacetSet{queue_id, std::move(rows)};
+  if (rows != old_rows) {
+    counts.sets[rowid] = ChangedFacetSet{queue_id, sent_timestamp_ms, std::move(rows)};
+  } else if (auto queued = counts.sets.find(rowid); queued != counts.sets.end()) {
+    queued->second.sent_timestamp_ms = sent_timestamp_ms;
+  } else if (stored && !rows.empty()) {
+    // The set keeps the message's send time, which a later copy may correct.
+    OMBREL_TRY(c.execute("UPDATE message_facet_sets SET sent_timestamp_ms = ?1 WHERE message_rowid = ?2"
+                         " AND sent_timestamp_ms IS NOT ?1",
+                         {sent_timestamp_ms, rowid}));
+  }
   return {};
 }
 
@@ -291,9 +302,11 @@ DbResult<void> write_facet_sets(Connection& c, FacetNames& names, const CountCha
       }
       pairs.emplace_back(name_id, found->second);
     }
-    OMBREL_TRY(c.execute("INSERT INTO message_facet_sets (message_rowid, facet_rows) VALUES (?, ?)\n"
-                         "ON CONFLICT DO UPDATE SET facet_rows = excluded.facet_rows",
-                         {rowid, Blob{pack_facet_set(std::move(pairs))}}));
+    OMBREL_TRY(c.execute("INSERT INTO message_facet_sets (message_rowid, queue_id, sent_timestamp_ms, facet_rows)"
+                         " VALUES (?, ?, ?, ?)\n"
+                         "ON CONFLICT DO UPDATE SET queue_id = excluded.queue_id,"
+                         " sent_timestamp_ms = excluded.sent_timestamp_ms, facet_rows = excluded.facet_rows",
+                         {rowid, changed.queue_id, changed.sent_timestamp_ms, Blob{pack_facet_set(std::move(pairs))}}));
   }
   return {};
 }
@@ -340,7 +353,8 @@ DbResult<bool> write_message(Connection& c, FacetNames& names, CountChanges& cou
   auto returned = OMBREL_TRY(c.fetch_optional(upsert_message_sql, values));
   if (!returned) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the message upsert returned no row"));
   const auto rowid = OMBREL_TRY(returned->integer("rowid"));
-  OMBREL_TRY_VOID(write_facets(c, names, counts, incoming.queue_id, rowid, was_stored, derived.facets));
+  OMBREL_TRY_VOID(
+      write_facets(c, names, counts, incoming.queue_id, rowid, derived.sent_timestamp_ms, was_stored, derived.facets));
   search.push_back(SearchChange{false, rowid, std::move(derived.searchable_text)});
   return true;
 }

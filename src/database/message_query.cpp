@@ -457,9 +457,10 @@ DbResult<FacetNames> read_facet_names(Connection& c) {
 DbResult<void> tally_facet_sets(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
                                 const FacetNames& names, const std::optional<ExcludedFacet>& excluded_facet,
                                 std::optional<std::size_t> only, ValueTally& tally, std::vector<bool>* seen) {
-  QueryBuilder query("SELECT s.facet_rows FROM messages AS m"
-                     " CROSS JOIN message_facet_sets AS s ON s.message_rowid = m.rowid");
-  push_message_filters(query, plan, "m", excluded_facet, false, forms);
+  // A set holds its message's rowid, queue and send time, so the query's filters apply to it as to
+  // the message; a message without facets has no set and adds nothing.
+  QueryBuilder query("SELECT s.facet_rows FROM message_facet_sets AS s");
+  push_message_filters(query, plan, "s", excluded_facet, false, forms);
   if (seen) seen->assign(names.dense.size(), false);
   bool malformed = false;
   OMBREL_TRY_VOID(c.for_each_row(query, [&](sqlite3_stmt* row) {
@@ -545,7 +546,7 @@ DbResult<std::vector<records::FacetValue>> top_values(Connection& c, const std::
       const std::size_t needed = wanted - above.size();
       std::size_t met = 0;
       std::optional<std::string> after;
-      constexpr std::int64_t page = 4096;
+      constexpr std::int64_t page = 16384;
       while (met < needed) {
         QueryBuilder walk("SELECT id, facet_value FROM facet_value_counts WHERE queue_id = ");
         walk.push_bind(queue_id).push(" AND scope = ").push_bind(name.scope);
@@ -556,11 +557,12 @@ DbResult<std::vector<records::FacetValue>> top_values(Connection& c, const std::
         OMBREL_TRY_VOID(c.for_each_row(walk, [&](sqlite3_stmt* row) {
           ++rows;
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
-          after = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+          const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+          if (rows == page) after = std::string(value);
           const std::int64_t id = sqlite3_column_int64(row, 0);
           // A value of the facet counted as often as the last kept ones is one of the tied.
           if (met >= needed || tally.count(id) != last_kept) return;
-          values.push_back({*after, last_kept});
+          values.push_back({std::string(value), last_kept});
           ++met;
         }));
         if (rows < page) break;

@@ -417,13 +417,17 @@ CREATE INDEX idx_facet_value_counts_top
 ON facet_value_counts (queue_id, scope, facet_key_normalized, message_count DESC, facet_value)
 WHERE message_count > 1;
 
+-- Keyed by the message's rowid, with its queue and send time: a query's filters apply to the set
+-- as to the message, and the sets of a queue's date range are read in one pass of the index.
 CREATE TABLE message_facet_sets (
     message_rowid INTEGER PRIMARY KEY,
+    queue_id TEXT NOT NULL,
+    sent_timestamp_ms INTEGER,
     facet_rows BLOB NOT NULL
 );
 
-INSERT INTO message_facet_sets (message_rowid, facet_rows)
-SELECT f.message_rowid, ombrel_pack_facet_set(f.name_id, c.id)
+INSERT INTO message_facet_sets (message_rowid, queue_id, sent_timestamp_ms, facet_rows)
+SELECT f.message_rowid, m.queue_id, m.sent_timestamp_ms, ombrel_pack_facet_set(f.name_id, c.id)
 FROM message_facet_values AS f
 INNER JOIN messages AS m ON m.rowid = f.message_rowid
 INNER JOIN facet_names AS n ON n.id = f.name_id
@@ -431,6 +435,7 @@ INNER JOIN facet_value_counts AS c
 ON c.queue_id = m.queue_id AND c.scope = n.scope AND c.facet_key_normalized = n.facet_key_normalized
 AND c.facet_value = f.facet_value
 GROUP BY f.message_rowid;
+CREATE INDEX idx_message_facet_sets_queue_sent ON message_facet_sets (queue_id, sent_timestamp_ms, facet_rows);
 
 -- A message's facets, its packed set and its share of the counts go with it, however it is
 -- deleted (by a statement of its own, or by its queue's deletion).

@@ -91,6 +91,7 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   for (const char* index :
        {"idx_queues_queue_arn", "idx_queues_name", "idx_messages_queue_sent_ms", "idx_messages_sent_timestamp",
         "idx_messages_cached_at", "idx_message_facet_values_lookup", "idx_facet_value_counts_top",
+        "idx_message_facet_sets_queue_sent",
         "idx_staged_actions_queue_id", "idx_staged_actions_updated_at", "idx_publish_runs_active_queue",
         "idx_staged_action_history_queue_completed"}) {
     EXPECT_TRUE(indexes.contains(index)) << index;

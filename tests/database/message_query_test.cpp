@@ -305,6 +305,11 @@ class MessageQueryStore : public ::testing::Test {
     auto sorted_expected = expected;
     std::sort(sorted_expected.begin(), sorted_expected.end());
     EXPECT_EQ(unpacked, sorted_expected);
+    // Each set carries its message's queue and send time.
+    EXPECT_EQ(scalar_sql(file, "SELECT COUNT(*) FROM message_facet_sets AS s LEFT JOIN messages AS m"
+                               " ON m.rowid = s.message_rowid WHERE m.rowid IS NULL OR s.queue_id IS NOT m.queue_id"
+                               " OR s.sent_timestamp_ms IS NOT m.sent_timestamp_ms"),
+              "0");
   }
 
   StoreFixture store;
