@@ -399,17 +399,24 @@ class ValueTally {
         // Zeroed pages are given on first touch, so a store of many value ids costs only the
         // pages of the values met.
         counts_(static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(last_ + 1) + 1, sizeof(std::uint32_t)))),
+        facets_(static_cast<std::uint32_t*>(std::malloc((static_cast<std::size_t>(last_ + 1) + 1) * sizeof(std::uint32_t)))),
         by_facet_(facets) {
-    if (!counts_) throw std::bad_alloc();
+    if (!counts_ || !facets_) throw std::bad_alloc();
   }
 
   void add(std::size_t facet, std::int64_t value_id) {
     if (value_id < 0 || value_id > last_) return;
-    if (counts_[value_id]++ == 0) by_facet_[facet].push_back(value_id);
+    if (counts_[value_id]++ == 0) {
+      by_facet_[facet].push_back(value_id);
+      facets_[value_id] = static_cast<std::uint32_t>(facet);
+    }
   }
   std::int64_t count(std::int64_t value_id) const {
     return value_id < 0 || value_id > last_ ? 0 : counts_[value_id];
   }
+  // The facet of a value counted at least once.
+  std::size_t facet_of(std::int64_t value_id) const { return facets_[value_id]; }
+  std::size_t facets() const { return by_facet_.size(); }
   const std::vector<std::int64_t>& values_of(std::size_t facet) const { return by_facet_[facet]; }
 
  private:
@@ -418,6 +425,7 @@ class ValueTally {
   };
   std::int64_t last_;
   std::unique_ptr<std::uint32_t[], Free> counts_;
+  std::unique_ptr<std::uint32_t[], Free> facets_;  // set where counted
   std::vector<std::vector<std::int64_t>> by_facet_;
 };
 
@@ -512,70 +520,150 @@ DbResult<std::vector<records::FacetValue>> values_of_ids(Connection& c, const st
   return values;
 }
 
-// Equal counts tied for the last kept places are read by id up to this many; more are found by
-// walking the facet's values of the queue in value order until enough of them are met.
+// Equal counts tied for the last kept places are read by id up to this many; more are found among
+// the rows of the range of ids they span, or, where that range holds many more rows than they are,
+// by walking the facet's values of the queue in value order until enough of them are met.
 constexpr std::size_t tied_values_read_by_id = 256;
+constexpr std::int64_t id_range_rows_per_tied_value = 4;
 
 // A facet's most frequent values among the messages tallied, equal counts by value, one past the
-// kept ones: the texts of the values surely kept, and of the first of those tied for the last places.
-DbResult<std::vector<records::FacetValue>> top_values(Connection& c, const std::string& queue_id, const FacetName& name,
-                                                      const ValueTally& tally) {
-  std::vector<std::int64_t> ids = tally.values_of(name.facet);
-  const auto wanted = static_cast<std::size_t>(facet_value_limit);
-  auto more_frequent = [&](std::int64_t a, std::int64_t b) { return tally.count(a) > tally.count(b); };
+// kept ones: the values surely kept, and those of the values tied for the last places that come
+// first by value.
+struct FacetTop {
+  const FacetName* name = nullptr;
   std::vector<records::FacetValue> values;
-  if (ids.size() <= wanted) {
-    values = OMBREL_TRY(values_of_ids(c, ids, tally));
-  } else {
+  // Tied values still to be chosen, `needed` of them, and how often each was counted.
+  std::vector<std::int64_t> tied;
+  std::size_t needed = 0;
+  std::int64_t tied_count = 0;
+};
+
+// Keeps the `needed` first texts by value offered to it.
+struct FirstTexts {
+  std::size_t needed = 0;
+  std::vector<std::string> kept;  // a max-heap
+
+  void offer(std::string_view text) {
+    if (kept.size() == needed && !(text < std::string_view(kept.front()))) return;
+    if (kept.size() == needed) {
+      std::pop_heap(kept.begin(), kept.end());
+      kept.pop_back();
+    }
+    kept.emplace_back(text);
+    std::push_heap(kept.begin(), kept.end());
+  }
+};
+
+// Walks the queue's values of the facet in value order, a page at a time, until it has met the
+// tied values it needs.
+DbResult<void> walk_facet_values(Connection& c, const std::string& queue_id, FacetTop& top, const ValueTally& tally) {
+  std::size_t met = 0;
+  std::optional<std::string> after;
+  constexpr std::int64_t page = 16384;
+  while (met < top.needed) {
+    QueryBuilder walk("SELECT id, facet_value FROM facet_value_counts WHERE queue_id = ");
+    walk.push_bind(queue_id).push(" AND scope = ").push_bind(top.name->scope);
+    walk.push(" AND facet_key_normalized = ").push_bind(top.name->key);
+    if (after) walk.push(" AND facet_value > ").push_bind(*after);
+    walk.push(" ORDER BY facet_value LIMIT ").push_bind(page);
+    std::int64_t rows = 0;
+    OMBREL_TRY_VOID(c.for_each_row(walk, [&](sqlite3_stmt* row) {
+      ++rows;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+      const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+      if (rows == page) after = std::string(value);
+      // A value of the facet counted as often as the last kept ones is one of the tied.
+      if (met >= top.needed || tally.count(sqlite3_column_int64(row, 0)) != top.tied_count) return;
+      top.values.push_back({std::string(value), top.tied_count});
+      ++met;
+    }));
+    if (rows < page) break;
+  }
+  return {};
+}
+
+// Fills each facet's top values from the tally, reading only the texts it needs.
+DbResult<void> top_values(Connection& c, const std::string& queue_id, std::vector<FacetTop>& tops,
+                          const ValueTally& tally) {
+  const auto wanted = static_cast<std::size_t>(facet_value_limit);
+  std::vector<FacetTop*> many_tied;
+  for (auto& top : tops) {
+    std::vector<std::int64_t> ids = tally.values_of(top.name->facet);
+    if (ids.size() <= wanted) {
+      top.values = OMBREL_TRY(values_of_ids(c, ids, tally));
+      continue;
+    }
+    auto more_frequent = [&](std::int64_t a, std::int64_t b) { return tally.count(a) > tally.count(b); };
     std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ids.end(), more_frequent);
-    const auto last_kept = tally.count(ids[wanted - 1]);
+    top.tied_count = tally.count(ids[wanted - 1]);
     std::vector<std::int64_t> above;
-    std::vector<std::int64_t> tied;
     for (const auto id : ids) {
       const auto count = tally.count(id);
-      if (count > last_kept) above.push_back(id);
-      else if (count == last_kept) tied.push_back(id);
+      if (count > top.tied_count) above.push_back(id);
+      else if (count == top.tied_count) top.tied.push_back(id);
     }
-    values = OMBREL_TRY(values_of_ids(c, above, tally));
-    if (tied.size() <= tied_values_read_by_id) {
-      auto tied_values = OMBREL_TRY(values_of_ids(c, tied, tally));
-      values.insert(values.end(), std::make_move_iterator(tied_values.begin()),
-                    std::make_move_iterator(tied_values.end()));
+    top.values = OMBREL_TRY(values_of_ids(c, above, tally));
+    if (top.tied.size() <= tied_values_read_by_id) {
+      auto tied = OMBREL_TRY(values_of_ids(c, top.tied, tally));
+      top.values.insert(top.values.end(), std::make_move_iterator(tied.begin()), std::make_move_iterator(tied.end()));
     } else {
-      // The queue's values of the facet in value order, a page at a time, until enough tied ones.
-      const std::size_t needed = wanted - above.size();
-      std::size_t met = 0;
-      std::optional<std::string> after;
-      constexpr std::int64_t page = 16384;
-      while (met < needed) {
-        QueryBuilder walk("SELECT id, facet_value FROM facet_value_counts WHERE queue_id = ");
-        walk.push_bind(queue_id).push(" AND scope = ").push_bind(name.scope);
-        walk.push(" AND facet_key_normalized = ").push_bind(name.key);
-        if (after) walk.push(" AND facet_value > ").push_bind(*after);
-        walk.push(" ORDER BY facet_value LIMIT ").push_bind(page);
-        std::int64_t rows = 0;
-        OMBREL_TRY_VOID(c.for_each_row(walk, [&](sqlite3_stmt* row) {
-          ++rows;
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
-          const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
-          if (rows == page) after = std::string(value);
-          const std::int64_t id = sqlite3_column_int64(row, 0);
-          // A value of the facet counted as often as the last kept ones is one of the tied.
-          if (met >= needed || tally.count(id) != last_kept) return;
-          values.push_back({std::string(value), last_kept});
-          ++met;
-        }));
-        if (rows < page) break;
-      }
+      top.needed = wanted - above.size();
+      many_tied.push_back(&top);
     }
   }
+
+  if (!many_tied.empty()) {
+    std::int64_t low = INT64_MAX;
+    std::int64_t high = INT64_MIN;
+    std::int64_t tied = 0;
+    for (const auto* top : many_tied) {
+      const auto [least, most] = std::minmax_element(top->tied.begin(), top->tied.end());
+      low = std::min(low, *least);
+      high = std::max(high, *most);
+      tied += static_cast<std::int64_t>(top->tied.size());
+    }
+    if (high - low < tied * id_range_rows_per_tied_value) {
+      // Values added together have neighbouring ids: one read of the range finds every facet's.
+      std::vector<FirstTexts> first(tops.size());
+      std::vector<std::ptrdiff_t> slot_of_facet(tally.facets(), -1);
+      for (auto* top : many_tied) {
+        const auto slot = top - tops.data();
+        first[static_cast<std::size_t>(slot)].needed = top->needed;
+        slot_of_facet[top->name->facet] = slot;
+      }
+      QueryBuilder range("SELECT id, facet_value FROM facet_value_counts WHERE id BETWEEN ");
+      range.push_bind(low).push(" AND ").push_bind(high);
+      OMBREL_TRY_VOID(c.for_each_row(range, [&](sqlite3_stmt* row) {
+        const std::int64_t id = sqlite3_column_int64(row, 0);
+        const auto count = tally.count(id);
+        if (count == 0) return;
+        const auto slot = slot_of_facet[tally.facet_of(id)];
+        // Only a value counted as often as its facet's tied values is one of them.
+        if (slot < 0 || count != tops[static_cast<std::size_t>(slot)].tied_count) return;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+        first[static_cast<std::size_t>(slot)].offer(
+            std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1))));
+      }));
+      for (auto* top : many_tied) {
+        for (auto& text : first[static_cast<std::size_t>(top - tops.data())].kept) {
+          top->values.push_back({std::move(text), top->tied_count});
+        }
+      }
+    } else {
+      for (auto* top : many_tied) OMBREL_TRY_VOID(walk_facet_values(c, queue_id, *top, tally));
+    }
+  }
+
   auto before = [](const records::FacetValue& a, const records::FacetValue& b) {
     return a.count != b.count ? a.count > b.count : a.value < b.value;
   };
-  const auto kept = std::min(values.size(), wanted);
-  std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept), values.end(), before);
-  values.resize(kept);
-  return values;
+  for (auto& top : tops) {
+    const auto kept = std::min(top.values.size(), wanted);
+    std::partial_sort(top.values.begin(), top.values.begin() + static_cast<std::ptrdiff_t>(kept), top.values.end(),
+                      before);
+    top.values.resize(kept);
+  }
+  return {};
 }
 
 // A facet's values over the whole queue, from the counts the cache write keeps: the values held
@@ -634,25 +722,40 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
   const auto kept_groups = static_cast<std::size_t>(facet_group_limit - 1);
   response.has_more_groups = groups.size() > kept_groups;
   if (response.has_more_groups) groups.resize(kept_groups);
+  auto own_filters_of = [&](const FacetName& name) {
+    const ExcludedFacet own{name.scope, name.key};
+    return std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(), [&](const auto& filter) {
+      return !filter.values.empty() && !filter_applies(filter, own);
+    });
+  };
+  // The values of the facets counted in the one pass, each facet once (labels of one facet share
+  // its values).
   std::vector<std::optional<std::vector<records::FacetValue>>> tallied(names.facets.size());
+  if (narrowed) {
+    std::vector<FacetTop> tops;
+    std::vector<bool> listed(names.facets.size(), false);
+    for (const auto* name : groups) {
+      if (own_filters_of(*name) || listed[name->facet]) continue;
+      listed[name->facet] = true;
+      tops.push_back(FacetTop{name, {}, {}, 0, 0});
+    }
+    OMBREL_TRY_VOID(top_values(c, plan.queue_id, tops, tally));
+    for (auto& top : tops) tallied[top.name->facet] = std::move(top.values);
+  }
   for (const auto* name : groups) {
     records::FacetGroup group{name->key, name->label, name->scope, {}, false};
     const ExcludedFacet own{name->scope, name->key};
-    const bool own_filters = std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(), [&](const auto& filter) {
-      return !filter.values.empty() && !filter_applies(filter, own);
-    });
     if (!narrows(plan, own)) {
       group.options = OMBREL_TRY(counted_facet_values(c, plan.queue_id, name->scope, name->key));
-    } else if (own_filters) {
+    } else if (own_filters_of(*name)) {
       // Its own filters are left out: its values are read again over the messages found without them.
       ValueTally own_tally(last_value, names.facets.size());
       OMBREL_TRY_VOID(tally_facet_sets(c, plan, forms, names, own, name->facet, own_tally, nullptr));
-      group.options = OMBREL_TRY(top_values(c, plan.queue_id, *name, own_tally));
+      std::vector<FacetTop> own_top{FacetTop{name, {}, {}, 0, 0}};
+      OMBREL_TRY_VOID(top_values(c, plan.queue_id, own_top, own_tally));
+      group.options = std::move(own_top.front().values);
     } else {
-      // Labels of one facet share its values.
-      auto& known = tallied[name->facet];
-      if (!known) known = OMBREL_TRY(top_values(c, plan.queue_id, *name, tally));
-      group.options = *known;
+      group.options = tallied[name->facet].value_or(std::vector<records::FacetValue>{});
     }
     const auto kept_values = static_cast<std::size_t>(facet_value_limit - 1);
     group.has_more_options = group.options.size() > kept_values;

@@ -398,8 +398,6 @@ constexpr std::string_view migration_8 = R"sql(-- Each message's facets once mor
 -- `pack_facet_set`), so that counting the facets of the messages a query finds reads one row per
 -- message and counts by number. A value's id is its row in facet_value_counts, which therefore
 -- gets an integer key; the row lives as long as a message of its queue holds the value.
-DROP TRIGGER messages_forget_facets;
-
 CREATE TABLE facet_value_counts_numbered (
     id INTEGER PRIMARY KEY,
     queue_id TEXT NOT NULL,
@@ -412,7 +410,11 @@ CREATE TABLE facet_value_counts_numbered (
 INSERT INTO facet_value_counts_numbered (queue_id, scope, facet_key_normalized, facet_value, message_count)
 SELECT queue_id, scope, facet_key_normalized, facet_value, message_count FROM facet_value_counts;
 DROP TABLE facet_value_counts;
+-- The trigger messages_forget_facets names the table: renamed without the schema check, the new
+-- table takes the name the trigger reads and writes.
+PRAGMA legacy_alter_table = ON;
 ALTER TABLE facet_value_counts_numbered RENAME TO facet_value_counts;
+PRAGMA legacy_alter_table = OFF;
 CREATE INDEX idx_facet_value_counts_top
 ON facet_value_counts (queue_id, scope, facet_key_normalized, message_count DESC, facet_value)
 WHERE message_count > 1;
@@ -437,27 +439,9 @@ AND c.facet_value = f.facet_value
 GROUP BY f.message_rowid;
 CREATE INDEX idx_message_facet_sets_queue_sent ON message_facet_sets (queue_id, sent_timestamp_ms, facet_rows);
 
--- A message's facets, its packed set and its share of the counts go with it, however it is
--- deleted (by a statement of its own, or by its queue's deletion).
-CREATE TRIGGER messages_forget_facets AFTER DELETE ON messages
+-- A message's packed set goes with it, however it is deleted.
+CREATE TRIGGER messages_forget_facet_sets AFTER DELETE ON messages
 BEGIN
-    UPDATE facet_value_counts SET message_count = message_count - 1
-    WHERE queue_id = OLD.queue_id AND (scope, facet_key_normalized, facet_value) IN (
-        SELECT n.scope, n.facet_key_normalized, f.facet_value
-        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
-        WHERE f.message_rowid = OLD.rowid);
-    DELETE FROM facet_value_counts
-    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND (scope, facet_key_normalized, facet_value) IN (
-        SELECT n.scope, n.facet_key_normalized, f.facet_value
-        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
-        WHERE f.message_rowid = OLD.rowid);
-    UPDATE facet_name_counts SET message_count = message_count - 1
-    WHERE queue_id = OLD.queue_id AND name_id IN (
-        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
-    DELETE FROM facet_name_counts
-    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND name_id IN (
-        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
-    DELETE FROM message_facet_values WHERE message_rowid = OLD.rowid;
     DELETE FROM message_facet_sets WHERE message_rowid = OLD.rowid;
 END;
 )sql";

@@ -96,7 +96,8 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
         "idx_staged_action_history_queue_completed"}) {
     EXPECT_TRUE(indexes.contains(index)) << index;
   }
-  EXPECT_EQ(names(store.file, "trigger"), (std::set<std::string>{"messages_forget_facets"}));
+  EXPECT_EQ(names(store.file, "trigger"),
+            (std::set<std::string>{"messages_forget_facets", "messages_forget_facet_sets"}));
   EXPECT_EQ(columns(store.file, "messages"),
             (std::vector<std::string>{"id", "queue_id", "queue_name", "message_id", "receipt_handle", "body",
                                       "preview_text", "searchable_text", "system_attributes", "message_attributes",

@@ -465,6 +465,18 @@ TEST_F(MessageQueryStore, ValuesOfManyMessagesUnderEveryNarrowing) {
     std::vector<ombrel::records::CachedMessage> batch(messages.begin() + static_cast<std::ptrdiff_t>(at),
                                                       messages.begin() + static_cast<std::ptrdiff_t>(at + 200));
     ASSERT_TRUE(store.await(store.db->cache_messages(batch)));
+    if (at == 0) {
+      // Between the first 200 and the rest, another queue's 1,000 messages of values of their own,
+      // so that the values of the two parts are far apart among the stored values.
+      insert_queue(store.file, "q6");
+      std::vector<ombrel::records::CachedMessage> interlude;
+      for (int i = 0; i < 1000; ++i) {
+        interlude.push_back(make_message("q6", fmt::format("i{:04}", i), 5'000 + i, "x",
+                                         {{"A", fmt::format("a{}", i)}, {"B", fmt::format("b{}", i)},
+                                          {"C", fmt::format("c{}", i)}, {"D", fmt::format("d{}", i)}}));
+      }
+      ASSERT_TRUE(store.await(store.db->cache_messages(interlude)));
+    }
   }
   struct Case {
     const char* name;
@@ -475,6 +487,10 @@ TEST_F(MessageQueryStore, ValuesOfManyMessagesUnderEveryNarrowing) {
   };
   const Case cases[] = {
       {"a quarter of the queue by date", "1970-01-01T00:00:11.5Z", "1970-01-01T00:00:13Z", std::nullopt, {}},
+      {"the first third by date", std::nullopt, "1970-01-01T00:00:11.99Z", std::nullopt, {}},
+      {"the last two thirds by date", "1970-01-01T00:00:12Z", std::nullopt, std::nullopt, {}},
+      {"two thirds by date, across the other queue's values", "1970-01-01T00:00:10.5Z", "1970-01-01T00:00:14.49Z",
+       std::nullopt, {}},
       {"most of the queue by date", "1970-01-01T00:00:10.3Z", std::nullopt, std::nullopt, {}},
       {"dates before the queue", std::nullopt, "1970-01-01T00:00:05Z", std::nullopt, {}},
       {"one value", std::nullopt, std::nullopt, std::nullopt, {MessageFacetFilter{"attribute", "status", {"shipped"}}}},
