@@ -416,7 +416,6 @@ class ValueTally {
   }
   // The facet of a value counted at least once.
   std::size_t facet_of(std::int64_t value_id) const { return facets_[value_id]; }
-  std::size_t facets() const { return by_facet_.size(); }
   const std::vector<std::int64_t>& values_of(std::size_t facet) const { return by_facet_[facet]; }
 
  private:
@@ -582,6 +581,35 @@ DbResult<void> walk_facet_values(Connection& c, const std::string& queue_id, Fac
   return {};
 }
 
+// The range of ids a facet's tied values span, and how many they are.
+struct IdSpan {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  std::int64_t rows = 0;  // ids in the range, an upper bound of its rows
+  std::int64_t tied = 0;
+};
+
+IdSpan id_span(const FacetTop& top) {
+  const auto [least, most] = std::minmax_element(top.tied.begin(), top.tied.end());
+  return IdSpan{*least, *most, *most - *least + 1, static_cast<std::int64_t>(top.tied.size())};
+}
+
+// Chooses a facet's tied values among the value rows of a range of ids, in one read.
+DbResult<void> read_tied_in_id_range(Connection& c, const IdSpan& span, FacetTop& top, const ValueTally& tally) {
+  FirstTexts first{top.needed, {}};
+  QueryBuilder range("SELECT id, facet_value FROM facet_value_counts WHERE id BETWEEN ");
+  range.push_bind(span.low).push(" AND ").push_bind(span.high);
+  OMBREL_TRY_VOID(c.for_each_row(range, [&](sqlite3_stmt* row) {
+    const std::int64_t id = sqlite3_column_int64(row, 0);
+    // Only a value of the facet counted as often as its tied values is one of them.
+    if (tally.count(id) != top.tied_count || tally.facet_of(id) != top.name->facet) return;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    first.offer(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1))));
+  }));
+  for (auto& text : first.kept) top.values.push_back({std::move(text), top.tied_count});
+  return {};
+}
+
 // Fills each facet's top values from the tally, reading only the texts it needs.
 DbResult<void> top_values(Connection& c, const std::string& queue_id, std::vector<FacetTop>& tops,
                           const ValueTally& tally) {
@@ -612,45 +640,15 @@ DbResult<void> top_values(Connection& c, const std::string& queue_id, std::vecto
     }
   }
 
-  if (!many_tied.empty()) {
-    std::int64_t low = INT64_MAX;
-    std::int64_t high = INT64_MIN;
-    std::int64_t tied = 0;
-    for (const auto* top : many_tied) {
-      const auto [least, most] = std::minmax_element(top->tied.begin(), top->tied.end());
-      low = std::min(low, *least);
-      high = std::max(high, *most);
-      tied += static_cast<std::int64_t>(top->tied.size());
-    }
-    if (high - low < tied * id_range_rows_per_tied_value) {
-      // Values added together have neighbouring ids: one read of the range finds every facet's.
-      std::vector<FirstTexts> first(tops.size());
-      std::vector<std::ptrdiff_t> slot_of_facet(tally.facets(), -1);
-      for (auto* top : many_tied) {
-        const auto slot = top - tops.data();
-        first[static_cast<std::size_t>(slot)].needed = top->needed;
-        slot_of_facet[top->name->facet] = slot;
-      }
-      QueryBuilder range("SELECT id, facet_value FROM facet_value_counts WHERE id BETWEEN ");
-      range.push_bind(low).push(" AND ").push_bind(high);
-      OMBREL_TRY_VOID(c.for_each_row(range, [&](sqlite3_stmt* row) {
-        const std::int64_t id = sqlite3_column_int64(row, 0);
-        const auto count = tally.count(id);
-        if (count == 0) return;
-        const auto slot = slot_of_facet[tally.facet_of(id)];
-        // Only a value counted as often as its facet's tied values is one of them.
-        if (slot < 0 || count != tops[static_cast<std::size_t>(slot)].tied_count) return;
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
-        first[static_cast<std::size_t>(slot)].offer(
-            std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1))));
-      }));
-      for (auto* top : many_tied) {
-        for (auto& text : first[static_cast<std::size_t>(top - tops.data())].kept) {
-          top->values.push_back({std::move(text), top->tied_count});
-        }
-      }
+  // A range of ids holds the values of every facet added at the same time, long texts included,
+  // so it is read for one facet whose tied values are close together (values stored in value
+  // order, as an upgraded store's are); otherwise the facet's values are walked.
+  for (auto* top : many_tied) {
+    const auto span = id_span(*top);
+    if (span.rows < span.tied * id_range_rows_per_tied_value) {
+      OMBREL_TRY_VOID(read_tied_in_id_range(c, span, *top, tally));
     } else {
-      for (auto* top : many_tied) OMBREL_TRY_VOID(walk_facet_values(c, queue_id, *top, tally));
+      OMBREL_TRY_VOID(walk_facet_values(c, queue_id, *top, tally));
     }
   }
 
