@@ -397,9 +397,10 @@ END;
 constexpr std::string_view migration_8 = R"sql(-- Each message's facets once more, packed into one value of integer ids (see
 -- `pack_facet_set`), so that counting the facets of the messages a query finds reads one row per
 -- message and counts by number. A value's id is its row in facet_value_counts, which therefore
--- gets an integer key; the row lives as long as a message of its queue holds the value.
+-- gets an integer key; the row lives as long as a message of its queue holds the value, and its id
+-- is never given to another value (a listing reads a value's text after counting its id).
 CREATE TABLE facet_value_counts_numbered (
-    id INTEGER PRIMARY KEY,
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
     queue_id TEXT NOT NULL,
     scope TEXT NOT NULL,
     facet_key_normalized TEXT NOT NULL,
