@@ -152,8 +152,11 @@ class Database {
   // most 100) under the query less the group's own filters; one statement per group, in turn.
   asio::awaitable<DbResult<records::MessageFacetsResponse>> message_facets(const MessageQueryPlan& plan);
   // How many messages of the queue are cached and the latest time one was; a stored time that does
-  // not read leaves that time out.
+  // not read leaves that time out. One statement (`cache_stats_statement`), answered from the index
+  // of the queue's cache times without reading a message's row.
   asio::awaitable<DbResult<records::CacheStats>> get_cache_stats(const std::string& queue_id);
+  static constexpr std::string_view cache_stats_statement =
+      "SELECT COUNT(*) AS count, MAX(cached_at) AS latest FROM messages WHERE queue_id = ?";
 
   // ---- Queue view state -------------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<records::QueueUiState>>> get_queue_ui_state(const std::string& queue_id);

@@ -552,8 +552,7 @@ asio::awaitable<DbResult<std::optional<CachedMessage>>> Database::get_cached_mes
 asio::awaitable<DbResult<records::CacheStats>> Database::get_cache_stats(const std::string& queue_id) {
   auto job = [queue_id](Connection& c) -> DbResult<records::CacheStats> {
     records::CacheStats stats;
-    const auto row = OMBREL_TRY(c.fetch_optional(
-        "SELECT COUNT(*) as count, MAX(cached_at) as latest FROM messages WHERE queue_id = ?", {queue_id}));
+    const auto row = OMBREL_TRY(c.fetch_optional(cache_stats_statement, {queue_id}));
     if (!row) return stats;
     stats.message_count = OMBREL_TRY(row->integer("count"));
     // The store writes every cached_at in UTC with the same offset, so the greatest text is the

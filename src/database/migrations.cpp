@@ -447,7 +447,15 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 8> migrations{{
+constexpr std::string_view migration_9 = R"sql(-- A queue's cached messages and the latest time one was cached, read
+-- from an index of the queue's cache times instead of the messages' rows: the count walks the
+-- queue's entries of this index and the latest time is its last one. It replaces the index of the
+-- cache times alone, which no statement uses.
+DROP INDEX IF EXISTS idx_messages_cached_at;
+CREATE INDEX idx_messages_queue_cached_at ON messages (queue_id, cached_at);
+)sql";
+
+constexpr std::array<Migration, 9> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
@@ -456,6 +464,7 @@ constexpr std::array<Migration, 8> migrations{{
     {6, "external payload not utf8", migration_6},
     {7, "compact message facets and their counts", migration_7},
     {8, "message facet sets", migration_8},
+    {9, "cache times by queue", migration_9},
 }};
 
 // The SQL aggregate `ombrel_pack_facet_set(name_id, value_id)` that migration 8 packs each stored

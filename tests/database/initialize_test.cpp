@@ -71,7 +71,7 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
 }
 
 // The versions an initialised store records: every embedded migration, in order.
-std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7", "8"}; }
+std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7", "8", "9"}; }
 
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
@@ -90,12 +90,13 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   auto indexes = names(store.file, "index");
   for (const char* index :
        {"idx_queues_queue_arn", "idx_queues_name", "idx_messages_queue_sent_ms", "idx_messages_sent_timestamp",
-        "idx_messages_cached_at", "idx_message_facet_values_lookup", "idx_facet_value_counts_top",
+        "idx_messages_queue_cached_at", "idx_message_facet_values_lookup", "idx_facet_value_counts_top",
         "idx_message_facet_sets_queue_sent",
         "idx_staged_actions_queue_id", "idx_staged_actions_updated_at", "idx_publish_runs_active_queue",
         "idx_staged_action_history_queue_completed"}) {
     EXPECT_TRUE(indexes.contains(index)) << index;
   }
+  EXPECT_FALSE(indexes.contains("idx_messages_cached_at"));
   EXPECT_EQ(names(store.file, "trigger"),
             (std::set<std::string>{"messages_forget_facets", "messages_forget_facet_sets"}));
   EXPECT_EQ(columns(store.file, "messages"),
@@ -508,30 +509,32 @@ constexpr const char* kCompactionStep = "Giving the space the update freed back 
 // upgrade of a store in use; a migration's share grows statement by statement from 0 to 1, and the
 // compaction's share is not known. A start with nothing to migrate tells nothing.
 TEST(DatabaseInitialize, EachStepOfTheStoresUpdateIsTold) {
-  std::vector<std::string> every_step;
-  for (int version = 1; version <= 7; ++version) {
-    every_step.push_back(fmt::format("{}/7 Updating the message cache to version {}", version, version));
-  }
-  std::vector<std::string> reset_steps;
-  for (int version = 1; version <= 7; ++version) {
-    reset_steps.push_back(fmt::format("{}/8 Updating the message cache to version {}", version, version));
-  }
-  reset_steps.push_back(std::string("8/8 ") + kCompactionStep);
+  const int last = static_cast<int>(embedded_migrations().size());
+  // Migrations from `first` to the last, then the compaction when `compacted`.
+  const auto steps_from = [last](int first, bool compacted) {
+    const int steps = last - first + 1 + (compacted ? 1 : 0);
+    std::vector<std::string> out;
+    for (int version = first; version <= last; ++version) {
+      out.push_back(fmt::format("{}/{} Updating the message cache to version {}", version - first + 1, steps, version));
+    }
+    if (compacted) out.push_back(fmt::format("{}/{} {}", steps, steps, kCompactionStep));
+    return out;
+  };
   struct Case {
     const char* name;
     std::function<void(StoreFixture&)> make;
     std::vector<std::string> steps;
   };
   const Case cases[] = {
-      {"a new store", [](StoreFixture&) {}, every_step},
+      {"a new store", [](StoreFixture&) {}, steps_from(1, false)},
       {"a store of the previous version", [](StoreFixture& store) { make_older_store(store.file, 10); },
-       {"1/2 Updating the message cache to version 7", std::string("2/2 ") + kCompactionStep}},
+       steps_from(7, true)},
       {"a store of an incompatible layout, reset",
        [](StoreFixture& store) {
          const Migration& first = embedded_migrations()[0];
          exec_sql(store.file, std::string(first.sql) + migrations_table_sql + record_migration_sql(first));
        },
-       reset_steps},
+       steps_from(1, true)},
       {"a store up to date",
        [](StoreFixture& store) {
          ASSERT_TRUE(store.open_and_initialize());

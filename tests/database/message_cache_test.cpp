@@ -4,6 +4,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -26,6 +28,18 @@ class MessageCache : public ::testing::Test {
   }
 
   std::string count(const std::string& sql) { return scalar_sql(store.file, sql); }
+
+  // The delete step of publishing: the message's search entry, then its row, in one transaction.
+  DbResult<void> delete_as_publishing(const std::string& queue_id, const std::string& message_id) {
+    auto removal = [queue_id, message_id](Connection& c) -> DbResult<void> {
+      const auto state = OMBREL_TRY(Database::get_message_row_state(c, queue_id, message_id));
+      if (!state) return std::unexpected(DbError::invalid_data("missing"));
+      OMBREL_TRY_VOID(Database::delete_search_entry(c, state->rowid, state->searchable_text));
+      OMBREL_TRY(c.execute("DELETE FROM messages WHERE queue_id = ? AND message_id = ?", {queue_id, message_id}));
+      return {};
+    };
+    return store.await(store.db->run_in_transaction(std::move(removal)));
+  }
 
   StoreFixture store;
 };
@@ -66,20 +80,7 @@ TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
   EXPECT_EQ(count("SELECT group_concat(facet_value) FROM facet_value_counts WHERE queue_id = 'q1'"), "A-1");
   expect_search_index_consistent(store.file);
 
-  // The delete step of publishing: remove the search entry, then the row.
-  auto removal = [](Connection& c) -> DbResult<void> {
-    auto state = Database::get_message_row_state(c, "q1", "m1");
-    if (!state) return std::unexpected(state.error());
-    if (!*state) return std::unexpected(DbError::invalid_data("missing"));
-    if (auto deleted = Database::delete_search_entry(c, (*state)->rowid, (*state)->searchable_text); !deleted) {
-      return deleted;
-    }
-    if (auto gone = c.execute("DELETE FROM messages WHERE queue_id = 'q1' AND message_id = 'm1'"); !gone) {
-      return std::unexpected(gone.error());
-    }
-    return {};
-  };
-  ASSERT_TRUE(store.await(store.db->run_in_transaction(std::move(removal))));
+  ASSERT_TRUE(delete_as_publishing("q1", "m1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_facet_values"), "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM facet_value_counts"), "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM facet_name_counts"), "0");
@@ -274,6 +275,69 @@ TEST_F(MessageCache, WritersOnDifferentConnectionsBothSucceed) {
   EXPECT_TRUE(rc) << rc.error().display_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM queues"), "4");
   EXPECT_GE(store.db->pool().open_connections(), 2u);
+}
+
+// The cache figures of each queue after each change, as the store answers them and as the plain
+// statement reads them from the messages' rows: the count and the latest cache time.
+TEST_F(MessageCache, CacheStatsFollowWritesRewritesDeletesAndClearing) {
+  insert_queue(store.file, "q3");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    // Per queue q1, q2, q3: the count and the latest cache time in ms (0 for none).
+    std::array<std::pair<std::int64_t, std::int64_t>, 3> expected;
+  };
+  const std::vector<Step> steps{
+      {"nothing cached", [] {}, {{{0, 0}, {0, 0}, {0, 0}}}},
+      {"fetch-like writes",
+       [&] {
+         ASSERT_TRUE(cache({make_message("q1", "m1", 100, "a", {}, 1000), make_message("q1", "m2", 200, "b", {}, 3000),
+                            make_message("q1", "m3", 300, "c", {}, 2000)}));
+         ASSERT_TRUE(cache({make_message("q2", "m1", 100, "d", {}, 5000)}));
+       },
+       {{{3, 3000}, {1, 5000}, {0, 0}}}},
+      {"a message received again",
+       [&] { ASSERT_TRUE(cache({make_message("q1", "m1", 100, "a again", {}, 7000)})); },
+       {{{3, 7000}, {1, 5000}, {0, 0}}}},
+      {"an older copy skipped", [&] { ASSERT_TRUE(cache({make_message("q1", "m3", 300, "old", {}, 1500)})); },
+       {{{3, 7000}, {1, 5000}, {0, 0}}}},
+      {"the latest deleted by publishing", [&] { ASSERT_TRUE(delete_as_publishing("q1", "m1")); },
+       {{{2, 3000}, {1, 5000}, {0, 0}}}},
+      {"another deleted by publishing", [&] { ASSERT_TRUE(delete_as_publishing("q1", "m3")); },
+       {{{1, 3000}, {1, 5000}, {0, 0}}}},
+      {"the queue cleared", [&] { ASSERT_TRUE(store.await(store.db->delete_queue_messages("q1"))); },
+       {{{0, 0}, {1, 5000}, {0, 0}}}},
+      {"cached again after clearing", [&] { ASSERT_TRUE(cache({make_message("q1", "m9", 900, "e", {}, 9000)})); },
+       {{{1, 9000}, {1, 5000}, {0, 0}}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::array<std::string, 3> queues{"q1", "q2", "q3"};
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+      SCOPED_TRACE(queues[i]);
+      auto stats = store.await(store.db->get_cache_stats(queues[i]));
+      ASSERT_TRUE(stats) << stats.error().display_text();
+      ombrel::records::CacheStats expected{step.expected[i].first, std::nullopt};
+      if (step.expected[i].second != 0) expected.last_cached = at_ms(step.expected[i].second);
+      EXPECT_EQ(*stats, expected);
+      const auto plain = query_sql(store.file, "SELECT COUNT(*), MAX(cached_at) FROM messages NOT INDEXED WHERE queue_id = '" +
+                                                   queues[i] + "'");
+      ASSERT_EQ(plain.size(), 1u);
+      EXPECT_EQ(plain[0][0], std::to_string(stats->message_count));
+      EXPECT_EQ(plain[0][1], stats->last_cached
+                                 ? ombrel::support::format_rfc3339(*stats->last_cached, ombrel::support::UtcDesignator::Offset)
+                                 : "NULL");
+    }
+  }
+}
+
+// The cache figures read only the index of the queue's cache times: neither the messages' rows
+// (large: bodies, search text) nor every entry of another queue.
+TEST_F(MessageCache, CacheStatsReadTheIndexOfTheQueuesCacheTimes) {
+  const auto plan = query_sql(store.file, "EXPLAIN QUERY PLAN " + std::string(Database::cache_stats_statement));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].back(), "SEARCH messages USING COVERING INDEX idx_messages_queue_cached_at (queue_id=?)");
 }
 
 TEST(DatabasePool, WaitsForAFreeConnectionAndTimesOut) {
