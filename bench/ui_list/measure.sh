@@ -5,13 +5,15 @@
 # painted, (d) selecting the queue until the facet panel's counts are painted; each beside the
 # core's statements for the same query and the bare window, measured in the same run. Not a test.
 #
-#   bench/ui_list/measure.sh [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--key-interval-ms MS]
+#   bench/ui_list/measure.sh [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--timeline] [--key-interval-ms MS]
 #                            [--queue-messages N --store-messages N]
 #
 #   --shape 110k   100,000 messages in the measured queue of a 110,000-message store (the default)
 #   --shape 300k   290,000 in the measured queue of a 300,000-message store
 #   --reseed       seed the shape's store again even when a cached one matches
 #   --seed-only    seed the shape's store when it is not kept yet, and measure nothing
+#   --timeline     also print, for each selection of the measured queue, the page's calls to the core
+#                  (sent and answered) and its animation frames, in ms from the click
 #
 # Run `bash scripts/setup` first. Builds the page (ui/dist) and an optimised program with the test
 # helpers in build/bench-ui (Release, no sanitizers), then runs under its own Xvfb display and
@@ -38,12 +40,12 @@ while (($#)); do
   case "$1" in
     --shape) shape=$2; shift 2 ;;
     --reseed) reseed=1; shift ;;
-    --seed-only) passed+=("$1"); shift ;;
+    --seed-only | --timeline) passed+=("$1"); shift ;;
     --queue-messages) queue_messages=$2; shift 2 ;;
     --store-messages) store_messages=$2; shift 2 ;;
     --runs | --key-interval-ms | --step-timeout-s) passed+=("$1" "$2"); shift 2 ;;
     *)
-      echo "usage: $0 [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--key-interval-ms MS] [--queue-messages N --store-messages N]" >&2
+      echo "usage: $0 [--shape 110k|300k] [--runs N] [--reseed] [--seed-only] [--timeline] [--key-interval-ms MS] [--queue-messages N --store-messages N]" >&2
       exit 2 ;;
   esac
 done

@@ -8,8 +8,10 @@
 // after the awaited state is in the document (the frame that paints it). The references: the
 // statements the core runs for the same query (page and count built by the core's own builders,
 // facets through the store's own operation), run in this process on a warm connection of the same
-// file while the window is idle; and the bare window (selecting a queue with no messages, typing
-// the same keys into the facet panel's own search, which asks nothing of the core).
+// file while the window is idle; the bare window (ui_list_bare_window: a GTK window with one
+// WebKit view and nothing of Ombrel, inserting the same rows on a click, with the same styles,
+// timed the same way); and Ombrel's own floors (selecting a queue with no messages, typing the
+// same keys into the facet panel's own search, which asks nothing of the core).
 //
 //   bench/ui_list/measure.sh [--runs N] [--shape 110k|300k] ...   (see bench/README.md)
 //
@@ -25,10 +27,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +67,7 @@ struct Options {
   int key_interval_ms = 100;  // between the search's keys, one WebDriver call each
   std::chrono::seconds step_timeout = 600s;
   bool seed_only = false;  // seed the store (when it is not kept yet) and stop
+  bool timeline = false;   // print, for each selection of the measured queue, the page's calls and frames
 };
 
 // ---- the facets the steps use ---------------------------------------------------------------------
@@ -261,6 +268,46 @@ for (const label of arguments[0]) {
 return open;
 )";
 
+// Records the page's calls to the core (each command's name, when it was sent and answered) and
+// the page's animation frames, from the moment it runs until the next watch, in
+// window.__benchTimeline, times from the bench's start mark. For --timeline: what stands between a
+// click and the paint.
+constexpr const char* kTimelineScript = R"(
+const handler = window.webkit?.messageHandlers?.ombrel;
+if (!handler) return 'no bridge';
+if (!handler.__benchPost) {
+  const post = handler.postMessage.bind(handler);
+  handler.__benchPost = post;
+  handler.postMessage = (text) => {
+    const timeline = window.__benchTimeline;
+    let cmd = '?';
+    try { cmd = JSON.parse(text).cmd; } catch { }
+    const entry = {cmd, sent: performance.now(), answered: null};
+    timeline?.calls.push(entry);
+    const done = () => { entry.answered = performance.now(); };
+    return post(text).then((reply) => { done(); return reply; }, (error) => { done(); throw error; });
+  };
+}
+const timeline = window.__benchTimeline = {calls: [], frames: []};
+const frame = (t) => {
+  if (window.__benchTimeline !== timeline || timeline.frames.length > 300) return;
+  timeline.frames.push(performance.now());
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+return handler.postMessage === handler.__benchPost ? 'the bridge cannot be watched' : 'ok';
+)";
+
+// The timeline relative to the start mark, as lines: the calls in the order sent, then the frames.
+constexpr const char* kTimelineReadScript = R"(
+const start = window.__bench.start;
+const timeline = window.__benchTimeline;
+const at = (t) => t === null ? 'unanswered' : (t - start).toFixed(1);
+const calls = timeline.calls.map((c) => `${c.cmd} sent ${at(c.sent)} answered ${at(c.answered)}`);
+const frames = timeline.frames.filter((t) => t >= start).slice(0, 40).map((t) => (t - start).toFixed(1));
+return calls.concat(['frames: ' + frames.join(' ')]);
+)";
+
 using Marks = std::map<std::string, double>;
 
 // What a failed wait shows besides the marks: the facet groups' triggers and the list's footer.
@@ -317,6 +364,119 @@ void type_keys(WebDriverSession& page, const e2e::Element& box, const std::strin
   }
 }
 
+// ---- the bare window ------------------------------------------------------------------------------
+
+// What the real window's list shows: the grid's markup with its rows as rendered, where it sits,
+// the page's style sheets (the built page's files, named by their address on the page's scheme) and
+// inline styles, the classes of the document, and the view's size.
+constexpr const char* kCaptureListScript = R"(
+const grid = document.querySelector('[role=grid][aria-label=Messages]');
+if (!grid) return null;
+const box = grid.getBoundingClientRect();
+return {
+  html: grid.outerHTML,
+  rows: grid.querySelectorAll('[aria-label^="Message "]').length,
+  left: box.left, top: box.top, width: box.width, height: box.height,
+  sheets: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => new URL(l.href).pathname),
+  inline: [...document.querySelectorAll('style')].map((s) => s.textContent),
+  rootClass: document.documentElement.className, rootStyle: document.documentElement.getAttribute('style') ?? '',
+  bodyClass: document.body.className,
+  viewWidth: window.innerWidth, viewHeight: window.innerHeight,
+};
+)";
+
+// The bare window's page and scripts, written once per bench into a folder of their own.
+struct BareWindow {
+  std::filesystem::path page, arm, probe, reset;
+  int width = 0, height = 0;
+  int rows = 0;
+};
+
+std::string html_attribute(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A page with the real page's styles, a rail item of the measured queue's name and an empty box
+// where the real window's grid sits; a click on the item inserts the grid with its rows (the
+// markup the real window rendered) in the click's own task. The arm script is the same watch and
+// click as a selection in the real window.
+BareWindow prepare_bare_window(const json& list, const std::filesystem::path& folder, const std::string& queue_name) {
+  std::filesystem::create_directories(folder);
+  BareWindow bare;
+  bare.page = folder / "bare.html";
+  bare.arm = folder / "arm.js";
+  bare.probe = folder / "probe.js";
+  bare.reset = folder / "reset.js";
+  bare.width = static_cast<int>(list["viewWidth"].get<double>());
+  bare.height = static_cast<int>(list["viewHeight"].get<double>());
+  bare.rows = list["rows"].get<int>();
+
+  std::string head = "<meta charset=\"utf-8\">\n";
+  for (const auto& sheet : list["sheets"]) {
+    const auto file = std::filesystem::path(OMBREL_UI_DIST) / std::filesystem::path(sheet.get<std::string>()).relative_path();
+    if (!std::filesystem::exists(file)) throw std::runtime_error("the page's style sheet is not in ui/dist: " + file.string());
+    head += fmt::format("<link rel=\"stylesheet\" href=\"{}\">\n", html_attribute("file://" + file.string()));
+  }
+  for (const auto& style : list["inline"]) head += "<style>" + style.get<std::string>() + "</style>\n";
+  // The rows' markup as a script string ("</" written so that no text ends the script early).
+  std::string rows_literal = json(list["html"].get<std::string>()).dump();
+  for (std::size_t at = 0; (at = rows_literal.find("</", at)) != std::string::npos; at += 3) rows_literal.replace(at, 2, "<\\/");
+  const auto page = fmt::format(
+      "<!doctype html>\n<html class=\"{}\" style=\"{}\">\n<head>\n{}</head>\n<body class=\"{}\">\n"
+      "<div class=\"queue-list-item\" style=\"position:absolute;left:0;top:0\">{}</div>\n"
+      "<div id=\"bare-list\" style=\"position:absolute;left:{}px;top:{}px;width:{}px;height:{}px;display:flex;"
+      "flex-direction:column\"></div>\n"
+      "<script>\nconst rows = {};\ndocument.querySelector('.queue-list-item').addEventListener('click', () => {{\n"
+      "  document.getElementById('bare-list').innerHTML = rows;\n}});\n</script>\n</body>\n</html>\n",
+      html_attribute(list["rootClass"].get<std::string>()), html_attribute(list["rootStyle"].get<std::string>()), head,
+      html_attribute(list["bodyClass"].get<std::string>()), queue_name, list["left"].get<double>(),
+      list["top"].get<double>(), list["width"].get<double>(), list["height"].get<double>(), rows_literal);
+  write_text(bare.page, page);
+  const json watch_arguments = json::array({{{"rows", {{"rows", true}}}}, "none", "", nullptr});
+  write_text(bare.arm, fmt::format("(function () {{\n{}\n}}).apply(null, {});\nreturn (function () {{\n{}\n}}).apply(null, {});",
+                                   kWatchScript, watch_arguments.dump(), kClickQueueScript, json::array({queue_name}).dump()));
+  write_text(bare.probe, "const b = window.__bench; return b && b.done ? JSON.stringify(b.marks) : '';");
+  write_text(bare.reset, "document.getElementById('bare-list').replaceChildren();");
+  return bare;
+}
+
+// Starts the bare window, lets it insert the rows `rounds` times and answers the last round's
+// milliseconds from the click to the painted frame (the earlier rounds warm the view up).
+double time_bare_window(const BareWindow& bare, int rounds) {
+  const auto command = fmt::format("'{}' '{}' '{}' '{}' '{}' {} {} {}", OMBREL_BARE_WINDOW, bare.page.string(),
+                                   bare.arm.string(), bare.probe.string(), bare.reset.string(), rounds, bare.width,
+                                   bare.height);
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) throw std::runtime_error("cannot start the bare window");
+  std::string text;
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  const int status = pclose(out);
+  std::vector<double> times;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    times.push_back(json::parse(line).at("rows").get<double>());
+  }
+  if (status != 0 || static_cast<int>(times.size()) != rounds) {
+    throw std::runtime_error(fmt::format("the bare window failed (status {}): {}", status, text));
+  }
+  return times.back();
+}
+
 // ---- figures ------------------------------------------------------------------------------------
 
 struct Series {
@@ -345,10 +505,11 @@ int main(int argc, char** argv) {
     else if (option == "--store-cache" && has_value) options.store_cache = argv[++i];
     else if (option == "--key-interval-ms" && has_value) options.key_interval_ms = std::stoi(argv[++i]);
     else if (option == "--seed-only") options.seed_only = true;
+    else if (option == "--timeline") options.timeline = true;
     else if (option == "--step-timeout-s" && has_value) options.step_timeout = std::chrono::seconds(std::stoi(argv[++i]));
     else {
       std::cerr << "usage: ui_list_bench [--runs N] [--queue-messages N] [--store-messages N] [--store-cache FILE]\n"
-                   "                     [--key-interval-ms MS] [--step-timeout-s S] [--seed-only]\n";
+                   "                     [--key-interval-ms MS] [--step-timeout-s S] [--seed-only] [--timeline]\n";
       return 2;
     }
   }
@@ -431,6 +592,7 @@ int main(int argc, char** argv) {
     ombrel::testing::save_compatible_connection(data_dir, emulator.url());
     const e2e::ProgramOptions program{OMBREL_PROGRAM, home.path(), {}};
     std::unique_ptr<WebDriverSession> session;
+    std::optional<BareWindow> bare;
     const auto timeout = options.step_timeout;
     const auto select = [&](const std::string& name, const json& conditions, const std::string& what) {
       watch(*session, conditions);
@@ -470,6 +632,13 @@ int main(int argc, char** argv) {
       watch(*session, {{"groups", {{"groups", kTickGroup}}}, {"total", {{"total", total}}}}, "now");
       wait_for_marks(*session, "the facet panel's groups", timeout);
       std::this_thread::sleep_for(1500ms);  // the view state (the panel open) is saved a moment later
+      if (!bare) {
+        // The bare window's rows: the measured queue's first rows as this window rendered them.
+        const auto list = session->execute(kCaptureListScript);
+        if (!list.is_object()) throw std::runtime_error("the message list is not shown");
+        bare = prepare_bare_window(list, home.path() / "bare-window", kQueue);
+        std::cerr << fmt::format("bare window: {} rows in a {} by {} view\n", bare->rows, bare->width, bare->height);
+      }
     };
     const auto program_alive = [&] {
       try {
@@ -481,7 +650,7 @@ int main(int argc, char** argv) {
     };
 
     Series key_gap;  // the mean time between two keys of the search, as the page saw them
-    Series select_rows, select_facets, idle_select, search_last, search_first, facet_search_typing, tick_list,
+    Series select_rows, select_facets, idle_select, bare_select, search_last, search_first, facet_search_typing, tick_list,
         tick_facets, tick_both;
     Series ref_plain_count, ref_plain_page, ref_search_count, ref_search_page, ref_tick_count, ref_tick_page,
         ref_facets_plain, ref_facets_search, ref_facets_tick;
@@ -503,6 +672,9 @@ int main(int argc, char** argv) {
       ref_facets_plain.add(time_facets(runtime, *db, plain).ms);
       ref_facets_search.add(time_facets(runtime, *db, searched).ms);
       ref_facets_tick.add(time_facets(runtime, *db, ticked).ms);
+      // The bare window, while the program's window is idle: its own window, the same rows.
+      bare_select.add(time_bare_window(*bare, 3));
+      std::this_thread::sleep_for(1s);  // the program's page back in view before it is used
       try {
         WebDriverSession& page = *session;
         // The bare window: a queue with no messages (a query with nothing to read).
@@ -510,10 +682,19 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);  // its facet answer replaces the measured queue's, which the page keeps
 
         // (a) and (d): one selection, two marks.
+        if (options.timeline) {
+          const auto installed = page.execute(kTimelineScript).get<std::string>();
+          if (installed != "ok") std::cerr << "  timeline: " << installed << "\n";
+        }
         auto marks = select(kQueue, {{"rows", {{"rows", true}}}, {"groups", {{"groups", kTickGroup}}}},
                             "the first rows and the facet groups");
         select_rows.add(marks["rows"]);
         select_facets.add(marks["groups"]);
+        if (options.timeline) {
+          std::cout << fmt::format("run {}: selection timeline (ms from the click; rows painted at {:.1f})\n", r + 1,
+                                   marks["rows"]);
+          for (const auto& entry : page.execute(kTimelineReadScript)) std::cout << "  " << entry.get<std::string>() << "\n";
+        }
         if (page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})})).get<int>() != 2) {
           throw std::runtime_error("the facet panel does not list " + kTickGroup + " and " + kWatchGroup);
         }
@@ -582,7 +763,8 @@ int main(int argc, char** argv) {
     line("(a) select the queue -> first rows painted", select_rows);
     line("    ref: count statement (sizes + count), warm connection", ref_plain_count);
     line("    ref: page statement, warm connection", ref_plain_page);
-    line("    ref: bare window, select an empty queue -> painted", idle_select);
+    line(fmt::format("    ref: bare window, click -> the same {} rows painted", bare->rows), bare_select);
+    line("    ref: Ombrel, select an empty queue -> painted", idle_select);
     line("(b) two-word search, from the last key -> rows painted", search_last);
     line("    the same from the first key (the typing included)", search_first);
     line("    ref: count statement under the search", ref_search_count);
@@ -597,10 +779,11 @@ int main(int argc, char** argv) {
     line("    ref: facets under the facet (store's message_facets)", ref_facets_tick);
     line("(d) select the queue -> facet groups with counts painted", select_facets);
     line("    ref: facets (store's message_facets, warm connection)", ref_facets_plain);
-    std::cout << fmt::format("raw (ms): a {:.0f} | b {:.0f} | c {:.0f} | d {:.0f} | empty queue {:.0f} | facet typing {:.0f}\n",
+    std::cout << fmt::format("raw (ms): a {:.0f} | b {:.0f} | c {:.0f} | d {:.0f} | bare window {:.0f} | empty queue {:.0f} | "
+                             "facet typing {:.0f}\n",
                              fmt::join(select_rows.values, " "), fmt::join(search_last.values, " "),
                              fmt::join(tick_both.values, " "), fmt::join(select_facets.values, " "),
-                             fmt::join(idle_select.values, " "), fmt::join(facet_search_typing.values, " "));
+                             fmt::join(bare_select.values, " "), fmt::join(idle_select.values, " "), fmt::join(facet_search_typing.values, " "));
   } catch (const std::exception& e) {
     std::cerr << "ui_list_bench: " << e.what() << "\n";
     return 1;
