@@ -1,5 +1,9 @@
+// A checkbox: a button with the checkbox role inside its label (a click on either, or Space, toggles
+// it; Enter does not, as with a native checkbox) that shows a check mark while it is checked. The
+// element is our own: the message list draws one per row and the facet panel one per value, and a
+// library checkbox mounted a hidden form input with each and measured it (a layout forced per
+// checkbox, then a second render) before the rows could be drawn.
 import type { ReactNode } from 'react';
-import * as RadixCheckbox from '@radix-ui/react-checkbox';
 import { Check } from 'lucide-react';
 import { cn } from '../../lib/cn';
 
@@ -11,7 +15,10 @@ export interface CheckboxProps {
   className?: string;
 }
 
+const CHECK_MARK_STYLE = { pointerEvents: 'none' } as const;
+
 export function Checkbox({ checked, onCheckedChange, disabled = false, children, className }: CheckboxProps) {
+  const state = checked ? 'checked' : 'unchecked';
   return (
     <label
       className={cn(
@@ -20,16 +27,26 @@ export function Checkbox({ checked, onCheckedChange, disabled = false, children,
         className,
       )}
     >
-      <RadixCheckbox.Root
-        checked={checked}
+      <button
+        type="button"
+        role="checkbox"
+        aria-checked={checked}
+        data-state={state}
+        data-disabled={disabled ? '' : undefined}
         disabled={disabled}
-        onCheckedChange={(value) => onCheckedChange(value === true)}
+        value="on"
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') event.preventDefault();
+        }}
+        onClick={() => onCheckedChange(!checked)}
         className="flex size-4 shrink-0 items-center justify-center rounded-[4px] border border-edge-strong bg-transparent focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent data-[state=checked]:border-accent data-[state=checked]:bg-accent"
       >
-        <RadixCheckbox.Indicator>
-          <Check aria-hidden="true" className="size-3 text-white" strokeWidth={3} />
-        </RadixCheckbox.Indicator>
-      </RadixCheckbox.Root>
+        {checked && (
+          <span data-state={state} style={CHECK_MARK_STYLE}>
+            <Check aria-hidden="true" className="size-3 text-white" strokeWidth={3} />
+          </span>
+        )}
+      </button>
       {children}
     </label>
   );

@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
+import { Profiler } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { Accordion } from './Accordion';
 import { Checkbox } from './Checkbox';
@@ -54,6 +55,51 @@ describe('checkbox', () => {
     );
     fireEvent.click(screen.getByRole('checkbox', { name: 'Auto-retrieve' }));
     expect(change).toHaveBeenCalledTimes(1);
+  });
+
+  it('toggles from its label, shows the mark while checked, and ignores Enter', () => {
+    const change = vi.fn();
+    const { rerender } = render(
+      <Checkbox checked={false} onCheckedChange={change}>
+        Auto-retrieve
+      </Checkbox>,
+    );
+    const box = screen.getByRole('checkbox', { name: 'Auto-retrieve' });
+    expect(box.getAttribute('aria-checked')).toBe('false');
+    expect(box.querySelector('svg')).toBeNull();
+    fireEvent.click(screen.getByText('Auto-retrieve'));
+    expect(change).toHaveBeenLastCalledWith(true);
+    rerender(
+      <Checkbox checked onCheckedChange={change}>
+        Auto-retrieve
+      </Checkbox>,
+    );
+    expect(box.getAttribute('aria-checked')).toBe('true');
+    expect(box.getAttribute('data-state')).toBe('checked');
+    expect(box.querySelector('svg')).not.toBeNull();
+    fireEvent.click(box);
+    expect(change).toHaveBeenLastCalledWith(false);
+    const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+    box.dispatchEvent(enter);
+    expect(enter.defaultPrevented).toBe(true);
+  });
+
+  // The list draws one per row and the facet panel one per value: a checkbox is drawn in one render,
+  // with nothing else in the document (no hidden input, no measuring it before it can be drawn).
+  it('is drawn in one render, as a single control', () => {
+    const commits: string[] = [];
+    render(
+      <Profiler id="boxes" onRender={(_id, phase) => commits.push(phase)}>
+        {Array.from({ length: 20 }, (_, i) => (
+          <Checkbox key={i} checked={i % 2 === 0} onCheckedChange={() => undefined}>
+            {`Select message ${i + 1}`}
+          </Checkbox>
+        ))}
+      </Profiler>,
+    );
+    expect(commits).toEqual(['mount']);
+    expect(screen.getAllByRole('checkbox')).toHaveLength(20);
+    expect(document.querySelectorAll('input')).toHaveLength(0);
   });
 });
 
