@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { CacheStats, CachedMessage, QueueRecord, StagedAction } from '../../bridge/records';
@@ -27,7 +28,10 @@ beforeEach(() => {
   });
 });
 
-afterEach(() => bridge.uninstall());
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
 
 const noStaging = stagingWith();
 
@@ -91,6 +95,24 @@ describe('message list', () => {
     expect(document.activeElement).toBe(last);
     fireEvent.keyDown(last, { key: 'ArrowUp' });
     expect(document.activeElement).toBe(row(15));
+  });
+
+  it('draws the rows of its measured height at once when it is drawn again for another queue', async () => {
+    vi.spyOn(Element.prototype, 'clientHeight', 'get').mockReturnValue(840);
+    const phases: string[] = [];
+    const rendered = (queue: QueueRecord) => (
+      <Profiler id="list" onRender={(_id, phase) => phases.push(phase)}>
+        <Host queue={queue} />
+      </Profiler>
+    );
+    const { rerender } = render(rendered(queueRecord('q1')));
+    // 840 px of viewport: 20 rows in view and 8 below, once measured.
+    await waitFor(() => expect(screen.getAllByRole('row', { name: /^Message / })).toHaveLength(28));
+
+    phases.length = 0;
+    rerender(rendered(queueRecord('q2')));
+    await waitFor(() => expect(screen.getAllByRole('row', { name: /^Message / })).toHaveLength(28));
+    expect(phases).not.toContain('nested-update');
   });
 
   it('"Select all" takes every loaded row, not the ones still to load', async () => {

@@ -15,7 +15,7 @@ import { Tooltip } from '../../components/ui/Tooltip';
 import type { ToastVariant } from '../../hooks/useToast';
 import { prettyJsonText } from '../../lib/json';
 import type { MessageViewState } from '../filters';
-import { DEFAULT_VIEWPORT_HEIGHT, ROW_HEIGHT, virtualWindow } from './listGeometry';
+import { ROW_HEIGHT, virtualWindow } from './listGeometry';
 import { MessageRow, type RowHandlers } from './MessageRow';
 import { RowMenu, type RowMenuState } from './RowMenu';
 import type { Staging } from '../staging';
@@ -187,7 +187,7 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
   const { query, view, staging, rows, selectedQueue } = props;
   const container = useRef<HTMLDivElement>(null);
   const [offset, setOffset] = useState(() => query.scrollOffsetRef.current);
-  const [viewportHeight, setViewportHeight] = useState(DEFAULT_VIEWPORT_HEIGHT);
+  const [viewportHeight, setViewportHeight] = useState(() => query.viewportHeightRef.current);
   const [menu, setMenu] = useState<RowMenuState | null>(null);
   const isShown = props.isShown ?? true;
   const queueUrl = selectedQueue?.url;
@@ -198,7 +198,10 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
     if (!isShown || element === null) return;
     const measure = () => {
       // A zero height is a list not laid out yet; keep the assumed height until it is.
-      if (element.clientHeight > 0) setViewportHeight(element.clientHeight);
+      if (element.clientHeight > 0) {
+        query.viewportHeightRef.current = element.clientHeight;
+        setViewportHeight(element.clientHeight);
+      }
     };
     measure();
     const remembered = query.scrollOffsetRef.current;
@@ -211,7 +214,7 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
     }
     window.addEventListener('resize', measure);
     return () => window.removeEventListener('resize', measure);
-  }, [isShown, queueUrl, rows.length, query.scrollOffsetRef]);
+  }, [isShown, queueUrl, rows.length, query.scrollOffsetRef, query.viewportHeightRef]);
 
   // resetScroll: back to the top.
   const seenReset = useRef(query.scrollResetCount);

@@ -97,7 +97,7 @@ export function useMessageQuery(args: {
   });
   const messageRows = useMemo(() => withOverrides(shown.rows, overrides), [shown.rows, overrides]);
   const selection = useRowSelection(queueId, shown.rows);
-  const { resetScroll, scrollResetCount, scrollOffsetRef } = useScrollReset(queueId);
+  const { resetScroll, scrollResetCount, scrollOffsetRef, viewportHeightRef } = useScrollReset(queueId);
 
   const toggleSortDirection = useCallback(
     () => setSortDirection((old) => (old === 'desc' ? 'asc' : 'desc')),
@@ -122,6 +122,7 @@ export function useMessageQuery(args: {
     resetScroll,
     scrollResetCount,
     scrollOffsetRef,
+    viewportHeightRef,
     ...selection,
     refreshCounter,
     facets,
