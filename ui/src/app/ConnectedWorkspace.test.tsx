@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { heldAnswer, installMockBridge, type MockBridge } from '../bridge/mock';
 import { credentialsRefusal, installPopupPolyfills, localstack, queue } from '../test/connectionFixtures';
 import { message } from '../test/messageFixtures';
-import { NO_FACETS, page, summaries } from '../features/messages/testSupport';
+import { NO_FACETS, page, savedState, summaries, summary } from '../features/messages/testSupport';
 import { fetchResult } from '../test/queueFixtures';
 import { stagedAction } from '../test/stagingFixtures';
 import { renderAppController } from '../test/renderApp';
@@ -178,6 +178,59 @@ describe('the connected workspace', () => {
     bridge.script('fetch_messages', { ok: fetchResult('no_messages_available', 0) });
     send('refresh-messages');
     await waitFor(() => expect(argsOf('fetch_messages')).toHaveLength(1));
+  });
+});
+
+describe('selecting a queue', () => {
+  /** The core commands called from the `start`th call on, in order. */
+  const commandsFrom = (start: number) =>
+    bridge.calls.slice(start).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
+  const shownRows = () => screen.queryAllByRole('row', { name: /^Message \d+:/ });
+  const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+
+  /** Clicks "orders" with its saved view state held back; answers the release and the first call's index. */
+  async function selectOrdersHoldingItsViewState(saved: ReturnType<typeof savedState> | null) {
+    const viewState = heldAnswer();
+    bridge.script('get_queue_ui_state', { ok: saved, until: viewState.until });
+    renderAppController();
+    const item = await screen.findByTitle('orders');
+    const first = bridge.calls.length;
+    fireEvent.click(item);
+    await waitFor(() => expect(commandsFrom(first)).toContain('get_queue_ui_state'));
+    return { release: viewState.release, first };
+  }
+
+  it('asks the list before anything else, and shows that answer once the restored view asks the same', async () => {
+    const { release, first } = await selectOrdersHoldingItsViewState(null);
+    // What the list needs first (its page, then the view state that decides its filters), the rest after.
+    const asked = commandsFrom(first);
+    expect(asked.slice(0, 2)).toEqual(['query_cached_messages', 'get_queue_ui_state']);
+    expect(asked.slice(2)).toEqual(expect.arrayContaining(['get_queue_details', 'get_cache_stats', 'list_staged_actions']));
+    expect(asked.filter((cmd) => cmd === 'get_queue_ui_state')).toHaveLength(1);
+    const request = argsOf('query_cached_messages')[0]?.request as Record<string, unknown>;
+    expect(request).toEqual({ queue_id: orders.id, facet_filters: [], sort_direction: 'desc', page_size: 100 });
+
+    // The answer waits for the queue's view state: the filters it restores decide what is shown.
+    await settle();
+    expect(shownRows()).toHaveLength(0);
+    release();
+    await waitFor(() => expect(shownRows()).toHaveLength(2));
+    await waitFor(() => expect(footerText()).toContain('Cached2'));
+    expect(argsOf('query_cached_messages')).toHaveLength(1);
+  });
+
+  it('shows the restored search’s answer, never the list asked before the view state came', async () => {
+    bridge.script('query_cached_messages', [{ ok: page(summaries(3)) }, { ok: page([summary('hit')]) }]);
+    const { release } = await selectOrdersHoldingItsViewState(savedState({ queue_id: orders.id, search_term: 'A-17' }));
+    await settle();
+    expect(shownRows()).toHaveLength(0);
+    release();
+    await waitFor(() => expect(shownRows().map((row) => row.textContent)).toEqual([expect.stringContaining('body of hit')]));
+    const requests = argsOf('query_cached_messages').map((args) => args?.request as Record<string, unknown>);
+    expect(requests).toHaveLength(2);
+    expect(requests[1]).toMatchObject({ queue_id: orders.id, search_term: 'A-17' });
+    await settle();
+    expect(shownRows()).toHaveLength(1);
   });
 });
 

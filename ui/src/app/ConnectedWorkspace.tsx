@@ -3,6 +3,7 @@
 // connection (a credentials failure, a saved new connection) leaves nothing of the previous
 // workspace behind but what the controller keeps for it: the fetch settings and the list's sort.
 import { useCallback, useMemo, useRef, useState } from 'react';
+import type { QueueRecord } from '../bridge/records';
 import { TextSearch } from 'lucide-react';
 import { useCopy } from '../hooks/useCopy';
 import { useToast } from '../hooks/useToast';
@@ -66,7 +67,7 @@ export function ConnectedWorkspace({
   // reaches them through this ref, filled on every render.
   const later = useRef<{
     fetch: FetchControls;
-    forgetQueue(): void;
+    forgetQueue(queue: QueueRecord): void;
   } | null>(null);
   const liveTail = useMemo(
     () => ({
@@ -77,7 +78,7 @@ export function ConnectedWorkspace({
     }),
     [],
   );
-  const onSelectionChanged = useCallback(() => later.current?.forgetQueue(), []);
+  const onSelectionChanged = useCallback((queue: QueueRecord) => later.current?.forgetQueue(queue), []);
   const catalogue = useQueueCatalogue({ connection, liveTail, onSelectionChanged });
   const { selectedQueue } = catalogue;
 
@@ -122,8 +123,12 @@ export function ConnectedWorkspace({
 
   later.current = {
     fetch,
-    // Runs with the new selection, before the hooks see it: nothing of the old queue is shown meanwhile.
-    forgetQueue: () => {
+    // Runs with the new selection, before the hooks see it: nothing of the old queue is shown
+    // meanwhile. What the list needs (its first page, then the queue's saved view state) is asked
+    // here, before any other call of the selection.
+    forgetQueue: (queue) => {
+      query.askFirstPageEarly(queue.id);
+      view.readSavedStateEarly(queue.id);
       cacheStats.forget();
       details.clearMessageOverrides();
       query.resetScroll();

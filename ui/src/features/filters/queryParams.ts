@@ -2,6 +2,7 @@
 // parameter sets are the same query (the cursor does not count).
 import type { MessageFacetFilter, QueryCachedMessagesRequest } from '../../bridge/records';
 import { normalisedFacetFilterList, utcBound, type DateRange, type FacetFilters } from './facetFilters';
+import { START } from './viewStateRecords';
 
 export const MESSAGE_PAGE_SIZE = 100;
 
@@ -58,4 +59,15 @@ export function queryParams(inputs: QueryInputs): QueryParams {
       page_size: MESSAGE_PAGE_SIZE,
     },
   };
+}
+
+/** A queue's query under the start filters, which it has before its saved view state is applied. */
+export function startQueryParams(queueId: string, sortDirection: SortDirection): QueryParams {
+  return queryParams({
+    queueId,
+    searchTerm: START.searchTerm,
+    dateRange: START.dateRange,
+    facetFilters: START.facetFilters,
+    sortDirection,
+  });
 }

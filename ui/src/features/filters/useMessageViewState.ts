@@ -61,6 +61,8 @@ export interface MessageViewState {
   uiStateReadyQueueId: string | null;
   /** Every member back to its start value. */
   resetWorkspaceSession(): void;
+  /** Reads the saved state of a queue being selected, before the selection's render. */
+  readSavedStateEarly(queueId: string): void;
 
   filtersInForce: boolean;
   filterCount: number;
@@ -95,7 +97,7 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
     setUiStateReadyQueueId(null);
   }, []);
 
-  useViewStatePersistence({
+  const readSavedStateEarly = useViewStatePersistence({
     selectedQueueId,
     queueListing,
     members,
@@ -157,12 +159,13 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
       setActiveMode,
       uiStateReadyQueueId,
       resetWorkspaceSession,
+      readSavedStateEarly,
       filtersInForce: filtersInForce(members.searchTerm, members.dateRange, members.facetFilters),
       filterCount: filterCount(members.searchTerm, members.dateRange, members.facetFilters),
       chipCount: chipCount(members.dateRange, members.facetFilters),
       facetValueCount: facetValueCount(members.facetFilters),
       searchInputRef,
     }),
-    [members, actions, activeMode, uiStateReadyQueueId, resetWorkspaceSession],
+    [members, actions, activeMode, uiStateReadyQueueId, resetWorkspaceSession, readSavedStateEarly],
   );
 }

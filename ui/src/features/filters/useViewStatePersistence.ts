@@ -1,9 +1,11 @@
 // The view state's store: the selected queue's saved state read when the queue is selected (and
 // when the queue list is reloaded while it stays selected), an answer that a newer read overtook
 // dropped; and every change saved 400 ms after the last one, unless the store already holds it.
-import { useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
+// The read of a queue being selected may be asked early, in the selection itself.
+import { useCallback, useEffect, useRef, type Dispatch, type SetStateAction } from 'react';
 import { getQueueUiState, saveQueueUiState } from '../../bridge/commands';
-import type { QueueRecord } from '../../bridge/records';
+import type { QueueRecord, QueueUiState } from '../../bridge/records';
+import { useEarlyAnswer } from '../../hooks/useEarlyAnswer';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
 import { useStableObject } from '../../hooks/useStableObject';
 import { membersFromSaved, saveKey, saveRequest, type Members, type SavedMembers } from './viewStateRecords';
@@ -22,13 +24,17 @@ export interface ViewStatePersistenceArgs {
   resetWorkspaceSession(): void;
 }
 
-export function useViewStatePersistence(args: ViewStatePersistenceArgs): void {
+/** Reads the saved state of a queue being selected, before the selection's render. */
+export type ReadSavedStateEarly = (queueId: string) => void;
+
+export function useViewStatePersistence(args: ViewStatePersistenceArgs): ReadSavedStateEarly {
   const { selectedQueueId, queueListing, members, setMembers } = args;
   const { uiStateReadyQueueId, setUiStateReadyQueueId, resetWorkspaceSession } = args;
   // Follow the selected queue: reset on a new id, load the saved state on a new id or a new list;
   // an answer that arrives after either changed again is ignored.
   const loadedQueueId = useRef<string | null>(null);
   const loads = useLatestRequest();
+  const early = useEarlyAnswer<QueueUiState | null>();
   // What the store holds for the queue, as a save request: a state just read (once its selection is
   // restored) or just saved is not written again, since a write waits for the reads running in the
   // store.
@@ -46,7 +52,7 @@ export function useViewStatePersistence(args: ViewStatePersistenceArgs): void {
     }
     setUiStateReadyQueueId(null);
     const queueId = selectedQueueId;
-    getQueueUiState(queueId).then(
+    (early.take(queueId, queueId)?.answer ?? getQueueUiState(queueId)).then(
       (saved) => {
         if (!loads.isLatest(load)) return;
         const restored = membersFromSaved(saved ?? null);
@@ -66,7 +72,7 @@ export function useViewStatePersistence(args: ViewStatePersistenceArgs): void {
         setUiStateReadyQueueId(queueId);
       },
     );
-  }, [selectedQueueId, queueListing, resetWorkspaceSession, loads, setMembers, setUiStateReadyQueueId]);
+  }, [selectedQueueId, queueListing, resetWorkspaceSession, loads, early, setMembers, setUiStateReadyQueueId]);
 
   // Save 400 ms after the last change while the queue's state is applied; a queue change or a
   // state that is not applied yet cancels the pending save. The restore marker is not saved; every
@@ -88,4 +94,6 @@ export function useViewStatePersistence(args: ViewStatePersistenceArgs): void {
     }, VIEW_STATE_SAVE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [selectedQueueId, uiStateReadyQueueId, savedMembers]);
+
+  return useCallback((queueId: string) => early.keep(queueId, queueId, getQueueUiState(queueId)), [early]);
 }

@@ -1,11 +1,20 @@
 // The paged query of the selected queue's cached messages (useRowQuery), the row selections
 // (useRowSelection), the sort and the remembered scroll position of the list (useScrollReset).
-// Nothing is asked until the queue's saved view state has been applied, so the first query already
-// carries the restored filters. The filter inputs reach the query as deferred updates: the inputs
-// redraw at once, the query follows when the page is idle.
+// A selected queue's first page is asked at the selection with the start filters, and taken once
+// the queue's saved view state has been applied when that state asks the same (otherwise the query
+// of the restored filters is asked then), so the first query shown already carries the restored
+// filters. The filter inputs reach the query as deferred updates: the inputs redraw at once, the
+// query follows when the page is idle; a new queue and its applied view state are not deferred.
 import { useCallback, useDeferredValue, useMemo, useState, type Dispatch, type SetStateAction } from 'react';
 import type { CachedMessage, MessageSummary, QueueRecord } from '../../bridge/records';
-import { queryParams, useFacetQuery, type FacetQueryState, type MessageViewState, type SortDirection } from '../filters';
+import {
+  queryParams,
+  startQueryParams,
+  useFacetQuery,
+  type FacetQueryState,
+  type MessageViewState,
+  type SortDirection,
+} from '../filters';
 import { useRowQuery } from './useRowQuery';
 import { useRowSelection, type RowSelection } from './useRowSelection';
 import { useScrollReset, type ScrollReset } from './useScrollReset';
@@ -29,6 +38,8 @@ export interface MessageQuery extends RowSelection, ScrollReset {
   refreshQuery(): void;
   /** Asks the page after the loaded rows. */
   loadNextPage(): void;
+  /** Asks the first page of a queue being selected, before its saved view state is applied. */
+  askFirstPageEarly(queueId: string): void;
   // The ticked messages are the row selection's; the message open in the inspector is the view
   // state's `selectedMessageId`, not the query's.
 
@@ -84,12 +95,18 @@ export function useMessageQuery(args: {
     }),
     [queueId, view.uiStateReadyQueueId, view.searchTerm, view.dateRange, view.facetFilters, sortDirection],
   );
-  const deferred = useDeferredValue(inputs);
+  const deferredInputs = useDeferredValue(inputs);
+  // Only edits of the filters wait for an idle page: another queue, or its view state just applied,
+  // is asked at once.
+  const deferred =
+    deferredInputs.queueId === inputs.queueId && deferredInputs.readyQueueId === inputs.readyQueueId
+      ? deferredInputs
+      : inputs;
   const params = useMemo(() => queryParams(deferred), [deferred]);
   const { identity } = params;
   const enabled = deferred.queueId !== null && deferred.readyQueueId === deferred.queueId;
 
-  const { shown, isLoadingRows, isLoadingNextPage, refreshCounter, refreshQuery, loadNextPage } = useRowQuery({
+  const { shown, isLoadingRows, isLoadingNextPage, refreshCounter, refreshQuery, loadNextPage, askFirstPageEarly: askEarly } = useRowQuery({
     params,
     enabled,
     queueId,
@@ -106,6 +123,11 @@ export function useMessageQuery(args: {
 
   const facets = useFacetQuery(params, enabled, refreshCounter);
 
+  const askFirstPageEarly = useCallback(
+    (selectedId: string) => askEarly(startQueryParams(selectedId, sortDirection)),
+    [askEarly, sortDirection],
+  );
+
   return {
     identity,
     messageRows,
@@ -119,6 +141,7 @@ export function useMessageQuery(args: {
     toggleSortDirection,
     refreshQuery,
     loadNextPage,
+    askFirstPageEarly,
     resetScroll,
     scrollResetCount,
     scrollOffsetRef,

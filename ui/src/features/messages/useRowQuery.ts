@@ -1,14 +1,18 @@
 // The paged query of the selected queue's cached messages for one request identity (queue, search,
 // dates, facets, page size, sort). A further page's cursor belongs to the identity it was loaded
 // for; an answer that a newer query overtook is dropped. The saved selection is restored from the
-// first page asked with the restored filters.
-import { useCallback, useEffect, useState } from 'react';
+// first page asked with the restored filters. A queue's first page may be asked early, at the
+// selection itself, before its saved view state is known: the query takes that answer when the
+// restored state asks the same.
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { queryCachedMessages } from '../../bridge/commands';
 import type { MessageSummary, QueryCachedMessagesResponse } from '../../bridge/records';
+import { useEarlyAnswer } from '../../hooks/useEarlyAnswer';
 import { useLatest } from '../../hooks/useLatest';
 import { useLatestRequest } from '../../hooks/useLatestRequest';
 import { describeError } from '../../lib/errors';
 import type { MessageViewState, QueryParams } from '../filters';
+
 
 export interface RowResult {
   identity: string;
@@ -29,6 +33,12 @@ export interface RowQuery {
   refreshQuery(): void;
   /** Asks the page after the loaded rows. */
   loadNextPage(): void;
+  /**
+   * Asks the first page of a queue being selected, for `params` (its start filters), before its
+   * saved view state is applied; the query takes the answer once the applied state asks the same,
+   * and leaves it otherwise.
+   */
+  askFirstPageEarly(params: QueryParams): void;
 }
 
 export interface RowQueryArgs {
@@ -70,6 +80,7 @@ export function useRowQuery({ params, enabled, queueId, view }: RowQueryArgs): R
   const [isLoadingNextPage, setIsLoadingNextPage] = useState(false);
   const [refreshCounter, setRefreshCounter] = useState(0);
   const requests = useLatestRequest();
+  const early = useEarlyAnswer<QueryCachedMessagesResponse>();
 
   const live = useLatest({ identity, request: params.request, queueId, view });
 
@@ -111,18 +122,27 @@ export function useRowQuery({ params, enabled, queueId, view }: RowQueryArgs): R
       if (isNextPage) setIsLoadingNextPage(false);
       else setIsLoadingRows(false);
     };
-    queryCachedMessages({ ...request, cursor }).then(
-      (answer: QueryCachedMessagesResponse) =>
-        settle(() => {
-          setResult((shown) => ({
-            identity,
-            rows: isNextPage && shown.identity === identity ? mergePage(shown.rows, answer.items) : answer.items,
-            nextCursor: answer.next_cursor ?? null,
-            totalCount: answer.total_count,
-            error: null,
-          }));
-          if (!isNextPage) finishRestore(request.queue_id, answer.items);
-        }),
+    const show = (answer: QueryCachedMessagesResponse) => {
+      setResult((shown) => ({
+        identity,
+        rows: isNextPage && shown.identity === identity ? mergePage(shown.rows, answer.items) : answer.items,
+        nextCursor: answer.next_cursor ?? null,
+        totalCount: answer.total_count,
+        error: null,
+      }));
+      if (!isNextPage) finishRestore(request.queue_id, answer.items);
+    };
+    // The early first page of this queue is taken when it was asked for this very identity; either
+    // way it serves no later query of the queue. One that has already come is kept at once (the
+    // render that applied the view state has shown it already).
+    const asked = early.take(request.queue_id, identity);
+    if (asked?.settled && !isNextPage) {
+      show(asked.settled.value);
+      setIsLoadingRows(false);
+      return;
+    }
+    (asked !== null && !isNextPage ? asked.answer : queryCachedMessages({ ...request, cursor })).then(
+      (answer: QueryCachedMessagesResponse) => settle(() => show(answer)),
       (error: unknown) =>
         settle(() => {
           console.error('Failed to query cached messages:', error);
@@ -135,9 +155,28 @@ export function useRowQuery({ params, enabled, queueId, view }: RowQueryArgs): R
           if (!isNextPage) finishRestore(request.queue_id, NO_ROWS);
         }),
     );
-  }, [identity, enabled, cursor, refreshCounter, requests, finishRestore, live]);
+  }, [identity, enabled, cursor, refreshCounter, requests, early, finishRestore, live]);
 
-  const shown = result.identity === identity ? result : EMPTY_RESULT;
+  // The early first page, once it has come, is shown by the very render that applies the queue's
+  // view state when that state asks the same; the effect then keeps it.
+  const earlyPage =
+    enabled && result.identity !== identity && cursor === null && params.request !== null
+      ? early.peek(params.request.queue_id, identity)
+      : null;
+  const earlyResult = useMemo(
+    () =>
+      earlyPage === null
+        ? null
+        : {
+            identity,
+            rows: earlyPage.value.items,
+            nextCursor: earlyPage.value.next_cursor ?? null,
+            totalCount: earlyPage.value.total_count,
+            error: null,
+          },
+    [earlyPage, identity],
+  );
+  const shown = result.identity === identity ? result : (earlyResult ?? EMPTY_RESULT);
 
   const refreshQuery = useCallback(() => {
     const current = live.current.identity;
@@ -154,5 +193,13 @@ export function useRowQuery({ params, enabled, queueId, view }: RowQueryArgs): R
     setCursorState({ identity: live.current.identity, cursor: nextCursor });
   }, [paging, live]);
 
-  return { shown, isLoadingRows, isLoadingNextPage, refreshCounter, refreshQuery, loadNextPage };
+  const askFirstPageEarly = useCallback(
+    (first: QueryParams) => {
+      if (first.request === null) return;
+      early.keep(first.request.queue_id, first.identity, queryCachedMessages({ ...first.request, cursor: null }));
+    },
+    [early],
+  );
+
+  return { shown, isLoadingRows, isLoadingNextPage, refreshCounter, refreshQuery, loadNextPage, askFirstPageEarly };
 }
