@@ -1,6 +1,8 @@
 #include "journey.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "testing/store_fixture.hpp"
@@ -121,6 +123,43 @@ void Journey::fetch(int count) {
     return seen != "last_fetched " + before;
   });
   page().wait_for_enabled(button("Fetch Messages"));
+}
+
+void Journey::record_exit_status() {
+  // The program runs in a subshell of its own, which writes the status even when the driver ends
+  // the wrapper first (as it may once its session has ended).
+  const auto wrapper = wrapper_dir_.path() / "ombrel-under-test";
+  const auto status = wrapper_dir_.path() / "exit-status";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "rm -f " << quoted(status) << "\n"
+                         << "(\n"
+                         << "  " << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
+                         << "  code=$?\n"
+                         << "  echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp "
+                         << quoted(status) << "\n"
+                         << "  exit \"$code\"\n"
+                         << ") &\n"
+                         << "wait $!\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  program_ = wrapper;
+}
+
+std::optional<int> Journey::exit_status() const {
+  const auto file = wrapper_dir_.path() / "exit-status";
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  int code = -1;
+  std::ifstream(file) >> code;
+  return code;
+}
+
+int Journey::wait_for_exit() {
+  std::optional<int> code;
+  page().wait_until("the program to end", [&](std::string& seen) {
+    code = exit_status();
+    seen = code ? "ended" : "still running";
+    return code.has_value();
+  });
+  return *code;
 }
 
 std::vector<std::vector<std::string>> Journey::cache_rows(const std::string& sql) const {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class Journey : public ::testing::Test {
   void start_program();
   void restart_program();
   void stop_program() { session_.reset(); }
+  // Ends the WebDriver session, which closes the window; the program then ends by itself (see
+  // record_exit_status), and stop_program() ends what is left of the driver.
+  void end_session() { session_->end_session(); }
   // Stops the emulator; its address stays what endpoint() answers, now refusing connections.
   void stop_emulator();
 
@@ -82,6 +86,13 @@ class Journey : public ::testing::Test {
   // The messages the program holds now, as the core counts them.
   int held_messages();
 
+  // From the next start on, the program runs under a small wrapper that writes the status it ends
+  // with into a file (a new start forgets the last one). exit_status() answers that status once the
+  // program has ended (a signal that ended it reads as 128 + its number), wait_for_exit() waits for it.
+  void record_exit_status();
+  std::optional<int> exit_status() const;
+  int wait_for_exit();
+
   // What start_program() runs (a journey may put a wrapper of the program in its place), and the
   // variables ("NAME=value") it adds to the program's environment.
   std::filesystem::path program_ = OMBREL_PROGRAM;
@@ -91,6 +102,7 @@ class Journey : public ::testing::Test {
   static std::unique_ptr<testing::TempDir> machine_;
   static std::unique_ptr<RealKeys> real_keys_;
   testing::TempDir home_;
+  testing::TempDir wrapper_dir_;
   std::unique_ptr<testing::Emulator> emulator_;
   std::string endpoint_;
   std::unique_ptr<testing::EmulatorQueues> queues_;

@@ -1,7 +1,5 @@
 #include "staging_steps.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace ombrel::e2e {
@@ -9,38 +7,8 @@ namespace ombrel::e2e {
 using nlohmann::json;
 
 void StagingJourney::SetUp() {
-  // The wrapper runs the program as its child and writes the status it ended with; a new start
-  // forgets the last one.
-  const auto wrapper = wrapper_dir_.path() / "ombrel-under-test";
-  const auto status = wrapper_dir_.path() / "exit-status";
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                         << "rm -f " << quoted(status) << "\n"
-                         << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
-                         << "code=$?\n"
-                         << "echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp "
-                         << quoted(status) << "\n"
-                         << "exit \"$code\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  program_ = wrapper;
+  record_exit_status();
   Journey::SetUp();
-}
-
-std::optional<int> StagingJourney::exit_status() const {
-  const auto file = wrapper_dir_.path() / "exit-status";
-  if (!std::filesystem::exists(file)) return std::nullopt;
-  int code = -1;
-  std::ifstream(file) >> code;
-  return code;
-}
-
-int StagingJourney::wait_for_exit() {
-  std::optional<int> code;
-  page().wait_until("the program to end", [&](std::string& seen) {
-    code = exit_status();
-    seen = code ? "ended" : "still running";
-    return code.has_value();
-  });
-  return *code;
 }
 
 void StagingJourney::press(const Locator& locator) {

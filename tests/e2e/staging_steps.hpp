@@ -2,7 +2,6 @@
 // Steps of the staging, publishing, release and settings journeys: the workspace's viewer modes,
 // the message rows' menu, the publish dialog, and the program's exit as a user's quit ends it (the
 // program runs under a small wrapper that writes its exit status into a file).
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +13,6 @@ namespace ombrel::e2e {
 class StagingJourney : public Journey {
  protected:
   void SetUp() override;
-
-  // The program's exit status once it has ended by itself (nothing while it runs).
-  std::optional<int> exit_status() const;
-  // Waits until the program has ended by itself; its exit status.
-  int wait_for_exit();
 
   // Brings the element to the middle of its scrolled area, then clicks it: a control low on a page
   // with a sticky bar at its foot is otherwise scrolled in just under that bar.
@@ -38,9 +32,6 @@ class StagingJourney : public Journey {
 
   // The message body the cache holds for `message_id`.
   std::string cached_body(const std::string& message_id) const;
-
- private:
-  testing::TempDir wrapper_dir_;
 };
 
 }  // namespace ombrel::e2e

@@ -274,14 +274,17 @@ WebDriverSession::WebDriverSession(ProgramOptions options) {
 
 WebDriverSession::~WebDriverSession() { stop(); }
 
-void WebDriverSession::stop() {
-  if (!session_.empty()) {
-    try {
-      request("DELETE", "/session/" + session_, nullptr, 30);
-    } catch (const std::exception&) {
-    }
-    session_.clear();
+void WebDriverSession::end_session() {
+  if (session_.empty()) return;
+  try {
+    request("DELETE", "/session/" + session_, nullptr, 30);
+  } catch (const std::exception&) {
   }
+  session_.clear();
+}
+
+void WebDriverSession::stop() {
+  end_session();
   if (driver_ > 0) {
     // Everything the driver started shares its process group.
     ::kill(-driver_, SIGTERM);

@@ -133,6 +133,10 @@ class WebDriverSession {
   // The home folder of the program under test.
   const std::filesystem::path& home() const { return home_; }
 
+  // Ends the WebDriver session, which closes the program's window (its view's close, which the
+  // page does not intercept); the driver itself stays until this object goes.
+  void end_session();
+
  private:
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body,
                          long timeout_seconds = 60);
