@@ -1,6 +1,8 @@
 // The Ombrel program: resolves the data folder, starts logging, locks the folder, builds the shell's configuration on
 // a thread of its own, and runs the desktop shell until the user quits. The core's state is built
 // on the runtime while the shell already serves the page.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -51,6 +53,17 @@ int main(int argc, char** argv) {
                                   starter->invoke(std::move(invocation));
                                 };
                               });
+  // Quitting before the state is built (the window closed during the store's update, or start-up
+  // failed) leaves the store's worker thread possibly deep inside SQLite, running a migration.
+  // Tearing down under it (the runtime's objects, the shared-map VFS's table among the static
+  // destructors) would pull the store out from under that call. Nothing needs tearing down then:
+  // the update's transaction has not committed, and SQLite rolls it back when the store is next
+  // opened. So the process ends here, at once, once the log is written.
+  if (core == nullptr || !core->state_built()) {
+    application::shutdown_logging();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   runtime.stop();
   application::shutdown_logging();
   return code;

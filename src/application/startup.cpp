@@ -110,6 +110,11 @@ void CoreStarter::invoke(support::Invocation invocation) {
   invoke_handler(*dispatcher, std::move(invocation));
 }
 
+bool CoreStarter::state_built() const {
+  std::lock_guard lock(mutex_);
+  return dispatcher_ != nullptr;
+}
+
 void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation) {
   auto responder = invocation.responder;
   const std::string command = invocation.command;

@@ -49,6 +49,10 @@ class CoreStarter {
   // dispatcher does not know is refused with "Command {name} not found".
   void invoke(support::Invocation invocation);
 
+  // True once the state is built and the dispatcher answers. Until then the store may be in the
+  // middle of its update on a worker thread of its own.
+  bool state_built() const;
+
  private:
   void ready(app_state::AppStatePtr state);
 
@@ -56,7 +60,7 @@ class CoreStarter {
   std::shared_ptr<support::EventSink> events_;
   std::shared_ptr<support::ExitControl> exit_;
   std::shared_ptr<StartupTracker> tracker_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::filesystem::path data_dir_;
   app_state::AppStatePtr state_;
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -70,5 +70,36 @@ TEST_F(Journey, AnOlderStoreIsUpdatedBehindANoticeAndTheWorkspaceFollows) {
   connect_through_setup();
 }
 
+// The window closed while the update runs: the program ends at once with code 0 (no signal, no
+// teardown under the running update), the store is whole and still of the older layout (the
+// update's transaction never committed), and the next start updates it and goes on.
+TEST_F(Journey, ClosingTheWindowDuringTheUpdateEndsTheProgramAndTheNextStartUpdatesAgain) {
+  accept_policy();
+  stop_program();
+  fill_as_an_older_store(cache_db());
+  ASSERT_EQ(cache_value("SELECT max(version) FROM schema_migrations"), "6");
+
+  record_exit_status();
+  start_program();
+  page().wait_for(text_containing("Updating the message cache"));
+  end_session();
+  EXPECT_EQ(wait_for_exit(), 0);
+  stop_program();
+
+  EXPECT_EQ(cache_value("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(cache_rows("SELECT version FROM schema_migrations ORDER BY version"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}}));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM message_facets"), std::to_string(kMessages * kFacetsPerMessage));
+
+  start_program();
+  page().wait_for(button("Set Up AWS Credentials"), std::chrono::seconds(240));
+  EXPECT_EQ(cache_value("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(cache_rows("SELECT version FROM schema_migrations ORDER BY version"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}}));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM message_facet_values"), std::to_string(kMessages * kFacetsPerMessage));
+}
+
 }  // namespace
 }  // namespace ombrel::e2e
