@@ -125,21 +125,25 @@ void Journey::fetch(int count) {
   page().wait_for_enabled(button("Fetch Messages"));
 }
 
-void Journey::record_exit_status() {
+void Journey::record_exit_status(const std::vector<std::string>& variables) {
   // The program runs in a subshell of its own, which writes the status even when the driver ends
   // the wrapper first (as it may once its session has ended).
   const auto wrapper = wrapper_dir_.path() / "ombrel-under-test";
   const auto status = wrapper_dir_.path() / "exit-status";
-  std::ofstream(wrapper) << "#!/bin/sh\n"
-                         << "rm -f " << quoted(status) << "\n"
-                         << "(\n"
-                         << "  " << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
-                         << "  code=$?\n"
-                         << "  echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp "
-                         << quoted(status) << "\n"
-                         << "  exit \"$code\"\n"
-                         << ") &\n"
-                         << "wait $!\n";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\n"
+           << "rm -f " << quoted(status) << "\n"
+           << "(\n"
+           << "  env";
+    for (const std::string& variable : variables) script << " " << quoted(variable);
+    script << " " << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
+           << "  code=$?\n"
+           << "  echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp " << quoted(status) << "\n"
+           << "  exit \"$code\"\n"
+           << ") &\n"
+           << "wait $!\n";
+  }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   program_ = wrapper;
 }

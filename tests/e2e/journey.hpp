@@ -87,9 +87,10 @@ class Journey : public ::testing::Test {
   int held_messages();
 
   // From the next start on, the program runs under a small wrapper that writes the status it ends
-  // with into a file (a new start forgets the last one). exit_status() answers that status once the
-  // program has ended (a signal that ended it reads as 128 + its number), wait_for_exit() waits for it.
-  void record_exit_status();
+  // with into a file (a new start forgets the last one); `variables` ("NAME=value") are set for the
+  // program alone. exit_status() answers that status once the program has ended (a signal that
+  // ended it reads as 128 + its number), wait_for_exit() waits for it.
+  void record_exit_status(const std::vector<std::string>& variables = {});
   std::optional<int> exit_status() const;
   int wait_for_exit();
 

@@ -79,7 +79,9 @@ TEST_F(Journey, ClosingTheWindowDuringTheUpdateEndsTheProgramAndTheNextStartUpda
   fill_as_an_older_store(cache_db());
   ASSERT_EQ(cache_value("SELECT max(version) FROM schema_migrations"), "6");
 
-  record_exit_status();
+  // The program lingers a few seconds after its exit handlers, so a teardown that ran while the
+  // update goes on would show (a read of a freed object or a crash), not only now and then.
+  record_exit_status({"LD_PRELOAD=" OMBREL_LINGERING_EXIT_SHIM, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
   start_program();
   page().wait_for(text_containing("Updating the message cache"));
   end_session();
