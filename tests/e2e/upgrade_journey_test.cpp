@@ -6,12 +6,24 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
+#include "database/migrations.hpp"
 #include "journey.hpp"
 #include "testing/store_fixture.hpp"
 
 namespace ombrel::e2e {
 namespace {
+
+// The versions recorded by a store migrated up to `last`, one per row.
+std::vector<std::vector<std::string>> versions_up_to(std::size_t last) {
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t version = 1; version <= last; ++version) rows.push_back({std::to_string(version)});
+  return rows;
+}
+
+// Every embedded migration recorded.
+std::vector<std::vector<std::string>> every_version() { return versions_up_to(database::embedded_migrations().size()); }
 
 // Enough facets that the update lasts well beyond the page's load (seconds under the sanitizers),
 // so the page is there to show it.
@@ -49,14 +61,16 @@ TEST_F(Journey, AnOlderStoreIsUpdatedBehindANoticeAndTheWorkspaceFollows) {
   start_program();
   page().wait_for(text_containing("Updating the message cache"));
   const auto step = page().text_of(page().find(css("[data-testid=startup-step]")));
-  EXPECT_NE(step.find("of 4:"), std::string::npos) << step;
+  // Each migration after the sixth is a step, and the compaction one more.
+  const auto steps = database::embedded_migrations().size() - 6 + 1;
+  EXPECT_NE(step.find(fmt::format("of {}:", steps)), std::string::npos) << step;
   page().screenshot("upgrade-notice");
 
   // The notice gives way to the page once the core is ready: the first-run card.
   page().wait_for(button("Set Up AWS Credentials"), std::chrono::seconds(240));
   EXPECT_FALSE(page().try_find(css("[data-testid=startup-notice]")).has_value());
   EXPECT_EQ(cache_rows("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}, {"9"}}));
+            every_version());
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
   EXPECT_EQ(cache_value("SELECT count(*) FROM message_facet_values"), std::to_string(kMessages * kFacetsPerMessage));
   EXPECT_EQ(cache_value("SELECT sum(message_count) FROM facet_name_counts"),
@@ -90,7 +104,7 @@ TEST_F(Journey, ClosingTheWindowDuringTheUpdateEndsTheProgramAndTheNextStartUpda
 
   EXPECT_EQ(cache_value("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(cache_rows("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}}));
+            versions_up_to(6));
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
   EXPECT_EQ(cache_value("SELECT count(*) FROM message_facets"), std::to_string(kMessages * kFacetsPerMessage));
 
@@ -98,7 +112,7 @@ TEST_F(Journey, ClosingTheWindowDuringTheUpdateEndsTheProgramAndTheNextStartUpda
   page().wait_for(button("Set Up AWS Credentials"), std::chrono::seconds(240));
   EXPECT_EQ(cache_value("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(cache_rows("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}}));
+            every_version());
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
   EXPECT_EQ(cache_value("SELECT count(*) FROM message_facet_values"), std::to_string(kMessages * kFacetsPerMessage));
 }
