@@ -82,6 +82,16 @@ DbResult<bool> has_incompatible_layout(Connection& c) {
   return false;
 }
 
+// A new, empty file gives the pages its deletions free back to the file system
+// (`auto_vacuum = INCREMENTAL`: clearing a queue cuts them from the file). SQLite takes the mode
+// only before the file's first page is written, which the migrations' transaction does as it
+// begins; a file that has pages keeps the mode it was made with.
+DbResult<void> give_free_pages_back_when_new(Connection& c) {
+  const auto pages = OMBREL_TRY(c.fetch_optional("PRAGMA page_count"));
+  if (pages && OMBREL_TRY(pages->integer("page_count")) > 0) return {};
+  return c.execute_batch("PRAGMA auto_vacuum = INCREMENTAL");
+}
+
 }  // namespace
 
 asio::awaitable<DbResult<std::shared_ptr<Database>>> Database::open(std::filesystem::path file,
@@ -108,7 +118,11 @@ asio::awaitable<DbResult<void>> Database::initialize() {
     // After a reset, the recorded migrations run again so that the dropped tables exist again.
     return run_migrations(c, incompatible);
   };
-  OMBREL_CO_TRY_VOID(co_await run_in_transaction(std::move(bring_to_current_schema)));
+  auto migrate = [bring = std::move(bring_to_current_schema)](Connection& c) mutable -> DbResult<void> {
+    OMBREL_TRY_VOID(give_free_pages_back_when_new(c));
+    return run_in_transaction_on(c, bring);
+  };
+  OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(migrate)));
 
   // Write-ahead logging: a write never waits for the reads running, nor the reads for a write (with
   // the rollback journal a commit waits for every read, and the reads behind it are turned away

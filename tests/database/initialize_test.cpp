@@ -64,7 +64,7 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
 }
 
 // The versions an initialised store records: every embedded migration, in order.
-std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7"}; }
+std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7", "8"}; }
 
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
@@ -297,11 +297,11 @@ TEST(DatabaseInitialize, RefusesARecordedMigrationThatIsNotEmbedded) {
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
            "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (8, 'future', TRUE, X'00', 1);");
+           "VALUES (9, 'future', TRUE, X'00', 1);");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display_text(),
-            "encountered unexpected or invalid data: migration 8 was previously applied but is missing in the "
+            "encountered unexpected or invalid data: migration 9 was previously applied but is missing in the "
             "resolved migrations");
 }
 
@@ -309,7 +309,7 @@ TEST(DatabaseInitialize, RefusesAModifiedMigrationAndRunsNothingAfterIt) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
-           "DELETE FROM schema_migrations WHERE version IN (4, 5, 6, 7);"
+           "DELETE FROM schema_migrations WHERE version IN (4, 5, 6, 7, 8);"
            "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3;");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
@@ -372,6 +372,31 @@ TEST(DatabaseInitialize, MessagesGainTheMarkOfAPayloadThatIsNotUtf8) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('messages') "
                                    "WHERE name = 'external_payload_not_utf8'"),
             "1");
+}
+
+// A new file gives the pages its deletions free back to the file system (auto_vacuum INCREMENTAL,
+// which SQLite takes only before the file's first page); a file that already has pages keeps the
+// mode it was made with, a store of its own or a file made before the store set the mode.
+TEST(DatabaseInitialize, ANewFileGivesItsFreePagesBackAndAFileWithPagesKeepsItsMode) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run on the empty file before the store opens it
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"a new file", nullptr, "2"},
+      {"a file whose first page was written without the mode", "PRAGMA user_version = 0;", "0"},
+      {"a file made with the mode in full", "PRAGMA auto_vacuum = FULL; PRAGMA user_version = 0;", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    if (c.before) exec_sql(store.file, c.before);
+    ASSERT_TRUE(store.open_and_initialize());
+    EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), c.mode);
+    ASSERT_TRUE(store.await(store.db->initialize())) << "a second start";
+    EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), c.mode);
+  }
 }
 
 // A store from before the compact facets keeps its facets: each message's rows under its rowid,
