@@ -52,13 +52,34 @@ DbResult<std::int64_t> count_of(Connection& c, std::string_view sql, std::initia
   return row ? OMBREL_TRY(row->integer("n")) : 0;
 }
 
+DbResult<std::int64_t> pragma_number(Connection& c, std::string_view name) {
+  const auto row = OMBREL_TRY(c.fetch_optional(fmt::format("PRAGMA {}", name)));
+  return row ? OMBREL_TRY(row->integer(name)) : 0;
+}
+
+// How a queue's clear goes.
+struct ClearPlan {
+  bool keeps_the_rest = false;  // the queue holds at least half of the store's messages
+  // The pages the clear frees are all cut from the file afterwards (the file gives its free
+  // pages back, or so many are freed that it is written anew), so they need not be zeroed first.
+  bool cuts_freed_pages = false;
+};
+
+// Chosen before the transaction: either form leaves the same store, so a count that changes
+// meanwhile only makes the clear slower.
+DbResult<ClearPlan> plan_clear(Connection& c, const std::string& queue_id) {
+  const auto cleared = OMBREL_TRY(count_of(c, "SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?", {queue_id}));
+  const auto stored = OMBREL_TRY(count_of(c, "SELECT COUNT(*) AS n FROM messages"));
+  ClearPlan plan;
+  plan.keeps_the_rest = cleared > 0 && cleared * 2 >= stored;
+  plan.cuts_freed_pages = plan.keeps_the_rest || OMBREL_TRY(pragma_number(c, "auto_vacuum")) != 0;
+  return plan;
+}
+
 // Deletes the queue's messages with their facets, counts and search entries (in a transaction the
 // caller holds). A message's facets and counts also go with it by the trigger
 // `messages_forget_facets`; taken away here as a whole first, they leave the trigger nothing to do.
-DbResult<void> delete_queue_rows(Connection& c, const std::string& queue_id) {
-  const auto cleared = OMBREL_TRY(count_of(c, "SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?", {queue_id}));
-  const auto stored = OMBREL_TRY(count_of(c, "SELECT COUNT(*) AS n FROM messages"));
-  const bool keeps_the_rest = cleared > 0 && cleared * 2 >= stored;
+DbResult<void> delete_queue_rows(Connection& c, const std::string& queue_id, bool keeps_the_rest) {
   if (keeps_the_rest) {
     OMBREL_TRY_VOID(c.execute(kSetAsideOtherFacetValues, {queue_id}));
     OMBREL_TRY_VOID(c.execute("DELETE FROM message_facet_values"));
@@ -79,27 +100,23 @@ DbResult<void> delete_queue_rows(Connection& c, const std::string& queue_id) {
   return {};
 }
 
-DbResult<std::int64_t> pragma_number(Connection& c, std::string_view name) {
-  const auto row = OMBREL_TRY(c.fetch_optional(fmt::format("PRAGMA {}", name)));
-  return row ? OMBREL_TRY(row->integer(name)) : 0;
-}
-
 // The clear's transaction. SQLite as Debian builds it overwrites every page a deletion frees with
 // zeros (secure delete), which wrote 950 MB of zeros into the log for a queue of 100,000 messages.
-// In a file that gives its free pages back (auto_vacuum), every page the clear frees is cut from
-// the file right after, so the clear zeros only the deleted content of pages that stay (secure
-// delete FAST); the connection's own setting comes back afterwards.
-DbResult<void> clear_queue_rows(Connection& c, const std::string& queue_id) {
-  const auto auto_vacuum = OMBREL_TRY(pragma_number(c, "auto_vacuum"));
+// Where every page the clear frees is cut from the file right after, the clear zeros only the
+// deleted content of pages that stay (secure delete FAST); the connection's own setting comes back
+// afterwards.
+DbResult<ClearPlan> clear_queue_rows(Connection& c, const std::string& queue_id) {
+  const auto plan = OMBREL_TRY(plan_clear(c, queue_id));
   const auto secure_delete = OMBREL_TRY(pragma_number(c, "secure_delete"));
-  if (auto_vacuum != 0) OMBREL_TRY_VOID(c.execute_batch("PRAGMA secure_delete = FAST"));
-  auto clear = [&queue_id](Connection& transaction) { return delete_queue_rows(transaction, queue_id); };
+  if (plan.cuts_freed_pages) OMBREL_TRY_VOID(c.execute_batch("PRAGMA secure_delete = FAST"));
+  auto clear = [&](Connection& transaction) { return delete_queue_rows(transaction, queue_id, plan.keeps_the_rest); };
   auto cleared = Database::run_in_transaction_on(c, clear);
-  if (auto_vacuum != 0) {
+  if (plan.cuts_freed_pages) {
     auto restored = c.execute_batch(fmt::format("PRAGMA secure_delete = {}", secure_delete));
-    if (cleared && !restored) return restored;
+    if (cleared && !restored) return std::unexpected(std::move(restored).error());
   }
-  return cleared;
+  if (!cleared) return std::unexpected(std::move(cleared).error());
+  return plan;
 }
 
 // Writes the file anew, switched to giving its free pages back from then on. Its copy of the kept
@@ -115,14 +132,15 @@ DbResult<void> rewrite_file(Connection& c) {
 
 // Gives the room of a large deletion back: the log emptied into the file and truncated, then the
 // free pages cut from the file (page by page, or by writing the file anew where much of it is
-// free; a file made without auto_vacuum keeps a few free pages for later writes), then the log
-// emptied again.
-DbResult<void> give_room_back(Connection& c) {
+// free or where a file made without auto_vacuum holds pages that were not zeroed; otherwise such a
+// file keeps its few free pages for later writes), then the log emptied again.
+DbResult<void> give_room_back(Connection& c, const ClearPlan& plan) {
   OMBREL_TRY(c.truncate_log());
   const auto pages = OMBREL_TRY(pragma_number(c, "page_count"));
   const auto free_pages = OMBREL_TRY(pragma_number(c, "freelist_count"));
   const auto auto_vacuum = OMBREL_TRY(pragma_number(c, "auto_vacuum"));
-  if (free_pages > 0 && free_pages * kRewriteFromFreeShare >= pages) {
+  const bool much_free = free_pages * kRewriteFromFreeShare >= pages;
+  if (free_pages > 0 && (much_free || (auto_vacuum == 0 && plan.cuts_freed_pages))) {
     OMBREL_TRY_VOID(rewrite_file(c));
   } else if (free_pages > 0 && auto_vacuum != 0) {
     OMBREL_TRY_VOID(c.execute_batch("PRAGMA incremental_vacuum"));
@@ -168,11 +186,11 @@ std::string delete_settings_statement() { return "DELETE FROM app_settings WHERE
 asio::awaitable<DbResult<void>> Database::delete_queue_messages(const std::string& queue_id) {
   auto guard = co_await write_lock().lock();
   auto clear = [queue_id](Connection& c) { return clear_queue_rows(c, queue_id); };
-  OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(clear)));
+  OMBREL_CO_TRY(const auto plan, co_await run_on_connection(std::move(clear)));
   // The messages are gone whatever follows: a file that cannot be compacted now (another
   // connection still reading the log, a full disk) keeps its free pages for later writes, and its
   // log is cut to the connections' size limit once it starts anew.
-  auto given_back = co_await run_on_connection([](Connection& c) { return give_room_back(c); });
+  auto given_back = co_await run_on_connection([plan](Connection& c) { return give_room_back(c, plan); });
   if (!given_back) {
     support::log::warn(log_target, "The room of the cleared cache could not be given back: {}",
                        given_back.error().display_text());
