@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
         times[name].add(run.ms);
         all[name].push_back(run);
         fmt::print("  run {} {:<50} {:9.0f} ms\n", r + 1, name, run.ms);
+        std::fflush(stdout);
         fs::remove_all(folder);
       }
       fs::remove_all(work);
