@@ -9,12 +9,14 @@
 //   "publish_staged_actions" timed.
 // The proxy logs each call it forwards, so Ombrel's time splits into the time its SQS calls covered
 // (from the proxy's receipt of a request to the end of its answer, held-back time included) and the
-// rest. One more publish per path and kind runs under strace for the fsyncs and commits per action.
-// Prints medians with their range and writes every run as JSON.
+// rest. One more publish per path and kind runs under strace for the fsyncs and commits per action;
+// before it, the same traced program makes a known number of commits, which the count must find.
+// Every message is a JSON order of about BODY_BYTES bytes with three message attributes. Prints
+// medians with their range and writes every run as JSON.
 //
 //   node driver.mjs --emulator URL --proxy URL --proxy-timings FILE
 //                   --delayed-proxy URL --delayed-timings FILE --delay-ms MS
-//                   --program OMBREL_CMD --work DIR --out FILE [--count N] [--size BYTES] [--runs N]
+//                   --program OMBREL_CMD --work DIR --out FILE [--count N] [--body-bytes BYTES] [--runs N]
 //                   [--kinds move,copy] [--paths both|plain|delayed] [--compare OTHER_OMBREL_CMD [--compare-label TEXT]] [--no-strace]
 //
 // --compare measures a second ombrel-cmd (another build, say main's) in the same runs, beside the
@@ -31,9 +33,12 @@ const TARGET = "bench-dst";
 const VISIBILITY = 900; // seconds: nothing fetched comes back during a run
 const FETCH_ROUNDS = 20;
 const PUBLISH_LIMIT_MS = 20 * 60 * 1000;
+const SHAPE = "order";
+// The commits the traced program makes on purpose before its publish, to check the count.
+const KNOWN_COMMITS = 50;
 
 function options(argv) {
-  const out = { count: 1000, size: 300, strace: true, delayMs: 30, runs: 3, kinds: ["move", "copy"], paths: "both" };
+  const out = { count: 1000, size: 1536, strace: true, delayMs: 30, runs: 3, kinds: ["move", "copy"], paths: "both" };
   const flags = {
     "--emulator": "emulator",
     "--proxy": "proxy",
@@ -46,7 +51,7 @@ function options(argv) {
     "--compare": "compare",
     "--compare-label": "compareLabel",
   };
-  const numbers = { "--delay-ms": "delayMs", "--count": "count", "--size": "size", "--runs": "runs" };
+  const numbers = { "--delay-ms": "delayMs", "--count": "count", "--body-bytes": "size", "--runs": "runs" };
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i];
     if (name === "--no-strace") {
@@ -224,28 +229,135 @@ function outsideAlongTheRun(calls, from, to, tenths = 10) {
   return { beforeFirstSendMs: outside(from, sends[0]), perActionMsByTenth: perTenth };
 }
 
+// The system calls the traced publish records: the syncs, and what tells the commits apart.
+const TRACED_CALLS = ["fsync", "fdatasync", "unlink", "openat", "close", "pwrite64"];
+
+// The store's files by their name: cache.db, its write-ahead log and its rollback journal.
+function storeFile(name) {
+  if (name.endsWith("/cache.db")) return "db";
+  if (name.endsWith("/cache.db-wal")) return "wal";
+  if (name.endsWith("/cache.db-journal")) return "journal";
+  return null;
+}
+
+// One system call of a trace written by `strace -f -ttt -T` (pid, time, call, arguments, result,
+// time in the call), with a call split by another thread ("<unfinished ...>" and "<... resumed>")
+// joined again; null for anything else.
+function tracedCalls(text) {
+  const unfinished = new Map(); // pid -> the start of its split call
+  const calls = [];
+  for (const line of text.split("\n")) {
+    const head = /^(\d+)\s+(\d+\.\d+)\s+(.*)$/.exec(line);
+    if (!head) continue;
+    const [, pid, at] = head;
+    let rest = head[3];
+    if (rest.endsWith("<unfinished ...>")) {
+      unfinished.set(pid, { at: Number(at), text: rest.slice(0, -"<unfinished ...>".length) });
+      continue;
+    }
+    let when = Number(at);
+    const resumed = /^<\.\.\. \w+ resumed>(.*)$/.exec(rest);
+    if (resumed) {
+      const start = unfinished.get(pid);
+      unfinished.delete(pid);
+      if (!start) continue;
+      rest = start.text + resumed[1];
+      when = start.at;
+    }
+    // The result is the last " = N" of the line: a traced buffer may hold anything before it.
+    const call = /^(\w+)\((.*)\)\s+=\s+(-?\d+)(?:\s+\w+\s+\([^)]*\))?\s+<(\d+\.\d+)>\s*$/.exec(rest);
+    if (!call) continue;
+    calls.push({ pid, at: when, name: call[1], args: call[2], result: Number(call[3]), seconds: Number(call[4]) });
+  }
+  return calls;
+}
+
 // What strace saw of the commits between two instants (seconds since the epoch): the time in
-// fsync/fdatasync, and in creating and deleting the rollback journal (journal_mode DELETE makes
-// and removes cache.db-journal at every commit).
+// fsync/fdatasync, the time in creating and deleting the rollback journal, and the commits. Each
+// descriptor is known by the file it was opened on, so the count holds in either journal mode:
+// - rollback journal (journal_mode DELETE): cache.db-journal is created and deleted at every
+//   commit; each deletion is a commit;
+// - write-ahead logging (`synchronous` FULL): a commit writes its frames to cache.db-wal and syncs
+//   it. The log is also synced without a commit: after the header of a restarted log, and by a
+//   checkpoint before it copies the log into cache.db. Only a sync that follows frames written
+//   since the log's last sync is a commit (one writer at a time, so one count for the file).
 function commitIo(traceFile, from, to) {
   if (!fs.existsSync(traceFile)) return null;
-  const out = { syncSeconds: 0, syncCalls: 0, journalSeconds: 0, journalCalls: 0, commits: 0 };
-  for (const line of fs.readFileSync(traceFile, "utf8").split("\n")) {
-    const match = /^\d+\s+(\d+\.\d+)\s+(?:<\.\.\.\s+)?(fsync|fdatasync|unlink|openat)\b(.*)<(\d+\.\d+)>\s*$/.exec(line);
-    if (!match) continue;
-    const at = Number(match[1]);
-    if (at < from || at > to) continue;
-    if (match[2] === "fsync" || match[2] === "fdatasync") {
-      out.syncSeconds += Number(match[4]);
-      out.syncCalls += 1;
-    } else if (match[3].includes("-journal")) {
-      out.journalSeconds += Number(match[4]);
-      out.journalCalls += 1;
-      // The rollback journal is deleted once per commit.
-      if (match[2] === "unlink") out.commits += 1;
+  const out = { syncSeconds: 0, syncCalls: 0, journalSeconds: 0, journalCalls: 0, commits: 0, journalModes: [] };
+  const files = new Map(); // descriptor -> "db", "wal" or "journal"
+  const modes = new Set();
+  let framesUnsynced = false;
+  const WAL_HEADER_BYTES = 32;
+  for (const call of tracedCalls(fs.readFileSync(traceFile, "utf8"))) {
+    const inside = call.at >= from && call.at <= to;
+    const fd = Number.parseInt(call.args, 10);
+    switch (call.name) {
+      case "openat": {
+        const name = /"((?:[^"\\]|\\.)*)"/.exec(call.args)?.[1] ?? "";
+        const file = storeFile(name);
+        if (call.result >= 0) {
+          if (file) files.set(call.result, file);
+          else files.delete(call.result);
+        }
+        if (inside && file === "journal") {
+          out.journalSeconds += call.seconds;
+          out.journalCalls += 1;
+        }
+        break;
+      }
+      case "close":
+        if (call.result === 0) files.delete(fd);
+        break;
+      case "unlink":
+        if (inside && /-journal"/.test(call.args)) {
+          out.journalSeconds += call.seconds;
+          out.journalCalls += 1;
+          if (call.result === 0) {
+            out.commits += 1;
+            modes.add("rollback journal");
+          }
+        }
+        break;
+      case "pwrite64":
+        // The last argument is the offset; a frame lies past the log's header.
+        if (files.get(fd) === "wal" && Number(call.args.slice(call.args.lastIndexOf(",") + 1)) >= WAL_HEADER_BYTES) {
+          framesUnsynced = true;
+        }
+        break;
+      case "fsync":
+      case "fdatasync":
+        if (inside) {
+          out.syncSeconds += call.seconds;
+          out.syncCalls += 1;
+        }
+        if (files.get(fd) === "wal") {
+          if (inside && framesUnsynced && call.result === 0) {
+            out.commits += 1;
+            modes.add("write-ahead log");
+          }
+          framesUnsynced = false;
+        }
+        break;
+      default:
+        break;
     }
   }
+  out.journalModes = [...modes];
   return out;
+}
+
+// Makes KNOWN_COMMITS commits in the traced program, one after the other (each a saved view state
+// of the queue that differs from the last, one statement), and gives the instants around them.
+async function knownCommits(runner, queueId) {
+  const from = wallMs();
+  for (let i = 0; i < KNOWN_COMMITS; i++) {
+    const answer = await runner.call("save_queue_ui_state", {
+      request: { queue_id: queueId, active_mode: "browse", search_term: `commit ${i}`, inspector_open: false, facet_filter_open: false },
+    });
+    if (!("ok" in answer)) throw new Error(`save_queue_ui_state: ${JSON.stringify(answer)}`);
+  }
+  await pause(50);
+  return { from, to: wallMs() };
 }
 
 async function fetchAll(runner, queue, count) {
@@ -265,13 +377,13 @@ async function fetchAll(runner, queue, count) {
 async function ombrelPublish(opts, program, run, kind, label, traced) {
   const result = { status: "failed" };
   process.stderr.write(`[${run.path}${traced ? ", traced" : ""}] creating ${SOURCE} with ${opts.count} messages and ${TARGET}\n`);
-  const source = await fill(opts.emulator, SOURCE, opts.count, opts.size);
-  const target = await fill(opts.emulator, TARGET, 0, opts.size);
+  const source = await fill(opts.emulator, SOURCE, opts.count, opts.size, SHAPE);
+  const target = await fill(opts.emulator, TARGET, 0, opts.size, SHAPE);
   const dataDir = fs.mkdtempSync(path.join(opts.work, `ombrel-${label}-`));
   const folder = Runner.dataFolder(dataDir);
   saveConnection(folder, run.endpoint);
   const traceFile = traced ? path.join(dataDir, "sync.trace") : null;
-  const runner = new Runner(program, dataDir, traceFile, ["fsync", "fdatasync", "unlink", "openat"]);
+  const runner = new Runner(program, dataDir, traceFile, TRACED_CALLS);
   try {
     const listed = await runner.call("list_queues", { request: { region: REGION } });
     if (!("ok" in listed)) throw new Error(`list_queues: ${JSON.stringify(listed)}`);
@@ -288,6 +400,7 @@ async function ombrelPublish(opts, program, run, kind, label, traced) {
     if (result.fetched !== opts.count) throw new Error(`the fetch cached ${result.fetched} of ${opts.count} messages`);
     result.staged = stageActions(folder, src, dst, kind);
     if (result.staged !== opts.count) throw new Error(`staged ${result.staged} of ${opts.count} ${kind}s`);
+    const known = traceFile ? await knownCommits(runner, src.id) : null;
 
     process.stderr.write(`[${run.path}${traced ? ", traced" : ""}] publish_staged_actions\n`);
     runner.events.length = 0;
@@ -323,6 +436,7 @@ async function ombrelPublish(opts, program, run, kind, label, traced) {
         result.syncShare = io.syncSeconds / elapsed;
         result.journalShare = io.journalSeconds / elapsed;
       }
+      result.knownCommitsCounted = commitIo(traceFile, known.from / 1000, known.to / 1000)?.commits ?? null;
     }
     result.queues = { [SOURCE]: await depth(opts.emulator, source.url), [TARGET]: await depth(opts.emulator, target.url) };
     result.cache = cacheCounts(folder, src);
@@ -342,6 +456,9 @@ async function ombrelPublish(opts, program, run, kind, label, traced) {
     const deletes = sqsTime.byAction.DeleteMessage?.calls ?? 0;
     if (sends !== opts.count || deletes !== opts.count - left) {
       problems.push(`the proxy saw ${sends} sends, ${deletes} deletes`);
+    }
+    if (traceFile && result.knownCommitsCounted !== KNOWN_COMMITS) {
+      problems.push(`the trace counted ${result.knownCommitsCounted} of ${KNOWN_COMMITS} known commits`);
     }
     result.problems = problems;
     result.status = problems.length ? "checks failed" : "ok";
@@ -385,8 +502,8 @@ async function receiveAll(emulator, url, count) {
 // original. Checked at the emulator afterwards.
 async function sdkActions(opts, run, kind, width, label) {
   const stamp = `${label}-${Date.now()}`;
-  const source = await fill(opts.emulator, `bench-sdk-src-${stamp}`, opts.count, opts.size);
-  const target = await fill(opts.emulator, `bench-sdk-dst-${stamp}`, 0, opts.size);
+  const source = await fill(opts.emulator, `bench-sdk-src-${stamp}`, opts.count, opts.size, SHAPE);
+  const target = await fill(opts.emulator, `bench-sdk-dst-${stamp}`, 0, opts.size, SHAPE);
   const result = { status: "failed", width };
   try {
     const messages = await receiveAll(opts.emulator, source.url, opts.count);
@@ -478,9 +595,16 @@ function table(results, opts) {
   const lines = rows.map((r) => r.map((cell, c) => (c <= 2 || c === r.length - 1 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
   lines.splice(1, 0, widths.map((w) => "-".repeat(w)).join("  "));
   lines.push("");
-  lines.push(`${opts.count} actions on messages of about ${opts.size} bytes, all through a loopback proxy: a move sends to ${TARGET} and deletes the original, a copy sends.`);
+  lines.push(`${opts.count} actions on messages of about ${opts.size} bytes (JSON orders with 3 message attributes), all through a loopback proxy: a move sends to ${TARGET} and deletes the original, a copy sends.`);
   lines.push("vs SDK: the SDK client's median time over Ombrel's (above 1: Ombrel faster). outside SQS: Ombrel's time minus the time its calls covered at the proxy.");
-  lines.push("fsyncs and commits per action: from one more publish under strace (fsync+fdatasync calls; commits counted by the rollback journal's deletions).");
+  lines.push("fsyncs and commits per action: from one more publish under strace (fsync+fdatasync calls; commits: the rollback journal's deletions, or the write-ahead log's syncs after frames written).");
+  for (const set of results.sets) {
+    for (const program of set.programs) {
+      const t = program.traced;
+      if (!t) continue;
+      lines.push(`${set.path} ${set.kind} ${program.label}: commits counted in ${t.journalModes?.join(" and ") || "no journal mode"}; ${t.knownCommitsCounted ?? "-"} counted of ${KNOWN_COMMITS} known commits before the publish.`);
+    }
+  }
   for (const set of results.sets) {
     for (const run of [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen]) {
       if (run.error) lines.push(`${set.path} ${set.kind}: ${run.error}`);
@@ -536,6 +660,8 @@ async function main() {
             syncCalls: traced.syncCalls ?? null,
             syncSeconds: traced.syncSeconds ?? null,
             commits: traced.commits ?? null,
+            journalModes: traced.journalModes ?? null,
+            knownCommitsCounted: traced.knownCommitsCounted ?? null,
             journalCalls: traced.journalCalls ?? null,
             status: traced.status,
           };

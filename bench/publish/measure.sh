@@ -6,11 +6,13 @@
 # measured with no added delay and with every answer held back by 30 ms as a real region does,
 # RUNS times in turn (medians with their range). Not a test. Reports seconds and actions/s, the
 # ratios to both SDK references, the time outside SQS calls per action, and, from one more publish
-# under strace, the fsyncs and commits per action; the runs are also written to
-# bench/publish/results.json.
+# under strace, the fsyncs and commits per action (commits counted in either journal mode, the count
+# first checked on a known number of commits); the runs are also written to
+# bench/publish/results.json. The messages are JSON orders of --body-bytes (1,536) bytes with three
+# message attributes.
 #
 #   bench/publish/measure.sh [--program OMBREL_CMD] [--count N] [--delay-ms MS] [--runs N]
-#                            [--kinds move,copy] [--paths both|plain|delayed]
+#                            [--kinds move,copy] [--paths both|plain|delayed] [--body-bytes N]
 #                            [--compare OTHER_OMBREL_CMD [--compare-label TEXT]]
 #                            [--no-strace]
 #
@@ -32,7 +34,7 @@ own_flags=()
 shared=()
 while (($#)); do
   case "$1" in
-    --runs | --kinds | --paths | --compare | --compare-label) own_flags+=("$1" "$2"); shift 2 ;;
+    --runs | --kinds | --paths | --compare | --compare-label | --body-bytes) own_flags+=("$1" "$2"); shift 2 ;;
     *) shared+=("$1"); shift ;;
   esac
 done

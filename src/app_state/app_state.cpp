@@ -46,14 +46,15 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   co_return co_await std::move(creating);
 }
 
-support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(support::Executor executor,
-                                                                                       DataDirLock lock) {
+support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(
+    support::Executor executor, DataDirLock lock, database::UpgradeReporter report) {
   const std::filesystem::path data_dir = lock.data_dir();
   auto file = data_dir / "cache.db";
   OMBREL_CO_TRY_VOID(ensure_database_file(file));
 
   OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor));
-  OMBREL_CO_TRY_VOID(co_await db->initialize());
+  auto initializing = db->initialize(std::move(report));
+  OMBREL_CO_TRY_VOID(co_await std::move(initializing));
 
   auto state = std::make_shared<AppState>(data_dir, std::move(db), executor);
   state->data_dir_lock.emplace(std::move(lock));

@@ -40,8 +40,9 @@ struct AppState {
       support::Executor executor, std::optional<std::filesystem::path> data_dir = std::nullopt);
   // The same on a folder whose lock the caller has taken (the program and the headless command
   // runner take it first, to say plainly that the folder is in use); the state holds it from then on.
-  static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(support::Executor executor,
-                                                                                       DataDirLock lock);
+  // `report` is told each step of the store's update, when the store needs one.
+  static support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> create(
+      support::Executor executor, DataDirLock lock, database::UpgradeReporter report = {});
 
   const std::filesystem::path data_dir;
   const std::shared_ptr<database::Database> database;

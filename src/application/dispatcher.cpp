@@ -49,7 +49,8 @@ bool Dispatcher::invoke(support::Invocation invocation) {
   const commands::Command* found = commands::find_command(invocation.command);
   if (found == nullptr) return false;
   if (found->answer_at_once != nullptr) {
-    invocation.responder->resolve(found->answer_at_once(*state_));
+    // The state is built: start-up has come to its end.
+    invocation.responder->resolve(found->answer_at_once({state_->data_dir, records::StartupProgress::finished()}));
     return true;
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The command dispatcher: the one entry of the page's commands into the core. It finds each command
-// in the commands' table, answers a command the table answers at once ("get_log_directory") on the
-// calling thread, and starts every other one as a detached task on the runtime, which reads the
+// in the commands' table, answers a command the table answers at once ("get_log_directory",
+// "get_startup_progress", which then answers that start-up is over) on the calling thread, and starts every other one as a detached task on the runtime, which reads the
 // arguments, runs the handler and answers through the invocation's responder. It holds no state of
 // its own besides what it hands to the tasks.
 #include "app_state/app_state.hpp"
@@ -18,7 +18,7 @@ class Dispatcher {
              std::shared_ptr<support::ExitControl> exit);
 
   // True when the name is a command of the table: the invocation has then been answered
-  // ("get_log_directory") or will be answered by the command's task. False for any other name: the invocation is left
+  // (a command answered at once) or will be answered by the command's task. False for any other name: the invocation is left
   // unanswered, and the caller answers it with `records::command_not_found_text`.
   bool invoke(support::Invocation invocation);
 

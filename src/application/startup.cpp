@@ -7,18 +7,48 @@
 #include <utility>
 
 #include "application/logging.hpp"
+#include "commands/table.hpp"
 #include "records/commands.hpp"
+#include "records/events.hpp"
 #include "support/log.hpp"
 
 namespace ombrel::application {
 
+StartupTracker::StartupTracker(std::shared_ptr<support::EventSink> events) : events_(std::move(events)) {}
+
+void StartupTracker::report(const records::StartupProgress& progress) {
+  // The reports come one after another (the store's worker thread, then the runtime once the state
+  // is built), so the page hears them in order; the event goes out after the lock, so a sink that
+  // asks for the progress meanwhile does not wait on it.
+  {
+    std::lock_guard lock(mutex_);
+    progress_ = progress;
+  }
+  if (!records::emit(*events_, records::events::startup_progress, progress)) {
+    support::log::debug("ombrel_lib", "The page did not take the start-up's progress");
+  }
+}
+
+records::StartupProgress StartupTracker::current() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
 CoreStarter::CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events,
                          std::shared_ptr<support::ExitControl> exit)
-    : runtime_(runtime), events_(std::move(events)), exit_(std::move(exit)) {}
+    : runtime_(runtime),
+      events_(std::move(events)),
+      exit_(std::move(exit)),
+      tracker_(std::make_shared<StartupTracker>(events_)) {}
 
 void CoreStarter::start(app_state::DataDirLock lock) {
   namespace asio = boost::asio;
-  asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor(), std::move(lock)),
+  {
+    std::lock_guard guard(mutex_);
+    data_dir_ = lock.data_dir();
+  }
+  auto report = [tracker = tracker_](const records::StartupProgress& progress) { tracker->report(progress); };
+  asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor(), std::move(lock), std::move(report)),
                  [this](std::exception_ptr error, std::expected<app_state::AppStatePtr, records::AppError> state) {
                    std::string failure;
                    if (error) {
@@ -54,9 +84,20 @@ void CoreStarter::ready(app_state::AppStatePtr state) {
     waiting.swap(waiting_);
   }
   for (support::Invocation& invocation : waiting) invoke_handler(*dispatcher_, std::move(invocation));
+  tracker_->report(records::StartupProgress::finished());
 }
 
 void CoreStarter::invoke(support::Invocation invocation) {
+  if (const commands::Command* found = commands::find_command(invocation.command);
+      found != nullptr && found->answer_at_once != nullptr) {
+    commands::StartupFacts facts{{}, tracker_->current()};
+    {
+      std::lock_guard lock(mutex_);
+      facts.data_dir = data_dir_;
+    }
+    invocation.responder->resolve(found->answer_at_once(facts));
+    return;
+  }
   Dispatcher* dispatcher = nullptr;
   {
     std::lock_guard lock(mutex_);

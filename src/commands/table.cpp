@@ -18,17 +18,21 @@
 namespace ombrel::commands {
 namespace {
 
-// "get_log_directory": the logs folder of the state's data folder.
-std::string log_directory(const app_state::AppState& state) {
-  return nlohmann::json(app_state::to_valid_utf8((state.data_dir / "logs").native())).dump();
+// "get_log_directory": the logs folder of the data folder.
+std::string log_directory(const StartupFacts& facts) {
+  return nlohmann::json(app_state::to_valid_utf8((facts.data_dir / "logs").native())).dump();
 }
 
-constexpr Command answered_at_once(std::string_view name, std::string (*answer)(const app_state::AppState&)) {
+// "get_startup_progress": how far start-up has come.
+std::string startup_progress(const StartupFacts& facts) { return records::to_json(facts.progress); }
+
+constexpr Command answered_at_once(std::string_view name, std::string (*answer)(const StartupFacts&)) {
   return Command{.name = name, .answer_at_once = answer};
 }
 
 constexpr auto kCommands = std::to_array<Command>({
     answered_at_once("get_log_directory", &log_directory),                      // text
+    answered_at_once("get_startup_progress", &startup_progress),                // StartupProgress
     command<&record_policy_acceptance>("record_policy_acceptance"),             // PolicyAcceptanceStatus
     command<&get_policy_acceptance>("get_policy_acceptance"),                   // PolicyAcceptanceStatus
     command<&quit_app>("quit_app"),                                             // null

@@ -7,13 +7,16 @@
 //   // support::awaitable<Outcome> get_queue_details(Context, std::string queue_url, std::string region);
 //
 // The entry's task reads every argument before the handler runs; the first one that does not read
-// ends the command with the reader's refusal text (see records/commands.hpp). "get_log_directory" is
-// the one entry the dispatcher answers at once, on the calling thread.
+// ends the command with the reader's refusal text (see records/commands.hpp). "get_log_directory" and
+// "get_startup_progress" are answered at once, on the calling thread, from what is known before the
+// state is built (`StartupFacts`): the program answers them while the state is still being built.
 #include "commands/command.hpp"
 #include "records/commands.hpp"
+#include "records/lifecycle.hpp"
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,14 +42,20 @@ struct Argument {
 // No command takes more arguments than this.
 inline constexpr std::size_t kMostArguments = 3;
 
+// What a command answered at once reads: both are known before the state is built.
+struct StartupFacts {
+  std::filesystem::path data_dir;
+  records::StartupProgress progress;
+};
+
 struct Command {
   std::string_view name;
   std::array<Argument, kMostArguments> argument_slots{};
   std::size_t argument_count = 0;
   // The command's task: reads the arguments, then runs the handler. Null for a command answered at once.
   support::awaitable<Outcome> (*run)(const Command& command, Context context, Arguments arguments) = nullptr;
-  // The result text (JSON) of a command the dispatcher answers at once; null for every other command.
-  std::string (*answer_at_once)(const app_state::AppState& state) = nullptr;
+  // The result text (JSON) of a command answered at once; null for every other command.
+  std::string (*answer_at_once)(const StartupFacts& facts) = nullptr;
 
   // The arguments in decoding order; empty for a command without arguments.
   std::span<const Argument> arguments() const { return {argument_slots.data(), argument_count}; }

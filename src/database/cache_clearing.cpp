@@ -3,6 +3,7 @@
 // last group) lands before the rows go, never after them. The room they took is given back: the
 // write-ahead log emptied into the file and truncated, the free pages cut from the file.
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "database/shared_map.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
@@ -119,17 +120,6 @@ DbResult<ClearPlan> clear_queue_rows(Connection& c, const std::string& queue_id)
   return plan;
 }
 
-// Writes the file anew, switched to giving its free pages back from then on. Its copy of the kept
-// pages goes to a temporary file rather than into memory (the connection's temporary store),
-// since it may be as large as the store's kept cache.
-DbResult<void> rewrite_file(Connection& c) {
-  OMBREL_TRY_VOID(c.execute_batch("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA temp_store = FILE"));
-  auto rewritten = c.execute_batch("VACUUM");
-  auto restored = c.execute_batch("PRAGMA temp_store = MEMORY");
-  if (!rewritten) return rewritten;
-  return restored;
-}
-
 // Gives the room of a large deletion back: the log emptied into the file and truncated, then the
 // free pages cut from the file (page by page, or by writing the file anew where much of it is
 // free or where a file made without auto_vacuum holds pages that were not zeroed; otherwise such a
@@ -140,13 +130,9 @@ DbResult<void> give_room_back(Connection& c, const ClearPlan& plan) {
   const auto free_pages = OMBREL_TRY(pragma_number(c, "freelist_count"));
   const auto auto_vacuum = OMBREL_TRY(pragma_number(c, "auto_vacuum"));
   const bool much_free = free_pages * kRewriteFromFreeShare >= pages;
-  if (free_pages > 0 && (much_free || (auto_vacuum == 0 && plan.cuts_freed_pages))) {
-    OMBREL_TRY_VOID(rewrite_file(c));
-  } else if (free_pages > 0 && auto_vacuum != 0) {
-    OMBREL_TRY_VOID(c.execute_batch("PRAGMA incremental_vacuum"));
-  } else {
-    return {};
-  }
+  if (free_pages > 0 && (much_free || (auto_vacuum == 0 && plan.cuts_freed_pages))) return compact_file(c);
+  if (free_pages == 0 || auto_vacuum == 0) return {};
+  OMBREL_TRY_VOID(c.execute_batch("PRAGMA incremental_vacuum"));
   if (!OMBREL_TRY(c.truncate_log())) {
     support::log::warn(log_target, "The write-ahead log is kept for a reader; it is cut back when it starts anew");
   }

@@ -9,6 +9,7 @@
 #include "database/pool.hpp"
 #include "database/queues/queue_row.hpp"
 #include "database/sqlite.hpp"
+#include "records/lifecycle.hpp"
 #include "records/messages.hpp"
 #include "records/staged.hpp"
 #include "records/view_state.hpp"
@@ -52,6 +53,9 @@ struct ResolvedPayload {
   bool external_payload_not_utf8 = false;
 };
 
+// Told how far the store's update at start-up has come (`ready` is never set here).
+using UpgradeReporter = std::function<void(const records::StartupProgress&)>;
+
 // Store operations take the records by reference: await them at once, while the arguments live.
 class Database {
  public:
@@ -63,9 +67,11 @@ class Database {
 
   Database(std::shared_ptr<Pool> pool, support::Executor executor);
 
-  // Brings the file to the current schema: incompatible-schema reset, migrations, then the
-  // recovery of publishing that an earlier run left in flight. Runs once, before sharing.
-  asio::awaitable<DbResult<void>> initialize();
+  // Brings the file to the current schema: incompatible-schema reset, migrations (with, after an
+  // upgrade of a store in use, the compaction of the file), then the recovery of publishing that an
+  // earlier run left in flight. Runs once, before sharing. `report` is told each step of the
+  // store's update (each migration to run, then the compaction) on the store's worker thread.
+  asio::awaitable<DbResult<void>> initialize(UpgradeReporter report = {});
 
   // Runs `fn(Connection&)` on a pooled connection's worker thread, outside any transaction.
   // `fn` returns DbResult<T>. Both entry points are plain functions that hand fn on by move:
@@ -324,6 +330,9 @@ class Database {
   // The purge on a full disk: the file replaced by a new, initialised store holding the kept
   // settings.
   asio::awaitable<DbResult<void>> replace_with_empty_store();
+
+  // The compaction of the file after the migrations of an upgrade; a failure is logged.
+  asio::awaitable<void> compact_after_upgrade();
 
   // The writes waiting for the next shared commit of `write_run_state`.
   struct RunWrites;

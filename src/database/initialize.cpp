@@ -4,8 +4,14 @@
 #include "support/log.hpp"
 #include "support/result.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -82,6 +88,24 @@ DbResult<bool> has_incompatible_layout(Connection& c) {
   return false;
 }
 
+// The page's words for a step of bringing the store up to date.
+std::string migration_label(const Migration& migration) {
+  return fmt::format("Updating the message cache to version {}", migration.version);
+}
+constexpr std::string_view compaction_label = "Giving the space the update freed back to the disk";
+
+// Tells `report` how far the store's update has come, when there is one to tell.
+void tell(const UpgradeReporter& report, std::size_t step, std::size_t steps, std::string label,
+          std::optional<double> fraction) {
+  if (!report) return;
+  records::StartupProgress progress;
+  progress.step = static_cast<std::uint32_t>(step);
+  progress.steps = static_cast<std::uint32_t>(steps);
+  progress.label = std::move(label);
+  progress.step_fraction = fraction;
+  report(progress);
+}
+
 // A new, empty file gives the pages its deletions free back to the file system
 // (`auto_vacuum = INCREMENTAL`: clearing a queue cuts them from the file). SQLite takes the mode
 // only before the file's first page is written, which the migrations' transaction does as it
@@ -94,6 +118,27 @@ DbResult<void> give_free_pages_back_when_new(Connection& c) {
 
 }  // namespace
 
+// Gives back the pages that the migrations of an upgrade freed (a migration that moves a table
+// leaves the old one's pages free inside the file), and sets the store to give back what later
+// deletions free (`auto_vacuum` INCREMENTAL, which only a VACUUM can switch on for a file that has
+// tables). VACUUM runs in a transaction of its own: a process killed during it leaves the file as
+// it was, and a kill after its commit leaves the new file in the log, which the next open reads.
+// The copy it builds goes to a temporary file (every connection keeps temporary data in memory,
+// and the copy is as large as the store). In write-ahead logging the VACUUM writes the whole store
+// into the log: the checkpoint copies it into the file and empties the log, so it does not stay as
+// large as the file.
+DbResult<void> compact_file(Connection& c) {
+  OMBREL_TRY_VOID(c.execute_batch("PRAGMA temp_store = FILE; PRAGMA auto_vacuum = INCREMENTAL"));
+  auto vacuumed = c.execute_batch("VACUUM");
+  auto memory_again = c.execute_batch("PRAGMA temp_store = MEMORY");
+  OMBREL_TRY_VOID(std::move(vacuumed));
+  OMBREL_TRY_VOID(std::move(memory_again));
+  if (!OMBREL_TRY(c.truncate_log())) {
+    support::log::warn(log_target, "The log could not be emptied after the store's compaction: a reader held it");
+  }
+  return {};
+}
+
 asio::awaitable<DbResult<std::shared_ptr<Database>>> Database::open(std::filesystem::path file,
                                                                      support::Executor executor,
                                                                      Pool::Options options) {
@@ -102,12 +147,14 @@ asio::awaitable<DbResult<std::shared_ptr<Database>>> Database::open(std::filesys
   co_return std::make_shared<Database>(std::move(pool), std::move(executor));
 }
 
-asio::awaitable<DbResult<void>> Database::initialize() {
+asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
   // The layout probe, the reset and the migrations form one write transaction. An instance that
   // starts at the same time waits for it, then finds the migrations recorded and runs none; and
   // an interruption anywhere rolls the reset back with the rest, so the cache tables are never
   // left dropped (a later start would find them missing, not incompatible, and go on without them).
-  auto bring_to_current_schema = [](Connection& c) -> DbResult<void> {
+  // Each migration to run is a step for `report`, and so is the compaction after an upgrade; the
+  // answer is the compaction's step, none when the file is not to be compacted.
+  auto bring_to_current_schema = [&report](Connection& c) -> DbResult<std::optional<std::size_t>> {
     if (!OMBREL_TRY(is_ombrel_file(c))) {
       return std::unexpected(DbError::invalid_data(
           "the database file belongs to another program (it holds neither Ombrel's settings nor its "
@@ -116,13 +163,29 @@ asio::awaitable<DbResult<void>> Database::initialize() {
     const bool incompatible = OMBREL_TRY(has_incompatible_layout(c));
     if (incompatible) OMBREL_TRY_VOID(c.execute_batch(reset_batch));
     // After a reset, the recorded migrations run again so that the dropped tables exist again.
-    return run_migrations(c, incompatible);
+    const MigrationPlan plan = OMBREL_TRY(plan_migrations(c, incompatible));
+    // A new store has nothing to give back; a store in use has what its migrations freed.
+    const bool compact = plan.had_records && !plan.entries.empty();
+    const std::size_t steps = plan.entries.size() + (compact ? 1 : 0);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const std::string label = migration_label(*plan.entries[i].migration);
+      tell(report, i + 1, steps, label, 0.0);
+      OMBREL_TRY_VOID(apply_migration(c, plan.entries[i], [&](std::size_t done, std::size_t total) {
+        tell(report, i + 1, steps, label, static_cast<double>(done) / static_cast<double>(total));
+      }));
+    }
+    return compact ? std::optional(steps) : std::nullopt;
   };
-  auto migrate = [bring = std::move(bring_to_current_schema)](Connection& c) mutable -> DbResult<void> {
-    OMBREL_TRY_VOID(give_free_pages_back_when_new(c));
+  auto migrate = [bring = std::move(bring_to_current_schema)](Connection& c) mutable {
+    using Answer = std::invoke_result_t<decltype(bring)&, Connection&>;
+    if (auto made = give_free_pages_back_when_new(c); !made) return Answer(std::unexpected(std::move(made).error()));
     return run_in_transaction_on(c, bring);
   };
-  OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(migrate)));
+  OMBREL_CO_TRY(const auto compaction, co_await run_on_connection(std::move(migrate)));
+  if (compaction) {
+    tell(report, *compaction, *compaction, std::string(compaction_label), std::nullopt);
+    co_await compact_after_upgrade();
+  }
 
   // Write-ahead logging: a write never waits for the reads running, nor the reads for a write (with
   // the rollback journal a commit waits for every read, and the reads behind it are turned away
@@ -156,6 +219,16 @@ asio::awaitable<DbResult<void>> Database::initialize() {
   // Then recover publishing that an earlier run left in flight, in one transaction.
   co_return co_await run_in_transaction(
       [](Connection& c) { return end_publish_runs(c, std::nullopt, "interrupted"); });
+}
+
+asio::awaitable<void> Database::compact_after_upgrade() {
+  // The migrations are committed: a compaction that fails (a full disk has no room for the copy)
+  // leaves the store as the migrations made it, larger than it need be, and the start goes on.
+  auto compacted = co_await run_on_connection(&compact_file);
+  if (!compacted) {
+    support::log::warn(log_target, "The store could not be compacted after its update: {}",
+                       compacted.error().display_text());
+  }
 }
 
 }  // namespace ombrel::database

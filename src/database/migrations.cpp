@@ -441,14 +441,17 @@ DbResult<T> step(DbResult<T> result) {
   return map_error(std::move(result), while_executing_migrations);
 }
 
-// Runs one migration's SQL on the open transaction; `record` also inserts its row there.
-DbResult<void> apply(Connection& transaction, const Migration& migration, bool record) {
+}  // namespace
+
+DbResult<void> apply_migration(Connection& transaction, const MigrationPlan::Entry& entry,
+                               const std::function<void(std::size_t done, std::size_t total)>& after_statement) {
+  const Migration& migration = *entry.migration;
   const auto started = std::chrono::steady_clock::now();
-  if (auto ran = transaction.execute_batch(migration.sql); !ran) {
+  if (auto ran = transaction.execute_statements(migration.sql, after_statement); !ran) {
     return std::unexpected(
         migrator_error(fmt::format("while executing migration {}: {}", migration.version, ran.error().display_text())));
   }
-  if (!record) return {};
+  if (!entry.record) return {};
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   OMBREL_TRY(step(transaction.execute(
@@ -459,8 +462,6 @@ DbResult<void> apply(Connection& transaction, const Migration& migration, bool r
   return {};
 }
 
-}  // namespace
-
 std::span<const Migration> embedded_migrations() { return migrations; }
 
 std::string migration_checksum(std::string_view sql) {
@@ -470,7 +471,7 @@ std::string migration_checksum(std::string_view sql) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-DbResult<void> run_migrations(Connection& transaction, bool rerun_recorded) {
+DbResult<MigrationPlan> plan_migrations(Connection& transaction, bool rerun_recorded) {
   OMBREL_TRY_VOID(step(transaction.execute_batch(fmt::format(
       "CREATE TABLE IF NOT EXISTS {} (\n"
       "    version BIGINT PRIMARY KEY,\n"
@@ -518,12 +519,14 @@ DbResult<void> run_migrations(Connection& transaction, bool rerun_recorded) {
     }
   }
 
+  MigrationPlan plan;
+  plan.had_records = !recorded.empty();
   for (const auto& migration : migrations) {
     const bool is_recorded = recorded.contains(migration.version);
     if (is_recorded && !rerun_recorded) continue;
-    OMBREL_TRY_VOID(apply(transaction, migration, !is_recorded));
+    plan.entries.push_back({&migration, !is_recorded});
   }
-  return {};
+  return plan;
 }
 
 }  // namespace ombrel::database

@@ -318,6 +318,28 @@ DbResult<void> Connection::execute_batch(std::string_view sql) {
   return {};
 }
 
+DbResult<void> Connection::execute_statements(
+    std::string_view sql, const std::function<void(std::size_t done, std::size_t total)>& after_each) {
+  // Each statement ends at the first semicolon after which SQLite finds the text complete (not
+  // inside a string, a comment or a trigger's body); what follows the last one (blanks, comments)
+  // runs as well, as part of no statement.
+  std::vector<std::string_view> statements;
+  std::size_t begun = 0;
+  for (std::size_t at = sql.find(';'); at != std::string_view::npos; at = sql.find(';', at + 1)) {
+    const std::string text(sql.substr(begun, at + 1 - begun));
+    if (sqlite3_complete(text.c_str()) == 0) continue;
+    statements.push_back(sql.substr(begun, at + 1 - begun));
+    begun = at + 1;
+  }
+  const std::string_view rest = sql.substr(begun);
+  for (std::size_t done = 0; done < statements.size(); ++done) {
+    OMBREL_TRY_VOID(execute_batch(statements[done]));
+    if (after_each) after_each(done + 1, statements.size());
+  }
+  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) OMBREL_TRY_VOID(execute_batch(rest));
+  return {};
+}
+
 DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
   std::string key(sql);

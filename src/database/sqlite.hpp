@@ -231,6 +231,10 @@ class Connection {
 
   // Runs a text of one or more statements without parameters.
   DbResult<void> execute_batch(std::string_view sql);
+  // The same, one statement at a time, telling `after_each(done, total)` after each statement
+  // (when it is not empty): for a long text whose caller shows how far it has come.
+  DbResult<void> execute_statements(std::string_view sql,
+                                    const std::function<void(std::size_t done, std::size_t total)>& after_each);
   // Runs one statement; returns the number of rows it changed.
   DbResult<std::int64_t> execute(std::string_view sql, std::span<const Value> params = {});
   DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Value> params) {

@@ -2,8 +2,9 @@
 // Publishing the staged actions of one queue in a tracked run.
 //
 // A run claims the queue's idle actions (its run id in `publisher_run_id`), orders them (FIFO
-// sources by message group and sequence number first), extends the visibility of the messages it
-// will delete, then carries the actions out, up to ten side by side where order allows: one message
+// sources by message group and sequence number first) and carries the actions out while it extends
+// the visibility of the messages it will delete (an action that deletes its source waits for its
+// own message's extension), up to ten side by side where order allows: one message
 // group's actions strictly one after the other, different groups, and the actions of a Standard
 // source, at the same time. A send whose message group has an earlier message not sent (refused,
 // its outcome unknown, or waiting outside the run) is left as it is for a later run, so that each
@@ -122,11 +123,42 @@ inline constexpr std::size_t kActionsInFlight = 10;
 // Action id -> why it must not proceed.
 using VisibilityFailures = std::unordered_map<std::string, std::string>;
 
+// At most this many ChangeMessageVisibilityBatch calls of a run are under way at once.
+inline constexpr std::size_t kExtensionCallsInFlight = 4;
+
 // Keeps the messages that the run will delete invisible for the run (60 s, or 5 s per such action
 // plus 30 when more, never past SQS's 12 hours from the receive) through their live receipts, and
-// moves the receipts' deadlines. Never fails: what could not be extended is named in the result.
-support::awaitable<VisibilityFailures> extend_visibility(app_state::AppStatePtr state, sqs_service::SqsService service,
-                                                         const std::vector<StagedAction>& actions);
+// moves the receipts' deadlines. The actions that delete their source go in the run's order, ten to
+// a ChangeMessageVisibilityBatch call (each message's receipt checked just before its call), at
+// most kExtensionCallsInFlight calls at once, while the run's actions are under way: each action
+// waits only for the answer about its own message. Entries SQS refuses fail their actions; a call
+// that fails fails the actions of its entries and of every call not yet made, and no further call
+// is made. Never fails as a whole: what could not be extended is named by action id.
+class VisibilityExtension {
+ public:
+  // Starts the calls on `executor` for those of `actions` that delete their source.
+  static VisibilityExtension start(support::Executor executor, app_state::AppStatePtr state,
+                                   sqs_service::SqsService service, const std::vector<StagedAction>& actions);
+
+  // Waits for the answer about the action's message: nothing when the action may go on (its
+  // receipt extended, or nothing of it to extend), otherwise why it must not.
+  support::awaitable<std::optional<std::string>> refusal(const std::string& action_id) const;
+
+  // Makes no further call; the calls under way finish. For when no action will wait any more.
+  void stop() const;
+
+  // Waits until no call is under way and none will be made.
+  support::awaitable<void> finished() const;
+
+  // The actions answered so far that must not proceed, with why.
+  VisibilityFailures failures() const;
+
+  // What the task that makes the calls shares with the actions that wait (visibility.cpp).
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 struct ActionOutcome {
   PublishActionStatus status = PublishActionStatus::Success;

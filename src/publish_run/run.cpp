@@ -110,7 +110,7 @@ struct Run {
   const PublishProgressEmitter* emitter = nullptr;
   std::uint64_t total = 0;
   const FifoPositions& positions;
-  const VisibilityFailures& visibility;
+  const VisibilityExtension& visibility;
   UnsentGroups unsent;
   std::vector<PublishActionResult> results;
   // The error that ends the run, the first one met; no action starts after it.
@@ -246,9 +246,9 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
 
 support::awaitable<std::expected<ActionOutcome, AppError>> carry_out(Run& run, const StagedAction& action,
                                                                       bool& copy_sent) {
-  if (auto failed = run.visibility.find(action.id); failed != run.visibility.end()) {
-    std::string reason = failed->second;
-    auto refused = co_await fail_in_run(run, action, std::move(reason));
+  // An action that deletes its source goes on only once its message's visibility is extended.
+  if (auto refusal = co_await run.visibility.refusal(action.id)) {
+    auto refused = co_await fail_in_run(run, action, std::move(*refusal));
     co_return refused;
   }
   if (nothing_left_to_send(action)) {
@@ -365,8 +365,9 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
     }
   }
 
-  const VisibilityFailures visibility = co_await extend_visibility(state, service, actions);
-
+  // The visibility of the messages to delete is extended while the actions go on.
+  const VisibilityExtension visibility =
+      VisibilityExtension::start(co_await boost::asio::this_coro::executor, state, service, actions);
   Run run{state, service, std::move(queue_id), std::move(run_id), emitter, actions.size(), positions, visibility,
           std::move(unsent), {}, std::nullopt, {}};
   run.results.reserve(actions.size());
@@ -387,6 +388,9 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
     }
     co_await take_side_by_side(run, std::move(*lanes));
   }
+  // No action waits any more: the calls not yet made are not needed.
+  visibility.stop();
+  co_await visibility.finished();
   if (run.failure) co_return std::unexpected(std::move(*run.failure));
 
   PublishSummary summary;

@@ -38,6 +38,8 @@ inline constexpr Event<HeldMessageStatus> held_messages_changed{"held-messages-c
 inline constexpr Event<LiveTailUpdateEvent> live_tail_update{"live-tail-update"};
 // A live tail that no longer runs.
 inline constexpr Event<LiveTailStoppedEvent> live_tail_stopped{"live-tail-stopped"};
+// How far start-up has come, at each step of bringing the store up to date and when the core is ready.
+inline constexpr Event<StartupProgress> startup_progress{"startup-progress"};
 // One queue's summary (or its failure) during a hydration.
 inline constexpr Event<QueueSummaryUpdateEvent> queue_summary_update{"queue-summary-update"};
 

@@ -1,7 +1,9 @@
 #pragma once
 // The records of leaving the application and releasing held messages: the cleanup action and the
 // leave intent (arguments), the release confirmation and status (results), and the held-message
-// status and release progress (also the payloads of "held-messages-changed" and "release-progress").
+// status and release progress (also the payloads of "held-messages-changed" and "release-progress");
+// and how far start-up has come (the answer of "get_startup_progress", the payload of
+// "startup-progress").
 #include "records/codec.hpp"
 
 #include <cstdint>
@@ -68,6 +70,25 @@ struct ReleaseStatus {
   HeldMessageStatus held{};
   std::optional<ReleaseProgress> progress{};  // null while no release progress is recorded
   bool operator==(const ReleaseStatus&) const = default;
+};
+
+// How far start-up has come. While the store is brought up to date, each migration to run is a
+// step, and so is the compaction of the file after an upgrade; a start with nothing to migrate has
+// no step.
+struct StartupProgress {
+  bool ready = false;        // the core is ready: commands are answered
+  std::uint32_t step = 0;    // the step under way, from 1; 0 before the first
+  std::uint32_t steps = 0;   // the steps of bringing the store up to date; 0 when there are none
+  std::string label;         // what the step does, for the page
+  std::optional<double> step_fraction{};  // how far the step has come, from 0 to 1, when it can tell
+  bool operator==(const StartupProgress&) const = default;
+
+  // Start-up at its end: the core is ready.
+  static StartupProgress finished() {
+    StartupProgress progress;
+    progress.ready = true;
+    return progress;
+  }
 };
 
 }  // namespace ombrel::records
@@ -149,6 +170,14 @@ struct RecordTraits<ReleaseStatus> {
   static constexpr std::string_view expecting = "struct ReleaseStatus";
   static constexpr auto fields =
       std::tuple{field("held", &ReleaseStatus::held), field("progress", &ReleaseStatus::progress)};
+};
+
+template <>
+struct RecordTraits<StartupProgress> {
+  using R = StartupProgress;
+  static constexpr std::string_view expecting = "struct StartupProgress";
+  static constexpr auto fields = std::tuple{field("ready", &R::ready), field("step", &R::step), field("steps", &R::steps),
+                                            field("label", &R::label), field("step_fraction", &R::step_fraction)};
 };
 
 }  // namespace ombrel::records::codec

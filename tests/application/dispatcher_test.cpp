@@ -32,8 +32,8 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFound) {
 
 TEST(CommandHandlers, EveryCommandOfTheTableHasItsHandler) {
   for (const auto& command : ombrel::commands::command_table()) {
-    // The dispatcher answers this one itself.
-    if (command.name == "get_log_directory") {
+    // The dispatcher answers these itself.
+    if (command.name == "get_log_directory" || command.name == "get_startup_progress") {
       EXPECT_NE(command.answer_at_once, nullptr);
       continue;
     }
@@ -49,4 +49,16 @@ TEST_F(DispatcherTest, LogDirectoryIsAnsweredAtOnceAndIgnoresArguments) {
   auto answer = future.get();
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, "data/logs");
+}
+
+// Once the dispatcher exists the state is built: start-up is over (the headless runner's answer).
+TEST_F(DispatcherTest, StartupProgressIsAnsweredAtOnceAsReady) {
+  auto responder = std::make_shared<ombrel::testing::PromiseResponder>();
+  auto future = responder->future();
+  ASSERT_TRUE(dispatcher.invoke({"get_startup_progress", nlohmann::json::object(), responder}));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered on the calling thread";
+  auto answer = future.get();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value,
+            nlohmann::json::parse(R"({"ready":true,"step":0,"steps":0,"label":"","step_fraction":null})"));
 }

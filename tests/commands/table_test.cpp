@@ -20,9 +20,9 @@ std::string wrap(const std::string& command, const std::string& message, const s
   return "invalid args `" + key + "` for command `" + command + "`: " + message;
 }
 
-TEST(CommandTable, HoldsTheFortyNineCommandsOnce) {
+TEST(CommandTable, HoldsTheFiftyCommandsOnce) {
   const auto table = command_table();
-  EXPECT_EQ(table.size(), 49u);
+  EXPECT_EQ(table.size(), 50u);
   std::set<std::string_view> names;
   for (const auto& command : table) {
     EXPECT_TRUE(names.insert(command.name).second) << command.name;

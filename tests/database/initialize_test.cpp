@@ -1,11 +1,18 @@
 #include "database/message_query.hpp"
 #include "database/migrations.hpp"
+#include "testing/full_disk.hpp"
 #include "testing/store_fixture.hpp"
 #include "testing/run.hpp"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -455,6 +462,241 @@ TEST(DatabaseInitialize, FacetsOfAnOlderStoreAreCarriedForward) {
   EXPECT_EQ(query_sql(store.file, "SELECT queue_id, facet_value, message_count FROM facet_value_counts"),
             (std::vector<std::vector<std::string>>{{"q2", "blue", "1"}}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values"), "1");
+}
+
+// A store of the version before the compact facets, in write-ahead logging as that version kept
+// it: `messages` messages of one queue, each with 20 facets (names of the old layout) of random
+// values, and its search index. The migration to the compact facets leaves the old rows' pages free.
+void make_older_store(const std::filesystem::path& file, int messages) {
+  std::string older = migrations_table_sql;
+  for (const auto& migration : embedded_migrations()) {
+    if (migration.version > 6) break;
+    older += std::string(migration.sql) + record_migration_sql(migration);
+  }
+  older += fmt::format(
+      "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'q', 'u', 'r', 'Standard');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})"
+      " INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, searchable_text,"
+      " system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms, approximate_receive_count)"
+      " SELECT 'q/' || i, 'q', 'q', 'm' || i, 'h', printf('{{\"order\":%d,\"note\":\"%s\"}}', i, hex(randomblob(150))),"
+      " 'order ' || i, '{{}}', '{{}}', '1970-01-01T00:00:01Z', i, 1 FROM n;"
+      "INSERT INTO message_search (message_search) VALUES ('rebuild');"
+      "WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 20)"
+      " INSERT INTO message_facets (message_cache_id, scope, facet_key_normalized, facet_label, facet_value)"
+      " SELECT m.id, 'body', 'key' || j, 'Key' || j, 'value ' || hex(randomblob(12)) FROM messages AS m, k;"
+      "PRAGMA journal_mode = WAL;",
+      messages);
+  exec_sql(file, older);
+}
+
+// What a store holds that an upgrade and its compaction must keep, as text.
+std::vector<std::vector<std::string>> store_contents(const std::filesystem::path& file) {
+  return query_sql(file,
+                   "SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM message_facet_values),"
+                   " (SELECT COUNT(*) FROM facet_names), (SELECT SUM(message_count) FROM facet_value_counts),"
+                   " (SELECT SUM(message_count) FROM facet_name_counts),"
+                   " (SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'order')");
+}
+
+std::uintmax_t file_size_or_zero(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// Each report of a start, as the page gets it.
+struct Reports {
+  std::mutex mutex;
+  std::vector<ombrel::records::StartupProgress> told;
+  UpgradeReporter reporter() {
+    return [this](const ombrel::records::StartupProgress& progress) {
+      std::lock_guard lock(mutex);
+      told.push_back(progress);
+    };
+  }
+  // The steps told, each once: "step/steps label".
+  std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& progress : told) {
+      auto line = fmt::format("{}/{} {}", progress.step, progress.steps, progress.label);
+      if (out.empty() || out.back() != line) out.push_back(std::move(line));
+    }
+    return out;
+  }
+};
+
+constexpr const char* kCompactionStep = "Giving the space the update freed back to the disk";
+
+// Each migration to run is a step told to the start's reporter, and so is the compaction after the
+// upgrade of a store in use; a migration's share grows statement by statement from 0 to 1, and the
+// compaction's share is not known. A start with nothing to migrate tells nothing.
+TEST(DatabaseInitialize, EachStepOfTheStoresUpdateIsTold) {
+  const auto latest = static_cast<int>(embedded_migrations().size());
+  std::vector<std::string> every_step;
+  for (int version = 1; version <= latest; ++version) {
+    every_step.push_back(fmt::format("{}/{} Updating the message cache to version {}", version, latest, version));
+  }
+  std::vector<std::string> reset_steps;
+  for (int version = 1; version <= latest; ++version) {
+    reset_steps.push_back(fmt::format("{}/{} Updating the message cache to version {}", version, latest + 1, version));
+  }
+  reset_steps.push_back(fmt::format("{}/{} {}", latest + 1, latest + 1, kCompactionStep));
+  // A store of the previous version has migration 7 and those after it to run.
+  std::vector<std::string> previous_steps;
+  for (int version = 7; version <= latest; ++version) {
+    previous_steps.push_back(
+        fmt::format("{}/{} Updating the message cache to version {}", version - 6, latest - 5, version));
+  }
+  previous_steps.push_back(fmt::format("{}/{} {}", latest - 5, latest - 5, kCompactionStep));
+  struct Case {
+    const char* name;
+    std::function<void(StoreFixture&)> make;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"a new store", [](StoreFixture&) {}, every_step},
+      {"a store of the previous version", [](StoreFixture& store) { make_older_store(store.file, 10); },
+       previous_steps},
+      {"a store of an incompatible layout, reset",
+       [](StoreFixture& store) {
+         const Migration& first = embedded_migrations()[0];
+         exec_sql(store.file, std::string(first.sql) + migrations_table_sql + record_migration_sql(first));
+       },
+       reset_steps},
+      {"a store up to date",
+       [](StoreFixture& store) {
+         ASSERT_TRUE(store.open_and_initialize());
+         store.db.reset();
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    c.make(store);
+    Reports reports;
+    auto opened = store.await(Database::open(store.file, store.runtime.executor()));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(store.await((*opened)->initialize(reports.reporter())));
+    EXPECT_EQ(reports.steps(), c.steps);
+    std::optional<double> last_share;
+    std::uint32_t last_step = 0;
+    for (const auto& progress : reports.told) {
+      EXPECT_FALSE(progress.ready);
+      const bool compaction = progress.label == kCompactionStep;
+      EXPECT_EQ(progress.step_fraction.has_value(), !compaction) << progress.step;
+      if (progress.step != last_step) {
+        // A migration's first report is its start, after the previous one's last statement.
+        if (last_share) {
+          EXPECT_EQ(*last_share, 1.0) << last_step;
+        }
+        if (!compaction) {
+          EXPECT_EQ(progress.step_fraction, 0.0) << progress.step;
+        }
+      } else if (last_share && progress.step_fraction) {
+        EXPECT_GT(*progress.step_fraction, *last_share) << progress.step;
+      }
+      last_step = progress.step;
+      last_share = progress.step_fraction;
+    }
+  }
+}
+
+// After the migrations of an upgrade the file gives back the pages they freed: no free page is
+// left, the store gives back what later deletions free (auto_vacuum INCREMENTAL), the log is
+// emptied, and every row is kept. A start with nothing to migrate leaves free pages as they are.
+TEST(DatabaseInitialize, AnUpgradeGivesTheFreedPagesBackAndKeepsEveryRow) {
+  StoreFixture store;
+  make_older_store(store.file, 2000);
+  const auto before = file_size_or_zero(store.file);
+  ASSERT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(store.open_and_initialize());
+  EXPECT_EQ(recorded_versions(store.file), every_migration());
+  EXPECT_EQ(store_contents(store.file),
+            (std::vector<std::vector<std::string>>{{"2000", "40000", "20", "40000", "40000", "2000"}}));
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA freelist_count"), "0");
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA integrity_check"), "ok");
+  expect_search_index_consistent(store.file);
+  const auto after = file_size_or_zero(store.file);
+  EXPECT_LT(after, before);
+  EXPECT_LT(file_size_or_zero(store.file.string() + "-wal"), after / 10);
+
+  // Freed pages of a store with nothing to migrate stay free (given back by the store's own
+  // incremental vacuum, not by a start).
+  exec_sql(store.file, "PRAGMA foreign_keys = ON; DELETE FROM messages WHERE sent_timestamp_ms % 2 = 0;");
+  const auto free_pages = scalar_sql(store.file, "PRAGMA freelist_count");
+  ASSERT_NE(free_pages, "0");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA freelist_count"), free_pages);
+}
+
+// How a start on `file` in a process of its own ended: its wait status. With `kill_after`, the
+// process is killed (SIGKILL) at the write of the compaction that takes the bytes it has written
+// past that; with `measured`, the bytes the whole compaction wrote are written there.
+int start_in_a_process(const std::filesystem::path& file, std::optional<std::int64_t> kill_after,
+                       const std::filesystem::path& measured = {}) {
+  const pid_t child = fork();
+  if (child == 0) {
+    int code = 1;
+    {
+      std::optional<ombrel::testing::KillAfterWrites> writes;
+      ombrel::support::Runtime runtime(1);
+      auto opened = run_to_end(runtime, Database::open(file, runtime.executor()));
+      if (opened) {
+        auto compaction_begins = [&](const ombrel::records::StartupProgress& progress) {
+          if (progress.label == kCompactionStep) writes.emplace(kill_after);
+        };
+        auto initialized = run_to_end(runtime, (*opened)->initialize(compaction_begins));
+        if (initialized && writes && !measured.empty()) std::ofstream(measured) << writes->written();
+        code = initialized ? 0 : 2;
+      }
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// A process killed at any point of the compaction leaves a store that is whole: either as the
+// migrations left it (the VACUUM had not committed) or compacted, every row kept, and the next
+// start opens it.
+TEST(DatabaseInitialize, AStoreKilledDuringItsCompactionIsWhole) {
+  ombrel::testing::TempDir dir;
+  const auto older = dir / "older.db";
+  make_older_store(older, 1000);
+  const std::vector<std::vector<std::string>> kept{{"1000", "20000", "20", "20000", "20000", "1000"}};
+
+  // A start to its end on a copy: the bytes its compaction writes (the copy the VACUUM builds, the
+  // log, the checkpoint into the file).
+  const auto whole_start = dir / "whole" / "cache.db";
+  std::filesystem::create_directories(whole_start.parent_path());
+  std::filesystem::copy_file(older, whole_start);
+  const int whole_status = start_in_a_process(whole_start, std::nullopt, dir / "written");
+  ASSERT_TRUE(WIFEXITED(whole_status) && WEXITSTATUS(whole_status) == 0) << whole_status;
+  EXPECT_EQ(store_contents(whole_start), kept);
+  const auto written = static_cast<double>(std::stoll(ombrel::testing::read_file(dir / "written")));
+  ASSERT_GT(written, 0);
+
+  for (const double share : {0.0, 0.1, 0.5, 0.9, 0.98}) {
+    SCOPED_TRACE(share);
+    const auto file = dir / fmt::format("killed-{}", share) / "cache.db";
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::copy_file(older, file);
+    const int status = start_in_a_process(file, static_cast<std::int64_t>(share * written));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed: " << status;
+
+    EXPECT_EQ(scalar_sql(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(recorded_versions(file), every_migration());
+    EXPECT_EQ(store_contents(file), kept);
+    expect_search_index_consistent(file);
+    // The next start opens it, with nothing to migrate.
+    const int again = start_in_a_process(file, std::nullopt);
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
+    EXPECT_EQ(store_contents(file), kept);
+  }
 }
 
 TEST(DatabaseInitialize, RecoversPublishingLeftInFlight) {

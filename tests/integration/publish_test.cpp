@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -355,6 +357,150 @@ TEST_F(Publishing, ASendWhoseConnectionClosesUnansweredLandsOnceWithItsOutcomeUn
   EXPECT_EQ(scalar_sql(cache_db(), "SELECT status FROM publish_runs"), "partial");
   EXPECT_EQ(message_count(copy.target.url), 1) << "one copy at the destination";
   EXPECT_EQ(message_count(copy.source.url), 1) << "a copy leaves the original";
+}
+
+// ---- moves whose visibility calls take their time ---------------------------------------------
+
+using ombrel::testing::ProxyEvent;
+using ombrel::testing::StubRequest;
+
+// The moves of a queue of 25 messages ("<name>-0".. as bodies, fetched with 600 s of visibility) to
+// another, published through a proxy that logs every call. Their extension takes three
+// ChangeMessageVisibilityBatch calls: ten, ten and five entries.
+class SlowVisibility : public Publishing {
+ protected:
+  static constexpr int kMoves = 25;
+
+  // What the run needs to know of each move: its message's body and receipt when staged.
+  struct StagedMove {
+    std::string body;
+    std::string receipt_handle;
+  };
+
+  void SetUp() override {
+    Publishing::SetUp();
+    ombrel::testing::save_compatible_connection(dir_.path(), proxy_.url());
+  }
+
+  // Stages the moves in `runner`; by action id.
+  std::map<std::string, StagedMove> stage_moves(CommandRunner& runner, const std::string& name) {
+    const std::string source_url = create_queue(name + "-src");
+    const std::string target_url = create_queue(name + "-dst");
+    for (int i = 0; i < kMoves; ++i) send(source_url, name + "-" + std::to_string(i));
+    source_ = listed(runner, name + "-src", source_url);
+    target_ = listed(runner, name + "-dst", target_url);
+    auto fetched = runner.call("fetch_messages", {{"request", {{"queue_id", source_.id}, {"queue_name", source_.name},
+                                                               {"queue_url", source_.url}, {"region", "us-east-1"},
+                                                               {"max_messages", kMoves}, {"visibility_timeout", 600}}}});
+    EXPECT_EQ(fetched["ok"]["persisted_count"], kMoves) << fetched;
+    for (const auto& id : cached_ids(source_)) {
+      auto staged = runner.call("upsert_staged_action", stage_request(source_, id, "send", &target_, true));
+      EXPECT_TRUE(staged.contains("ok")) << staged;
+    }
+    std::map<std::string, StagedMove> moves;
+    for (const auto& row : query_sql(cache_db(), "SELECT s.id, m.body, m.receipt_handle FROM staged_actions s "
+                                                 "JOIN messages m ON m.queue_id = s.queue_id AND m.message_id = s.message_id")) {
+      moves[row[0]] = StagedMove{row[1], row[2]};
+    }
+    EXPECT_EQ(moves.size(), static_cast<std::size_t>(kMoves));
+    return moves;
+  }
+
+  // Publishes the source and checks that every move went through: the source empty, the copies at
+  // the destination, nothing left staged.
+  void publish_every_move(CommandRunner& runner) {
+    auto summary = publish(runner, source_);
+    ASSERT_TRUE(summary.contains("ok")) << summary;
+    EXPECT_EQ(summary["ok"]["success"], kMoves) << summary;
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(message_count(source_.url), 0);
+    EXPECT_EQ(message_count(target_.url), kMoves);
+    EXPECT_EQ(count_of("staged_actions"), "0");
+  }
+
+  static std::string operation(const ProxyEvent& event) { return ombrel::testing::sqs_operation_of(event.request); }
+  static json input(const ProxyEvent& event) { return json::parse(event.request.body); }
+
+  ombrel::testing::ForwardingProxy proxy_{emulator_->url()};
+  Queue source_;
+  Queue target_;
+};
+
+// Every ChangeMessageVisibilityBatch answer is kept back 300 ms at the proxy. Each message is sent
+// only after the answer that extended its receipt has left the proxy, and its original is deleted
+// with that same receipt, after it too.
+TEST_F(SlowVisibility, EachMoveWaitsForItsOwnExtensionAndDeletesWithTheExtendedReceipt) {
+  proxy_.hold_answers([](const StubRequest& request) -> std::function<bool()> {
+    if (ombrel::testing::sqs_operation_of(request) != "ChangeMessageVisibilityBatch") return {};
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    return [until] { return std::chrono::steady_clock::now() < until; };
+  });
+  CommandRunner runner(dir_.path());
+  const auto moves = stage_moves(runner, "slow-vis");
+  publish_every_move(runner);
+
+  // Where in the log each receipt's extension was answered, each body sent and each receipt deleted.
+  std::map<std::string, std::size_t> extended_at;  // receipt handle -> its answer's place
+  std::map<std::string, std::size_t> sent_at;      // body -> the send's arrival
+  std::map<std::string, std::size_t> deleted_at;   // receipt handle -> the delete's arrival
+  const auto log = proxy_.log();
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    const std::string op = operation(log[at]);
+    if (op == "ChangeMessageVisibilityBatch" && log[at].kind == ProxyEvent::Kind::Answered) {
+      const json call = input(log[at]);
+      for (const auto& entry : call["Entries"]) extended_at.emplace(entry["ReceiptHandle"], at);
+    } else if (op == "SendMessage" && log[at].kind == ProxyEvent::Kind::Arrived) {
+      sent_at.emplace(input(log[at])["MessageBody"], at);
+    } else if (op == "DeleteMessage" && log[at].kind == ProxyEvent::Kind::Arrived) {
+      deleted_at.emplace(input(log[at])["ReceiptHandle"], at);
+    }
+  }
+  EXPECT_EQ(proxy_.calls_of("ChangeMessageVisibilityBatch"), 3u);
+  for (const auto& [id, move] : moves) {
+    SCOPED_TRACE(move.body);
+    ASSERT_TRUE(extended_at.contains(move.receipt_handle)) << "its receipt was never extended";
+    ASSERT_TRUE(sent_at.contains(move.body)) << "never sent";
+    ASSERT_TRUE(deleted_at.contains(move.receipt_handle)) << "not deleted with the receipt it was extended under";
+    EXPECT_GT(sent_at[move.body], extended_at[move.receipt_handle]) << "sent before its extension answered";
+    EXPECT_GT(deleted_at[move.receipt_handle], sent_at[move.body]);
+  }
+  EXPECT_EQ(deleted_at.size(), moves.size()) << "every delete with an extended receipt";
+}
+
+// The call of the last five messages is kept back at the proxy until a SendMessage has come (or
+// 10 s have passed): the moves of the first twenty messages go on meanwhile, so the sends overlap
+// the extension's calls instead of waiting for all of them.
+TEST_F(SlowVisibility, TheExtensionCallsOverlapTheSends) {
+  proxy_.hold_answers([this](const StubRequest& request) -> std::function<bool()> {
+    if (ombrel::testing::sqs_operation_of(request) != "ChangeMessageVisibilityBatch") return {};
+    if (json::parse(request.body)["Entries"].size() == kMoves % 10) {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      return [this, give_up] {
+        return proxy_.calls_of("SendMessage") == 0 && std::chrono::steady_clock::now() < give_up;
+      };
+    }
+    return {};
+  });
+  CommandRunner runner(dir_.path());
+  stage_moves(runner, "overlap-vis");
+  publish_every_move(runner);
+
+  // The sends that arrived before the call of five was answered.
+  const auto log = proxy_.log();
+  std::optional<std::size_t> held_from;
+  std::optional<std::size_t> held_until;
+  std::size_t sends_before_the_last_call = 0;
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    const std::string op = operation(log[at]);
+    if (op == "ChangeMessageVisibilityBatch" && input(log[at])["Entries"].size() == kMoves % 10) {
+      (log[at].kind == ProxyEvent::Kind::Arrived ? held_from : held_until) = at;
+    } else if (op == "SendMessage" && log[at].kind == ProxyEvent::Kind::Arrived && !held_until) {
+      ++sends_before_the_last_call;
+    }
+  }
+  ASSERT_TRUE(held_from && held_until);
+  EXPECT_GT(sends_before_the_last_call, 0u) << "no send while the extension's last call was under way";
+  EXPECT_EQ(proxy_.calls_of("ChangeMessageVisibilityBatch"), 3u);
 }
 
 TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAcknowledgement) {

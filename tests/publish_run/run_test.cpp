@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace ombrel::publish_run::testing {
@@ -84,9 +85,13 @@ TEST_F(PublishRun, FifoSourcesGoInSequenceOrderBeforeTheRest) {
   for (const auto& detail : summary->details) order.push_back(detail.staged_action_id);
   EXPECT_EQ(order, (std::vector<std::string>{"a2", "a1", "a3", "a0"}));
 
-  // The visibility of the message to delete is extended before anything is sent.
-  EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "SendMessage", "SendMessage",
-                                                    "SendMessage", "DeleteMessage"}));
+  // The visibility of the message to delete is extended beside the sends, before its delete.
+  auto calls_in_order = operations();
+  const auto extension = std::find(calls_in_order.begin(), calls_in_order.end(), "ChangeMessageVisibilityBatch");
+  ASSERT_NE(extension, calls_in_order.end());
+  EXPECT_LT(extension - calls_in_order.begin(), std::find(calls_in_order.begin(), calls_in_order.end(), "DeleteMessage") - calls_in_order.begin());
+  calls_in_order.erase(extension);
+  EXPECT_EQ(calls_in_order, (std::vector<std::string>{"SendMessage", "SendMessage", "SendMessage", "DeleteMessage"}));
   const auto sends = calls_of("SendMessage");
   ASSERT_EQ(sends.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected{
@@ -442,6 +447,61 @@ TEST_F(PublishRun, AFailedVisibilityExtensionFailsTheDeleteButNotTheCopies) {
   EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "SendMessage"}));
   EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"), (Rows{{"a1", "failed", "NULL"}}));
   EXPECT_TRUE(cached("m1"));
+}
+
+// Twelve moves; SQS refuses the extension of m03 and m10 (two calls: ten and two entries). Those two
+// are failed without a send, their claims released, their messages cached and their receipts'
+// deadlines where they were; the others are sent and their originals deleted with their receipts.
+TEST_F(PublishRun, MovesWhoseExtensionSqsRefusesAreFailedWithoutASend) {
+  std::vector<StagedAction> actions;
+  for (int i = 0; i < 12; ++i) {
+    const std::string message = fmt::format("m{:02}", i);
+    cache(message, "body " + message);
+    hold(message);
+    actions.push_back(send_of(fmt::format("a{:02}", i), message, kDestinationUrl, true));
+  }
+  stage(actions);
+  const auto before_m03 = *deadline("m03");
+  const auto before_m10 = *deadline("m10");
+  script([](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation != "ChangeMessageVisibilityBatch") return std::nullopt;
+    json successful = json::array();
+    json failed = json::array();
+    for (const auto& entry : call.input["Entries"]) {
+      if (entry["Id"] == "a03" || entry["Id"] == "a10") {
+        failed.push_back({{"Id", entry["Id"]}, {"Code", "ReceiptHandleIsInvalid"}, {"Message", "The receipt handle has expired"},
+                          {"SenderFault", true}});
+      } else {
+        successful.push_back({{"Id", entry["Id"]}});
+      }
+    }
+    return sqs_ok({{"Successful", successful}, {"Failed", failed}});
+  });
+  auto summary = publish();
+  ASSERT_TRUE(summary) << summary.error().display_text();
+  EXPECT_EQ(summary->success, 10u);
+  EXPECT_EQ(summary->failed, 2u);
+  for (const auto& detail : summary->details) {
+    if (detail.status == PublishActionStatus::Success) continue;
+    EXPECT_EQ(detail.reason, "Visibility extension failed: The receipt handle has expired") << detail.staged_action_id;
+  }
+  EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id, last_reason FROM staged_actions ORDER BY id"),
+            (Rows{{"a03", "failed", "NULL", "Visibility extension failed: The receipt handle has expired"},
+                  {"a10", "failed", "NULL", "Visibility extension failed: The receipt handle has expired"}}));
+  std::set<std::string> sent;
+  for (const auto& call : calls_of("SendMessage")) sent.insert(call.input["MessageBody"]);
+  std::set<std::string> deleted;
+  for (const auto& call : calls_of("DeleteMessage")) deleted.insert(call.input["ReceiptHandle"]);
+  EXPECT_EQ(sent.size(), 10u);
+  EXPECT_EQ(deleted.size(), 10u);
+  for (const std::string refused : {"m03", "m10"}) {
+    EXPECT_FALSE(sent.contains("body " + refused)) << refused;
+    EXPECT_FALSE(deleted.contains("rh-" + refused)) << refused;
+    EXPECT_TRUE(cached(refused)) << refused;
+  }
+  EXPECT_EQ(*deadline("m03"), before_m03);
+  EXPECT_EQ(*deadline("m10"), before_m10);
+  EXPECT_EQ(calls_of("ChangeMessageVisibilityBatch").size(), 2u);
 }
 
 TEST_F(PublishRun, ATrackedRunRecordsItsStatusAndReleasesItsClaims) {

@@ -2,6 +2,8 @@
 // deleted invisible, deleting an original, and recording a finished action.
 #include "publish_run_fixture.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace ombrel::publish_run::testing {
@@ -29,12 +31,15 @@ std::map<std::string, int> requested_timeouts(const std::vector<Call>& batches) 
   return ::testing::AssertionSuccess();
 }
 
-// ---- extend_visibility -----------------------------------------------------------------------
+// ---- VisibilityExtension ---------------------------------------------------------------------
 
 class Visibility : public PublishRunTest {
  protected:
+  // Every call made and answered, as when no action of the run waits any more.
   VisibilityFailures extend(const std::vector<StagedAction>& actions) {
-    return await(extend_visibility(state, *service, actions));
+    const auto extension = VisibilityExtension::start(store.runtime.executor(), state, *service, actions);
+    await(extension.finished());
+    return extension.failures();
   }
 
   // n delete actions "<prefix>0".. on cached, held messages of the same names.
@@ -122,8 +127,12 @@ TEST_F(Visibility, AMessageNoLongerCachedGetsNoEntry) {
 TEST_F(Visibility, TwentyFiveEntriesGoAsTenTenAndFive) {
   const auto actions = held_deletes("m", 25);
   EXPECT_TRUE(extend(actions).empty());
-  const auto batches = calls_of("ChangeMessageVisibilityBatch");
+  // The calls go side by side: taken in the order of their first entry.
+  auto batches = calls_of("ChangeMessageVisibilityBatch");
   ASSERT_EQ(batches.size(), 3u);
+  std::sort(batches.begin(), batches.end(), [](const Call& a, const Call& b) {
+    return a.input["Entries"][0]["Id"].get<std::string>() < b.input["Entries"][0]["Id"].get<std::string>();
+  });
   std::vector<std::size_t> sizes;
   std::vector<std::string> ids;
   for (const auto& batch : batches) {
@@ -137,27 +146,58 @@ TEST_F(Visibility, TwentyFiveEntriesGoAsTenTenAndFive) {
   for (const auto& [id, timeout] : requested_timeouts(batches)) EXPECT_EQ(timeout, 25 * 5 + 30) << id;
 }
 
-TEST_F(Visibility, AFailedGroupFailsEveryCoveredActionAndMovesNoDeadline) {
-  const auto actions = held_deletes("m", 25);
-  cache("uncached-receipt", "x");  // covered, refused before any call
-  auto with_refused = actions;
-  with_refused.push_back(delete_of("refused", "uncached-receipt"));
+// Six calls of ten, four under way at once: the first fails once all four have arrived, the other
+// three are answered once the failure has reached the first call's actions. The failed call's
+// actions and those of the two calls never made fail with its reason; the three answered calls'
+// receipts are extended and tracked.
+TEST_F(Visibility, AFailedCallFailsItsEntriesAndStopsTheCallsNotYetMade) {
+  const auto actions = held_deletes("m", 60);
   std::map<std::string, lr::Time> before;
   for (const auto& a : actions) before[a.id] = *deadline(a.message_id);
-  script([](const Call& call, int nth) -> std::optional<StubResponse> {
-    if (call.operation == "ChangeMessageVisibilityBatch" && nth == 3) return sqs_refusal("InvalidAddress", "third group broke");
-    return std::nullopt;
+  std::atomic<bool> failure_seen{false};
+  script([this, &failure_seen](const Call& call, int) -> std::optional<StubResponse> {
+    if (call.operation != "ChangeMessageVisibilityBatch") return std::nullopt;
+    StubResponse answer;
+    if (call.input["Entries"][0]["Id"] == "m00") {
+      answer = sqs_refusal("InvalidAddress", "first call broke");
+      answer.hold_while = [this] { return calls_of("ChangeMessageVisibilityBatch").size() < kExtensionCallsInFlight; };
+      return answer;
+    }
+    json successful = json::array();
+    for (const auto& entry : call.input["Entries"]) successful.push_back({{"Id", entry["Id"]}});
+    answer = sqs_ok({{"Successful", successful}, {"Failed", json::array()}});
+    answer.hold_while = [&failure_seen] { return !failure_seen.load(); };
+    return answer;
   });
-  const auto failures = extend(with_refused);
-  EXPECT_EQ(calls_of("ChangeMessageVisibilityBatch").size(), 3u);
-  ASSERT_EQ(failures.size(), with_refused.size());
-  for (const auto& a : with_refused) {
+  const auto extension = VisibilityExtension::start(store.runtime.executor(), state, *service, actions);
+  const auto refused = await(extension.refusal("m05"));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("Visibility extension failed: ")) << *refused;
+  EXPECT_NE(refused->find("first call broke"), std::string::npos) << *refused;
+  failure_seen = true;
+  await(extension.finished());
+
+  std::vector<std::string> first_entries;
+  for (const auto& call : calls_of("ChangeMessageVisibilityBatch")) first_entries.push_back(call.input["Entries"][0]["Id"]);
+  std::sort(first_entries.begin(), first_entries.end());
+  EXPECT_EQ(first_entries, (std::vector<std::string>{"m00", "m10", "m20", "m30"}));
+  const auto failures = extension.failures();
+  EXPECT_EQ(failures.size(), 30u);
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.id);
+    const bool extended = a.id >= "m10" && a.id < "m40";
     const auto reason = failures.find(a.id);
-    ASSERT_NE(reason, failures.end()) << a.id;
-    EXPECT_TRUE(reason->second.starts_with("Visibility extension failed: ")) << reason->second;
-    EXPECT_NE(reason->second.find("third group broke"), std::string::npos) << reason->second;
+    if (extended) {
+      EXPECT_EQ(reason, failures.end());
+      EXPECT_TRUE(about_from_now(deadline(a.message_id), 60 * 5 + 30));
+      EXPECT_EQ(await(extension.refusal(a.id)), std::nullopt);
+      continue;
+    }
+    ASSERT_NE(reason, failures.end());
+    EXPECT_EQ(reason->second, *refused);
+    EXPECT_EQ(await(extension.refusal(a.id)), *refused);
+    EXPECT_EQ(*deadline(a.message_id), before[a.id]);
   }
-  for (const auto& a : actions) EXPECT_EQ(*deadline(a.message_id), before[a.id]) << a.id;
 }
 
 TEST_F(Visibility, EntriesSqsRefusesCarryItsMessage) {

@@ -83,12 +83,46 @@ std::string sqs_operation_of(const StubRequest& request) {
 }
 
 ForwardingProxy::ForwardingProxy(std::string upstream, Pick hang_up)
-    : upstream_(std::move(upstream)), hang_up_(std::move(hang_up)), stub_([this](const StubRequest& request) {
-        StubResponse answer = forward_request(upstream_, request);
-        if (!hang_up_ || !hang_up_(request)) return answer;
-        ++hang_ups_;
-        return StubResponse::hang_up();
-      }) {}
+    : upstream_(std::move(upstream)),
+      hang_up_(std::move(hang_up)),
+      stub_([this](const StubRequest& request) { return handle(request); }) {}
+
+StubResponse ForwardingProxy::handle(const StubRequest& request) {
+  note(ProxyEvent::Kind::Arrived, request);
+  StubResponse answer = forward_request(upstream_, request);
+  if (hang_up_ && hang_up_(request)) {
+    ++hang_ups_;
+    return StubResponse::hang_up();
+  }
+  Hold hold;
+  {
+    std::lock_guard lock(mutex_);
+    hold = hold_;
+  }
+  std::function<bool()> kept = hold ? hold(request) : std::function<bool()>();
+  // Asked until it gives false, just before the answer is written: the answer leaves then.
+  answer.hold_while = [this, request, kept = std::move(kept)] {
+    if (kept && kept()) return true;
+    note(ProxyEvent::Kind::Answered, request);
+    return false;
+  };
+  return answer;
+}
+
+void ForwardingProxy::note(ProxyEvent::Kind kind, const StubRequest& request) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(ProxyEvent{kind, request});
+}
+
+void ForwardingProxy::hold_answers(Hold hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = std::move(hold);
+}
+
+std::vector<ProxyEvent> ForwardingProxy::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
 
 std::size_t ForwardingProxy::calls_of(std::string_view operation) const {
   const auto requests = stub_.requests();

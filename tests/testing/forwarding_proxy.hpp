@@ -1,15 +1,18 @@
 #pragma once
 // A proxy on 127.0.0.1 in front of an HTTP endpoint (the emulator): each request goes on to the
 // endpoint as it came (its own Host aside) and the endpoint's answer comes back. A test may pick
-// requests that are forwarded and then answered by closing the connection: the call took effect,
-// but the caller never learns it.
+// requests that are forwarded and then answered by closing the connection (the call took effect,
+// but the caller never learns it), or keep answers back for a while. The proxy logs when each
+// request arrived and when each answer left.
 #include "testing/http_stub.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::testing {
 
@@ -20,9 +23,19 @@ StubResponse forward_request(const std::string& upstream, const StubRequest& req
 // The SQS operation a request of the JSON protocol calls ("SendMessage"), empty for any other.
 std::string sqs_operation_of(const StubRequest& request);
 
+// One line of the proxy's log: a request arrived, or its answer left.
+struct ProxyEvent {
+  enum class Kind { Arrived, Answered };
+  Kind kind;
+  StubRequest request;
+};
+
 class ForwardingProxy {
  public:
   using Pick = std::function<bool(const StubRequest&)>;
+  // For a request whose answer is kept back: the condition it is kept back while (asked every
+  // millisecond, other connections served meanwhile); empty: answered at once.
+  using Hold = std::function<std::function<bool()>(const StubRequest&)>;
 
   // Forwards every request; those `hang_up` picks are forwarded, then the connection is closed.
   explicit ForwardingProxy(std::string upstream, Pick hang_up = {});
@@ -35,10 +48,21 @@ class ForwardingProxy {
   // How many requests the proxy forwarded and then left unanswered.
   std::size_t hang_ups() const { return hang_ups_; }
 
+  // From now on each request is forwarded at once and its answer kept back as `hold` says.
+  void hold_answers(Hold hold);
+  // Every request's arrival and every answer's leaving, in the order they happened.
+  std::vector<ProxyEvent> log() const;
+
  private:
+  StubResponse handle(const StubRequest& request);
+  void note(ProxyEvent::Kind kind, const StubRequest& request);
+
   std::string upstream_;
   Pick hang_up_;
   std::atomic<std::size_t> hang_ups_{0};
+  mutable std::mutex mutex_;
+  Hold hold_;
+  std::vector<ProxyEvent> log_;
   // Last: its thread stops before what the handler uses goes away.
   HttpStub stub_;
 };

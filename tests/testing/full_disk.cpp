@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,6 +14,19 @@ namespace {
 std::mutex room_mutex;
 bool full = false;
 std::int64_t room_left = 0;
+
+// The bytes written while a KillAfterWrites lives, and its limit.
+bool counting = false;
+std::int64_t written_bytes = 0;
+std::optional<std::int64_t> kill_limit;
+
+// Counts a write of `bytes`; the process ends instead when it would pass the limit.
+void count_write(std::int64_t bytes) {
+  std::lock_guard lock(room_mutex);
+  if (!counting) return;
+  if (kill_limit && written_bytes + bytes > *kill_limit) std::raise(SIGKILL);
+  written_bytes += bytes;
+}
 
 sqlite3_vfs* base_vfs = nullptr;
 sqlite3_vfs full_disk_vfs;
@@ -46,6 +60,7 @@ int write_file(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 of
   sqlite3_int64 size = 0;
   if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK) size = 0;
   if (!take_room(offset + amount - size)) return SQLITE_FULL;
+  count_write(amount);
   return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
 }
 int truncate_file(sqlite3_file* f, sqlite3_int64 to) {
@@ -144,6 +159,25 @@ FullDisk::~FullDisk() {
 std::int64_t FullDisk::room() const {
   std::lock_guard lock(room_mutex);
   return room_left;
+}
+
+KillAfterWrites::KillAfterWrites(std::optional<std::int64_t> limit) {
+  if (!installed) throw std::runtime_error("the full-disk file layer is not installed");
+  std::lock_guard lock(room_mutex);
+  counting = true;
+  written_bytes = 0;
+  kill_limit = limit;
+}
+
+KillAfterWrites::~KillAfterWrites() {
+  std::lock_guard lock(room_mutex);
+  counting = false;
+  kill_limit.reset();
+}
+
+std::int64_t KillAfterWrites::written() const {
+  std::lock_guard lock(room_mutex);
+  return written_bytes;
 }
 
 }  // namespace ombrel::testing

@@ -4,10 +4,16 @@
 // disk refuses it (SQLite's "database or disk is full"). Writing over bytes a file already holds
 // needs no room, and deleting a file (or truncating it) gives its bytes back, as on a disk.
 //
+// The same layer also ends the process midway, as `kill -9` or a power cut would: while a
+// `KillAfterWrites` lives, the write that takes the bytes written to files past its limit is never
+// made, and the process ends by SIGKILL.
+//
 // It is a SQLite file layer made the process's default before the store first opens a file (at
 // load time of the test program), under the store's own `ombrel-shared-map`, which wraps whatever
-// the default is then. Without a `FullDisk` alive it passes everything through unchanged.
+// the default is then. Without a `FullDisk` or a `KillAfterWrites` alive it passes everything
+// through unchanged.
 #include <cstdint>
+#include <optional>
 
 namespace ombrel::testing {
 
@@ -20,6 +26,18 @@ class FullDisk {
 
   // The room left now.
   std::int64_t room() const;
+};
+
+class KillAfterWrites {
+ public:
+  // `limit` none: nothing is killed, the bytes are only counted.
+  explicit KillAfterWrites(std::optional<std::int64_t> limit);
+  ~KillAfterWrites();
+  KillAfterWrites(const KillAfterWrites&) = delete;
+  KillAfterWrites& operator=(const KillAfterWrites&) = delete;
+
+  // The bytes written to files since it was made.
+  std::int64_t written() const;
 };
 
 }  // namespace ombrel::testing

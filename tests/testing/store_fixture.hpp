@@ -121,6 +121,15 @@ inline records::CachedMessage make_message(const std::string& queue_id, const st
   return m;
 }
 
+// Turns the store in `file` (today's layout) into the layout of the version before the compact
+// facets, its messages and facets kept (`older_facet_layout.sql`, which the start-up benchmark
+// runs too).
+inline void turn_into_older_facet_layout(const std::filesystem::path& file) {
+  const std::string sql = ombrel::testing::read_file(ombrel::testing::source_dir() / "tests/testing/older_facet_layout.sql");
+  ASSERT_FALSE(sql.empty());
+  exec_sql(file, sql);
+}
+
 // FTS5's own consistency check of the search index against the messages table.
 inline void expect_search_index_consistent(const std::filesystem::path& file) {
   exec_sql(file, "INSERT INTO message_search (message_search, rank) VALUES ('integrity-check', 1);");

@@ -302,6 +302,7 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown> | 
   ],
   ['purgeLocalData', commands.purgeLocalData, 'purge_local_data', undefined],
   ['getLogDirectory', commands.getLogDirectory, 'get_log_directory', undefined],
+  ['getStartupProgress', commands.getStartupProgress, 'get_startup_progress', undefined],
 ];
 
 describe('command wrappers', () => {

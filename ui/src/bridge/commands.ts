@@ -28,6 +28,7 @@ import type {
   ReleaseStatus,
   SaveQueueUiStateRequest,
   StagedAction,
+  StartupProgress,
   UpsertStagedActionRequest,
 } from './records';
 
@@ -171,6 +172,9 @@ export const cancelMessageMoveTask = (sourceQueueId: string, taskHandle: string)
   invokeCommand<unknown>('cancel_message_move_task', {
     request: { source_queue_id: sourceQueueId, task_handle: taskHandle },
   });
+
+// Start-up: answered at once, also while the core is still updating the cache.
+export const getStartupProgress = () => invokeCommand<StartupProgress>('get_startup_progress');
 
 // Policy acceptance, leaving and held messages.
 export const getPolicyAcceptance = () => invokeCommand<PolicyAcceptanceStatus>('get_policy_acceptance');

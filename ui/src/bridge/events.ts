@@ -8,6 +8,7 @@ export const LIVE_TAIL_STOPPED_EVENT = 'live-tail-stopped';
 export const RELEASE_PROGRESS_EVENT = 'release-progress';
 export const HELD_MESSAGES_CHANGED_EVENT = 'held-messages-changed';
 export const MENU_COMMAND_EVENT = 'menu-command';
+export const STARTUP_PROGRESS_EVENT = 'startup-progress';
 /** The shell's own event: the user asked to close the window. */
 export const CLOSE_REQUESTED_EVENT = 'close-requested';
 

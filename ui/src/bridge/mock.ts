@@ -94,6 +94,8 @@ export function installMockBridge(scenario: MockScenario = window.__ombrelMockSc
         return { ok: policyStatus() };
       case 'quit_app':
         return { ok: null };
+      case 'get_startup_progress':
+        return { ok: { ready: true, step: 0, steps: 0, label: '', step_fraction: null } };
       case 'get_release_status':
         return { ok: { held: { message_count: 0, queue_count: 0 }, progress: null } };
       default:

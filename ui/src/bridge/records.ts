@@ -117,6 +117,15 @@ export interface ReleaseStatus {
   progress: ReleaseProgress | null;
 }
 
+/** How far start-up has come: each migration of the cache a step, and the compaction after them. */
+export interface StartupProgress {
+  ready: boolean;
+  step: number;
+  steps: number;
+  label: string;
+  step_fraction: number | null;
+}
+
 export interface PayloadRetrievalSettings {
   s3_auto_retrieve_enabled?: boolean;
   s3_auto_retrieve_max_bytes: number;

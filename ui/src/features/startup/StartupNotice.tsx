@@ -1,0 +1,36 @@
+// The notice shown while the core brings the message cache up to date at start-up (a new version's
+// migrations, then the compaction of the file): what is happening and how far it has come. Nothing
+// is shown on a start without such an update, nor once the core is ready.
+import { Card, CardBody } from '../../components/ui/Card';
+import { ProgressBar } from '../../components/ui/ProgressBar';
+import { Spinner } from '../../components/ui/Spinner';
+import { updatePercent, useStartupProgress } from './useStartupProgress';
+
+export const STARTUP_NOTICE_TITLE = 'Updating the message cache';
+
+export function StartupNotice() {
+  const progress = useStartupProgress();
+  if (!progress || progress.ready || progress.steps === 0) return null;
+  return (
+    <div className="startup-screen-shell" data-testid="startup-notice">
+      <div className="startup-screen-shell__stack items-center">
+        <Card className="startup-autoconnect-card">
+          <CardBody className="startup-autoconnect-panel">
+            <Spinner size="lg" color="primary" label="Updating" />
+            <div className="startup-autoconnect-panel__copy" role="status">
+              <h1 className="startup-autoconnect-panel__title">{STARTUP_NOTICE_TITLE}…</h1>
+              <p className="startup-autoconnect-panel__description">
+                This version keeps cached messages in a new form. Ombrel opens once the update is done; a large
+                cache takes a minute or more.
+              </p>
+              <p className="startup-autoconnect-panel__description" data-testid="startup-step">
+                Step {Math.max(1, progress.step)} of {progress.steps}: {progress.label}
+              </p>
+            </div>
+            <ProgressBar value={updatePercent(progress)} label="Cache update" />
+          </CardBody>
+        </Card>
+      </div>
+    </div>
+  );
+}
