@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
          r.date_range_start = "2025-10-09T12:00:00Z";
          r.date_range_end = "2025-10-09T18:00:00Z";
        }},
+      // The queue's latest fifth: its messages are sent 250 ms apart from the first.
+      {"date range (latest fifth)", [&](auto& r) {
+         const auto first_of_fifth = std::chrono::milliseconds(1'760'000'000'000 + queue_messages * 4 / 5 * 250);
+         r.date_range_start = support::format_rfc3339(support::UtcTime(first_of_fifth), support::UtcDesignator::Z);
+       }},
   };
   fmt::print("\n{} runs each, page query and facets alternating (median (min-max)); queue of {} messages\n", runs,
              queue_messages);

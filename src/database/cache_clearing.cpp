@@ -94,6 +94,7 @@ DbResult<void> delete_queue_rows(Connection& c, const std::string& queue_id, boo
         {queue_id}));
     OMBREL_TRY_VOID(c.execute(kDeleteQueueSearchEntries, {queue_id}));
   }
+  OMBREL_TRY_VOID(c.execute("DELETE FROM message_facet_sets WHERE queue_id = ?", {queue_id}));
   OMBREL_TRY_VOID(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ?", {queue_id}));
   OMBREL_TRY_VOID(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ?", {queue_id}));
   OMBREL_TRY_VOID(c.execute("DELETE FROM messages WHERE queue_id = ?", {queue_id}));

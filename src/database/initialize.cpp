@@ -36,6 +36,7 @@ constexpr std::string_view reset_batch =
     "DROP TABLE IF EXISTS message_search;"
     "DROP TABLE IF EXISTS message_facets;"
     "DROP TABLE IF EXISTS message_facet_values;"
+    "DROP TABLE IF EXISTS message_facet_sets;"
     "DROP TABLE IF EXISTS facet_value_counts;"
     "DROP TABLE IF EXISTS facet_name_counts;"
     "DROP TABLE IF EXISTS facet_names;"

@@ -173,16 +173,30 @@ std::vector<T> difference(const std::vector<T>& from, const std::vector<T>& less
   return out;
 }
 
-// How a batch moves the counts: per (queue, scope, key, value) and per (queue, name id).
+// A value of a queue's facet: (queue, scope, key, value).
+using QueueFacetValue = std::tuple<std::string, std::string, std::string, std::string>;
+
+// A message whose facets changed: its packed set is written once the batch's counts are, as it
+// names their rows.
+struct ChangedFacetSet {
+  std::string queue_id;
+  std::int64_t sent_timestamp_ms = 0;
+  FacetRows rows;
+};
+
+// How a batch moves the counts: per (queue, scope, key, value) and per (queue, name id); and the
+// messages whose packed sets it rewrites, by rowid (the last write of a message wins).
 struct CountChanges {
-  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int64_t> values;
+  std::map<QueueFacetValue, std::int64_t> values;
   std::map<std::pair<std::string, std::int64_t>, std::int64_t> names;
+  std::map<std::int64_t, ChangedFacetSet> sets;
 };
 
 // Replaces a message's facet rows (none for a new message) and notes how the queue's counts move:
 // by the difference, so that a message written again with the same facets changes nothing.
 DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& counts, const std::string& queue_id,
-                            std::int64_t rowid, bool stored, const std::vector<message_ingestion::DerivedFacet>& facets) {
+                            std::int64_t rowid, std::int64_t sent_timestamp_ms, bool stored,
+                            const std::vector<message_ingestion::DerivedFacet>& facets) {
   FacetRows rows;
   rows.reserve(facets.size());
   for (const auto& facet : facets) rows.emplace_back(OMBREL_TRY(names.id_of(c, facet)), facet.facet_value);
@@ -214,20 +228,34 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& coun
   const auto old_ids = name_ids(old_rows);
   for (const auto id : difference(old_ids, ids)) --counts.names[{queue_id, id}];
   for (const auto id : difference(ids, old_ids)) ++counts.names[{queue_id, id}];
+  if (rows != old_rows) {
+    counts.sets[rowid] = ChangedFacetSet{queue_id, sent_timestamp_ms, std::move(rows)};
+  } else if (auto queued = counts.sets.find(rowid); queued != counts.sets.end()) {
+    queued->second.sent_timestamp_ms = sent_timestamp_ms;
+  } else if (stored && !rows.empty()) {
+    // The set keeps the message's send time, which a later copy may correct.
+    OMBREL_TRY(c.execute("UPDATE message_facet_sets SET sent_timestamp_ms = ?1 WHERE message_rowid = ?2"
+                         " AND sent_timestamp_ms IS NOT ?1",
+                         {sent_timestamp_ms, rowid}));
+  }
   return {};
 }
 
 // Applies a batch's changes to the counts, once per value and name however many of its messages
-// changed them.
-DbResult<void> apply_count_changes(Connection& c, const CountChanges& counts) {
+// changed them; gives the ids of the value rows that it added to and so kept.
+DbResult<std::map<QueueFacetValue, std::int64_t>> apply_count_changes(Connection& c, const CountChanges& counts) {
+  std::map<QueueFacetValue, std::int64_t> value_ids;
   for (const auto& [where, change] : counts.values) {
     if (change == 0) continue;
     const auto& [queue_id, scope, key, value] = where;
     const Value binds[] = {queue_id, scope, key, value, change};
-    OMBREL_TRY(c.execute("INSERT INTO facet_value_counts (queue_id, scope, facet_key_normalized, facet_value, "
-                         "message_count)\nVALUES (?, ?, ?, ?, ?5)\n"
-                         "ON CONFLICT DO UPDATE SET message_count = message_count + ?5",
-                         binds));
+    const auto row = OMBREL_TRY(c.fetch_optional("INSERT INTO facet_value_counts (queue_id, scope, "
+                                                 "facet_key_normalized, facet_value, message_count)\n"
+                                                 "VALUES (?, ?, ?, ?, ?5)\n"
+                                                 "ON CONFLICT DO UPDATE SET message_count = message_count + ?5\n"
+                                                 "RETURNING id",
+                                                 binds));
+    if (row && change > 0) value_ids.emplace(where, OMBREL_TRY(row->integer("id")));
     if (change < 0) {
       OMBREL_TRY(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
                            " AND facet_value = ? AND message_count <= 0",
@@ -245,6 +273,40 @@ DbResult<void> apply_count_changes(Connection& c, const CountChanges& counts) {
       OMBREL_TRY(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ? AND name_id = ? AND message_count <= 0",
                            std::span<const Value>(binds, 2)));
     }
+  }
+  return value_ids;
+}
+
+// Writes the packed set of each message whose facets the batch changed, after its counts: a value
+// the batch did not add to keeps its row, which is looked up.
+DbResult<void> write_facet_sets(Connection& c, FacetNames& names, const CountChanges& counts,
+                                std::map<QueueFacetValue, std::int64_t>& value_ids) {
+  for (const auto& [rowid, changed] : counts.sets) {
+    if (changed.rows.empty()) {
+      OMBREL_TRY(c.execute("DELETE FROM message_facet_sets WHERE message_rowid = ?", {rowid}));
+      continue;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    pairs.reserve(changed.rows.size());
+    for (const auto& [name_id, value] : changed.rows) {
+      const auto* name = OMBREL_TRY(names.name(c, name_id));
+      QueueFacetValue where{changed.queue_id, name->scope, name->key, value};
+      auto found = value_ids.find(where);
+      if (found == value_ids.end()) {
+        const auto row = OMBREL_TRY(c.fetch_optional(
+            "SELECT id FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
+            " AND facet_value = ?",
+            {changed.queue_id, name->scope, name->key, value}));
+        if (!row) return std::unexpected(DbError::invalid_data("a message's facet value has no count"));
+        found = value_ids.emplace(std::move(where), OMBREL_TRY(row->integer("id"))).first;
+      }
+      pairs.emplace_back(name_id, found->second);
+    }
+    OMBREL_TRY(c.execute("INSERT INTO message_facet_sets (message_rowid, queue_id, sent_timestamp_ms, facet_rows)"
+                         " VALUES (?, ?, ?, ?)\n"
+                         "ON CONFLICT DO UPDATE SET queue_id = excluded.queue_id,"
+                         " sent_timestamp_ms = excluded.sent_timestamp_ms, facet_rows = excluded.facet_rows",
+                         {rowid, changed.queue_id, changed.sent_timestamp_ms, Blob{pack_facet_set(std::move(pairs))}}));
   }
   return {};
 }
@@ -291,7 +353,8 @@ DbResult<bool> write_message(Connection& c, FacetNames& names, CountChanges& cou
   auto returned = OMBREL_TRY(c.fetch_optional(upsert_message_sql, values));
   if (!returned) return std::unexpected(DbError::sqlite(SQLITE_INTERNAL, "the message upsert returned no row"));
   const auto rowid = OMBREL_TRY(returned->integer("rowid"));
-  OMBREL_TRY_VOID(write_facets(c, names, counts, incoming.queue_id, rowid, was_stored, derived.facets));
+  OMBREL_TRY_VOID(
+      write_facets(c, names, counts, incoming.queue_id, rowid, derived.sent_timestamp_ms, was_stored, derived.facets));
   search.push_back(SearchChange{false, rowid, std::move(derived.searchable_text)});
   return true;
 }
@@ -313,7 +376,8 @@ asio::awaitable<DbResult<std::uint64_t>> write_prepared(Database& database, std:
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (OMBREL_TRY(write_message(c, names, counts, messages[i], prepared[i], search))) ++written;
     }
-    OMBREL_TRY_VOID(apply_count_changes(c, counts));
+    auto value_ids = OMBREL_TRY(apply_count_changes(c, counts));
+    OMBREL_TRY_VOID(write_facet_sets(c, names, counts, value_ids));
     for (const auto& change : search) {
       if (change.remove) {
         OMBREL_TRY_VOID(Database::delete_search_entry(c, change.rowid, change.text));

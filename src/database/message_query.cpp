@@ -1,6 +1,7 @@
 #include "database/message_query.hpp"
 
 #include "database/database.hpp"
+#include "database/rows.hpp"
 
 #include "support/base64.hpp"
 #include "support/result.hpp"
@@ -14,8 +15,10 @@
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <map>
-#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -384,96 +387,281 @@ struct FacetName {
   std::size_t facet = 0;  // index of its (scope, key) among the listing's facets
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+// The number of messages found holding each value, by the value's id (its `facet_value_counts`
+// row), counted from the messages' packed sets: each message lists a value once.
+class ValueTally {
+ public:
+  // Counts the ids up to `last_value_id`, the highest when the listing began: a higher one came
+  // with a write that landed after it began, and is left out as its messages would be had it
+  // landed a moment later.
+  ValueTally(std::int64_t last_value_id, std::size_t facets)
+      : last_(std::max<std::int64_t>(last_value_id, -1)),
+        // Zeroed pages are given on first touch, so a store of many value ids costs only the
+        // pages of the values met.
+        counts_(static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(last_ + 1) + 1, sizeof(std::uint32_t)))),
+        facets_(static_cast<std::uint32_t*>(std::malloc((static_cast<std::size_t>(last_ + 1) + 1) * sizeof(std::uint32_t)))),
+        by_facet_(facets) {
+    if (!counts_ || !facets_) throw std::bad_alloc();
+  }
 
-// The messages holding each value of one facet, each message counted once whatever the names and
-// rows it holds the value under (the rows of one message arrive together).
-struct ValueTally {
-  struct Count {
-    std::int64_t messages = 0;
-    std::int64_t last_message = -1;
+  void add(std::size_t facet, std::int64_t value_id) {
+    if (value_id < 0 || value_id > last_) return;
+    if (counts_[value_id]++ == 0) {
+      by_facet_[facet].push_back(value_id);
+      facets_[value_id] = static_cast<std::uint32_t>(facet);
+    }
+  }
+  std::int64_t count(std::int64_t value_id) const {
+    return value_id < 0 || value_id > last_ ? 0 : counts_[value_id];
+  }
+  // The facet of a value counted at least once.
+  std::size_t facet_of(std::int64_t value_id) const { return facets_[value_id]; }
+  const std::vector<std::int64_t>& values_of(std::size_t facet) const { return by_facet_[facet]; }
+
+ private:
+  struct Free {
+    void operator()(std::uint32_t* counts) const { std::free(counts); }
   };
-  std::unordered_map<std::string, Count, TextHash, std::equal_to<>> counts;
-
-  void add(std::int64_t message, std::string_view value) {
-    auto found = counts.find(value);
-    if (found == counts.end()) found = counts.emplace(std::string(value), Count{}).first;
-    if (found->second.last_message == message) return;
-    found->second.last_message = message;
-    ++found->second.messages;
-  }
-
-  // The most frequent values first, equal counts by value; one past the kept ones.
-  std::vector<records::FacetValue> top() const {
-    std::vector<records::FacetValue> values;
-    values.reserve(counts.size());
-    for (const auto& [value, count] : counts) values.push_back({value, count.messages});
-    auto before = [](const records::FacetValue& a, const records::FacetValue& b) {
-      return a.count != b.count ? a.count > b.count : a.value < b.value;
-    };
-    const auto kept = std::min(values.size(), static_cast<std::size_t>(facet_value_limit));
-    std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept), values.end(), before);
-    values.resize(kept);
-    return values;
-  }
+  std::int64_t last_;
+  std::unique_ptr<std::uint32_t[], Free> counts_;
+  std::unique_ptr<std::uint32_t[], Free> facets_;  // set where counted
+  std::vector<std::vector<std::int64_t>> by_facet_;
 };
 
 // The store's facet names by id, and the distinct (scope, key) they belong to.
 struct FacetNames {
   std::unordered_map<std::int64_t, FacetName> by_id;
   std::map<std::pair<std::string, std::string>, std::size_t> facets;
+  // By name id: its name, or null for an id the listing did not read.
+  std::vector<const FacetName*> dense;
+
+  const FacetName* find(std::int64_t id) const {
+    return id >= 0 && std::cmp_less(id, dense.size()) ? dense[static_cast<std::size_t>(id)] : nullptr;
+  }
 };
 
 DbResult<FacetNames> read_facet_names(Connection& c) {
   FacetNames names;
+  std::int64_t last_id = -1;
   for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
     FacetName name{OMBREL_TRY(row.text("scope")), OMBREL_TRY(row.text("facet_key_normalized")),
                    OMBREL_TRY(row.text("facet_label"))};
     name.facet = names.facets.try_emplace({name.scope, name.key}, names.facets.size()).first->second;
-    names.by_id.emplace(OMBREL_TRY(row.integer("id")), std::move(name));
+    const auto id = OMBREL_TRY(row.integer("id"));
+    last_id = std::max(last_id, id);
+    names.by_id.emplace(id, std::move(name));
+  }
+  names.dense.assign(static_cast<std::size_t>(last_id + 1), nullptr);
+  for (const auto& [id, name] : names.by_id) {
+    if (id >= 0) names.dense[static_cast<std::size_t>(id)] = &name;
   }
   return names;
 }
 
-// Reads the facet rows of the messages the plan finds (less the excluded facet's own filters),
-// only those of `name_ids` when given, into one tally per facet; `seen` gathers the names met.
-DbResult<void> tally_facet_rows(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
+// Reads the packed facet sets of the messages the plan finds (less the excluded facet's own
+// filters), one row per message, into the tally: only the values of the facet `only` when given.
+// `seen` (by name id) marks the names met.
+DbResult<void> tally_facet_sets(Connection& c, const MessageQueryPlan& plan, const QueryForms& forms,
                                 const FacetNames& names, const std::optional<ExcludedFacet>& excluded_facet,
-                                const std::vector<std::int64_t>& name_ids, std::vector<ValueTally>& tallies,
-                                std::set<std::int64_t>* seen) {
-  // CROSS JOIN keeps the messages outside, so that each message's rows come together.
-  QueryBuilder query("SELECT f.message_rowid, f.name_id, f.facet_value FROM messages AS m"
-                     " CROSS JOIN message_facet_values AS f ON f.message_rowid = m.rowid");
-  if (!name_ids.empty()) {
-    query.push(" AND f.name_id IN (");
-    for (std::size_t i = 0; i < name_ids.size(); ++i) {
-      if (i > 0) query.push(", ");
-      query.push_bind(name_ids[i]);
+                                std::optional<std::size_t> only, ValueTally& tally, std::vector<bool>* seen) {
+  // A set holds its message's rowid, queue and send time, so the query's filters apply to it as to
+  // the message; a message without facets has no set and adds nothing.
+  QueryBuilder query("SELECT s.facet_rows FROM message_facet_sets AS s");
+  push_message_filters(query, plan, "s", excluded_facet, false, forms);
+  if (seen) seen->assign(names.dense.size(), false);
+  bool malformed = false;
+  OMBREL_TRY_VOID(c.for_each_row(query, [&](sqlite3_stmt* row) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 0));
+    std::size_t facet = 0;
+    const bool whole = for_each_facet_set_entry(
+        std::string_view(bytes ? bytes : "", size),
+        [&](std::int64_t name_id) {
+          // A name the listing did not read came with a write that landed after it began.
+          const auto* name = names.find(name_id);
+          if (!name || (only && name->facet != *only)) return false;
+          if (seen) (*seen)[static_cast<std::size_t>(name_id)] = true;
+          facet = name->facet;
+          return true;
+        },
+        [&](std::int64_t value_id) { tally.add(facet, value_id); });
+    malformed = malformed || !whole;
+  }));
+  if (malformed) return std::unexpected(DbError::invalid_data("a message's facet set is malformed"));
+  return {};
+}
+
+DbResult<std::int64_t> last_value_id(Connection& c) {
+  const auto row = OMBREL_TRY(c.fetch_optional("SELECT COALESCE(MAX(id), -1) AS id FROM facet_value_counts"));
+  return row ? row->integer("id") : DbResult<std::int64_t>(-1);
+}
+
+// The texts of value ids, read by id in fixed-size groups (one statement); an id no longer stored
+// (its last message deleted meanwhile) gives none.
+DbResult<std::vector<records::FacetValue>> values_of_ids(Connection& c, const std::vector<std::int64_t>& ids,
+                                                         const ValueTally& tally) {
+  constexpr std::size_t group = 64;
+  static const std::string sql = [] {
+    std::string text = "SELECT id, facet_value FROM facet_value_counts WHERE id IN (?";
+    for (std::size_t i = 1; i < group; ++i) text += ", ?";
+    return text + ")";
+  }();
+  std::vector<records::FacetValue> values;
+  values.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += group) {
+    std::vector<Value> binds;
+    binds.reserve(group);
+    for (std::size_t i = at; i < at + group; ++i) binds.emplace_back(i < ids.size() ? ids[i] : std::int64_t{-1});
+    for (const auto& row : OMBREL_TRY(c.fetch_all(sql, binds))) {
+      values.push_back({OMBREL_TRY(row.text("facet_value")), tally.count(OMBREL_TRY(row.integer("id")))});
     }
-    query.push(")");
   }
-  push_message_filters(query, plan, "m", excluded_facet, false, forms);
-  // A name the listing did not read came with a write that landed after it began: its rows are
-  // left out, as that write's messages would be had it landed a moment later.
-  std::int64_t last_name = -1;
-  ValueTally* tally = nullptr;
-  return c.for_each_row(query, [&](sqlite3_stmt* row) {
-    const std::int64_t message = sqlite3_column_int64(row, 0);
-    const std::int64_t name_id = sqlite3_column_int64(row, 1);
-    if (name_id != last_name) {
-      last_name = name_id;
-      const auto found = names.by_id.find(name_id);
-      tally = found == names.by_id.end() ? nullptr : &tallies[found->second.facet];
-      if (tally && seen) seen->insert(name_id);
+  return values;
+}
+
+// Equal counts tied for the last kept places are read by id up to this many; more are found among
+// the rows of the range of ids they span, or, where that range holds many more rows than they are,
+// by walking the facet's values of the queue in value order until enough of them are met.
+constexpr std::size_t tied_values_read_by_id = 256;
+constexpr std::int64_t id_range_rows_per_tied_value = 4;
+
+// A facet's most frequent values among the messages tallied, equal counts by value, one past the
+// kept ones: the values surely kept, and those of the values tied for the last places that come
+// first by value.
+struct FacetTop {
+  const FacetName* name = nullptr;
+  std::vector<records::FacetValue> values;
+  // Tied values still to be chosen, `needed` of them, and how often each was counted.
+  std::vector<std::int64_t> tied;
+  std::size_t needed = 0;
+  std::int64_t tied_count = 0;
+};
+
+// Keeps the `needed` first texts by value offered to it.
+struct FirstTexts {
+  std::size_t needed = 0;
+  std::vector<std::string> kept;  // a max-heap
+
+  void offer(std::string_view text) {
+    if (kept.size() == needed && !(text < std::string_view(kept.front()))) return;
+    if (kept.size() == needed) {
+      std::pop_heap(kept.begin(), kept.end());
+      kept.pop_back();
     }
-    if (!tally) return;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
-    tally->add(message, std::string_view(text ? text : "", size));
-  });
+    kept.emplace_back(text);
+    std::push_heap(kept.begin(), kept.end());
+  }
+};
+
+// Walks the queue's values of the facet in value order, a page at a time, until it has met the
+// tied values it needs.
+DbResult<void> walk_facet_values(Connection& c, const std::string& queue_id, FacetTop& top, const ValueTally& tally) {
+  std::size_t met = 0;
+  std::optional<std::string> after;
+  constexpr std::int64_t page = 16384;
+  while (met < top.needed) {
+    QueryBuilder walk("SELECT id, facet_value FROM facet_value_counts WHERE queue_id = ");
+    walk.push_bind(queue_id).push(" AND scope = ").push_bind(top.name->scope);
+    walk.push(" AND facet_key_normalized = ").push_bind(top.name->key);
+    if (after) walk.push(" AND facet_value > ").push_bind(*after);
+    walk.push(" ORDER BY facet_value LIMIT ").push_bind(page);
+    std::int64_t rows = 0;
+    OMBREL_TRY_VOID(c.for_each_row(walk, [&](sqlite3_stmt* row) {
+      ++rows;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+      const std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+      if (rows == page) after = std::string(value);
+      // A value of the facet counted as often as the last kept ones is one of the tied.
+      if (met >= top.needed || tally.count(sqlite3_column_int64(row, 0)) != top.tied_count) return;
+      top.values.push_back({std::string(value), top.tied_count});
+      ++met;
+    }));
+    if (rows < page) break;
+  }
+  return {};
+}
+
+// The range of ids a facet's tied values span, and how many they are.
+struct IdSpan {
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  std::int64_t rows = 0;  // ids in the range, an upper bound of its rows
+  std::int64_t tied = 0;
+};
+
+IdSpan id_span(const FacetTop& top) {
+  const auto [least, most] = std::minmax_element(top.tied.begin(), top.tied.end());
+  return IdSpan{*least, *most, *most - *least + 1, static_cast<std::int64_t>(top.tied.size())};
+}
+
+// Chooses a facet's tied values among the value rows of a range of ids, in one read.
+DbResult<void> read_tied_in_id_range(Connection& c, const IdSpan& span, FacetTop& top, const ValueTally& tally) {
+  FirstTexts first{top.needed, {}};
+  QueryBuilder range("SELECT id, facet_value FROM facet_value_counts WHERE id BETWEEN ");
+  range.push_bind(span.low).push(" AND ").push_bind(span.high);
+  OMBREL_TRY_VOID(c.for_each_row(range, [&](sqlite3_stmt* row) {
+    const std::int64_t id = sqlite3_column_int64(row, 0);
+    // Only a value of the facet counted as often as its tied values is one of them.
+    if (tally.count(id) != top.tied_count || tally.facet_of(id) != top.name->facet) return;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    first.offer(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(row, 1))));
+  }));
+  for (auto& text : first.kept) top.values.push_back({std::move(text), top.tied_count});
+  return {};
+}
+
+// Fills each facet's top values from the tally, reading only the texts it needs.
+DbResult<void> top_values(Connection& c, const std::string& queue_id, std::vector<FacetTop>& tops,
+                          const ValueTally& tally) {
+  const auto wanted = static_cast<std::size_t>(facet_value_limit);
+  std::vector<FacetTop*> many_tied;
+  for (auto& top : tops) {
+    std::vector<std::int64_t> ids = tally.values_of(top.name->facet);
+    if (ids.size() <= wanted) {
+      top.values = OMBREL_TRY(values_of_ids(c, ids, tally));
+      continue;
+    }
+    auto more_frequent = [&](std::int64_t a, std::int64_t b) { return tally.count(a) > tally.count(b); };
+    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(wanted - 1), ids.end(), more_frequent);
+    top.tied_count = tally.count(ids[wanted - 1]);
+    std::vector<std::int64_t> above;
+    for (const auto id : ids) {
+      const auto count = tally.count(id);
+      if (count > top.tied_count) above.push_back(id);
+      else if (count == top.tied_count) top.tied.push_back(id);
+    }
+    top.values = OMBREL_TRY(values_of_ids(c, above, tally));
+    if (top.tied.size() <= tied_values_read_by_id) {
+      auto tied = OMBREL_TRY(values_of_ids(c, top.tied, tally));
+      top.values.insert(top.values.end(), std::make_move_iterator(tied.begin()), std::make_move_iterator(tied.end()));
+    } else {
+      top.needed = wanted - above.size();
+      many_tied.push_back(&top);
+    }
+  }
+
+  // A range of ids holds the values of every facet added at the same time, long texts included,
+  // so it is read for one facet whose tied values are close together (values stored in value
+  // order, as an upgraded store's are); otherwise the facet's values are walked.
+  for (auto* top : many_tied) {
+    const auto span = id_span(*top);
+    if (span.rows < span.tied * id_range_rows_per_tied_value) {
+      OMBREL_TRY_VOID(read_tied_in_id_range(c, span, *top, tally));
+    } else {
+      OMBREL_TRY_VOID(walk_facet_values(c, queue_id, *top, tally));
+    }
+  }
+
+  auto before = [](const records::FacetValue& a, const records::FacetValue& b) {
+    return a.count != b.count ? a.count > b.count : a.value < b.value;
+  };
+  for (auto& top : tops) {
+    const auto kept = std::min(top.values.size(), wanted);
+    std::partial_sort(top.values.begin(), top.values.begin() + static_cast<std::ptrdiff_t>(kept), top.values.end(),
+                      before);
+    top.values.resize(kept);
+  }
+  return {};
 }
 
 // A facet's values over the whole queue, from the counts the cache write keeps: the values held
@@ -507,13 +695,16 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
   const bool narrowed = narrows(plan, std::nullopt);
 
   // The groups: the names the queue's counts hold, or those met among the messages found, whose
-  // rows also give the values of every facet that has no filter of its own.
-  std::vector<ValueTally> tallies(names.facets.size());
+  // sets also give the values of every facet that has no filter of its own.
+  const auto last_value = narrowed ? OMBREL_TRY(last_value_id(c)) : -1;
+  ValueTally tally(last_value, names.facets.size());
   std::vector<const FacetName*> groups;
   if (narrowed) {
-    std::set<std::int64_t> seen;
-    OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, std::nullopt, {}, tallies, &seen));
-    for (const auto id : seen) groups.push_back(&names.by_id.at(id));
+    std::vector<bool> seen;
+    OMBREL_TRY_VOID(tally_facet_sets(c, plan, forms, names, std::nullopt, std::nullopt, tally, &seen));
+    for (std::size_t id = 0; id < seen.size(); ++id) {
+      if (seen[id]) groups.push_back(names.dense[id]);
+    }
   } else {
     for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT name_id FROM facet_name_counts WHERE queue_id = ?",
                                                   {plan.queue_id}))) {
@@ -529,26 +720,40 @@ DbResult<records::MessageFacetsResponse> list_message_facets(Connection& c, cons
   const auto kept_groups = static_cast<std::size_t>(facet_group_limit - 1);
   response.has_more_groups = groups.size() > kept_groups;
   if (response.has_more_groups) groups.resize(kept_groups);
+  auto own_filters_of = [&](const FacetName& name) {
+    const ExcludedFacet own{name.scope, name.key};
+    return std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(), [&](const auto& filter) {
+      return !filter.values.empty() && !filter_applies(filter, own);
+    });
+  };
+  // The values of the facets counted in the one pass, each facet once (labels of one facet share
+  // its values).
+  std::vector<std::optional<std::vector<records::FacetValue>>> tallied(names.facets.size());
+  if (narrowed) {
+    std::vector<FacetTop> tops;
+    std::vector<bool> listed(names.facets.size(), false);
+    for (const auto* name : groups) {
+      if (own_filters_of(*name) || listed[name->facet]) continue;
+      listed[name->facet] = true;
+      tops.push_back(FacetTop{name, {}, {}, 0, 0});
+    }
+    OMBREL_TRY_VOID(top_values(c, plan.queue_id, tops, tally));
+    for (auto& top : tops) tallied[top.name->facet] = std::move(top.values);
+  }
   for (const auto* name : groups) {
     records::FacetGroup group{name->key, name->label, name->scope, {}, false};
     const ExcludedFacet own{name->scope, name->key};
-    const bool own_filters = std::any_of(plan.facet_filters.begin(), plan.facet_filters.end(), [&](const auto& filter) {
-      return !filter.values.empty() && !filter_applies(filter, own);
-    });
     if (!narrows(plan, own)) {
       group.options = OMBREL_TRY(counted_facet_values(c, plan.queue_id, name->scope, name->key));
-    } else if (own_filters) {
-      // Its own filters are left out: its rows are read again over the messages found without them.
-      std::vector<std::int64_t> ids;
-      for (const auto& [id, other] : names.by_id) {
-        if (other.facet == name->facet) ids.push_back(id);
-      }
-      std::sort(ids.begin(), ids.end());
-      std::vector<ValueTally> own_tallies(names.facets.size());
-      OMBREL_TRY_VOID(tally_facet_rows(c, plan, forms, names, own, ids, own_tallies, nullptr));
-      group.options = own_tallies[name->facet].top();
+    } else if (own_filters_of(*name)) {
+      // Its own filters are left out: its values are read again over the messages found without them.
+      ValueTally own_tally(last_value, names.facets.size());
+      OMBREL_TRY_VOID(tally_facet_sets(c, plan, forms, names, own, name->facet, own_tally, nullptr));
+      std::vector<FacetTop> own_top{FacetTop{name, {}, {}, 0, 0}};
+      OMBREL_TRY_VOID(top_values(c, plan.queue_id, own_top, own_tally));
+      group.options = std::move(own_top.front().values);
     } else {
-      group.options = tallies[name->facet].top();
+      group.options = tallied[name->facet].value_or(std::vector<records::FacetValue>{});
     }
     const auto kept_values = static_cast<std::size_t>(facet_value_limit - 1);
     group.has_more_options = group.options.size() > kept_values;

@@ -1,5 +1,7 @@
 #include "database/migrations.hpp"
 
+#include "database/rows.hpp"
+
 #include "support/result.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 
 namespace ombrel::database {
 
@@ -391,7 +394,60 @@ BEGIN
 END;
 )sql";
 
-constexpr std::string_view migration_8 = R"sql(-- A message's facets and counts go with it only when it still has facet rows: a queue's clear
+constexpr std::string_view migration_8 = R"sql(-- Each message's facets once more, packed into one value of integer ids (see
+-- `pack_facet_set`), so that counting the facets of the messages a query finds reads one row per
+-- message and counts by number. A value's id is its row in facet_value_counts, which therefore
+-- gets an integer key; the row lives as long as a message of its queue holds the value, and its id
+-- is never given to another value (a listing reads a value's text after counting its id).
+CREATE TABLE facet_value_counts_numbered (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    queue_id TEXT NOT NULL,
+    scope TEXT NOT NULL,
+    facet_key_normalized TEXT NOT NULL,
+    facet_value TEXT NOT NULL,
+    message_count INTEGER NOT NULL,
+    UNIQUE (queue_id, scope, facet_key_normalized, facet_value)
+);
+INSERT INTO facet_value_counts_numbered (queue_id, scope, facet_key_normalized, facet_value, message_count)
+SELECT queue_id, scope, facet_key_normalized, facet_value, message_count FROM facet_value_counts;
+DROP TABLE facet_value_counts;
+-- The trigger messages_forget_facets names the table: renamed without the schema check, the new
+-- table takes the name the trigger reads and writes.
+PRAGMA legacy_alter_table = ON;
+ALTER TABLE facet_value_counts_numbered RENAME TO facet_value_counts;
+PRAGMA legacy_alter_table = OFF;
+CREATE INDEX idx_facet_value_counts_top
+ON facet_value_counts (queue_id, scope, facet_key_normalized, message_count DESC, facet_value)
+WHERE message_count > 1;
+
+-- Keyed by the message's rowid, with its queue and send time: a query's filters apply to the set
+-- as to the message, and the sets of a queue's date range are read in one pass of the index.
+CREATE TABLE message_facet_sets (
+    message_rowid INTEGER PRIMARY KEY,
+    queue_id TEXT NOT NULL,
+    sent_timestamp_ms INTEGER,
+    facet_rows BLOB NOT NULL
+);
+
+INSERT INTO message_facet_sets (message_rowid, queue_id, sent_timestamp_ms, facet_rows)
+SELECT f.message_rowid, m.queue_id, m.sent_timestamp_ms, ombrel_pack_facet_set(f.name_id, c.id)
+FROM message_facet_values AS f
+INNER JOIN messages AS m ON m.rowid = f.message_rowid
+INNER JOIN facet_names AS n ON n.id = f.name_id
+INNER JOIN facet_value_counts AS c
+ON c.queue_id = m.queue_id AND c.scope = n.scope AND c.facet_key_normalized = n.facet_key_normalized
+AND c.facet_value = f.facet_value
+GROUP BY f.message_rowid;
+CREATE INDEX idx_message_facet_sets_queue_sent ON message_facet_sets (queue_id, sent_timestamp_ms, facet_rows);
+
+-- A message's packed set goes with it, however it is deleted.
+CREATE TRIGGER messages_forget_facet_sets AFTER DELETE ON messages
+BEGIN
+    DELETE FROM message_facet_sets WHERE message_rowid = OLD.rowid;
+END;
+)sql";
+
+constexpr std::string_view migration_9 = R"sql(-- A message's facets and counts go with it only when it still has facet rows: a queue's clear
 -- takes its facet rows and counts away as a whole first, and then deletes each of its messages
 -- without running the trigger's statements for it. Any other deletion is what it was.
 DROP TRIGGER messages_forget_facets;
@@ -418,7 +474,7 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 8> migrations{{
+constexpr std::array<Migration, 9> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
@@ -426,8 +482,35 @@ constexpr std::array<Migration, 8> migrations{{
     {5, "history run id optional", migration_5},
     {6, "external payload not utf8", migration_6},
     {7, "compact message facets and their counts", migration_7},
-    {8, "message facets forgotten only when held", migration_8},
+    {8, "message facet sets", migration_8},
+    {9, "message facets forgotten only when held", migration_9},
 }};
+
+// The SQL aggregate `ombrel_pack_facet_set(name_id, value_id)` that migration 8 packs each stored
+// message's facets with, as the cache write packs them.
+using FacetPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+void pack_facet_set_step(sqlite3_context* context, int, sqlite3_value** arguments) {
+  auto** pairs = static_cast<FacetPairs**>(sqlite3_aggregate_context(context, sizeof(FacetPairs*)));
+  if (!pairs) return sqlite3_result_error_nomem(context);
+  if (!*pairs) *pairs = new FacetPairs();
+  (*pairs)->emplace_back(sqlite3_value_int64(arguments[0]), sqlite3_value_int64(arguments[1]));
+}
+
+void pack_facet_set_final(sqlite3_context* context) {
+  auto** pairs = static_cast<FacetPairs**>(sqlite3_aggregate_context(context, 0));
+  const std::unique_ptr<FacetPairs> owned(pairs ? *pairs : nullptr);
+  const std::string set = pack_facet_set(owned ? std::move(*owned) : FacetPairs{});
+  sqlite3_result_blob64(context, set.data(), set.size(), SQLITE_TRANSIENT);
+}
+
+DbResult<void> register_migration_functions(Connection& connection) {
+  const int rc = sqlite3_create_function_v2(connection.handle(), "ombrel_pack_facet_set", 2,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                                            pack_facet_set_step, pack_facet_set_final, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, sqlite3_errmsg(connection.handle())));
+  return {};
+}
 
 DbError migrator_error(std::string text) { return DbError::invalid_data(std::move(text)); }
 
@@ -519,6 +602,7 @@ DbResult<MigrationPlan> plan_migrations(Connection& transaction, bool rerun_reco
     }
   }
 
+  OMBREL_TRY_VOID(step(register_migration_functions(transaction)));
   MigrationPlan plan;
   plan.had_records = !recorded.empty();
   for (const auto& migration : migrations) {

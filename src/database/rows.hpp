@@ -4,9 +4,13 @@
 // this header; callers outside it use the named operations of `Database`.
 #include "database/database.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ombrel::database {
 
@@ -18,6 +22,73 @@ records::CachedMessage effective_message(const records::CachedMessage& incoming,
 // The cached message, on the caller's connection; none when it is not cached.
 DbResult<std::optional<records::CachedMessage>> read_cached_message(Connection& connection, const std::string& queue_id,
                                                                     const std::string& message_id);
+
+// ---- A message's facet set ----------------------------------------------------------------------
+// A message's facets packed into one value (`message_facet_sets.facet_rows`) from its (name id,
+// value id) pairs, a value id being its `facet_value_counts` row (a value id below zero stands for
+// a name alone): per name in ascending id, the name id, the number of its values and their ids,
+// each an unsigned LEB128 number. A value id belongs to one facet (scope, key); it is listed once
+// per message, under the first of the names that carry it, so that reading the set counts each
+// value once however many labels of its facet the message holds it under.
+inline std::string pack_facet_set(std::vector<std::pair<std::int64_t, std::int64_t>> pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  auto put = [](std::string& out, std::uint64_t number) {
+    do {
+      const auto low = static_cast<unsigned char>(number & 0x7f);
+      number >>= 7;
+      out.push_back(static_cast<char>(number ? low | 0x80 : low));
+    } while (number);
+  };
+  std::vector<std::int64_t> listed;  // sorted
+  std::string set;
+  for (std::size_t at = 0; at < pairs.size();) {
+    const auto name_id = pairs[at].first;
+    std::vector<std::int64_t> values;
+    for (; at < pairs.size() && pairs[at].first == name_id; ++at) {
+      const auto value_id = pairs[at].second;
+      if (value_id < 0) continue;
+      const auto found = std::lower_bound(listed.begin(), listed.end(), value_id);
+      if (found != listed.end() && *found == value_id) continue;
+      listed.insert(found, value_id);
+      values.push_back(value_id);
+    }
+    put(set, static_cast<std::uint64_t>(name_id));
+    put(set, values.size());
+    for (const auto value_id : values) put(set, static_cast<std::uint64_t>(value_id));
+  }
+  return set;
+}
+
+// Hands each name of a packed set to `on_name(name_id)`, which answers whether its values are
+// wanted, and each wanted value to `on_value(value_id)`; false when the set is malformed (what came
+// before the fault has been handed over).
+template <class OnName, class OnValue>
+bool for_each_facet_set_entry(std::string_view set, OnName&& on_name, OnValue&& on_value) {
+  const auto* at = reinterpret_cast<const unsigned char*>(set.data());
+  const auto* const end = at + set.size();
+  auto get = [&](std::uint64_t& number) {
+    number = 0;
+    for (int shift = 0; shift < 64 && at != end; shift += 7) {
+      const unsigned char byte = *at++;
+      number |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return true;
+    }
+    return false;
+  };
+  while (at != end) {
+    std::uint64_t name_id = 0;
+    std::uint64_t count = 0;
+    if (!get(name_id) || !get(count)) return false;
+    const bool wanted = on_name(static_cast<std::int64_t>(name_id));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t value_id = 0;
+      if (!get(value_id)) return false;
+      if (wanted) on_value(static_cast<std::int64_t>(value_id));
+    }
+  }
+  return true;
+}
 
 // ---- Queue view state and queue rows -----------------------------------------------------------
 DbResult<records::QueueUiState> queue_ui_state_from_row(const Row& row);

@@ -176,6 +176,8 @@ TEST(CacheClearingForms, EitherFormLeavesTheOtherQueuesWholeAndSearchable) {
     };
     const auto kept_messages = query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1");
     const auto kept_facets = query_sql(store.file, kept_query("message_facet_values", "message_rowid"));
+    const auto kept_sets = query_sql(store.file, "SELECT * FROM message_facet_sets WHERE queue_id = 'kept' ORDER BY 1");
+    ASSERT_EQ(kept_sets.size(), static_cast<std::size_t>(c.kept_messages));
     const auto kept_counts = query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4");
     const auto kept_name_counts = query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2");
     const auto kept_matches = query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1");
@@ -194,6 +196,8 @@ TEST(CacheClearingForms, EitherFormLeavesTheOtherQueuesWholeAndSearchable) {
 
     EXPECT_EQ(query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1"), kept_messages);
     EXPECT_EQ(query_sql(store.file, kept_query("message_facet_values", "message_rowid")), kept_facets);
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM message_facet_sets WHERE queue_id = 'kept' ORDER BY 1"), kept_sets);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_sets WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
     EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4"), kept_counts);
     EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2"), kept_name_counts);
     EXPECT_EQ(query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1"),
@@ -312,14 +316,14 @@ TEST(CacheClearingRoom, AReaderHoldingTheLogDoesNotFailTheClear) {
 
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {
   const auto migrations = rows_of("schema_migrations");
-  ASSERT_EQ(migrations.size(), 8u);
+  ASSERT_EQ(migrations.size(), 9u);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("purge {}", round));
     auto purged = store.await(store.db->purge_cache());
     ASSERT_TRUE(purged) << purged.error().display_text();
-    for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
-                              "facet_name_counts", "queue_ui_state", "staged_actions", "publish_runs",
-                              "staged_action_history"}) {
+    for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets",
+                              "facet_value_counts", "facet_name_counts", "queue_ui_state", "staged_actions",
+                              "publish_runs", "staged_action_history"}) {
       EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
     }
     EXPECT_EQ(rows_of("app_settings").size(), 1u);

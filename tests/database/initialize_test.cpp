@@ -55,8 +55,8 @@ std::vector<std::string> columns(const std::filesystem::path& file, const std::s
 // The tables a reset rebuilds are all back, staged_actions with its current columns.
 void expect_rebuilt_tables(const std::filesystem::path& file) {
   auto tables = names(file, "table");
-  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
-                            "facet_name_counts", "message_search", "queue_ui_state", "staged_actions", "publish_runs",
+  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets",
+                            "facet_value_counts", "facet_name_counts", "message_search", "queue_ui_state", "staged_actions", "publish_runs",
                             "staged_action_history"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
@@ -71,7 +71,7 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
 }
 
 // The versions an initialised store records: every embedded migration, in order.
-std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7", "8"}; }
+std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7", "8", "9"}; }
 
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
@@ -80,8 +80,8 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM schema_migrations WHERE execution_time < 0 OR success <> 1"),
             "0");
   auto tables = names(store.file, "table");
-  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "facet_value_counts",
-                            "facet_name_counts", "message_search", "app_settings", "queue_ui_state", "staged_actions",
+  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets",
+                            "facet_value_counts", "facet_name_counts", "message_search", "app_settings", "queue_ui_state", "staged_actions",
                             "publish_runs", "staged_action_history", "schema_migrations"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
@@ -91,11 +91,13 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   for (const char* index :
        {"idx_queues_queue_arn", "idx_queues_name", "idx_messages_queue_sent_ms", "idx_messages_sent_timestamp",
         "idx_messages_cached_at", "idx_message_facet_values_lookup", "idx_facet_value_counts_top",
+        "idx_message_facet_sets_queue_sent",
         "idx_staged_actions_queue_id", "idx_staged_actions_updated_at", "idx_publish_runs_active_queue",
         "idx_staged_action_history_queue_completed"}) {
     EXPECT_TRUE(indexes.contains(index)) << index;
   }
-  EXPECT_EQ(names(store.file, "trigger"), (std::set<std::string>{"messages_forget_facets"}));
+  EXPECT_EQ(names(store.file, "trigger"),
+            (std::set<std::string>{"messages_forget_facets", "messages_forget_facet_sets"}));
   EXPECT_EQ(columns(store.file, "messages"),
             (std::vector<std::string>{"id", "queue_id", "queue_name", "message_id", "receipt_handle", "body",
                                       "preview_text", "searchable_text", "system_attributes", "message_attributes",
@@ -304,11 +306,11 @@ TEST(DatabaseInitialize, RefusesARecordedMigrationThatIsNotEmbedded) {
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
            "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (9, 'future', TRUE, X'00', 1);");
+           "VALUES (99, 'future', TRUE, X'00', 1);");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display_text(),
-            "encountered unexpected or invalid data: migration 9 was previously applied but is missing in the "
+            "encountered unexpected or invalid data: migration 99 was previously applied but is missing in the "
             "resolved migrations");
 }
 
@@ -316,7 +318,7 @@ TEST(DatabaseInitialize, RefusesAModifiedMigrationAndRunsNothingAfterIt) {
   StoreFixture store;
   ASSERT_TRUE(store.open_and_initialize());
   exec_sql(store.file,
-           "DELETE FROM schema_migrations WHERE version IN (4, 5, 6, 7, 8);"
+           "DELETE FROM schema_migrations WHERE version >= 4;"
            "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 3;");
   auto result = store.await(store.db->initialize());
   ASSERT_FALSE(result);

@@ -1,4 +1,6 @@
 #include "database/message_query.hpp"
+#include "database/migrations.hpp"
+#include "database/rows.hpp"
 #include "testing/store_fixture.hpp"
 #include "support/base64.hpp"
 #include "records/json_writer.hpp"
@@ -199,6 +201,25 @@ class MessageQueryStore : public ::testing::Test {
     ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
   }
 
+  // Two more messages in q1 whose facet values are awkward to store packed: bytes that are not
+  // UTF-8, text that looks like the packed form itself ("12 3:x"), a NUL byte, a colon, an empty
+  // value and a long one, under a label that is not UTF-8 either.
+  void add_messages_of_awkward_values() {
+    std::vector<ombrel::records::CachedMessage> messages{
+        make_message("q1", "g", 2200, R"({"kind":"order-42","note":"12 3:x"})",
+                     {{"Colour", "r\xff" "d"}, {"Sh\xfape", "12 3:x"}, {"Mark", std::string("a\0b:", 4)}}),
+        make_message("q1", "h", 800, R"({"kind":"refund","note":""})",
+                     {{"Colour", "r\xff" "d"}, {"Sh\xfape", std::string(300, 'L')}, {"Mark", ":"}}),
+    };
+    ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+    for (const char* stored : {"72FF64", "6100623A", "313220333A78"}) {
+      EXPECT_EQ(scalar_sql(store.file, fmt::format("SELECT COUNT(*) > 0 FROM message_facet_values"
+                                                   " WHERE hex(facet_value) = '{}'", stored)),
+                "1")
+          << stored;
+    }
+  }
+
   // The facet listing assembled from the plain statements, in the given forms.
   ombrel::records::MessageFacetsResponse reference_listing(const MessageQueryPlan& plan, const QueryForms& forms) {
     auto job = [plan, forms](Connection& c) -> DbResult<ombrel::records::MessageFacetsResponse> {
@@ -229,6 +250,66 @@ class MessageQueryStore : public ::testing::Test {
     auto listing = store.await(store.db->message_facets(plan));
     ASSERT_TRUE(listing) << listing.error().display_text();
     EXPECT_EQ(*listing, expected) << ombrel::records::to_json(*listing) << "\n" << ombrel::records::to_json(expected);
+  }
+
+  // Every message's packed facet set names its facet names and the ids of its values (each once,
+  // under a name of the value's facet), and only messages with facet rows have one.
+  void expect_facet_sets_as_rows() { expect_facet_sets_as_rows(store.file); }
+  void expect_facet_sets_as_rows(const std::filesystem::path& file) {
+    using Entries = std::vector<std::vector<std::string>>;
+    const auto expected = query_sql(
+        file,
+        "SELECT DISTINCT f.message_rowid, 'name', f.name_id FROM message_facet_values AS f"
+        " UNION SELECT DISTINCT f.message_rowid, 'value', c.id || ' ' || n.scope || ' ' || n.facet_key_normalized"
+        " FROM message_facet_values AS f INNER JOIN messages AS m ON m.rowid = f.message_rowid"
+        " INNER JOIN facet_names AS n ON n.id = f.name_id INNER JOIN facet_value_counts AS c"
+        " ON c.queue_id = m.queue_id AND c.scope = n.scope AND c.facet_key_normalized = n.facet_key_normalized"
+        " AND c.facet_value = f.facet_value ORDER BY 1, 2, 3");
+    std::map<std::string, std::string> facet_of_name;
+    for (const auto& row : query_sql(file, "SELECT id, scope || ' ' || facet_key_normalized FROM facet_names")) {
+      facet_of_name[row[0]] = row[1];
+    }
+    Entries unpacked;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT message_rowid, facet_rows FROM message_facet_sets", -1, &statement, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto rowid = std::to_string(sqlite3_column_int64(statement, 0));
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 1));
+      const std::string_view set(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)));
+      std::string facet;
+      std::size_t values = 0;
+      EXPECT_TRUE(for_each_facet_set_entry(
+          set,
+          [&](std::int64_t name_id) {
+            unpacked.push_back({rowid, "name", std::to_string(name_id)});
+            facet = facet_of_name[std::to_string(name_id)];
+            return true;
+          },
+          [&](std::int64_t value_id) {
+            unpacked.push_back({rowid, "value", std::to_string(value_id) + " " + facet});
+            ++values;
+          }))
+          << rowid;
+      EXPECT_GT(values, 0u) << rowid;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    const auto listed = unpacked.size();
+    std::sort(unpacked.begin(), unpacked.end());
+    unpacked.erase(std::unique(unpacked.begin(), unpacked.end()), unpacked.end());
+    EXPECT_EQ(unpacked.size(), listed) << "a name or a value listed twice in one set";
+    auto sorted_expected = expected;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    EXPECT_EQ(unpacked, sorted_expected);
+    // Each set carries its message's queue and send time.
+    EXPECT_EQ(scalar_sql(file, "SELECT COUNT(*) FROM message_facet_sets AS s LEFT JOIN messages AS m"
+                               " ON m.rowid = s.message_rowid WHERE m.rowid IS NULL OR s.queue_id IS NOT m.queue_id"
+                               " OR s.sent_timestamp_ms IS NOT m.sent_timestamp_ms"),
+              "0");
   }
 
   StoreFixture store;
@@ -342,16 +423,182 @@ TEST_F(MessageQueryStore, FacetListingKeepsTwoHundredGroupsOfOneHundredValues) {
     messages.push_back(make_message(c.queue_id, "wide", 50, body + "}"));
     ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
 
-    auto facets = store.await(store.db->message_facets(*plan_message_query(request_for(c.queue_id))));
-    ASSERT_TRUE(facets) << facets.error().display_text();
-    const bool more = c.queue_id == "q4";
-    EXPECT_EQ(facets->has_more_groups, more) << c.queue_id;
-    ASSERT_EQ(facets->groups.size(), 200u) << c.queue_id;
-    EXPECT_EQ(facets->groups.front().label, "Slot");
-    EXPECT_EQ(facets->groups.front().options.size(), 100u);
-    EXPECT_EQ(facets->groups.front().has_more_options, more) << c.queue_id;
-    EXPECT_EQ(facets->groups.back().label, "k198");
+    // The whole queue (read from its counts), and narrowed to all of its messages by a date range,
+    // or to some by a search or a ticked value (read from the messages found): the limits hold.
+    std::vector<QueryCachedMessagesRequest> requests(4, request_for(c.queue_id));
+    requests[1].date_range_start = "1970-01-01T00:00:00Z";
+    requests[2].search_term = "x";
+    requests[3].facet_filters = {MessageFacetFilter{"attribute", "slot", {"v000", "v001"}}};
+    for (const auto& request : requests) {
+      const auto plan = plan_message_query(request).value();
+      SCOPED_TRACE(c.queue_id + " " + ombrel::records::to_json(request));
+      auto facets = store.await(store.db->message_facets(plan));
+      ASSERT_TRUE(facets) << facets.error().display_text();
+      const bool more = c.queue_id == "q4";
+      const bool wide_found = !request.search_term && request.facet_filters.empty();
+      EXPECT_EQ(facets->has_more_groups, more && wide_found);
+      ASSERT_EQ(facets->groups.size(), wide_found ? 200u : 1u);
+      EXPECT_EQ(facets->groups.front().label, "Slot");
+      EXPECT_EQ(facets->groups.front().options.size(), 100u);
+      EXPECT_EQ(facets->groups.front().has_more_options, more);
+      if (wide_found) {
+        EXPECT_EQ(facets->groups.back().label, "k198");
+      }
+      expect_listing_as_statements(plan);
+    }
   }
+}
+
+// A store of 600 messages in a queue: a value held by a third of them, one held by each, a tag
+// array; under each narrowing the listing counts what the plain statements count.
+TEST_F(MessageQueryStore, ValuesOfManyMessagesUnderEveryNarrowing) {
+  insert_queue(store.file, "q5");
+  std::vector<ombrel::records::CachedMessage> messages;
+  for (int i = 0; i < 600; ++i) {
+    messages.push_back(make_message(
+        "q5", fmt::format("n{:03}", i), 10'000 + i * 10,
+        fmt::format(R"({{"kind":"order","n":{},"tags":["t{}","t{}"],"word":"{}"}})", i, i % 7, i % 3,
+                    i % 2 ? "parcel" : "letter"),
+        {{"Status", i % 3 == 0 ? "shipped" : (i % 3 == 1 ? "paid" : "packed")}, {"Trace", fmt::format("t-{:04}", i)}}));
+  }
+  for (std::size_t at = 0; at < messages.size(); at += 200) {
+    std::vector<ombrel::records::CachedMessage> batch(messages.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      messages.begin() + static_cast<std::ptrdiff_t>(at + 200));
+    ASSERT_TRUE(store.await(store.db->cache_messages(batch)));
+    if (at == 0) {
+      // Between the first 200 and the rest, another queue's 1,000 messages of values of their own,
+      // so that the values of the two parts are far apart among the stored values.
+      insert_queue(store.file, "q6");
+      std::vector<ombrel::records::CachedMessage> interlude;
+      for (int i = 0; i < 1000; ++i) {
+        interlude.push_back(make_message("q6", fmt::format("i{:04}", i), 5'000 + i, "x",
+                                         {{"A", fmt::format("a{}", i)}, {"B", fmt::format("b{}", i)},
+                                          {"C", fmt::format("c{}", i)}, {"D", fmt::format("d{}", i)}}));
+      }
+      ASSERT_TRUE(store.await(store.db->cache_messages(interlude)));
+    }
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> start;
+    std::optional<std::string> end;
+    std::optional<std::string> search_term;
+    std::vector<MessageFacetFilter> filters;
+  };
+  const Case cases[] = {
+      {"a quarter of the queue by date", "1970-01-01T00:00:11.5Z", "1970-01-01T00:00:13Z", std::nullopt, {}},
+      {"the first third by date", std::nullopt, "1970-01-01T00:00:11.99Z", std::nullopt, {}},
+      {"the last two thirds by date", "1970-01-01T00:00:12Z", std::nullopt, std::nullopt, {}},
+      {"two thirds by date, across the other queue's values", "1970-01-01T00:00:10.5Z", "1970-01-01T00:00:14.49Z",
+       std::nullopt, {}},
+      {"most of the queue by date", "1970-01-01T00:00:10.3Z", std::nullopt, std::nullopt, {}},
+      {"dates before the queue", std::nullopt, "1970-01-01T00:00:05Z", std::nullopt, {}},
+      {"one value", std::nullopt, std::nullopt, std::nullopt, {MessageFacetFilter{"attribute", "status", {"shipped"}}}},
+      {"one tag", std::nullopt, std::nullopt, std::nullopt, {MessageFacetFilter{std::nullopt, "tags", {"t1"}}}},
+      {"a search", std::nullopt, std::nullopt, "parcel", {}},
+      {"search and value", std::nullopt, std::nullopt, "parcel",
+       {MessageFacetFilter{"attribute", "status", {"paid", "packed"}}}},
+      {"dates and value", "1970-01-01T00:00:12Z", std::nullopt, std::nullopt,
+       {MessageFacetFilter{"attribute", "status", {"paid"}}}},
+      {"dates, search and two values", "1970-01-01T00:00:11Z", "1970-01-01T00:00:14Z", "letter",
+       {MessageFacetFilter{"attribute", "status", {"shipped"}}, MessageFacetFilter{"body", "tags", {"t0", "t2"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = request_for("q5");
+    request.date_range_start = c.start;
+    request.date_range_end = c.end;
+    request.search_term = c.search_term;
+    request.facet_filters = c.filters;
+    expect_listing_as_statements(plan_message_query(request).value());
+  }
+}
+
+// A store written before the packed facet sets existed (its layout made by the first seven
+// migrations alone, its rows those the cache write stores in that layout's tables) gets the sets
+// from its rows when it is upgraded, and answers every listing as a store written fresh.
+TEST_F(MessageQueryStore, AnUpgradedStoreAnswersAsAFreshOne) {
+  add_messages_of_two_labels();
+  add_messages_of_awkward_values();
+
+  StoreFixture older;
+  std::string layout = "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL,"
+                       " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
+                       " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);";
+  for (const auto& migration : embedded_migrations()) {
+    if (migration.version > 7) break;
+    std::string checksum;
+    for (const unsigned char c : migration_checksum(migration.sql)) checksum += fmt::format("{:02X}", c);
+    layout += std::string(migration.sql) +
+              fmt::format("INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
+                          " VALUES ({}, '{}', TRUE, X'{}', 1);",
+                          migration.version, migration.description, checksum);
+  }
+  exec_sql(older.file, layout);
+  exec_sql(older.file, fmt::format(
+                           "ATTACH '{1}' AS fresh;"
+                           "INSERT INTO queues SELECT * FROM fresh.queues;"
+                           "INSERT INTO messages (rowid, {0}) SELECT rowid, {0} FROM fresh.messages;"
+                           "INSERT INTO facet_names SELECT * FROM fresh.facet_names;"
+                           "INSERT INTO message_facet_values SELECT * FROM fresh.message_facet_values;"
+                           "INSERT INTO facet_value_counts SELECT queue_id, scope, facet_key_normalized, facet_value,"
+                           " message_count FROM fresh.facet_value_counts;"
+                           "INSERT INTO facet_name_counts SELECT * FROM fresh.facet_name_counts;"
+                           "INSERT INTO message_search (message_search) VALUES ('rebuild');",
+                           "id, queue_id, queue_name, message_id, receipt_handle, body, preview_text, searchable_text,"
+                           " system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms,"
+                           " approximate_receive_count, cached_at, resolved_body, external_payload_ref,"
+                           " external_payload_status, external_payload_size_bytes, external_payload_error,"
+                           " external_payload_not_utf8",
+                           store.file.string()));
+  ASSERT_EQ(scalar_sql(older.file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'message_facet_sets'"), "0");
+  ASSERT_TRUE(older.open_and_initialize());
+  EXPECT_EQ(scalar_sql(older.file, "SELECT MAX(version) FROM schema_migrations"),
+            std::to_string(embedded_migrations().back().version));
+  EXPECT_EQ(scalar_sql(older.file, "SELECT COUNT(*) FROM message_facet_sets"),
+            scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_sets"));
+  expect_facet_sets_as_rows(older.file);
+
+  for (const char* queue : {"q1", "q2"}) {
+    std::vector<QueryCachedMessagesRequest> requests(5, request_for(queue));
+    requests[1].date_range_start = "1970-01-01T00:00:01Z";
+    requests[2].search_term = "order";
+    requests[3].facet_filters = {MessageFacetFilter{"attribute", "colour", {"red", "r\xff" "d"}}};
+    requests[4].facet_filters = {MessageFacetFilter{"body", "kind", {"order-42"}}};
+    requests[4].date_range_end = "1970-01-01T00:00:02.5Z";
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(queue) + " " + ombrel::records::to_json(request));
+      const auto plan = plan_message_query(request).value();
+      auto fresh = store.await(store.db->message_facets(plan));
+      auto upgraded = older.await(older.db->message_facets(plan));
+      ASSERT_TRUE(fresh && upgraded);
+      EXPECT_EQ(*upgraded, *fresh);
+      EXPECT_FALSE(fresh->groups.empty());
+    }
+  }
+
+  // Written to again after the upgrade, it still counts as the fresh store does.
+  const std::vector<ombrel::records::CachedMessage> again{
+      make_message("q1", "a", 3000, R"({"kind":"refund","tags":["x"]})", {{"Colour", "blue"}}, 2000)};
+  ASSERT_TRUE(store.await(store.db->cache_messages(again)));
+  ASSERT_TRUE(older.await(older.db->cache_messages(again)));
+  auto request = request_for("q1");
+  request.search_term = "refund";
+  const auto plan = plan_message_query(request).value();
+  EXPECT_EQ(older.await(older.db->message_facets(plan)).value(), store.await(store.db->message_facets(plan)).value());
+  expect_facet_sets_as_rows(older.file);
+}
+
+// A set that cannot be read back is refused as such, never counted in part.
+TEST_F(MessageQueryStore, AMalformedFacetSetIsRefused) {
+  exec_sql(store.file, "UPDATE message_facet_sets SET facet_rows = X'0102058F'"
+                       " WHERE message_rowid = (SELECT rowid FROM messages WHERE queue_id = 'q1' AND message_id = 'a')");
+  auto request = request_for("q1");
+  request.search_term = "order";
+  auto listing = store.await(store.db->message_facets(plan_message_query(request).value()));
+  ASSERT_FALSE(listing);
+  EXPECT_NE(listing.error().display_text().find("a message's facet set is malformed"), std::string::npos)
+      << listing.error().display_text();
 }
 
 // The forms that read across queues return what the queue-walking forms return, on every queue
@@ -379,10 +626,14 @@ TEST_F(MessageQueryStore, EveryFormFindsTheSameMessages) {
        {MessageFacetFilter{std::nullopt, "colour", {"red", "blue"}}, MessageFacetFilter{"body", "tags", {"x"}}}},
       {"two filters on one facet", std::nullopt,
        {MessageFacetFilter{"body", "kind", {"order-42"}}, MessageFacetFilter{"body", "kind", {"refund", "order-42"}}}},
+      {"filter of a value that is not UTF-8", std::nullopt, {MessageFacetFilter{"attribute", "colour", {"r\xff" "d"}}}},
+      {"filter of a value holding a NUL byte", std::nullopt,
+       {MessageFacetFilter{"attribute", "mark", {std::string("a\0b:", 4), ":"}}}},
   };
   const std::pair<const char*, const char*> facets[] = {
-      {"attribute", "colour"}, {"body", "kind"}, {"body", "tags"}, {"body", "a_b"}};
+      {"attribute", "colour"}, {"body", "kind"}, {"body", "tags"}, {"body", "a_b"}, {"attribute", "mark"}};
   add_messages_of_two_labels();
+  add_messages_of_awkward_values();
   // Each case also with date bounds that leave some of the messages out.
   const std::pair<std::optional<std::string>, std::optional<std::string>> date_bounds[] = {
       {std::nullopt, std::nullopt}, {"1970-01-01T00:00:01Z", "1970-01-01T00:00:02.5Z"}};
@@ -450,9 +701,14 @@ TEST_F(MessageQueryStore, TheListingFollowsWritesAndDeletions) {
       auto ticked = request_for(queue);
       ticked.facet_filters = {MessageFacetFilter{"attribute", "colour", {"red"}}};
       expect_listing_as_statements(plan_message_query(ticked).value());
+      auto dated = request_for(queue);
+      dated.date_range_start = "1970-01-01T00:00:01Z";
+      expect_listing_as_statements(plan_message_query(dated).value());
     }
+    expect_facet_sets_as_rows();
   };
   add_messages_of_two_labels();
+  add_messages_of_awkward_values();
   expect_all_queues("as written");
 
   // Written again, later: another colour, a tag dropped and one added, a second label of a key.
@@ -478,7 +734,7 @@ TEST_F(MessageQueryStore, TheListingFollowsWritesAndDeletions) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'q1'"), "0");
 
   exec_sql(store.file, "PRAGMA foreign_keys = ON; DELETE FROM queues WHERE id = 'q2';");
-  for (const char* table : {"message_facet_values", "facet_value_counts", "facet_name_counts"}) {
+  for (const char* table : {"message_facet_values", "message_facet_sets", "facet_value_counts", "facet_name_counts"}) {
     EXPECT_EQ(scalar_sql(store.file, fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
 }
