@@ -49,14 +49,14 @@ TEST_F(Journey, AnOlderStoreIsUpdatedBehindANoticeAndTheWorkspaceFollows) {
   start_program();
   page().wait_for(text_containing("Updating the message cache"));
   const auto step = page().text_of(page().find(css("[data-testid=startup-step]")));
-  EXPECT_NE(step.find("of 4:"), std::string::npos) << step;
+  EXPECT_NE(step.find("of 2:"), std::string::npos) << step;
   page().screenshot("upgrade-notice");
 
   // The notice gives way to the page once the core is ready: the first-run card.
   page().wait_for(button("Set Up AWS Credentials"), std::chrono::seconds(240));
   EXPECT_FALSE(page().try_find(css("[data-testid=startup-notice]")).has_value());
   EXPECT_EQ(cache_rows("SELECT version FROM schema_migrations ORDER BY version"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}, {"8"}, {"9"}}));
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}}));
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
   EXPECT_EQ(cache_value("SELECT count(*) FROM message_facet_values"), std::to_string(kMessages * kFacetsPerMessage));
   EXPECT_EQ(cache_value("SELECT sum(message_count) FROM facet_name_counts"),

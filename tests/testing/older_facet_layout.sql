@@ -1,7 +1,7 @@
 -- Turns a store of today's layout back into the layout of the version before the compact facets
 -- (migration 7): each message's facets as rows of message_facets under the message's id, written
 -- in message order with their indexes in place as that version's cache write left them, the
--- compact tables and their trigger gone, and the records of migration 7 and later removed. A fixture of the tests
+-- compact tables and their trigger gone, and migration 7's record removed. A fixture of the tests
 -- and of the start-up benchmark: a store of that version holding the same messages.
 BEGIN;
 CREATE TABLE message_facets (
@@ -24,5 +24,5 @@ DROP TABLE message_facet_values;
 DROP TABLE facet_value_counts;
 DROP TABLE facet_name_counts;
 DROP TABLE facet_names;
-DELETE FROM schema_migrations WHERE version >= 7;
+DELETE FROM schema_migrations WHERE version = 7;
 COMMIT;
