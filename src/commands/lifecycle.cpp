@@ -1,8 +1,10 @@
 // "quit_app" and "leave_app": the first request of the run stops in-flight work, releases every held
-// message with progress events, and then exits with code 0 or relaunches; later requests answer at
-// once and change nothing.
+// message with progress events, empties the store's write-ahead log into its file, and then exits
+// with code 0 or relaunches; later requests answer at once and change nothing.
 #include "commands/handlers.hpp"
+#include "database/database.hpp"
 #include "records/lifecycle.hpp"
+#include "support/log.hpp"
 
 namespace ombrel::commands {
 namespace {
@@ -10,6 +12,12 @@ namespace {
 support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
   if (!context.state->work->begin_shutdown()) co_return;
   co_await stop_work_and_release_all(context);
+  // The process ends without closing the store, which would leave the log, as large as the largest
+  // transaction since the start, beside the file until the next start.
+  if (auto emptied = co_await context.state->database->truncate_log(); !emptied) {
+    support::log::warn(kLogTarget, "The store's log could not be emptied before leaving: {}",
+                       emptied.error().display_text());
+  }
   if (intent == records::LeaveIntent::Relaunch) {
     context.exit->restart();
   } else {

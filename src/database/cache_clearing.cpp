@@ -1,7 +1,9 @@
 // Throwing cached data away: one queue's messages, or the whole local cache. Both take the message
 // cache's write lock, so a write that was decided before (a payload retrieved by hand, a fetch's
-// last group) lands before the rows go, never after them.
+// last group) lands before the rows go, never after them. The room they took is given back: the
+// write-ahead log emptied into the file and truncated, the free pages cut from the file.
 #include "database/database.hpp"
+#include "database/rows.hpp"
 #include "database/shared_map.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
@@ -23,6 +25,120 @@ constexpr std::array<std::string_view, 1> kKeptSettings{"policy_acceptance"};
 constexpr std::string_view kDeleteQueueSearchEntries =
     "INSERT INTO message_search(message_search, rowid, searchable_text)\n"
     "SELECT 'delete', rowid, searchable_text FROM messages WHERE queue_id = ?";
+
+// When the queue holds at least half of the store's messages, the clear keeps the rest rather than
+// deleting the queue's rows one by one: each deleted facet row is also taken out of the lookup
+// index at its own place, and each 'delete' command writes its text's terms into the search index
+// as deletions that later merges carry through every segment. A queue of 100,000 messages in a
+// store of 110,000 spent 34 s of its clear on the facet rows and 64 s on the 'delete' commands.
+// Instead the other messages' facet rows are set aside, the table emptied at once (SQLite frees
+// its pages without visiting its rows) and the rows put back; the search index is rebuilt from
+// the messages left once the queue's rows are gone.
+constexpr std::string_view kSetAsideOtherFacetValues =
+    "CREATE TEMP TABLE kept_facet_values AS SELECT message_rowid, name_id, facet_value FROM message_facet_values\n"
+    "WHERE message_rowid IN (SELECT rowid FROM messages WHERE queue_id <> ?)";
+constexpr std::string_view kPutBackOtherFacetValues =
+    "INSERT INTO message_facet_values (message_rowid, name_id, facet_value)\n"
+    "SELECT message_rowid, name_id, facet_value FROM temp.kept_facet_values";
+
+// The free pages of the file below which the clear gives them back page by page
+// (`incremental_vacuum`) rather than writing the file anew (`VACUUM`): the first searches the
+// free list for each page it moves, so its time grows with the square of the pages freed (213,000
+// free pages of 237,000 took 46 s, against 2 s for VACUUM), while VACUUM's grows with the pages
+// kept. From a third of the file free on, the file is written anew.
+constexpr std::int64_t kRewriteFromFreeShare = 3;
+
+DbResult<std::int64_t> count_of(Connection& c, std::string_view sql, std::initializer_list<Value> params = {}) {
+  const auto row = OMBREL_TRY(c.fetch_optional(sql, params));
+  return row ? OMBREL_TRY(row->integer("n")) : 0;
+}
+
+DbResult<std::int64_t> pragma_number(Connection& c, std::string_view name) {
+  const auto row = OMBREL_TRY(c.fetch_optional(fmt::format("PRAGMA {}", name)));
+  return row ? OMBREL_TRY(row->integer(name)) : 0;
+}
+
+// How a queue's clear goes.
+struct ClearPlan {
+  bool keeps_the_rest = false;  // the queue holds at least half of the store's messages
+  // The pages the clear frees are all cut from the file afterwards (the file gives its free
+  // pages back, or so many are freed that it is written anew), so they need not be zeroed first.
+  bool cuts_freed_pages = false;
+};
+
+// Chosen before the transaction: either form leaves the same store, so a count that changes
+// meanwhile only makes the clear slower.
+DbResult<ClearPlan> plan_clear(Connection& c, const std::string& queue_id) {
+  const auto cleared = OMBREL_TRY(count_of(c, "SELECT COUNT(*) AS n FROM messages WHERE queue_id = ?", {queue_id}));
+  const auto stored = OMBREL_TRY(count_of(c, "SELECT COUNT(*) AS n FROM messages"));
+  ClearPlan plan;
+  plan.keeps_the_rest = cleared > 0 && cleared * 2 >= stored;
+  plan.cuts_freed_pages = plan.keeps_the_rest || OMBREL_TRY(pragma_number(c, "auto_vacuum")) != 0;
+  return plan;
+}
+
+// Deletes the queue's messages with their facets, counts and search entries (in a transaction the
+// caller holds). A message's facets and counts also go with it by the trigger
+// `messages_forget_facets`; taken away here as a whole first, they leave the trigger nothing to do.
+DbResult<void> delete_queue_rows(Connection& c, const std::string& queue_id, bool keeps_the_rest) {
+  if (keeps_the_rest) {
+    OMBREL_TRY_VOID(c.execute(kSetAsideOtherFacetValues, {queue_id}));
+    OMBREL_TRY_VOID(c.execute("DELETE FROM message_facet_values"));
+    OMBREL_TRY_VOID(c.execute(kPutBackOtherFacetValues));
+    OMBREL_TRY_VOID(c.execute("DROP TABLE temp.kept_facet_values"));
+  } else {
+    // The facet rows first: the search index's deletion entries then take the pages they freed
+    // rather than new ones at the end of the file.
+    OMBREL_TRY_VOID(c.execute(
+        "DELETE FROM message_facet_values WHERE message_rowid IN (SELECT rowid FROM messages WHERE queue_id = ?)",
+        {queue_id}));
+    OMBREL_TRY_VOID(c.execute(kDeleteQueueSearchEntries, {queue_id}));
+  }
+  OMBREL_TRY_VOID(c.execute("DELETE FROM message_facet_sets WHERE queue_id = ?", {queue_id}));
+  OMBREL_TRY_VOID(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ?", {queue_id}));
+  OMBREL_TRY_VOID(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ?", {queue_id}));
+  OMBREL_TRY_VOID(c.execute("DELETE FROM messages WHERE queue_id = ?", {queue_id}));
+  if (keeps_the_rest) OMBREL_TRY_VOID(c.execute("INSERT INTO message_search(message_search) VALUES('rebuild')"));
+  return {};
+}
+
+// The clear's transaction. SQLite as Debian builds it overwrites every page a deletion frees with
+// zeros (secure delete), which wrote 950 MB of zeros into the log for a queue of 100,000 messages.
+// Where every page the clear frees is cut from the file right after, the clear zeros only the
+// deleted content of pages that stay (secure delete FAST); the connection's own setting comes back
+// afterwards.
+DbResult<ClearPlan> clear_queue_rows(Connection& c, const std::string& queue_id) {
+  const auto plan = OMBREL_TRY(plan_clear(c, queue_id));
+  const auto secure_delete = OMBREL_TRY(pragma_number(c, "secure_delete"));
+  if (plan.cuts_freed_pages) OMBREL_TRY_VOID(c.execute_batch("PRAGMA secure_delete = FAST"));
+  auto clear = [&](Connection& transaction) { return delete_queue_rows(transaction, queue_id, plan.keeps_the_rest); };
+  auto cleared = Database::run_in_transaction_on(c, clear);
+  if (plan.cuts_freed_pages) {
+    auto restored = c.execute_batch(fmt::format("PRAGMA secure_delete = {}", secure_delete));
+    if (cleared && !restored) return std::unexpected(std::move(restored).error());
+  }
+  if (!cleared) return std::unexpected(std::move(cleared).error());
+  return plan;
+}
+
+// Gives the room of a large deletion back: the log emptied into the file and truncated, then the
+// free pages cut from the file (page by page, or by writing the file anew where much of it is
+// free or where a file made without auto_vacuum holds pages that were not zeroed; otherwise such a
+// file keeps its few free pages for later writes), then the log emptied again.
+DbResult<void> give_room_back(Connection& c, const ClearPlan& plan) {
+  OMBREL_TRY(c.truncate_log());
+  const auto pages = OMBREL_TRY(pragma_number(c, "page_count"));
+  const auto free_pages = OMBREL_TRY(pragma_number(c, "freelist_count"));
+  const auto auto_vacuum = OMBREL_TRY(pragma_number(c, "auto_vacuum"));
+  const bool much_free = free_pages * kRewriteFromFreeShare >= pages;
+  if (free_pages > 0 && (much_free || (auto_vacuum == 0 && plan.cuts_freed_pages))) return compact_file(c);
+  if (free_pages == 0 || auto_vacuum == 0) return {};
+  OMBREL_TRY_VOID(c.execute_batch("PRAGMA incremental_vacuum"));
+  if (!OMBREL_TRY(c.truncate_log())) {
+    support::log::warn(log_target, "The write-ahead log is kept for a reader; it is cut back when it starts anew");
+  }
+  return {};
+}
 
 // One placeholder for each kept setting's key: "?, ?".
 std::string kept_keys() {
@@ -56,19 +172,27 @@ std::string delete_settings_statement() { return "DELETE FROM app_settings WHERE
 
 asio::awaitable<DbResult<void>> Database::delete_queue_messages(const std::string& queue_id) {
   auto guard = co_await write_lock().lock();
-  // A message's facets and counts go with it (a trigger); taken away here as a whole first, they
-  // leave the trigger nothing to do for each message.
-  auto job = [queue_id](Connection& c) -> DbResult<void> {
-    OMBREL_TRY_VOID(c.execute(kDeleteQueueSearchEntries, {queue_id}));
-    OMBREL_TRY_VOID(c.execute(
-        "DELETE FROM message_facet_values WHERE message_rowid IN (SELECT rowid FROM messages WHERE queue_id = ?)",
-        {queue_id}));
-    OMBREL_TRY_VOID(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ?", {queue_id}));
-    OMBREL_TRY_VOID(c.execute("DELETE FROM facet_name_counts WHERE queue_id = ?", {queue_id}));
-    OMBREL_TRY_VOID(c.execute("DELETE FROM messages WHERE queue_id = ?", {queue_id}));
+  auto clear = [queue_id](Connection& c) { return clear_queue_rows(c, queue_id); };
+  OMBREL_CO_TRY(const auto plan, co_await run_on_connection(std::move(clear)));
+  // The messages are gone whatever follows: a file that cannot be compacted now (another
+  // connection still reading the log, a full disk) keeps its free pages for later writes, and its
+  // log is cut to the connections' size limit once it starts anew.
+  auto given_back = co_await run_on_connection([plan](Connection& c) { return give_room_back(c, plan); });
+  if (!given_back) {
+    support::log::warn(log_target, "The room of the cleared cache could not be given back: {}",
+                       given_back.error().display_text());
+  }
+  co_return DbResult<void>{};
+}
+
+asio::awaitable<DbResult<void>> Database::truncate_log() {
+  auto truncate = [](Connection& c) -> DbResult<void> {
+    if (!OMBREL_TRY(c.truncate_log())) {
+      support::log::warn(log_target, "The write-ahead log could not be emptied: a reader still uses it");
+    }
     return {};
   };
-  co_return co_await run_in_transaction(std::move(job));
+  co_return co_await run_on_connection(std::move(truncate));
 }
 
 asio::awaitable<DbResult<void>> Database::purge_cache() {

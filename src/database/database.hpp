@@ -127,8 +127,14 @@ class Database {
                                             const std::optional<std::string>& searchable_text);
 
   // ---- Clearing the cache ---------------------------------------------------------------------
-  // Deletes the queue's cached messages, their facets and their search entries in one transaction.
+  // Deletes the queue's cached messages, their facets and their search entries in one transaction,
+  // then gives the room back: the write-ahead log emptied into the file and truncated, the free
+  // pages cut from the file. The answer is the deletion's: a file that cannot be compacted at once
+  // is logged and left for later.
   asio::awaitable<DbResult<void>> delete_queue_messages(const std::string& queue_id);
+  // Empties the write-ahead log into the file and truncates it (when the program quits). A log
+  // that a reader still uses is left as it was, and logged.
+  asio::awaitable<DbResult<void>> truncate_log();
   // Empties every table but the policy acceptance setting (queues, messages with their facets and
   // search index, view state, staged actions, publish runs and history), then compacts the file. A
   // failed compaction is reported although the deletions are committed. On a full disk, where

@@ -107,6 +107,18 @@ void tell(const UpgradeReporter& report, std::size_t step, std::size_t steps, st
   report(progress);
 }
 
+// A new, empty file gives the pages its deletions free back to the file system
+// (`auto_vacuum = INCREMENTAL`: clearing a queue cuts them from the file). SQLite takes the mode
+// only before the file's first page is written, which the migrations' transaction does as it
+// begins; a file that has pages keeps the mode it was made with.
+DbResult<void> give_free_pages_back_when_new(Connection& c) {
+  const auto pages = OMBREL_TRY(c.fetch_optional("PRAGMA page_count"));
+  if (pages && OMBREL_TRY(pages->integer("page_count")) > 0) return {};
+  return c.execute_batch("PRAGMA auto_vacuum = INCREMENTAL");
+}
+
+}  // namespace
+
 // Gives back the pages that the migrations of an upgrade freed (a migration that moves a table
 // leaves the old one's pages free inside the file), and sets the store to give back what later
 // deletions free (`auto_vacuum` INCREMENTAL, which only a VACUUM can switch on for a file that has
@@ -122,14 +134,11 @@ DbResult<void> compact_file(Connection& c) {
   auto memory_again = c.execute_batch("PRAGMA temp_store = MEMORY");
   OMBREL_TRY_VOID(std::move(vacuumed));
   OMBREL_TRY_VOID(std::move(memory_again));
-  const auto checkpoint = OMBREL_TRY(c.fetch_optional("PRAGMA wal_checkpoint(TRUNCATE)"));
-  if (checkpoint && OMBREL_TRY(checkpoint->integer("busy")) != 0) {
+  if (!OMBREL_TRY(c.truncate_log())) {
     support::log::warn(log_target, "The log could not be emptied after the store's compaction: a reader held it");
   }
   return {};
 }
-
-}  // namespace
 
 asio::awaitable<DbResult<std::shared_ptr<Database>>> Database::open(std::filesystem::path file,
                                                                      support::Executor executor,
@@ -168,7 +177,12 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
     }
     return compact ? std::optional(steps) : std::nullopt;
   };
-  OMBREL_CO_TRY(const auto compaction, co_await run_in_transaction(std::move(bring_to_current_schema)));
+  auto migrate = [bring = std::move(bring_to_current_schema)](Connection& c) mutable {
+    using Answer = std::invoke_result_t<decltype(bring)&, Connection&>;
+    if (auto made = give_free_pages_back_when_new(c); !made) return Answer(std::unexpected(std::move(made).error()));
+    return run_in_transaction_on(c, bring);
+  };
+  OMBREL_CO_TRY(const auto compaction, co_await run_on_connection(std::move(migrate)));
   if (compaction) {
     tell(report, *compaction, *compaction, std::string(compaction_label), std::nullopt);
     co_await compact_after_upgrade();

@@ -455,7 +455,34 @@ DROP INDEX IF EXISTS idx_messages_cached_at;
 CREATE INDEX idx_messages_queue_cached_at ON messages (queue_id, cached_at);
 )sql";
 
-constexpr std::array<Migration, 9> migrations{{
+constexpr std::string_view migration_10 = R"sql(-- A message's facets and counts go with it only when it still has facet rows: a queue's clear
+-- takes its facet rows and counts away as a whole first, and then deletes each of its messages
+-- without running the trigger's statements for it. Any other deletion is what it was.
+DROP TRIGGER messages_forget_facets;
+CREATE TRIGGER messages_forget_facets AFTER DELETE ON messages
+WHEN EXISTS (SELECT 1 FROM message_facet_values WHERE message_rowid = OLD.rowid)
+BEGIN
+    UPDATE facet_value_counts SET message_count = message_count - 1
+    WHERE queue_id = OLD.queue_id AND (scope, facet_key_normalized, facet_value) IN (
+        SELECT n.scope, n.facet_key_normalized, f.facet_value
+        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
+        WHERE f.message_rowid = OLD.rowid);
+    DELETE FROM facet_value_counts
+    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND (scope, facet_key_normalized, facet_value) IN (
+        SELECT n.scope, n.facet_key_normalized, f.facet_value
+        FROM message_facet_values AS f INNER JOIN facet_names AS n ON n.id = f.name_id
+        WHERE f.message_rowid = OLD.rowid);
+    UPDATE facet_name_counts SET message_count = message_count - 1
+    WHERE queue_id = OLD.queue_id AND name_id IN (
+        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
+    DELETE FROM facet_name_counts
+    WHERE queue_id = OLD.queue_id AND message_count <= 0 AND name_id IN (
+        SELECT name_id FROM message_facet_values WHERE message_rowid = OLD.rowid);
+    DELETE FROM message_facet_values WHERE message_rowid = OLD.rowid;
+END;
+)sql";
+
+constexpr std::array<Migration, 10> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
@@ -465,6 +492,7 @@ constexpr std::array<Migration, 9> migrations{{
     {7, "compact message facets and their counts", migration_7},
     {8, "message facet sets", migration_8},
     {9, "cache times by queue", migration_9},
+    {10, "message facets forgotten only when held", migration_10},
 }};
 
 // The SQL aggregate `ombrel_pack_facet_set(name_id, value_id)` that migration 8 packs each stored

@@ -108,6 +108,12 @@ DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& transaction, 
                                                        const std::string& run_id, bool source_deleted,
                                                        std::int64_t history_limit);
 
+// ---- The file ----------------------------------------------------------------------------------
+// Writes the file anew with VACUUM (its copy in a temporary file), switched to giving back the
+// pages later deletions free (`auto_vacuum` INCREMENTAL), then empties the log into it: after an
+// upgrade's migrations, and after a clear that freed much of the file.
+DbResult<void> compact_file(Connection& c);
+
 // ---- Publish runs -------------------------------------------------------------------------------
 // Ends the "running" publish runs (one run, or with none every run) with `status` and settles what
 // they leave, on the caller's open transaction: a send still `sending` has an unknown outcome, a

@@ -279,9 +279,17 @@ DbResult<void> Connection::apply_settings() {
   // one outgrows 64 KiB SQLite moves it to a temporary file and writes it there page by page.
   OMBREL_TRY_VOID(execute_batch("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;"
                                 " PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;"));
+  // A large transaction (a cleared queue) grows the log to its size; the log is cut back to the
+  // limit when it next starts anew, so it never keeps that size.
+  OMBREL_TRY_VOID(execute_batch(fmt::format("PRAGMA journal_size_limit = {}", log_size_limit_bytes)));
   // The journal mode is the file's own: `Database::initialize` puts a file it has recognised as the
   // store's into write-ahead logging (never another program's file, which this reads only).
   return {};
+}
+
+DbResult<bool> Connection::truncate_log() {
+  const auto row = OMBREL_TRY(fetch_optional("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return !row || OMBREL_TRY(row->integer("busy")) == 0;
 }
 
 DbResult<void> Connection::read_schema() {

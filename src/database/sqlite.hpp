@@ -217,6 +217,14 @@ class Connection {
   DbResult<void> leave_write_ahead_logging();
   // True for the errors of a file system that cannot share memory for the log's index.
   static bool lacks_shared_memory(const DbError& error);
+  // Copies the write-ahead log into the file and truncates the log to nothing
+  // (`wal_checkpoint(TRUNCATE)`), waiting for the readers of the log up to the busy timeout. False
+  // when a reader still used it, which leaves the log as it was; true in the rollback journal.
+  DbResult<bool> truncate_log();
+  // The size the write-ahead log is cut back to whenever it starts anew after a checkpoint
+  // (`journal_size_limit`): without it the log keeps the size of the largest transaction written
+  // since the store was opened.
+  static constexpr std::int64_t log_size_limit_bytes = 16 * 1024 * 1024;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

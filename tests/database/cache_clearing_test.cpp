@@ -1,6 +1,7 @@
-// Throwing cached data away: one queue's messages with their facets and search entries, and the
-// purge of the whole local cache.
+// Throwing cached data away: one queue's messages with their facets and search entries, the room
+// they took given back, and the purge of the whole local cache.
 #include "database/message_query.hpp"
+#include "database/migrations.hpp"
 #include "testing/store_fixture.hpp"
 
 #include <fmt/format.h>
@@ -127,9 +128,196 @@ TEST_F(CacheClearing, DeletingAQueueWithoutMessagesSucceeds) {
   expect_search_index_consistent(store.file);
 }
 
+// The store's three files, in bytes.
+std::uintmax_t disk_use(const std::filesystem::path& file) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+std::uintmax_t log_size(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file.string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+// A queue holding most of the store is cleared by keeping the rest (its facet rows set aside, the
+// search index rebuilt), one holding few by deleting its own rows: either way what is left is the
+// other queues' cache, whole and searchable, and the cleared queue has nothing left.
+TEST(CacheClearingForms, EitherFormLeavesTheOtherQueuesWholeAndSearchable) {
+  struct Case {
+    const char* name;
+    int cleared_messages;
+    int kept_messages;
+  };
+  const Case cases[] = {{"the queue holds most messages", 30, 6}, {"the queue holds few messages", 6, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    ASSERT_TRUE(store.open_and_initialize());
+    insert_queue(store.file, "gone");
+    insert_queue(store.file, "kept");
+    std::vector<ombrel::records::CachedMessage> messages;
+    for (int i = 0; i < std::max(c.cleared_messages, c.kept_messages); ++i) {
+      const auto body = [i](const char* word) {
+        return fmt::format(R"({{"kind":"{}","n":{},"tags":["t{}","u{}"],"note":"{} {}"}})", word, i, i % 3, i % 5,
+                           word, i % 2 ? "odd" : "even");
+      };
+      if (i < c.cleared_messages) messages.push_back(make_message("gone", fmt::format("g{}", i), 1000 + i, body("walrus")));
+      if (i < c.kept_messages) messages.push_back(make_message("kept", fmt::format("k{}", i), 1000 + i, body("narwhal")));
+    }
+    ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+    const auto kept_query = [](const std::string& table, const std::string& column) {
+      return fmt::format("SELECT * FROM {} WHERE {} IN (SELECT rowid FROM messages WHERE queue_id = 'kept') ORDER BY 1, 2, 3",
+                         table, column);
+    };
+    const auto kept_messages = query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1");
+    const auto kept_facets = query_sql(store.file, kept_query("message_facet_values", "message_rowid"));
+    const auto kept_sets = query_sql(store.file, "SELECT * FROM message_facet_sets WHERE queue_id = 'kept' ORDER BY 1");
+    ASSERT_EQ(kept_sets.size(), static_cast<std::size_t>(c.kept_messages));
+    const auto kept_counts = query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4");
+    const auto kept_name_counts = query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2");
+    const auto kept_matches = query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1");
+    ASSERT_EQ(kept_matches.size(), static_cast<std::size_t>(c.kept_messages / 2));
+
+    auto deleted = store.await(store.db->delete_queue_messages("gone"));
+    ASSERT_TRUE(deleted) << deleted.error().display_text();
+
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages WHERE queue_id = 'gone'"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'gone'"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_name_counts WHERE queue_id = 'gone'"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_search_docsize"), std::to_string(c.kept_messages));
+    expect_search_index_consistent(store.file);
+
+    EXPECT_EQ(query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1"), kept_messages);
+    EXPECT_EQ(query_sql(store.file, kept_query("message_facet_values", "message_rowid")), kept_facets);
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM message_facet_sets WHERE queue_id = 'kept' ORDER BY 1"), kept_sets);
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_sets WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4"), kept_counts);
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2"), kept_name_counts);
+    EXPECT_EQ(query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1"),
+              kept_matches);
+
+    // Deleting one kept message alone (as publishing does) still takes its facets and counts along.
+    exec_sql(store.file, "DELETE FROM messages WHERE queue_id = 'kept' AND message_id = 'k0'");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
+    EXPECT_EQ(scalar_sql(store.file, "SELECT message_count FROM facet_name_counts AS c INNER JOIN facet_names AS n "
+                                     "ON n.id = c.name_id WHERE c.queue_id = 'kept' AND n.facet_key_normalized = 'kind'"),
+              std::to_string(c.kept_messages - 1));
+  }
+}
+
+// Clearing gives the room it freed back: the store's files (the file, its write-ahead log and the
+// log's shared memory) take no more room afterwards than before, the log is empty, and no free
+// page is left where the file can give them back: in a store made by this program (auto_vacuum),
+// and in a store made before it gave pages back, which a clear that frees most of it writes anew.
+TEST(CacheClearingRoom, TheFreedRoomIsGivenBack) {
+  struct Case {
+    const char* name;
+    bool made_before;       // the file's first page written before the store set auto_vacuum
+    const char* queue;      // "big" holds most of the cache, "small" a tenth of it
+    bool no_free_page_left;
+  };
+  const Case cases[] = {
+      {"a new store, most of it cleared", false, "big", true},
+      {"a new store, a small queue cleared", false, "small", true},
+      {"an older store, most of it cleared", true, "big", true},
+      {"an older store, a small queue cleared", true, "small", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    if (c.made_before) exec_sql(store.file, "PRAGMA user_version = 0;");
+    ASSERT_TRUE(store.open_and_initialize());
+    EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), c.made_before ? "0" : "2");
+    insert_queue(store.file, "big");
+    insert_queue(store.file, "small");
+    std::vector<ombrel::records::CachedMessage> messages;
+    for (int i = 0; i < 220; ++i) {
+      const char* queue = i % 11 == 0 ? "small" : "big";
+      messages.push_back(make_message(queue, fmt::format("m{}", i), 1000 + i,
+                                      fmt::format(R"({{"n":{},"note":"{}"}})", i, std::string(6000, 'a' + i % 26))));
+    }
+    ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+    // Measured with the log emptied into the file: the room the cache itself takes.
+    ASSERT_TRUE(store.await(store.db->truncate_log()));
+    ASSERT_EQ(log_size(store.file), 0u);
+    const auto before = disk_use(store.file);
+
+    auto deleted = store.await(store.db->delete_queue_messages(c.queue));
+    ASSERT_TRUE(deleted) << deleted.error().display_text();
+
+    EXPECT_LE(disk_use(store.file), before);
+    EXPECT_EQ(log_size(store.file), 0u);
+    if (c.no_free_page_left) {
+      EXPECT_EQ(scalar_sql(store.file, "PRAGMA freelist_count"), "0");
+    }
+    if (std::string_view(c.queue) == "big") {
+      EXPECT_LT(disk_use(store.file), before / 2) << "most of the file was freed";
+      EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "2") << "a file written anew gives its pages back";
+    }
+    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"),
+              std::to_string(std::string_view(c.queue) == "big" ? 20 : 200));
+    expect_search_index_consistent(store.file);
+    // Closing the store leaves no log behind.
+    store.db.reset();
+    EXPECT_EQ(log_size(store.file), 0u);
+  }
+}
+
+// Every connection cuts the write-ahead log back to a bounded size whenever the log starts anew, so a
+// large transaction does not leave a log of its size beside the file for the life of the store.
+TEST(CacheClearingRoom, TheLogIsCutBackToABoundedSize) {
+  StoreFixture store;
+  store.options.max_connections = 3;
+  ASSERT_TRUE(store.open_and_initialize());
+  for (int i = 0; i < 3; ++i) {
+    auto limit = store.await(store.db->run_on_connection([](Connection& c) -> DbResult<std::string> {
+      const auto row = OMBREL_TRY(c.fetch_optional("PRAGMA journal_size_limit"));
+      return row ? std::to_string(OMBREL_TRY(row->integer("journal_size_limit"))) : std::string();
+    }));
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(*limit, std::to_string(Connection::log_size_limit_bytes));
+  }
+}
+
+// A reader still holding the log when the clear ends keeps the log from being emptied: the clear is
+// done all the same, and the next emptying, once the reader has gone, empties it.
+TEST(CacheClearingRoom, AReaderHoldingTheLogDoesNotFailTheClear) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  insert_queue(store.file, "q1");
+  insert_queue(store.file, "q2");
+  std::vector<ombrel::records::CachedMessage> messages;
+  for (int i = 0; i < 40; ++i) {
+    messages.push_back(make_message(i % 4 ? "q1" : "q2", fmt::format("m{}", i), 1000 + i, std::string(3000, 'x')));
+  }
+  ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(store.file.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  auto deleted = store.await(store.db->delete_queue_messages("q1"));
+  EXPECT_TRUE(deleted) << deleted.error().display_text();
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "10");
+  EXPECT_GT(log_size(store.file), 0u) << "the reader's snapshot is still in the log";
+
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  ASSERT_TRUE(store.await(store.db->truncate_log()));
+  EXPECT_EQ(log_size(store.file), 0u);
+  expect_search_index_consistent(store.file);
+}
+
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {
   const auto migrations = rows_of("schema_migrations");
-  ASSERT_EQ(migrations.size(), 8u);
+  ASSERT_EQ(migrations.size(), embedded_migrations().size());
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(fmt::format("purge {}", round));
     auto purged = store.await(store.db->purge_cache());

@@ -71,7 +71,11 @@ std::vector<std::string> recorded_versions(const std::filesystem::path& file) {
 }
 
 // The versions an initialised store records: every embedded migration, in order.
-std::vector<std::string> every_migration() { return {"1", "2", "3", "4", "5", "6", "7", "8", "9"}; }
+std::vector<std::string> every_migration() {
+  std::vector<std::string> versions;
+  for (const auto& migration : embedded_migrations()) versions.push_back(std::to_string(migration.version));
+  return versions;
+}
 
 TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   StoreFixture store;
@@ -382,6 +386,31 @@ TEST(DatabaseInitialize, MessagesGainTheMarkOfAPayloadThatIsNotUtf8) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('messages') "
                                    "WHERE name = 'external_payload_not_utf8'"),
             "1");
+}
+
+// A new file gives the pages its deletions free back to the file system (auto_vacuum INCREMENTAL,
+// which SQLite takes only before the file's first page); a file that already has pages keeps the
+// mode it was made with, a store of its own or a file made before the store set the mode.
+TEST(DatabaseInitialize, ANewFileGivesItsFreePagesBackAndAFileWithPagesKeepsItsMode) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run on the empty file before the store opens it
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"a new file", nullptr, "2"},
+      {"a file whose first page was written without the mode", "PRAGMA user_version = 0;", "0"},
+      {"a file made with the mode in full", "PRAGMA auto_vacuum = FULL; PRAGMA user_version = 0;", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture store;
+    if (c.before) exec_sql(store.file, c.before);
+    ASSERT_TRUE(store.open_and_initialize());
+    EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), c.mode);
+    ASSERT_TRUE(store.await(store.db->initialize())) << "a second start";
+    EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), c.mode);
+  }
 }
 
 // A store from before the compact facets keeps its facets: each message's rows under its rowid,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -123,6 +124,40 @@ TEST(CommandRunner, RelaunchGoesThroughTheExitControl) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l.contains("ok"); }), 0)
       << "a relaunch gives no answer";
   runner.finish();
+}
+
+// The program ends without closing its store: however it ends (a quit, a relaunch, the end of its
+// input), the store's write-ahead log is emptied into the file first and left with nothing in it.
+TEST(CommandRunner, LeavingEmptiesTheStoresLog) {
+  struct Case {
+    const char* name;
+    const char* line;  // none: the input ends
+  };
+  const Case cases[] = {
+      {"quit", R"({"cmd":"quit_app","id":1})"},
+      {"relaunch", R"({"cmd":"leave_app","args":{"intent":"relaunch"},"id":1})"},
+      {"end of input", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CommandRunner runner(dir.path());
+    // A write of its own, beside the start's migrations, in the log.
+    ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+    const auto log = dir / "cache.db-wal";
+    ASSERT_GT(std::filesystem::file_size(log), 0u) << "the store runs in write-ahead logging";
+    if (c.line) {
+      runner.send_line(c.line);
+      while (runner.next_line(std::chrono::seconds(30))) {
+      }
+    }
+    runner.finish();
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+    // What was written is in the file itself.
+    CommandRunner again(dir.path());
+    EXPECT_EQ(again.call("get_policy_acceptance")["ok"]["accepted"], true);
+    EXPECT_EQ(again.finish(), 0);
+  }
 }
 
 TEST(CommandRunner, AnswersAndEventsKeepTheTextTheDispatcherDelivers) {
