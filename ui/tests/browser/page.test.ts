@@ -189,10 +189,16 @@ describe('policy acceptance gate', () => {
 
     // Past the gate, the application controller reads the saved connection and the payload
     // settings; the release status is read from the start, outside the gate.
-    const readsOfTheController = ['get_current_aws_config', 'get_payload_retrieval_settings', 'get_release_status'];
+    // The controller's reads and the start-up notice's question are not the gate's.
+    const readsOutsideTheGate = [
+      'get_current_aws_config',
+      'get_payload_retrieval_settings',
+      'get_release_status',
+      'get_startup_progress',
+    ];
     const names = (await calls())
       .map((c) => c.cmd)
-      .filter((cmd) => !cmd.startsWith('plugin:') && !readsOfTheController.includes(cmd));
+      .filter((cmd) => !cmd.startsWith('plugin:') && !readsOutsideTheGate.includes(cmd));
     expect(names).toEqual(['get_policy_acceptance', 'record_policy_acceptance', 'record_policy_acceptance']);
     expect(errors).toEqual([]);
     expect(violations).toEqual([]);

@@ -142,6 +142,7 @@ const wrapperCalls: [string, () => Promise<unknown>][] = [
       }),
   ],
   ['getLogDirectory', commands.getLogDirectory],
+  ['getStartupProgress', commands.getStartupProgress],
   ['getReleaseStatus', commands.getReleaseStatus],
   ['getReleaseConfirmation (close)', () => commands.getReleaseConfirmation({ kind: 'close_app' })],
   ['getReleaseConfirmation (relaunch)', () => commands.getReleaseConfirmation({ kind: 'relaunch_app' })],
