@@ -4,6 +4,7 @@
 #include "testing/command_fixture.hpp"
 
 #include "app_state/app_state.hpp"
+#include "database/migrations.hpp"
 #include "testing/full_disk.hpp"
 #include "testing/paths.hpp"
 #include "testing/run.hpp"
@@ -86,7 +87,8 @@ TEST_F(CacheOnAFullDisk, ClearingSaysHowToMakeRoomAndPurgingMakesTheStoreAnew) {
   for (const char* table : {"queues", "messages", "message_facet_values", "facet_value_counts", "staged_actions"}) {
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), "9") << "a store of the current schema";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM schema_migrations"), std::to_string(database::embedded_migrations().size()))
+      << "a store of the current schema";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_settings"), "1");
   const auto acceptance = call(*dispatcher_, "get_policy_acceptance");
   EXPECT_EQ(acceptance.value.value("accepted", false), true) << "the acceptance is kept: " << acceptance.value;
