@@ -620,11 +620,12 @@ TEST(DatabaseInitialize, AnUpgradeGivesTheFreedPagesBackAndKeepsEveryRow) {
   EXPECT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar_sql(store.file, "PRAGMA integrity_check"), "ok");
   expect_search_index_consistent(store.file);
-  // The file holds its pages in use and nothing more. (The update writes the facets anew, the
+  // The file is no larger than a compacted copy of itself. (The update writes the facets anew, the
   // packed sets beside them, so the file is not smaller than the older layout's.)
   const auto after = file_size_or_zero(store.file);
-  EXPECT_EQ(after, std::stoull(scalar_sql(store.file, "PRAGMA page_count")) *
-                       std::stoull(scalar_sql(store.file, "PRAGMA page_size")));
+  const auto copy = store.file.parent_path() / "compacted-copy.db";
+  exec_sql(store.file, fmt::format("VACUUM INTO '{}'", copy.string()));
+  EXPECT_LE(after, file_size_or_zero(copy));
   EXPECT_LT(file_size_or_zero(store.file.string() + "-wal"), std::max<std::uintmax_t>(before, after) / 10);
 
   // Freed pages of a store with nothing to migrate stay free (given back by the store's own
