@@ -32,7 +32,7 @@ const cases: {
     credentials: true,
     refusalMessage: 'The security token included in the request is expired',
     commandErrorText: 'The security token included in the request is expired',
-    describeError: 'Unknown error',
+    describeError: 'The security token included in the request is expired',
   },
   {
     name: 'an AwsCall refusal of kind throttled',
@@ -41,7 +41,7 @@ const cases: {
     credentials: false,
     refusalMessage: 'Rate exceeded',
     commandErrorText: 'Rate exceeded',
-    describeError: 'Unknown error',
+    describeError: 'Rate exceeded',
   },
   {
     name: 'an AwsCall refusal with an unknown kind',
@@ -50,7 +50,7 @@ const cases: {
     credentials: false,
     refusalMessage: 'The security token included in the request is expired',
     commandErrorText: FALLBACK,
-    describeError: 'Unknown error',
+    describeError: 'The security token included in the request is expired',
   },
   {
     name: 'an AwsCall refusal without a resource',
@@ -59,7 +59,7 @@ const cases: {
     credentials: false,
     refusalMessage: 'The security token included in the request is expired',
     commandErrorText: FALLBACK,
-    describeError: 'Unknown error',
+    describeError: 'The security token included in the request is expired',
   },
   {
     name: 'a Database refusal',
@@ -68,7 +68,16 @@ const cases: {
     credentials: false,
     refusalMessage: 'database is locked',
     commandErrorText: FALLBACK,
-    describeError: 'Unknown error',
+    describeError: 'database is locked',
+  },
+  {
+    name: 'a Configuration refusal',
+    refusal: { Configuration: { message: 'The search term is too long: at most 1000 characters are searched' } },
+    detail: false,
+    credentials: false,
+    refusalMessage: 'The search term is too long: at most 1000 characters are searched',
+    commandErrorText: FALLBACK,
+    describeError: 'The search term is too long: at most 1000 characters are searched',
   },
   {
     name: 'a QueueNotFound refusal',

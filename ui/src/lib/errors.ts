@@ -55,11 +55,13 @@ export function commandErrorText(refusal: Refusal, fallback: string): string {
   return parseAwsCallError(refusal)?.message ?? fallback;
 }
 
-/** An exception's message, a plain string unchanged, otherwise "Unknown error". */
+/**
+ * An exception's message, a plain string (an argument refusal) unchanged, an AppError's message;
+ * "Unknown error" only for a refusal that carries no text.
+ */
 export function describeError(refusal: Refusal): string {
-  if (refusal instanceof Error) return refusal.message;
   if (typeof refusal === 'string') return refusal;
-  return 'Unknown error';
+  return refusalMessage(refusal, 'Unknown error');
 }
 
 /**

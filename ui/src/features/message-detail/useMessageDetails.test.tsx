@@ -63,7 +63,7 @@ describe('message details', () => {
   it.each([
     ['a null answer', { ok: null }, DETAIL_NOT_CACHED],
     ['a refusal in plain text', { err: 'invalid args `messageId`' }, 'invalid args `messageId`'],
-    ['a refusal of the core', { err: { Database: { message: 'disk I/O error' } } }, 'Unknown error'],
+    ['a refusal of the core', { err: { Database: { message: 'disk I/O error' } } }, 'disk I/O error'],
     ['a broken bridge', { broken: 'bridge gone' }, 'The command bridge failed for get_message_detail: bridge gone'],
   ])('keeps the error of %s and clears it once the detail arrives', async (_name, step, error) => {
     bridge.script('get_message_detail', [step, { ok: message('m1') }]);

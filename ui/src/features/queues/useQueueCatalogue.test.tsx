@@ -151,7 +151,7 @@ describe('queue loading', () => {
     bridge.script('hydrate_queue_summaries', { err: { AwsSdk: { message: 'no service' } } });
     const { result } = renderCatalogue({ connection: fakeConnection({ availableQueues: queues }) });
     await settle();
-    expect(result.current.loadBanner).toMatchObject({ title: "Queue details couldn't load", guidance: 'Unknown error' });
+    expect(result.current.loadBanner).toMatchObject({ title: "Queue details couldn't load", guidance: 'no service' });
   });
 
   it('ends the connection when a summary failed for want of credentials', async () => {
