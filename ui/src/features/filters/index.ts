@@ -1,6 +1,6 @@
 // What the message query uses of the filters: the request they form, the facet query and the view
 // state; and the panels and the view state hook for the workspace's tests.
-export { queryParams, startQueryParams, type QueryParams, type SortDirection } from './queryParams';
+export { queryParams, searchTermError, startQueryParams, type QueryParams, type SortDirection } from './queryParams';
 export { useFacetQuery, type FacetQueryState } from './useFacetQuery';
 export { useMessageViewState, type MessageViewState } from './useMessageViewState';
 export { FacetPanel } from './FacetPanel';

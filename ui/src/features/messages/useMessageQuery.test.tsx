@@ -157,6 +157,29 @@ describe('message query', () => {
     error.mockRestore();
   });
 
+  it('sends no search over 1,000 characters (counted as the core counts them) and keeps the last answer', async () => {
+    const refusal = { Configuration: { message: 'The search term is too long: at most 1000 characters are searched' } };
+    bridge.script('query_cached_messages', [{ ok: page(summaries(3)) }, { ok: page([summary('m2')]) }, { err: refusal }]);
+    const { result } = renderWorkspace();
+    await waitFor(() => expect(result.current.query.messageRows).toHaveLength(3));
+    const facetQueries = () => bridge.calls.filter((call) => call.cmd === 'get_message_facets');
+    const facetsBefore = facetQueries().length;
+
+    for (const tooLong of ['a'.repeat(1001), '\u{1F600}'.repeat(1001)]) {
+      act(() => result.current.view.setSearchTerm(tooLong));
+      await act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+      expect(queries()).toHaveLength(1);
+      expect(facetQueries()).toHaveLength(facetsBefore);
+      expect(ids(result.current.query.messageRows)).toEqual(['m1', 'm2', 'm3']);
+      expect(result.current.query.rowQueryError).toBeNull();
+    }
+
+    // 1,000 emoji are 2,000 UTF-16 units but 1,000 characters: that search is sent.
+    act(() => result.current.view.setSearchTerm('\u{1F600}'.repeat(1000)));
+    await waitFor(() => expect(ids(result.current.query.messageRows)).toEqual(['m2']));
+    expect(queries()[1]?.search_term).toBe('\u{1F600}'.repeat(1000));
+  });
+
   it('asks a new first page in ascending order when the sort is toggled', async () => {
     bridge.script('query_cached_messages', { ok: page(summaries(2)) });
     const queue = queueRecord('q1');

@@ -5,10 +5,13 @@
 // of the restored filters is asked then), so the first query shown already carries the restored
 // filters. The filter inputs reach the query as deferred updates: the inputs redraw at once, the
 // query follows when the page is idle; a new queue and its applied view state are not deferred.
+// A search longer than the core takes is never asked: the query keeps the queue's last search that
+// could be asked (and so its answer) while the search field says why.
 import { useCallback, useDeferredValue, useMemo, useState, type Dispatch, type SetStateAction } from 'react';
 import type { CachedMessage, MessageSummary, QueueRecord } from '../../bridge/records';
 import {
   queryParams,
+  searchTermError,
   startQueryParams,
   useFacetQuery,
   type FacetQueryState,
@@ -71,6 +74,18 @@ export function useListSort(): ListSort {
   return useMemo(() => ({ sortDirection, setSortDirection }), [sortDirection]);
 }
 
+/**
+ * The search to ask for the queue: the field's text while the core takes it, otherwise the last one
+ * of the same queue that it took (none for a queue whose field has held only a refused text).
+ */
+function useAskableSearch(queueId: string | null, text: string): string {
+  const askable = searchTermError(text) === undefined;
+  const [last, setLast] = useState(() => ({ queueId, text: askable ? text : '' }));
+  if (askable && (last.queueId !== queueId || last.text !== text)) setLast({ queueId, text });
+  if (askable) return text;
+  return last.queueId === queueId ? last.text : '';
+}
+
 export function useMessageQuery(args: {
   selectedQueue: QueueRecord | null;
   view: MessageViewState;
@@ -82,18 +97,19 @@ export function useMessageQuery(args: {
   const queueId = selectedQueue?.id ?? null;
   const { sortDirection, setSortDirection } = args.sort;
 
+  const searchTerm = useAskableSearch(queueId, view.searchTerm);
   // Everything that forms the request follows as one deferred value, so the request never mixes
   // a new queue with another queue's filters.
   const inputs = useMemo(
     () => ({
       queueId,
       readyQueueId: view.uiStateReadyQueueId,
-      searchTerm: view.searchTerm,
+      searchTerm,
       dateRange: view.dateRange,
       facetFilters: view.facetFilters,
       sortDirection,
     }),
-    [queueId, view.uiStateReadyQueueId, view.searchTerm, view.dateRange, view.facetFilters, sortDirection],
+    [queueId, view.uiStateReadyQueueId, searchTerm, view.dateRange, view.facetFilters, sortDirection],
   );
   const deferredInputs = useDeferredValue(inputs);
   // Only edits of the filters wait for an idle page: another queue, or its view state just applied,
