@@ -1,5 +1,5 @@
 // The "Operations" section at the foot of the queue rail: the fetch fields, "Fetch Messages",
-// "Live Tail", "Clear Cache" and, while the selected queue's fetch runs, "Cancel Fetch".
+// "Live Tail", "Clear Cache" (with a spinner while the clear runs) and, while the selected queue's fetch runs, "Cancel Fetch".
 import { useState } from 'react';
 import { Download, LoaderCircle, Radio, Square, Trash2, X } from 'lucide-react';
 import { Button } from '../../components/ui/Button';
@@ -113,11 +113,12 @@ export function FetchControlsSection({ fetch, hasSelectedQueue }: { fetch: Fetch
             </Button>
             <Button
               variant="bordered"
-              disabled={!hasSelectedQueue || !fetch.hasCachedMessages}
+              disabled={!hasSelectedQueue || !fetch.hasCachedMessages || fetch.isAnyClearActive}
+              loading={fetch.isClearing}
               startContent={<Trash2 aria-hidden="true" className="size-4" />}
               onClick={() => void fetch.clearCache()}
             >
-              Clear Cache
+              {fetch.isClearing ? 'Clearing...' : 'Clear Cache'}
             </Button>
           </div>
           {fetch.isFetching && (

@@ -1,6 +1,7 @@
 // Clearing the selected queue's local cache: the release of its held messages asked first, the
-// plain confirmation when nothing is held.
-import { useCallback, type JSX } from 'react';
+// plain confirmation when nothing is held. The page runs one clear at a time; from the user's yes
+// until the core answers, the clear shows as running.
+import { useCallback, useRef, useState, type JSX } from 'react';
 import { Trash2 } from 'lucide-react';
 import { clearQueueCache } from '../../bridge/commands';
 import type { CleanupAction, QueueRecord } from '../../bridge/records';
@@ -15,6 +16,10 @@ import type { ReleaseAnswer } from '../held-messages';
 export interface CacheClearing {
   /** The selected queue has cached messages (what "Clear Cache" needs). */
   hasCachedMessages: boolean;
+  /** The selected queue's clear runs (confirmed, not yet answered). */
+  isClearing: boolean;
+  /** Any clear started by the page runs. */
+  isAnyClearActive: boolean;
   clearCache(): Promise<void>;
   /** The clear-cache confirmation dialog, rendered by the workspace. */
   clearConfirmation: JSX.Element | null;
@@ -37,13 +42,14 @@ export interface CacheClearingArgs {
 export function useCacheClearing(args: CacheClearingArgs): CacheClearing {
   const latest = useLatest(args);
   const { confirm, dialog } = useConfirmDialog();
+  // The queue whose clear runs, shown from the user's yes; the ref holds off a second clear from the
+  // first click on (a double click, a key press while the question is still being asked).
+  const [clearingQueue, setClearingQueue] = useState<QueueRecord | null>(null);
+  const busy = useRef(false);
 
-  const clearCache = useCallback(async () => {
-    const { selectedQueue: queue, cacheStats: stats, requestRelease } = latest.current;
-    const count = stats.stats?.message_count ?? 0;
-    if (!queue || count <= 0) return;
+  const clearQueue = useCallback(async (queue: QueueRecord, count: number) => {
     const action: CleanupAction = { kind: 'clear_queue_cache', queue_id: queue.id };
-    let answer = await requestRelease(action);
+    let answer = await latest.current.requestRelease(action);
     if (answer === 'declined') return;
     if (answer === 'not_needed') {
       // Nothing held for the queue: the plain confirmation stands in for the release dialog, and
@@ -62,9 +68,11 @@ export function useCacheClearing(args: CacheClearingArgs): CacheClearing {
         actionLabel: 'Clear Cache',
       });
       if (!confirmed) return;
+      setClearingQueue(queue);
       answer = await latest.current.requestRelease(action);
       if (answer === 'declined') return;
     }
+    setClearingQueue(queue);
     try {
       await clearQueueCache(queue.id);
     } catch (error) {
@@ -80,8 +88,23 @@ export function useCacheClearing(args: CacheClearingArgs): CacheClearing {
     latest.current.onCacheCleared(queue.id);
   }, [latest, confirm]);
 
+  const clearCache = useCallback(async () => {
+    const { selectedQueue: queue, cacheStats: stats } = latest.current;
+    const count = stats.stats?.message_count ?? 0;
+    if (!queue || count <= 0 || busy.current) return;
+    busy.current = true;
+    try {
+      await clearQueue(queue, count);
+    } finally {
+      busy.current = false;
+      setClearingQueue(null);
+    }
+  }, [latest, clearQueue]);
+
   return {
     hasCachedMessages: (args.cacheStats.stats?.message_count ?? 0) > 0,
+    isClearing: clearingQueue !== null && clearingQueue.url === args.selectedQueue?.url,
+    isAnyClearActive: clearingQueue !== null,
     clearCache,
     clearConfirmation: <>{dialog}</>,
   };

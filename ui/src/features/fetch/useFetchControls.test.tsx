@@ -336,6 +336,34 @@ describe('clearing the cache', () => {
     expect(onCacheCleared).not.toHaveBeenCalled();
   });
 
+  it.each([
+    { held: 'with held messages released first', releaseAnswers: ['confirmed'] as ReleaseAnswer[], answer: { ok: null }, asked: 1 },
+    { held: 'with nothing held', releaseAnswers: [] as ReleaseAnswer[], answer: { err: { Database: { message: 'disk I/O error' } } }, asked: 2 },
+  ])('shows the clear running $held until it answers, and starts no second one', async ({ releaseAnswers, answer, asked }) => {
+    const held = heldAnswer();
+    bridge.script('clear_queue_cache', { ...answer, until: held.until });
+    const { requestRelease } = setup({ selectedQueue: orders, stats: { message_count: 8000, last_cached: null }, releaseAnswers });
+    // A double click asks once.
+    fireEvent.click(button('Clear Cache'));
+    fireEvent.click(button('Clear Cache'));
+    if (releaseAnswers.length === 0) {
+      fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Clear Cache' }));
+    }
+    const running = await screen.findByRole('button', { name: 'Clearing...' });
+    expect(running.hasAttribute('disabled')).toBe(true);
+    expect(running.getAttribute('aria-busy')).toBe('true');
+    expect(running.querySelector('svg.animate-spin')).not.toBeNull();
+    await vi.waitFor(() => expect(calls('clear_queue_cache')).toHaveLength(1));
+    fireEvent.click(running);
+    fireEvent.keyDown(running, { key: 'Enter' });
+
+    held.release();
+    await vi.waitFor(() => expect(button('Clear Cache').hasAttribute('disabled')).toBe(false));
+    expect(screen.queryByRole('button', { name: 'Clearing...' })).toBeNull();
+    expect(calls('clear_queue_cache')).toHaveLength(1);
+    expect(requestRelease).toHaveBeenCalledTimes(asked);
+  });
+
   it('says "Failed to clear cache" when the clear is refused, after letting the confirmed release dialog go', async () => {
     bridge.script('clear_queue_cache', { err: { QueueNotFound: { queue_name: orders.id } } });
     const { onCacheCleared, reportReleaseRefused } = setup({
