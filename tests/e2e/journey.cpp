@@ -1,5 +1,6 @@
 #include "journey.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,11 +105,22 @@ void Journey::open_queue(const std::string& name) {
 
 void Journey::select_queue(const std::string& name) {
   const std::string literal = xpath_literal(name);
-  page().click(xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][normalize-space(.)=" +
-                     literal + " or .//*[normalize-space(.)=" + literal + "] or @title=" + literal + "]"));
+  const Locator item = xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][normalize-space(.)=" +
+                             literal + " or .//*[normalize-space(.)=" + literal + "] or @title=" + literal + "]");
+  // The rail may still be sorting its queues into groups (a dead-letter queue moves to its own group
+  // once the summaries name it), and an item drawn anew between the pointer's press and release
+  // takes no click. So the item, found anew, is clicked until the filters bar names the queue,
+  // at most once a second (clicking the selected queue again changes nothing).
+  auto last_click = std::chrono::steady_clock::time_point{};
   page().wait_until("the filters bar to name " + name, [&](std::string& seen) {
-    seen = page().text_of(page().find(css(".queue-identity__title")));
-    return seen == name;
+    const auto title = page().try_find(css(".queue-identity__title"));
+    seen = title ? page().text_of(*title) : "no queue selected";
+    if (seen == name) return true;
+    if (std::chrono::steady_clock::now() - last_click >= std::chrono::seconds(1)) {
+      last_click = std::chrono::steady_clock::now();
+      page().click(page().wait_for_input(item, std::chrono::seconds(5)));
+    }
+    return false;
   });
 }
 
