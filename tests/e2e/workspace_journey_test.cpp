@@ -3,15 +3,19 @@
 // cache.db and what the emulator holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
 #include "journey.hpp"
 #include "testing/run.hpp"
+#include "testing/store_fixture.hpp"
 
 namespace ombrel::e2e {
 namespace {
@@ -278,6 +282,40 @@ TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
   page().wait_for_absence(button("Load older messages"));
 }
 
+TEST_F(Journey, ASearchOverTheLimitIsNotAskedAndTheListKeepsItsRows) {
+  const std::string url = queues().create_queue("journey-orders");
+  for (int i = 0; i < 10; ++i) queues().send(url, json{{"order", i}}.dump());
+  open_queue("journey-orders");
+  fetch(10);
+  wait_for_loaded_rows(page(), 10);
+  const std::string queue_id = cached_queue_id("journey-orders");
+  const auto wait_for_saved_length = [&](int wanted) {
+    // The view state is saved 400 ms after the last change: by then a query of the term asked at
+    // the change has long been answered.
+    page().wait_until("a search of " + std::to_string(wanted) + " characters in cache.db", [&](std::string& seen) {
+      seen = cache_value("SELECT length(search_term) FROM queue_ui_state WHERE queue_id = '" + queue_id + "'");
+      return seen == std::to_string(wanted);
+    });
+  };
+  // 1,000 characters put in at once, as a paste does (the editor's own insertion, one input event):
+  // the word and spaces, which finds all ten.
+  page().execute("arguments[0].focus(); arguments[0].select(); document.execCommand('insertText', false, arguments[1]);",
+                 json::array({page().find(field("Search messages")).reference(), "order" + std::string(995, ' ')}));
+  wait_for_saved_length(1000);
+  wait_for_loaded_rows(page(), 10);
+  EXPECT_FALSE(page().try_find(text("Searches are limited to 1,000 characters.")).has_value());
+  const std::vector<std::string> failures = {"Unable to load cached messages", "Unknown error", "No messages match your filters"};
+  for (const std::string& failure : failures) page().watch_for_text(failure);
+
+  // The 1,001st, typed: the field says so, the core is not asked, and the list keeps its rows.
+  page().send_keys(page().find(field("Search messages")), " ");
+  page().wait_for_text("Searches are limited to 1,000 characters.");
+  wait_for_saved_length(1001);
+  EXPECT_EQ(loaded_rows(page()), 10);
+  for (const std::string& failure : failures) EXPECT_FALSE(page().text_was_shown(failure)) << failure;
+  page().screenshot("search-over-the-limit");
+}
+
 // The preview of the list's first row, and what cache.db holds first in that order.
 std::string first_row_preview(WebDriverSession& page) {
   return page.text_of(page.find(css("[role=grid][aria-label=Messages] [role=row][aria-rowindex='1'] [role=gridcell][title]")));
@@ -477,6 +515,84 @@ TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
   select_queue("journey-orders");
   page().wait_for(button("Clear facet body:kind filter"));
   wait_for_loaded_rows(page(), 10);
+}
+
+// ---- clearing a queue's cache ----
+
+// Caches `count` small order messages of the queue in the store at `file` through the store's own
+// write path, in batches as a fetch hands them over, while no program uses the file.
+void cache_orders(const std::filesystem::path& file, const std::string& queue_id, const std::string& queue_name, int count) {
+  support::Runtime runtime(2);
+  auto db = ombrel::testing::run_to_end(runtime, database::Database::open(file, runtime.executor()));
+  ASSERT_TRUE(db) << db.error().display_text();
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr int kBatch = 500;
+  constexpr int kFields = 30;
+  for (int first = 0; first < count; first += kBatch) {
+    std::vector<records::CachedMessage> batch;
+    for (int n = first; n < std::min(count, first + kBatch); ++n) {
+      // An order of a few dozen fields, each a facet of the message.
+      json body = {{"order", n}, {"status", n % 3 == 0 ? "paid" : "open"}, {"channel", n % 2 == 0 ? "web" : "pos"}};
+      for (int field = 0; field < kFields; ++field) body["field" + std::to_string(field)] = "value " + std::to_string((n + field) % 97);
+      auto message = database::testing::make_message(queue_id, "seeded-" + std::to_string(n), now_ms - count + n,
+                                                      body.dump(), {}, now_ms);
+      message.queue_name = queue_name;
+      batch.push_back(std::move(message));
+    }
+    const auto written = ombrel::testing::run_to_end(runtime, (*db)->cache_messages(batch));
+    ASSERT_TRUE(written) << written.error().display_text();
+  }
+}
+
+TEST_F(Journey, ClearingALargeCacheShowsTheClearRunningUntilItAnswers) {
+  constexpr int kCached = 8000;
+  queues().create_queue("journey-orders");
+  open_queue("journey-orders");  // the queue listed: cache.db holds its row
+  const std::string queue_id = cached_queue_id("journey-orders");
+  stop_program();
+  cache_orders(cache_db(), queue_id, "journey-orders", kCached);
+  ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), std::to_string(kCached));
+
+  // The custom endpoint serves one run: the restarted program is connected again through the setup.
+  start_program();
+  connect_through_setup();
+  select_queue("journey-orders");
+  page().wait_until("the footer to count 8000 cached", [&](std::string& seen) {
+    seen = footer_text(page());
+    return std::regex_search(seen, std::regex(R"(Cached\s*8,?000\b)", std::regex::icase));
+  });
+  const Locator rail_clear = named(".queue-sidebar button", "Clear Cache");
+  // Notes whether the button ever showed the clear running, however briefly.
+  page().execute(R"(
+window.__e2eClearShown = false;
+const look = () => {
+  for (const b of document.querySelectorAll('button')) {
+    if (b.textContent.trim() === 'Clearing...' && b.disabled && b.querySelector('svg.animate-spin')) window.__e2eClearShown = true;
+  }
+};
+new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+)");
+
+  page().click(rail_clear);
+  page().click(named("[role=dialog] button", "Clear Cache"));
+  // While the core clears: "Clearing..." with a spinner, disabled.
+  page().wait_until("the clear to show as running", [&](std::string& seen) {
+    seen = "the rail's buttons: " + page().execute("return [...document.querySelectorAll('.queue-sidebar button')].map((b) => b.textContent.trim()).join(', ');").dump();
+    return page().execute("return window.__e2eClearShown;") == true;
+  });
+  if (const auto running = page().try_find(named(".queue-sidebar button", "Clearing..."))) {
+    EXPECT_FALSE(page().enabled(*running));
+    page().screenshot("clear-cache-running");
+  }
+
+  // Answered: the queue holds no cached message, and the button is back (disabled: nothing to clear).
+  page().wait_for_enabled(rail_clear, false, std::chrono::seconds(120));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), "0");
+  page().wait_until("the footer to count 0 cached", [&](std::string& seen) {
+    seen = footer_text(page());
+    return std::regex_search(seen, std::regex(R"(Cached\s*0\b)", std::regex::icase));
+  });
 }
 
 // ---- the inspector and an S3-held payload ----
