@@ -1,7 +1,10 @@
 // The data folder through ombrel-cmd: one process per folder (a second one leaves the store as it
-// is, and a folder whose process was killed is free again), and a store on a file system without
+// is, even when the lock file was deleted or replaced meanwhile, and a folder whose process was
+// killed is free again), and a store on a file system without
 // shared memory, which keeps the rollback journal.
 #include "command_runner.hpp"
+
+#include "app_state/data_dir_lock.hpp"
 
 #include "testing/paths.hpp"
 #include "testing/store_fixture.hpp"
@@ -9,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
 
 using nlohmann::json;
+using ombrel::app_state::kDataDirLockFile;
 using ombrel::database::testing::exec_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
@@ -43,32 +49,51 @@ class DataFolder : public ::testing::Test {
 };
 
 TEST_F(DataFolder, ASecondRunnerOnAFolderInUseLeavesAndTheStoreIsUntouched) {
-  CommandRunner first(data_);
-  ASSERT_TRUE(first.call("get_policy_acceptance").contains("ok"));
-  exec_sql(file_, kActionInFlight);
-  ASSERT_EQ(action_state(file_), "sending/run-1");
-  const auto database = read_file(file_);
-  const auto log = read_file(data_ / "cache.db-wal");
+  // What happens to the folder's lock file while the first runner holds the folder.
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::filesystem::path&) {}},
+      {"the lock file deleted", [](const std::filesystem::path& data) { std::filesystem::remove(data / kDataDirLockFile); }},
+      {"another file renamed over the lock file",
+       [](const std::filesystem::path& data) {
+         std::ofstream(data / "other") << "x";
+         std::filesystem::rename(data / "other", data / kDataDirLockFile);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    CommandRunner first(data_);
+    ASSERT_TRUE(first.call("get_policy_acceptance").contains("ok"));
+    exec_sql(file_, kActionInFlight);
+    ASSERT_EQ(action_state(file_), "sending/run-1");
+    c.meanwhile(data_);
+    const auto database = read_file(file_);
+    const auto log = read_file(data_ / "cache.db-wal");
 
-  const auto errors = dir_ / "second.err";
-  CommandRunner second(data_, RunnerOptions{errors, {}});
-  EXPECT_EQ(second.finish(), 1);
-  const auto said = read_file(errors);
-  EXPECT_NE(said.find("Ombrel is already running: another Ombrel process uses the data folder " + data_.string()),
-            std::string::npos)
-      << said;
+    const auto errors = dir_ / "second.err";
+    CommandRunner second(data_, RunnerOptions{errors, {}});
+    EXPECT_EQ(second.finish(), 1);
+    const auto said = read_file(errors);
+    EXPECT_NE(said.find("Ombrel is already running: another Ombrel process uses the data folder " + data_.string()),
+              std::string::npos)
+        << said;
 
-  EXPECT_TRUE(read_file(file_) == database) << "cache.db byte for byte";
-  EXPECT_TRUE(read_file(data_ / "cache.db-wal") == log) << "its log byte for byte";
-  EXPECT_EQ(action_state(file_), "sending/run-1") << "no recovery ran over the live run";
-  EXPECT_TRUE(first.call("get_policy_acceptance").contains("ok")) << "the first goes on";
+    EXPECT_TRUE(read_file(file_) == database) << "cache.db byte for byte";
+    EXPECT_TRUE(read_file(data_ / "cache.db-wal") == log) << "its log byte for byte";
+    EXPECT_EQ(action_state(file_), "sending/run-1") << "no recovery ran over the live run";
+    EXPECT_TRUE(first.call("get_policy_acceptance").contains("ok")) << "the first goes on";
 
-  // Killed, the first leaves the folder free: the kernel let go of its lock.
-  first.kill_now();
-  CommandRunner third(data_);
-  EXPECT_TRUE(third.call("get_policy_acceptance").contains("ok"));
-  EXPECT_EQ(action_state(file_), "outcome_unknown/-") << "the next start recovers what the killed run left";
-  EXPECT_EQ(third.finish(), 0);
+    // Killed, the first leaves the folder free: the kernel let go of its lock.
+    first.kill_now();
+    CommandRunner third(data_);
+    EXPECT_TRUE(third.call("get_policy_acceptance").contains("ok"));
+    EXPECT_EQ(action_state(file_), "outcome_unknown/-") << "the next start recovers what the killed run left";
+    EXPECT_EQ(third.finish(), 0);
+  }
 }
 
 // The journal mode a file declares in its header (bytes 18 and 19: 1 for the rollback journal, 2
