@@ -137,8 +137,8 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   });
   EXPECT_LT(copied_page.size(), body.size());
 
-  // Quit (Ctrl+Q) asks first while the fetched messages are held.
-  page().click(css("[data-testid=detail-large-text]"));
+  // Quit (Ctrl+Q), also from a field, asks first while the fetched messages are held.
+  page().click(field("Search messages"));
   page().press_keys("ctrl+q");
   page().wait_for_text("Release messages before quitting");
   page().click(button("Cancel"));
