@@ -117,11 +117,7 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
 
   // Focus Search (Ctrl+F) from the Body pane.
   page().press_keys("ctrl+f");
-  page().wait_until("the search box to have the focus", [&](std::string& seen) {
-    const json label = page().execute("return document.activeElement?.getAttribute('aria-label') ?? null;");
-    seen = label.dump();
-    return label == "Search messages";
-  });
+  wait_for_focus("Search messages");
   page().type_into(field("Search messages"), "needle");
   copy_with_keys("the field's text in the clipboard", [](const std::string& text) { return text == "needle"; });
   page().press_keys("End ctrl+v");
