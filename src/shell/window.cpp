@@ -101,6 +101,36 @@ bool is_editing_action(WebKitContextMenuAction action) {
   }
 }
 
+// The key of one of the menu's editing items (Cut, Copy, Paste, Select All), by its accelerator.
+bool is_editing_accelerator(const GdkEventKey& event) {
+  using K = application::MenuItemKind;
+  const auto modifiers = static_cast<GdkModifierType>(event.state & gtk_accelerator_get_default_mod_mask());
+  const guint key = gdk_keyval_to_lower(event.keyval);
+  for (const application::Submenu& submenu : application::application_menu()) {
+    for (const application::MenuItem& item : submenu.items) {
+      if (item.kind != K::Cut && item.kind != K::Copy && item.kind != K::Paste && item.kind != K::SelectAll) continue;
+      guint item_key = 0;
+      GdkModifierType item_modifiers{};
+      gtk_accelerator_parse(std::string(item.accelerator).c_str(), &item_key, &item_modifiers);
+      if (item_key != 0 && item_key == key && item_modifiers == modifiers) return true;
+    }
+  }
+  return false;
+}
+
+// GTK activates a window's accelerators before the focused widget sees the key, so the menu's
+// Select All would select the whole page even in a field or a pane that selects its own text. The
+// editing keys go to the focused widget first; only a key it leaves runs the menu's command. The
+// web view takes every key at once and asks the page afterwards: a key the page leaves comes back
+// to the window, and the view then lets it pass, so it reaches the menu on that second round.
+gboolean on_window_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  if (!is_editing_accelerator(*event)) return FALSE;
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (!gtk_window_propagate_key_event(window, event)) gtk_window_activate_key(window, event);
+  // Never to the window's own handling, which would hand the key to the view once more.
+  return TRUE;
+}
+
 }  // namespace
 
 const char* const kDragAreaHitScript =
@@ -283,6 +313,7 @@ void MainWindow::build_window() {
   gtk_widget_show_all(box);  // the window itself stays hidden until the page shows it
 
   track_window_flags(window);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_window_key_press), nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
 }

@@ -137,6 +137,14 @@ void Journey::fetch(int count) {
   page().wait_for_enabled(button("Fetch Messages"));
 }
 
+void Journey::wait_for_focus(const std::string& label) {
+  page().wait_until("the focus on " + label, [&](std::string& seen) {
+    const nlohmann::json focused = page().execute("return document.activeElement?.getAttribute('aria-label') ?? null;");
+    seen = focused.dump();
+    return focused == label;
+  });
+}
+
 void Journey::record_exit_status(const std::vector<std::string>& variables) {
   // The program runs in a subshell of its own, which writes the status even when the driver ends
   // the wrapper first (as it may once its session has ended).

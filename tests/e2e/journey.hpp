@@ -70,6 +70,8 @@ class Journey : public ::testing::Test {
   void open_queue(const std::string& name);
   // Fills the fetch count and presses "Fetch Messages", then waits until the fetch has ended.
   void fetch(int count);
+  // Waits until the page's focused element carries this aria-label.
+  void wait_for_focus(const std::string& label);
 
   // The program's data folder (also while no program runs), and read-only looks into its cache.db
   // (also while the program runs).

@@ -1,9 +1,10 @@
 // The message detail panel on large messages in the real window: a body of about 1 MiB of JSON
 // and an S3 payload of about 2 MB, shown in every tab that holds them, while the window keeps
-// answering.
+// answering; and real editing keys (Ctrl+A, Ctrl+C) copying a large body whole from its pane.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "journey.hpp"
@@ -80,6 +81,64 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
                               queue_id + "' AND resolved_body IS NOT NULL");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], (std::vector<std::string>{"manual_resolved", std::to_string(payload.size())}));
+}
+
+// Real Ctrl+A then Ctrl+C (xdotool, through the window's accelerators) copies what the focused part
+// of the page selects: the whole body from the Body pane, though it draws only the rows in view;
+// the text of a focused field alone; the page where nothing editable has the focus. Ctrl+V pastes
+// into the field, and the menu's other accelerators still act while the page has the focus.
+TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const std::string body = large_json("large-body", 590'000);
+  const std::string url = queues().create_queue("journey-keys");
+  queues().send(url, body);
+  open_queue("journey-keys");
+  fetch(10);
+  page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'large-body')]"));
+  page().wait_for_text(kLargeNote);
+
+  auto copy_with_keys = [&](const std::string& what, const std::function<bool(const std::string&)>& wanted) {
+    page().press_keys("ctrl+a ctrl+c");
+    std::string copied;
+    page().wait_until(what, [&](std::string& seen) {
+      copied = clipboard_text();
+      seen = std::to_string(copied.size()) + " bytes: " + copied.substr(0, 200);
+      return wanted(copied);
+    });
+    return copied;
+  };
+
+  page().click(css("[data-testid=detail-large-text]"));
+  const std::string copied_body = copy_with_keys("the whole body in the clipboard", [&](const std::string& text) {
+    return text.size() == body.size();
+  });
+  EXPECT_TRUE(copied_body == body) << "the clipboard holds " << copied_body.size() << " bytes, not the body";
+  page().screenshot("keys-body-selected");
+
+  // Focus Search (Ctrl+F) from the Body pane.
+  page().press_keys("ctrl+f");
+  wait_for_focus("Search messages");
+  page().type_into(field("Search messages"), "needle");
+  copy_with_keys("the field's text in the clipboard", [](const std::string& text) { return text == "needle"; });
+  page().press_keys("End ctrl+v");
+  page().wait_until("the pasted text in the field", [&](std::string& seen) {
+    seen = page().property(page().find(field("Search messages")), "value").dump();
+    return seen == "\"needleneedle\"";
+  });
+
+  // Nothing editable has the focus: the page is selected and copied.
+  page().execute("document.activeElement?.blur();");
+  const std::string copied_page = copy_with_keys("the page's text in the clipboard", [](const std::string& text) {
+    return text.find("journey-keys") != std::string::npos;
+  });
+  EXPECT_LT(copied_page.size(), body.size());
+
+  // Quit (Ctrl+Q), also from a field, asks first while the fetched messages are held.
+  page().click(field("Search messages"));
+  page().press_keys("ctrl+q");
+  page().wait_for_text("Release messages before quitting");
+  page().click(button("Cancel"));
+  page().wait_for_absence(text("Release messages before quitting"));
 }
 
 }  // namespace

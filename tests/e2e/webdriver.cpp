@@ -150,6 +150,13 @@ std::string xdotool(const std::vector<std::string>& arguments) {
   return output;
 }
 
+std::string clipboard_text() {
+  auto [status, output] = run_tool({"xclip", "-o", "-selection", "clipboard"});
+  if (status == 127) throw std::runtime_error("xclip is needed to read the clipboard (scripts/setup installs it)");
+  if (status != 0) throw std::runtime_error("xclip could not read the clipboard (status " + std::to_string(status) + ")");
+  return output;
+}
+
 json Element::reference() const { return json{{kElementKey, id}}; }
 
 std::string Locator::describe() const {

@@ -152,12 +152,14 @@ class WebDriverSession {
   std::string session_;
 };
 
+// Runs xdotool with these arguments (no shell) on the display; what it printed. Throws when it fails.
+std::string xdotool(const std::vector<std::string>& arguments);
+// The display's clipboard as text (xclip). Throws when xclip cannot read it (no owner, or no xclip).
+std::string clipboard_text();
+
 // A window manager (openbox) on the display for the life of the value, so that xdotool can
 // activate the program's window and its key presses reach GTK. available() is false when openbox
 // or xdotool is missing or there is no display; tests that need real keys skip then.
-// Runs xdotool with these arguments (no shell) on the display; what it printed. Throws when it fails.
-std::string xdotool(const std::vector<std::string>& arguments);
-
 class RealKeys {
  public:
   RealKeys();

@@ -661,11 +661,7 @@ TEST_F(Journey, MenuCommandsThroughTheirAccelerators) {
 
   // Focus Search (Ctrl+F) puts the focus in the search box.
   page().press_keys("ctrl+f");
-  page().wait_until("the search box to have the focus", [&](std::string& seen) {
-    const json label = page().execute("return document.activeElement?.getAttribute('aria-label') ?? null;");
-    seen = label.dump();
-    return label == "Search messages";
-  });
+  wait_for_focus("Search messages");
   page().type_into(field("Search messages"), "urgent");
   page().wait_for(button("Clear"));
 
