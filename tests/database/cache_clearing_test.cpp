@@ -428,6 +428,20 @@ TEST(CacheClearingRoom, AClearKilledBeforeItsRoomIsGivenBackIsFinishedByTheNextS
   }
 }
 
+// A purge writes the file anew but keeps its auto_vacuum mode: an update's compaction that an
+// earlier start left owed is still owed after it, and the next start does it.
+TEST(CacheClearingRoom, APurgeLeavesOwedWorkToTheNextStart) {
+  StoreFixture store;
+  exec_sql(store.file, "PRAGMA user_version = 0;");  // a file made before the store set auto_vacuum
+  ASSERT_TRUE(store.open_and_initialize());
+  exec_sql(store.file, "INSERT INTO app_settings (key, value) VALUES ('owed_compaction_of_an_update', '1');");
+  ASSERT_TRUE(store.await(store.db->purge_cache()));
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "0");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key = 'owed_compaction_of_an_update'"), "0");
+}
+
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {
   const auto migrations = rows_of("schema_migrations");
   ASSERT_EQ(migrations.size(), embedded_migrations().size());
