@@ -1,13 +1,19 @@
-// The first start of this version on a store of the previous version (facets in the old layout,
-// migrations recorded up to 6) beside a start on the same store already migrated, in the same run:
-// the time until the core's state is built (the workspace can show from then on: the program's
-// page waits for it), split into the migrations, their commit and the compaction by the start's
-// own progress reports, and the file's size before and after. Each run starts on a fresh copy of
-// the older store; the migrated store is the copy of the previous run.
-//   build/release/bench/startup/upgrade_bench --older DIR/cache.db [--runs N] [--work DIR]
+// The first start of this version on a store of an earlier version beside a start on the same
+// store already migrated, in the same run: the time until the core's state is built (the workspace
+// can show from then on: the program's page waits for it), each step of the store's update on its
+// own (each migration's statements, the migrations' records with their commit, the compaction) by
+// the start's own progress reports, and the file's size before and after.
+//
+// `--older` is a store of an older version (facets in the old layout, migrations recorded up to 6,
+// made with `tests/testing/older_facet_layout.sql`). Each earlier version measured is made from it
+// once, by the embedded migrations up to that version and a VACUUM: the older store's own version,
+// and the released previous version (`--released`, 7 unless told), each measured up to the
+// version this program embeds. Each run starts on a fresh copy; the migrated store is that copy.
+//   build/release/bench/startup/upgrade_bench --older DIR/cache.db [--released N] [--runs N] [--work DIR]
 #include "../common/store_calls.hpp"
 #include "app_state/app_state.hpp"
 #include "app_state/data_dir_lock.hpp"
+#include "database/migrations.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +33,11 @@ namespace {
 
 using namespace ombrel;
 using Clock = std::chrono::steady_clock;
+using bench::check;
 using ombrel::testing::run_to_end;
+
+// The migrations the released previous version holds.
+constexpr std::int64_t kReleasedVersion = 7;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -38,12 +49,24 @@ std::uintmax_t size_of(const std::filesystem::path& file) {
   return ec ? 0 : size;
 }
 
+// One step of the store's update, as the start reported it.
+struct Step {
+  std::string label;
+  std::vector<Clock::time_point> reports;  // a migration's start, then one after each statement
+  bool migration = false;                  // reported with the share of its statements done
+};
+
+struct StepTime {
+  std::string label;
+  double ms = 0;                     // a migration's statements; the compaction until the state is built
+  std::vector<double> statement_ms;  // each statement of a migration, in order
+};
+
 struct Start {
-  double ready_ms = 0;       // from the start of building the state until it is built
-  std::vector<double> statement_ms;  // each statement of the last migration, in order
-  double migrations_ms = 0;  // from the first step until the compaction's (the migrations and their commit)
-  double compaction_ms = 0;  // from the compaction's step until the state is built
+  double ready_ms = 0;  // from the start of building the state until it is built
   std::size_t steps = 0;
+  std::vector<StepTime> step_times;  // in step order
+  double records_and_commit_ms = 0;  // the migrations' time not spent in their statements
 };
 
 // Builds the state on `dir` as the program does, timing each step of the store's update.
@@ -52,23 +75,15 @@ Start start_on(const std::filesystem::path& dir) {
   auto lock = app_state::DataDirLock::acquire(dir);
   if (!lock) throw std::runtime_error(lock.error().message);
   std::mutex mutex;
-  std::optional<Clock::time_point> first_step;
-  std::optional<Clock::time_point> compaction;
-  std::size_t steps = 0;
-  // The reports of the last migration step: its start, then one after each statement.
-  std::uint32_t step_seen = 0;
-  std::vector<Clock::time_point> statement_ends;
+  std::map<std::uint32_t, Step> steps;
+  std::size_t step_count = 0;
   auto report = [&](const records::StartupProgress& progress) {
     std::lock_guard guard(mutex);
-    const auto now = Clock::now();
-    steps = progress.steps;
-    if (!first_step) first_step = now;
-    if (!progress.step_fraction && !compaction) compaction = now;
-    if (progress.step_fraction) {
-      if (progress.step != step_seen) statement_ends.clear();
-      step_seen = progress.step;
-      statement_ends.push_back(now);
-    }
+    Step& step = steps[progress.step];
+    step.label = progress.label;
+    step.migration = progress.step_fraction.has_value();
+    step.reports.push_back(Clock::now());
+    step_count = progress.steps;
   };
   const auto began = Clock::now();
   auto state = run_to_end(runtime, app_state::AppState::create(runtime.executor(), std::move(*lock), report));
@@ -76,78 +91,169 @@ Start start_on(const std::filesystem::path& dir) {
   if (!state) throw std::runtime_error(state.error().diagnostic());
   Start start;
   start.ready_ms = ms_between(began, built);
-  start.steps = steps;
-  if (first_step) start.migrations_ms = ms_between(*first_step, compaction.value_or(built));
-  if (compaction) start.compaction_ms = ms_between(*compaction, built);
-  for (std::size_t i = 1; i < statement_ends.size(); ++i) {
-    start.statement_ms.push_back(ms_between(statement_ends[i - 1], statement_ends[i]));
+  start.steps = step_count;
+  if (steps.empty()) return start;
+  // The migrations end where the compaction's step begins (after their commit), or with the start.
+  std::optional<Clock::time_point> migrations_end;
+  double in_statements = 0;
+  for (const auto& [number, step] : steps) {
+    StepTime time{step.label, 0, {}};
+    if (step.migration) {
+      time.ms = ms_between(step.reports.front(), step.reports.back());
+      for (std::size_t i = 1; i < step.reports.size(); ++i) {
+        time.statement_ms.push_back(ms_between(step.reports[i - 1], step.reports[i]));
+      }
+      in_statements += time.ms;
+    } else {
+      migrations_end = step.reports.front();
+      time.ms = ms_between(step.reports.front(), built);
+    }
+    start.step_times.push_back(std::move(time));
   }
+  start.records_and_commit_ms = ms_between(steps.begin()->second.reports.front(), migrations_end.value_or(built)) - in_statements;
   return start;
 }
 
-struct Figures {
-  std::vector<double> values;
-  std::string text() const {
-    if (values.empty()) return "-";
-    auto sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    return fmt::format("{:.0f} ms ({:.0f}-{:.0f})", sorted[sorted.size() / 2], sorted.front(), sorted.back());
-  }
+// The highest migration `file` records.
+std::int64_t recorded_version(support::Runtime& runtime, const std::shared_ptr<database::Database>& db) {
+  auto job = [](database::Connection& c) -> database::DbResult<std::int64_t> {
+    const auto row = OMBREL_TRY(c.fetch_optional("SELECT MAX(version) AS version FROM schema_migrations"));
+    return row ? OMBREL_TRY(row->integer("version")) : 0;
+  };
+  return check(run_to_end(runtime, db->run_on_connection(std::move(job))), "reading the recorded migrations");
+}
+
+// A copy of the store at `older` brought to `version` by the embedded migrations up to it, in one
+// transaction as a start runs them, then written anew (VACUUM) as the older store was.
+void make_store_at(const std::filesystem::path& older, std::int64_t version, const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::remove(file);
+  std::filesystem::copy_file(older, file);
+  support::Runtime runtime{1};
+  const auto db = check(run_to_end(runtime, database::Database::open(file, runtime.executor())), "opening the store");
+  auto migrate = [version](database::Connection& c) -> database::DbResult<void> {
+    const auto plan = OMBREL_TRY(database::plan_migrations(c, false));
+    for (const auto& entry : plan.entries) {
+      if (entry.migration->version <= version) OMBREL_TRY_VOID(database::apply_migration(c, entry));
+    }
+    return {};
+  };
+  check(run_to_end(runtime, db->run_in_transaction(std::move(migrate))), "migrating the store");
+  auto vacuum = [](database::Connection& c) { return c.execute_batch("VACUUM"); };
+  check(run_to_end(runtime, db->run_on_connection(std::move(vacuum))), "writing the store anew");
+  check(run_to_end(runtime, db->truncate_log()), "emptying the log");
+}
+
+// The figures of one earlier version's store over the runs.
+struct Measured {
+  std::int64_t from = 0;
+  bench::Figures ready, records_and_commit, migrated_ready;
+  std::vector<std::string> step_labels;
+  std::vector<bench::Figures> step_ms;
 };
+
+void print_run(int run, const Measured& measured, std::int64_t to, const Start& upgrade, const Start& again,
+               std::uintmax_t before, std::uintmax_t after, std::uintmax_t log_after) {
+  fmt::print("{} -> {}, run {}: upgrade {:.0f} ms to ready ({} steps); already migrated {:.0f} ms; "
+             "file {:.1f} MB before, {:.1f} MB after (log {:.1f} MB)\n",
+             measured.from, to, run, upgrade.ready_ms, upgrade.steps, again.ready_ms, before / 1e6, after / 1e6,
+             log_after / 1e6);
+  for (std::size_t i = 0; i < upgrade.step_times.size(); ++i) {
+    const StepTime& step = upgrade.step_times[i];
+    std::string statements;
+    for (std::size_t s = 0; s < step.statement_ms.size(); ++s) {
+      statements += fmt::format("{}{}: {:.0f}", s == 0 ? "" : ", ", s + 1, step.statement_ms[s]);
+    }
+    if (step.statement_ms.empty()) {
+      fmt::print("  step {} of {}, {}: {:.0f} ms (until the state is built)\n", i + 1, upgrade.steps, step.label,
+                 step.ms);
+    } else {
+      fmt::print("  step {} of {}, {}: {:.0f} ms (its statements, ms: {})\n", i + 1, upgrade.steps, step.label,
+                 step.ms, statements);
+    }
+  }
+  fmt::print("  the migrations' records and their commit: {:.0f} ms\n", upgrade.records_and_commit_ms);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path older;
   std::filesystem::path work = std::filesystem::temp_directory_path() / "ombrel-upgrade-bench";
+  std::int64_t released = kReleasedVersion;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--older") older = argv[i + 1];
+    else if (option == "--released") released = std::atoll(argv[i + 1]);
     else if (option == "--runs") runs = std::atoi(argv[i + 1]);
     else if (option == "--work") work = argv[i + 1];
     else throw std::runtime_error(fmt::format("unknown option {}", option));
   }
   if (older.empty() || !std::filesystem::exists(older)) throw std::runtime_error("--older names no store");
+  const std::int64_t current = database::embedded_migrations().back().version;
 
-  Figures upgrade_ready, upgrade_migrations, upgrade_compaction, migrated_ready;
-  for (int run = 1; run <= runs; ++run) {
-    const auto dir = work / fmt::format("run-{}", run);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const auto file = dir / "cache.db";
-    std::filesystem::copy_file(older, file);
-    const auto before = size_of(file);
-
-    const Start upgrade = start_on(dir);
-    const auto after = size_of(file);
-    const auto log_after = size_of(dir / "cache.db-wal");
-    // The same store again, now migrated: nothing to do but open it.
-    const Start again = start_on(dir);
-    fmt::print(
-        "run {}: upgrade {:.0f} ms to ready ({} steps: migrations and commit {:.0f} ms, compaction {:.0f} ms); "
-        "already migrated {:.0f} ms; file {:.1f} MB before, {:.1f} MB after (log {:.1f} MB)\n",
-        run, upgrade.ready_ms, upgrade.steps, upgrade.migrations_ms, upgrade.compaction_ms, again.ready_ms, before / 1e6,
-        after / 1e6, log_after / 1e6);
-    std::fflush(stdout);
-    std::string statements;
-    for (std::size_t i = 0; i < upgrade.statement_ms.size(); ++i) {
-      statements += fmt::format("{}{}: {:.0f}", i == 0 ? "" : ", ", i + 1, upgrade.statement_ms[i]);
-    }
-    double in_statements = 0;
-    for (double ms : upgrade.statement_ms) in_statements += ms;
-    fmt::print("  the last migration's statements, ms: {}; the rest of the step (its record, the commit): {:.0f} ms\n",
-               statements, upgrade.migrations_ms - in_statements);
-    upgrade_ready.values.push_back(upgrade.ready_ms);
-    upgrade_migrations.values.push_back(upgrade.migrations_ms);
-    upgrade_compaction.values.push_back(upgrade.compaction_ms);
-    migrated_ready.values.push_back(again.ready_ms);
-    std::filesystem::remove_all(dir);
+  // The stores of the earlier versions: the older store's own, and the released previous version's.
+  std::int64_t older_version = 0;
+  {
+    support::Runtime runtime{1};
+    const auto db = check(run_to_end(runtime, database::Database::open(older, runtime.executor())), "opening --older");
+    older_version = recorded_version(runtime, db);
   }
+  std::vector<Measured> versions;
+  std::map<std::int64_t, std::filesystem::path> stores;
+  for (const std::int64_t version : {older_version, released}) {
+    if (version < older_version || version >= current || stores.contains(version)) continue;
+    const auto file = work / fmt::format("version-{}", version) / "cache.db";
+    if (version == older_version) {
+      stores[version] = older;
+    } else {
+      make_store_at(older, version, file);
+      stores[version] = file;
+    }
+    versions.push_back(Measured{version, {}, {}, {}, {}, {}});
+  }
+
+  for (int run = 1; run <= runs; ++run) {
+    for (Measured& measured : versions) {
+      const auto dir = work / fmt::format("run-{}", run);
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      const auto file = dir / "cache.db";
+      std::filesystem::copy_file(stores.at(measured.from), file);
+      const auto before = size_of(file);
+
+      const Start upgrade = start_on(dir);
+      const auto after = size_of(file);
+      const auto log_after = size_of(dir / "cache.db-wal");
+      // The same store again, now migrated: nothing to do but open it.
+      const Start again = start_on(dir);
+      print_run(run, measured, current, upgrade, again, before, after, log_after);
+
+      measured.ready.add(upgrade.ready_ms);
+      measured.records_and_commit.add(upgrade.records_and_commit_ms);
+      measured.migrated_ready.add(again.ready_ms);
+      if (measured.step_labels.empty()) {
+        for (const auto& step : upgrade.step_times) measured.step_labels.push_back(step.label);
+        measured.step_ms.resize(upgrade.step_times.size());
+      }
+      for (std::size_t i = 0; i < upgrade.step_times.size() && i < measured.step_ms.size(); ++i) {
+        measured.step_ms[i].add(upgrade.step_times[i].ms);
+      }
+      std::filesystem::remove_all(dir);
+    }
+  }
+
   fmt::print("\nmedian (min-max) over {} runs\n", runs);
-  fmt::print("first start on the older store, to ready:  {}\n", upgrade_ready.text());
-  fmt::print("  migrations and their commit:            {}\n", upgrade_migrations.text());
-  fmt::print("  compaction (VACUUM, checkpoint):        {}\n", upgrade_compaction.text());
-  fmt::print("start on the same store migrated, to ready: {}\n", migrated_ready.text());
+  for (const Measured& measured : versions) {
+    fmt::print("first start on a store of version {} (update to {}), to ready: {}\n", measured.from, current,
+               measured.ready.text());
+    for (std::size_t i = 0; i < measured.step_labels.size(); ++i) {
+      fmt::print("  step {}, {}: {}\n", i + 1, measured.step_labels[i], measured.step_ms[i].text());
+    }
+    fmt::print("  the migrations' records and their commit: {}\n", measured.records_and_commit.text());
+    fmt::print("start on the same store migrated, to ready: {}\n", measured.migrated_ready.text());
+  }
   return 0;
 }

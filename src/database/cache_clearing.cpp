@@ -18,6 +18,9 @@ namespace {
 
 // The settings a purge keeps: the acceptance of the policy documents.
 constexpr std::array<std::string_view, 1> kKeptSettings{"policy_acceptance"};
+// The purge spares the records of owed work too (its VACUUM keeps the file's auto_vacuum mode, so
+// an update's compaction is still owed after it); a store made anew owes nothing and gets none.
+constexpr std::array<std::string_view, 2> kOwedSettings{kOwedRoomSetting, kOwedCompactionSetting};
 
 // message_search keeps its own copy of the indexed text (external content): a row's entry is
 // removed with an FTS5 'delete' command that carries the text it was built from, read before the
@@ -106,12 +109,16 @@ DbResult<void> delete_queue_rows(Connection& c, const std::string& queue_id, boo
 // zeros (secure delete), which wrote 950 MB of zeros into the log for a queue of 100,000 messages.
 // Where every page the clear frees is cut from the file right after, the clear zeros only the
 // deleted content of pages that stay (secure delete FAST); the connection's own setting comes back
-// afterwards.
+// afterwards. The room to give back is recorded as owed in the same transaction: a process that
+// ends before it is given back leaves it to the next start, never the freed pages as they are.
 DbResult<ClearPlan> clear_queue_rows(Connection& c, const std::string& queue_id) {
   const auto plan = OMBREL_TRY(plan_clear(c, queue_id));
   const auto secure_delete = OMBREL_TRY(pragma_number(c, "secure_delete"));
   if (plan.cuts_freed_pages) OMBREL_TRY_VOID(c.execute_batch("PRAGMA secure_delete = FAST"));
-  auto clear = [&](Connection& transaction) { return delete_queue_rows(transaction, queue_id, plan.keeps_the_rest); };
+  auto clear = [&](Connection& transaction) -> DbResult<void> {
+    OMBREL_TRY_VOID(delete_queue_rows(transaction, queue_id, plan.keeps_the_rest));
+    return owe_work(transaction, kOwedRoomSetting, plan.cuts_freed_pages ? "1" : "0");
+  };
   auto cleared = Database::run_in_transaction_on(c, clear);
   if (plan.cuts_freed_pages) {
     auto restored = c.execute_batch(fmt::format("PRAGMA secure_delete = {}", secure_delete));
@@ -124,31 +131,31 @@ DbResult<ClearPlan> clear_queue_rows(Connection& c, const std::string& queue_id)
 // Gives the room of a large deletion back: the log emptied into the file and truncated, then the
 // free pages cut from the file (page by page, or by writing the file anew where much of it is
 // free or where a file made without auto_vacuum holds pages that were not zeroed; otherwise such a
-// file keeps its few free pages for later writes), then the log emptied again.
+// file keeps its few free pages for later writes), then the record of the owed room deleted and
+// the log emptied again.
 DbResult<void> give_room_back(Connection& c, const ClearPlan& plan) {
   OMBREL_TRY(c.truncate_log());
   const auto pages = OMBREL_TRY(pragma_number(c, "page_count"));
   const auto free_pages = OMBREL_TRY(pragma_number(c, "freelist_count"));
   const auto auto_vacuum = OMBREL_TRY(pragma_number(c, "auto_vacuum"));
   const bool much_free = free_pages * kRewriteFromFreeShare >= pages;
-  if (free_pages > 0 && (much_free || (auto_vacuum == 0 && plan.cuts_freed_pages))) return compact_file(c);
-  if (free_pages == 0 || auto_vacuum == 0) return {};
-  OMBREL_TRY_VOID(c.execute_batch("PRAGMA incremental_vacuum"));
-  if (!OMBREL_TRY(c.truncate_log())) {
-    support::log::warn(log_target, "The write-ahead log is kept for a reader; it is cut back when it starts anew");
+  if (free_pages > 0 && (much_free || (auto_vacuum == 0 && plan.cuts_freed_pages))) {
+    OMBREL_TRY_VOID(compact_file(c));
+  } else if (free_pages > 0 && auto_vacuum != 0) {
+    OMBREL_TRY_VOID(c.execute_batch("PRAGMA incremental_vacuum"));
   }
-  return {};
+  return settle_owed_work(c, kOwedRoomSetting);
 }
 
-// One placeholder for each kept setting's key: "?, ?".
-std::string kept_keys() {
+// One placeholder for each of `count` keys: "?, ?".
+std::string key_placeholders(std::size_t count) {
   std::string list;
-  for (std::size_t i = 0; i < kKeptSettings.size(); ++i) list += i == 0 ? "?" : ", ?";
+  for (std::size_t i = 0; i < count; ++i) list += i == 0 ? "?" : ", ?";
   return list;
 }
 
 std::string kept_settings_statement() {
-  return "SELECT key, value, updated_at FROM app_settings WHERE key IN (" + kept_keys() + ")";
+  return "SELECT key, value, updated_at FROM app_settings WHERE key IN (" + key_placeholders(kKeptSettings.size()) + ")";
 }
 
 // Deletes the store's files through the store's own file layer, as SQLite deletes its journals:
@@ -166,17 +173,60 @@ DbResult<void> remove_store_files(const std::filesystem::path& file) {
   return {};
 }
 
-std::string delete_settings_statement() { return "DELETE FROM app_settings WHERE key NOT IN (" + kept_keys() + ")"; }
+std::string delete_settings_statement() {
+  return "DELETE FROM app_settings WHERE key NOT IN (" +
+         key_placeholders(kKeptSettings.size() + kOwedSettings.size()) + ")";
+}
 
 }  // namespace
+
+DbResult<void> owe_work(Connection& transaction, std::string_view setting, std::string_view value) {
+  OMBREL_TRY_VOID(transaction.execute(
+      "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)\n"
+      "ON CONFLICT(key) DO UPDATE SET value = max(value, excluded.value), updated_at = CURRENT_TIMESTAMP",
+      {std::string(setting), std::string(value)}));
+  return {};
+}
+
+DbResult<std::optional<std::string>> owed_work(Connection& c, std::string_view setting) {
+  // A file that lacks the settings table (no store of ours, or not yet migrated) owes nothing.
+  const auto table = OMBREL_TRY(c.fetch_optional(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_settings') AS found"));
+  if (!table || !OMBREL_TRY(table->boolean("found"))) return std::nullopt;
+  const auto row = OMBREL_TRY(c.fetch_optional("SELECT value FROM app_settings WHERE key = ?", {std::string(setting)}));
+  if (!row) return std::nullopt;
+  return std::optional(row->text("value").value_or(""));
+}
+
+DbResult<void> settle_owed_work(Connection& c, std::string_view setting) {
+  // Until the log is emptied into the file, the file's own pages are as they were: the work stays
+  // owed while a reader keeps the log.
+  if (!OMBREL_TRY(c.truncate_log())) {
+    support::log::warn(log_target,
+                       "The write-ahead log is kept for a reader; it is cut back when it starts anew, and the next "
+                       "start finishes the store's work");
+    return {};
+  }
+  OMBREL_TRY_VOID(c.execute("DELETE FROM app_settings WHERE key = ?", {std::string(setting)}));
+  OMBREL_TRY(c.truncate_log());
+  return {};
+}
+
+DbResult<void> give_owed_room_back(Connection& c) {
+  const auto owed = OMBREL_TRY(owed_work(c, kOwedRoomSetting));
+  if (!owed) return {};
+  ClearPlan plan;
+  plan.cuts_freed_pages = *owed != "0";
+  return give_room_back(c, plan);
+}
 
 asio::awaitable<DbResult<void>> Database::delete_queue_messages(const std::string& queue_id) {
   auto guard = co_await write_lock().lock();
   auto clear = [queue_id](Connection& c) { return clear_queue_rows(c, queue_id); };
   OMBREL_CO_TRY(const auto plan, co_await run_on_connection(std::move(clear)));
   // The messages are gone whatever follows: a file that cannot be compacted now (another
-  // connection still reading the log, a full disk) keeps its free pages for later writes, and its
-  // log is cut to the connections' size limit once it starts anew.
+  // connection still reading the log, a full disk) keeps its free pages, and the room stays owed
+  // to the next start; its log is cut to the connections' size limit once it starts anew.
   auto given_back = co_await run_on_connection([plan](Connection& c) { return give_room_back(c, plan); });
   if (!given_back) {
     support::log::warn(log_target, "The room of the cleared cache could not be given back: {}",
@@ -207,9 +257,10 @@ asio::awaitable<DbResult<void>> Database::purge_cache() {
     OMBREL_TRY_VOID(c.execute("DELETE FROM queues"));
     OMBREL_TRY_VOID(c.execute("DELETE FROM queue_ui_state"));
     OMBREL_TRY_VOID(c.execute("DELETE FROM staged_actions"));
-    std::vector<Value> kept;
-    for (std::string_view key : kKeptSettings) kept.emplace_back(std::string(key));
-    OMBREL_TRY_VOID(c.execute(delete_settings_statement(), kept));
+    std::vector<Value> spared;
+    for (std::string_view key : kKeptSettings) spared.emplace_back(std::string(key));
+    for (std::string_view key : kOwedSettings) spared.emplace_back(std::string(key));
+    OMBREL_TRY_VOID(c.execute(delete_settings_statement(), spared));
     return {};
   };
   auto purged = co_await run_in_transaction(std::move(job));

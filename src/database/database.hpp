@@ -68,7 +68,8 @@ class Database {
   Database(std::shared_ptr<Pool> pool, support::Executor executor);
 
   // Brings the file to the current schema: incompatible-schema reset, migrations (with, after an
-  // upgrade of a store in use, the compaction of the file), then the recovery of publishing that an
+  // upgrade of a store in use, the compaction of the file), the work on the file an earlier run
+  // left owed (an update's compaction, a clear's room), then the recovery of publishing that an
   // earlier run left in flight. Runs once, before sharing. `report` is told each step of the
   // store's update (each migration to run, then the compaction) on the store's worker thread.
   asio::awaitable<DbResult<void>> initialize(UpgradeReporter report = {});
@@ -130,7 +131,7 @@ class Database {
   // Deletes the queue's cached messages, their facets and their search entries in one transaction,
   // then gives the room back: the write-ahead log emptied into the file and truncated, the free
   // pages cut from the file. The answer is the deletion's: a file that cannot be compacted at once
-  // is logged and left for later.
+  // is logged, and the room is owed to the next start (as it is when the process ends first).
   asio::awaitable<DbResult<void>> delete_queue_messages(const std::string& queue_id);
   // Empties the write-ahead log into the file and truncates it (when the program quits). A log
   // that a reader still uses is left as it was, and logged.
@@ -334,7 +335,8 @@ class Database {
   // settings.
   asio::awaitable<DbResult<void>> replace_with_empty_store();
 
-  // The compaction of the file after the migrations of an upgrade; a failure is logged.
+  // The compaction of the file after the migrations of an upgrade, or owed by an earlier start; a
+  // failure is logged, and the compaction stays owed.
   asio::awaitable<void> compact_after_upgrade();
 
   // The writes waiting for the next shared commit of `write_run_state`.

@@ -126,17 +126,14 @@ DbResult<void> give_free_pages_back_when_new(Connection& c) {
 // it was, and a kill after its commit leaves the new file in the log, which the next open reads.
 // The copy it builds goes to a temporary file (every connection keeps temporary data in memory,
 // and the copy is as large as the store). In write-ahead logging the VACUUM writes the whole store
-// into the log: the checkpoint copies it into the file and empties the log, so it does not stay as
-// large as the file.
+// into the log: the caller's checkpoint (`settle_owed_work`) copies it into the file and empties
+// the log, so it does not stay as large as the file.
 DbResult<void> compact_file(Connection& c) {
   OMBREL_TRY_VOID(c.execute_batch("PRAGMA temp_store = FILE; PRAGMA auto_vacuum = INCREMENTAL"));
   auto vacuumed = c.execute_batch("VACUUM");
   auto memory_again = c.execute_batch("PRAGMA temp_store = MEMORY");
   OMBREL_TRY_VOID(std::move(vacuumed));
   OMBREL_TRY_VOID(std::move(memory_again));
-  if (!OMBREL_TRY(c.truncate_log())) {
-    support::log::warn(log_target, "The log could not be emptied after the store's compaction: a reader held it");
-  }
   return {};
 }
 
@@ -154,7 +151,9 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
   // an interruption anywhere rolls the reset back with the rest, so the cache tables are never
   // left dropped (a later start would find them missing, not incompatible, and go on without them).
   // Each migration to run is a step for `report`, and so is the compaction after an upgrade; the
-  // answer is the compaction's step, none when the file is not to be compacted.
+  // answer is the compaction's step, none when the file is not to be compacted. The compaction is
+  // recorded as owed in the migrations' transaction: a start that ends before it is done leaves it
+  // to the next, which runs it as its one step.
   auto bring_to_current_schema = [&report](Connection& c) -> DbResult<std::optional<std::size_t>> {
     if (!OMBREL_TRY(is_ombrel_file(c))) {
       return std::unexpected(DbError::invalid_data(
@@ -166,7 +165,8 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
     // After a reset, the recorded migrations run again so that the dropped tables exist again.
     const MigrationPlan plan = OMBREL_TRY(plan_migrations(c, incompatible));
     // A new store has nothing to give back; a store in use has what its migrations freed.
-    const bool compact = plan.had_records && !plan.entries.empty();
+    const bool updated = plan.had_records && !plan.entries.empty();
+    const bool compact = updated || (plan.entries.empty() && OMBREL_TRY(owed_work(c, kOwedCompactionSetting)));
     const std::size_t steps = plan.entries.size() + (compact ? 1 : 0);
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
       const std::string label = migration_label(*plan.entries[i].migration);
@@ -175,6 +175,7 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
         tell(report, i + 1, steps, label, static_cast<double>(done) / static_cast<double>(total));
       }));
     }
+    if (updated) OMBREL_TRY_VOID(owe_work(c, kOwedCompactionSetting, "1"));
     return compact ? std::optional(steps) : std::nullopt;
   };
   auto migrate = [bring = std::move(bring_to_current_schema)](Connection& c) mutable {
@@ -186,6 +187,12 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
   if (compaction) {
     tell(report, *compaction, *compaction, std::string(compaction_label), std::nullopt);
     co_await compact_after_upgrade();
+  }
+  // The room of a clear that a process ending midway left owed: its freed pages may still hold the
+  // cleared messages. A failure is logged (the room stays owed) and the start goes on.
+  if (auto given_back = co_await run_on_connection(&give_owed_room_back); !given_back) {
+    support::log::warn(log_target, "The room of an earlier clear could not be given back: {}",
+                       given_back.error().display_text());
   }
 
   // Write-ahead logging: a write never waits for the reads running, nor the reads for a write (with
@@ -224,8 +231,13 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
 
 asio::awaitable<void> Database::compact_after_upgrade() {
   // The migrations are committed: a compaction that fails (a full disk has no room for the copy)
-  // leaves the store as the migrations made it, larger than it need be, and the start goes on.
-  auto compacted = co_await run_on_connection(&compact_file);
+  // leaves the store as the migrations made it, larger than it need be, and the start goes on; the
+  // compaction stays owed to the next start.
+  auto compact = [](Connection& c) -> DbResult<void> {
+    OMBREL_TRY_VOID(compact_file(c));
+    return settle_owed_work(c, kOwedCompactionSetting);
+  };
+  auto compacted = co_await run_on_connection(std::move(compact));
   if (!compacted) {
     support::log::warn(log_target, "The store could not be compacted after its update: {}",
                        compacted.error().display_text());

@@ -110,9 +110,26 @@ DbResult<std::uint64_t> finish_staged_action_in_run_on(Connection& transaction, 
 
 // ---- The file ----------------------------------------------------------------------------------
 // Writes the file anew with VACUUM (its copy in a temporary file), switched to giving back the
-// pages later deletions free (`auto_vacuum` INCREMENTAL), then empties the log into it: after an
-// upgrade's migrations, and after a clear that freed much of the file.
+// pages later deletions free (`auto_vacuum` INCREMENTAL): after an upgrade's migrations, and after
+// a clear that freed much of the file. The caller then settles the work (`settle_owed_work`),
+// which empties the log into the file.
 DbResult<void> compact_file(Connection& c);
+
+// Work on the file that a process ending midway leaves owed: each is recorded in app_settings by
+// the transaction that makes it owed and deleted once it is done, and start-up finishes what is
+// recorded. A clear's room (its value "1" where the pages it freed were not zeroed, so that they
+// must be cut from the file, else "0"), and an update's compaction (`compact_file`).
+inline constexpr std::string_view kOwedRoomSetting = "owed_room_of_a_clear";
+inline constexpr std::string_view kOwedCompactionSetting = "owed_compaction_of_an_update";
+// Records owed work on the caller's open transaction; a "1" already recorded stays.
+DbResult<void> owe_work(Connection& transaction, std::string_view setting, std::string_view value);
+// The recorded value of owed work; none when it is not owed.
+DbResult<std::optional<std::string>> owed_work(Connection& c, std::string_view setting);
+// Empties the log into the file, then deletes the record of the work done and empties the log
+// again; a reader keeping the log leaves the work owed.
+DbResult<void> settle_owed_work(Connection& c, std::string_view setting);
+// Gives back the room of a clear that was left owed, as the clear would have; nothing when none is.
+DbResult<void> give_owed_room_back(Connection& c);
 
 // ---- Publish runs -------------------------------------------------------------------------------
 // Ends the "running" publish runs (one run, or with none every run) with `status` and settles what

@@ -2,9 +2,13 @@
 // they took given back, and the purge of the whole local cache.
 #include "database/message_query.hpp"
 #include "database/migrations.hpp"
+#include "testing/full_disk.hpp"
 #include "testing/store_fixture.hpp"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 namespace {
 
@@ -313,6 +317,129 @@ TEST(CacheClearingRoom, AReaderHoldingTheLogDoesNotFailTheClear) {
   ASSERT_TRUE(store.await(store.db->truncate_log()));
   EXPECT_EQ(log_size(store.file), 0u);
   expect_search_index_consistent(store.file);
+}
+
+// Whether a byte of the store's file or of its log holds `text`.
+bool store_files_hold(const std::filesystem::path& file, std::string_view text) {
+  for (const char* suffix : {"", "-wal"}) {
+    if (ombrel::testing::read_file(file.string() + suffix).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// How a clear of `queue` in a process of its own ended: its wait status. With `kill_after`, the
+// process is killed (SIGKILL) at the write that takes the bytes written from the first write into
+// the file itself (a checkpoint, after the deletion's commit) past that; with `measured`, the bytes
+// written from there to the clear's end are written there.
+int clear_in_a_process(const std::filesystem::path& file, const std::string& queue,
+                       std::optional<std::int64_t> kill_after, const std::filesystem::path& measured = {}) {
+  return ombrel::testing::status_of_a_process([&] {
+    ombrel::support::Runtime runtime(1);
+    auto opened = ombrel::testing::run_to_end(runtime, Database::open(file, runtime.executor()));
+    if (!opened || !ombrel::testing::run_to_end(runtime, (*opened)->initialize())) return 1;
+    ombrel::testing::KillAfterWrites writes(kill_after,
+                                            ombrel::testing::KillAfterWrites::CountFrom::first_database_write);
+    if (!ombrel::testing::run_to_end(runtime, (*opened)->delete_queue_messages(queue))) return 2;
+    if (!measured.empty()) std::ofstream(measured) << writes.written();
+    return 0;
+  });
+}
+
+// A clear that cuts the pages it frees from the file afterwards (a store with auto_vacuum, or most
+// of the store cleared) does not zero them, and its deletion commits before they are cut. A process
+// killed after that commit, before or while the room is given back, leaves the rest of the clear
+// to the next start: after it, no byte of the store's file or log holds a cleared message's text,
+// no free page is left, and the other queue is whole.
+TEST(CacheClearingRoom, AClearKilledBeforeItsRoomIsGivenBackIsFinishedByTheNextStart) {
+  struct Case {
+    const char* name;
+    bool made_before;  // the file's first page written before the store set auto_vacuum
+    std::string queue;
+    std::string other;
+  };
+  const Case cases[] = {
+      {"a new store, most of it cleared", false, "big", "small"},
+      {"a new store, a small queue cleared", false, "small", "big"},
+      {"an older store, most of it cleared", true, "big", "small"},
+  };
+  // Each queue's messages carry their queue's own text, which no search term holds.
+  const auto text_of = [](const std::string& queue) { return fmt::format("Body-Of:{}!", queue); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombrel::testing::TempDir dir;
+    const auto made = dir / "made.db";
+    {
+      StoreFixture store;
+      if (c.made_before) exec_sql(store.file, "PRAGMA user_version = 0;");
+      ASSERT_TRUE(store.open_and_initialize());
+      insert_queue(store.file, "big");
+      insert_queue(store.file, "small");
+      std::vector<ombrel::records::CachedMessage> messages;
+      for (int i = 0; i < 220; ++i) {
+        const std::string queue = i % 11 == 0 ? "small" : "big";
+        messages.push_back(make_message(queue, fmt::format("m{}", i), 1000 + i,
+                                        fmt::format(R"({{"n":{},"note":"{} {} {}"}})", i, text_of(queue),
+                                                    std::string(6000, 'a' + i % 26), text_of(queue))));
+      }
+      ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
+      ASSERT_TRUE(store.await(store.db->truncate_log()));
+      store.db.reset();
+      std::filesystem::copy_file(store.file, made);
+    }
+    const auto other_rows = query_sql(made, fmt::format("SELECT rowid, * FROM messages WHERE queue_id = '{}' ORDER BY 1", c.other));
+    ASSERT_FALSE(other_rows.empty());
+
+    // The bytes a whole clear writes from its first checkpoint on.
+    const auto whole = dir / "whole" / "cache.db";
+    std::filesystem::create_directories(whole.parent_path());
+    std::filesystem::copy_file(made, whole);
+    const int whole_status = clear_in_a_process(whole, c.queue, std::nullopt, dir / "written");
+    ASSERT_TRUE(WIFEXITED(whole_status) && WEXITSTATUS(whole_status) == 0) << whole_status;
+    const auto written = static_cast<double>(std::stoll(ombrel::testing::read_file(dir / "written")));
+    ASSERT_GT(written, 0);
+
+    for (const double share : {0.0, 0.5, 0.95}) {
+      SCOPED_TRACE(share);
+      const auto file = dir / fmt::format("killed-{}", share) / "cache.db";
+      std::filesystem::create_directories(file.parent_path());
+      std::filesystem::copy_file(made, file);
+      const int status = clear_in_a_process(file, c.queue, static_cast<std::int64_t>(share * written));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the clear was not killed: " << status;
+      if (share == 0.0) {
+        EXPECT_TRUE(store_files_hold(file, text_of(c.queue))) << "the freed pages still hold the cleared text";
+      }
+
+      {
+        // The next start, the store open as the program keeps it.
+        ombrel::support::Runtime runtime(1);
+        auto opened = ombrel::testing::run_to_end(runtime, Database::open(file, runtime.executor()));
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(ombrel::testing::run_to_end(runtime, (*opened)->initialize()));
+        EXPECT_FALSE(store_files_hold(file, text_of(c.queue)));
+        EXPECT_TRUE(store_files_hold(file, text_of(c.other)));
+      }
+      EXPECT_EQ(scalar_sql(file, fmt::format("SELECT COUNT(*) FROM messages WHERE queue_id = '{}'", c.queue)), "0");
+      EXPECT_EQ(query_sql(file, fmt::format("SELECT rowid, * FROM messages WHERE queue_id = '{}' ORDER BY 1", c.other)),
+                other_rows);
+      EXPECT_EQ(scalar_sql(file, "PRAGMA freelist_count"), "0");
+      EXPECT_EQ(scalar_sql(file, "PRAGMA integrity_check"), "ok");
+      expect_search_index_consistent(file);
+    }
+  }
+}
+
+// A purge writes the file anew but keeps its auto_vacuum mode: an update's compaction that an
+// earlier start left owed is still owed after it, and the next start does it.
+TEST(CacheClearingRoom, APurgeLeavesOwedWorkToTheNextStart) {
+  StoreFixture store;
+  exec_sql(store.file, "PRAGMA user_version = 0;");  // a file made before the store set auto_vacuum
+  ASSERT_TRUE(store.open_and_initialize());
+  exec_sql(store.file, "INSERT INTO app_settings (key, value) VALUES ('owed_compaction_of_an_update', '1');");
+  ASSERT_TRUE(store.await(store.db->purge_cache()));
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "0");
+  ASSERT_TRUE(store.await(store.db->initialize()));
+  EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "2");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key = 'owed_compaction_of_an_update'"), "0");
 }
 
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {

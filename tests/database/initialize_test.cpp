@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -642,32 +641,24 @@ TEST(DatabaseInitialize, AnUpgradeGivesTheFreedPagesBackAndKeepsEveryRow) {
 // past that; with `measured`, the bytes the whole compaction wrote are written there.
 int start_in_a_process(const std::filesystem::path& file, std::optional<std::int64_t> kill_after,
                        const std::filesystem::path& measured = {}) {
-  const pid_t child = fork();
-  if (child == 0) {
-    int code = 1;
-    {
-      std::optional<ombrel::testing::KillAfterWrites> writes;
-      ombrel::support::Runtime runtime(1);
-      auto opened = run_to_end(runtime, Database::open(file, runtime.executor()));
-      if (opened) {
-        auto compaction_begins = [&](const ombrel::records::StartupProgress& progress) {
-          if (progress.label == kCompactionStep) writes.emplace(kill_after);
-        };
-        auto initialized = run_to_end(runtime, (*opened)->initialize(compaction_begins));
-        if (initialized && writes && !measured.empty()) std::ofstream(measured) << writes->written();
-        code = initialized ? 0 : 2;
-      }
-    }
-    std::_Exit(code);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
+  return ombrel::testing::status_of_a_process([&] {
+    std::optional<ombrel::testing::KillAfterWrites> writes;
+    ombrel::support::Runtime runtime(1);
+    auto opened = run_to_end(runtime, Database::open(file, runtime.executor()));
+    if (!opened) return 1;
+    auto compaction_begins = [&](const ombrel::records::StartupProgress& progress) {
+      if (progress.label == kCompactionStep) writes.emplace(kill_after);
+    };
+    auto initialized = run_to_end(runtime, (*opened)->initialize(compaction_begins));
+    if (initialized && writes && !measured.empty()) std::ofstream(measured) << writes->written();
+    return initialized ? 0 : 2;
+  });
 }
 
 // A process killed at any point of the compaction leaves a store that is whole: either as the
-// migrations left it (the VACUUM had not committed) or compacted, every row kept, and the next
-// start opens it.
+// migrations left it (the VACUUM had not committed) or compacted, every row kept. The compaction
+// is owed until it is done: the next start, with nothing to migrate, compacts the store as a
+// completed update would have.
 TEST(DatabaseInitialize, AStoreKilledDuringItsCompactionIsWhole) {
   ombrel::testing::TempDir dir;
   const auto older = dir / "older.db";
@@ -697,10 +688,13 @@ TEST(DatabaseInitialize, AStoreKilledDuringItsCompactionIsWhole) {
     EXPECT_EQ(recorded_versions(file), every_migration());
     EXPECT_EQ(store_contents(file), kept);
     expect_search_index_consistent(file);
-    // The next start opens it, with nothing to migrate.
+    // The next start opens it, with nothing to migrate, and compacts it.
     const int again = start_in_a_process(file, std::nullopt);
     EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << again;
     EXPECT_EQ(store_contents(file), kept);
+    EXPECT_EQ(scalar_sql(file, "PRAGMA auto_vacuum"), "2");
+    EXPECT_EQ(scalar_sql(file, "PRAGMA freelist_count"), "0");
+    EXPECT_EQ(scalar_sql(file, "PRAGMA integrity_check"), "ok");
   }
 }
 

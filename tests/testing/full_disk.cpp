@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,13 +20,16 @@ std::int64_t room_left = 0;
 
 // The bytes written while a KillAfterWrites lives, and its limit.
 bool counting = false;
+bool waiting_for_database_write = false;
 std::int64_t written_bytes = 0;
 std::optional<std::int64_t> kill_limit;
 
 // Counts a write of `bytes`; the process ends instead when it would pass the limit.
-void count_write(std::int64_t bytes) {
+void count_write(std::int64_t bytes, bool to_database) {
   std::lock_guard lock(room_mutex);
   if (!counting) return;
+  if (waiting_for_database_write && !to_database) return;
+  waiting_for_database_write = false;
   if (kill_limit && written_bytes + bytes > *kill_limit) std::raise(SIGKILL);
   written_bytes += bytes;
 }
@@ -33,6 +39,7 @@ sqlite3_vfs full_disk_vfs;
 
 struct File {
   sqlite3_file base;
+  bool database = false;  // a database file itself, not a log or journal
 };
 static_assert(sizeof(File) % alignof(std::int64_t) == 0);
 
@@ -60,7 +67,7 @@ int write_file(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 of
   sqlite3_int64 size = 0;
   if (real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK) size = 0;
   if (!take_room(offset + amount - size)) return SQLITE_FULL;
-  count_write(amount);
+  count_write(amount, reinterpret_cast<File*>(f)->database);
   return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
 }
 int truncate_file(sqlite3_file* f, sqlite3_int64 to) {
@@ -98,6 +105,7 @@ const sqlite3_io_methods methods = {
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   file->pMethods = nullptr;
+  reinterpret_cast<File*>(file)->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const int rc = base_vfs->xOpen(base_vfs, name, real(file), flags, out_flags);
   if (rc == SQLITE_OK) file->pMethods = &methods;
   return rc;
@@ -161,10 +169,11 @@ std::int64_t FullDisk::room() const {
   return room_left;
 }
 
-KillAfterWrites::KillAfterWrites(std::optional<std::int64_t> limit) {
+KillAfterWrites::KillAfterWrites(std::optional<std::int64_t> limit, CountFrom from) {
   if (!installed) throw std::runtime_error("the full-disk file layer is not installed");
   std::lock_guard lock(room_mutex);
   counting = true;
+  waiting_for_database_write = from == CountFrom::first_database_write;
   written_bytes = 0;
   kill_limit = limit;
 }
@@ -172,12 +181,21 @@ KillAfterWrites::KillAfterWrites(std::optional<std::int64_t> limit) {
 KillAfterWrites::~KillAfterWrites() {
   std::lock_guard lock(room_mutex);
   counting = false;
+  waiting_for_database_write = false;
   kill_limit.reset();
 }
 
 std::int64_t KillAfterWrites::written() const {
   std::lock_guard lock(room_mutex);
   return written_bytes;
+}
+
+int status_of_a_process(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) std::_Exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
 }
 
 }  // namespace ombrel::testing
