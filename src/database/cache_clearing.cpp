@@ -207,7 +207,11 @@ DbResult<void> settle_owed_work(Connection& c, std::string_view setting) {
                        "start finishes the store's work");
     return {};
   }
-  OMBREL_TRY_VOID(c.execute("DELETE FROM app_settings WHERE key = ?", {std::string(setting)}));
+  auto forget = [key = std::string(setting)](Connection& transaction) -> DbResult<void> {
+    OMBREL_TRY_VOID(transaction.execute("DELETE FROM app_settings WHERE key = ?", {key}));
+    return {};
+  };
+  OMBREL_TRY_VOID(Database::run_in_transaction_on(c, forget));
   OMBREL_TRY(c.truncate_log());
   return {};
 }
