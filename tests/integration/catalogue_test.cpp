@@ -269,7 +269,7 @@ TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
     return page(0, 1000, "second");
   });
   CommandRunner runner(dir_.path());
-  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}), session_only(kNotRemembered));
   auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 500);
   ASSERT_EQ(listed["ok"].size(), 1500u);
