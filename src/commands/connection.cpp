@@ -6,6 +6,7 @@
 #include "sqs_service/service.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "support/text.hpp"
 
 namespace ombrel::commands {
 
@@ -30,8 +31,16 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context);
   OMBREL_CO_TRY(const auto saved, context.state->connection->apply_aws_config(config));
-  // The choice is in use either way; the page says so when it holds for this run only.
-  if (saved.secret_not_stored) co_return records::to_json(records::SessionOnlyConnection{*saved.secret_not_stored});
+  // The choice is in use either way; the page says so, and why, when it holds for this run only.
+  // The Secret Service's failure is outside text, shown as such.
+  if (saved.secret_not_stored) {
+    co_return records::to_json(records::SessionOnlyConnection{
+        "the system keyring did not store its secret (" +
+        support::shown_text(*saved.secret_not_stored, support::kShownMessageBytes) + ")"});
+  }
+  if (!config.is_storable()) {
+    co_return records::to_json(records::SessionOnlyConnection{"custom endpoints are not remembered"});
+  }
   co_return ok_null();
 }
 

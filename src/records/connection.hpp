@@ -123,10 +123,12 @@ struct CredentialPreferences {
   bool operator==(const CredentialPreferences&) const = default;
 };
 
-// The answer of "set_aws_credentials" when the new choice is in use but could not be saved as the
-// saving rule says, because the Secret Service did not store its secret: the connection holds for
-// this run only. `reason` is the Secret Service's failure ("the Secret Service did not answer within
-// 3 s"), never the secret. A choice saved as the rule says is answered with null.
+// The answer of "set_aws_credentials" when the new choice is in use but holds for this run only:
+// preferences.json keeps no compatible endpoint without a preset ("custom endpoints are not
+// remembered"), or the Secret Service did not store the secret of one it keeps ("the system keyring
+// did not store its secret (the Secret Service did not answer within 3 s)", its failure shown as
+// outside text). `reason` is a phrase for the page to show, never the secret. A choice saved as the
+// saving rule says is answered with null.
 struct SessionOnlyConnection {
   std::string reason;
   bool operator==(const SessionOnlyConnection&) const = default;

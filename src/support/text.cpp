@@ -110,14 +110,106 @@ void append_without_password(std::string& out, std::string_view rest) {
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// What ends a word that may hold a URL's user information written without its scheme: white space,
+// a control character, and the quotes and brackets that enclose a name in a message.
+bool ends_word(char c) {
+  return is_control_byte(static_cast<unsigned char>(c)) || c == ' ' || c == '\'' || c == '"' || c == '`' ||
+         c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_host_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-' || c == '_';
+}
+
+bool is_ipv4_address(std::string_view host) {
+  int parts = 0;
+  for (std::size_t at = 0; at <= host.size();) {
+    std::size_t end = host.find('.', at);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(at, end - at);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_digit)) return false;
+    ++parts;
+    at = end + 1;
+  }
+  return parts == 4;
+}
+
+// Whether `rest` (what follows an '@') begins with a server as an endpoint names one: a host with a
+// port ("sqs.example.com:4566"), or an address or "localhost" with or without one. A domain alone
+// does not count, so that an e-mail address ("mailto:ops@example.com") stays as it is.
+bool starts_with_server(std::string_view rest) {
+  std::size_t end = 0;
+  bool address = false;
+  if (rest.starts_with('[')) {
+    // An IPv6 address with its zone fits well within 64 characters.
+    end = rest.substr(0, 64).find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    ++end;
+    address = true;
+  } else {
+    while (end < rest.size() && is_host_character(rest[end])) ++end;
+    if (end == 0) return false;
+    const std::string_view host = rest.substr(0, end);
+    address = is_ipv4_address(host) || host == "localhost";
+  }
+  const bool port = end + 1 < rest.size() && rest[end] == ':' && is_digit(rest[end + 1]);
+  return address || port;
+}
+
+// Appends `text` with the password of each user information written without a scheme
+// ("admin:secret@127.0.0.1:4566") replaced by "***". Such a user information is the start of a word
+// up to its last '@' followed by a server; its password runs from its first ':' to that '@'. A word
+// that holds a "://" is a URL, already seen to.
+void append_without_bare_passwords(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && !ends_word(text[end])) ++end;
+    const std::string_view word = text.substr(at, end - at);
+    std::size_t server = std::string_view::npos;
+    for (std::size_t i = word.size(); i-- > 0;) {
+      if (word[i] == '@' && starts_with_server(word.substr(i + 1))) {
+        server = i;
+        break;
+      }
+    }
+    const std::size_t colon = word.find(':');
+    if (server != std::string_view::npos && word.find("://") == std::string_view::npos &&
+        colon != std::string_view::npos && colon > 0 &&
+        colon + 1 < server) {
+      out.append(word.substr(0, colon + 1));
+      out += "***";
+      out.append(word.substr(server));
+    } else {
+      out.append(word);
+    }
+    if (end < text.size()) out += text[end];
+    at = end + 1;
+  }
+}
+
 void append_hex(std::string& out, unsigned value, int digits) {
   constexpr std::string_view kDigits = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xFu];
 }
 
+// The characters past ASCII that a shown text writes as escapes: the C1 controls, the line and
+// paragraph separators, and the bidi embeddings, overrides and isolates, which would turn the text
+// after them around.
+bool is_escaped_character(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
-std::string without_url_passwords(std::string_view text) {
+std::string without_url_passwords(std::string_view original) {
+  std::string bare;
+  bare.reserve(original.size());
+  append_without_bare_passwords(bare, original);
+  const std::string_view text = bare;
   std::string out;
   out.reserve(text.size());
   std::size_t done = 0;
@@ -135,9 +227,10 @@ std::string without_url_passwords(std::string_view text) {
 
 std::string url_without_password(std::string_view url) {
   const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, scheme + 3));
-  append_without_password(out, url.substr(scheme + 3));
+  // Typed without its scheme, the URL is user information and server from its first character.
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string out(url.substr(0, start));
+  append_without_password(out, url.substr(start));
   return out;
 }
 
@@ -159,7 +252,7 @@ std::string shown_text(std::string_view original, std::size_t limit) {
       continue;
     }
     const auto code = code_point(text, at);
-    if (code && ((*code >= 0x80 && *code <= 0x9F) || *code == 0x2028 || *code == 0x2029)) {
+    if (code && is_escaped_character(*code)) {
       out += "\\u";
       append_hex(out, *code, 4);
       at += static_cast<std::size_t>(utf8_sequence_length(text, at));

@@ -30,19 +30,26 @@ inline constexpr std::size_t kShownMessageBytes = 4096;
 inline constexpr std::size_t kLogMessageBytes = 8192;
 
 // Text from outside made fit for a log line or an error record, so that it can neither forge a line
-// nor drive a terminal nor hand on a password: the password of every URL in it becomes "***"
-// (`without_url_passwords`); control characters (C0, DEL, C1, U+2028, U+2029) are written as
-// escapes ("\n", "\r", "\t", "\x1b", "\u0085"); bytes that are not UTF-8 become U+FFFD; and
+// nor drive a terminal nor turn its text around nor hand on a password: the password of every URL in
+// it becomes "***" (`without_url_passwords`); control characters (C0, DEL, C1, U+2028, U+2029) and
+// the bidi embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) are written as
+// escapes ("\n", "\r", "\t", "\x1b", "\u0085", "\u202e"); bytes that are not UTF-8 become U+FFFD; and
 // past its first `limit` bytes the rest is cut at a character boundary and named by the marker
 // "… (N bytes cut)". Ordinary text passes unchanged, and so do the escapes of text shown before.
 std::string shown_text(std::string_view text, std::size_t limit);
 
 // `text` with the password of each URL's user information replaced by "***":
 // "http://user:secret@host/" becomes "http://user:***@host/". A URL runs from its "://" to the next
-// white space or control character; its user information ends at the last '@' in it.
+// white space or control character; its user information ends at the last '@' in it. A user
+// information written without a scheme ("admin:secret@127.0.0.1:4566") loses its password too when
+// it begins a word (after white space, a control character, a quote or a bracket) and a server
+// follows its '@': a host with a port, or an IP address or "localhost". A word with a mere domain
+// after its '@' is left alone, so e-mail addresses ("mailto:ops@example.com") and "a:b@c" pass
+// unchanged.
 std::string without_url_passwords(std::string_view text);
 
-// The same for a text that is one URL as a whole (an endpoint the user typed, white space and all).
+// The same for a text that is one URL as a whole (an endpoint the user typed, white space and all,
+// with or without its scheme).
 std::string url_without_password(std::string_view url);
 
 }  // namespace ombrel::support

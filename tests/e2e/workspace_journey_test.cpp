@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -43,6 +44,49 @@ std::string footer_text(WebDriverSession& page) {
 
 json read_json_file(const std::filesystem::path& file) {
   return json::parse(testing::read_file(file), nullptr, false);
+}
+
+// Where the "Connected for this session only" notice lies: whether a layer of it is opaque, whether
+// anything else is drawn under or over it, whether it overlaps the filters bar, which controls
+// outside it it overlaps, and whether the workspace's footer is still in the window.
+json session_only_notice_layout(WebDriverSession& page) {
+  return page.execute(R"(
+const notice = [...document.querySelectorAll('[role=alert]')].find((e) => e.textContent.includes('Connected for this session only'));
+if (!notice) return null;
+const alpha = (color) => {
+  if (color === 'transparent') return 0;
+  const slash = color.match(/\/\s*([\d.]+)\s*\)$/);
+  if (slash) return Number(slash[1]);
+  const rgba = color.match(/^rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\)$/);
+  return rgba ? Number(rgba[1]) : 1;
+};
+const layers = [];
+for (let e = notice; e; e = e.parentElement) {
+  layers.push(getComputedStyle(e).backgroundColor);
+  if (e.classList.contains('session-only-notice')) break;
+}
+const box = notice.getBoundingClientRect();
+const others = new Set();
+for (const [x, y] of [[0.02, 0.5], [0.5, 0.5], [0.98, 0.5], [0.5, 0.1], [0.5, 0.9], [0.25, 0.5], [0.75, 0.5]]) {
+  for (const e of document.elementsFromPoint(box.left + x * box.width, box.top + y * box.height)) {
+    if (!notice.contains(e) && !e.contains(notice)) others.add(e.getAttribute('aria-label') || e.className || e.tagName);
+  }
+}
+const footer = document.querySelector('[aria-label="Queue session status"]');
+const overlaps = (r) => r.width > 0 && r.height > 0 && r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
+const bar = document.querySelector('.message-filters-bar');
+const controls = 'button, input, select, textarea, a[href], [role=button], [role=tab], [role=checkbox], [role=switch], [role=combobox], [role=row], [role=option], [tabindex]';
+return {
+  opaque: layers.some((color) => alpha(color) === 1),
+  layers,
+  others: [...others],
+  footerInWindow: footer ? footer.getBoundingClientRect().bottom <= window.innerHeight && footer.getBoundingClientRect().height > 0 : null,
+  box: [box.left, box.top, box.right, box.bottom],
+  coversFiltersBar: bar ? overlaps(bar.getBoundingClientRect()) : null,
+  covered: [...document.querySelectorAll(controls)]
+    .filter((e) => !notice.contains(e) && e.offsetParent !== null && overlaps(e.getBoundingClientRect()))
+    .map((e) => e.getAttribute('aria-label') || e.textContent.trim().slice(0, 40) || e.tagName),
+};)");
 }
 
 // ---- the harness and the gate (no connection needed) ----
@@ -148,12 +192,36 @@ return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
            groups[2]["items"] == json::array({"journey-orders-dlq"});
   });
 
-  // The listed queues are cached. A custom compatible endpoint (not the LocalStack preset) serves
-  // this run only: preferences.json keeps no such choice, and never its secret.
+  // A custom compatible endpoint (not the LocalStack preset) serves this run only, and the page says
+  // so and why, in a notice that can be read (opaque) and that lies over no control of the
+  // workspace, the filters bar of a selected queue included.
+  page().wait_for_text(
+      "The connection was not saved and will be gone when Ombrel closes: custom endpoints are not remembered.");
+  EXPECT_NE(page().page_text().find("Connected for this session only"), std::string::npos);
+  select_queue("journey-orders");
+  const json notice = session_only_notice_layout(page());
+  EXPECT_EQ(notice["opaque"], true) << notice.dump();
+  EXPECT_EQ(notice["others"], json::array()) << notice.dump();
+  EXPECT_EQ(notice["footerInWindow"], true) << notice.dump();
+  EXPECT_EQ(notice["coversFiltersBar"], false) << notice.dump();
+  EXPECT_EQ(notice["covered"], json::array()) << notice.dump();
+  const auto shot = page().screenshot("session-only-notice");
+  EXPECT_EQ(std::system(("import -window root '" + (shot.parent_path() / "session-only-notice-root.png").string() + "'").c_str()), 0);
+  page().click(button("Dismiss session-only notice"));
+  page().wait_for_absence(text("Connected for this session only"));
+
+  // The listed queues are cached. preferences.json keeps no such choice, and never its secret;
+  // neither does cache.db.
   EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name LIKE 'journey-%'"), "3");
   const json preferences = read_json_file(data_dir() / "preferences.json");
   EXPECT_TRUE(preferences.is_object() && preferences.value("saved_config", json()).is_null()) << preferences.dump();
   EXPECT_EQ(testing::read_file(data_dir() / "preferences.json").find("journey-secret"), std::string::npos);
+  for (const char* file : {"cache.db", "cache.db-wal"}) {
+    if (!std::filesystem::exists(data_dir() / file)) continue;
+    const std::string bytes = testing::read_file(data_dir() / file);
+    EXPECT_EQ(bytes.find("journey-secret"), std::string::npos) << file;
+    EXPECT_EQ(bytes.find("\"endpoint_url\""), std::string::npos) << file;
+  }
 
   // So a restart offers the setup again.
   restart_program();

@@ -43,6 +43,10 @@ json compatible(const std::string& endpoint, bool localstack) {
           {"preset", localstack ? json("localstack") : json(nullptr)}};
 }
 
+// The answer of "set_aws_credentials" for a choice that holds for this run only, and why.
+json session_only(const std::string& reason) { return {{"ok", {{"reason", reason}}}}; }
+const std::string kNotRemembered = "custom endpoints are not remembered";
+
 bool is_uuid_v4(const std::string& text) {
   static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   return std::regex_match(text, form);
@@ -68,7 +72,7 @@ class CatalogueCommands : public ::testing::Test {
 
   void connect(CommandRunner& runner) {
     auto saved = runner.call("set_aws_credentials", {{"awsConfig", compatible(emulator_->url(), false)}});
-    ASSERT_EQ(saved, (json{{"ok", nullptr}}));
+    ASSERT_EQ(saved, session_only(kNotRemembered));
   }
 
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
@@ -115,9 +119,9 @@ TEST_F(CatalogueCommands, ConnectionIsProvedBeforeItIsSavedAndKeptByTheSavingRul
     CommandRunner runner(dir_.path());
     EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", compatible(emulator_->url(), true)}}));
 
-    // Without the preset the choice holds for this run only.
+    // Without the preset the choice holds for this run only, and the answer says so.
     const json other = compatible(emulator_->url(), false);
-    EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", other}}), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", other}}), session_only(kNotRemembered));
     EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", other}}));
     EXPECT_EQ(runner.call("get_credential_preferences"),
               json::parse(R"({"ok":{"saved_config":null,"last_used_profile":null}})"));
@@ -265,7 +269,7 @@ TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
     return page(0, 1000, "second");
   });
   CommandRunner runner(dir_.path());
-  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}), session_only(kNotRemembered));
   auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 500);
   ASSERT_EQ(listed["ok"].size(), 1500u);
@@ -358,18 +362,21 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
   // The emulator without the preset: made current, never stored.
   connect(runner);
 
-  // A region with a forged log line.
-  auto region = aws_call(runner.call("test_aws_connection", {{"region", "eu-west-1\nFAKE LOG LINE"}}));
-  EXPECT_EQ(region.value("resource", ""), "eu-west-1\\nFAKE LOG LINE");
+  // A region with a forged log line and bidi controls that would turn the line's text around.
+  auto region = aws_call(runner.call("test_aws_connection", {{"region", "eu-west-1\nFAKE LOG LINE\u202e\u2066"}}));
+  EXPECT_EQ(region.value("resource", ""), "eu-west-1\\nFAKE LOG LINE\\u202e\\u2066");
   EXPECT_EQ(region.value("message", ""),
-            "sqs:ListQueues failed for eu-west-1\\nFAKE LOG LINE: failed to construct request: invalid region "
-            "'eu-west-1\\nFAKE LOG LINE'");
+            "sqs:ListQueues failed for eu-west-1\\nFAKE LOG LINE\\u202e\\u2066: failed to construct request: invalid "
+            "region 'eu-west-1\\nFAKE LOG LINE\\u202e\\u2066'");
 
   // An endpoint URL with a password is refused, and its password is neither answered nor logged.
   EXPECT_EQ(runner.call("test_aws_connection_with_config",
                         {{"awsConfig", compatible("http://user:hunter2@127.0.0.1:4566", true)}}),
             (json{{"ok", false}}));
   EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible("http://user:hunter2@127.0.0.1:4566", true)}}),
+            json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
+  // So is one typed without its scheme.
+  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible("admin:hunter2@127.0.0.1:1", false)}}),
             json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
 
   // A tab and a terminal escape in a queue URL.
@@ -391,7 +398,9 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
   EXPECT_EQ(logged.find('\t'), std::string::npos) << logged;
   EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
   EXPECT_NE(logged.find("http://user:***@127.0.0.1:4566"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("eu-west-1\\nFAKE LOG LINE"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("'admin:***@127.0.0.1:1'"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("eu-west-1\\nFAKE LOG LINE\\u202e\\u2066"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\u202e"), std::string::npos) << logged;
   EXPECT_NE(logged.find("dev\\t\\x1b[31mred"), std::string::npos) << logged;
   std::istringstream lines(logged);
   for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FAKE LOG LINE")) << line;
@@ -412,14 +421,49 @@ TEST_F(CatalogueCommands, SilentSecretServiceLeavesTheConnectionForThisRunOnlyAn
   CommandRunner runner(dir_.path());
   const json localstack = compatible(emulator_->url(), true);
   EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", localstack}}),
-            (json{{"ok", {{"reason", "the Secret Service did not answer within 3 s"}}}}));
+            session_only("the system keyring did not store its secret (the Secret Service did not answer within 3 s)"));
   EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", localstack}}));
   EXPECT_EQ(runner.call("test_aws_connection", {{"region", "us-east-1"}}), (json{{"ok", true}}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(preferences)));
-  // A choice that preferences.json does not keep by its rule is answered as before.
+  // A choice that preferences.json does not keep by its rule says why.
   EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(emulator_->url(), false)}}),
-            (json{{"ok", nullptr}}));
+            session_only(kNotRemembered));
   EXPECT_EQ(runner.finish(), 0);
+}
+
+// A Secret Service that fails every call with 100 KB of hostile text (terminal escapes, a bell, line
+// breaks, a bidi override, a URL's password): the answer's reason and the log show it escaped, cut
+// and without the password, as any other outside text.
+TEST_F(CatalogueCommands, HostileSecretServiceFailureIsShownAsOutsideText) {
+  if (std::getenv("OMBREL_PRIVATE_KEYRING") != nullptr) {
+    GTEST_SKIP() << "runs on a bus whose Secret Service fails (ctest: CatalogueCommands.SilentSecretService)";
+  }
+  ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
+  std::string hostile = "locked\x1b \x1b]0;owned\a\x1b[2J\nFAKE LOG LINE\r\u202eenil http://admin:hunter2@10.0.0.1:1/ ";
+  while (hostile.size() < 100'000) hostile += "\x07\x1b[31m\n";
+  ombrel::testing::SilentSecretService failing(hostile);
+  ASSERT_EQ(failing.failure(), "");
+  const auto errors = dir_.path() / "stderr.txt";
+
+  CommandRunner runner(dir_.path(), errors);
+  const json localstack = compatible(emulator_->url(), true);
+  const json answer = runner.call("set_aws_credentials", {{"awsConfig", localstack}});
+  const std::string reason = answer["ok"].value("reason", "");
+  EXPECT_TRUE(reason.starts_with("the system keyring did not store its secret (")) << answer.dump().substr(0, 400);
+  EXPECT_NE(reason.find("locked\\x1b \\x1b]0;owned\\x07\\x1b[2J\\nFAKE LOG LINE\\r\\u202eenil http://admin:***@10.0.0.1:1/"),
+            std::string::npos) << reason.substr(0, 400);
+  EXPECT_NE(reason.find(" bytes cut)"), std::string::npos) << reason.substr(0, 400);
+  EXPECT_LT(reason.size(), 4 * 4'096u + 100u) << "4,096 bytes shown, each written as at most four";
+  EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", localstack}}));
+  EXPECT_EQ(runner.finish(), 0);
+
+  const std::string logged = read_file(errors);
+  EXPECT_LT(logged.size(), 100'000u);
+  for (const char* raw : {"\x1b", "\x07", "\r", "\xE2\x80\xAE", "hunter2"}) {
+    EXPECT_EQ(logged.find(raw), std::string::npos) << logged.substr(0, 2'000);
+  }
+  std::istringstream lines(logged);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FAKE LOG LINE")) << line;
 }
 
 TEST_F(CatalogueCommands, IdentityOfTheEmulatorsRootCaller) {

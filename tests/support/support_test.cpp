@@ -45,6 +45,21 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       {"two URLs", "https://a:b@x and http://c:d:e@y:1", 256, "https://a:***@x and http://c:***@y:1"},
       {"a user without password", "http://user@host/ and http://host:80/", 256, "http://user@host/ and http://host:80/"},
       {"an '@' after the port only", "http://host:4566/a@b", 256, "http://host:***@b"},
+      {"bidi embeddings, overrides and isolates",
+       "a\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069b \u200f\u202f", 256,
+       "a\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069b \u200f\u202f"},
+      // An endpoint typed without its scheme still loses its password; the user information ends at
+      // the last '@' of its word, and a host with a port or an address (never an e-mail's domain) follows.
+      {"an endpoint without scheme", "invalid endpoint URL 'admin:hunter2@127.0.0.1:1': URL has no scheme", 256,
+       "invalid endpoint URL 'admin:***@127.0.0.1:1': URL has no scheme"},
+      {"without scheme, in a connection key", "failed for aws-compatible-admin:hunter2@127.0.0.1:1-us-east-1-AKIA", 256,
+       "failed for aws-compatible-admin:***@127.0.0.1:1-us-east-1-AKIA"},
+      {"without scheme, a named host and port", "u:p@ss@sqs.example.com:4566/q and x:y@localhost", 256,
+       "u:***@sqs.example.com:4566/q and x:***@localhost"},
+      {"without scheme, an IPv6 address", "(k:s3cret@[::1]:9324)", 256, "(k:***@[::1]:9324)"},
+      {"e-mail addresses and other '@'s", "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1", 256,
+       "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1"},
+      {"after a line break", "line\nadmin:pw@10.0.0.1", 256, "line\\nadmin:***@10.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +71,9 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
   EXPECT_EQ(url_without_password("http://user:pass word@host:1/"), "http://user:***@host:1/");
   EXPECT_EQ(url_without_password("http://host:1/"), "http://host:1/");
   EXPECT_EQ(without_url_passwords("no URL: here@there"), "no URL: here@there");
+  EXPECT_EQ(url_without_password("admin:hunter2@127.0.0.1:1"), "admin:***@127.0.0.1:1");
+  EXPECT_EQ(url_without_password("admin:pass word@sqs.example.com/q"), "admin:***@sqs.example.com/q");
+  EXPECT_EQ(url_without_password("127.0.0.1:4566"), "127.0.0.1:4566");
 }
 
 TEST(Base64, RoundTripsBothAlphabets) {

@@ -1,16 +1,18 @@
 #pragma once
 // A Secret Service that never answers: it owns org.freedesktop.secrets on the session bus, on a
-// connection of its own, and drops every call made to it, as a hung keyring daemon would. Used
+// connection of its own, and drops every call made to it, as a hung keyring daemon would. Given a
+// failure text, it answers every call at once with that error instead, as a broken one might. Used
 // only on the private bus of `with_keyring.sh --no-keyring`.
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
 
 namespace ombrel::testing {
 
 class SilentSecretService {
  public:
-  SilentSecretService() {
+  explicit SilentSecretService(std::optional<std::string> answered_failure = std::nullopt) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) {
@@ -27,7 +29,10 @@ class SilentSecretService {
       failure_ = take(error);
       return;
     }
-    g_dbus_connection_add_filter(connection_, &drop_calls, nullptr, nullptr);
+    // The filter runs on GDBus's worker thread and may outlive its removal: it owns its copy.
+    auto* failure = answered_failure ? new std::string(std::move(*answered_failure)) : nullptr;
+    g_dbus_connection_add_filter(connection_, &drop_calls, failure,
+                                 [](gpointer text) { delete static_cast<std::string*>(text); });
     constexpr guint32 kDoNotQueue = 4;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -63,9 +68,17 @@ class SilentSecretService {
     return text;
   }
 
-  // Runs on GDBus's worker thread: a call addressed to this connection is dropped unanswered.
-  static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  // Runs on GDBus's worker thread: a call addressed to this connection is dropped unanswered, or
+  // answered with the failure text when there is one.
+  static GDBusMessage* drop_calls(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                  gpointer failure) {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      if (failure != nullptr) {
+        GDBusMessage* reply = g_dbus_message_new_method_error_literal(
+            message, "org.freedesktop.DBus.Error.Failed", static_cast<std::string*>(failure)->c_str());
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+      }
       g_object_unref(message);
       return nullptr;
     }

@@ -38,8 +38,11 @@ export function AppController() {
     [credentialsUpdated],
   );
 
+  // The frame is the window's height: the session-only notice takes its place at the top, and the
+  // screen below (its own height the window's, its overflow hidden) shrinks to the rest.
   return (
-    <div data-testid="app-frame" className="flex min-h-screen flex-col bg-base">
+    <div data-testid="app-frame" className="flex h-screen flex-col overflow-hidden bg-base">
+      {sessionOnly && <SessionOnlyNotice sessionOnly={sessionOnly} onDismiss={dismissSessionOnly} />}
       {connection.isConnected ? (
         <ConnectedWorkspace
           connection={connection}
@@ -54,7 +57,6 @@ export function AppController() {
         <StartScreen connection={connection} onOpenSetup={openSetup} />
       )}
       {isSetupOpen && <ConnectionSetupDialog onClose={closeSetup} onCredentialsUpdated={onCredentialsUpdated} />}
-      {sessionOnly && <SessionOnlyNotice sessionOnly={sessionOnly} onDismiss={dismissSessionOnly} />}
     </div>
   );
 }

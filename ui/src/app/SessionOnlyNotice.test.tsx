@@ -45,14 +45,19 @@ async function saveThroughTheSetup() {
 }
 
 describe('a connection that holds for this run only', () => {
-  it('is announced when the keyring did not store the secret, until dismissed', async () => {
-    bridge.script('set_aws_credentials', { ok: { reason: 'the Secret Service did not answer within 3 s' } });
+  it.each([
+    [
+      'the keyring did not store the secret',
+      'the system keyring did not store its secret (the Secret Service did not answer within 3 s)',
+    ],
+    ['the endpoint is a custom one', 'custom endpoints are not remembered'],
+  ])('is announced with its reason when %s, until dismissed', async (_, reason) => {
+    bridge.script('set_aws_credentials', { ok: { reason } });
     await saveThroughTheSetup();
     const notice = screen.getByRole('alert');
     expect(notice.textContent).toContain('Connected for this session only');
     expect(notice.textContent).toContain(
-      'The system keyring did not store the secret, so the connection was not saved and will be gone when Ombrel ' +
-        'closes (the Secret Service did not answer within 3 s).',
+      `The connection was not saved and will be gone when Ombrel closes: ${reason}.`,
     );
     fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss session-only notice' }));
     expect(screen.queryByText('Connected for this session only')).toBeNull();

@@ -42,8 +42,9 @@ export interface CredentialPreferences {
 }
 
 /**
- * What set_aws_credentials answers when the connection is in use but holds for this run only: the
- * system keyring did not store its secret (`reason` says why). A saved connection is answered with null.
+ * What set_aws_credentials answers when the connection is in use but holds for this run only:
+ * `reason` says why ("custom endpoints are not remembered", or the system keyring did not store its
+ * secret). A saved connection is answered with null.
  */
 export interface SessionOnlyConnection {
   reason: string;

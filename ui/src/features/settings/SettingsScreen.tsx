@@ -147,7 +147,8 @@ export function SettingsScreen({
 
   return (
     <div data-testid="settings-screen" className="flex min-h-0 min-w-0 flex-1 flex-col bg-base">
-      <div ref={areaRef} onScroll={spy.onScroll} className="relative min-h-0 flex-1 overflow-y-auto">
+      {/* A field scrolled into view stops above the sticky save bar, not under it. */}
+      <div ref={areaRef} onScroll={spy.onScroll} className="relative min-h-0 flex-1 scroll-pb-20 overflow-y-auto">
         <div className="mx-auto w-full max-w-[64rem] px-6 pt-8 pb-12">
           <header className="flex items-start justify-between gap-4">
             <div className="flex flex-col gap-1">
