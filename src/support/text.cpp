@@ -1,6 +1,7 @@
 #include "support/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 
@@ -110,11 +111,11 @@ void append_without_password(std::string& out, std::string_view rest) {
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// What ends a word that may hold a URL's user information written without its scheme: white space,
-// a control character, and the quotes and brackets that enclose a name in a message.
+// What ends a word in a text that may hold a URL's user information written without its scheme:
+// white space, and the quotes and brackets that enclose a name in a message. A password may hold
+// them too, so a user information is looked for past them (see `append_without_bare_passwords`).
 bool ends_word(char c) {
-  return is_control_byte(static_cast<unsigned char>(c)) || c == ' ' || c == '\'' || c == '"' || c == '`' ||
-         c == '(' || c == ')' || c == '<' || c == '>';
+  return c == ' ' || c == '\'' || c == '"' || c == '`' || c == '(' || c == ')' || c == '<' || c == '>';
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -158,36 +159,91 @@ bool starts_with_server(std::string_view rest) {
   return address || port;
 }
 
-// Appends `text` with the password of each user information written without a scheme
-// ("admin:secret@127.0.0.1:4566") replaced by "***". Such a user information is the start of a word
-// up to its last '@' followed by a server; its password runs from its first ':' to that '@'. A word
-// that holds a "://" is a URL, already seen to.
+bool starts_scheme_end(std::string_view text, std::size_t at) { return text.substr(at, 3) == "://"; }
+
+// Appends `text` with the password of each user information that ends at an '@' followed by a
+// server ("admin:secret@127.0.0.1:4566") replaced by "***", wherever it stands: at the start of a
+// word, within a word ("aws-compatible-admin:secret@…"), right after a URL's "://", or holding
+// white space, quotes or brackets ("admin:se cret)@10.0.0.1"). Its password runs from the user
+// information's first ':' to its last such '@' in the word. The user information starts where the
+// line starts, after a "://", after the '@' of the one before, or at the start of the nearest word
+// (this one, else an earlier one) that holds a ':' past its first character. After a "://" whose
+// next word holds a ':' before any '/' (a user and a password), any host after the '@' will do, as
+// long as no '/' stands between that ':' and the '@'. One pass over the text.
 void append_without_bare_passwords(std::string& out, std::string_view text) {
+  constexpr auto none = std::string_view::npos;
+  std::size_t done = 0;        // copied to `out` up to here
+  std::size_t word = 0;        // where the current word starts
+  std::size_t word_colon = none;  // its first ':' past its first character
+  std::size_t earlier_colon = none;  // the same of the nearest earlier word of this line or URL
+  std::size_t url_colon = none;  // the ':' of a user information right after a "://"
+  std::size_t url_slash = none;  // the first '/' after it
+  auto restart = [&](std::size_t at) {
+    word = at;
+    word_colon = earlier_colon = url_colon = url_slash = none;
+  };
+  auto is_end = [&](std::size_t at) {
+    return is_control_byte(static_cast<unsigned char>(text[at])) || ends_word(text[at]) || starts_scheme_end(text, at);
+  };
+  // Whether the '@' at `at` may end a user information.
+  auto ends_user_information = [&](std::size_t at) {
+    const std::string_view rest = text.substr(at + 1);
+    if (starts_with_server(rest)) return true;
+    return url_colon != none && url_colon < at && !rest.empty() && is_host_character(rest.front()) &&
+           (url_slash == none || url_slash > at);
+  };
+  auto see_slash = [&](std::size_t at) {
+    if (text[at] == '/' && url_colon != none && at > url_colon && url_slash == none) url_slash = at;
+  };
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t end = at;
-    while (end < text.size() && !ends_word(text[end])) ++end;
-    const std::string_view word = text.substr(at, end - at);
-    std::size_t server = std::string_view::npos;
-    for (std::size_t i = word.size(); i-- > 0;) {
-      if (word[i] == '@' && starts_with_server(word.substr(i + 1))) {
-        server = i;
-        break;
+    const char c = text[at];
+    if (is_control_byte(static_cast<unsigned char>(c))) {
+      restart(at + 1);
+    } else if (starts_scheme_end(text, at)) {
+      restart(at + 3);
+      for (std::size_t i = at + 3; i < text.size() && !is_end(i) && text[i] != '/'; ++i) {
+        if (text[i] == ':') {
+          if (i > at + 3) url_colon = i;
+          break;
+        }
       }
+      at += 3;
+      continue;
+    } else if (ends_word(c)) {
+      if (word_colon != none) earlier_colon = word_colon;
+      word = at + 1;
+      word_colon = none;
+    } else if (c == ':') {
+      if (word_colon == none && at > word) word_colon = at;
+    } else if (c == '/') {
+      see_slash(at);
+    } else if (c == '@' && ends_user_information(at)) {
+      // The user information ends at the last such '@' of the word.
+      std::size_t last = at;
+      for (std::size_t i = at + 1; i < text.size() && !is_end(i); ++i) {
+        if (text[i] == ':' && word_colon == none) word_colon = i;
+        see_slash(i);
+        if (text[i] == '@' && ends_user_information(i)) last = i;
+      }
+      std::size_t colon = earlier_colon;
+      if (url_colon != none && url_colon < last) {
+        colon = url_colon;
+      } else if (word_colon != none && word_colon < last) {
+        colon = word_colon;
+      }
+      if (colon != none && colon + 1 < last) {
+        out.append(text.substr(done, colon + 1 - done));
+        out += "***";
+        done = last;
+        restart(last + 1);
+      }
+      at = last + 1;
+      continue;
     }
-    const std::size_t colon = word.find(':');
-    if (server != std::string_view::npos && word.find("://") == std::string_view::npos &&
-        colon != std::string_view::npos && colon > 0 &&
-        colon + 1 < server) {
-      out.append(word.substr(0, colon + 1));
-      out += "***";
-      out.append(word.substr(server));
-    } else {
-      out.append(word);
-    }
-    if (end < text.size()) out += text[end];
-    at = end + 1;
+    ++at;
   }
+  out.append(text.substr(done));
 }
 
 void append_hex(std::string& out, unsigned value, int digits) {
@@ -226,8 +282,19 @@ std::string without_url_passwords(std::string_view original) {
 }
 
 std::string url_without_password(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  // Typed without its scheme, the URL is user information and server from its first character.
+  // A scheme stands at the start (past any white space): a letter, then letters, digits, '+', '-'
+  // or '.', then "://". A "://" further on (in a query, say) is no scheme: typed without one, the
+  // URL is user information and server from its first character.
+  std::size_t scheme = url.find_first_not_of(" \t\r\n\f\v");
+  if (scheme == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(url[scheme]))) {
+    scheme = std::string_view::npos;
+  } else {
+    while (scheme < url.size() && (std::isalnum(static_cast<unsigned char>(url[scheme])) || url[scheme] == '+' ||
+                                   url[scheme] == '-' || url[scheme] == '.')) {
+      ++scheme;
+    }
+    if (!starts_scheme_end(url, scheme)) scheme = std::string_view::npos;
+  }
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::string out(url.substr(0, start));
   append_without_password(out, url.substr(start));

@@ -375,9 +375,14 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
             (json{{"ok", false}}));
   EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible("http://user:hunter2@127.0.0.1:4566", true)}}),
             json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
-  // So is one typed without its scheme.
-  EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible("admin:hunter2@127.0.0.1:1", false)}}),
-            json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"));
+  // So is one typed without its scheme, wherever its password stands: before a later "://", holding
+  // a bracket or white space.
+  for (const char* endpoint : {"admin:hunter2@127.0.0.1:1", "admin:hunter2a@127.0.0.1:1/x?next=http://y",
+                               "admin:hunter2b)x@127.0.0.1:1", "admin:hunter2c x@127.0.0.1:1"}) {
+    EXPECT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(endpoint, false)}}),
+              json::parse(R"({"err":{"AwsSdk":{"message":"Invalid AWS credentials"}}})"))
+        << endpoint;
+  }
 
   // A tab and a terminal escape in a queue URL.
   const std::string queue_url = emulator_->url() + "/000000000000/orders\t\x1b[31mred";
@@ -399,6 +404,7 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
   EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
   EXPECT_NE(logged.find("http://user:***@127.0.0.1:4566"), std::string::npos) << logged;
   EXPECT_NE(logged.find("'admin:***@127.0.0.1:1'"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("'admin:***@127.0.0.1:1/x?next=http://y'"), std::string::npos) << logged;
   EXPECT_NE(logged.find("eu-west-1\\nFAKE LOG LINE\\u202e\\u2066"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("\u202e"), std::string::npos) << logged;
   EXPECT_NE(logged.find("dev\\t\\x1b[31mred"), std::string::npos) << logged;

@@ -60,6 +60,22 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       {"e-mail addresses and other '@'s", "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1", 256,
        "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1"},
       {"after a line break", "line\nadmin:pw@10.0.0.1", 256, "line\\nadmin:***@10.0.0.1"},
+      // Wherever the user information stands: before a later "://", holding white space, a quote or
+      // a bracket, right after a scheme with white space in its password, one after another.
+      {"without scheme, a later URL in its query", "invalid endpoint URL 'admin:hunter2a@127.0.0.1:1/x?next=http://y'",
+       256, "invalid endpoint URL 'admin:***@127.0.0.1:1/x?next=http://y'"},
+      {"without scheme, in a key with a later URL", "failed for aws-compatible-admin:pw@127.0.0.1:1/?n=http://y-us-east-1-A",
+       256, "failed for aws-compatible-admin:***@127.0.0.1:1/?n=http://y-us-east-1-A"},
+      {"a password with a bracket", "key aws-compatible-admin:hunt)er2@127.0.0.1:1-us-east-1", 256,
+       "key aws-compatible-admin:***@127.0.0.1:1-us-east-1"},
+      {"a password with white space and a quote", "for admin:hunt er'2@localhost, then", 256,
+       "for admin:***@localhost, then"},
+      {"a URL's password with white space", "for aws-compatible-http://user:pass word@sqs.example.com-us-east-1", 256,
+       "for aws-compatible-http://user:***@sqs.example.com-us-east-1"},
+      {"one after another", "a:b@10.0.0.1 and c:d@10.0.0.2:1, (e:f)g@localhost:2)", 256,
+       "a:***@10.0.0.1 and c:***@10.0.0.2:1, (e:***@localhost:2)"},
+      {"a URL's path and a later address", "GET http://host:80/a and x@example.com", 256,
+       "GET http://host:80/a and x@example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +90,16 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
   EXPECT_EQ(url_without_password("admin:hunter2@127.0.0.1:1"), "admin:***@127.0.0.1:1");
   EXPECT_EQ(url_without_password("admin:pass word@sqs.example.com/q"), "admin:***@sqs.example.com/q");
   EXPECT_EQ(url_without_password("127.0.0.1:4566"), "127.0.0.1:4566");
+  // A "://" past the start is no scheme: the user information is still the text's first.
+  EXPECT_EQ(url_without_password("admin:hunter2a@127.0.0.1:1/x?next=http://y"), "admin:***@127.0.0.1:1/x?next=http://y");
+  EXPECT_EQ(url_without_password(" https://u:p@h:1/?next=http://y"), " https://u:***@h:1/?next=http://y");
+  // A text of many '@'s and ':'s is read once, not once an '@'.
+  const std::string many = "x:" + std::string(1 << 20, '@') + "10.0.0.1";
+  EXPECT_EQ(without_url_passwords(many), "x:***@10.0.0.1");
+  EXPECT_EQ(without_url_passwords(std::string(1 << 20, '@')), std::string(1 << 20, '@'));
+  std::string at_hosts = "http://u:";
+  for (int i = 0; i < (1 << 18); ++i) at_hosts += "b@";
+  EXPECT_EQ(without_url_passwords(at_hosts), "http://u:***@");
 }
 
 TEST(Base64, RoundTripsBothAlphabets) {
