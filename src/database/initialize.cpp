@@ -94,6 +94,15 @@ std::string migration_label(const Migration& migration) {
   return fmt::format("Updating the message cache to version {}", migration.version);
 }
 constexpr std::string_view compaction_label = "Giving the space the update freed back to the disk";
+constexpr std::string_view owed_room_label = "Giving the space a cleared cache freed back to the disk";
+
+// The steps of a start after its migrations: the compaction of an update, and the room of a clear
+// that an earlier process left owed; each one's number, none when it is not to run.
+struct WorkAfterMigrations {
+  std::size_t steps = 0;
+  std::optional<std::size_t> compaction;
+  std::optional<std::size_t> owed_room;
+};
 
 // Tells `report` how far the store's update has come, when there is one to tell.
 void tell(const UpgradeReporter& report, std::size_t step, std::size_t steps, std::string label,
@@ -151,10 +160,11 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
   // an interruption anywhere rolls the reset back with the rest, so the cache tables are never
   // left dropped (a later start would find them missing, not incompatible, and go on without them).
   // Each migration to run is a step for `report`, and so is the compaction after an upgrade; the
-  // answer is the compaction's step, none when the file is not to be compacted. The compaction is
-  // recorded as owed in the migrations' transaction: a start that ends before it is done leaves it
-  // to the next, which runs it as its one step.
-  auto bring_to_current_schema = [&report](Connection& c) -> DbResult<std::optional<std::size_t>> {
+  // answer is the compaction's step, none when the file is not to be compacted, and the step of the
+  // room an earlier clear left owed (a VACUUM of a large store takes seconds: it is shown as the
+  // compaction is). The compaction is recorded as owed in the migrations' transaction: a start that
+  // ends before it is done leaves it to the next, which runs it as its one step.
+  auto bring_to_current_schema = [&report](Connection& c) -> DbResult<WorkAfterMigrations> {
     if (!OMBREL_TRY(is_ombrel_file(c))) {
       return std::unexpected(DbError::invalid_data(
           "the database file belongs to another program (it holds neither Ombrel's settings nor its "
@@ -167,7 +177,12 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
     // A new store has nothing to give back; a store in use has what its migrations freed.
     const bool updated = plan.had_records && !plan.entries.empty();
     const bool compact = updated || (plan.entries.empty() && OMBREL_TRY(owed_work(c, kOwedCompactionSetting)));
-    const std::size_t steps = plan.entries.size() + (compact ? 1 : 0);
+    const bool owed_room = OMBREL_TRY(owed_work(c, kOwedRoomSetting)).has_value();
+    WorkAfterMigrations after;
+    after.steps = plan.entries.size();
+    if (compact) after.compaction = ++after.steps;
+    if (owed_room) after.owed_room = ++after.steps;
+    const std::size_t steps = after.steps;
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
       const std::string label = migration_label(*plan.entries[i].migration);
       tell(report, i + 1, steps, label, 0.0);
@@ -176,20 +191,21 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
       }));
     }
     if (updated) OMBREL_TRY_VOID(owe_work(c, kOwedCompactionSetting, "1"));
-    return compact ? std::optional(steps) : std::nullopt;
+    return after;
   };
   auto migrate = [bring = std::move(bring_to_current_schema)](Connection& c) mutable {
     using Answer = std::invoke_result_t<decltype(bring)&, Connection&>;
     if (auto made = give_free_pages_back_when_new(c); !made) return Answer(std::unexpected(std::move(made).error()));
     return run_in_transaction_on(c, bring);
   };
-  OMBREL_CO_TRY(const auto compaction, co_await run_on_connection(std::move(migrate)));
-  if (compaction) {
-    tell(report, *compaction, *compaction, std::string(compaction_label), std::nullopt);
+  OMBREL_CO_TRY(const auto after, co_await run_on_connection(std::move(migrate)));
+  if (after.compaction) {
+    tell(report, *after.compaction, after.steps, std::string(compaction_label), std::nullopt);
     co_await compact_after_upgrade();
   }
   // The room of a clear that a process ending midway left owed: its freed pages may still hold the
   // cleared messages. A failure is logged (the room stays owed) and the start goes on.
+  if (after.owed_room) tell(report, *after.owed_room, after.steps, std::string(owed_room_label), std::nullopt);
   if (auto given_back = co_await run_on_connection(&give_owed_room_back); !given_back) {
     support::log::warn(log_target, "The room of an earlier clear could not be given back: {}",
                        given_back.error().display_text());

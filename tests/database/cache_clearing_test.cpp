@@ -414,7 +414,14 @@ TEST(CacheClearingRoom, AClearKilledBeforeItsRoomIsGivenBackIsFinishedByTheNextS
         ombrel::support::Runtime runtime(1);
         auto opened = ombrel::testing::run_to_end(runtime, Database::open(file, runtime.executor()));
         ASSERT_TRUE(opened);
-        ASSERT_TRUE(ombrel::testing::run_to_end(runtime, (*opened)->initialize()));
+        // The room given back is the start's one step, shown as a compaction is: its share unknown.
+        std::vector<std::string> told;
+        auto report = [&told](const ombrel::records::StartupProgress& progress) {
+          told.push_back(fmt::format("{}/{} {} {}", progress.step, progress.steps, progress.label,
+                                     progress.step_fraction ? "share" : "no share"));
+        };
+        ASSERT_TRUE(ombrel::testing::run_to_end(runtime, (*opened)->initialize(report)));
+        EXPECT_EQ(told, std::vector<std::string>{"1/1 Giving the space a cleared cache freed back to the disk no share"});
         EXPECT_FALSE(store_files_hold(file, text_of(c.queue)));
         EXPECT_TRUE(store_files_hold(file, text_of(c.other)));
       }
