@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ T check(database::DbResult<T> result, std::string_view what = {}) {
 struct Figures {
   std::vector<double> ms;
   void add(double value) { ms.push_back(value); }
+  // "no figures" where nothing was measured (no runs).
   std::string text() const {
+    if (ms.empty()) return "no figures";
     auto sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     const auto n = sorted.size();
@@ -38,6 +41,7 @@ struct Figures {
     return fmt::format("{:9.1f} ms ({:.1f}-{:.1f})", median, sorted.front(), sorted.back());
   }
   double median() const {
+    if (ms.empty()) return std::numeric_limits<double>::quiet_NaN();
     auto sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     return sorted[sorted.size() / 2];

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -176,6 +177,16 @@ void print_run(int run, const Measured& measured, std::int64_t to, const Start& 
   std::fflush(stdout);
 }
 
+// A count of runs as given to `--runs`: a whole number, 0 or more.
+int count_of_runs(std::string_view text) {
+  int runs = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
+  if (error != std::errc() || end != text.data() + text.size() || runs < 0) {
+    throw std::runtime_error(fmt::format("--runs takes a count of runs, 0 or more, not '{}'", text));
+  }
+  return runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +198,7 @@ int main(int argc, char** argv) {
     const std::string_view option = argv[i];
     if (option == "--older") older = argv[i + 1];
     else if (option == "--released") released = std::atoll(argv[i + 1]);
-    else if (option == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (option == "--runs") runs = count_of_runs(argv[i + 1]);
     else if (option == "--work") work = argv[i + 1];
     else throw std::runtime_error(fmt::format("unknown option {}", option));
   }
@@ -245,6 +256,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (runs == 0) {
+    fmt::print("no runs: nothing measured\n");
+    return 0;
+  }
   fmt::print("\nmedian (min-max) over {} runs\n", runs);
   for (const Measured& measured : versions) {
     fmt::print("first start on a store of version {} (update to {}), to ready: {}\n", measured.from, current,
