@@ -1,6 +1,7 @@
 // The first start of this version on a store of the version before the compact facets: the page
 // says the cache is being updated while the core migrates and compacts it, and then shows the
-// workspace; cache.db afterwards records every migration and keeps every row.
+// workspace; cache.db afterwards records every migration and keeps every row. A start that finds a
+// clear's room owed says so the same way.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -115,6 +116,58 @@ TEST_F(Journey, ClosingTheWindowDuringTheUpdateEndsTheProgramAndTheNextStartUpda
             every_version());
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'older-queue'"), std::to_string(kMessages));
   EXPECT_EQ(cache_value("SELECT count(*) FROM message_facet_values"), std::to_string(kMessages * kFacetsPerMessage));
+}
+
+// A clear whose process ended before it gave its room back (the messages deleted and the room
+// recorded as owed, the freed pages still holding their text): the next start gives the room back
+// behind the same notice as an update's compaction, then shows the workspace; cache.db afterwards
+// holds no free page and none of the cleared text, and the other queue whole.
+TEST_F(Journey, AClearsOwedRoomIsGivenBackBehindTheNoticeAtTheNextStart) {
+  accept_policy();
+  stop_program();
+  // Large enough that writing the store anew lasts well beyond the page's load.
+  constexpr int kKept = 60'000, kCleared = 40'000;
+  database::testing::exec_sql(
+      cache_db(),
+      fmt::format(
+          "INSERT INTO queues (id, name, url, region, queue_type) VALUES"
+          " ('kept', 'kept', 'http://127.0.0.1:1/000000000000/kept', 'us-east-1', 'Standard'),"
+          " ('cleared', 'cleared', 'http://127.0.0.1:1/000000000000/cleared', 'us-east-1', 'Standard');"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1})"
+          " INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, searchable_text,"
+          " system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms, approximate_receive_count)"
+          " SELECT q || '#m' || i, q, q, 'm' || i, 'h',"
+          " printf('{{\"order\":%d,\"note\":\"%s %s\"}}', i, upper(q) || '-TEXT', hex(randomblob(4000))),"
+          " 'order ' || i, '{{}}', '{{}}', '2026-01-01T00:00:00Z', 1767225600000 + i, 1"
+          " FROM (SELECT i, CASE WHEN i <= {0} THEN 'kept' ELSE 'cleared' END AS q FROM n);"
+          "PRAGMA secure_delete = OFF;"
+          "BEGIN; DELETE FROM messages WHERE queue_id = 'cleared';"
+          " INSERT INTO app_settings (key, value) VALUES ('owed_room_of_a_clear', '1'); COMMIT;"
+          "PRAGMA wal_checkpoint(TRUNCATE);",
+          kKept, kCleared));
+  ASSERT_NE(cache_value("PRAGMA freelist_count"), "0");
+
+  start_program();
+  page().wait_for(text_containing("Giving the space a cleared cache freed back to the disk"));
+  const auto step = page().text_of(page().find(css("[data-testid=startup-step]")));
+  EXPECT_EQ(step, "Step 1 of 1: Giving the space a cleared cache freed back to the disk");
+  page().screenshot("owed-room-notice");
+
+  page().wait_for(button("Set Up AWS Credentials"), std::chrono::seconds(240));
+  EXPECT_FALSE(page().try_find(css("[data-testid=startup-notice]")).has_value());
+  stop_program();
+  EXPECT_EQ(cache_value("SELECT count(*) FROM app_settings WHERE key = 'owed_room_of_a_clear'"), "0");
+  EXPECT_EQ(cache_value("PRAGMA freelist_count"), "0");
+  EXPECT_EQ(cache_value("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'kept'"), std::to_string(kKept));
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = 'cleared'"), "0");
+  for (const char* suffix : {"", "-wal"}) {
+    const auto bytes = testing::read_file(cache_db().string() + suffix);
+    EXPECT_EQ(bytes.find("CLEARED-TEXT"), std::string::npos) << suffix;
+    if (*suffix == '\0') {
+      EXPECT_NE(bytes.find("KEPT-TEXT"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

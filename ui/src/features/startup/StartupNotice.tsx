@@ -1,5 +1,6 @@
 // The notice shown while the core brings the message cache up to date at start-up (a new version's
-// migrations, then the compaction of the file): what is happening and how far it has come. Nothing
+// migrations, then the compaction of the file; or the room of a clear that an earlier run left
+// owed): what is happening and how far it has come. Nothing
 // is shown on a start without such an update, nor once the core is ready.
 import { Card, CardBody } from '../../components/ui/Card';
 import { ProgressBar } from '../../components/ui/ProgressBar';
@@ -20,8 +21,7 @@ export function StartupNotice() {
             <div className="startup-autoconnect-panel__copy" role="status">
               <h1 className="startup-autoconnect-panel__title">{STARTUP_NOTICE_TITLE}…</h1>
               <p className="startup-autoconnect-panel__description">
-                This version keeps cached messages in a new form. Ombrel opens once the update is done; a large
-                cache takes a minute or more.
+                Ombrel opens once the cache is up to date; a large cache takes a minute or more.
               </p>
               <p className="startup-autoconnect-panel__description" data-testid="startup-step">
                 Step {Math.max(1, progress.step)} of {progress.steps}: {progress.label}
