@@ -94,10 +94,9 @@ std::expected<SavedPreferences, AppError> Connection::apply_aws_config(const rec
   return install(config, std::move(preferences));
 }
 
-std::expected<void, AppError> Connection::forget_connection() {
+std::expected<SavedPreferences, AppError> Connection::forget_connection() {
   // The empty record names no secret to store.
-  OMBREL_TRY_VOID(install(std::nullopt, records::CredentialPreferences{}));
-  return {};
+  return install(std::nullopt, records::CredentialPreferences{});
 }
 
 }  // namespace ombrel::app_state

@@ -75,8 +75,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Forgets the connection: rewrites preferences.json with the empty record (no saved choice, no
   // last used profile; the stored connection secret is deleted with it), then clears the current
   // choice, the service cache, the loaded configurations and the preferences record. A failed write
-  // changes nothing.
-  std::expected<void, AppError> forget_connection();
+  // changes nothing. A secret the Secret Service did not delete is named in the result
+  // (`secrets_not_deleted`); the connection is forgotten all the same.
+  std::expected<SavedPreferences, AppError> forget_connection();
 
   // The service cache's generation, advanced by every connection change.
   std::uint64_t generation() const { return service_cache_.generation(); }

@@ -170,18 +170,29 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
                          "this run only",
                          stored.error());
       put_back(path, previous);
-      return SavedPreferences{std::move(stored).error()};
+      SavedPreferences saved;
+      saved.secret_not_stored = std::move(stored).error();
+      return saved;
     }
   }
   // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
   // choosing another connection delete the others. One left behind is named by no file and goes
-  // with the next save.
-  std::optional<StoredSecretKey> keep;
-  if (compatible != nullptr) keep = secret_key(*compatible);
-  if (auto cleared = clear_connection_secrets(keep); !cleared) {
+  // with the next save (a purge's goes at the next start, see the purge).
+  if (auto cleared = delete_other_connection_secrets(copy); !cleared) {
     support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}", cleared.error());
+    SavedPreferences saved;
+    saved.secrets_not_deleted = std::move(cleared).error();
+    return saved;
   }
   return SavedPreferences{};
+}
+
+std::expected<void, std::string> delete_other_connection_secrets(const records::CredentialPreferences& preferences) {
+  std::optional<StoredSecretKey> keep;
+  if (preferences.saved_config) {
+    if (const auto* compatible = preferences.saved_config->aws_compatible()) keep = secret_key(*compatible);
+  }
+  return clear_connection_secrets(keep);
 }
 
 }  // namespace ombrel::app_state

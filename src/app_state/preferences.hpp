@@ -30,17 +30,24 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
 
 // How a save kept the record: as written, or, when `secret_not_stored` says why, with the former
-// file put back because the Secret Service did not store the saved choice's secret.
+// file put back because the Secret Service did not store the saved choice's secret. When the
+// Secret Service did not delete the other connections' secrets, `secrets_not_deleted` says why.
 struct SavedPreferences {
   std::optional<std::string> secret_not_stored;
+  std::optional<std::string> secrets_not_deleted;
 };
 
 // Writes the record, then stores the connection secret of the saved choice in the Secret Service and
 // deletes the others. A failed write changes no secret. When the secret cannot be stored, the former
 // file is put back and the choice holds for this run only: a warning says so, and the save succeeds
-// with the Secret Service's failure in `secret_not_stored`. Each Secret Service call waits at most
-// kSecretServiceTimeLimit.
+// with the Secret Service's failure in `secret_not_stored`. Secrets the Secret Service does not
+// delete stay: a warning says so, and the save succeeds with its failure in `secrets_not_deleted`.
+// Each Secret Service call waits at most kSecretServiceTimeLimit.
 std::expected<SavedPreferences, records::AppError> save_credential_preferences(
     const std::filesystem::path& path, const records::CredentialPreferences& preferences);
+
+// Deletes every connection secret in the Secret Service but the one of the record's saved choice.
+// The answer is the Secret Service's failure, if any; it is not logged here.
+std::expected<void, std::string> delete_other_connection_secrets(const records::CredentialPreferences& preferences);
 
 }  // namespace ombrel::app_state

@@ -16,8 +16,9 @@ namespace ombrel::database {
 
 namespace {
 
-// The settings a purge keeps: the acceptance of the policy documents.
-constexpr std::array<std::string_view, 1> kKeptSettings{"policy_acceptance"};
+// The settings a purge keeps: the acceptance of the policy documents, and the record of connection
+// secrets whose deletion is still owed (they are not in the store, so a new store owes it too).
+constexpr std::array<std::string_view, 2> kKeptSettings{"policy_acceptance", kOwedSecretDeletionSetting};
 // The purge spares the records of owed work too (its VACUUM keeps the file's auto_vacuum mode, so
 // an update's compaction is still owed after it); a store made anew owes nothing and gets none.
 constexpr std::array<std::string_view, 2> kOwedSettings{kOwedRoomSetting, kOwedCompactionSetting};

@@ -30,6 +30,12 @@ namespace ombrel::database {
 
 inline constexpr std::string_view log_target = "ombrel_lib::database";
 
+// The setting that records, while it is there, that the connection secrets a purge meant to delete
+// may still be in the Secret Service: set before the purge asks for their deletion and deleted
+// once it is made, by the purge or by a later start, which tries again while it is set. Purges keep
+// it, as they keep the policy acceptance: the secrets outlive the store.
+inline constexpr std::string_view kOwedSecretDeletionSetting = "owed_deletion_of_connection_secrets";
+
 // What the message cache write needs of a stored message row.
 struct MessageRowState {
   std::int64_t rowid = 0;  // also the row's document id in message_search
@@ -290,6 +296,8 @@ class Database {
   // ---- Settings ---------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::int64_t>> get_integer_setting(const std::string& key, std::int64_t fallback);
   asio::awaitable<DbResult<void>> set_setting(const std::string& key, std::int64_t value);
+  // Deletes the key's row, if any.
+  asio::awaitable<DbResult<void>> delete_setting(const std::string& key);
   asio::awaitable<DbResult<std::vector<std::string>>> get_string_list_setting(const std::string& key,
                                                                              const std::vector<std::string>& fallback);
   asio::awaitable<DbResult<void>> set_string_list_setting(const std::string& key,

@@ -86,6 +86,14 @@ asio::awaitable<DbResult<void>> Database::set_setting(const std::string& key, st
   co_return co_await run_on_connection(std::move(job));
 }
 
+asio::awaitable<DbResult<void>> Database::delete_setting(const std::string& key) {
+  auto job = [key](Connection& c) -> DbResult<void> {
+    OMBREL_TRY_VOID(c.execute("DELETE FROM app_settings WHERE key = ?", {key}));
+    return {};
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
 asio::awaitable<DbResult<void>> Database::set_string_list_setting(const std::string& key,
                                                                   const std::vector<std::string>& values) {
   auto job = [key, text = records::to_json(values)](Connection& c) { return upsert_setting(c, key, text); };

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -29,6 +30,12 @@ void save_compatible_connection(const std::filesystem::path& data_dir, const std
                            {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
   std::ofstream(data_dir / "preferences.json")
       << nlohmann::json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
+}
+
+RunnerOptions preloading(const std::filesystem::path& library, std::optional<std::filesystem::path> stderr_file) {
+  std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  sanitizer_options += (sanitizer_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  return RunnerOptions{std::move(stderr_file), {{"LD_PRELOAD", library.string()}, {"ASAN_OPTIONS", sanitizer_options}}};
 }
 
 void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_session_bus, bool keep_display) {

@@ -25,6 +25,10 @@ struct RunnerOptions {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// Options that load `library` into the child (LD_PRELOAD). The library comes ahead of the
+// sanitizer's runtime, which would refuse to start otherwise, so the child is told not to check.
+RunnerOptions preloading(const std::filesystem::path& library, std::optional<std::filesystem::path> stderr_file = {});
+
 class CommandRunner {
  public:
   // `stderr_file`, when given, receives the child's standard error (else it shares the test's).

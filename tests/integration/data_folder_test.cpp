@@ -105,12 +105,7 @@ std::string header_journal(const std::filesystem::path& file) {
 }
 
 TEST_F(DataFolder, AStoreOnAFileSystemWithoutSharedMemoryKeepsTheRollbackJournalAndWorks) {
-  std::string sanitizer_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  // The library comes ahead of the sanitizer's runtime, which would refuse to start otherwise.
-  sanitizer_options += (sanitizer_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-  const RunnerOptions without_shared_memory{
-      std::nullopt,
-      {{"LD_PRELOAD", OMBREL_NO_SHARED_MEMORY_SHIM}, {"ASAN_OPTIONS", sanitizer_options}}};
+  const RunnerOptions without_shared_memory = ombrel::testing::preloading(OMBREL_NO_SHARED_MEMORY_SHIM);
   struct Case {
     const char* name;
     bool existing;  // a store made on an ordinary file system first, in write-ahead logging

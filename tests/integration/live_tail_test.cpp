@@ -320,6 +320,84 @@ TEST_F(LiveWorkOnEmulator, PurgingEmptiesEverythingButThePolicyAcceptanceAndForg
   EXPECT_EQ(receive(url).size(), 2u) << "the held messages were released";
 }
 
+// A Secret Service that refuses to delete (ombrel-cmd under the LD_PRELOAD library of
+// tests/testing): the purge does all the rest and answers that the connection's secret stayed in
+// the system keyring, its text shown as outside text. The deletion stays owed in app_settings,
+// through a kill and through a start where it is refused again, until a start makes it; that
+// start spares the connection saved meanwhile.
+TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDeletesItUntilItIsGone) {
+  auto connection = [](const std::string& key, const std::string& secret) {
+    return json{{"awsConfig",
+                 {{"target", "aws_compatible"}, {"endpoint_url", emulator_->url()}, {"region", "us-east-1"},
+                  {"access_key_id", key}, {"secret_access_key", secret}, {"preset", "localstack"}}}};
+  };
+  const ombrel::app_state::StoredSecretKey purged{emulator_->url(), "us-east-1", "purged-key"};
+  const ombrel::app_state::StoredSecretKey later{emulator_->url(), "us-east-1", "later-key"};
+  const auto settings = [&] { return query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"); };
+  const std::vector<std::vector<std::string>> owed_and_accepted{{"owed_deletion_of_connection_secrets"},
+                                                                {"policy_acceptance"}};
+  const auto log = dir_ / "refused-start.log";
+  {
+    CommandRunner runner(dir_.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", connection("purged-key", "purged-secret")), (json{{"ok", nullptr}}));
+    ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+    json payload = {{"s3_auto_retrieve_enabled", true}, {"s3_auto_retrieve_max_bytes", 1000},
+                    {"s3_bucket_property_names", json::array()}, {"s3_key_property_names", json::array()},
+                    {"s3_path_property_names", json::array()}};
+    ASSERT_TRUE(runner.call("set_payload_retrieval_settings", {{"request", payload}}).contains("ok"));
+    ASSERT_EQ(runner.finish(), 0);
+  }
+  ASSERT_EQ(lookup_connection_secret(purged).value(), "purged-secret");
+  {
+    SCOPED_TRACE("the purge, refused");
+    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM));
+    EXPECT_EQ(runner.call("purge_local_data"),
+              (json{{"err",
+                     {{"Internal",
+                       {{"message",
+                         "The local data was deleted, but the connection's secret could not be removed from the "
+                         "system keyring (The keyring refused to delete the item\\n\\x1b[2Jat once): Ombrel removes "
+                         "it at its next start"}}}}}}));
+    EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.call("get_credential_preferences"),
+              json::parse(R"({"ok":{"saved_config":null,"last_used_profile":null}})"));
+    EXPECT_EQ(runner.call("get_payload_retrieval_settings")["ok"]["s3_auto_retrieve_enabled"], false);
+    EXPECT_EQ(runner.call("purge_local_data").value("err", json::object()).value("Internal", json::object())["message"],
+              "The local data was deleted, but the connection's secret could not be removed from the system keyring "
+              "(The keyring refused to delete the item\\n\\x1b[2Jat once): Ombrel removes it at its next start")
+        << "a second purge still owes the deletion";
+    runner.kill_now();
+  }
+  EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "preferences.json")),
+            json::parse(R"({"saved_config":null,"last_used_profile":null})"));
+  EXPECT_EQ(settings(), owed_and_accepted) << "the owed deletion outlives the kill";
+  EXPECT_EQ(lookup_connection_secret(purged).value(), "purged-secret");
+  {
+    SCOPED_TRACE("a start where the deletion is refused again");
+    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM, log));
+    EXPECT_EQ(runner.call("get_policy_acceptance")["ok"]["accepted"], true) << "the start goes on";
+    // Saved while the deletion is still owed: the next start must spare it.
+    EXPECT_EQ(runner.call("set_aws_credentials", connection("later-key", "later-secret")), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_NE(ombrel::testing::read_file(log).find(
+                "Could not delete the connection secrets of purged local data from the Secret Service: The keyring "
+                "refused to delete the item\\n\\x1b[2Jat once; the next start tries again"),
+            std::string::npos)
+      << ombrel::testing::read_file(log);
+  EXPECT_EQ(settings(), owed_and_accepted);
+  EXPECT_EQ(lookup_connection_secret(purged).value(), "purged-secret");
+  {
+    SCOPED_TRACE("a start that reaches the keyring");
+    CommandRunner runner(dir_.path());
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["access_key_id"], "later-key");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(lookup_connection_secret(purged).value(), std::nullopt) << "the purged connection's secret is gone";
+  EXPECT_EQ(lookup_connection_secret(later).value(), "later-secret");
+  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"policy_acceptance"}}));
+}
+
 // ---- against a scripted SQS ------------------------------------------------------------------
 
 class LiveTailOnScriptedSqs : public LiveWork {
