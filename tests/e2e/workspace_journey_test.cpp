@@ -46,9 +46,11 @@ json read_json_file(const std::filesystem::path& file) {
   return json::parse(testing::read_file(file), nullptr, false);
 }
 
-// Where the "Connected for this session only" notice lies: whether a layer of it is opaque, whether
-// anything else is drawn under or over it, whether it overlaps the filters bar, which controls
-// outside it it overlaps, and whether the workspace's footer is still in the window.
+// Where the "Connected for this session only" notice lies: whether the banner itself is opaque (a
+// layer of the notice or of the ancestors that hold it alone: beyond them lies the rest of the page,
+// whose background says nothing of what is drawn under the notice), whether anything else is drawn
+// under or over it, whether it overlaps the filters bar, which controls outside it it overlaps, and
+// whether the workspace's footer is still in the window.
 json session_only_notice_layout(WebDriverSession& page) {
   return page.execute(R"(
 const notice = [...document.querySelectorAll('[role=alert]')].find((e) => e.textContent.includes('Connected for this session only'));
@@ -63,7 +65,7 @@ const alpha = (color) => {
 const layers = [];
 for (let e = notice; e; e = e.parentElement) {
   layers.push(getComputedStyle(e).backgroundColor);
-  if (e.classList.contains('session-only-notice')) break;
+  if (!e.parentElement || e.parentElement.children.length > 1) break;
 }
 const box = notice.getBoundingClientRect();
 const others = new Set();
