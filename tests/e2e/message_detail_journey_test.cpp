@@ -1,10 +1,11 @@
 // The message detail panel on large messages in the real window: a body of about 1 MiB of JSON
 // and an S3 payload of about 2 MB, shown in every tab that holds them, while the window keeps
-// answering; and real editing keys (Ctrl+A, Ctrl+C) copying a large body whole from its pane.
+// answering; and real editing keys (Ctrl+A, Ctrl+C) copying each pane's text, a large body whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "journey.hpp"
@@ -83,18 +84,46 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   EXPECT_EQ(row[0], (std::vector<std::string>{"manual_resolved", std::to_string(payload.size())}));
 }
 
+// The text a pane of the inspector shows, as a user reads it: a text shown as received as it is,
+// numbered JSON lines without their numbers, any other pane as it is laid out (without the line end
+// that innerText gives its last block).
+std::string shown_text(WebDriverSession& page, const Element& pane) {
+  return page.execute(R"(
+const pane = arguments[0];
+const raw = pane.querySelector('[data-testid=detail-raw-text]');
+if (raw) return raw.textContent;
+const lines = pane.querySelector('[data-testid=detail-json] code');
+if (!lines) return pane.innerText.replace(/\n+$/, '');
+return [...lines.children]
+  .map((line) => [...line.children].filter((part) => !part.hasAttribute('aria-hidden')).map((part) => part.textContent).join(''))
+  .join('\n');)",
+                      json::array({pane.reference()}))
+      .get<std::string>();
+}
+
 // Real Ctrl+A then Ctrl+C (xdotool, through the window's accelerators) copies what the focused part
-// of the page selects: the whole body from the Body pane, though it draws only the rows in view;
-// the text of a focused field alone; the page where nothing editable has the focus. Ctrl+V pastes
-// into the field, and the menu's other accelerators still act while the page has the focus.
+// of the page selects: from each pane of the inspector clicked into, exactly its text (the whole
+// body from a large Body pane, though it draws only the rows in view); the text of a focused field
+// alone; the page where nothing editable has the focus. Ctrl+V pastes into the field, and the
+// menu's other accelerators still act while the page has the focus.
 TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string body = large_json("large-body", 590'000);
+  const std::string small_body = "small-body: order 7 shipped\n  to the second door";
+  const std::string payload = R"({"kind":"small-payload","orders":[{"id":1,"tags":["a","b"],"ok":true}]})";
   const std::string url = queues().create_queue("journey-keys");
   queues().send(url, body);
+  queues().call("SendMessage", {{"QueueUrl", url},
+                                {"MessageBody", small_body},
+                                {"MessageAttributes", {{"Colour", {{"DataType", "String"}, {"StringValue", "blue"}}}}}});
+  queues().send(url, put_s3_payload(endpoint(), "journey-keys-payloads", "small-payload", payload));
   open_queue("journey-keys");
   fetch(10);
-  page().click(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'large-body')]"));
+  const Locator large_message = xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'large-body')]");
+  const Locator small_message = xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'small-body')]");
+  const Locator s3_message = xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]");
+  page().wait_for(s3_message);
+  page().click(large_message);
   page().wait_for_text(kLargeNote);
 
   auto copy_with_keys = [&](const std::string& what, const std::function<bool(const std::string&)>& wanted) {
@@ -115,7 +144,41 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   EXPECT_TRUE(copied_body == body) << "the clipboard holds " << copied_body.size() << " bytes, not the body";
   page().screenshot("keys-body-selected");
 
-  // Focus Search (Ctrl+F) from the Body pane.
+  // Each pane of a small message, and of a payload held in S3, clicked into: its text and nothing else.
+  struct Pane {
+    const Locator& message;
+    Locator tab;
+    std::string label;
+    std::optional<std::string> known;  // the text where the journey knows it beforehand
+  };
+  const Pane panes[] = {
+      {small_message, tab("Body"), "Message body", small_body},
+      {small_message, xpath("//*[@role='tab' and starts-with(normalize-space(.), 'Attributes')]"), "Attributes", std::nullopt},
+      {small_message, tab("System"), "System", std::nullopt},
+      {small_message, tab("Raw"), "Raw message JSON", std::nullopt},
+      {s3_message, tab("S3"), "S3 payload", std::nullopt},
+  };
+  page().click(s3_message);
+  page().click(button("Retrieve"));
+  page().wait_for(text_containing("Manually retrieved"));
+  for (const Pane& pane : panes) {
+    page().click(pane.message);
+    page().click(pane.tab);
+    const Locator region = named("[role=tabpanel] [role=region]", pane.label);
+    const std::string expected = shown_text(page(), page().wait_for(region));
+    ASSERT_FALSE(expected.empty()) << pane.label;
+    if (pane.known) {
+      EXPECT_EQ(expected, *pane.known) << pane.label;
+    }
+    page().click(region);
+    wait_for_focus(pane.label);
+    const std::string copied = copy_with_keys("the " + pane.label + " pane's text in the clipboard: " + json(expected).dump(),
+                                              [&](const std::string& text) { return text == expected; });
+    EXPECT_EQ(copied, expected) << pane.label;
+  }
+  page().screenshot("keys-pane-selected");
+
+  // Focus Search (Ctrl+F) from a pane.
   page().press_keys("ctrl+f");
   wait_for_focus("Search messages");
   page().type_into(field("Search messages"), "needle");

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/aws_calls.hpp"
@@ -46,9 +49,11 @@ json read_json_file(const std::filesystem::path& file) {
   return json::parse(testing::read_file(file), nullptr, false);
 }
 
-// Where the "Connected for this session only" notice lies: whether a layer of it is opaque, whether
-// anything else is drawn under or over it, whether it overlaps the filters bar, which controls
-// outside it it overlaps, and whether the workspace's footer is still in the window.
+// Where the "Connected for this session only" notice lies: whether the banner itself is opaque (a
+// layer of the notice or of the ancestors that hold it alone: beyond them lies the rest of the page,
+// whose background says nothing of what is drawn under the notice), whether anything else is drawn
+// under or over it, whether it overlaps the filters bar, which controls outside it it overlaps, and
+// whether the workspace's footer is still in the window.
 json session_only_notice_layout(WebDriverSession& page) {
   return page.execute(R"(
 const notice = [...document.querySelectorAll('[role=alert]')].find((e) => e.textContent.includes('Connected for this session only'));
@@ -63,7 +68,7 @@ const alpha = (color) => {
 const layers = [];
 for (let e = notice; e; e = e.parentElement) {
   layers.push(getComputedStyle(e).backgroundColor);
-  if (e.classList.contains('session-only-notice')) break;
+  if (!e.parentElement || e.parentElement.children.length > 1) break;
 }
 const box = notice.getBoundingClientRect();
 const others = new Set();
@@ -613,6 +618,36 @@ void cache_orders(const std::filesystem::path& file, const std::string& queue_id
   }
 }
 
+// Another connection's write transaction on the store at `file`, held from the constructor's return
+// until release(): a write of the program meanwhile waits for it, up to its busy timeout of 5 s.
+class StoreWriteLock {
+ public:
+  StoreWriteLock(const std::filesystem::path& file, const std::filesystem::path& taken)
+      : shell_(popen(("sqlite3 -cmd '.timeout 10000' " + quoted(file) + " >/dev/null").c_str(), "w")) {
+    if (shell_ == nullptr) throw std::runtime_error("sqlite3 could not be started");
+    std::fprintf(shell_, "BEGIN IMMEDIATE;\n.shell touch %s\n", quoted(taken).c_str());
+    std::fflush(shell_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(taken)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the store's write lock was not taken");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  StoreWriteLock(const StoreWriteLock&) = delete;
+  StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+  ~StoreWriteLock() { release(); }
+
+  void release() {
+    if (shell_ == nullptr) return;
+    std::fputs("COMMIT;\n.quit\n", shell_);
+    pclose(shell_);
+    shell_ = nullptr;
+  }
+
+ private:
+  FILE* shell_;
+};
+
 TEST_F(Journey, ClearingALargeCacheShowsTheClearRunningUntilItAnswers) {
   constexpr int kCached = 8000;
   queues().create_queue("journey-orders");
@@ -631,27 +666,32 @@ TEST_F(Journey, ClearingALargeCacheShowsTheClearRunningUntilItAnswers) {
     return std::regex_search(seen, std::regex(R"(Cached\s*8,?000\b)", std::regex::icase));
   });
   const Locator rail_clear = named(".queue-sidebar button", "Clear Cache");
-  // Notes whether the button ever showed the clear running, however briefly.
-  page().execute(R"(
-window.__e2eClearShown = false;
-const look = () => {
-  for (const b of document.querySelectorAll('button')) {
-    if (b.textContent.trim() === 'Clearing...' && b.disabled && b.querySelector('svg.animate-spin')) window.__e2eClearShown = true;
-  }
-};
-new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
-)");
+  // Whether the rail's button shows the clear running: "Clearing..." with a spinner, disabled.
+  auto clear_shown_running = [&](std::string& seen) {
+    const json buttons = page().execute(R"(
+return [...document.querySelectorAll('.queue-sidebar button')].map((b) => ({
+  text: b.textContent.trim(), disabled: b.disabled, spinner: b.querySelector('svg.animate-spin') !== null,
+}));)");
+    seen = "the rail's buttons: " + buttons.dump();
+    for (const json& b : buttons) {
+      if (b["text"] == "Clearing..." && b["disabled"] == true && b["spinner"] == true) return true;
+    }
+    return false;
+  };
 
   page().click(rail_clear);
-  page().click(named("[role=dialog] button", "Clear Cache"));
-  // While the core clears: "Clearing..." with a spinner, disabled.
-  page().wait_until("the clear to show as running", [&](std::string& seen) {
-    seen = "the rail's buttons: " + page().execute("return [...document.querySelectorAll('.queue-sidebar button')].map((b) => b.textContent.trim()).join(', ');").dump();
-    return page().execute("return window.__e2eClearShown;") == true;
-  });
-  if (const auto running = page().try_find(named(".queue-sidebar button", "Clearing..."))) {
-    EXPECT_FALSE(page().enabled(*running));
+  page().wait_for(named("[role=dialog] button", "Clear Cache"));
+  // The store is busy with another writer when the user says yes: the clear runs until it has
+  // waited for it and done its work. The screenshot lies between two looks that both see the clear
+  // running (one clear never shows as running again once answered), so it shows the running state.
+  {
+    StoreWriteLock busy(cache_db(), data_dir().parent_path() / "store-locked");
+    page().click(named("[role=dialog] button", "Clear Cache"));
+    page().wait_until("the clear to show as running", clear_shown_running);
     page().screenshot("clear-cache-running");
+    std::string after_shot;
+    EXPECT_TRUE(clear_shown_running(after_shot)) << "the clear had ended when the screenshot was done: " << after_shot;
+    EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), std::to_string(kCached));
   }
 
   // Answered: the queue holds no cached message, and the button is back (disabled: nothing to clear).

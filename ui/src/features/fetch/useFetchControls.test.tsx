@@ -9,7 +9,7 @@ import { fakeConnection, fetchResult, queueRecord } from '../../test/queueFixtur
 import { FetchControlsSection } from './FetchControlsSection';
 import type { CacheStatsState } from '../messages';
 import type { ReleaseAnswer } from '../held-messages';
-import { useFetchControls } from './useFetchControls';
+import { useFetchControls, type FetchControls } from './useFetchControls';
 import { useFetchSettings } from './useFetchSettings';
 
 let bridge: MockBridge;
@@ -43,6 +43,9 @@ function setup(initial: HarnessProps) {
   for (const answer of initial.releaseAnswers ?? []) requestRelease.mockResolvedValueOnce(answer);
   // Records whether the error toast was already up when the release dialog was let go.
   const reportReleaseRefused = vi.fn(() => toastText());
+  // The controls of the last render: a press that reaches "Clear Cache" before its disabled state
+  // is drawn calls the handler of that render.
+  let shown: FetchControls | undefined;
 
   function Harness({ selectedQueue, connection = fakeConnection(), stats = null }: HarnessProps) {
     const toast = useToast();
@@ -59,6 +62,7 @@ function setup(initial: HarnessProps) {
       onCacheCleared,
       toast,
     });
+    shown = fetch;
     return (
       <>
         <FetchControlsSection fetch={fetch} hasSelectedQueue={selectedQueue !== null} />
@@ -72,7 +76,8 @@ function setup(initial: HarnessProps) {
   }
 
   const view = render(<Harness {...initial} />);
-  return { ...view, rerender: (props: HarnessProps) => view.rerender(<Harness {...props} />), onQueueRefreshed, onCacheCleared, setCleared, requestRelease, reportReleaseRefused };
+  const clearCache = () => void shown?.clearCache();
+  return { ...view, rerender: (props: HarnessProps) => view.rerender(<Harness {...props} />), onQueueRefreshed, onCacheCleared, setCleared, requestRelease, reportReleaseRefused, clearCache };
 }
 
 const button = (name: string) => screen.getByRole('button', { name });
@@ -342,7 +347,7 @@ describe('clearing the cache', () => {
   ])('shows the clear running $held until it answers, and starts no second one', async ({ releaseAnswers, answer, asked }) => {
     const held = heldAnswer();
     bridge.script('clear_queue_cache', { ...answer, until: held.until });
-    const { requestRelease } = setup({ selectedQueue: orders, stats: { message_count: 8000, last_cached: null }, releaseAnswers });
+    const { requestRelease, clearCache } = setup({ selectedQueue: orders, stats: { message_count: 8000, last_cached: null }, releaseAnswers });
     // A double click asks once.
     fireEvent.click(button('Clear Cache'));
     fireEvent.click(button('Clear Cache'));
@@ -354,8 +359,12 @@ describe('clearing the cache', () => {
     expect(running.getAttribute('aria-busy')).toBe('true');
     expect(running.querySelector('svg.animate-spin')).not.toBeNull();
     await vi.waitFor(() => expect(calls('clear_queue_cache')).toHaveLength(1));
-    fireEvent.click(running);
-    fireEvent.keyDown(running, { key: 'Enter' });
+    // A press while the clear runs, reaching the handler as one would before the disabled button is
+    // drawn, asks nothing and clears nothing.
+    act(clearCache);
+    await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(requestRelease).toHaveBeenCalledTimes(asked);
 
     held.release();
     await vi.waitFor(() => expect(button('Clear Cache').hasAttribute('disabled')).toBe(false));

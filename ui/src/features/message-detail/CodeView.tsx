@@ -5,9 +5,13 @@
 // each line is cut to the pane's width, and only the lines drawn are coloured, so a body of
 // megabytes costs what a screenful costs. A message text longer than PRETTY_TEXT_CHARS is shown as
 // it is, without being parsed for its pretty form, and a note says so.
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+//
+// Either way the pane is a labelled region that takes the focus when clicked into, where select all
+// (Ctrl+A) selects the pane's text and a copy then copies the shown text whole (useSelectAll).
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { cn } from '../../lib/cn';
 import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
+import { useSelectAll } from '../../hooks/useSelectAll';
 import { virtualWindow } from '../../lib/virtualWindow';
 import { codeRow, codeRows, LARGE_TEXT_CHARS, lineStarts, PRETTY_TEXT_CHARS } from './codeRows';
 import { tokenizeJson, tokenizeJsonLines, tokensBetween, type JsonToken, type JsonTokenKind } from './jsonTokens';
@@ -31,6 +35,8 @@ export type CodeViewKind = 'message' | 'json';
 export interface CodeViewProps {
   text: string;
   kind: CodeViewKind;
+  /** The pane's accessible name. */
+  label: string;
   copyLabel: string;
   copyKey: string;
   clipboard: Clipboard;
@@ -91,15 +97,13 @@ function sameMetrics(a: PaneMetrics, b: PaneMetrics): boolean {
   return a.rowHeight === b.rowHeight && a.charWidth === b.charWidth && a.fontSize === b.fontSize && a.width === b.width && a.height === b.height;
 }
 
-const LargeText = memo(function LargeText({ text, coloured }: { text: string; coloured: boolean }) {
+const LargeText = memo(function LargeText({ text, coloured, label }: { text: string; coloured: boolean; label: string }) {
   const scroller = useRef<HTMLDivElement>(null);
-  const rowsBox = useRef<HTMLDivElement>(null);
   const probe = useRef<HTMLSpanElement>(null);
   const [metrics, setMetrics] = useState(ASSUMED_METRICS);
   const [offset, setOffset] = useState(0);
-  // Select all (Ctrl+A) in the pane selects the whole text, not only the rows drawn: a copy then
-  // copies all of it. A press of the pointer starts an ordinary selection again.
-  const allSelected = useRef(false);
+  // Select all selects the rows drawn, and a copy then copies the whole text, not only those rows.
+  const { content: rowsBox, paneProps } = useSelectAll<HTMLDivElement>(text);
 
   useLayoutEffect(() => {
     const element = scroller.current;
@@ -126,7 +130,7 @@ const LargeText = memo(function LargeText({ text, coloured }: { text: string; co
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     return () => observer.disconnect();
-  }, []);
+  }, [rowsBox]);
 
   const starts = useMemo(() => lineStarts(text), [text]);
   const digits = String(starts.length).length;
@@ -150,20 +154,6 @@ const LargeText = memo(function LargeText({ text, coloured }: { text: string; co
   }, [text]);
 
   const onScroll = useCallback(() => setOffset(scroller.current?.scrollTop ?? 0), []);
-  const onKeyDown = useCallback((event: KeyboardEvent<HTMLDivElement>) => {
-    if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== 'a' || !rowsBox.current) return;
-    event.preventDefault();
-    allSelected.current = true;
-    window.getSelection()?.selectAllChildren(rowsBox.current);
-  }, []);
-  const onCopy = useCallback(
-    (event: ClipboardEvent<HTMLDivElement>) => {
-      if (!allSelected.current) return;
-      event.preventDefault();
-      event.clipboardData.setData('text/plain', text);
-    },
-    [text],
-  );
 
   const drawn = [];
   for (let index = shown.start; index < shown.end; index += 1) {
@@ -196,15 +186,12 @@ const LargeText = memo(function LargeText({ text, coloured }: { text: string; co
     <div
       ref={scroller}
       className="inspector-code-scroll relative outline-none"
-      tabIndex={0}
+      role="region"
+      aria-label={label}
       data-testid="detail-large-text"
       aria-rowcount={rows.count}
       onScroll={onScroll}
-      onKeyDown={onKeyDown}
-      onCopy={onCopy}
-      onMouseDown={() => {
-        allSelected.current = false;
-      }}
+      {...paneProps}
     >
       <span ref={probe} aria-hidden="true" className="invisible absolute top-0 left-0 inline-block font-mono text-detail leading-[1.7] whitespace-pre select-none">
         {PROBE_TEXT}
@@ -220,7 +207,26 @@ const LargeText = memo(function LargeText({ text, coloured }: { text: string; co
 
 // ---- The pane ----
 
-export function CodeView({ text, kind, copyLabel, copyKey, clipboard }: CodeViewProps) {
+/** A text short enough to be drawn whole, raw or as numbered JSON lines. */
+function WholeText({ text, formatted, label }: { text: string; formatted: string | undefined; label: string }) {
+  const { content, paneProps } = useSelectAll<HTMLDivElement>(formatted ?? text);
+  return (
+    <div ref={content} className="inspector-code-scroll outline-none" role="region" aria-label={label} {...paneProps}>
+      {formatted === undefined ? (
+        <pre
+          data-testid="detail-raw-text"
+          className={cn('m-0 pr-10 font-mono text-detail whitespace-pre-wrap text-foreground', '[overflow-wrap:anywhere]')}
+        >
+          {text}
+        </pre>
+      ) : (
+        <JsonLines text={formatted} />
+      )}
+    </div>
+  );
+}
+
+export function CodeView({ text, kind, label, copyLabel, copyKey, clipboard }: CodeViewProps) {
   const tooLarge = kind === 'message' && text.length > PRETTY_TEXT_CHARS;
   const formatted = useMemo(() => (kind === 'json' ? text : tooLarge ? undefined : prettyForm(text)), [kind, text, tooLarge]);
   // The copy form of a message text is made when the button is pressed: for a large text that
@@ -239,20 +245,9 @@ export function CodeView({ text, kind, copyLabel, copyKey, clipboard }: CodeView
           <CopyButton label={copyLabel} copyKey={copyKey} text={copyText} clipboard={clipboard} />
         </div>
         {shown.length > LARGE_TEXT_CHARS ? (
-          <LargeText text={shown} coloured={formatted !== undefined} />
+          <LargeText text={shown} coloured={formatted !== undefined} label={label} />
         ) : (
-          <div className="inspector-code-scroll">
-            {formatted === undefined ? (
-              <pre
-                data-testid="detail-raw-text"
-                className={cn('m-0 pr-10 font-mono text-detail whitespace-pre-wrap text-foreground', '[overflow-wrap:anywhere]')}
-              >
-                {text}
-              </pre>
-            ) : (
-              <JsonLines text={formatted} />
-            )}
-          </div>
+          <WholeText text={text} formatted={formatted} label={label} />
         )}
       </div>
     </>

@@ -276,6 +276,36 @@ describe('inspector header actions', () => {
   });
 });
 
+describe('select all in a pane', () => {
+  const detail = message('m1', {
+    attributes: { SenderId: 'AIDAEXAMPLE', ApproximateFirstReceiveTimestamp: '1767225600000', Colour: 'blue' },
+    resolved_body: 'the payload\nas stored',
+    external_payload_ref: { s3BucketName: 'b', s3Key: 'k' },
+    external_payload_status: 'auto_resolved',
+  });
+
+  // A code pane copies its shown text whole; a ledger leaves the copy of its selection to the page.
+  it.each([
+    ['Body', 'Message body', detail, '{\n  "order": 1\n}'],
+    ['Body', 'Message body', message('m1', { body: 'plain text\nof two lines' }), 'plain text\nof two lines'],
+    ['S3', 'S3 payload', detail, 'the payload\nas stored'],
+    ['Raw', 'Raw message JSON', detail, JSON.stringify(detail, null, 2)],
+    [/^Attributes/, 'Attributes', detail, undefined],
+    ['System', 'System', detail, undefined],
+  ])('in the %s tab selects the pane alone once clicked into', async (name, label, shown, copied) => {
+    showMessage(shown);
+    await userEvent.click(await screen.findByRole('tab', { name }));
+    const pane = within(screen.getByRole('tabpanel')).getByRole('region', { name: label });
+    await userEvent.click(pane);
+    expect(document.activeElement).toBe(pane);
+    await userEvent.keyboard('{Control>}a{/Control}');
+    expect(window.getSelection()?.toString()).toBe(pane.textContent);
+    const setData = vi.fn();
+    fireEvent.copy(pane, { clipboardData: { setData } });
+    expect(setData.mock.calls).toEqual(copied === undefined ? [] : [['text/plain', copied]]);
+  });
+});
+
 describe('message detail with large texts', () => {
   /** Minified JSON of about `size` characters: an array of small orders. */
   const largeJson = (size: number) => {

@@ -221,12 +221,12 @@ function MessageTabs({
     envelope: views.envelope.length > 0,
   });
 
-  const code = (source: CodeSource, copyLabel: string, copyKey: string) => (
-    <CodeView {...source} copyLabel={copyLabel} copyKey={copyKey} clipboard={clipboard} />
+  const code = (source: CodeSource, label: string, copyLabel: string, copyKey: string) => (
+    <CodeView {...source} label={label} copyLabel={copyLabel} copyKey={copyKey} clipboard={clipboard} />
   );
 
   const items: TabItem[] = [
-    { key: 'body', title: 'Body', content: <CodePane>{code(views.body, 'Copy message body', 'detail-body')}</CodePane> },
+    { key: 'body', title: 'Body', content: <CodePane>{code(views.body, 'Message body', 'Copy message body', 'detail-body')}</CodePane> },
   ];
   if (views.staged) {
     items.push({
@@ -234,7 +234,7 @@ function MessageTabs({
       title: 'Staged edit',
       content: (
         <CodePane>
-          {code(views.staged.source, 'Copy staged body', 'detail-staged-body')}
+          {code(views.staged.source, 'Staged body', 'Copy staged body', 'detail-staged-body')}
           {views.staged.attributes.length > 0 && (
             <div className="mt-3 max-h-[40%] shrink-0 overflow-y-auto">
               <MetadataLedger rows={views.staged.attributes} label="Staged attributes" />
@@ -245,7 +245,7 @@ function MessageTabs({
     });
   }
   if (views.s3) {
-    items.push({ key: 's3', title: 'S3', content: <CodePane>{code(views.s3, 'Copy S3 payload', 'detail-s3')}</CodePane> });
+    items.push({ key: 's3', title: 'S3', content: <CodePane>{code(views.s3, 'S3 payload', 'Copy S3 payload', 'detail-s3')}</CodePane> });
   }
   items.push({
     key: 'attributes',
@@ -281,7 +281,7 @@ function MessageTabs({
         </LedgerPane>
       ),
     },
-    { key: 'raw', title: 'Raw', content: <CodePane>{code(views.raw, 'Copy raw message JSON', 'detail-raw')}</CodePane> },
+    { key: 'raw', title: 'Raw', content: <CodePane>{code(views.raw, 'Raw message JSON', 'Copy raw message JSON', 'detail-raw')}</CodePane> },
   );
 
   return (

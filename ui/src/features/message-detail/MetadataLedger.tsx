@@ -1,30 +1,36 @@
-// A two-column list of labels and values, as the inspector shows attributes and metadata.
+// A two-column list of labels and values, as the inspector shows attributes and metadata: a labelled
+// region that takes the focus when clicked into, where select all (Ctrl+A) selects the list alone.
+import { useSelectAll } from '../../hooks/useSelectAll';
 import type { LedgerRow } from './messageView';
 
-export function MetadataLedger({ rows, emptyText, label }: { rows: LedgerRow[]; emptyText?: string; label?: string }) {
-  if (rows.length === 0) {
-    return <p className="text-caption text-tertiary">{emptyText}</p>;
-  }
+export function MetadataLedger({ rows, emptyText, label }: { rows: LedgerRow[]; emptyText?: string; label: string }) {
+  const { content, paneProps } = useSelectAll<HTMLDivElement>();
   return (
-    <dl aria-label={label} className="inspector-metadata-ledger">
-      <div className="inspector-metadata-ledger__rail">
-        {rows.map((row, index) => (
-          <div
-            key={`${index}:${row.label}`}
-            className={row.detail === undefined ? 'inspector-metadata-ledger__row items-center' : 'inspector-metadata-ledger__row items-start'}
-          >
-            <dt className="inspector-metadata-ledger__label" title={row.label}>
-              {row.label}
-            </dt>
-            <dd className="inspector-metadata-ledger__value-column m-0">
-              <span className="inspector-metadata-ledger__value inspector-metadata-ledger__value--wrap" title={row.value}>
-                {row.value}
-              </span>
-              {row.detail !== undefined && <span className="inspector-metadata-ledger__detail block">{row.detail}</span>}
-            </dd>
+    <div ref={content} role="region" aria-label={label} className="inspector-metadata-ledger outline-none" {...paneProps}>
+      {rows.length === 0 ? (
+        <p className="text-caption text-tertiary">{emptyText}</p>
+      ) : (
+        <dl>
+          <div className="inspector-metadata-ledger__rail">
+            {rows.map((row, index) => (
+              <div
+                key={`${index}:${row.label}`}
+                className={row.detail === undefined ? 'inspector-metadata-ledger__row items-center' : 'inspector-metadata-ledger__row items-start'}
+              >
+                <dt className="inspector-metadata-ledger__label" title={row.label}>
+                  {row.label}
+                </dt>
+                <dd className="inspector-metadata-ledger__value-column m-0">
+                  <span className="inspector-metadata-ledger__value inspector-metadata-ledger__value--wrap" title={row.value}>
+                    {row.value}
+                  </span>
+                  {row.detail !== undefined && <span className="inspector-metadata-ledger__detail block">{row.detail}</span>}
+                </dd>
+              </div>
+            ))}
           </div>
-        ))}
-      </div>
-    </dl>
+        </dl>
+      )}
+    </div>
   );
 }
