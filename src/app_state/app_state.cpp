@@ -10,11 +10,11 @@
 namespace ombrel::app_state {
 
 AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<database::Database> database_,
-                   support::Executor executor_)
+                   support::Executor executor_, std::shared_ptr<const support::HeldFolder> folder)
     : data_dir(data_dir_),
       database(std::move(database_)),
       executor(executor_),
-      connection(std::make_shared<Connection>(data_dir_ / "preferences.json")),
+      connection(std::make_shared<Connection>(data_dir_ / "preferences.json", std::move(folder))),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
 
@@ -100,11 +100,15 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   auto file = data_dir / "cache.db";
   OMBREL_CO_TRY_VOID(ensure_database_file(file));
 
-  OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor));
+  // The store is worked in by path (SQLite opens its log and journal by name): each connection and
+  // each job checks that the folder at the path is still the locked one.
+  database::Pool::Options options;
+  options.folder = lock.folder();
+  OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor, options));
   auto initializing = db->initialize(std::move(report));
   OMBREL_CO_TRY_VOID(co_await std::move(initializing));
 
-  auto state = std::make_shared<AppState>(data_dir, std::move(db), executor);
+  auto state = std::make_shared<AppState>(data_dir, std::move(db), executor, lock.folder());
   state->data_dir_lock.emplace(std::move(lock));
   // The database comes first: a database failure leaves preferences.json unread and unchanged.
   auto preferences = load_credential_preferences(state->connection->preferences_path());

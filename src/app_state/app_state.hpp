@@ -28,9 +28,11 @@ using records::HeldMessageStatus;
 using records::ReleaseProgress;
 
 struct AppState {
-  // The state over an application data folder whose database is open and initialised.
+  // The state over an application data folder whose database is open and initialised. `folder`,
+  // when given, is the data folder as it was locked: preferences.json is written only while the
+  // folder at `data_dir` is still that one.
   AppState(const std::filesystem::path& data_dir, std::shared_ptr<database::Database> database,
-           support::Executor executor);
+           support::Executor executor, std::shared_ptr<const support::HeldFolder> folder = nullptr);
 
   // Builds the state: the data folder locked, cache.db created if missing, opened and
   // initialised, preferences loaded. Called once, at start-up. `data_dir` replaces the application

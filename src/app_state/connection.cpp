@@ -6,7 +6,8 @@
 
 namespace ombrel::app_state {
 
-Connection::Connection(std::filesystem::path preferences_path) : preferences_path_(std::move(preferences_path)) {}
+Connection::Connection(std::filesystem::path preferences_path, std::shared_ptr<const support::HeldFolder> folder)
+    : preferences_path_(std::move(preferences_path)), folder_(std::move(folder)) {}
 
 void Connection::restore(std::optional<records::AwsConfig> choice, records::CredentialPreferences preferences) {
   aws_config_.set(std::move(choice));
@@ -77,6 +78,8 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::
 // generation too, and what it builds is not kept (see ConnectionSnapshot).
 std::expected<SavedPreferences, AppError> Connection::install(std::optional<records::AwsConfig> config,
                                                               records::CredentialPreferences preferences) {
+  // Written by path: into the folder now at the path (another Ombrel's, or one made there) never.
+  if (folder_ && !folder_->in_place()) return std::unexpected(AppError::internal(std::string(support::kFolderMovedMessage)));
   SavedPreferences saved = OMBREL_TRY(save_credential_preferences(preferences_path_, preferences));
   aws_config_.set(std::move(config));
   service_cache_.clear();

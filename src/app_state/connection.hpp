@@ -12,6 +12,7 @@
 #include "sqs_service/service.hpp"
 #include "support/async.hpp"
 #include "support/guarded.hpp"
+#include "support/held_folder.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -37,9 +38,11 @@ struct ConnectionSnapshot {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // A connection whose preferences are written to `preferences_path`, with no choice made yet.
-  // Always held by a shared pointer: a lookup owns the connection it runs on.
-  explicit Connection(std::filesystem::path preferences_path);
+  // A connection whose preferences are written to `preferences_path`, with no choice made yet;
+  // with `folder` (the data folder as locked), only while the folder at the path is still that one,
+  // a write being refused otherwise. Always held by a shared pointer: a lookup owns the connection
+  // it runs on.
+  explicit Connection(std::filesystem::path preferences_path, std::shared_ptr<const support::HeldFolder> folder = nullptr);
 
   const std::filesystem::path& preferences_path() const { return preferences_path_; }
 
@@ -95,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                     records::CredentialPreferences preferences);
 
   const std::filesystem::path preferences_path_;
+  const std::shared_ptr<const support::HeldFolder> folder_;
   ServiceCache service_cache_;
   support::Guarded<std::unordered_map<std::string, sqs_service::SdkConfigPtr>> sdk_configs_;
   // The current connection choice; absent when none is saved.

@@ -43,8 +43,14 @@ std::expected<DataDirLock, DataDirLockError> DataDirLock::acquire(const std::fil
   // close-on-exec: a program started from here (a restart, a credential process) must not inherit
   // the lock and keep the folder held after this process has gone.
   DataDirLock lock(data_dir);
+  // The folder's descriptor and the lock file are opened in the folder that was taken here, so
+  // that the lock and the folder kept for the checks are one and the same.
+  lock.folder_ = support::HeldFolder::open(data_dir);
+  const int at = lock.folder_ ? lock.folder_->descriptor() : AT_FDCWD;
+  const auto file_path = data_dir / kDataDirLockFile;
   int folder_err = 0;
-  if (const int folder = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder < 0) {
+  if (const int folder = ::openat(at, lock.folder_ ? "." : data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      folder < 0) {
     folder_err = errno;
   } else if (folder_err = lock_now(folder); folder_err == 0) {
     lock.folder_fd_ = folder;
@@ -53,8 +59,8 @@ std::expected<DataDirLock, DataDirLockError> DataDirLock::acquire(const std::fil
     if (folder_err == EWOULDBLOCK) return std::unexpected(in_use);
   }
 
-  const auto file_path = data_dir / kDataDirLockFile;
-  const int file = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int file = ::openat(at, lock.folder_ ? kDataDirLockFile : file_path.c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (file < 0) {
     const int err = errno;
     return std::unexpected(DataDirLockError{
@@ -88,6 +94,7 @@ std::expected<DataDirLock, DataDirLockError> DataDirLock::acquire(const std::fil
 
 DataDirLock::DataDirLock(DataDirLock&& other) noexcept
     : data_dir_(std::move(other.data_dir_)),
+      folder_(std::move(other.folder_)),
       folder_fd_(std::exchange(other.folder_fd_, -1)),
       file_fd_(std::exchange(other.file_fd_, -1)) {}
 
@@ -95,6 +102,7 @@ DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
   if (this != &other) {
     release();
     data_dir_ = std::move(other.data_dir_);
+    folder_ = std::move(other.folder_);
     folder_fd_ = std::exchange(other.folder_fd_, -1);
     file_fd_ = std::exchange(other.file_fd_, -1);
   }

@@ -21,8 +21,16 @@
 //   mounted without locks, some FUSE file systems): the folder's lock alone, or, when that was
 //   refused too, no lock at all, the start going on with a warning in the log (nothing then keeps
 //   a second Ombrel off the folder); any other refusal of the file's lock stops the start.
+//
+// The lock holds the folder, not its path: the folder moved away (or deleted, and another made at
+// the path) leaves the process holding it while a second Ombrel may start at the path. The lock
+// therefore also keeps the folder as it was taken (`folder`), and what works in it by path checks
+// that the folder at the path is still that one before it opens or writes a file there.
+#include "support/held_folder.hpp"
+
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace ombrel::app_state {
@@ -50,11 +58,14 @@ class DataDirLock {
   ~DataDirLock();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The folder as it was when locked; none when it could not be opened at all.
+  const std::shared_ptr<const support::HeldFolder>& folder() const { return folder_; }
 
  private:
   explicit DataDirLock(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   void release();
   std::filesystem::path data_dir_;
+  std::shared_ptr<const support::HeldFolder> folder_;
   int folder_fd_ = -1;  // the folder's descriptor, when its lock is held
   int file_fd_ = -1;    // the lock file's, when its lock is held
 };

@@ -13,10 +13,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/held_folder.hpp"
 
 namespace ombrel::application {
 
@@ -29,6 +32,9 @@ std::string log_file_name(std::chrono::system_clock::time_point when);
 // Appends to "ombrel.log.<UTC date>" in one folder and moves to the next day's file at the first
 // line written after midnight UTC. Old files are kept. If a day's file cannot be opened, lines of
 // that day are dropped (the program goes on without file logging). Used by one thread at a time.
+// Each day's file is opened in the folder as it was when given (which must exist then), by its
+// descriptor: the data folder moved away under the running program keeps its logs, and whatever
+// stands at the folder's old path (another Ombrel's data folder) is never written.
 class DailyUtcFile {
  public:
   explicit DailyUtcFile(std::filesystem::path folder);
@@ -40,7 +46,7 @@ class DailyUtcFile {
   void write(std::chrono::system_clock::time_point when, std::string_view line);
 
  private:
-  std::filesystem::path folder_;
+  std::shared_ptr<const support::HeldFolder> folder_;
   std::string current_name_;
   int fd_ = -1;
 };

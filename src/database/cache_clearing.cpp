@@ -293,13 +293,16 @@ asio::awaitable<DbResult<void>> Database::replace_with_empty_store() {
   // closed first, and the pool stays closed until the new store is ready.
   OMBREL_CO_TRY_VOID(co_await pool_->close_all());
   const std::filesystem::path file = pool_->path();
-  DbResult<void> made = remove_store_files(file);
+  // The files are deleted and made by path: never in a folder that has come to stand at it.
+  DbResult<void> made = folder_in_place(pool_->options().folder);
+  if (made) made = remove_store_files(file);
   if (made) made = create_store_file(file);
   if (made) {
     // Initialised through a store of its own on the new file; its one connection closes with it,
     // before the pool opens again.
     Pool::Options one_connection;
     one_connection.max_connections = 1;
+    one_connection.folder = pool_->options().folder;
     auto opened = co_await Database::open(file, executor_, one_connection);
     if (!opened) {
       made = std::unexpected(std::move(opened).error());

@@ -104,7 +104,7 @@ asio::awaitable<DbResult<Pool::Lease>> Pool::acquire() {
 }
 
 asio::awaitable<DbResult<Pool::Lease>> Pool::open_new() {
-  auto connection = Connection::open(path_);
+  auto connection = Connection::open(path_, options_.folder);
   if (!connection) {
     give_up_slot();
     co_return std::unexpected(std::move(connection).error());

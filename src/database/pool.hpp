@@ -69,7 +69,12 @@ asio::awaitable<std::invoke_result_t<F&, Connection&>> run_on(Connection& connec
         }
         connection.submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work),
                            stop = std::move(stop)](Connection& c) mutable {
-          R result = stop ? c.run_stoppable(*stop, [&] { return invoke_guarded(fn, c); }) : invoke_guarded(fn, c);
+          // Checked as the job starts: an open connection works in its file by name too (the
+          // journal, the log's deletion), so none runs once the folder is no longer at its path.
+          R result = [&]() -> R {
+            if (auto in_place = c.folder_in_place(); !in_place) return std::unexpected(std::move(in_place).error());
+            return stop ? c.run_stoppable(*stop, [&] { return invoke_guarded(fn, c); }) : invoke_guarded(fn, c);
+          }();
           asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
@@ -89,6 +94,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
     std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
+    // The file's folder as the process took it (`Connection::open`): none opens, and no job runs,
+    // once the folder at the path is another or none.
+    std::shared_ptr<const support::HeldFolder> folder;
   };
 
   // A borrowed connection; it goes back to the pool when the lease ends.
@@ -127,6 +135,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::size_t open_connections() const;
   const std::filesystem::path& path() const { return path_; }
+  const Options& options() const { return options_; }
 
  private:
   // What a waiter receives: a connection, or (null) the right to open a new one.

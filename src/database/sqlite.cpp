@@ -44,6 +44,8 @@ std::string DbError::display_text() const {
       return fmt::format("encountered unexpected or invalid data: {}", message);
     case Kind::RowNotFound:
       return "no rows returned by a query that expected to return at least one row";
+    case Kind::FolderMoved:
+      return std::string(support::kFolderMovedMessage);
   }
   return message;
 }
@@ -142,8 +144,8 @@ DbResult<std::string> Row::blob(std::string_view column) const {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(sqlite3* db, std::filesystem::path path)
-    : db_(db), path_(std::move(path)), opened_at_(std::chrono::steady_clock::now()) {
+Connection::Connection(sqlite3* db, std::filesystem::path path, std::shared_ptr<const support::HeldFolder> folder)
+    : db_(db), path_(std::move(path)), folder_(std::move(folder)), opened_at_(std::chrono::steady_clock::now()) {
   worker_ = std::thread([this] { run_worker(); });
 }
 
@@ -155,6 +157,13 @@ Connection::~Connection() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  // The last handle of a file deletes its log and the log's index by name as it closes; with the
+  // folder moved away those names are another folder's. Kept as they are, the log is truncated
+  // through the handle's own descriptor instead.
+  if (!folder_in_place()) {
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
   sqlite3_close_v2(db_);
 }
 
@@ -172,6 +181,11 @@ std::filesystem::path with_resolved_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
+DbResult<void> folder_in_place(const std::shared_ptr<const support::HeldFolder>& folder) {
+  if (folder && !folder->in_place()) return std::unexpected(DbError::folder_moved());
+  return {};
+}
+
 DbResult<void> create_store_file(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -183,7 +197,8 @@ DbResult<void> create_store_file(const std::filesystem::path& file) {
   return std::unexpected(DbError{DbError::Kind::Io, std::string("Failed to create database file: ") + std::strerror(err), 0, {}});
 }
 
-DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
+                                                       std::shared_ptr<const support::HeldFolder> folder) {
   // The file is opened under its own name or not at all: through a symbolic link the store would
   // write into (and the incompatible-schema reset drop the tables of) whatever file the link names.
   // Anything else that is not a regular file (a folder, a pipe, a device) is refused as well.
@@ -194,16 +209,18 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
         DbError::sqlite(S_ISLNK(metadata.st_mode) ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN,
                         fmt::format("unable to open database file: {} is not a regular file", file.string())));
   }
-  sqlite3* db = OMBREL_TRY(open_handle(file));
+  sqlite3* db = OMBREL_TRY(open_handle(file, folder));
   try {
-    return std::unique_ptr<Connection>(new Connection(db, file));
+    return std::unique_ptr<Connection>(new Connection(db, file, std::move(folder)));
   } catch (const std::exception& e) {
     sqlite3_close_v2(db);
     return std::unexpected(DbError{DbError::Kind::Io, e.what(), 0, {}});
   }
 }
 
-DbResult<sqlite3*> Connection::open_handle(const std::filesystem::path& file) {
+DbResult<sqlite3*> Connection::open_handle(const std::filesystem::path& file,
+                                           const std::shared_ptr<const support::HeldFolder>& folder) {
+  OMBREL_TRY_VOID(database::folder_in_place(folder));
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file is an
   // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not
@@ -249,7 +266,7 @@ DbResult<void> Connection::leave_write_ahead_logging() {
   // The handle that met the failure keeps the log open in shared-memory mode, which cannot be left:
   // a fresh handle in exclusive locking mode opens it with its index in the handle's own memory.
   // (Opened before the old one closes, so that a failure leaves the connection as it was.)
-  sqlite3* fresh = OMBREL_TRY(open_handle(path_));
+  sqlite3* fresh = OMBREL_TRY(open_handle(path_, folder_));
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   statements_.clear();
   sqlite3_close_v2(std::exchange(db_, fresh));

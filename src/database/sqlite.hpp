@@ -3,6 +3,7 @@
 // every statement on a worker thread of its own, and a query builder for statements whose shape
 // depends on a request. Statements always carry `?` placeholders; values are bound, never spliced.
 #include "records/app_error.hpp"
+#include "support/held_folder.hpp"
 
 #include <sqlite3.h>
 
@@ -72,6 +73,7 @@ struct DbError {
     Encode,        // a value could not be encoded for binding (JSON writer)
     InvalidData,   // the store found data it cannot work with (migrations, derivation)
     RowNotFound,   // a query that must find a row found none
+    FolderMoved,   // the store's folder is no longer at its path (`support::HeldFolder`)
   };
 
   Kind kind = Kind::Database;
@@ -84,6 +86,7 @@ struct DbError {
   static DbError encode(std::string message) { return {Kind::Encode, std::move(message), 0, {}}; }
   static DbError invalid_data(std::string message) { return {Kind::InvalidData, std::move(message), 0, {}}; }
   static DbError row_not_found() { return {Kind::RowNotFound, {}, 0, {}}; }
+  static DbError folder_moved() { return {Kind::FolderMoved, {}, 0, {}}; }
 
   // The layer's display text, e.g. "error occurred while decoding: bad JSON".
   std::string display_text() const;
@@ -105,6 +108,10 @@ using DbResult = std::expected<T, DbError>;
 // exclusively: a file already at the path (one another process has just made) is kept as it is,
 // never truncated or replaced. A failure is an I/O error "Failed to create database file: {reason}".
 DbResult<void> create_store_file(const std::filesystem::path& file);
+
+// Nothing, while `folder` (when given) is still the folder at its path; the store's refusal
+// (`DbError::folder_moved`, whose text is `support::kFolderMovedMessage`) once it is not.
+DbResult<void> folder_in_place(const std::shared_ptr<const support::HeldFolder>& folder);
 
 // The result with its error replaced by `convert(error)`: std::expected::transform_error, which
 // libstdc++ 12 does not have yet. Used as `OMBREL_TRY(map_error(parse(text), DbError::decode))`.
@@ -207,7 +214,14 @@ class Connection {
   // write-ahead logging that this file system cannot give the shared memory of its index (some
   // network and FUSE file systems) is put back to the rollback journal there
   // (`leave_write_ahead_logging`), so every connection, the first or a later one, can use it.
-  static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+  //
+  // `folder`, when given, is the store's folder as the process took it. SQLite opens the file, and
+  // beside it the log, its index and the journal, by name; once the folder at the path is another
+  // (or none), nothing is opened there any more: a handle is not opened, no job runs (`run_on`
+  // refuses it), and the closing handle leaves the log and its index in place rather than deleting
+  // them by name (they would be the other folder's).
+  static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
+                                                    std::shared_ptr<const support::HeldFolder> folder = nullptr);
   DbResult<void> configure();
 
   // Puts the file back to the rollback journal (`journal_mode` DELETE) when write-ahead logging
@@ -291,6 +305,9 @@ class Connection {
   // The error of a job stopped before it started.
   static DbError stopped_error() { return DbError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
 
+  // Nothing while the store's folder is still at its path (always, without a folder given).
+  DbResult<void> folder_in_place() const { return database::folder_in_place(folder_); }
+
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
@@ -298,8 +315,9 @@ class Connection {
   void submit(ConnectionJob job);
 
  private:
-  Connection(sqlite3* db, std::filesystem::path path);
-  static DbResult<sqlite3*> open_handle(const std::filesystem::path& file);
+  Connection(sqlite3* db, std::filesystem::path path, std::shared_ptr<const support::HeldFolder> folder);
+  static DbResult<sqlite3*> open_handle(const std::filesystem::path& file,
+                                        const std::shared_ptr<const support::HeldFolder>& folder);
   // The settings every connection gets, and the first read (which makes a file that is not a
   // database, or a folder, fail at once).
   DbResult<void> apply_settings();
@@ -328,6 +346,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;  // the file, its folders resolved
+  std::shared_ptr<const support::HeldFolder> folder_;
   bool transaction_begun_ = false;
   std::optional<DbError> rolled_back_by_;
   // Prepared statements by SQL text, looked up without building a key string.

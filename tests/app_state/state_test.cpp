@@ -267,3 +267,38 @@ TEST(AppStateCreate, ASecondStateOnAFolderInUseIsRefusedUntilTheFirstHasGone) {
   auto third = create(runtime, dir.path());
   EXPECT_TRUE(third.has_value()) << third.error().display_text();
 }
+
+// A data folder moved away under a running state: the preferences are written nowhere (neither at
+// the folder's path nor in a folder made there), the store is not touched by path, and each says
+// why.
+TEST(AppStateCreate, OnceTheDataFolderHasMovedNothingIsWrittenAtItsPath) {
+  constexpr const char* kMoved = "the data folder was moved or deleted while Ombrel was running; restart Ombrel";
+  struct Case {
+    const char* name;
+    bool folder_at_the_path;  // an empty folder made at the path after the move
+  };
+  for (const Case c : {Case{"nothing at the path", false}, Case{"an empty folder at the path", true}}) {
+    SCOPED_TRACE(c.name);
+    ombrel::support::Runtime runtime(2);
+    TempDir root;
+    const auto dir = root / "data";
+    auto state = create(runtime, dir);
+    ASSERT_TRUE(state.has_value()) << state.error().display_text();
+    fs::rename(dir, root / "data.old");
+    if (c.folder_at_the_path) fs::create_directory(dir);
+
+    auto saved = (*state)->connection->apply_aws_config(records::AwsConfig::profile("dev", "eu-west-1"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), records::AppError::internal(kMoved));
+    auto forgotten = (*state)->connection->forget_connection();
+    ASSERT_FALSE(forgotten.has_value());
+    EXPECT_EQ(forgotten.error(), records::AppError::internal(kMoved));
+
+    if (c.folder_at_the_path) {
+      EXPECT_TRUE(fs::is_empty(dir)) << "nothing in the folder at the path";
+    } else {
+      EXPECT_FALSE(fs::exists(dir)) << "no folder made at the path";
+    }
+    EXPECT_FALSE(fs::exists(root / "data.old" / "preferences.json")) << "a refused write leaves no file";
+  }
+}

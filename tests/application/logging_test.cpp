@@ -167,6 +167,27 @@ TEST(LogQueue, ClosingWritesWhatIsQueued) {
   EXPECT_EQ(written, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
+// The next day's file goes into the logs folder that was opened, moved or not, and never into
+// whatever stands at its path now (another Ombrel's data folder, say).
+TEST(DailyUtcFile, ANewDaysFileGoesIntoTheFolderItWasGivenEvenMoved) {
+  testing::TempDir dir;
+  const auto logs = dir / "logs";
+  const auto moved = dir / "logs.old";
+  std::filesystem::create_directories(logs);
+  const auto first_day = sys_days{2026y / January / 31} + 12h;
+  const auto next_day = first_day + 24h;
+  {
+    DailyUtcFile file(logs);
+    file.write(first_day, "first\n");
+    std::filesystem::rename(logs, moved);
+    std::filesystem::create_directories(logs);
+    file.write(next_day, "next\n");
+  }
+  EXPECT_EQ(read_file(moved / log_file_name(first_day)), "first\n");
+  EXPECT_EQ(read_file(moved / log_file_name(next_day)), "next\n");
+  EXPECT_TRUE(std::filesystem::is_empty(logs)) << "nothing at the folder's path";
+}
+
 TEST(Logging, ALogsPathThatIsAFileDisablesFileLoggingWithAWarning) {
   testing::TempDir dir;
   std::ofstream(dir / "logs") << "not a folder";

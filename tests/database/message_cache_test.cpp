@@ -344,7 +344,7 @@ TEST(DatabasePool, WaitsForAFreeConnectionAndTimesOut) {
   StoreFixture store;
   auto opened = store.await(Database::open(store.file, store.runtime.executor(),
                                            Pool::Options{1, std::chrono::milliseconds(200), std::chrono::minutes(10),
-                                                         std::chrono::minutes(30)}));
+                                                         std::chrono::minutes(30), nullptr}));
   ASSERT_TRUE(opened);
   auto db = *opened;
   auto hold = [](Connection&) -> DbResult<int> {

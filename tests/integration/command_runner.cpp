@@ -83,7 +83,9 @@ CommandRunner::CommandRunner(const std::filesystem::path& data_dir, RunnerOption
   const auto& stderr_file = options.stderr_file;
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec like the output socket: a runner started later must not inherit this one's stdin
+  // (its end would keep this child from ever seeing the end of its input).
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out_pipe) != 0) throw std::runtime_error("socketpair failed");
   // A packet must fit the sending socket's buffer whole: make room for long answers (a listing of
   // a thousand queues is about half a megabyte). The forced size needs privilege; the plain one is

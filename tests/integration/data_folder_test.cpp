@@ -1,7 +1,8 @@
 // The data folder through ombrel-cmd: one process per folder (a second one leaves the store as it
 // is, even when the lock file was deleted or replaced meanwhile, and a folder whose process was
-// killed is free again), and a store on a file system without
-// shared memory, which keeps the rollback journal.
+// killed is free again), a folder moved away under a running process (which then never works in
+// whatever stands at its path), and a store on a file system without shared memory, which keeps
+// the rollback journal.
 #include "command_runner.hpp"
 
 #include "app_state/data_dir_lock.hpp"
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -93,6 +96,107 @@ TEST_F(DataFolder, ASecondRunnerOnAFolderInUseLeavesAndTheStoreIsUntouched) {
     EXPECT_TRUE(third.call("get_policy_acceptance").contains("ok"));
     EXPECT_EQ(action_state(file_), "outcome_unknown/-") << "the next start recovers what the killed run left";
     EXPECT_EQ(third.finish(), 0);
+  }
+}
+
+// Every file in the folder with its bytes, the log's shared index aside (a reader of the store
+// writes its marks there), or "absent" when there is no folder.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  if (!std::filesystem::exists(folder)) return {{"", "absent"}};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const auto name = std::filesystem::relative(entry.path(), folder).string();
+    if (name == "cache.db-shm") continue;
+    contents[name] = entry.is_regular_file() ? read_file(entry.path()) : "folder";
+  }
+  return contents;
+}
+
+TEST_F(DataFolder, ARunnerWhoseFolderWasMovedNeverWorksInWhatStandsAtItsPathNow) {
+  constexpr const char* kMoved = "the data folder was moved or deleted while Ombrel was running; restart Ombrel";
+  const auto saved_view = [](const std::string& search) {
+    return json{{"request",
+                 {{"queue_id", "q1"}, {"active_mode", "live"}, {"search_term", search}, {"inspector_open", false},
+                  {"facet_filter_open", false}}}};
+  };
+  const auto seed = [](const std::filesystem::path& file, const std::string& search) {
+    exec_sql(file, "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q1', 'q1', "
+                   "'https://sqs.local/q1', 'us-east-1', 'Standard');"
+                   "INSERT INTO queue_ui_state (queue_id, search_term) VALUES ('q1', '" + search + "');");
+  };
+  // What stands at the folder's path once it has been moved away.
+  enum class AtThePath { Nothing, AnEmptyFolder, ASecondRunnersFolder };
+  struct Case {
+    const char* name;
+    AtThePath at_the_path;
+  };
+  const Case cases[] = {
+      {"nothing", AtThePath::Nothing},
+      {"an empty folder", AtThePath::AnEmptyFolder},
+      {"the folder of a second runner", AtThePath::ASecondRunnersFolder},
+  };
+  const auto moved = dir_ / "data.old";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    std::filesystem::remove_all(moved);
+    CommandRunner first(data_);
+    ASSERT_TRUE(first.call("get_policy_acceptance").contains("ok"));
+    seed(file_, "first");
+    ASSERT_EQ(first.call("get_queue_ui_state", {{"request", {{"queue_id", "q1"}}}})["ok"]["search_term"], "first");
+
+    std::filesystem::rename(data_, moved);
+    std::optional<CommandRunner> second;
+    if (c.at_the_path != AtThePath::Nothing) std::filesystem::create_directory(data_);
+    if (c.at_the_path == AtThePath::ASecondRunnersFolder) {
+      ombrel::testing::save_compatible_connection(data_, "http://127.0.0.1:9");
+      second.emplace(data_);
+      ASSERT_TRUE(second->call("get_policy_acceptance").contains("ok"));
+      seed(file_, "second");
+    }
+    const auto before = folder_contents(data_);
+
+    // Many reads at once, each wanting a connection of the pool, and the writes among them.
+    constexpr int kReads = 40;
+    for (int i = 0; i < kReads; ++i) {
+      first.send_line(json{{"cmd", "get_queue_ui_state"}, {"id", 1000 + i}, {"args", {{"request", {{"queue_id", "q1"}}}}}}.dump());
+      if (i == kReads / 2) {
+        first.send_line(json{{"cmd", "record_policy_acceptance"}, {"id", 2000}}.dump());
+        first.send_line(json{{"cmd", "save_queue_ui_state"}, {"id", 2001}, {"args", saved_view("first, saved again")}}.dump());
+      }
+    }
+    int refused = 0;
+    for (int answered = 0; answered < kReads + 2;) {
+      const auto line = first.next_line();
+      ASSERT_TRUE(line) << "no answer";
+      if (line->contains("event")) continue;
+      ++answered;
+      if (line->contains("err")) {
+        EXPECT_EQ((*line)["err"], (json{{"Database", {{"message", kMoved}}}})) << *line;
+        ++refused;
+        continue;
+      }
+      // Answered: from the first's own store, never from what stands at the path.
+      const auto& ok = (*line)["ok"];
+      if (ok.is_object() && ok.contains("search_term")) {
+        EXPECT_TRUE(ok["search_term"] == "first" || ok["search_term"] == "first, saved again") << *line;
+      }
+    }
+    // The purge empties the store and writes the empty preferences, each by the folder's path.
+    const auto purged = first.call("purge_local_data");
+    if (purged.contains("err")) {
+      EXPECT_EQ(purged["err"], (json{{"Database", {{"message", kMoved}}}})) << purged;
+    } else {
+      EXPECT_EQ(scalar_sql(moved / "cache.db", "SELECT count(*) FROM queues", true), "0") << "purged in its own store";
+    }
+    EXPECT_EQ(first.finish(), 0);
+
+    EXPECT_TRUE(folder_contents(data_) == before) << "the folder at the path, byte for byte (" << refused << " refused)";
+    if (second) {
+      EXPECT_EQ(second->call("get_queue_ui_state", {{"request", {{"queue_id", "q1"}}}})["ok"]["search_term"], "second");
+      EXPECT_EQ(second->call("get_policy_acceptance")["ok"].value("accepted", true), false);
+      EXPECT_EQ(second->finish(), 0);
+    }
   }
 }
 
