@@ -54,7 +54,7 @@ bool Dispatcher::invoke(support::Invocation invocation) {
     return true;
   }
 
-  commands::Context context{state_, events_, exit_};
+  commands::Context context{state_, events_, exit_, ++arrivals_};
   auto responder = invocation.responder;
   std::string command = invocation.command;
   asio::co_spawn(runtime_.executor(),

@@ -8,6 +8,8 @@
 #include "support/command_bridge.hpp"
 #include "support/async.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace ombrel::application {
@@ -27,6 +29,7 @@ class Dispatcher {
   app_state::AppStatePtr state_;
   std::shared_ptr<support::EventSink> events_;
   std::shared_ptr<support::ExitControl> exit_;
+  std::atomic<std::uint64_t> arrivals_{0};
 };
 
 }  // namespace ombrel::application

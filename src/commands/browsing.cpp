@@ -6,8 +6,9 @@
 //
 // The window shows one list and one facet panel, and asks them again at each key the user types:
 // a newer "query_cached_messages" stops the older ones still running, and a newer
-// "get_message_facets" the older facet reads (`LatestReads`). A stopped request answers the
-// store's "interrupted" error, which the page, holding a newer request, drops.
+// "get_message_facets" the older facet reads (`LatestReads`), older by the order the requests
+// arrived in. A stopped request answers the store's "interrupted" error, which the page, holding a
+// newer request, drops.
 #include "records/browsing.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
@@ -34,7 +35,7 @@ support::awaitable<Outcome> query_cached_messages(Context context, records::Quer
   OMBREL_CO_TRY(const auto plan, database::plan_message_query(request));
   auto& database = *context.state->database;
   auto read = database.query_cached_messages(plan);
-  OMBREL_CO_TRY(const auto page, co_await database.latest_reads().run("query_cached_messages", std::move(read)));
+  OMBREL_CO_TRY(const auto page, co_await database.latest_reads().run("query_cached_messages", std::move(read), context.arrival));
   co_return records::to_json(page);
 }
 
@@ -43,7 +44,7 @@ support::awaitable<Outcome> get_message_facets(Context context, records::QueryCa
   OMBREL_CO_TRY(const auto plan, database::plan_message_query(request));
   auto& database = *context.state->database;
   auto read = database.message_facets(plan);
-  OMBREL_CO_TRY(const auto facets, co_await database.latest_reads().run("get_message_facets", std::move(read)));
+  OMBREL_CO_TRY(const auto facets, co_await database.latest_reads().run("get_message_facets", std::move(read), context.arrival));
   co_return records::to_json(facets);
 }
 

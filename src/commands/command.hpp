@@ -9,6 +9,7 @@
 #include "records/commands.hpp"
 #include "support/async.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ struct Context {
   app_state::AppStatePtr state;
   std::shared_ptr<support::EventSink> events;
   std::shared_ptr<support::ExitControl> exit;
+  // The command's place in the order the commands arrived (later ones have larger numbers). The
+  // handlers run side by side, so the order in which they reach a point is not the order sent.
+  std::uint64_t arrival = 0;
 };
 
 // Arguments that could not be read, refused with a plain text before the handler ran.

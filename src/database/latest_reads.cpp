@@ -15,12 +15,19 @@ void LatestReads::stop(const std::shared_ptr<Entry>& entry) {
   });
 }
 
-std::shared_ptr<LatestReads::Entry> LatestReads::begin(const std::string& kind) {
+std::shared_ptr<LatestReads::Entry> LatestReads::begin(const std::string& kind, std::uint64_t arrival) {
   auto entry = std::make_shared<Entry>(executor_);
+  entry->arrival = arrival;
   std::shared_ptr<Entry> previous;
   {
     std::lock_guard lock(mutex_);
-    previous = std::exchange(running_[kind], entry);
+    std::shared_ptr<Entry>& newest = running_[kind];
+    if (newest && newest->arrival > arrival) {
+      // Overtaken before it began: a newer request's read runs already.
+      entry->stopped = true;
+      return entry;
+    }
+    previous = std::exchange(newest, entry);
   }
   if (previous) stop(previous);
   return entry;

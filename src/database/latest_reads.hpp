@@ -31,6 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <exception>
 #include <map>
 #include <memory>
@@ -51,11 +53,15 @@ class LatestReads {
     return DbError::sqlite(SQLITE_INTERRUPT, "interrupted: a newer request of the same kind superseded it");
   }
 
-  // Runs `read` as the newest read of `kind`, stopping the older ones. (A plain function, not a
-  // coroutine: g++ 12 mis-copies class-type prvalue arguments of coroutines.)
+  // Runs `read` as the newest read of `kind`, stopping the older ones. `arrival` is the read's
+  // place in the order its request arrived: requests handled side by side may get here in another
+  // order, and one that arrived before the read of its kind now running answers `superseded()` at
+  // once, leaving the newer to answer (none given: the read is the newest). (A plain function, not
+  // a coroutine: g++ 12 mis-copies class-type prvalue arguments of coroutines.)
   template <class T>
-  asio::awaitable<DbResult<T>> run(const std::string& kind, asio::awaitable<DbResult<T>> read) {
-    auto entry = begin(kind);
+  asio::awaitable<DbResult<T>> run(const std::string& kind, asio::awaitable<DbResult<T>> read,
+                                   std::uint64_t arrival = std::numeric_limits<std::uint64_t>::max()) {
+    auto entry = begin(kind, arrival);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DbResult<T>)>(
         [this, entry, kind, read = std::move(read)](auto handler) mutable {
           // Once spawned, the read may finish on another thread and resume the caller, which ends
@@ -85,9 +91,10 @@ class LatestReads {
     // Whether the read's coroutine takes the signal now; read and written on the strand only.
     bool listening = false;
     std::atomic<bool> stopped{false};
+    std::uint64_t arrival = 0;
   };
 
-  std::shared_ptr<Entry> begin(const std::string& kind);
+  std::shared_ptr<Entry> begin(const std::string& kind, std::uint64_t arrival);
   static void stop(const std::shared_ptr<Entry>& entry);
   void finish(const std::string& kind, const std::shared_ptr<Entry>& entry);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +32,8 @@ constexpr std::int64_t kShort = 1'000;
 // Starts the read on the pool, through `latest` under `kind` or (no kind) directly; `started` is
 // set when its job begins on a connection.
 std::future<DbResult<std::int64_t>> start_read(StoreFixture& store, const std::optional<std::string>& kind,
-                                               std::int64_t steps, std::shared_ptr<std::promise<void>> started) {
+                                               std::int64_t steps, std::shared_ptr<std::promise<void>> started,
+                                               std::uint64_t arrival = std::numeric_limits<std::uint64_t>::max()) {
   auto job = [steps, started](Connection& c) -> DbResult<std::int64_t> {
     if (started) started->set_value();
     const auto row = OMBREL_TRY(c.fetch_optional(counting(steps)));
@@ -39,7 +41,7 @@ std::future<DbResult<std::int64_t>> start_read(StoreFixture& store, const std::o
   };
   auto read = store.db->run_on_connection(std::move(job));
   if (!kind) return asio::co_spawn(store.runtime.executor(), std::move(read), asio::use_future);
-  auto latest = store.db->latest_reads().run(*kind, std::move(read));
+  auto latest = store.db->latest_reads().run(*kind, std::move(read), arrival);
   return asio::co_spawn(store.runtime.executor(), std::move(latest), asio::use_future);
 }
 
@@ -139,6 +141,23 @@ TEST(LatestReads, ManyReadsOfAKindAtOnceEachAnswer) {
     }
     EXPECT_FALSE(store.db->latest_reads().is_running("list"));
   }
+}
+
+// Requests handled side by side reach the store in any order: the read of one that arrived before
+// the read of its kind now running answers as superseded at once and stops nothing; once no read
+// of its kind runs, it answers in full.
+TEST(LatestReads, AReadOfARequestThatArrivedEarlierNeverStopsTheNewerOne) {
+  StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  auto newer = start_read(store, "list", kLong, started, 2);
+  running.wait();
+  auto older = start_read(store, "list", kShort, nullptr, 1);
+  EXPECT_TRUE(is_superseded(older.get()));
+  EXPECT_EQ(newer.get(), kLong);
+  EXPECT_EQ(start_read(store, "list", kShort, nullptr, 1).get(), kShort);
+  EXPECT_FALSE(store.db->latest_reads().is_running("list"));
 }
 
 // A job that writes is never cut short: the stop only reaches statements outside a write.
