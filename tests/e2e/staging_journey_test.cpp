@@ -250,6 +250,9 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
           destination + "', 'orders-archive', 0, 'seeded-operation', 'sending', 'seeded-run', 'seeded-deduplication');");
 
   start_program();
+  // The page loads while the core starts: a command answers once the start (and its recovery) is
+  // done.
+  ASSERT_TRUE(page().invoke("get_policy_acceptance").contains("ok"));
   EXPECT_EQ(cache_value("SELECT execution_state || ':' || ifnull(publisher_run_id, 'none') FROM staged_actions"),
             "outcome_unknown:none");
   connect_through_setup();
