@@ -182,12 +182,11 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
     after.steps = plan.entries.size();
     if (compact) after.compaction = ++after.steps;
     if (owed_room) after.owed_room = ++after.steps;
-    const std::size_t steps = after.steps;
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
       const std::string label = migration_label(*plan.entries[i].migration);
-      tell(report, i + 1, steps, label, 0.0);
+      tell(report, i + 1, after.steps, label, 0.0);
       OMBREL_TRY_VOID(apply_migration(c, plan.entries[i], [&](std::size_t done, std::size_t total) {
-        tell(report, i + 1, steps, label, static_cast<double>(done) / static_cast<double>(total));
+        tell(report, i + 1, after.steps, label, static_cast<double>(done) / static_cast<double>(total));
       }));
     }
     if (updated) OMBREL_TRY_VOID(owe_work(c, kOwedCompactionSetting, "1"));

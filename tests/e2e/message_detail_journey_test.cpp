@@ -87,7 +87,7 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
 // The text a pane of the inspector shows, as a user reads it: a text shown as received as it is,
 // numbered JSON lines without their numbers, any other pane as it is laid out (without the line end
 // that innerText gives its last block).
-std::string shown_text(WebDriverSession& page, const Element& pane) {
+std::string pane_text(WebDriverSession& page, const Element& pane) {
   return page.execute(R"(
 const pane = arguments[0];
 const raw = pane.querySelector('[data-testid=detail-raw-text]');
@@ -165,7 +165,7 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
     page().click(pane.message);
     page().click(pane.tab);
     const Locator region = named("[role=tabpanel] [role=region]", pane.label);
-    const std::string expected = shown_text(page(), page().wait_for(region));
+    const std::string expected = pane_text(page(), page().wait_for(region));
     ASSERT_FALSE(expected.empty()) << pane.label;
     if (pane.known) {
       EXPECT_EQ(expected, *pane.known) << pane.label;

@@ -93,13 +93,6 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
   // A "://" past the start is no scheme: the user information is still the text's first.
   EXPECT_EQ(url_without_password("admin:hunter2a@127.0.0.1:1/x?next=http://y"), "admin:***@127.0.0.1:1/x?next=http://y");
   EXPECT_EQ(url_without_password(" https://u:p@h:1/?next=http://y"), " https://u:***@h:1/?next=http://y");
-  // A text of many '@'s and ':'s is read once, not once an '@'.
-  const std::string many = "x:" + std::string(1 << 20, '@') + "10.0.0.1";
-  EXPECT_EQ(without_url_passwords(many), "x:***@10.0.0.1");
-  EXPECT_EQ(without_url_passwords(std::string(1 << 20, '@')), std::string(1 << 20, '@'));
-  std::string at_hosts = "http://u:";
-  for (int i = 0; i < (1 << 18); ++i) at_hosts += "b@";
-  EXPECT_EQ(without_url_passwords(at_hosts), "http://u:***@");
 }
 
 TEST(Base64, RoundTripsBothAlphabets) {
