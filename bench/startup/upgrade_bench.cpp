@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -111,7 +112,8 @@ Start start_on(const std::filesystem::path& dir) {
     }
     start.step_times.push_back(std::move(time));
   }
-  start.records_and_commit_ms = ms_between(steps.begin()->second.reports.front(), migrations_end.value_or(built)) - in_statements;
+  start.records_and_commit_ms =
+      ms_between(steps.begin()->second.reports.front(), migrations_end.value_or(built)) - in_statements;
   return start;
 }
 
@@ -155,10 +157,11 @@ struct Measured {
 
 void print_run(int run, const Measured& measured, std::int64_t to, const Start& upgrade, const Start& again,
                std::uintmax_t before, std::uintmax_t after, std::uintmax_t log_after) {
-  fmt::print("{} -> {}, run {}: upgrade {:.0f} ms to ready ({} steps); already migrated {:.0f} ms; "
-             "file {:.1f} MB before, {:.1f} MB after (log {:.1f} MB)\n",
-             measured.from, to, run, upgrade.ready_ms, upgrade.steps, again.ready_ms, before / 1e6, after / 1e6,
-             log_after / 1e6);
+  fmt::print(
+      "{} -> {}, run {}: upgrade {:.0f} ms to ready ({} steps); already migrated {:.0f} ms; "
+      "file {:.1f} MB before, {:.1f} MB after (log {:.1f} MB)\n",
+      measured.from, to, run, upgrade.ready_ms, upgrade.steps, again.ready_ms, before / 1e6, after / 1e6,
+      log_after / 1e6);
   for (std::size_t i = 0; i < upgrade.step_times.size(); ++i) {
     const StepTime& step = upgrade.step_times[i];
     std::string statements;
@@ -169,40 +172,84 @@ void print_run(int run, const Measured& measured, std::int64_t to, const Start& 
       fmt::print("  step {} of {}, {}: {:.0f} ms (until the state is built)\n", i + 1, upgrade.steps, step.label,
                  step.ms);
     } else {
-      fmt::print("  step {} of {}, {}: {:.0f} ms (its statements, ms: {})\n", i + 1, upgrade.steps, step.label,
-                 step.ms, statements);
+      fmt::print("  step {} of {}, {}: {:.0f} ms (its statements, ms: {})\n", i + 1, upgrade.steps, step.label, step.ms,
+                 statements);
     }
   }
   fmt::print("  the migrations' records and their commit: {:.0f} ms\n", upgrade.records_and_commit_ms);
   std::fflush(stdout);
 }
 
-// A count of runs as given to `--runs`: a whole number, 0 or more.
-int count_of_runs(std::string_view text) {
-  int runs = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
-  if (error != std::errc() || end != text.data() + text.size() || runs < 0) {
-    throw std::runtime_error(fmt::format("--runs takes a count of runs, 0 or more, not '{}'", text));
+constexpr const char* kUsage =
+    "usage: upgrade_bench --older DIR/cache.db [--released N] [--runs N] [--work DIR]\n"
+    "  --older     a store of an older version (made with tests/testing/older_facet_layout.sql)\n"
+    "  --released  the released previous version to measure from (default 7)\n"
+    "  --runs      how many runs, 0 or more (default 3)\n"
+    "  --work      the folder the copies are made in (default: a folder in the temporary folder)\n";
+
+// A whole number as given to `option`, at least `least`.
+template <class Number>
+Number whole_number(std::string_view option, std::string_view text, Number least) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < least) {
+    throw std::invalid_argument(fmt::format("{} takes a whole number, {} or more, not '{}'", option, least, text));
   }
-  return runs;
+  return value;
+}
+
+struct Options {
+  std::filesystem::path older;
+  std::filesystem::path work = std::filesystem::temp_directory_path() / "ombrel-upgrade-bench";
+  std::int64_t released = kReleasedVersion;
+  int runs = 3;
+};
+
+// The options as given; a mistake in them throws `std::invalid_argument` with what is wrong.
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) throw std::invalid_argument(fmt::format("{} needs a value", option));
+    const std::string_view value = argv[i + 1];
+    if (option == "--older")
+      options.older = value;
+    else if (option == "--released")
+      options.released = whole_number<std::int64_t>(option, value, 1);
+    else if (option == "--runs")
+      options.runs = whole_number<int>(option, value, 0);
+    else if (option == "--work")
+      options.work = value;
+    else
+      throw std::invalid_argument(fmt::format("unknown option {}", option));
+  }
+  if (options.older.empty()) throw std::invalid_argument("--older is needed");
+  if (!std::filesystem::exists(options.older)) {
+    throw std::invalid_argument(fmt::format("--older names no store: {}", options.older.string()));
+  }
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path older;
-  std::filesystem::path work = std::filesystem::temp_directory_path() / "ombrel-upgrade-bench";
-  std::int64_t released = kReleasedVersion;
-  int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view option = argv[i];
-    if (option == "--older") older = argv[i + 1];
-    else if (option == "--released") released = std::atoll(argv[i + 1]);
-    else if (option == "--runs") runs = count_of_runs(argv[i + 1]);
-    else if (option == "--work") work = argv[i + 1];
-    else throw std::runtime_error(fmt::format("unknown option {}", option));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
   }
-  if (older.empty() || !std::filesystem::exists(older)) throw std::runtime_error("--older names no store");
+  Options options;
+  try {
+    options = read_options(argc, argv);
+  } catch (const std::invalid_argument& error) {
+    fmt::print(stderr, "upgrade_bench: {}\n{}", error.what(), kUsage);
+    return 2;
+  }
+  const std::filesystem::path older = options.older;
+  const std::filesystem::path work = options.work;
+  const std::int64_t released = options.released;
+  const int runs = options.runs;
   const std::int64_t current = database::embedded_migrations().back().version;
 
   // The stores of the earlier versions: the older store's own, and the released previous version's.
