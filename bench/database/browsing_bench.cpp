@@ -7,23 +7,24 @@
 #include "database/database.hpp"
 #include "database/message_query.hpp"
 #include "database/shared_map.hpp"
-#include "store_bench.hpp"
 #include "records/view_state.hpp"
+#include "store_bench.hpp"
 #include "support/result.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
-#include <spdlog/spdlog.h>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -31,16 +32,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <ctime>
 #include <vector>
 
 namespace {
 
 using namespace ombrel;
+using bench::check;
 using database::Connection;
 using database::Database;
 using database::DbResult;
-using bench::check;
 using ombrel::testing::run_to_end;
 using Clock = std::chrono::steady_clock;
 
@@ -93,10 +93,11 @@ void seed_store(const std::filesystem::path& dir) {
   auto db = check(run_to_end(runtime, Database::open(file, runtime.executor())));
   check(run_to_end(runtime, db->initialize()));
   auto queues = [](Connection& c) {
-    return c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
-                     "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard'), "
-                     "('s', 'refunds', 'https://sqs.us-east-1.amazonaws.com/123456789012/refunds', 'us-east-1', "
-                     "'Standard')");
+    return c.execute(
+        "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'orders', "
+        "'https://sqs.us-east-1.amazonaws.com/123456789012/orders', 'us-east-1', 'Standard'), "
+        "('s', 'refunds', 'https://sqs.us-east-1.amazonaws.com/123456789012/refunds', 'us-east-1', "
+        "'Standard')");
   };
   check(run_to_end(runtime, db->run_in_transaction(std::move(queues))));
   const auto start = Clock::now();
@@ -156,10 +157,11 @@ struct Bare {
 void bench_count(const std::filesystem::path& file, int runs) {
   const auto plan = planned(page_request());
   const auto query = database::build_message_count_query(plan, {});
-  std::vector<double> pooled_cold, pooled_warm, bare_cold, bare_warm, store_cold, store_warm, nommap_cold,
-      nommap_warm, opening;
+  std::vector<double> pooled_cold, pooled_warm, bare_cold, bare_warm, store_cold, store_warm, nommap_cold, nommap_warm,
+      opening;
   std::vector<double> faults_cold, faults_warm, faults_bare_cold, faults_nommap_cold, shared_cold, faults_shared_cold;
-  constexpr auto store_pragmas = "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;";
+  constexpr auto store_pragmas =
+      "PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY;";
   for (int i = 0; i < runs; ++i) {
     {
       Bare bare(file);
@@ -273,7 +275,7 @@ void bench_typing(const std::filesystem::path& file, int runs) {
         if (mode == 0) {
           answers.push_back(boost::asio::co_spawn(runtime.executor(), std::move(read), boost::asio::use_future));
         } else {
-          auto latest = db->latest_reads().run("query_cached_messages", std::move(read));
+          auto latest = db->latest_reads().run("query_cached_messages", std::move(read), k + 1);
           answers.push_back(boost::asio::co_spawn(runtime.executor(), std::move(latest), boost::asio::use_future));
         }
       }
@@ -286,7 +288,8 @@ void bench_typing(const std::filesystem::path& file, int runs) {
     check(run_to_end(runtime, db->query_cached_messages(plans.back())));
     figures[2].push_back(ms_since(t));
   }
-  std::cout << fmt::format("typed search o, or, ord, orde, order, order 4 (40 ms apart), last key to last answer, ms, {} runs\n", runs);
+  std::cout << fmt::format(
+      "typed search o, or, ord, orde, order, order 4 (40 ms apart), last key to last answer, ms, {} runs\n", runs);
   std::cout << fmt::format("  every query to its end   {}\n", summary(figures[0]));
   std::cout << fmt::format("  older queries stopped    {}\n", summary(figures[1]));
   std::cout << fmt::format("  \"order 4\" alone          {}\n", summary(figures[2]));
@@ -349,9 +352,12 @@ int main(int argc, char** argv) {
   std::string what = "all";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-    else if (arg == "--store" && i + 1 < argc) dir = argv[++i];
-    else what = arg;
+    if (arg == "--runs" && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
+    else if (arg == "--store" && i + 1 < argc)
+      dir = argv[++i];
+    else
+      what = arg;
   }
   spdlog::set_level(spdlog::level::warn);
   try {

@@ -41,11 +41,21 @@ asio::awaitable<void> run_command(const commands::Command& command, commands::Co
 
 }  // namespace
 
-Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state, std::shared_ptr<support::EventSink> events,
-                       std::shared_ptr<support::ExitControl> exit)
-    : runtime_(runtime), state_(std::move(state)), events_(std::move(events)), exit_(std::move(exit)) {}
+Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state,
+                       std::shared_ptr<support::EventSink> events, std::shared_ptr<support::ExitControl> exit,
+                       std::shared_ptr<Arrivals> arrivals)
+    : runtime_(runtime),
+      state_(std::move(state)),
+      events_(std::move(events)),
+      exit_(std::move(exit)),
+      arrivals_(std::move(arrivals)) {}
 
 bool Dispatcher::invoke(support::Invocation invocation) {
+  const std::uint64_t arrival = arrivals_->next();
+  return invoke(std::move(invocation), arrival);
+}
+
+bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
   const commands::Command* found = commands::find_command(invocation.command);
   if (found == nullptr) return false;
   if (found->answer_at_once != nullptr) {
@@ -54,7 +64,7 @@ bool Dispatcher::invoke(support::Invocation invocation) {
     return true;
   }
 
-  commands::Context context{state_, events_, exit_, ++arrivals_};
+  commands::Context context{state_, events_, exit_, arrival};
   auto responder = invocation.responder;
   std::string command = invocation.command;
   asio::co_spawn(runtime_.executor(),

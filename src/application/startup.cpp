@@ -48,7 +48,8 @@ void CoreStarter::start(app_state::DataDirLock lock) {
     data_dir_ = lock.data_dir();
   }
   auto report = [tracker = tracker_](const records::StartupProgress& progress) { tracker->report(progress); };
-  asio::co_spawn(runtime_.executor(), app_state::AppState::create(runtime_.executor(), std::move(lock), std::move(report)),
+  asio::co_spawn(runtime_.executor(),
+                 app_state::AppState::create(runtime_.executor(), std::move(lock), std::move(report)),
                  [this](std::exception_ptr error, std::expected<app_state::AppStatePtr, records::AppError> state) {
                    std::string failure;
                    if (error) {
@@ -76,14 +77,14 @@ void CoreStarter::start(app_state::DataDirLock lock) {
 
 void CoreStarter::ready(app_state::AppStatePtr state) {
   held_messages::HeldMessages::start_status_forwarder(state->held, state->executor, events_);
-  std::vector<support::Invocation> waiting;
+  std::vector<Waiting> waiting;
   {
     std::lock_guard lock(mutex_);
     state_ = state;
-    dispatcher_ = std::make_unique<Dispatcher>(runtime_, std::move(state), events_, exit_);
+    dispatcher_ = std::make_unique<Dispatcher>(runtime_, std::move(state), events_, exit_, arrivals_);
     waiting.swap(waiting_);
   }
-  for (support::Invocation& invocation : waiting) invoke_handler(*dispatcher_, std::move(invocation));
+  for (Waiting& command : waiting) invoke_handler(*dispatcher_, std::move(command.invocation), command.arrival);
   tracker_->report(records::StartupProgress::finished());
 }
 
@@ -98,16 +99,17 @@ void CoreStarter::invoke(support::Invocation invocation) {
     invocation.responder->resolve(found->answer_at_once(facts));
     return;
   }
+  const std::uint64_t arrival = arrivals_->next();
   Dispatcher* dispatcher = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!dispatcher_) {
-      waiting_.push_back(std::move(invocation));
+      waiting_.push_back({std::move(invocation), arrival});
       return;
     }
     dispatcher = dispatcher_.get();
   }
-  invoke_handler(*dispatcher, std::move(invocation));
+  invoke_handler(*dispatcher, std::move(invocation), arrival);
 }
 
 bool CoreStarter::state_built() const {
@@ -115,10 +117,12 @@ bool CoreStarter::state_built() const {
   return dispatcher_ != nullptr;
 }
 
-void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation) {
+void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation, std::uint64_t arrival) {
   auto responder = invocation.responder;
   const std::string command = invocation.command;
-  if (!dispatcher.invoke(std::move(invocation))) responder->reject(nlohmann::json(records::command_not_found_text(command)));
+  if (!dispatcher.invoke(std::move(invocation), arrival)) {
+    responder->reject(nlohmann::json(records::command_not_found_text(command)));
+  }
 }
 
 }  // namespace ombrel::application

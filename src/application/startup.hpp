@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app_state/app_state.hpp"
-#include "support/command_bridge.hpp"
 #include "application/dispatcher.hpp"
 #include "records/lifecycle.hpp"
 #include "support/async.hpp"
+#include "support/command_bridge.hpp"
 
 namespace ombrel::application {
 
@@ -37,7 +37,8 @@ class StartupTracker {
 
 class CoreStarter {
  public:
-  CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events, std::shared_ptr<support::ExitControl> exit);
+  CoreStarter(support::Runtime& runtime, std::shared_ptr<support::EventSink> events,
+              std::shared_ptr<support::ExitControl> exit);
 
   // Starts building the state on the data folder `lock` holds. On failure the program stops: the
   // error is logged and printed as "Failed to initialize application state: {error}" and the exit
@@ -64,11 +65,18 @@ class CoreStarter {
   std::filesystem::path data_dir_;
   app_state::AppStatePtr state_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  std::vector<support::Invocation> waiting_;
+  // Each command is numbered as it arrives here, so one that waited for the state keeps its place
+  // before those that came after it, however they meet at the dispatcher.
+  std::shared_ptr<Arrivals> arrivals_ = std::make_shared<Arrivals>();
+  struct Waiting {
+    support::Invocation invocation;
+    std::uint64_t arrival;
+  };
+  std::vector<Waiting> waiting_;
 };
 
-// Hands one invocation to the dispatcher; a name it does not know is refused with
-// "Command {name} not found".
-void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation);
+// Hands one invocation, numbered `arrival` as it arrived, to the dispatcher; a name it does not
+// know is refused with "Command {name} not found".
+void invoke_handler(Dispatcher& dispatcher, support::Invocation invocation, std::uint64_t arrival);
 
 }  // namespace ombrel::application

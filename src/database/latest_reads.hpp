@@ -22,8 +22,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,7 +32,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <exception>
 #include <map>
 #include <memory>
@@ -54,13 +53,12 @@ class LatestReads {
   }
 
   // Runs `read` as the newest read of `kind`, stopping the older ones. `arrival` is the read's
-  // place in the order its request arrived: requests handled side by side may get here in another
-  // order, and one that arrived before the read of its kind now running answers `superseded()` at
-  // once, leaving the newer to answer (none given: the read is the newest). (A plain function, not
-  // a coroutine: g++ 12 mis-copies class-type prvalue arguments of coroutines.)
+  // place in the order its request arrived (`commands::Context::arrival`): requests handled side by
+  // side may get here in another order, and one that arrived before the read of its kind now running
+  // answers `superseded()` at once, leaving the newer to answer. (A plain function, not a coroutine:
+  // g++ 12 mis-copies class-type prvalue arguments of coroutines.)
   template <class T>
-  asio::awaitable<DbResult<T>> run(const std::string& kind, asio::awaitable<DbResult<T>> read,
-                                   std::uint64_t arrival = std::numeric_limits<std::uint64_t>::max()) {
+  asio::awaitable<DbResult<T>> run(const std::string& kind, asio::awaitable<DbResult<T>> read, std::uint64_t arrival) {
     auto entry = begin(kind, arrival);
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DbResult<T>)>(
         [this, entry, kind, read = std::move(read)](auto handler) mutable {
@@ -73,9 +71,9 @@ class LatestReads {
           auto answer = [handler = std::move(handler), held](std::exception_ptr failure, DbResult<T> result) mutable {
             std::move(handler)(failure, std::move(result));
           };
-          asio::co_spawn(held->strand, guarded(kind, std::move(read), held),
-                         asio::bind_cancellation_slot(held->signal.slot(),
-                                                      asio::bind_executor(executor, std::move(answer))));
+          asio::co_spawn(
+              held->strand, guarded(kind, std::move(read), held),
+              asio::bind_cancellation_slot(held->signal.slot(), asio::bind_executor(executor, std::move(answer))));
         },
         asio::use_awaitable);
   }

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
-#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,11 +29,18 @@ std::string counting(std::int64_t steps) {
 constexpr std::int64_t kLong = 5'000'000;
 constexpr std::int64_t kShort = 1'000;
 
+// Reads of a test arrive in the order they are started unless given an arrival of their own; the
+// numbers given by hand stay below these.
+std::uint64_t next_arrival() {
+  static std::atomic<std::uint64_t> count{1'000};
+  return ++count;
+}
+
 // Starts the read on the pool, through `latest` under `kind` or (no kind) directly; `started` is
 // set when its job begins on a connection.
 std::future<DbResult<std::int64_t>> start_read(StoreFixture& store, const std::optional<std::string>& kind,
                                                std::int64_t steps, std::shared_ptr<std::promise<void>> started,
-                                               std::uint64_t arrival = std::numeric_limits<std::uint64_t>::max()) {
+                                               std::uint64_t arrival = next_arrival()) {
   auto job = [steps, started](Connection& c) -> DbResult<std::int64_t> {
     if (started) started->set_value();
     const auto row = OMBREL_TRY(c.fetch_optional(counting(steps)));
@@ -120,7 +127,8 @@ TEST(LatestReads, TheStoppedReadsConnectionServesTheNextJobUntouched) {
 // (not yet started, starting, waiting for a connection, running), and every one of them answers,
 // with its count or as superseded, never with an exception; the newest always answers in full.
 TEST(LatestReads, ManyReadsOfAKindAtOnceEachAnswer) {
-  for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(300), std::chrono::microseconds(3000)}) {
+  for (const auto gap :
+       {std::chrono::microseconds(0), std::chrono::microseconds(300), std::chrono::microseconds(3000)}) {
     StoreFixture store;
     store.options.max_connections = 2;
     ASSERT_TRUE(store.open_and_initialize());
@@ -169,12 +177,13 @@ TEST(LatestReads, AWriteUnderWayFinishes) {
   auto running = started->get_future();
   auto insert = [started](Connection& t) -> DbResult<std::int64_t> {
     started->set_value();
-    return t.execute("INSERT INTO numbers WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                     "WHERE x < 3000000) SELECT x FROM c");
+    return t.execute(
+        "INSERT INTO numbers WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 3000000) SELECT x FROM c");
   };
   auto write = [insert](Connection& c) mutable { return Database::run_in_transaction_on(c, insert); };
   auto read = store.db->run_on_connection(std::move(write));
-  auto older = asio::co_spawn(store.runtime.executor(), store.db->latest_reads().run("list", std::move(read)),
+  auto older = asio::co_spawn(store.runtime.executor(), store.db->latest_reads().run("list", std::move(read), 1),
                               asio::use_future);
   running.wait();
   auto newer = start_read(store, "list", kShort, nullptr);

@@ -18,20 +18,20 @@
 // Standard output carries these lines only, each written whole (with its newline) in one write;
 // log lines go to standard error.
 #include "app_state/app_state.hpp"
-#include "support/command_bridge.hpp"
 #include "application/dispatcher.hpp"
 #include "application/startup.hpp"
-#include "support/atomic_file.hpp"
 #include "records/commands.hpp"
 #include "support/async.hpp"
+#include "support/atomic_file.hpp"
+#include "support/command_bridge.hpp"
 #include "support/json_depth.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,8 +142,7 @@ class LineEvents : public support::EventSink {
   explicit LineEvents(Output& out) : out_(out) {}
   bool emit(std::string_view event, std::string payload_json) override {
     if (!json::accept(payload_json)) return false;
-    out_.line("{\"event\":" + compact(json(event)) +
-              ",\"payload\":" + payload_json + "}");
+    out_.line("{\"event\":" + compact(json(event)) + ",\"payload\":" + payload_json + "}");
     return true;
   }
 
@@ -177,8 +176,10 @@ std::expected<records::CommandCall, std::string> read_request(std::string_view t
 // Where the JSON string opening at `at` ends (just past its closing quote); npos when it does not.
 std::size_t string_end(std::string_view text, std::size_t at) {
   for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
   }
   return std::string_view::npos;
 }
@@ -260,13 +261,16 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_dir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
-    else return usage();
+    if (arg == "--data-dir" && i + 1 < argc)
+      data_dir = argv[++i];
+    else
+      return usage();
   }
   if (!data_dir) return usage();
 
   // Standard output is the answer channel: every log line goes to standard error.
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("ombrel-cmd", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("ombrel-cmd", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
 
   // The folder's lock comes before anything else touches the store: a second runner (or window)
   // on a folder in use says so and leaves the store as it is.
@@ -277,9 +281,10 @@ int main(int argc, char** argv) {
   }
 
   support::Runtime runtime;
-  auto created = boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), std::move(*lock)),
-                                       boost::asio::use_future)
-                     .get();
+  auto created =
+      boost::asio::co_spawn(runtime.executor(), app_state::AppState::create(runtime.executor(), std::move(*lock)),
+                            boost::asio::use_future)
+          .get();
   if (!created) {
     std::fprintf(stderr, "Failed to initialize application state: %s\n", created.error().diagnostic().c_str());
     return 1;
@@ -291,7 +296,8 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<LineEvents>(out);
   auto exit_control = std::make_shared<TrackerExit>(tracker);
   held_messages::HeldMessages::start_status_forwarder(state->held, state->executor, events);
-  application::Dispatcher dispatcher(runtime, state, events, exit_control);
+  auto arrivals = std::make_shared<application::Arrivals>();
+  application::Dispatcher dispatcher(runtime, state, events, exit_control, arrivals);
 
   // The exit control may be called by a command while stdin is still open.
   std::thread exit_watch([&] {
@@ -310,7 +316,8 @@ int main(int argc, char** argv) {
     }
     tracker.started();
     auto responder = std::make_shared<LineResponder>(out, tracker, std::move(request->id));
-    application::invoke_handler(dispatcher, support::Invocation{request->command, std::move(request->args), responder});
+    application::invoke_handler(dispatcher, support::Invocation{request->command, std::move(request->args), responder},
+                                arrivals->next());
   }
 
   tracker.wait_idle(std::chrono::hours(1));
