@@ -1,5 +1,6 @@
 // A two-column list of labels and values, as the inspector shows attributes and metadata: a labelled
-// region that takes the focus when clicked into, where select all (Ctrl+A) selects the list alone.
+// region that takes the focus when clicked into, where select all (Ctrl+A) selects the list alone. In
+// a tab it fills the tab's height, so that a click below its rows is a click into it.
 import { useSelectAll } from '../../hooks/useSelectAll';
 import type { LedgerRow } from './messageView';
 
