@@ -1,10 +1,13 @@
 // Select all (Ctrl+A, or the menu's Select All) in a pane of text selects the pane's own content, not
-// the whole page, once the pane has the focus (a click into it gives it the focus). Given the pane's
-// text, a copy after select all copies that text whole: a pane that draws only the rows in view, or
-// numbers its lines, copies what it shows rather than what the selection spans. Without one, and as
-// soon as the selection is no longer the one select all made (changed with the keys or the pointer),
-// the selection itself is copied.
+// the whole page, once the pane has the focus (a click into it, or Tab, gives it the focus). Given
+// the pane's text, a copy after select all copies that text whole: a pane that draws only the rows in
+// view, or numbers its lines, copies what it shows rather than what the selection spans. Without one,
+// and as soon as the selection is no longer the one select all made (changed with the keys or the
+// pointer), the selection itself is copied.
 import { useCallback, useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+
+/** A pane's look when it has the keyboard's focus: the ring the controls show, drawn inside its edge. */
+export const PANE_FOCUS_CLASSES = 'outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent';
 
 export interface SelectAllPaneProps {
   tabIndex: number;
