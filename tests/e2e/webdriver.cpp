@@ -564,11 +564,21 @@ std::filesystem::path WebDriverSession::screenshot(const std::string& name) {
   return file;
 }
 
-void WebDriverSession::press_keys(const std::string& keys) {
-  // The window's title is the program's name; only the program under test has a shown one.
+namespace {
+
+// The program's window, by its X id. Its title is the program's name; only the program under test
+// has a shown one.
+std::string program_window() {
   const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
   const std::string window = windows.substr(0, windows.find('\n'));
   if (status != 0 || window.empty()) throw std::runtime_error("xdotool found no shown window named Ombrel");
+  return window;
+}
+
+}  // namespace
+
+void WebDriverSession::press_keys(const std::string& keys) {
+  const std::string window = program_window();
   // Space-separated chords are pressed one after another.
   std::vector<std::string> command{"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
   for (std::size_t at = 0; at < keys.size();) {
@@ -581,9 +591,7 @@ void WebDriverSession::press_keys(const std::string& keys) {
 }
 
 void WebDriverSession::click_at(double x, double y) {
-  const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
-  const std::string window = windows.substr(0, windows.find('\n'));
-  if (status != 0 || window.empty()) throw std::runtime_error("xdotool found no shown window named Ombrel");
+  const std::string window = program_window();
   // The page fills the window below the menu bar, across its whole width.
   const json viewport = execute("return [window.innerWidth, window.innerHeight];");
   const std::string geometry = xdotool({"getwindowgeometry", "--shell", window});
