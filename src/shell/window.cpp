@@ -131,6 +131,29 @@ gboolean on_window_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
   return TRUE;
 }
 
+// The menu's Select All does what Ctrl+A does where the page has its focus: the focused element is
+// handed the key first (a pane of text selects its own text then), and only a key it leaves runs
+// the view's Select All, which selects the focused field's text or the page.
+constexpr const char* kSelectAllKeyScript =
+    "const key = new KeyboardEvent('keydown',"
+    " {key: 'a', code: 'KeyA', ctrlKey: true, bubbles: true, cancelable: true});"
+    " return (document.activeElement ?? document.body).dispatchEvent(key);";
+
+void select_all(WebKitWebView* view) {
+  webkit_web_view_call_async_javascript_function(
+      view, kSelectAllKeyScript, -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        auto* view = WEBKIT_WEB_VIEW(source);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+        const bool taken = value != nullptr && jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        if (!taken) webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      },
+      nullptr);
+}
+
 }  // namespace
 
 const char* const kDragAreaHitScript =
@@ -353,7 +376,7 @@ void MainWindow::menu_item_activated(const application::MenuItem& item) {
     case K::Cut: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT); break;
     case K::Copy: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY); break;
     case K::Paste: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE); break;
-    case K::SelectAll: webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case K::SelectAll: select_all(view_); break;
     case K::CloseWindow: gtk_window_close(GTK_WINDOW(window_)); break;
     case K::Minimize: gtk_window_iconify(GTK_WINDOW(window_)); break;
     case K::Maximize:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "journey.hpp"
@@ -104,8 +105,11 @@ return [...lines.children]
 // Real Ctrl+A then Ctrl+C (xdotool, through the window's accelerators) copies what the focused part
 // of the page selects: from each pane of the inspector clicked into, exactly its text (the whole
 // body from a large Body pane, though it draws only the rows in view); the text of a focused field
-// alone; the page where nothing editable has the focus. Ctrl+V pastes into the field, and the
-// menu's other accelerators still act while the page has the focus.
+// alone; the page where nothing editable has the focus. A selection changed after Ctrl+A is copied
+// as it stands; the menu's Select All selects what Ctrl+A selects, also after a click below a list's
+// rows; a copy with nothing selected leaves the clipboard as it was; a pane reached with Tab shows
+// the focus ring. Ctrl+V pastes into the field, and the menu's other accelerators still act while
+// the page has the focus.
 TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string body = large_json("large-body", 590'000);
@@ -126,8 +130,8 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   page().click(large_message);
   page().wait_for_text(kLargeNote);
 
-  auto copy_with_keys = [&](const std::string& what, const std::function<bool(const std::string&)>& wanted) {
-    page().press_keys("ctrl+a ctrl+c");
+  // Waits until the clipboard holds what is wanted; what it then holds.
+  auto copy_with_keys_done = [&](const std::string& what, const std::function<bool(const std::string&)>& wanted) {
     std::string copied;
     page().wait_until(what, [&](std::string& seen) {
       copied = clipboard_text();
@@ -135,6 +139,10 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
       return wanted(copied);
     });
     return copied;
+  };
+  auto copy_with_keys = [&](const std::string& what, const std::function<bool(const std::string&)>& wanted) {
+    page().press_keys("ctrl+a ctrl+c");
+    return copy_with_keys_done(what, wanted);
   };
 
   page().click(css("[data-testid=detail-large-text]"));
@@ -177,6 +185,127 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
     EXPECT_EQ(copied, expected) << pane.label;
   }
   page().screenshot("keys-pane-selected");
+
+  // Other ways of selecting and copying in a pane, and what the clipboard holds after each: the
+  // pane's text, the selection the keys left, or what it held before when nothing is selected.
+  enum class Wanted { Pane, Selection, Kept };
+  struct Copying {
+    std::string what;
+    Locator tab;
+    std::string label;
+    bool below_rows;  // clicked with the real pointer below the pane's rows, else at its centre
+    std::string keys;
+    Wanted wanted;
+  };
+  const Locator attributes_tab = xpath("//*[@role='tab' and starts-with(normalize-space(.), 'Attributes')]");
+  const Copying copyings[] = {
+      {"Ctrl+A, then Shift+Up shrinks the selection", tab("Body"), "Message body", false, "ctrl+a shift+Up ctrl+c",
+       Wanted::Selection},
+      {"Edit, Select All from the menu", tab("Body"), "Message body", false, "alt+e a ctrl+c", Wanted::Pane},
+      {"Edit, Select All from the menu", attributes_tab, "Attributes", false, "alt+e a ctrl+c", Wanted::Pane},
+      {"a click below the rows, then Ctrl+A", attributes_tab, "Attributes", true, "ctrl+a ctrl+c", Wanted::Pane},
+      {"a click below the rows, then Ctrl+A", tab("System"), "System", true, "ctrl+a ctrl+c", Wanted::Pane},
+      {"Ctrl+C with nothing selected", tab("Body"), "Message body", false, "ctrl+c", Wanted::Kept},
+      {"Ctrl+Insert with nothing selected", tab("Raw"), "Raw message JSON", false, "ctrl+Insert", Wanted::Kept},
+      {"Edit, Copy from the menu with nothing selected", attributes_tab, "Attributes", false, "alt+e c", Wanted::Kept},
+  };
+  const std::string kept = "held before the copy";
+  auto selection_text = [&] { return page().execute("return window.getSelection().toString();").get<std::string>(); };
+  auto copy_a_way = [&](const Copying& copying, const std::string& what) {
+    page().click(small_message);
+    page().click(copying.tab);
+    const Locator region = named("[role=tabpanel] [role=region]", copying.label);
+    const Element pane = page().wait_for(region);
+    const std::string shown = pane_text(page(), pane);
+    if (copying.below_rows) {
+      // Halfway between the last row and the bottom of the tab.
+      const json point = page().execute(R"(
+const pane = arguments[0];
+const rows = pane.querySelector('dl').getBoundingClientRect();
+const tab = pane.closest('[role=tabpanel]').getBoundingClientRect();
+return [rows.left + rows.width / 2, (rows.bottom + tab.bottom) / 2, tab.bottom - rows.bottom];)",
+                                        json::array({pane.reference()}));
+      if (point[2].get<double>() < 40) throw std::runtime_error("no room below the rows");
+      page().click_at(point[0].get<double>(), point[1].get<double>());
+    } else {
+      page().click(pane);
+    }
+    wait_for_focus(copying.label);
+    if (copying.wanted == Wanted::Kept) set_clipboard_text(kept);
+    page().press_keys(copying.keys);
+    switch (copying.wanted) {
+      case Wanted::Pane:
+        copy_with_keys_done(what, [&](const std::string& text) { return text == shown; });
+        break;
+      case Wanted::Selection:
+        page().wait_until(what + ": the shrunk selection in the clipboard", [&](std::string& seen) {
+          const std::string selected = selection_text();
+          const std::string copied = clipboard_text();
+          seen = "selected " + json(selected).dump() + ", copied " + json(copied).dump();
+          return !selected.empty() && selected != shown && copied == selected;
+        });
+        break;
+      case Wanted::Kept: {
+        // Select All after the copy, waited for, shows that the copy has been handled by then.
+        page().press_keys("ctrl+a");
+        page().wait_until(what + ": the pane selected after the copy", [&](std::string& seen) {
+          seen = selection_text();
+          return !seen.empty();
+        });
+        std::string now;
+        try {
+          now = clipboard_text();
+        } catch (const std::exception& error) {
+          now = error.what();
+        }
+        EXPECT_EQ(now, kept) << what;
+        break;
+      }
+    }
+  };
+  for (const Copying& copying : copyings) {
+    // Each way from a fresh click, whatever the one before it left.
+    const std::string what = copying.what + " in the " + copying.label + " pane";
+    try {
+      copy_a_way(copying, what);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << what << ": " << error.what();
+    }
+  }
+  page().screenshot("keys-ways-of-copying");
+
+  // A pane reached with Tab shows the focus ring a control reached with the keyboard shows: the
+  // accent's ring, as the pane's copy button before it draws it.
+  page().click(small_message);
+  page().click(tab("Body"));
+  page().click(named("[role=tabpanel] [role=region]", "Message body"));
+  wait_for_focus("Message body");
+  // The focused element's look once its transitions (a button's ring fades in) have ended.
+  const char* const focus_look = R"(
+const done = arguments[arguments.length - 1];
+const focused = document.activeElement;
+Promise.allSettled(focused.getAnimations().map((animation) => animation.finished)).then(() => {
+  const probe = document.createElement('span');
+  probe.style.color = 'var(--color-accent)';
+  document.body.append(probe);
+  const accent = getComputedStyle(probe).color;
+  probe.remove();
+  const style = getComputedStyle(focused);
+  done({ label: focused.getAttribute('aria-label'), keyboard: focused.matches(':focus-visible'), accent,
+         shadow: style.boxShadow, outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}` });
+});)";
+  page().press_keys("shift+Tab");
+  wait_for_focus("Copy message body");
+  const json button_look = page().execute_async(focus_look);
+  page().press_keys("Tab");
+  wait_for_focus("Message body");
+  const json pane_look = page().execute_async(focus_look);
+  page().screenshot("keys-pane-focus-ring");
+  const std::string accent = pane_look["accent"].get<std::string>();
+  EXPECT_TRUE(pane_look["keyboard"].get<bool>()) << pane_look.dump();
+  EXPECT_NE(button_look["shadow"].get<std::string>().find(accent), std::string::npos) << button_look.dump();
+  EXPECT_NE(pane_look["shadow"].get<std::string>().find(accent + " 0px 0px 0px 2px"), std::string::npos)
+      << pane_look.dump();
 
   // Focus Search (Ctrl+F) from a pane.
   page().press_keys("ctrl+f");

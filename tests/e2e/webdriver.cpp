@@ -157,6 +157,18 @@ std::string clipboard_text() {
   return output;
 }
 
+void set_clipboard_text(const std::string& text) {
+  // xclip stays behind to serve the clipboard; it must not hold the pipe run_tool reads to its end.
+  const testing::TempDir folder;
+  const auto file = folder.path() / "clipboard";
+  std::ofstream(file, std::ios::binary) << text;
+  const auto [status, output] =
+      run_tool({"sh", "-c", "xclip -selection clipboard -in \"$0\" </dev/null >/dev/null 2>&1", file.string()});
+  if (status != 0)
+    throw std::runtime_error("xclip could not set the clipboard (status " + std::to_string(status) + ")");
+  if (clipboard_text() != text) throw std::runtime_error("the clipboard does not hold the text xclip was given");
+}
+
 json Element::reference() const { return json{{kElementKey, id}}; }
 
 std::string Locator::describe() const {
@@ -552,11 +564,21 @@ std::filesystem::path WebDriverSession::screenshot(const std::string& name) {
   return file;
 }
 
-void WebDriverSession::press_keys(const std::string& keys) {
-  // The window's title is the program's name; only the program under test has a shown one.
+namespace {
+
+// The program's window, by its X id. Its title is the program's name; only the program under test
+// has a shown one.
+std::string program_window() {
   const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
   const std::string window = windows.substr(0, windows.find('\n'));
   if (status != 0 || window.empty()) throw std::runtime_error("xdotool found no shown window named Ombrel");
+  return window;
+}
+
+}  // namespace
+
+void WebDriverSession::press_keys(const std::string& keys) {
+  const std::string window = program_window();
   // Space-separated chords are pressed one after another.
   std::vector<std::string> command{"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"};
   for (std::size_t at = 0; at < keys.size();) {
@@ -566,6 +588,23 @@ void WebDriverSession::press_keys(const std::string& keys) {
   }
   const auto [pressed, output] = run_tool(command);
   if (pressed != 0) throw std::runtime_error("xdotool could not press " + keys + " (status " + std::to_string(pressed) + ")");
+}
+
+void WebDriverSession::click_at(double x, double y) {
+  const std::string window = program_window();
+  // The page fills the window below the menu bar, across its whole width.
+  const json viewport = execute("return [window.innerWidth, window.innerHeight];");
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window});
+  auto number = [&](const std::string& name) {
+    const auto at = geometry.find(name + "=");
+    if (at == std::string::npos) throw std::runtime_error("xdotool gave no " + name + " of the window");
+    return std::stod(geometry.substr(at + name.size() + 1));
+  };
+  const double left = number("WIDTH") - viewport[0].get<double>();
+  const double top = number("HEIGHT") - viewport[1].get<double>();
+  xdotool({"windowactivate", "--sync", window});
+  xdotool({"mousemove", "--window", window, "--sync", std::to_string(static_cast<int>(left + x)),
+           std::to_string(static_cast<int>(top + y)), "click", "1"});
 }
 
 bool RealKeys::tools_installed() { return on_path("xdotool") && on_path("openbox"); }

@@ -129,6 +129,9 @@ class WebDriverSession {
   // RealKeys), e.g. "ctrl+f" or "ctrl+shift+k": they reach the native menu's accelerators. Chords
   // separated by spaces ("alt+f Down Return") are pressed in turn.
   void press_keys(const std::string& keys);
+  // A real press and release of the pointer's first button (xdotool) at this point of the page, in
+  // CSS pixels from the top left of the page's viewport.
+  void click_at(double x, double y);
 
   // The home folder of the program under test.
   const std::filesystem::path& home() const { return home_; }
@@ -156,6 +159,8 @@ class WebDriverSession {
 std::string xdotool(const std::vector<std::string>& arguments);
 // The display's clipboard as text (xclip). Throws when xclip cannot read it (no owner, or no xclip).
 std::string clipboard_text();
+// Makes `text` the display's clipboard, owned by an xclip of its own until another program takes it.
+void set_clipboard_text(const std::string& text);
 
 // A window manager (openbox) on the display for the life of the value, so that xdotool can
 // activate the program's window and its key presses reach GTK. available() is false when openbox

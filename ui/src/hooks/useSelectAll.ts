@@ -1,40 +1,61 @@
-// Select all (Ctrl+A) in a pane of text selects the pane's own content, not the whole page, once the
-// pane has the focus (a click into it gives it the focus). Given the pane's text, a copy after select
-// all copies that text whole: a pane that draws only the rows in view, or numbers its lines, copies
-// what it shows rather than what the selection spans. Without one, the selection itself is copied.
-// A press of the pointer starts an ordinary selection again.
-import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+// Select all (Ctrl+A, or the menu's Select All) in a pane of text selects the pane's own content, not
+// the whole page, once the pane has the focus (a click into it, or Tab, gives it the focus). Given
+// the pane's text, a copy after select all copies that text whole: a pane that draws only the rows in
+// view, or numbers its lines, copies what it shows rather than what the selection spans. Without one,
+// and as soon as the selection is no longer the one select all made (changed with the keys or the
+// pointer), the selection itself is copied.
+import { useCallback, useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+
+/** A pane's look when it has the keyboard's focus: the ring the controls show, drawn inside its edge. */
+export const PANE_FOCUS_CLASSES = 'outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent';
 
 export interface SelectAllPaneProps {
   tabIndex: number;
   onKeyDown(event: KeyboardEvent<HTMLElement>): void;
   onCopy(event: ClipboardEvent<HTMLElement>): void;
-  onMouseDown(): void;
+}
+
+/** Whether the document's selection is still `range`, the one select all made. */
+function stillSelected(range: Range): boolean {
+  const selection = window.getSelection();
+  if (!selection || selection.rangeCount !== 1) return false;
+  const current = selection.getRangeAt(0);
+  return (
+    current.compareBoundaryPoints(Range.START_TO_START, range) === 0 &&
+    current.compareBoundaryPoints(Range.END_TO_END, range) === 0
+  );
 }
 
 export function useSelectAll<T extends HTMLElement>(text?: string) {
   /** What select all selects: the children of this element. */
   const content = useRef<T>(null);
-  const allSelected = useRef(false);
+  /** The selection select all made, while it stands. */
+  const allSelected = useRef<Range | null>(null);
+
+  useEffect(() => {
+    const onSelectionChange = () => {
+      if (allSelected.current && !stillSelected(allSelected.current)) allSelected.current = null;
+    };
+    document.addEventListener('selectionchange', onSelectionChange);
+    return () => document.removeEventListener('selectionchange', onSelectionChange);
+  }, []);
 
   const onKeyDown = useCallback((event: KeyboardEvent<HTMLElement>) => {
     if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== 'a' || !content.current) return;
     event.preventDefault();
-    allSelected.current = true;
-    window.getSelection()?.selectAllChildren(content.current);
+    const selection = window.getSelection();
+    selection?.selectAllChildren(content.current);
+    allSelected.current = selection && selection.rangeCount > 0 ? selection.getRangeAt(0).cloneRange() : null;
   }, []);
   const onCopy = useCallback(
     (event: ClipboardEvent<HTMLElement>) => {
-      if (!allSelected.current || text === undefined) return;
+      if (!allSelected.current || !stillSelected(allSelected.current) || text === undefined) return;
       event.preventDefault();
       event.clipboardData.setData('text/plain', text);
     },
     [text],
   );
-  const onMouseDown = useCallback(() => {
-    allSelected.current = false;
-  }, []);
 
-  const paneProps: SelectAllPaneProps = { tabIndex: 0, onKeyDown, onCopy, onMouseDown };
+  const paneProps: SelectAllPaneProps = { tabIndex: 0, onKeyDown, onCopy };
   return { content, paneProps };
 }

@@ -11,7 +11,7 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { cn } from '../../lib/cn';
 import { CopyButton, type Clipboard } from '../../components/ui/CopyButton';
-import { useSelectAll } from '../../hooks/useSelectAll';
+import { PANE_FOCUS_CLASSES, useSelectAll } from '../../hooks/useSelectAll';
 import { virtualWindow } from '../../lib/virtualWindow';
 import { codeRow, codeRows, LARGE_TEXT_CHARS, lineStarts, PRETTY_TEXT_CHARS } from './codeRows';
 import { tokenizeJson, tokenizeJsonLines, tokensBetween, type JsonToken, type JsonTokenKind } from './jsonTokens';
@@ -185,7 +185,7 @@ const LargeText = memo(function LargeText({ text, coloured, label }: { text: str
   return (
     <div
       ref={scroller}
-      className="inspector-code-scroll relative outline-none"
+      className={cn('inspector-code-scroll relative', PANE_FOCUS_CLASSES)}
       role="region"
       aria-label={label}
       data-testid="detail-large-text"
@@ -211,7 +211,7 @@ const LargeText = memo(function LargeText({ text, coloured, label }: { text: str
 function WholeText({ text, formatted, label }: { text: string; formatted: string | undefined; label: string }) {
   const { content, paneProps } = useSelectAll<HTMLDivElement>(formatted ?? text);
   return (
-    <div ref={content} className="inspector-code-scroll outline-none" role="region" aria-label={label} {...paneProps}>
+    <div ref={content} className={cn('inspector-code-scroll', PANE_FOCUS_CLASSES)} role="region" aria-label={label} {...paneProps}>
       {formatted === undefined ? (
         <pre
           data-testid="detail-raw-text"

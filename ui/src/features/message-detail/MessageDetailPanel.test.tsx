@@ -304,6 +304,28 @@ describe('select all in a pane', () => {
     fireEvent.copy(pane, { clipboardData: { setData } });
     expect(setData.mock.calls).toEqual(copied === undefined ? [] : [['text/plain', copied]]);
   });
+
+  // However the selection changes after select all (keys, the pointer), the copy is the selection's.
+  it.each([
+    ['shrunk from its end', (text: Node) => window.getSelection()?.extend(text, 4)],
+    ['made anew', (text: Node) => window.getSelection()?.setBaseAndExtent(text, 2, text, 6)],
+    ['collapsed', (text: Node) => window.getSelection()?.collapse(text, 3)],
+  ])('copies the selection once it is %s after select all', async (_name, change) => {
+    showMessage(message('m1', { body: 'plain text\nof two lines' }));
+    const pane = await screen.findByRole('region', { name: 'Message body' });
+    await userEvent.click(pane);
+    await userEvent.keyboard('{Control>}a{/Control}');
+    document.dispatchEvent(new Event('selectionchange'));
+    const setData = vi.fn();
+    fireEvent.copy(pane, { clipboardData: { setData } });
+    expect(setData.mock.calls).toEqual([['text/plain', 'plain text\nof two lines']]);
+
+    change(screen.getByTestId('detail-raw-text').firstChild!);
+    document.dispatchEvent(new Event('selectionchange'));
+    setData.mockClear();
+    fireEvent.copy(pane, { clipboardData: { setData } });
+    expect(setData).not.toHaveBeenCalled();
+  });
 });
 
 describe('message detail with large texts', () => {

@@ -1,12 +1,14 @@
 // A two-column list of labels and values, as the inspector shows attributes and metadata: a labelled
-// region that takes the focus when clicked into, where select all (Ctrl+A) selects the list alone.
-import { useSelectAll } from '../../hooks/useSelectAll';
+// region that takes the focus when clicked into, where select all (Ctrl+A) selects the list alone. In
+// a tab it fills the tab's height, so that a click below its rows is a click into it.
+import { cn } from '../../lib/cn';
+import { PANE_FOCUS_CLASSES, useSelectAll } from '../../hooks/useSelectAll';
 import type { LedgerRow } from './messageView';
 
 export function MetadataLedger({ rows, emptyText, label }: { rows: LedgerRow[]; emptyText?: string; label: string }) {
   const { content, paneProps } = useSelectAll<HTMLDivElement>();
   return (
-    <div ref={content} role="region" aria-label={label} className="inspector-metadata-ledger outline-none" {...paneProps}>
+    <div ref={content} role="region" aria-label={label} className={cn('inspector-metadata-ledger', PANE_FOCUS_CLASSES)} {...paneProps}>
       {rows.length === 0 ? (
         <p className="text-caption text-tertiary">{emptyText}</p>
       ) : (

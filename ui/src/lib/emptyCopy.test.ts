@@ -1,0 +1,32 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { keepClipboardOnEmptyCopy } from './emptyCopy';
+
+describe('a copy with nothing selected', () => {
+  let undo: () => void;
+  beforeEach(() => {
+    document.body.innerHTML = '<p id="text">some text</p><input id="field" value="a field">';
+    undo = keepClipboardOnEmptyCopy(document);
+  });
+  afterEach(() => {
+    undo();
+    window.getSelection()?.removeAllRanges();
+    document.body.innerHTML = '';
+  });
+
+  const text = () => document.getElementById('text')!.firstChild!;
+  const field = () => document.getElementById('field') as HTMLInputElement;
+  /** Whether the view would copy: a copy event's default not stopped. */
+  const copies = () => document.activeElement!.dispatchEvent(new Event('copy', { bubbles: true, cancelable: true }));
+
+  // The view copies a selection; with none (no range, a caret, an empty field selection) it copies nothing.
+  it.each([
+    ['no selection', () => window.getSelection()?.removeAllRanges(), false],
+    ['a caret in the text', () => window.getSelection()?.collapse(text(), 2), false],
+    ['a caret in a field', () => (field().focus(), field().setSelectionRange(3, 3)), false],
+    ['text selected', () => window.getSelection()?.setBaseAndExtent(text(), 0, text(), 4), true],
+    ["a field's text selected", () => (field().focus(), field().setSelectionRange(0, 5)), true],
+  ])('with %s', (_name, select, copied) => {
+    select();
+    expect(copies()).toBe(copied);
+  });
+});
