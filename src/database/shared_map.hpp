@@ -17,6 +17,12 @@
 // its read lock, so no fetch reaches past the file's end. A map that is no longer the newest is
 // unmapped once nothing fetched from it is held; the newest stays until the file's last
 // connection closes.
+//
+// Registering it also routes the platform VFS's own file calls (SQLite's `xSetSystemCall`: open,
+// stat, lstat, access, unlink, readlink, mkdir, rmdir) through `support::held_files`, for every
+// store of the process: the database, its journal, its log and the log's index, and the folder's
+// fsync, are opened, tested and deleted in the store's held folder (`support::HeldFolder`), never
+// in whatever stands at the folder's path once it has been moved.
 #include <sqlite3.h>
 
 namespace ombrel::database {
