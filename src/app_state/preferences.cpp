@@ -1,8 +1,8 @@
 #include "app_state/preferences.hpp"
 
 #include "app_state/secret_store.hpp"
-#include "support/atomic_file.hpp"
 #include "records/json_writer.hpp"
+#include "support/atomic_file.hpp"
 #include "support/held_folder.hpp"
 #include "support/log.hpp"
 #include "support/small_file.hpp"

@@ -63,10 +63,10 @@ using ConnectionJob = UniqueJob<Connection&>;
 // `AppError::Database`, so each kind has a fixed prefix.
 struct DbError {
   enum class Kind {
-    Database,      // SQLite refused or failed a statement
-    Io,            // the file or the worker thread could not be used
-    Configuration, // the connection could not be configured
-    PoolTimedOut,  // no connection became free in time
+    Database,       // SQLite refused or failed a statement
+    Io,             // the file or the worker thread could not be used
+    Configuration,  // the connection could not be configured
+    PoolTimedOut,   // no connection became free in time
     ColumnNotFound,
     ColumnDecode,   // a column held a value of another type than the one read
     Decode,         // stored content could not be decoded (JSON, time, enumeration text)

@@ -176,10 +176,10 @@ TEST_F(FetchFromEmulator, AFetchIntoADeletedDataFolderReceivesNothingAndSaysWhy)
   const std::string id = queue_id(runner, "deleted-folder-3");
   std::filesystem::remove_all(dir_.path());
 
-  EXPECT_EQ(runner.call("fetch_messages", fetch_request(id, "deleted-folder-3", url, 10)),
-            (json{{"err",
-                   {{"Database",
-                     {{"message", "the data folder was deleted while Ombrel was running; restart Ombrel"}}}}}}));
+  EXPECT_EQ(
+      runner.call("fetch_messages", fetch_request(id, "deleted-folder-3", url, 10)),
+      (json{{"err",
+             {{"Database", {{"message", "the data folder was deleted while Ombrel was running; restart Ombrel"}}}}}}));
   EXPECT_EQ(runner.finish(), 0);
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
   EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3");

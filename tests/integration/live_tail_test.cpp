@@ -125,8 +125,9 @@ TEST_F(LiveWorkOnEmulator, ATailIntoADeletedDataFolderStopsAndSaysWhy) {
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-deleted-folder", url, true)), (json{{"ok", true}}));
   std::filesystem::remove_all(dir_.path());
   send(url, "after the folder went");
-  EXPECT_EQ(runner.wait_for_event("live-tail-stopped", 20s),
-            (json{{"queue_id", id}, {"reason", "the data folder was deleted while Ombrel was running; restart Ombrel"}}));
+  EXPECT_EQ(
+      runner.wait_for_event("live-tail-stopped", 20s),
+      (json{{"queue_id", id}, {"reason", "the data folder was deleted while Ombrel was running; restart Ombrel"}}));
   EXPECT_TRUE(runner.events_named("live-tail-update").empty());
   EXPECT_EQ(runner.finish(), 0);
 }
