@@ -14,7 +14,10 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
     : data_dir(data_dir_),
       database(std::move(database_)),
       executor(executor_),
-      connection(std::make_shared<Connection>(data_dir_ / "preferences.json", std::move(folder))),
+      // Named by the held folder's own path, so that the file is read and written in that folder
+      // wherever it is moved (`support::held_files`).
+      connection(
+          std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", std::move(folder))),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
 
@@ -97,11 +100,11 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
 support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState::create(
     support::Executor executor, DataDirLock lock, database::UpgradeReporter report) {
   const std::filesystem::path data_dir = lock.data_dir();
-  auto file = data_dir / "cache.db";
+  // The store's files are named by the held folder's path: SQLite's file calls for those names go
+  // to the locked folder itself, wherever it is moved meanwhile (`support::held_files`).
+  auto file = (lock.folder() ? lock.folder()->path() : data_dir) / "cache.db";
   OMBREL_CO_TRY_VOID(ensure_database_file(file));
 
-  // The store is worked in by path (SQLite opens its log and journal by name): each connection and
-  // each job checks that the folder at the path is still the locked one.
   database::Pool::Options options;
   options.folder = lock.folder();
   OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor, options));

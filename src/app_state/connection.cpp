@@ -78,8 +78,9 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::
 // generation too, and what it builds is not kept (see ConnectionSnapshot).
 std::expected<SavedPreferences, AppError> Connection::install(std::optional<records::AwsConfig> config,
                                                               records::CredentialPreferences preferences) {
-  // Written by path: into the folder now at the path (another Ombrel's, or one made there) never.
-  if (folder_ && !folder_->in_place()) return std::unexpected(AppError::internal(std::string(support::kFolderMovedMessage)));
+  // Written in the held folder wherever it is now (`support::held_files`); a deleted one takes none.
+  if (folder_ && !folder_->present())
+    return std::unexpected(AppError::internal(std::string(support::kFolderDeletedMessage)));
   SavedPreferences saved = OMBREL_TRY(save_credential_preferences(preferences_path_, preferences));
   aws_config_.set(std::move(config));
   service_cache_.clear();

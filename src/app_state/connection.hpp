@@ -39,8 +39,8 @@ struct ConnectionSnapshot {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // A connection whose preferences are written to `preferences_path`, with no choice made yet;
-  // with `folder` (the data folder as locked), only while the folder at the path is still that one,
-  // a write being refused otherwise. Always held by a shared pointer: a lookup owns the connection
+  // with `folder` (the data folder as locked), in that folder wherever it is moved, a write being
+  // refused once it has been deleted. Always held by a shared pointer: a lookup owns the connection
   // it runs on.
   explicit Connection(std::filesystem::path preferences_path, std::shared_ptr<const support::HeldFolder> folder = nullptr);
 

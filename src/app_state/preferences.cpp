@@ -1,10 +1,16 @@
 #include "app_state/preferences.hpp"
 
 #include "app_state/secret_store.hpp"
-#include "support/atomic_file.hpp"
 #include "records/json_writer.hpp"
+#include "support/atomic_file.hpp"
+#include "support/held_folder.hpp"
 #include "support/log.hpp"
 #include "support/small_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <system_error>
 
@@ -16,10 +22,11 @@ constexpr mode_t kPreferencesMode = 0600;
 
 using records::AppError;
 
+// The file and the folder are looked at and changed through `support::held_files`: in the held
+// data folder, wherever it has been moved, never in what stands at its path by then.
 bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
+  struct stat metadata {};
+  return support::held_files::stat(path.c_str(), &metadata) == 0;
 }
 
 // The file's content; a FIFO, a device, an oversized file or a symbolic link is refused unread (a
@@ -84,9 +91,8 @@ void put_back(const std::filesystem::path& path, const PreviousFile& previous) {
     return;
   }
   if (!previous.content) {
-    std::error_code ec;
-    if (std::filesystem::remove(path, ec); ec) {
-      support::log::warn(kLogTarget, "Could not restore the former preferences file: {}", ec.message());
+    if (support::held_files::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      support::log::warn(kLogTarget, "Could not restore the former preferences file: {}", std::strerror(errno));
     }
     return;
   }
@@ -143,9 +149,10 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
   return preferences;
 }
 
-std::expected<SavedPreferences, AppError> save_credential_preferences(const std::filesystem::path& path,
-                                                                      const records::CredentialPreferences& preferences) {
-  if (path.has_parent_path()) {
+std::expected<SavedPreferences, AppError> save_credential_preferences(
+    const std::filesystem::path& path, const records::CredentialPreferences& preferences) {
+  // A held folder is there as long as it lives (moved or not); only a folder of no held one is made.
+  if (path.has_parent_path() && !path_exists(path.parent_path())) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(AppError::internal("Failed to create preferences directory: " + ec.message()));

@@ -48,6 +48,9 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   support::log::info(kLogTarget, "Fetching up to {} messages from queue {} in region {}", n, request.queue_name,
                      request.region);
   auto& state = *context.state;
+  // What is received is hidden in SQS for the visibility timeout: nothing is received that the store
+  // could not keep (its folder deleted under the running program).
+  OMBREL_CO_TRY_VOID(database::folder_present(state.database->pool().options().folder));
   OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
   // Held in an optional so that the fetch is unregistered as soon as its run ends, before the
   // queue's last fetch time is written.

@@ -293,8 +293,8 @@ asio::awaitable<DbResult<void>> Database::replace_with_empty_store() {
   // closed first, and the pool stays closed until the new store is ready.
   OMBREL_CO_TRY_VOID(co_await pool_->close_all());
   const std::filesystem::path file = pool_->path();
-  // The files are deleted and made by path: never in a folder that has come to stand at it.
-  DbResult<void> made = folder_in_place(pool_->options().folder);
+  // The files are deleted and made in the held folder (by its descriptor, wherever it is now).
+  DbResult<void> made = folder_present(pool_->options().folder);
   if (made) made = remove_store_files(file);
   if (made) made = create_store_file(file);
   if (made) {

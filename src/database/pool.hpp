@@ -69,11 +69,16 @@ asio::awaitable<std::invoke_result_t<F&, Connection&>> run_on(Connection& connec
         }
         connection.submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work),
                            stop = std::move(stop)](Connection& c) mutable {
-          // Checked as the job starts: an open connection works in its file by name too (the
-          // journal, the log's deletion), so none runs once the folder is no longer at its path.
+          // No job starts in a deleted folder: its reads would still find the open files, and
+          // its writes would go into files that no longer have a name. A job that fails once the
+          // folder has gone (its journal could not be made) says so rather than SQLite's I/O error.
           R result = [&]() -> R {
-            if (auto in_place = c.folder_in_place(); !in_place) return std::unexpected(std::move(in_place).error());
-            return stop ? c.run_stoppable(*stop, [&] { return invoke_guarded(fn, c); }) : invoke_guarded(fn, c);
+            if (auto present = c.folder_present(); !present) return std::unexpected(std::move(present).error());
+            R done = stop ? c.run_stoppable(*stop, [&] { return invoke_guarded(fn, c); }) : invoke_guarded(fn, c);
+            if (!done) {
+              if (auto present = c.folder_present(); !present) return std::unexpected(std::move(present).error());
+            }
+            return done;
           }();
           asio::post(work, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
@@ -94,8 +99,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::duration acquire_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
     std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
-    // The file's folder as the process took it (`Connection::open`): none opens, and no job runs,
-    // once the folder at the path is another or none.
+    // The file's folder as the process took it (`Connection::open`): the store works in it
+    // wherever it is moved; none opens, and no job runs, once it has been deleted.
     std::shared_ptr<const support::HeldFolder> folder;
   };
 

@@ -1,5 +1,8 @@
 #include "database/shared_map.hpp"
 
+#include "support/held_folder.hpp"
+#include "support/log.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -174,11 +177,11 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   // (closing a second one would drop the locks that the others hold); without one, pages are read
   // as usual.
   struct stat metadata {};
-  if (::stat(name, &metadata) != 0) return SQLITE_OK;
+  if (support::held_files::stat(name, &metadata) != 0) return SQLITE_OK;
   std::lock_guard lock(maps_mutex);
   auto it = maps.find(FileKey{metadata.st_dev, metadata.st_ino});
   if (it == maps.end()) {
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = support::held_files::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return SQLITE_OK;
     struct stat opened {};
     // A file replaced since SQLite opened it is not mapped; the descriptor stays open (with the
@@ -207,11 +210,51 @@ int current_time(sqlite3_vfs*, double* out) { return base_vfs->xCurrentTime(base
 int last_error(sqlite3_vfs*, int size, char* out) { return base_vfs->xGetLastError(base_vfs, size, out); }
 int current_time_ms(sqlite3_vfs*, sqlite3_int64* out) { return base_vfs->xCurrentTimeInt64(base_vfs, out); }
 
+// The platform VFS's file calls, by path, in the held folders.
+int held_open(const char* path, int flags, int mode) {
+  return support::held_files::open(path, flags, static_cast<mode_t>(mode));
+}
+int held_stat(const char* path, struct stat* out) { return support::held_files::stat(path, out); }
+int held_lstat(const char* path, struct stat* out) { return support::held_files::lstat(path, out); }
+int held_access(const char* path, int mode) { return support::held_files::access(path, mode); }
+int held_unlink(const char* path) { return support::held_files::unlink(path); }
+ssize_t held_readlink(const char* path, char* buffer, size_t size) {
+  return support::held_files::readlink(path, buffer, size);
+}
+int held_mkdir(const char* path, mode_t mode) { return support::held_files::mkdir(path, mode); }
+int held_rmdir(const char* path) { return support::held_files::rmdir(path); }
+
+// Every unix VFS (whatever wraps it) shares one table of system calls. The folder's own fsync
+// opens the folder with "open" by its path, which lands on the held folder's descriptor as well.
+void route_file_calls_through_held_folders() {
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr) {
+    support::log::warn("ombrel_lib::database", "SQLite's unix file layer is missing; the store works by path");
+    return;
+  }
+  const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
+      {"open", reinterpret_cast<sqlite3_syscall_ptr>(held_open)},
+      {"stat", reinterpret_cast<sqlite3_syscall_ptr>(held_stat)},
+      {"lstat", reinterpret_cast<sqlite3_syscall_ptr>(held_lstat)},
+      {"access", reinterpret_cast<sqlite3_syscall_ptr>(held_access)},
+      {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(held_unlink)},
+      {"readlink", reinterpret_cast<sqlite3_syscall_ptr>(held_readlink)},
+      {"mkdir", reinterpret_cast<sqlite3_syscall_ptr>(held_mkdir)},
+      {"rmdir", reinterpret_cast<sqlite3_syscall_ptr>(held_rmdir)},
+  };
+  for (const auto& [name, call] : calls) {
+    if (unix_vfs->xSetSystemCall(unix_vfs, name, call) != SQLITE_OK) {
+      support::log::warn("ombrel_lib::database", "SQLite's unix file layer has no system call \"{}\" to replace", name);
+    }
+  }
+}
+
 }  // namespace
 
 const char* shared_map_vfs_name() {
   static std::once_flag registered;
   std::call_once(registered, [] {
+    route_file_calls_through_held_folders();
     base_vfs = sqlite3_vfs_find(nullptr);
     shared_vfs = sqlite3_vfs{};
     shared_vfs.iVersion = 2;

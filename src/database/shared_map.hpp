@@ -13,10 +13,15 @@
 // A map covers the whole file as it was when mapped, for every connection whose mmap_size is not
 // 0 (whatever its value: one map costs address space once, not once per connection, and a store
 // of 110,000 realistic messages is 1.6 GB, past the 1 GiB a connection used to map, and past the
-// 2 GiB SQLite lets a connection set); a fetch past it maps the file again at its new size. SQLite fetches only pages below the database's size under
-// its read lock, so no fetch reaches past the file's end. A map that is no longer the newest is
-// unmapped once nothing fetched from it is held; the newest stays until the file's last
-// connection closes.
+// 2 GiB SQLite lets a connection set); a fetch past it maps the file again at its new size. SQLite fetches only pages
+// below the database's size under its read lock, so no fetch reaches past the file's end. A map that is no longer the
+// newest is unmapped once nothing fetched from it is held; the newest stays until the file's last connection closes.
+//
+// Registering it also routes the platform VFS's own file calls (SQLite's `xSetSystemCall`: open,
+// stat, lstat, access, unlink, readlink, mkdir, rmdir) through `support::held_files`, for every
+// store of the process: the database, its journal, its log and the log's index, and the folder's
+// fsync, are opened, tested and deleted in the store's held folder (`support::HeldFolder`), never
+// in whatever stands at the folder's path once it has been moved.
 #include <sqlite3.h>
 
 namespace ombrel::database {

@@ -44,8 +44,8 @@ std::string DbError::display_text() const {
       return fmt::format("encountered unexpected or invalid data: {}", message);
     case Kind::RowNotFound:
       return "no rows returned by a query that expected to return at least one row";
-    case Kind::FolderMoved:
-      return std::string(support::kFolderMovedMessage);
+    case Kind::FolderDeleted:
+      return std::string(support::kFolderDeletedMessage);
   }
   return message;
 }
@@ -157,13 +157,6 @@ Connection::~Connection() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-  // The last handle of a file deletes its log and the log's index by name as it closes; with the
-  // folder moved away those names are another folder's. Kept as they are, the log is truncated
-  // through the handle's own descriptor instead.
-  if (!folder_in_place()) {
-    int persist = 1;
-    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  }
   sqlite3_close_v2(db_);
 }
 
@@ -181,13 +174,13 @@ std::filesystem::path with_resolved_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-DbResult<void> folder_in_place(const std::shared_ptr<const support::HeldFolder>& folder) {
-  if (folder && !folder->in_place()) return std::unexpected(DbError::folder_moved());
+DbResult<void> folder_present(const std::shared_ptr<const support::HeldFolder>& folder) {
+  if (folder && !folder->present()) return std::unexpected(DbError::folder_deleted());
   return {};
 }
 
 DbResult<void> create_store_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = support::held_files::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return {};
@@ -202,9 +195,10 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   // The file is opened under its own name or not at all: through a symbolic link the store would
   // write into (and the incompatible-schema reset drop the tables of) whatever file the link names.
   // Anything else that is not a regular file (a folder, a pipe, a device) is refused as well.
-  const auto file = with_resolved_folder(path);
+  // In a held folder, the name is the folder's own as the process took it (resolved already).
+  const auto file = folder ? folder->path() / path.filename() : with_resolved_folder(path);
   struct stat metadata {};
-  if (::lstat(file.c_str(), &metadata) == 0 && !S_ISREG(metadata.st_mode)) {
+  if (support::held_files::lstat(file.c_str(), &metadata) == 0 && !S_ISREG(metadata.st_mode)) {
     return std::unexpected(
         DbError::sqlite(S_ISLNK(metadata.st_mode) ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN,
                         fmt::format("unable to open database file: {} is not a regular file", file.string())));
@@ -220,7 +214,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
 
 DbResult<sqlite3*> Connection::open_handle(const std::filesystem::path& file,
                                            const std::shared_ptr<const support::HeldFolder>& folder) {
-  OMBREL_TRY_VOID(database::folder_in_place(folder));
+  OMBREL_TRY_VOID(database::folder_present(folder));
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: the file is created by whoever chose its place; a missing file is an
   // error here. NOFOLLOW refuses a link put in place after the check above. FULLMUTEX is not

@@ -63,17 +63,17 @@ using ConnectionJob = UniqueJob<Connection&>;
 // `AppError::Database`, so each kind has a fixed prefix.
 struct DbError {
   enum class Kind {
-    Database,      // SQLite refused or failed a statement
-    Io,            // the file or the worker thread could not be used
-    Configuration, // the connection could not be configured
-    PoolTimedOut,  // no connection became free in time
+    Database,       // SQLite refused or failed a statement
+    Io,             // the file or the worker thread could not be used
+    Configuration,  // the connection could not be configured
+    PoolTimedOut,   // no connection became free in time
     ColumnNotFound,
-    ColumnDecode,  // a column held a value of another type than the one read
-    Decode,        // stored content could not be decoded (JSON, time, enumeration text)
-    Encode,        // a value could not be encoded for binding (JSON writer)
-    InvalidData,   // the store found data it cannot work with (migrations, derivation)
-    RowNotFound,   // a query that must find a row found none
-    FolderMoved,   // the store's folder is no longer at its path (`support::HeldFolder`)
+    ColumnDecode,   // a column held a value of another type than the one read
+    Decode,         // stored content could not be decoded (JSON, time, enumeration text)
+    Encode,         // a value could not be encoded for binding (JSON writer)
+    InvalidData,    // the store found data it cannot work with (migrations, derivation)
+    RowNotFound,    // a query that must find a row found none
+    FolderDeleted,  // the store's folder was deleted (`support::HeldFolder::present`)
   };
 
   Kind kind = Kind::Database;
@@ -86,7 +86,7 @@ struct DbError {
   static DbError encode(std::string message) { return {Kind::Encode, std::move(message), 0, {}}; }
   static DbError invalid_data(std::string message) { return {Kind::InvalidData, std::move(message), 0, {}}; }
   static DbError row_not_found() { return {Kind::RowNotFound, {}, 0, {}}; }
-  static DbError folder_moved() { return {Kind::FolderMoved, {}, 0, {}}; }
+  static DbError folder_deleted() { return {Kind::FolderDeleted, {}, 0, {}}; }
 
   // The layer's display text, e.g. "error occurred while decoding: bad JSON".
   std::string display_text() const;
@@ -109,9 +109,9 @@ using DbResult = std::expected<T, DbError>;
 // never truncated or replaced. A failure is an I/O error "Failed to create database file: {reason}".
 DbResult<void> create_store_file(const std::filesystem::path& file);
 
-// Nothing, while `folder` (when given) is still the folder at its path; the store's refusal
-// (`DbError::folder_moved`, whose text is `support::kFolderMovedMessage`) once it is not.
-DbResult<void> folder_in_place(const std::shared_ptr<const support::HeldFolder>& folder);
+// Nothing, while `folder` (when given) has not been deleted; the store's refusal
+// (`DbError::folder_deleted`, whose text is `support::kFolderDeletedMessage`) once it has.
+DbResult<void> folder_present(const std::shared_ptr<const support::HeldFolder>& folder);
 
 // The result with its error replaced by `convert(error)`: std::expected::transform_error, which
 // libstdc++ 12 does not have yet. Used as `OMBREL_TRY(map_error(parse(text), DbError::decode))`.
@@ -216,10 +216,10 @@ class Connection {
   // (`leave_write_ahead_logging`), so every connection, the first or a later one, can use it.
   //
   // `folder`, when given, is the store's folder as the process took it. SQLite opens the file, and
-  // beside it the log, its index and the journal, by name; once the folder at the path is another
-  // (or none), nothing is opened there any more: a handle is not opened, no job runs (`run_on`
-  // refuses it), and the closing handle leaves the log and its index in place rather than deleting
-  // them by name (they would be the other folder's).
+  // beside it the log, its index and the journal, by name: the name in the held folder, which the
+  // file calls of SQLite's file layer resolve through the folder's descriptor (`shared_map.hpp`),
+  // so the store keeps working in its own folder wherever it is moved. Once the folder has been
+  // deleted, no handle opens and no job runs (`run_on` refuses it).
   static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
                                                     std::shared_ptr<const support::HeldFolder> folder = nullptr);
   DbResult<void> configure();
@@ -305,8 +305,8 @@ class Connection {
   // The error of a job stopped before it started.
   static DbError stopped_error() { return DbError::sqlite(SQLITE_INTERRUPT, "interrupted"); }
 
-  // Nothing while the store's folder is still at its path (always, without a folder given).
-  DbResult<void> folder_in_place() const { return database::folder_in_place(folder_); }
+  // Nothing while the store's folder has not been deleted (always, without a folder given).
+  DbResult<void> folder_present() const { return database::folder_present(folder_); }
 
   sqlite3* handle() const { return db_; }
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }

@@ -1,6 +1,7 @@
 // The task of one live tail and its poll cycle.
 #include "live_tail/live_tail.hpp"
 
+#include "database/database.hpp"
 #include "external_payload_retrieval/settings.hpp"
 #include "records/events.hpp"
 #include "records/fetch.hpp"
@@ -55,6 +56,15 @@ support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr
   if (!*service) {
     const std::string reason = service->error().display_text();
     support::log::warn(kLogTarget, "Failed to get SQS service for live tail: {}", reason);
+    announce_stop(*state, *events, target, token, reason);
+    co_return true;
+  }
+
+  // Nothing is received that the store could not keep (its folder deleted under the running
+  // program): the tail stops and says why.
+  if (auto present = database::folder_present(state->database->pool().options().folder); !present) {
+    const std::string reason = present.error().display_text();
+    support::log::warn(kLogTarget, "Live tail stopped: {}", reason);
     announce_stop(*state, *events, target, token, reason);
     co_return true;
   }

@@ -1,11 +1,14 @@
 #include "support/atomic_file.hpp"
 
+#include "support/held_folder.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,22 @@ namespace {
 
 std::string errno_text(std::string_view step, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", step, path.string(), std::strerror(errno));
+}
+
+// A new file "<folder>/.<name>.XXXXXX", created exclusively (as mkstemp does, but through
+// `held_files`, so in a held folder wherever it is now); -1 with errno set when none could be made.
+int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& path, std::string& temp) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix(6, 'x');
+    for (char& c : suffix) c = kLetters[letter(random)];
+    temp = (folder / ("." + path.filename().string() + "." + suffix)).string();
+    const int fd = held_files::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -31,14 +50,14 @@ bool write_all(int fd, std::string_view bytes) {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        mode_t mode) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
+  std::string temp;
+  const int fd = create_temporary(folder, path, temp);
   if (fd < 0) return std::unexpected(errno_text("Failed to create temporary file in", folder));
 
   auto fail = [&](std::string_view step) {
     std::string text = errno_text(step, temp);
     ::close(fd);
-    ::unlink(temp.c_str());
+    held_files::unlink(temp.c_str());
     return std::unexpected(std::move(text));
   };
 
@@ -47,16 +66,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (::fsync(fd) != 0) return fail("Failed to flush");
   if (::close(fd) != 0) {
     std::string text = errno_text("Failed to close", temp);
-    ::unlink(temp.c_str());
+    held_files::unlink(temp.c_str());
     return std::unexpected(std::move(text));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (held_files::rename(temp.c_str(), path.c_str()) != 0) {
     std::string text = errno_text("Failed to replace", path);
-    ::unlink(temp.c_str());
+    held_files::unlink(temp.c_str());
     return std::unexpected(std::move(text));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+  if (const int dir = held_files::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }

@@ -14,7 +14,8 @@ namespace ombrel::support {
 bool write_all(int fd, std::string_view bytes);
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk, renames it over `path`
-// and flushes the folder. The folder must exist. On failure the old file is untouched and the
+// and flushes the folder, each step through `held_files` (in a held folder, the folder itself
+// wherever it has been moved). The folder must exist. On failure the old file is untouched and the
 // temporary file removed; the error is a sentence naming the failed step.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        mode_t mode = 0644);

@@ -1,21 +1,25 @@
 #pragma once
-// A folder the process works in by its path (the data folder), pinned as it was when taken: a
-// descriptor of its own keeps the folder's identity (device and inode), so that the folder at the
-// path can be told apart from it once the folder has been moved, deleted or replaced. Files are
-// opened and written in the folder by path (SQLite opens its log and journal by name beside the
-// store), so once the path names another folder, or none, nothing is opened or written there: the
-// work refuses with `kFolderMovedMessage` instead.
+// A folder the process works in (the data folder), pinned as it was when taken: a descriptor of its
+// own keeps the folder itself, wherever it is moved afterwards. While a HeldFolder lives, every file
+// operation that goes through `held_files` (the store's through SQLite's file layer, the
+// preferences, the lock file) for a file directly in the folder, named by the folder's path as it
+// was taken, is done through that descriptor (`openat`, `unlinkat`, `renameat`, ...): the process
+// keeps working in its own folder when the folder is moved or renamed, and never in whatever
+// stands at the path by then. A folder deleted outright takes no new file any more; its work then
+// refuses with `kFolderDeletedMessage` (`present`).
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace ombrel::support {
 
-inline constexpr std::string_view kFolderMovedMessage =
-    "the data folder was moved or deleted while Ombrel was running; restart Ombrel";
+inline constexpr std::string_view kFolderDeletedMessage =
+    "the data folder was deleted while Ombrel was running; restart Ombrel";
 
 class HeldFolder {
  public:
@@ -26,20 +30,36 @@ class HeldFolder {
   HeldFolder& operator=(const HeldFolder&) = delete;
   ~HeldFolder();
 
-  // True while the folder at the path is still this one.
-  bool in_place() const;
+  // False once the folder has been deleted (wherever it was moved to first): no file can be made
+  // in it any more.
+  bool present() const;
+  // The folder's path as it was taken, with symbolic links resolved: the name its files are known
+  // by in this process, whatever stands at it now.
   const std::filesystem::path& path() const { return path_; }
-  // The folder's descriptor, opened with O_PATH: good for `openat` and `fstat`, never for reading.
+  // The folder's descriptor, opened with O_PATH: good for the `*at` calls and `fstat`, never for
+  // reading.
   int descriptor() const { return fd_; }
 
  private:
-  HeldFolder(std::filesystem::path path, int fd, dev_t device, ino_t inode)
-      : path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
+  HeldFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::filesystem::path path_;
   int fd_;
-  // Kept from the descriptor: the inode cannot be reused by another folder while it is open.
-  dev_t device_;
-  ino_t inode_;
 };
+
+// The file calls for paths that may lie in a held folder: a path whose folder (or which itself) is
+// a living HeldFolder's path is taken relative to that folder's descriptor; any other path is used
+// as it is. They answer as the system calls of the same names do (-1 and errno on failure). When
+// two living HeldFolders have the same path (only tests hold two), the newest is used.
+namespace held_files {
+int open(const char* path, int flags, mode_t mode = 0);
+int stat(const char* path, struct stat* out);
+int lstat(const char* path, struct stat* out);
+int access(const char* path, int mode);
+int unlink(const char* path);
+int rename(const char* from, const char* to);
+ssize_t readlink(const char* path, char* buffer, std::size_t size);
+int mkdir(const char* path, mode_t mode);
+int rmdir(const char* path);
+}  // namespace held_files
 
 }  // namespace ombrel::support

@@ -1,6 +1,7 @@
 #include "support/small_file.hpp"
 
 #include "support/byte_size.hpp"
+#include "support/held_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,13 +43,14 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
                                                            SmallFileOptions options) {
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
   const int no_follow = options.follow_links ? 0 : O_NOFOLLOW;
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow)};
+  Descriptor file{held_files::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow)};
   if (file.fd < 0) {
     // O_NOFOLLOW refuses a link at the path with ELOOP; a loop of links says the same when they are
     // followed, so only a path that is itself a link is named one.
     const int error = errno;
     struct stat link {};
-    if (error == ELOOP && !options.follow_links && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (error == ELOOP && !options.follow_links && held_files::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
       return std::unexpected(SmallFileError{SmallFileFault::not_regular, "is a symbolic link, not a regular file"});
     }
     errno = error;

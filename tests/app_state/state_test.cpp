@@ -268,37 +268,49 @@ TEST(AppStateCreate, ASecondStateOnAFolderInUseIsRefusedUntilTheFirstHasGone) {
   EXPECT_TRUE(third.has_value()) << third.error().display_text();
 }
 
-// A data folder moved away under a running state: the preferences are written nowhere (neither at
-// the folder's path nor in a folder made there), the store is not touched by path, and each says
-// why.
-TEST(AppStateCreate, OnceTheDataFolderHasMovedNothingIsWrittenAtItsPath) {
-  constexpr const char* kMoved = "the data folder was moved or deleted while Ombrel was running; restart Ombrel";
+// A data folder moved away under a running state: the preferences are written in the folder itself
+// where it is now, never at its path (nor in a folder made there); a folder deleted outright takes
+// no write, and the refusal says why.
+TEST(AppStateCreate, OnceTheDataFolderHasMovedThePreferencesAreWrittenInItWhereverItIs) {
+  constexpr const char* kDeleted = "the data folder was deleted while Ombrel was running; restart Ombrel";
+  enum class Then { Moved, MovedAnEmptyFolderAtThePath, Deleted };
   struct Case {
     const char* name;
-    bool folder_at_the_path;  // an empty folder made at the path after the move
+    Then then;
   };
-  for (const Case c : {Case{"nothing at the path", false}, Case{"an empty folder at the path", true}}) {
+  for (const Case c : {Case{"moved, nothing at the path", Then::Moved},
+                       Case{"moved, an empty folder at the path", Then::MovedAnEmptyFolderAtThePath},
+                       Case{"deleted", Then::Deleted}}) {
     SCOPED_TRACE(c.name);
     ombrel::support::Runtime runtime(2);
     TempDir root;
     const auto dir = root / "data";
+    const auto moved = root / "data.old";
     auto state = create(runtime, dir);
     ASSERT_TRUE(state.has_value()) << state.error().display_text();
-    fs::rename(dir, root / "data.old");
-    if (c.folder_at_the_path) fs::create_directory(dir);
+    if (c.then == Then::Deleted) {
+      fs::remove_all(dir);
+    } else {
+      fs::rename(dir, moved);
+    }
+    if (c.then == Then::MovedAnEmptyFolderAtThePath) fs::create_directory(dir);
 
     auto saved = (*state)->connection->apply_aws_config(records::AwsConfig::profile("dev", "eu-west-1"));
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), records::AppError::internal(kMoved));
+    if (c.then == Then::Deleted) {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error(), records::AppError::internal(kDeleted));
+      EXPECT_FALSE(fs::exists(dir)) << "no folder made at the path";
+      continue;
+    }
+    ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
+    EXPECT_NE(read_file(moved / "preferences.json").find("\"dev\""), std::string::npos) << "written where it is";
     auto forgotten = (*state)->connection->forget_connection();
-    ASSERT_FALSE(forgotten.has_value());
-    EXPECT_EQ(forgotten.error(), records::AppError::internal(kMoved));
-
-    if (c.folder_at_the_path) {
+    ASSERT_TRUE(forgotten.has_value()) << forgotten.error().display_text();
+    EXPECT_EQ(read_file(moved / "preferences.json").find("\"dev\""), std::string::npos) << "forgotten where it is";
+    if (c.then == Then::MovedAnEmptyFolderAtThePath) {
       EXPECT_TRUE(fs::is_empty(dir)) << "nothing in the folder at the path";
     } else {
       EXPECT_FALSE(fs::exists(dir)) << "no folder made at the path";
     }
-    EXPECT_FALSE(fs::exists(root / "data.old" / "preferences.json")) << "a refused write leaves no file";
   }
 }

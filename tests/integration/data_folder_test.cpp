@@ -1,8 +1,8 @@
 // The data folder through ombrel-cmd: one process per folder (a second one leaves the store as it
 // is, even when the lock file was deleted or replaced meanwhile, and a folder whose process was
-// killed is free again), a folder moved away under a running process (which then never works in
-// whatever stands at its path), and a store on a file system without shared memory, which keeps
-// the rollback journal.
+// killed is free again), a folder moved away under a running process (which goes on working in it
+// wherever it is, and never in whatever stands at its path) or deleted (whose work is refused
+// plainly), and a store on a file system without shared memory, which keeps the rollback journal.
 #include "command_runner.hpp"
 
 #include "app_state/data_dir_lock.hpp"
@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -112,51 +113,116 @@ std::map<std::string, std::string> folder_contents(const std::filesystem::path& 
   return contents;
 }
 
-TEST_F(DataFolder, ARunnerWhoseFolderWasMovedNeverWorksInWhatStandsAtItsPathNow) {
-  constexpr const char* kMoved = "the data folder was moved or deleted while Ombrel was running; restart Ombrel";
+// The store of a queue q1 with 40,000 messages (a clear of them writes for a while) and the queue's
+// saved search.
+void seed_store(const std::filesystem::path& file, const std::string& search) {
+  exec_sql(file,
+           "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q1', 'q1', "
+           "'https://sqs.local/q1', 'us-east-1', 'Standard');"
+           "INSERT INTO queue_ui_state (queue_id, search_term) VALUES ('q1', '" +
+               search +
+               "');"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+               "INSERT INTO messages (id, queue_id, queue_name, message_id, receipt_handle, body, "
+               "system_attributes, message_attributes, sent_timestamp, sent_timestamp_ms, "
+               "approximate_receive_count, cached_at) SELECT 'q1/m' || i, 'q1', 'q1', 'm' || i, 'rh-' || i, "
+               "printf('{\"n\":%0200d}', i), '{}', '{}', '2024-05-01T12:00:00Z', i, 1, '2024-05-01T12:01:00Z' "
+               "FROM n;");
+}
+
+// The next answer of a runner, past its events, without its id.
+std::optional<json> next_answer(CommandRunner& runner) {
+  for (;;) {
+    auto line = runner.next_line();
+    if (!line) return line;
+    if (line->contains("event")) continue;
+    line->erase("id");
+    return line;
+  }
+}
+
+TEST_F(DataFolder, ARunnerKeepsWorkingInItsOwnFolderWhereverItIsMovedAndNeverInWhatStandsAtItsPath) {
+  constexpr const char* kDeleted = "the data folder was deleted while Ombrel was running; restart Ombrel";
+  const json refused{{"err", {{"Database", {{"message", kDeleted}}}}}};
   const auto saved_view = [](const std::string& search) {
     return json{{"request",
                  {{"queue_id", "q1"}, {"active_mode", "live"}, {"search_term", search}, {"inspector_open", false},
                   {"facet_filter_open", false}}}};
   };
-  const auto seed = [](const std::filesystem::path& file, const std::string& search) {
-    exec_sql(file, "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q1', 'q1', "
-                   "'https://sqs.local/q1', 'us-east-1', 'Standard');"
-                   "INSERT INTO queue_ui_state (queue_id, search_term) VALUES ('q1', '" + search + "');");
-  };
-  // What stands at the folder's path once it has been moved away.
-  enum class AtThePath { Nothing, AnEmptyFolder, ASecondRunnersFolder };
+  // What becomes of the folder while its runner clears the queue, and what stands at its path then.
+  enum class Move { DeletedOutright, MovedNothingAtThePath, MovedAnEmptyFolderAtThePath, SwappedWithASecondRunners };
   struct Case {
     const char* name;
-    AtThePath at_the_path;
+    Move move;
+    bool rollback_journal;  // on a file system without shared memory
   };
   const Case cases[] = {
-      {"nothing", AtThePath::Nothing},
-      {"an empty folder", AtThePath::AnEmptyFolder},
-      {"the folder of a second runner", AtThePath::ASecondRunnersFolder},
+      {"moved, nothing at the path", Move::MovedNothingAtThePath, false},
+      {"moved, an empty folder at the path", Move::MovedAnEmptyFolderAtThePath, false},
+      {"moved, a second runner's folder moved to the path", Move::SwappedWithASecondRunners, false},
+      {"deleted", Move::DeletedOutright, false},
+      {"rollback journal, moved, nothing at the path", Move::MovedNothingAtThePath, true},
+      {"rollback journal, moved, a second runner's folder moved to the path", Move::SwappedWithASecondRunners, true},
+      {"rollback journal, deleted", Move::DeletedOutright, true},
   };
   const auto moved = dir_ / "data.old";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(data_);
-    std::filesystem::remove_all(moved);
-    CommandRunner first(data_);
+  const auto other = dir_ / "other";
+  // Each case on its own: a failed assertion ends that case only.
+  const auto run = [&](const Case& c) {
+    for (const auto& folder : {data_, moved, other}) std::filesystem::remove_all(folder);
+    const RunnerOptions options =
+        c.rollback_journal ? ombrel::testing::preloading(OMBREL_NO_SHARED_MEMORY_SHIM) : RunnerOptions{};
+    CommandRunner first(data_, options);
     ASSERT_TRUE(first.call("get_policy_acceptance").contains("ok"));
-    seed(file_, "first");
-    ASSERT_EQ(first.call("get_queue_ui_state", {{"request", {{"queue_id", "q1"}}}})["ok"]["search_term"], "first");
-
-    std::filesystem::rename(data_, moved);
+    seed_store(file_, "first");
     std::optional<CommandRunner> second;
-    if (c.at_the_path != AtThePath::Nothing) std::filesystem::create_directory(data_);
-    if (c.at_the_path == AtThePath::ASecondRunnersFolder) {
-      ombrel::testing::save_compatible_connection(data_, "http://127.0.0.1:9");
-      second.emplace(data_);
+    if (c.move == Move::SwappedWithASecondRunners) {
+      ombrel::testing::save_compatible_connection(other, "http://127.0.0.1:9");
+      second.emplace(other, options);
       ASSERT_TRUE(second->call("get_policy_acceptance").contains("ok"));
-      seed(file_, "second");
+      seed_store(other / "cache.db", "second");
     }
+
+    // Both clear; the folders move while the clears write (their journals made, written and
+    // deleted by name).
+    const json clear{{"cmd", "clear_queue_cache"}, {"id", 1}, {"args", {{"queueId", "q1"}}}};
+    first.send_line(clear.dump());
+    if (second) second->send_line(clear.dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (c.move == Move::DeletedOutright) {
+      std::filesystem::remove_all(data_);
+    } else {
+      std::filesystem::rename(data_, moved);
+    }
+    if (c.move == Move::MovedAnEmptyFolderAtThePath) std::filesystem::create_directory(data_);
+    if (second) std::filesystem::rename(other, data_);
     const auto before = folder_contents(data_);
 
-    // Many reads at once, each wanting a connection of the pool, and the writes among them.
+    const auto cleared = next_answer(first);
+    ASSERT_TRUE(cleared) << "no answer";
+    if (c.move == Move::DeletedOutright) {
+      // Done before the folder went, or refused plainly: never SQLite's I/O error.
+      EXPECT_TRUE(*cleared == (json{{"ok", nullptr}}) || *cleared == refused) << *cleared;
+      EXPECT_EQ(first.call("record_policy_acceptance"), refused);
+      EXPECT_EQ(first.call("get_queue_ui_state", {{"request", {{"queue_id", "q1"}}}}), refused);
+      EXPECT_EQ(first.call("purge_local_data"), refused);
+      EXPECT_EQ(first.finish(), 0);
+      EXPECT_FALSE(std::filesystem::exists(data_)) << "no folder made at the path";
+      return;
+    }
+    EXPECT_EQ(*cleared, (json{{"ok", nullptr}}));
+    if (second) {
+      const auto other_cleared = next_answer(*second);
+      ASSERT_TRUE(other_cleared) << "no answer";
+      EXPECT_EQ(*other_cleared, (json{{"ok", nullptr}}));
+    }
+    // The clear holds in the first's own store where it is now: no journal is left to roll it back.
+    EXPECT_FALSE(std::filesystem::exists(moved / "cache.db-journal")) << "a hot journal left in the moved folder";
+    EXPECT_EQ(scalar_sql(moved / "cache.db", "SELECT count(*) FROM messages"), "0");
+    EXPECT_EQ(scalar_sql(moved / "cache.db", "PRAGMA integrity_check"), "ok");
+
+    // Many reads at once, each wanting a connection of the pool, and writes among them: all in
+    // the first's own store.
     constexpr int kReads = 40;
     for (int i = 0; i < kReads; ++i) {
       first.send_line(json{{"cmd", "get_queue_ui_state"}, {"id", 1000 + i}, {"args", {{"request", {{"queue_id", "q1"}}}}}}.dump());
@@ -165,38 +231,36 @@ TEST_F(DataFolder, ARunnerWhoseFolderWasMovedNeverWorksInWhatStandsAtItsPathNow)
         first.send_line(json{{"cmd", "save_queue_ui_state"}, {"id", 2001}, {"args", saved_view("first, saved again")}}.dump());
       }
     }
-    int refused = 0;
-    for (int answered = 0; answered < kReads + 2;) {
-      const auto line = first.next_line();
+    for (int answered = 0; answered < kReads + 2; ++answered) {
+      const auto line = next_answer(first);
       ASSERT_TRUE(line) << "no answer";
-      if (line->contains("event")) continue;
-      ++answered;
-      if (line->contains("err")) {
-        EXPECT_EQ((*line)["err"], (json{{"Database", {{"message", kMoved}}}})) << *line;
-        ++refused;
-        continue;
-      }
-      // Answered: from the first's own store, never from what stands at the path.
+      ASSERT_TRUE(line->contains("ok")) << *line;
       const auto& ok = (*line)["ok"];
       if (ok.is_object() && ok.contains("search_term")) {
         EXPECT_TRUE(ok["search_term"] == "first" || ok["search_term"] == "first, saved again") << *line;
       }
     }
-    // The purge empties the store and writes the empty preferences, each by the folder's path.
-    const auto purged = first.call("purge_local_data");
-    if (purged.contains("err")) {
-      EXPECT_EQ(purged["err"], (json{{"Database", {{"message", kMoved}}}})) << purged;
-    } else {
-      EXPECT_EQ(scalar_sql(moved / "cache.db", "SELECT count(*) FROM queues", true), "0") << "purged in its own store";
-    }
+    EXPECT_EQ(first.call("get_policy_acceptance")["ok"].value("accepted", false), true);
+    // The purge makes the store anew and writes the empty preferences, in the first's own folder.
+    EXPECT_EQ(first.call("purge_local_data"), (json{{"ok", nullptr}}));
     EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(scalar_sql(moved / "cache.db", "SELECT count(*) FROM queues"), "0") << "purged in its own store";
+    EXPECT_TRUE(std::filesystem::exists(moved / "preferences.json"));
 
-    EXPECT_TRUE(folder_contents(data_) == before) << "the folder at the path, byte for byte (" << refused << " refused)";
     if (second) {
+      // The second store, now at the path, is whole, cleared, and had none of the first's writes.
+      EXPECT_EQ(scalar_sql(data_ / "cache.db", "PRAGMA integrity_check", true), "ok");
+      EXPECT_EQ(scalar_sql(data_ / "cache.db", "SELECT count(*) FROM messages", true), "0");
       EXPECT_EQ(second->call("get_queue_ui_state", {{"request", {{"queue_id", "q1"}}}})["ok"]["search_term"], "second");
       EXPECT_EQ(second->call("get_policy_acceptance")["ok"].value("accepted", true), false);
       EXPECT_EQ(second->finish(), 0);
+    } else {
+      EXPECT_TRUE(folder_contents(data_) == before) << "the folder at the path, byte for byte";
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 

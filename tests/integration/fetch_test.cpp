@@ -167,6 +167,24 @@ TEST_F(FetchFromEmulator, AStandardQueueIsFetchedWholeCachedAndHeld) {
   EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));
 }
 
+// A data folder deleted under the running program takes no message: the fetch is refused for that
+// reason before it receives any, so none is hidden in SQS for the visibility timeout.
+TEST_F(FetchFromEmulator, AFetchIntoADeletedDataFolderReceivesNothingAndSaysWhy) {
+  const std::string url = create_queue("deleted-folder-3", {"a", "b", "c"});
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "deleted-folder-3");
+  std::filesystem::remove_all(dir_.path());
+
+  EXPECT_EQ(
+      runner.call("fetch_messages", fetch_request(id, "deleted-folder-3", url, 10)),
+      (json{{"err",
+             {{"Database", {{"message", "the data folder was deleted while Ombrel was running; restart Ombrel"}}}}}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3");
+}
+
 // Ten messages of 870,000 bytes come in one answer of more than 8 MiB: every one is cached and
 // held, none left hidden in SQS by a call that failed after SQS had handed them out.
 TEST_F(FetchFromEmulator, LargeMessagesAreFetchedTenToAnAnswer) {

@@ -114,6 +114,24 @@ TEST_F(LiveWorkOnEmulator, ATailStopsBeforeItsOwnReceiveWouldMoveAMessageToTheDe
   EXPECT_EQ(message_count(dlq), 0) << "and not in the dead-letter queue";
 }
 
+// A data folder deleted under a running tail: the tail stops, saying why, and receives nothing more
+// that it could not store.
+TEST_F(LiveWorkOnEmulator, ATailIntoADeletedDataFolderStopsAndSaysWhy) {
+  const std::string url = create_queue("tail-deleted-folder");
+  connect();
+  CommandRunner runner(dir_.path());
+  const std::string id = listed_queue_id(runner, "tail-deleted-folder");
+
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-deleted-folder", url, true)), (json{{"ok", true}}));
+  std::filesystem::remove_all(dir_.path());
+  send(url, "after the folder went");
+  EXPECT_EQ(
+      runner.wait_for_event("live-tail-stopped", 20s),
+      (json{{"queue_id", id}, {"reason", "the data folder was deleted while Ombrel was running; restart Ombrel"}}));
+  EXPECT_TRUE(runner.events_named("live-tail-update").empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 TEST_F(LiveWorkOnEmulator, ALimitThatCannotBeReadStopsTheTailAtTheThirdReceiveOfOneMessage) {
   const auto [url, dlq] = queue_with_dead_letters("tail-unreadable", "abc");
   send(url, "watched");

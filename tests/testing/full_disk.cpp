@@ -1,5 +1,7 @@
 #include "testing/full_disk.hpp"
 
+#include "support/held_folder.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +115,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
 
 int delete_file(sqlite3_vfs*, const char* name, int sync_folder) {
   struct stat metadata {};
-  const bool sized = ::stat(name, &metadata) == 0;
+  const bool sized = support::held_files::stat(name, &metadata) == 0;
   const int rc = base_vfs->xDelete(base_vfs, name, sync_folder);
   if (rc == SQLITE_OK && sized) give_room(metadata.st_size);
   return rc;
