@@ -5,6 +5,7 @@
 #include "records/json_writer.hpp"
 #include "support/log.hpp"
 #include "support/small_file.hpp"
+#include "support/text.hpp"
 
 #include <system_error>
 
@@ -133,7 +134,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}", found.error());
       } else if (!*found) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
-                           compatible->endpoint_url);
+                           support::url_without_password(compatible->endpoint_url));
       } else {
         compatible->secret_access_key = std::move(**found);
       }
