@@ -60,8 +60,8 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::
   auto build = [self, choice, key, generation]() -> support::awaitable<std::expected<SqsService, AppError>> {
     auto built = co_await sqs_service::connect(choice, self->sdk_config(choice, generation));
     if (!built) {
-      support::log::warn("ombrel_lib::app_state", "SQS service construction failed for {}: {}", key,
-                         built.error().display_text());
+      support::log::warn("ombrel_lib::app_state", "SQS service construction failed for {}: {}",
+                         sqs_service::shown_service_cache_key(choice), built.error().display_text());
     }
     co_return built;
   };

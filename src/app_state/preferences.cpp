@@ -6,6 +6,7 @@
 #include "support/held_folder.hpp"
 #include "support/log.hpp"
 #include "support/small_file.hpp"
+#include "support/text.hpp"
 
 #include <sys/stat.h>
 
@@ -139,7 +140,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}", found.error());
       } else if (!*found) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
-                           compatible->endpoint_url);
+                           support::url_without_password(compatible->endpoint_url));
       } else {
         compatible->secret_access_key = std::move(**found);
       }

@@ -2,6 +2,7 @@
 
 #include "aws/credentials/chain.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace ombrel::sqs_service {
 namespace {
@@ -72,15 +73,28 @@ aws::StsClient build_sts_client(const SdkConfig& sdk_config, const records::AwsC
   return aws::StsClient(client_config(sdk_config, settings));
 }
 
-std::string service_cache_key(const records::AwsConfig& aws_config) {
+namespace {
+
+// The key of the choice, with `endpoint` written for an SQS-compatible one's endpoint.
+std::string cache_key(const records::AwsConfig& aws_config, std::string (*endpoint)(std::string_view)) {
   if (const auto* aws = aws_config.aws()) {
     if (const auto* profile = aws->credential_type.profile_name())
       return "aws-profile-" + *profile + "-" + aws->region;
     return "aws-env-" + aws->region;
   }
   const auto& compatible = *aws_config.aws_compatible();
-  return "aws-compatible-" + compatible.endpoint_url + "-" + compatible.region + "-" +
+  return "aws-compatible-" + endpoint(compatible.endpoint_url) + "-" + compatible.region + "-" +
          utf8_prefix(compatible.access_key_id, 8);
+}
+
+}  // namespace
+
+std::string service_cache_key(const records::AwsConfig& aws_config) {
+  return cache_key(aws_config, [](std::string_view endpoint) { return std::string(endpoint); });
+}
+
+std::string shown_service_cache_key(const records::AwsConfig& aws_config) {
+  return cache_key(aws_config, support::url_without_password);
 }
 
 }  // namespace ombrel::sqs_service

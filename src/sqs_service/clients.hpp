@@ -36,5 +36,7 @@ aws::StsClient build_sts_client(const SdkConfig& sdk_config, const records::AwsC
 // "aws-env-{region}", "aws-profile-{name}-{region}" or
 // "aws-compatible-{endpoint}-{region}-{first 8 bytes of the access key id}". Holds no secret.
 std::string service_cache_key(const records::AwsConfig& aws_config);
+// The same for a log line: the endpoint without its password (`support::url_without_password`).
+std::string shown_service_cache_key(const records::AwsConfig& aws_config);
 
 }  // namespace ombrel::sqs_service

@@ -95,156 +95,82 @@ void append_utf8_character(std::string& out, std::string_view text, std::size_t&
 
 namespace {
 
-// Appends `rest` (a URL after its "://") with the password of its user information, if any,
-// replaced by "***". The user information ends at the last '@'; its password begins after its first ':'.
-void append_without_password(std::string& out, std::string_view rest) {
-  const std::size_t at = rest.rfind('@');
-  const std::size_t colon = rest.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
-    out.append(rest);
-    return;
-  }
-  out.append(rest.substr(0, colon + 1));
+// Where the password of the user information at the start of `text` begins and ends: after its
+// first ':' and at the last '@' of `text` (a password may hold '@'s, ':'s and anything else the
+// text does); none when no ':' stands before that '@'.
+struct PasswordSpan {
+  std::size_t colon;
+  std::size_t at;
+};
+
+std::optional<PasswordSpan> find_password(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  const std::size_t colon = text.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
+  return PasswordSpan{colon, at};
+}
+
+// Appends `text` with the password of `password` (offsets into `text`) replaced by "***".
+void append_masked(std::string& out, std::string_view text, const PasswordSpan& password) {
+  out.append(text.substr(0, password.colon + 1));
   out += "***";
-  out.append(rest.substr(at));
+  out.append(text.substr(password.at));
+}
+
+// Appends `rest` (a URL after its "://") with the password of its user information, if any,
+// replaced by "***".
+void append_without_password(std::string& out, std::string_view rest) {
+  if (auto password = find_password(rest)) {
+    append_masked(out, rest, *password);
+  } else {
+    out.append(rest);
+  }
 }
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// What ends a word in a text that may hold a URL's user information written without its scheme:
-// white space, and the quotes and brackets that enclose a name in a message. A password may hold
-// them too, so a user information is looked for past them (see `append_without_bare_passwords`).
-bool ends_word(char c) {
-  return c == ' ' || c == '\'' || c == '"' || c == '`' || c == '(' || c == ')' || c == '<' || c == '>';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_host_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '-' || c == '_';
-}
-
-bool is_ipv4_address(std::string_view host) {
-  int parts = 0;
-  for (std::size_t at = 0; at <= host.size();) {
-    std::size_t end = host.find('.', at);
-    if (end == std::string_view::npos) end = host.size();
-    const std::string_view part = host.substr(at, end - at);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_digit)) return false;
-    ++parts;
-    at = end + 1;
-  }
-  return parts == 4;
-}
-
-// Whether `rest` (what follows an '@') begins with a server as an endpoint names one: a host with a
-// port ("sqs.example.com:4566"), or an address or "localhost" with or without one. A domain alone
-// does not count, so that an e-mail address ("mailto:ops@example.com") stays as it is.
-bool starts_with_server(std::string_view rest) {
-  std::size_t end = 0;
-  bool address = false;
-  if (rest.starts_with('[')) {
-    // An IPv6 address with its zone fits well within 64 characters.
-    end = rest.substr(0, 64).find(']');
-    if (end == std::string_view::npos || end == 1) return false;
-    ++end;
-    address = true;
-  } else {
-    while (end < rest.size() && is_host_character(rest[end])) ++end;
-    if (end == 0) return false;
-    const std::string_view host = rest.substr(0, end);
-    address = is_ipv4_address(host) || host == "localhost";
-  }
-  const bool port = end + 1 < rest.size() && rest[end] == ':' && is_digit(rest[end + 1]);
-  return address || port;
-}
-
 bool starts_scheme_end(std::string_view text, std::size_t at) { return text.substr(at, 3) == "://"; }
 
-// Appends `text` with the password of each user information that ends at an '@' followed by a
-// server ("admin:secret@127.0.0.1:4566") replaced by "***", wherever it stands: at the start of a
-// word, within a word ("aws-compatible-admin:secret@…"), right after a URL's "://", or holding
-// white space, quotes or brackets ("admin:se cret)@10.0.0.1"). Its password runs from the user
-// information's first ':' to its last such '@' in the word. The user information starts where the
-// line starts, after a "://", after the '@' of the one before, or at the start of the nearest word
-// (this one, else an earlier one) that holds a ':' past its first character. After a "://" whose
-// next word holds a ':' before any '/' (a user and a password), any host after the '@' will do, as
-// long as no '/' stands between that ':' and the '@'. One pass over the text.
-void append_without_bare_passwords(std::string& out, std::string_view text) {
-  constexpr auto none = std::string_view::npos;
-  std::size_t done = 0;        // copied to `out` up to here
-  std::size_t word = 0;        // where the current word starts
-  std::size_t word_colon = none;  // its first ':' past its first character
-  std::size_t earlier_colon = none;  // the same of the nearest earlier word of this line or URL
-  std::size_t url_colon = none;  // the ':' of a user information right after a "://"
-  std::size_t url_slash = none;  // the first '/' after it
-  auto restart = [&](std::size_t at) {
-    word = at;
-    word_colon = earlier_colon = url_colon = url_slash = none;
-  };
-  auto is_end = [&](std::size_t at) {
-    return is_control_byte(static_cast<unsigned char>(text[at])) || ends_word(text[at]) || starts_scheme_end(text, at);
-  };
-  // Whether the '@' at `at` may end a user information.
-  auto ends_user_information = [&](std::size_t at) {
-    const std::string_view rest = text.substr(at + 1);
-    if (starts_with_server(rest)) return true;
-    return url_colon != none && url_colon < at && !rest.empty() && is_host_character(rest.front()) &&
-           (url_slash == none || url_slash > at);
-  };
-  auto see_slash = [&](std::size_t at) {
-    if (text[at] == '/' && url_colon != none && at > url_colon && url_slash == none) url_slash = at;
-  };
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (is_control_byte(static_cast<unsigned char>(c))) {
-      restart(at + 1);
-    } else if (starts_scheme_end(text, at)) {
-      restart(at + 3);
-      for (std::size_t i = at + 3; i < text.size() && !is_end(i) && text[i] != '/'; ++i) {
-        if (text[i] == ':') {
-          if (i > at + 3) url_colon = i;
-          break;
-        }
-      }
-      at += 3;
-      continue;
-    } else if (ends_word(c)) {
-      if (word_colon != none) earlier_colon = word_colon;
-      word = at + 1;
-      word_colon = none;
-    } else if (c == ':') {
-      if (word_colon == none && at > word) word_colon = at;
-    } else if (c == '/') {
-      see_slash(at);
-    } else if (c == '@' && ends_user_information(at)) {
-      // The user information ends at the last such '@' of the word.
-      std::size_t last = at;
-      for (std::size_t i = at + 1; i < text.size() && !is_end(i); ++i) {
-        if (text[i] == ':' && word_colon == none) word_colon = i;
-        see_slash(i);
-        if (text[i] == '@' && ends_user_information(i)) last = i;
-      }
-      std::size_t colon = earlier_colon;
-      if (url_colon != none && url_colon < last) {
-        colon = url_colon;
-      } else if (word_colon != none && word_colon < last) {
-        colon = word_colon;
-      }
-      if (colon != none && colon + 1 < last) {
-        out.append(text.substr(done, colon + 1 - done));
-        out += "***";
-        done = last;
-        restart(last + 1);
-      }
-      at = last + 1;
-      continue;
-    }
-    ++at;
-  }
-  out.append(text.substr(done));
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
+
+// The password of a user information written without a scheme that begins `word`, past the quotes
+// and brackets that open it: "admin:secret@127.0.0.1:4566", "aws-compatible-admin:secret@host-…".
+// Whatever follows its '@' counts as the host, so it is the ':' before the first '@' that tells it
+// from an e-mail address ("ops@example.com"). It is none for a scheme's ':' ("http://…"), for an
+// empty password ("key:@host"), and for the two kinds of word that are written with a ':' before
+// an e-mail address: a mailto: link and an ARN ("arn:aws:sts::1:assumed-role/r/ops@example.com").
+std::optional<PasswordSpan> find_bare_password(std::string_view word) {
+  const std::size_t opened = std::min(word.find_first_not_of("'\"`([{<"), word.size());
+  auto password = find_password(word);
+  if (!password || word.substr(0, password->colon).find('@') != std::string_view::npos ||
+      password->colon + 1 == password->at || starts_scheme_end(word, password->colon)) {
+    return std::nullopt;
+  }
+  const std::string_view user = word.substr(opened, password->colon - opened);
+  if (equals_ignoring_case(user, "mailto") || equals_ignoring_case(user, "arn")) return std::nullopt;
+  return password;
+}
+
+// The password of the user information of the word's first URL, right after its "://":
+// "http://user:secret@host/", "aws-compatible-http://user:secret@host-…".
+std::optional<PasswordSpan> find_url_password(std::string_view word) {
+  const std::size_t scheme_end = word.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme_end + 3;
+  auto password = find_password(word.substr(start));
+  if (password) *password = {password->colon + start, password->at + start};
+  return password;
+}
+
+// What separates the words of a text: a space and the control characters (C0 and DEL).
+constexpr std::string_view kWordEnds{
+    " \x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"
+    "\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f",
+    34};
 
 void append_hex(std::string& out, unsigned value, int digits) {
   constexpr std::string_view kDigits = "0123456789abcdef";
@@ -261,23 +187,25 @@ bool is_escaped_character(char32_t c) {
 
 }  // namespace
 
-std::string without_url_passwords(std::string_view original) {
-  std::string bare;
-  bare.reserve(original.size());
-  append_without_bare_passwords(bare, original);
-  const std::string_view text = bare;
+std::string without_url_passwords(std::string_view text) {
+  // A user information is one word: one written without a scheme at the word's start, else the one
+  // of the word's first URL.
   std::string out;
   out.reserve(text.size());
-  std::size_t done = 0;
-  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", done)) {
-    const std::size_t start = scheme + 3;
-    std::size_t end = start;
-    while (end < text.size() && !is_control_byte(static_cast<unsigned char>(text[end])) && text[end] != ' ') ++end;
-    out.append(text.substr(done, start - done));
-    append_without_password(out, text.substr(start, end - start));
-    done = end;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(kWordEnds, at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    auto password = find_bare_password(word);
+    if (!password) password = find_url_password(word);
+    if (password) {
+      append_masked(out, word, *password);
+    } else {
+      out.append(word);
+    }
+    at = std::min(text.find_first_not_of(kWordEnds, end), text.size());
+    out.append(text.substr(end, at - end));
   }
-  out.append(text.substr(done));
   return out;
 }
 

@@ -30,22 +30,24 @@ inline constexpr std::size_t kShownMessageBytes = 4096;
 inline constexpr std::size_t kLogMessageBytes = 8192;
 
 // Text from outside made fit for a log line or an error record, so that it can neither forge a line
-// nor drive a terminal nor turn its text around nor hand on a password: the password of every URL in
-// it becomes "***" (`without_url_passwords`); control characters (C0, DEL, C1, U+2028, U+2029) and
+// nor drive a terminal nor turn its text around nor hand on a password: the password of every user
+// information in it becomes "***" (`without_url_passwords`); control characters (C0, DEL, C1, U+2028, U+2029) and
 // the bidi embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) are written as
 // escapes ("\n", "\r", "\t", "\x1b", "\u0085", "\u202e"); bytes that are not UTF-8 become U+FFFD; and
 // past its first `limit` bytes the rest is cut at a character boundary and named by the marker
 // "… (N bytes cut)". Ordinary text passes unchanged, and so do the escapes of text shown before.
 std::string shown_text(std::string_view text, std::size_t limit);
 
-// `text` with the password of each URL's user information replaced by "***":
-// "http://user:secret@host/" becomes "http://user:***@host/". A URL runs from its "://" to the next
-// white space or control character; its user information ends at the last '@' in it. A user
-// information written without a scheme ("admin:secret@127.0.0.1:4566") loses its password too when
-// it begins a word (after white space, a control character, a quote or a bracket) and a server
-// follows its '@': a host with a port, or an IP address or "localhost". A word with a mere domain
-// after its '@' is left alone, so e-mail addresses ("mailto:ops@example.com") and "a:b@c" pass
-// unchanged.
+// `text` with the password of each user information replaced by "***". A user information is one
+// word (a word runs to the next space or control character): a URL's after its "://"
+// ("http://user:secret@host/" becomes "http://user:***@host/"), or one written without a scheme at
+// the word's start, past any quotes and brackets ("'admin:secret@127.0.0.1:4566'",
+// "aws-compatible-admin:secret@sqs.example.com-…"). Its password runs from the first ':' to the
+// last '@' of the word, whatever host follows. Every other word stands as written: an e-mail
+// address has no ':' before its '@' ("ops@example.com"), and a mailto: link and an ARN are no
+// user information ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com"). A
+// password that white space splits is two words, neither of them user information: an endpoint
+// logged as a whole goes through `url_without_password`.
 std::string without_url_passwords(std::string_view text);
 
 // The same for a text that is one URL as a whole (an endpoint the user typed, white space and all,

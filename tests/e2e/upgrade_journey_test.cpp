@@ -151,7 +151,24 @@ TEST_F(Journey, AClearsOwedRoomIsGivenBackBehindTheNoticeAtTheNextStart) {
   page().wait_for(text_containing("Giving the space a cleared cache freed back to the disk"));
   const auto step = page().text_of(page().find(css("[data-testid=startup-step]")));
   EXPECT_EQ(step, "Step 1 of 1: Giving the space a cleared cache freed back to the disk");
+  // The step cannot count its work: its bar has no value and moves, its indicator running an
+  // animation and standing elsewhere at a later look.
+  const std::string where_the_indicator_is = R"(
+    const bar = document.querySelector('[data-testid=startup-notice] [role=progressbar]');
+    const indicator = bar?.firstElementChild;
+    if (!indicator) return null;
+    return {valued: bar.hasAttribute('aria-valuenow'), left: indicator.getBoundingClientRect().left,
+            running: indicator.getAnimations().filter((a) => a.playState === 'running').length};)";
+  const auto first_look = page().execute(where_the_indicator_is);
+  ASSERT_TRUE(first_look.is_object()) << first_look;
+  EXPECT_EQ(first_look["valued"], false) << first_look;
+  EXPECT_EQ(first_look["running"], 1) << first_look;
   page().screenshot("owed-room-notice");
+  page().wait_until("the bar of the owed room's step to move", [&](std::string& seen) {
+    const auto look = page().execute(where_the_indicator_is);
+    seen = look.dump();
+    return look.is_object() && look["left"] != first_look["left"];
+  });
 
   page().wait_for(button("Set Up AWS Credentials"), std::chrono::seconds(240));
   EXPECT_FALSE(page().try_find(css("[data-testid=startup-notice]")).has_value());

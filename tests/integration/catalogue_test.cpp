@@ -410,6 +410,39 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
   EXPECT_NE(logged.find("dev\\t\\x1b[31mred"), std::string::npos) << logged;
   std::istringstream lines(logged);
   for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FAKE LOG LINE")) << line;
+
+  // A saved choice whose secret the keyring does not hold, its endpoint with a password (split by
+  // white space, or before a host without a port): the endpoint is logged without the password, as
+  // is the connection it fails to make.
+  struct Saved {
+    std::string endpoint;
+    std::string shown;
+  };
+  for (const Saved& saved : {Saved{"http://admin:hunter2h x@127.0.0.1:1", "http://admin:***@127.0.0.1:1"},
+                             Saved{"admin:hunter2g@sqs.example.com", "admin:***@sqs.example.com"}}) {
+    SCOPED_TRACE(saved.endpoint);
+    std::ofstream(dir_.path() / "preferences.json") << json{
+        {"saved_config",
+         {{"target", "aws_compatible"},
+          {"endpoint_url", saved.endpoint},
+          {"region", "us-east-1"},
+          {"access_key_id", "test"},
+          {"preset", "localstack"}}},
+        {"last_used_profile", nullptr}}.dump();
+    const auto restarted_errors = dir_.path() / "restarted-stderr.txt";
+    CommandRunner restarted(dir_.path(), restarted_errors);
+    aws_call(restarted.call("test_aws_connection", {{"region", "us-east-1"}}));
+    EXPECT_EQ(restarted.finish(), 0);
+    const std::string restarted_log = read_file(restarted_errors);
+    EXPECT_EQ(restarted_log.find("hunter2"), std::string::npos) << restarted_log;
+    EXPECT_NE(restarted_log.find("No connection secret is stored in the Secret Service for " + saved.shown),
+              std::string::npos)
+        << restarted_log;
+    EXPECT_NE(
+        restarted_log.find("SQS service construction failed for aws-compatible-" + saved.shown + "-us-east-1-test"),
+        std::string::npos)
+        << restarted_log;
+  }
 }
 
 // A Secret Service that never answers: the connection is made current all the same, and the answer

@@ -34,8 +34,10 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
        "sqs:ListQueues failed for eu-west-1: Access denied (\"x\") \u00e9\\n"},
       {"a line break", "eu-west-1\nFAKE LOG LINE", 256, "eu-west-1\\nFAKE LOG LINE"},
       {"C0 controls and DEL", std::string("a\0b\r\t\x1b[31m\x7f", 11), 256, "a\\x00b\\r\\t\\x1b[31m\\x7f"},
-      {"C1 controls and line separators", "a\xC2\x80\xC2\x9B\xE2\x80\xA8\xE2\x80\xA9" "b", 256,
-       "a\\u0080\\u009b\\u2028\\u2029b"},
+      {"C1 controls and line separators",
+       "a\xC2\x80\xC2\x9B\xE2\x80\xA8\xE2\x80\xA9"
+       "b",
+       256, "a\\u0080\\u009b\\u2028\\u2029b"},
       {"bytes that are not UTF-8", "a\xC3(\xF0\x9F", 256, "a\uFFFD(\uFFFD"},
       {"a long name", std::string(1'000, 'n'), 256, std::string(256, 'n') + "\u2026 (744 bytes cut)"},
       {"cut at a character boundary", "ab\u00e9\u00e9", 3, "ab\u00e9\u2026 (2 bytes cut)"},
@@ -43,13 +45,15 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       {"a URL's password", "endpoint 'http://user:hunter2@127.0.0.1:4566/q' refused", 256,
        "endpoint 'http://user:***@127.0.0.1:4566/q' refused"},
       {"two URLs", "https://a:b@x and http://c:d:e@y:1", 256, "https://a:***@x and http://c:***@y:1"},
-      {"a user without password", "http://user@host/ and http://host:80/", 256, "http://user@host/ and http://host:80/"},
+      {"a user without password", "http://user@host/ and http://host:80/", 256,
+       "http://user@host/ and http://host:80/"},
       {"an '@' after the port only", "http://host:4566/a@b", 256, "http://host:***@b"},
       {"bidi embeddings, overrides and isolates",
        "a\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069b \u200f\u202f", 256,
        "a\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069b \u200f\u202f"},
-      // An endpoint typed without its scheme still loses its password; the user information ends at
-      // the last '@' of its word, and a host with a port or an address (never an e-mail's domain) follows.
+      // A user information is one word: "user:password@host" at a word's start (past a quote or a
+      // bracket), or a URL's after its "://". Its password runs from the user's ':' to the last '@'
+      // of the word, and whatever host follows.
       {"an endpoint without scheme", "invalid endpoint URL 'admin:hunter2@127.0.0.1:1': URL has no scheme", 256,
        "invalid endpoint URL 'admin:***@127.0.0.1:1': URL has no scheme"},
       {"without scheme, in a connection key", "failed for aws-compatible-admin:hunter2@127.0.0.1:1-us-east-1-AKIA", 256,
@@ -57,25 +61,40 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       {"without scheme, a named host and port", "u:p@ss@sqs.example.com:4566/q and x:y@localhost", 256,
        "u:***@sqs.example.com:4566/q and x:***@localhost"},
       {"without scheme, an IPv6 address", "(k:s3cret@[::1]:9324)", 256, "(k:***@[::1]:9324)"},
-      {"e-mail addresses and other '@'s", "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1", 256,
-       "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1"},
+      {"without scheme, any host",
+       "admin:pw@LOCALHOST admin:pw@b\u00fccher.example:443 (admin:hunter2g@sqs.example.com)", 256,
+       "admin:***@LOCALHOST admin:***@b\u00fccher.example:443 (admin:***@sqs.example.com)"},
+      {"a \"://\" in the password", "refused 'admin:pa://ss@127.0.0.1:1'", 256, "refused 'admin:***@127.0.0.1:1'"},
       {"after a line break", "line\nadmin:pw@10.0.0.1", 256, "line\\nadmin:***@10.0.0.1"},
-      // Wherever the user information stands: before a later "://", holding white space, a quote or
-      // a bracket, right after a scheme with white space in its password, one after another.
       {"without scheme, a later URL in its query", "invalid endpoint URL 'admin:hunter2a@127.0.0.1:1/x?next=http://y'",
        256, "invalid endpoint URL 'admin:***@127.0.0.1:1/x?next=http://y'"},
-      {"without scheme, in a key with a later URL", "failed for aws-compatible-admin:pw@127.0.0.1:1/?n=http://y-us-east-1-A",
-       256, "failed for aws-compatible-admin:***@127.0.0.1:1/?n=http://y-us-east-1-A"},
+      {"without scheme, in a key with a later URL",
+       "failed for aws-compatible-admin:pw@127.0.0.1:1/?n=http://y-us-east-1-A", 256,
+       "failed for aws-compatible-admin:***@127.0.0.1:1/?n=http://y-us-east-1-A"},
       {"a password with a bracket", "key aws-compatible-admin:hunt)er2@127.0.0.1:1-us-east-1", 256,
        "key aws-compatible-admin:***@127.0.0.1:1-us-east-1"},
-      {"a password with white space and a quote", "for admin:hunt er'2@localhost, then", 256,
-       "for admin:***@localhost, then"},
-      {"a URL's password with white space", "for aws-compatible-http://user:pass word@sqs.example.com-us-east-1", 256,
-       "for aws-compatible-http://user:***@sqs.example.com-us-east-1"},
       {"one after another", "a:b@10.0.0.1 and c:d@10.0.0.2:1, (e:f)g@localhost:2)", 256,
        "a:***@10.0.0.1 and c:***@10.0.0.2:1, (e:***@localhost:2)"},
-      {"a URL's path and a later address", "GET http://host:80/a and x@example.com", 256,
-       "GET http://host:80/a and x@example.com"},
+      // Nothing else: an e-mail address has no ':' before its '@', and a mailto: link, an ARN, a
+      // time, a URL and the words around them stand as written, as does a password that white
+      // space splits into two words.
+      {"e-mail addresses and other '@'s", "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1",
+       256, "mail ops@example.com, mailto:ops@example.com, a:***@c, @:x@y, key:@host:1"},
+      {"a URL, then an address", "Queue http://localhost:4566 is unavailable; contact admin@example.com for access",
+       256, "Queue http://localhost:4566 is unavailable; contact admin@example.com for access"},
+      {"an IPv6 URL, then an address", "Endpoint http://[::1]:4566 refused the call; mail ops@example.com", 256,
+       "Endpoint http://[::1]:4566 refused the call; mail ops@example.com"},
+      {"an ARN, then an address", "Published to arn:aws:sqs:us-east-1:000000000000:orders (reply-to billing@10.1.1.5)",
+       256, "Published to arn:aws:sqs:us-east-1:000000000000:orders (reply-to billing@10.1.1.5)"},
+      {"an ARN ending in an address", "User: arn:aws:sts::000000000000:assumed-role/Admin/jane@example.com is denied",
+       256, "User: arn:aws:sts::000000000000:assumed-role/Admin/jane@example.com is denied"},
+      {"a time, then an address", "At 12:30:01 the worker relay@localhost answered", 256,
+       "At 12:30:01 the worker relay@localhost answered"},
+      {"a URL's path, then an address", "GET http://host:80/a and x@10.0.0.1 or x@example.com", 256,
+       "GET http://host:80/a and x@10.0.0.1 or x@example.com"},
+      {"a password with white space",
+       "for admin:hunt er'2@localhost, aws-compatible-http://user:pass word@sqs.example.com", 256,
+       "for admin:hunt er'2@localhost, aws-compatible-http://user:pass word@sqs.example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

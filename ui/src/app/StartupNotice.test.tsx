@@ -11,7 +11,10 @@ const bridge = mockBridgePerTest();
 
 const notice = () => screen.queryByTestId('startup-notice');
 const stepText = () => screen.getByTestId('startup-step').textContent;
-const percentShown = () => Number(screen.getByRole('progressbar', { name: 'Cache update' }).getAttribute('aria-valuenow'));
+const bar = () => screen.getByRole('progressbar', { name: 'Cache update' });
+const percentShown = () => Number(bar().getAttribute('aria-valuenow'));
+// A step that cannot tell how far it has come shows a moving bar without a value.
+const isMoving = () => !bar().hasAttribute('aria-valuenow') && bar().querySelector('.progress-indeterminate') !== null;
 
 // The page as the shell shows it while the core is still building its state: every command but the
 // ones answered at once waits (here: the policy gate's read, held until the test lets it go).
@@ -36,10 +39,11 @@ describe('start-up notice', () => {
     expect(await screen.findByRole('heading', { name: `${STARTUP_NOTICE_TITLE}…` })).toBeTruthy();
     expect(stepText()).toBe('Step 1 of 2: Updating the message cache to version 7');
     expect(percentShown()).toBe(25);
+    expect(isMoving()).toBe(false);
 
     await act(() => emit(migrating(2, null)));
     expect(stepText()).toBe('Step 2 of 2: Giving the space the update freed back to the disk');
-    expect(percentShown()).toBe(50);
+    expect(isMoving()).toBe(true);
 
     await act(() => emit(READY));
     await waitFor(() => expect(notice()).toBeNull());

@@ -14,18 +14,22 @@ export function clampPercent(value: number): number {
   return Math.min(100, Math.max(0, value));
 }
 
+/**
+ * A bar filled to `value` percent; with a `value` of null, for work that cannot tell how far it has
+ * come, a moving bar without a value (the indicator slides across the track).
+ */
 export function ProgressBar({
   value,
   color = 'primary',
   label,
   className,
 }: {
-  value: number;
+  value: number | null;
   color?: ProgressColor;
   label?: string;
   className?: string;
 }) {
-  const percent = clampPercent(value);
+  const percent = value === null ? undefined : clampPercent(value);
   return (
     <div
       role="progressbar"
@@ -35,10 +39,14 @@ export function ProgressBar({
       aria-valuenow={percent}
       className={cn('h-2 w-full overflow-hidden rounded-full bg-surface-hover', className)}
     >
-      <div
-        className={cn('h-full w-full transition-transform', COLORS[color])}
-        style={{ transform: `translateX(-${100 - percent}%)` }}
-      />
+      {percent === undefined ? (
+        <div className={cn('progress-indeterminate h-full', COLORS[color])} />
+      ) : (
+        <div
+          className={cn('h-full w-full transition-transform', COLORS[color])}
+          style={{ transform: `translateX(-${100 - percent}%)` }}
+        />
+      )}
     </div>
   );
 }

@@ -27,7 +27,11 @@ export function StartupNotice() {
                 Step {Math.max(1, progress.step)} of {progress.steps}: {progress.label}
               </p>
             </div>
-            <ProgressBar value={updatePercent(progress)} label="Cache update" />
+            {/* A step that cannot count its work (giving room back to the disk) moves instead. */}
+            <ProgressBar
+              value={progress.step_fraction === null ? null : updatePercent(progress)}
+              label="Cache update"
+            />
           </CardBody>
         </Card>
       </div>
