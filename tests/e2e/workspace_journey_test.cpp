@@ -273,6 +273,23 @@ TEST_F(Journey, ASaveLeftByClosingTheSetupStillSwitchesThePage) {
   page().screenshot("setup-closed-while-saving");
 }
 
+// A LocalStack connection (key "journey", secret "journey-secret") at `endpoint` saved in
+// preferences.json as a former version of the file did, its secret still in the clear: the page's
+// setup cannot point the preset at the emulator. The program moves the secret into the keyring at
+// its start.
+void save_localstack_connection_in_the_clear(const std::filesystem::path& data_dir, const std::string& endpoint) {
+  std::filesystem::create_directories(data_dir);
+  std::ofstream(data_dir / "preferences.json") << json{{"saved_config",
+                                                        {{"target", "aws_compatible"},
+                                                         {"endpoint_url", endpoint},
+                                                         {"region", "us-east-1"},
+                                                         {"access_key_id", "journey"},
+                                                         {"secret_access_key", "journey-secret"},
+                                                         {"preset", "localstack"}}},
+                                                       {"last_used_profile", nullptr}}
+                                                      .dump();
+}
+
 TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   queues().create_queue("journey-orders");
   accept_policy();
@@ -280,19 +297,7 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   // page's setup cannot point at the emulator: the journey saves one as a former version of the
   // file did, its secret still in the clear, at the emulator's address.
   stop_program();
-  {
-    std::filesystem::create_directories(data_dir());
-    std::ofstream(data_dir() / "preferences.json")
-        << json{{"saved_config",
-                 {{"target", "aws_compatible"},
-                  {"endpoint_url", endpoint()},
-                  {"region", "us-east-1"},
-                  {"access_key_id", "journey"},
-                  {"secret_access_key", "journey-secret"},
-                  {"preset", "localstack"}}},
-                {"last_used_profile", nullptr}}
-               .dump();
-  }
+  save_localstack_connection_in_the_clear(data_dir(), endpoint());
   // The program connects with the saved choice at its start, and moves the secret into the keyring.
   start_program();
   page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
@@ -336,18 +341,8 @@ TEST_F(Journey, APurgeWhoseSecretTheKeyringKeepsStartsThePageAgainAndSaysSo) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   queues().create_queue("journey-orders");
   accept_policy();
-  // A saved LocalStack connection whose secret the program moves into the keyring at its start.
   stop_program();
-  std::ofstream(data_dir() / "preferences.json")
-      << json{{"saved_config",
-               {{"target", "aws_compatible"},
-                {"endpoint_url", endpoint()},
-                {"region", "us-east-1"},
-                {"access_key_id", "journey"},
-                {"secret_access_key", "journey-secret"},
-                {"preset", "localstack"}}},
-              {"last_used_profile", nullptr}}
-             .dump();
+  save_localstack_connection_in_the_clear(data_dir(), endpoint());
   record_exit_status(
       {"LD_PRELOAD=" OMBREL_REFUSED_SECRET_DELETION_SHIM, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
   start_program();
