@@ -477,6 +477,15 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
              << saved;
        },
        true, json{{"ok", nullptr}}, accepted, [] {}},
+      // A store of an older version records no stored secret: its saved compatible choice counts.
+      {"a store from an older version, then no session bus",
+       [&](const std::filesystem::path& dir) {
+         save_first(dir);
+         ombrel::database::testing::exec_sql(dir / "cache.db",
+                                             "DELETE FROM app_settings WHERE key = 'connection_secrets_in_keyring'");
+       },
+       no_bus(), [](CommandRunner&) {}, true,
+       json{{"ok", {{"reason", "Could not connect: No such file or directory"}}}}, owed, [] {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
