@@ -279,15 +279,15 @@ TEST_F(Journey, ASaveLeftByClosingTheSetupStillSwitchesThePage) {
 // its start.
 void save_localstack_connection_in_the_clear(const std::filesystem::path& data_dir, const std::string& endpoint) {
   std::filesystem::create_directories(data_dir);
-  std::ofstream(data_dir / "preferences.json") << json{{"saved_config",
-                                                        {{"target", "aws_compatible"},
-                                                         {"endpoint_url", endpoint},
-                                                         {"region", "us-east-1"},
-                                                         {"access_key_id", "journey"},
-                                                         {"secret_access_key", "journey-secret"},
-                                                         {"preset", "localstack"}}},
-                                                       {"last_used_profile", nullptr}}
-                                                      .dump();
+  std::ofstream(data_dir / "preferences.json") << json{
+      {"saved_config",
+       {{"target", "aws_compatible"},
+        {"endpoint_url", endpoint},
+        {"region", "us-east-1"},
+        {"access_key_id", "journey"},
+        {"secret_access_key", "journey-secret"},
+        {"preset", "localstack"}}},
+      {"last_used_profile", nullptr}}.dump();
 }
 
 TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {

@@ -389,7 +389,8 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   }
   EXPECT_EQ(lookup_connection_secret(purged).value(), std::nullopt) << "the purged connection's secret is gone";
   EXPECT_EQ(lookup_connection_secret(later).value(), "later-secret");
-  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}, {"policy_acceptance"}}))
+  EXPECT_EQ(settings(),
+            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}, {"policy_acceptance"}}))
       << "the saved connection's secret is in the keyring";
 }
 

@@ -1,7 +1,7 @@
 // A Secret Service that keeps its items, for a program under test: loaded with LD_PRELOAD, it makes
 // libsecret's deletion that Ombrel calls (one item by its D-Bus path) fail with a GError, as a
-// keyring that refuses to delete answers. Every other call reaches the Secret Service. The error's text holds a line break and an escape sequence, as outside text
-// may.
+// keyring that refuses to delete answers. Every other call reaches the Secret Service. The error's
+// text holds a line break and an escape sequence, as outside text may.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
