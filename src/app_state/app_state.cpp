@@ -1,5 +1,6 @@
 #include "app_state/app_state.hpp"
 
+#include "app_state/connection_secrets.hpp"
 #include "app_state/data_dir.hpp"
 #include "app_state/preferences.hpp"
 #include "support/log.hpp"
@@ -20,54 +21,6 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
           std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", std::move(folder))),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
-
-namespace {
-
-constexpr const char* kLogTarget = "ombrel_lib::app_state";
-
-// A purge whose deletion of the connection secrets did not happen (the Secret Service refused it,
-// could not be reached, or the process ended first) leaves it owed: each start tries it again
-// until it is made. It spares the saved choice's secret, so a connection saved since stays.
-support::awaitable<void> delete_owed_connection_secrets(database::Database& database,
-                                                        const records::CredentialPreferences& preferences) {
-  if (!co_await secret_deletion_owed(database)) co_return;
-  if (auto deleted = delete_other_connection_secrets(preferences); !deleted) {
-    support::log::warn(kLogTarget,
-                       "Could not delete the connection secrets of purged local data from the Secret Service: {}; the "
-                       "next start tries again",
-                       deleted.error());
-    co_return;
-  }
-  co_await settle_secret_deletion(database);
-}
-
-}  // namespace
-
-support::awaitable<bool> secret_deletion_owed(database::Database& database) {
-  auto owed = co_await database.get_integer_setting(std::string(database::kOwedSecretDeletionSetting), 0);
-  if (!owed) {
-    support::log::warn(kLogTarget, "Could not read whether connection secrets are still to be deleted: {}",
-                       owed.error().display_text());
-    co_return true;
-  }
-  co_return *owed != 0;
-}
-
-support::awaitable<bool> owe_secret_deletion(database::Database& database) {
-  if (auto owed = co_await database.set_setting(std::string(database::kOwedSecretDeletionSetting), 1); !owed) {
-    support::log::warn(kLogTarget, "Could not record that connection secrets are to be deleted: {}",
-                       owed.error().display_text());
-    co_return false;
-  }
-  co_return true;
-}
-
-support::awaitable<void> settle_secret_deletion(database::Database& database) {
-  if (auto settled = co_await database.delete_setting(std::string(database::kOwedSecretDeletionSetting)); !settled) {
-    support::log::warn(kLogTarget, "Could not record that the connection secrets are deleted: {}",
-                       settled.error().display_text());
-  }
-}
 
 held_messages::ServiceLookup AppState::service_lookup() const {
   return [connection = connection](std::string region) { return connection->sqs_service(std::move(region)); };
@@ -115,7 +68,6 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   state->data_dir_lock.emplace(std::move(lock));
   // The database comes first: a database failure leaves preferences.json unread and unchanged.
   auto preferences = load_credential_preferences(state->connection->preferences_path());
-  // Loading touched the saved choice's secret only, which the owed deletion spares.
   auto deleting = delete_owed_connection_secrets(*state->database, preferences);
   co_await std::move(deleting);
   std::optional<records::AwsConfig> choice;

@@ -63,14 +63,6 @@ struct AppState {
 
 using AppStatePtr = std::shared_ptr<AppState>;
 
-// The deletion of connection secrets that a purge left owed (database::kOwedSecretDeletionSetting):
-// whether it is owed (a store that cannot tell counts as owing it); its record written, true when
-// it was; and the record forgotten once the deletion is made (the next start would only delete
-// again, leaving the saved choice's secret alone). Failures are logged.
-support::awaitable<bool> secret_deletion_owed(database::Database& database);
-support::awaitable<bool> owe_secret_deletion(database::Database& database);
-support::awaitable<void> settle_secret_deletion(database::Database& database);
-
 // Creates the database file when it is missing. The file is created exclusively, so a file that
 // another process has just made is never truncated.
 std::expected<void, AppError> ensure_database_file(const std::filesystem::path& file);

@@ -184,10 +184,11 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(
     }
   }
   // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
-  // choosing another connection delete the others. One left behind is named by no file and goes
-  // with the next save (a purge's goes at the next start, see the purge).
+  // choosing another connection delete the others. One left behind is named by no file: its
+  // deletion is owed to the next starts (see connection_secrets.hpp).
   if (auto cleared = delete_other_connection_secrets(copy); !cleared) {
-    support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}", cleared.error());
+    support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}",
+                       cleared.error().reason);
     SavedPreferences saved;
     saved.secrets_not_deleted = std::move(cleared).error();
     return saved;
@@ -195,7 +196,7 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(
   return SavedPreferences{};
 }
 
-std::expected<void, std::string> delete_other_connection_secrets(const records::CredentialPreferences& preferences) {
+std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences) {
   std::optional<StoredSecretKey> keep;
   if (preferences.saved_config) {
     if (const auto* compatible = preferences.saved_config->aws_compatible()) keep = secret_key(*compatible);

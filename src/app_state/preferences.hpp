@@ -11,6 +11,7 @@
 //
 // A file that is not a regular file (a symbolic link included, which is never followed) is
 // unreadable: it gives the empty record and is neither changed nor written through.
+#include "app_state/secret_store.hpp"
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
 
@@ -34,7 +35,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 // Secret Service did not delete the other connections' secrets, `secrets_not_deleted` says why.
 struct SavedPreferences {
   std::optional<std::string> secret_not_stored;
-  std::optional<std::string> secrets_not_deleted;
+  std::optional<KeptSecrets> secrets_not_deleted;
 };
 
 // Writes the record, then stores the connection secret of the saved choice in the Secret Service and
@@ -47,7 +48,8 @@ std::expected<SavedPreferences, records::AppError> save_credential_preferences(
     const std::filesystem::path& path, const records::CredentialPreferences& preferences);
 
 // Deletes every connection secret in the Secret Service but the one of the record's saved choice.
-// The answer is the Secret Service's failure, if any; it is not logged here.
-std::expected<void, std::string> delete_other_connection_secrets(const records::CredentialPreferences& preferences);
+// The answer is the Secret Service's failure, if any (see clear_connection_secrets); it is not
+// logged here.
+std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences);
 
 }  // namespace ombrel::app_state

@@ -89,58 +89,87 @@ std::expected<T, std::string> call_with_time_limit(std::function<std::expected<T
       fmt::format("the Secret Service did not answer within {} s", kSecretServiceTimeLimit.count()));
 }
 
-std::expected<void, std::string> clear_all(GCancellable* cancellable) {
-  GError* error = nullptr;
-  // Matches every item of the schema: no attribute given.
-  secret_password_clear_sync(schema(), cancellable, &error, nullptr);
-  if (error != nullptr) return std::unexpected(take_error(error));
-  return {};
-}
-
 // The D-Bus paths of the items of the schema with these attributes (every item of it for none),
-// locked or not.
-std::expected<std::set<std::string>, std::string> item_paths(SecretService* service, GHashTable* attributes,
-                                                             GCancellable* cancellable) {
+// the unlocked and the locked ones apart.
+struct ItemPaths {
+  std::set<std::string> unlocked;
+  std::set<std::string> locked;
+};
+
+std::expected<ItemPaths, std::string> item_paths(SecretService* service, GHashTable* attributes,
+                                                 GCancellable* cancellable) {
   GError* error = nullptr;
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   secret_service_search_for_dbus_paths_sync(service, schema(), attributes, cancellable, &unlocked, &locked, &error);
-  std::set<std::string> paths;
-  for (gchar** list : {unlocked, locked}) {
-    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) paths.insert(*path);
+  ItemPaths paths;
+  for (auto [list, into] : {std::pair{unlocked, &paths.unlocked}, std::pair{locked, &paths.locked}}) {
+    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) into->insert(*path);
     g_strfreev(list);
   }
   if (error != nullptr) return std::unexpected(take_error(error));
   return paths;
 }
 
-// Deletes the items of the schema but those stored under `keep`. Items are taken by their D-Bus
-// paths: libsecret's item objects are not needed to delete them.
-std::expected<void, std::string> clear_all_but(const StoredSecretKey& keep, GCancellable* cancellable) {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
-  if (service == nullptr) return std::unexpected(take_error(error));
-  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
+using Attributes = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
 
-  std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> none(g_hash_table_new(g_str_hash, g_str_equal),
-                                                                  &g_hash_table_unref);
-  std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> kept(g_hash_table_new(g_str_hash, g_str_equal),
-                                                                  &g_hash_table_unref);
-  g_hash_table_insert(kept.get(), const_cast<char*>("endpoint_url"), const_cast<char*>(keep.endpoint_url.c_str()));
-  g_hash_table_insert(kept.get(), const_cast<char*>("region"), const_cast<char*>(keep.region.c_str()));
-  g_hash_table_insert(kept.get(), const_cast<char*>("access_key_id"), const_cast<char*>(keep.access_key_id.c_str()));
+Attributes attributes_of(const std::optional<StoredSecretKey>& key) {
+  Attributes table(g_hash_table_new(g_str_hash, g_str_equal), &g_hash_table_unref);
+  if (key) {
+    g_hash_table_insert(table.get(), const_cast<char*>("endpoint_url"), const_cast<char*>(key->endpoint_url.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("region"), const_cast<char*>(key->region.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("access_key_id"), const_cast<char*>(key->access_key_id.c_str()));
+  }
+  return table;
+}
 
-  auto all = item_paths(service, none.get(), cancellable);
-  if (!all) return std::unexpected(std::move(all.error()));
-  auto spared = item_paths(service, kept.get(), cancellable);
+// The items of the schema but those stored under `keep`, found by one search each.
+std::expected<ItemPaths, std::string> items_to_delete(SecretService* service,
+                                                      const std::optional<StoredSecretKey>& keep,
+                                                      GCancellable* cancellable) {
+  auto all = item_paths(service, attributes_of(std::nullopt).get(), cancellable);
+  if (!all || !keep) return all;
+  auto spared = item_paths(service, attributes_of(keep).get(), cancellable);
   if (!spared) return std::unexpected(std::move(spared.error()));
-  for (const std::string& path : *all) {
-    if (spared->contains(path)) continue;
-    if (!secret_service_delete_item_dbus_path_sync(service, path.c_str(), cancellable, &error)) {
-      return std::unexpected(take_error(error));
+  for (const auto* kept : {&spared->unlocked, &spared->locked}) {
+    for (const std::string& path : *kept) {
+      all->unlocked.erase(path);
+      all->locked.erase(path);
     }
   }
-  return {};
+  return all;
+}
+
+// Deletes the items of the schema but those stored under `keep`, each by its D-Bus path (libsecret's
+// item objects are not needed to delete them), locked ones included, then searches again: what it
+// still finds was not deleted, whatever the deletions answered (a locked item may be answered with
+// no error and left in place).
+std::expected<void, KeptSecrets> clear_all_but(const std::optional<StoredSecretKey>& keep, GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (service == nullptr) return std::unexpected(KeptSecrets{take_error(error)});
+  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
+
+  auto found = items_to_delete(service, keep, cancellable);
+  if (!found) return std::unexpected(KeptSecrets{std::move(found.error())});
+  std::optional<std::string> refusal;
+  for (const auto* paths : {&found->unlocked, &found->locked}) {
+    for (const std::string& path : *paths) {
+      if (!secret_service_delete_item_dbus_path_sync(service, path.c_str(), cancellable, &error) && error != nullptr) {
+        std::string text = take_error(error);
+        error = nullptr;
+        if (!refusal) refusal = std::move(text);
+      }
+    }
+  }
+  auto left = items_to_delete(service, keep, cancellable);
+  const bool were_there = !found->unlocked.empty() || !found->locked.empty();
+  if (!left) return std::unexpected(KeptSecrets{std::move(left.error()), were_there});
+  if (left->unlocked.empty() && left->locked.empty()) return {};
+  // A locked item is named as such, whatever its deletion answered.
+  if (!left->locked.empty()) return std::unexpected(KeptSecrets{"the system keyring is locked", true});
+  if (refusal) return std::unexpected(KeptSecrets{std::move(*refusal), true});
+  return std::unexpected(KeptSecrets{"the system keyring did not delete it", true});
 }
 
 }  // namespace
@@ -148,10 +177,10 @@ std::expected<void, std::string> clear_all_but(const StoredSecretKey& keep, GCan
 std::expected<void, std::string> store_connection_secret(const StoredSecretKey& key, const std::string& secret) {
   return call_with_time_limit<void>([key, secret](GCancellable* cancellable) -> std::expected<void, std::string> {
     GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret",
-                                                 secret.c_str(), cancellable, &error, "endpoint_url",
-                                                 key.endpoint_url.c_str(), "region", key.region.c_str(),
-                                                 "access_key_id", key.access_key_id.c_str(), nullptr);
+    gboolean stored =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret", secret.c_str(),
+                                   cancellable, &error, "endpoint_url", key.endpoint_url.c_str(), "region",
+                                   key.region.c_str(), "access_key_id", key.access_key_id.c_str(), nullptr);
     if (!stored || error != nullptr) return std::unexpected(take_error(error));
     return {};
   });
@@ -175,10 +204,17 @@ std::expected<std::optional<std::string>, std::string> lookup_connection_secret(
       });
 }
 
-std::expected<void, std::string> clear_connection_secrets(const std::optional<StoredSecretKey>& keep) {
-  return call_with_time_limit<void>([keep](GCancellable* cancellable) {
-    return keep ? clear_all_but(*keep, cancellable) : clear_all(cancellable);
-  });
+std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<StoredSecretKey>& keep) {
+  // The searches and the deletions run as one call; its value is what the keyring kept, if anything.
+  auto called = call_with_time_limit<std::optional<KeptSecrets>>(
+      [keep](GCancellable* cancellable) -> std::expected<std::optional<KeptSecrets>, std::string> {
+        auto cleared = clear_all_but(keep, cancellable);
+        if (cleared) return std::optional<KeptSecrets>();
+        return std::optional<KeptSecrets>(std::move(cleared.error()));
+      });
+  if (!called) return std::unexpected(KeptSecrets{std::move(called.error())});
+  if (*called) return std::unexpected(std::move(**called));
+  return {};
 }
 
 }  // namespace ombrel::app_state

@@ -30,7 +30,17 @@ std::expected<void, std::string> store_connection_secret(const StoredSecretKey& 
 // The secret of one connection, or nothing when none is stored.
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
 
-// Deletes every connection secret that Ombrel stored, but the one of `keep` when given.
-std::expected<void, std::string> clear_connection_secrets(const std::optional<StoredSecretKey>& keep = std::nullopt);
+// Why connection secrets were not deleted: the Secret Service's failure (`reason`, outside text),
+// and whether the keyring was seen to hold them still (`seen`: it answered a search that found
+// them), as against a keyring that could not be asked at all.
+struct KeptSecrets {
+  std::string reason;
+  bool seen = false;
+};
+
+// Deletes every connection secret that Ombrel stored, but the one of `keep` when given. Done only
+// when a search afterwards finds none of them, locked items included: an item the keyring keeps
+// locked, a refusal, a call past its time limit or a keyring that cannot be reached is a failure.
+std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<StoredSecretKey>& keep = std::nullopt);
 
 }  // namespace ombrel::app_state

@@ -1,6 +1,7 @@
 // Throwing cached data away: one queue's messages ("clear_queue_cache") or all local data
 // ("purge_local_data"). Both first settle what could still write into the cache or hold messages
 // of the queues concerned (publish runs, live tails, fetches, held messages), then delete.
+#include "app_state/connection_secrets.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "held_messages/held_messages.hpp"
@@ -52,31 +53,11 @@ support::awaitable<Outcome> purge_local_data(Context context) {
   // What could not be released is forgotten all the same.
   state.held->forget_all();
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());
-  // A saved SQS-compatible choice keeps its secret in the Secret Service. Its deletion is owed from
-  // before it is asked for until it is made, so that neither a refusal nor a process ending midway
-  // leaves the secret behind for good: the next start deletes it then.
-  const auto previous = state.connection->credential_preferences();
-  const bool saved_secret = previous.saved_config && previous.saved_config->aws_compatible() != nullptr;
-  bool owed = co_await app_state::secret_deletion_owed(*state.database);
-  const bool secret_at_stake = saved_secret || owed;
-  if (saved_secret && !owed) owed = co_await app_state::owe_secret_deletion(*state.database);
-  // The cache is gone whatever follows. The empty preferences may not be written (on a full disk
-  // either): the saved connection then stays, file and choice alike, and the answer says so.
-  auto forgotten = state.connection->forget_connection();
-  if (!forgotten) {
-    co_return failed(records::AppError::internal(
-        "The local cache was purged, but the saved connection could not be removed (" + forgotten.error().display_text() +
-        "): free some space and purge again"));
-  }
-  if (secret_at_stake) {
-    // The Secret Service's failure is outside text, shown as such.
-    if (forgotten->secrets_not_deleted) {
-      co_return failed(records::AppError::internal(
-          "The local data was deleted, but the connection's secret could not be removed from the system keyring (" +
-          support::shown_text(*forgotten->secrets_not_deleted, support::kShownMessageBytes) +
-          (owed ? "): Ombrel removes it at its next start" : "): purge again to remove it")));
-    }
-    co_await app_state::settle_secret_deletion(*state.database);
+  // The local data is deleted: a secret the keyring kept is said so, its deletion owed to the next
+  // starts. The Secret Service's failure is outside text, shown as such.
+  OMBREL_CO_TRY(const auto kept, co_await app_state::forget_connection_and_secrets(state));
+  if (kept) {
+    co_return records::to_json(records::SecretLeftInKeyring{support::shown_text(*kept, support::kShownMessageBytes)});
   }
   co_return ok_null();
 }

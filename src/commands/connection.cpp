@@ -1,6 +1,7 @@
 // The connection commands: proving the current choice in a region ("test_aws_connection"), proving
 // a typed choice without storing it ("test_aws_connection_with_config"), making a choice the current
 // one ("set_aws_credentials"), and reading the choice, the saved preferences and the AWS profiles.
+#include "app_state/connection_secrets.hpp"
 #include "commands/handlers.hpp"
 #include "sqs_service/profiles.hpp"
 #include "sqs_service/service.hpp"
@@ -30,7 +31,7 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   }
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context);
-  OMBREL_CO_TRY(const auto saved, context.state->connection->apply_aws_config(config));
+  OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));
   // The choice is in use either way; the page says so, and why, when it holds for this run only.
   // The Secret Service's failure is outside text, shown as such.
   if (saved.secret_not_stored) {

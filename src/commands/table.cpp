@@ -69,7 +69,7 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&get_payload_retrieval_settings>("get_payload_retrieval_settings"),  // PayloadRetrievalSettings
     command<&set_payload_retrieval_settings>("set_payload_retrieval_settings", "request"),  // null
     command<&clear_queue_cache>("clear_queue_cache", "queueId"),                            // null
-    command<&purge_local_data>("purge_local_data"),                                         // null
+    command<&purge_local_data>("purge_local_data"),  // null or SecretLeftInKeyring
     command<&list_staged_actions>("list_staged_actions", "request"),                        // list of StagedAction
     command<&upsert_staged_action>("upsert_staged_action", "request"),                      // StagedAction
     command<&upsert_staged_actions>("upsert_staged_actions", "request"),                    // null

@@ -16,9 +16,11 @@ namespace ombrel::database {
 
 namespace {
 
-// The settings a purge keeps: the acceptance of the policy documents, and the record of connection
-// secrets whose deletion is still owed (they are not in the store, so a new store owes it too).
-constexpr std::array<std::string_view, 2> kKeptSettings{"policy_acceptance", kOwedSecretDeletionSetting};
+// The settings a purge keeps: the acceptance of the policy documents, and the records of connection
+// secrets stored in the Secret Service and of those whose deletion is still owed (they are not in
+// the store, so a new store keeps them too).
+constexpr std::array<std::string_view, 3> kKeptSettings{"policy_acceptance", kOwedSecretDeletionSetting,
+                                                        kStoredSecretsSetting};
 // The purge spares the records of owed work too (its VACUUM keeps the file's auto_vacuum mode, so
 // an update's compaction is still owed after it); a store made anew owes nothing and gets none.
 constexpr std::array<std::string_view, 2> kOwedSettings{kOwedRoomSetting, kOwedCompactionSetting};

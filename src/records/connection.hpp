@@ -134,6 +134,15 @@ struct SessionOnlyConnection {
   bool operator==(const SessionOnlyConnection&) const = default;
 };
 
+// The answer of "purge_local_data" when the local data is deleted but the system keyring kept the
+// connection's secret: `reason` is the Secret Service's failure, shown as outside text ("the system
+// keyring is locked", a refusal's text). Its deletion is owed: each later start makes it until the
+// keyring no longer holds the secret. A purge that leaves nothing behind is answered with null.
+struct SecretLeftInKeyring {
+  std::string reason;
+  bool operator==(const SecretLeftInKeyring&) const = default;
+};
+
 // The older shapes preferences.json may hold.
 struct LegacyAwsCredentialType {
   struct Environment {
@@ -287,6 +296,13 @@ template <>
 struct RecordTraits<SessionOnlyConnection> {
   using R = SessionOnlyConnection;
   static constexpr std::string_view expecting = "struct SessionOnlyConnection";
+  static constexpr auto fields = std::tuple{field("reason", &R::reason)};
+};
+
+template <>
+struct RecordTraits<SecretLeftInKeyring> {
+  using R = SecretLeftInKeyring;
+  static constexpr std::string_view expecting = "struct SecretLeftInKeyring";
   static constexpr auto fields = std::tuple{field("reason", &R::reason)};
 };
 

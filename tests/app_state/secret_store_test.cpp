@@ -42,7 +42,7 @@ TEST(SecretStore, KeepsTheNamedSecretWhenClearing) {
   ASSERT_TRUE(app_state::store_connection_secret(kept, "kept-secret"));
   ASSERT_TRUE(app_state::store_connection_secret(other, "other-secret"));
   auto cleared = app_state::clear_connection_secrets(kept);
-  ASSERT_TRUE(cleared) << cleared.error();
+  ASSERT_TRUE(cleared) << cleared.error().reason;
   EXPECT_EQ(app_state::lookup_connection_secret(kept).value(), std::optional<std::string>("kept-secret"));
   EXPECT_FALSE(app_state::lookup_connection_secret(other).value());
   ASSERT_TRUE(app_state::clear_connection_secrets());

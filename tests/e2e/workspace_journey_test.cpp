@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -272,6 +273,23 @@ TEST_F(Journey, ASaveLeftByClosingTheSetupStillSwitchesThePage) {
   page().screenshot("setup-closed-while-saving");
 }
 
+// A LocalStack connection (key "journey", secret "journey-secret") at `endpoint` saved in
+// preferences.json as a former version of the file did, its secret still in the clear: the page's
+// setup cannot point the preset at the emulator. The program moves the secret into the keyring at
+// its start.
+void save_localstack_connection_in_the_clear(const std::filesystem::path& data_dir, const std::string& endpoint) {
+  std::filesystem::create_directories(data_dir);
+  std::ofstream(data_dir / "preferences.json") << json{
+      {"saved_config",
+       {{"target", "aws_compatible"},
+        {"endpoint_url", endpoint},
+        {"region", "us-east-1"},
+        {"access_key_id", "journey"},
+        {"secret_access_key", "journey-secret"},
+        {"preset", "localstack"}}},
+      {"last_used_profile", nullptr}}.dump();
+}
+
 TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   queues().create_queue("journey-orders");
   accept_policy();
@@ -279,19 +297,7 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   // page's setup cannot point at the emulator: the journey saves one as a former version of the
   // file did, its secret still in the clear, at the emulator's address.
   stop_program();
-  {
-    std::filesystem::create_directories(data_dir());
-    std::ofstream(data_dir() / "preferences.json")
-        << json{{"saved_config",
-                 {{"target", "aws_compatible"},
-                  {"endpoint_url", endpoint()},
-                  {"region", "us-east-1"},
-                  {"access_key_id", "journey"},
-                  {"secret_access_key", "journey-secret"},
-                  {"preset", "localstack"}}},
-                {"last_used_profile", nullptr}}
-               .dump();
-  }
+  save_localstack_connection_in_the_clear(data_dir(), endpoint());
   // The program connects with the saved choice at its start, and moves the secret into the keyring.
   start_program();
   page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
@@ -315,6 +321,67 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
   page().wait_for_text("Couldn\u2019t connect");
   // The saved choice survived the failed attempts.
   EXPECT_EQ(read_json_file(data_dir() / "preferences.json")["saved_config"]["endpoint_url"], endpoint());
+}
+
+// The secret the private keyring holds for the journey's connection (secret-tool), or "" when none.
+std::string keyring_secret(const std::string& access_key_id) {
+  std::unique_ptr<FILE, decltype(&pclose)> tool(
+      popen(("secret-tool lookup access_key_id " + access_key_id + " 2>/dev/null").c_str(), "r"), &pclose);
+  std::string out;
+  char chunk[256];
+  for (std::size_t read; tool && (read = fread(chunk, 1, sizeof chunk, tool.get())) > 0;) out.append(chunk, read);
+  return out;
+}
+
+// A purge whose connection secret the keyring keeps (the program under the LD_PRELOAD library of
+// tests/testing, a keyring that refuses to delete): the local data is deleted, the page starts
+// again as after any purge and says in words that the secret is still in the system keyring; the
+// next start that can reach the keyring deletes it, and says nothing more.
+TEST_F(Journey, APurgeWhoseSecretTheKeyringKeepsStartsThePageAgainAndSaysSo) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  queues().create_queue("journey-orders");
+  accept_policy();
+  stop_program();
+  save_localstack_connection_in_the_clear(data_dir(), endpoint());
+  record_exit_status(
+      {"LD_PRELOAD=" OMBREL_REFUSED_SECRET_DELETION_SHIM, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+  start_program();
+  page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
+  ASSERT_EQ(keyring_secret("journey"), "journey-secret");
+  page().click(button("Settings"));
+  page().wait_for(css("[data-testid=settings-screen]"));
+  const auto purge = page().wait_for(button("Delete all local data…"));
+  page().execute("arguments[0].scrollIntoView({block: 'center'}); arguments[0].focus();",
+                 json::array({purge.reference()}));
+  page().press_keys("Return");
+  page().wait_for_text("Delete All Local Data");
+  const auto confirm = page().wait_for(button("Delete All Data"));
+  page().execute("arguments[0].focus();", json::array({confirm.reference()}));
+  page().press_keys("Return");
+
+  // The page starts again, past the policy gate, on the start screen, and says why the secret stays.
+  page().wait_for(button("Set Up AWS Credentials"));
+  page().wait_for_text("Connection secret still in the system keyring");
+  page().wait_for_text(
+      "The local data was deleted, but the connection's secret is still in the system keyring (The "
+      "keyring refused to delete the item\\n\\x1b[2Jat once). Ombrel removes it at its next start that "
+      "can reach the keyring.");
+  EXPECT_FALSE(page().try_find(button("Agree")).has_value());
+  EXPECT_FALSE(page().try_find(text("Could not delete local data. Please try again.")).has_value());
+  page().screenshot("secret-left-in-keyring");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM queues"), "0");
+  EXPECT_EQ(cache_value("SELECT group_concat(key) FROM (SELECT key FROM app_settings ORDER BY key)"),
+            "connection_secrets_in_keyring,owed_deletion_of_connection_secrets,policy_acceptance");
+  EXPECT_EQ(read_json_file(data_dir() / "preferences.json"),
+            json::parse(R"({"saved_config":null,"last_used_profile":null})"));
+  EXPECT_EQ(keyring_secret("journey"), "journey-secret") << "kept by the keyring";
+
+  record_exit_status();
+  restart_program();
+  page().wait_for(button("Set Up AWS Credentials"));
+  EXPECT_FALSE(page().try_find(text("Connection secret still in the system keyring")).has_value());
+  EXPECT_EQ(keyring_secret("journey"), "") << "deleted by the start";
+  EXPECT_EQ(cache_value("SELECT group_concat(key) FROM app_settings"), "policy_acceptance");
 }
 
 // ---- fetching and the message list ----

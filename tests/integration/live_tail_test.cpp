@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 using nlohmann::json;
@@ -339,8 +341,8 @@ TEST_F(LiveWorkOnEmulator, PurgingEmptiesEverythingButThePolicyAcceptanceAndForg
 }
 
 // A Secret Service that refuses to delete (ombrel-cmd under the LD_PRELOAD library of
-// tests/testing): the purge does all the rest and answers that the connection's secret stayed in
-// the system keyring, its text shown as outside text. The deletion stays owed in app_settings,
+// tests/testing): the purge does all the rest and answers, as a success, that the connection's
+// secret stayed in the system keyring, its text shown as outside text. The deletion stays owed in app_settings,
 // through a kill and through a start where it is refused again, until a start makes it; that
 // start spares the connection saved meanwhile.
 TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDeletesItUntilItIsGone) {
@@ -352,8 +354,8 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   const ombrel::app_state::StoredSecretKey purged{emulator_->url(), "us-east-1", "purged-key"};
   const ombrel::app_state::StoredSecretKey later{emulator_->url(), "us-east-1", "later-key"};
   const auto settings = [&] { return query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"); };
-  const std::vector<std::vector<std::string>> owed_and_accepted{{"owed_deletion_of_connection_secrets"},
-                                                                {"policy_acceptance"}};
+  const std::vector<std::vector<std::string>> owed_and_accepted{
+      {"connection_secrets_in_keyring"}, {"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}};
   const auto log = dir_ / "refused-start.log";
   {
     CommandRunner runner(dir_.path());
@@ -369,21 +371,13 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   {
     SCOPED_TRACE("the purge, refused");
     CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM));
-    EXPECT_EQ(runner.call("purge_local_data"),
-              (json{{"err",
-                     {{"Internal",
-                       {{"message",
-                         "The local data was deleted, but the connection's secret could not be removed from the "
-                         "system keyring (The keyring refused to delete the item\\n\\x1b[2Jat once): Ombrel removes "
-                         "it at its next start"}}}}}}));
+    const json kept = {{"ok", {{"reason", "The keyring refused to delete the item\\n\\x1b[2Jat once"}}}};
+    EXPECT_EQ(runner.call("purge_local_data"), kept);
     EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
     EXPECT_EQ(runner.call("get_credential_preferences"),
               json::parse(R"({"ok":{"saved_config":null,"last_used_profile":null}})"));
     EXPECT_EQ(runner.call("get_payload_retrieval_settings")["ok"]["s3_auto_retrieve_enabled"], false);
-    EXPECT_EQ(runner.call("purge_local_data").value("err", json::object()).value("Internal", json::object())["message"],
-              "The local data was deleted, but the connection's secret could not be removed from the system keyring "
-              "(The keyring refused to delete the item\\n\\x1b[2Jat once): Ombrel removes it at its next start")
-        << "a second purge still owes the deletion";
+    EXPECT_EQ(runner.call("purge_local_data"), kept) << "a second purge still owes the deletion";
     runner.kill_now();
   }
   EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "preferences.json")),
@@ -413,7 +407,141 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   }
   EXPECT_EQ(lookup_connection_secret(purged).value(), std::nullopt) << "the purged connection's secret is gone";
   EXPECT_EQ(lookup_connection_secret(later).value(), "later-secret");
-  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"policy_acceptance"}}));
+  EXPECT_EQ(settings(),
+            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}, {"policy_acceptance"}}))
+      << "the saved connection's secret is in the keyring";
+}
+
+// The login collection of the private keyring (with_keyring.sh) locked, as a desktop locks it,
+// and unlocked again by starting its daemon anew with the password.
+void lock_keyring() {
+  ASSERT_EQ(
+      std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                  "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                  ">/dev/null"),
+      0);
+}
+void unlock_keyring() {
+  ASSERT_EQ(std::system("printf %s test-password | gnome-keyring-daemon --replace --unlock --components=secrets "
+                        ">/dev/null 2>&1"),
+            0);
+}
+
+// Each way the keyring keeps a connection secret that Ombrel stored: the purge (when the case
+// purges) deletes the local data all the same and says in its answer that the secret is still in the
+// keyring; the deletion stays owed through a start that still cannot make it, and the first start
+// that can deletes it. Where no secret ever reached a keyring (no session bus at all), nothing is
+// owed and the purge is a plain success.
+TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilAStartDeletesIt) {
+  auto connection = [](const std::string& key, std::optional<std::string> preset = "localstack") {
+    return json{{"awsConfig",
+                 {{"target", "aws_compatible"},
+                  {"endpoint_url", emulator_->url()},
+                  {"region", "us-east-1"},
+                  {"access_key_id", key},
+                  {"secret_access_key", key + "-secret"},
+                  {"preset", preset ? json(*preset) : json(nullptr)}}}};
+  };
+  const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
+  const auto refusing = [] { return ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM); };
+  const auto no_bus = [] {
+    ombrel::testing::RunnerOptions options;
+    options.environment = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+    return options;
+  };
+  const std::string refusal = "The keyring refused to delete the item\\n\\x1b[2Jat once";
+  const auto save_first = [&](const std::filesystem::path& dir) {
+    CommandRunner runner(dir);
+    EXPECT_EQ(runner.call("set_aws_credentials", connection("first-key")), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  };
+  const auto save_session_only = [&](CommandRunner& runner) {
+    EXPECT_EQ(runner.call("set_aws_credentials", connection("second-key", std::nullopt)),
+              (json{{"ok", {{"reason", "custom endpoints are not remembered"}}}}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> before;  // earlier runs
+    ombrel::testing::RunnerOptions options;                    // of the run that purges and the next start
+    std::function<void(CommandRunner&)> in_run;                // before the purge, in its run
+    bool purge;
+    json purge_answer;
+    std::vector<std::vector<std::string>> settings_after;  // the keys of app_settings
+    std::function<void()> release;                         // lets the keyring delete again
+  };
+  const std::vector<std::vector<std::string>> accepted{{"policy_acceptance"}};
+  const std::vector<std::vector<std::string>> owed{
+      {"connection_secrets_in_keyring"}, {"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}};
+  const Case cases[] = {
+      {"a locked keyring",
+       [&](const std::filesystem::path& dir) {
+         save_first(dir);
+         lock_keyring();
+       },
+       {},
+       [](CommandRunner&) {},
+       true,
+       json{{"ok", {{"reason", "the system keyring is locked"}}}},
+       owed,
+       unlock_keyring},
+      {"an earlier connection's secret left by a session-only save", save_first, refusing(), save_session_only, true,
+       json{{"ok", {{"reason", refusal}}}}, owed, [] {}},
+      {"a save whose deletion of the earlier secret is refused", save_first, refusing(), save_session_only, false,
+       json(), owed, [] {}},
+      {"no session bus at all", [](const std::filesystem::path&) {}, no_bus(),
+       [&](CommandRunner& runner) {
+         const json saved = runner.call("set_aws_credentials", connection("first-key"));
+         EXPECT_TRUE(
+             saved["ok"]["reason"].get<std::string>().starts_with("the system keyring did not store its secret"))
+             << saved;
+       },
+       true, json{{"ok", nullptr}}, accepted, [] {}},
+      // A store of an older version records no stored secret: its saved compatible choice counts.
+      {"a store from an older version, then no session bus",
+       [&](const std::filesystem::path& dir) {
+         save_first(dir);
+         ombrel::database::testing::exec_sql(dir / "cache.db",
+                                             "DELETE FROM app_settings WHERE key = 'connection_secrets_in_keyring'");
+       },
+       no_bus(), [](CommandRunner&) {}, true,
+       json{{"ok", {{"reason", "Could not connect: No such file or directory"}}}}, owed, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto settings = [&] { return query_sql(dir / "cache.db", "SELECT key FROM app_settings ORDER BY key"); };
+    c.before(dir.path());
+    {
+      CommandRunner runner(dir.path(), c.options);
+      ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+      c.in_run(runner);
+      if (c.purge) {
+        EXPECT_EQ(runner.call("purge_local_data"), c.purge_answer);
+        EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}})) << "the connection is forgotten";
+        EXPECT_EQ(runner.call("purge_local_data"), c.purge_answer) << "a second purge answers the same";
+      }
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(settings(), c.settings_after);
+    {
+      SCOPED_TRACE("a start that still cannot delete");
+      CommandRunner runner(dir.path(), c.options);
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(settings(), c.settings_after);
+    c.release();
+    EXPECT_EQ(lookup_connection_secret(first).value(),
+              c.settings_after == owed ? std::optional<std::string>("first-key-secret") : std::nullopt)
+        << "kept by the keyring";
+    {
+      SCOPED_TRACE("a start that can delete");
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(lookup_connection_secret(first).value(), std::nullopt) << "the secret is gone";
+    EXPECT_EQ(settings(), accepted);
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
 }
 
 // ---- against a scripted SQS ------------------------------------------------------------------

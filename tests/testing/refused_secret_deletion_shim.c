@@ -1,19 +1,11 @@
 // A Secret Service that keeps its items, for a program under test: loaded with LD_PRELOAD, it makes
-// both of libsecret's deletions that Ombrel calls (every item of a schema, and one item by its D-Bus
-// path) fail with a GError, as a keyring that refuses to delete answers. Every other call reaches
-// the Secret Service. The error's text holds a line break and an escape sequence, as outside text
-// may.
+// libsecret's deletion that Ombrel calls (one item by its D-Bus path) fail with a GError, as a
+// keyring that refuses to delete answers. Every other call reaches the Secret Service. The error's
+// text holds a line break and an escape sequence, as outside text may.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #define REFUSAL "The keyring refused to delete the item\n\x1b[2Jat once"
-
-gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) {
-  (void)schema;
-  (void)cancellable;
-  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, REFUSAL);
-  return FALSE;
-}
 
 gboolean secret_service_delete_item_dbus_path_sync(SecretService* self, const gchar* item_path,
                                                    GCancellable* cancellable, GError** error) {

@@ -1,13 +1,20 @@
 // The application controller: the start screen until a connection test passes, the main workspace
 // after it, and the connection setup dialog over either when it is open.
-import { useCallback, useState } from 'react';
-import type { SessionOnlyConnection } from '../bridge/records';
+import { useCallback, useEffect, useState } from 'react';
+import type { SecretLeftInKeyring, SessionOnlyConnection } from '../bridge/records';
+import { WindowNotice } from '../components/ui/WindowNotice';
 import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
 import { SessionOnlyNotice } from '../features/connection/SessionOnlyNotice';
 import { StartScreen } from '../features/connection/StartScreen';
 import { useConnection } from '../features/connection/useConnection';
 import { useFetchSettings } from '../features/fetch/useFetchSettings';
 import { useListSort } from '../features/messages/useMessageQuery';
+import {
+  forgetSecretLeftInKeyring,
+  readSecretLeftInKeyring,
+  SECRET_LEFT_TITLE,
+  secretLeftText,
+} from '../features/settings/secretLeftInKeyring';
 import { usePayloadSettings } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { ConnectedWorkspace } from './ConnectedWorkspace';
@@ -29,6 +36,11 @@ export function AppController() {
   // dismissed or replaced by the next save.
   const [sessionOnly, setSessionOnly] = useState<SessionOnlyConnection | null>(null);
   const dismissSessionOnly = useCallback(() => setSessionOnly(null), []);
+  // Set when the purge before this page's start left the connection's secret in the keyring; shown
+  // by this page only, until dismissed.
+  const [secretLeft, setSecretLeft] = useState<SecretLeftInKeyring | null>(readSecretLeftInKeyring);
+  useEffect(forgetSecretLeftInKeyring, []);
+  const dismissSecretLeft = useCallback(() => setSecretLeft(null), []);
   // The workspace goes away with the old connection, so the queue workspace starts afresh.
   const onCredentialsUpdated = useCallback(
     (notSaved: SessionOnlyConnection | null) => {
@@ -42,6 +54,14 @@ export function AppController() {
   // screen below (its own height the window's, its overflow hidden) shrinks to the rest.
   return (
     <div data-testid="app-frame" className="flex h-screen flex-col overflow-hidden bg-base">
+      {secretLeft && (
+        <WindowNotice
+          title={SECRET_LEFT_TITLE}
+          description={secretLeftText(secretLeft)}
+          dismissLabel="Dismiss keyring notice"
+          onDismiss={dismissSecretLeft}
+        />
+      )}
       {sessionOnly && <SessionOnlyNotice sessionOnly={sessionOnly} onDismiss={dismissSessionOnly} />}
       {connection.isConnected ? (
         <ConnectedWorkspace

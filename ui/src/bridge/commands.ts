@@ -27,6 +27,7 @@ import type {
   ReleaseConfirmation,
   ReleaseStatus,
   SaveQueueUiStateRequest,
+  SecretLeftInKeyring,
   StagedAction,
   StartupProgress,
   UpsertStagedActionRequest,
@@ -191,5 +192,6 @@ export const getPayloadRetrievalSettings = () =>
   invokeCommand<PayloadRetrievalSettings>('get_payload_retrieval_settings');
 export const setPayloadRetrievalSettings = (settings: PayloadRetrievalSettings) =>
   invokeCommand<unknown>('set_payload_retrieval_settings', { request: omitAbsent(settings) });
-export const purgeLocalData = () => invokeCommand<null>('purge_local_data');
+/** Null when everything was deleted; a SecretLeftInKeyring when the keyring kept the connection's secret. */
+export const purgeLocalData = () => invokeCommand<SecretLeftInKeyring | null>('purge_local_data');
 export const getLogDirectory = () => invokeCommand<string>('get_log_directory');

@@ -50,6 +50,15 @@ export interface SessionOnlyConnection {
   reason: string;
 }
 
+/**
+ * What purge_local_data answers when the local data was deleted but the system keyring kept the
+ * connection's secret: `reason` is the keyring's failure. The core deletes the secret at its next
+ * start that can reach the keyring. A purge that left nothing behind is answered with null.
+ */
+export interface SecretLeftInKeyring {
+  reason: string;
+}
+
 export interface CallerIdentity {
   account_id: string;
   account_name?: string;

@@ -7,6 +7,7 @@ import { TooltipProvider } from '../../components/ui/Tooltip';
 import { installPopupPolyfills, localstack } from '../../test/connectionFixtures';
 import type { Connection } from '../connection';
 import { reloadPage } from './reloadPage';
+import { forgetSecretLeftInKeyring, readSecretLeftInKeyring } from './secretLeftInKeyring';
 import { SettingsScreen, type SettingsScreenProps } from './SettingsScreen';
 import { usePayloadSettings } from './usePayloadSettings';
 
@@ -342,6 +343,20 @@ describe('SettingsScreen local data', () => {
     await waitFor(() => expect(reloadPage).toHaveBeenCalledTimes(1));
     expect(bridge.calls.find((call) => call.cmd === 'purge_local_data')).toEqual({ cmd: 'purge_local_data' });
     expect(bridge.commandNames()).not.toContain('get_release_confirmation');
+  });
+
+  it('reloads as after success when only the keyring kept the secret, keeping its answer for the next page', async () => {
+    const left = { reason: 'the system keyring is locked' };
+    bridge.script('purge_local_data', { ok: left });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await renderLoaded();
+    fireEvent.click(button('Delete all local data…'));
+    fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete All Data' }));
+    await waitFor(() => expect(reloadPage).toHaveBeenCalledTimes(1));
+    expect(screen.queryByText('Could not delete local data. Please try again.')).toBeNull();
+    expect(error).not.toHaveBeenCalled();
+    expect(readSecretLeftInKeyring()).toEqual(left);
+    forgetSecretLeftInKeyring();
   });
 
   it.each([

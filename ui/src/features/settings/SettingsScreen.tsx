@@ -24,6 +24,7 @@ import {
   type SettingsSnapshot,
 } from './payloadSettings';
 import { reloadPage } from './reloadPage';
+import { keepSecretLeftInKeyring } from './secretLeftInKeyring';
 import { useSectionSpy } from './sectionSpy';
 import type { PayloadSettingsHolder } from './usePayloadSettings';
 
@@ -134,7 +135,10 @@ export function SettingsScreen({
     if (!confirmed) return;
     setPurging(true);
     try {
-      await purgeLocalData();
+      // The local data is gone either way: a secret the keyring kept is announced by the page that
+      // the reload starts.
+      const left = await purgeLocalData();
+      if (left) keepSecretLeftInKeyring(left);
       reloadPage();
     } catch (refusal) {
       console.error('Failed to purge local data:', refusal);

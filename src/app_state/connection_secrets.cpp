@@ -1,0 +1,132 @@
+#include "app_state/connection_secrets.hpp"
+
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+#include <string_view>
+
+namespace ombrel::app_state {
+namespace {
+
+constexpr const char* kLogTarget = "ombrel_lib::app_state";
+
+struct Record {
+  std::string_view key;
+  const char* what;  // for the log: "Could not read whether {what}"
+};
+
+constexpr Record kStored{database::kStoredSecretsSetting, "the system keyring holds a connection secret"};
+constexpr Record kOwed{database::kOwedSecretDeletionSetting, "connection secrets are still to be deleted"};
+
+support::awaitable<bool> is_set(database::Database& database, const Record& record) {
+  auto value = co_await database.get_integer_setting(std::string(record.key), 0);
+  if (!value) {
+    support::log::warn(kLogTarget, "Could not read whether {}: {}", record.what, value.error().display_text());
+    co_return true;
+  }
+  co_return *value != 0;
+}
+
+// True when the record is written.
+support::awaitable<bool> set(database::Database& database, const Record& record) {
+  if (auto written = co_await database.set_setting(std::string(record.key), 1); !written) {
+    support::log::warn(kLogTarget, "Could not record that {}: {}", record.what, written.error().display_text());
+    co_return false;
+  }
+  co_return true;
+}
+
+support::awaitable<void> unset(database::Database& database, const Record& record) {
+  if (auto deleted = co_await database.delete_setting(std::string(record.key)); !deleted) {
+    support::log::warn(kLogTarget, "Could not record that no longer {}: {}", record.what,
+                       deleted.error().display_text());
+  }
+}
+
+bool names_compatible_choice(const records::CredentialPreferences& preferences) {
+  return preferences.saved_config && preferences.saved_config->aws_compatible() != nullptr;
+}
+
+// Whether what the keyring kept stays owed: when Ombrel stored a secret in it, or when it was seen
+// to hold one. A keyring that could not be asked, in which nothing was ever stored, holds none.
+bool still_owed(const KeptSecrets& kept, bool stored) { return stored || kept.seen; }
+
+}  // namespace
+
+support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(AppState& state,
+                                                                              const records::AwsConfig& config) {
+  auto& database = *state.database;
+  const auto storable = storable_config(config);
+  const bool stores = storable && storable->aws_compatible() != nullptr;
+  const bool stored_before = co_await is_set(database, kStored);
+  // Recorded before the secret is asked to be stored: a process ending midway leaves none unrecorded.
+  if (stores && !stored_before) co_await set(database, kStored);
+  auto saved = state.connection->apply_aws_config(config);
+  if (stores && !stored_before && (!saved || saved->secret_not_stored)) co_await unset(database, kStored);
+  if (!saved || saved->secret_not_stored) co_return saved;
+  if (saved->secrets_not_deleted) {
+    if (still_owed(*saved->secrets_not_deleted, stored_before)) co_await set(database, kOwed);
+    co_return saved;
+  }
+  // Only the saved choice's secret is left in the keyring, if it keeps one.
+  if (co_await is_set(database, kOwed)) co_await unset(database, kOwed);
+  if (!stores && stored_before) co_await unset(database, kStored);
+  co_return saved;
+}
+
+support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(AppState& state) {
+  auto& database = *state.database;
+  const bool stored = co_await is_set(database, kStored);
+  const bool owed_before = co_await is_set(database, kOwed);
+  // Owed from before the deletion is asked for until it is made: neither a refusal nor a process
+  // ending midway leaves a stored secret behind for good.
+  bool owed = owed_before;
+  if (stored && !owed) owed = co_await set(database, kOwed);
+  // The cache is gone whatever follows. The empty preferences may not be written (on a full disk
+  // either): the saved connection then stays, file and choice alike, and the answer says so.
+  auto forgotten = state.connection->forget_connection();
+  if (!forgotten) {
+    co_return std::unexpected(
+        AppError::internal("The local cache was purged, but the saved connection could not be removed (" +
+                           forgotten.error().display_text() + "): free some space and purge again"));
+  }
+  if (const auto& kept = forgotten->secrets_not_deleted; kept && still_owed(*kept, stored)) {
+    if (!owed) owed = co_await set(database, kOwed);
+    if (!owed) {
+      // The Secret Service's failure is outside text, shown as such.
+      co_return std::unexpected(AppError::internal(
+          "The local data was deleted, but the connection's secret could not be removed from the system keyring (" +
+          support::shown_text(kept->reason, support::kShownMessageBytes) + "): purge again to remove it"));
+    }
+    co_return kept->reason;
+  }
+  // Every connection secret is gone, or none ever reached a keyring.
+  if (owed) co_await unset(database, kOwed);
+  if (stored) co_await unset(database, kStored);
+  co_return std::nullopt;
+}
+
+support::awaitable<void> delete_owed_connection_secrets(database::Database& database,
+                                                        const records::CredentialPreferences& preferences) {
+  bool stored = co_await is_set(database, kStored);
+  // A store from an older version recorded nothing: its saved choice's secret is in the keyring.
+  if (!stored && names_compatible_choice(preferences)) {
+    co_await set(database, kStored);
+    stored = true;
+  }
+  if (!co_await is_set(database, kOwed)) co_return;
+  // Loading touched the saved choice's secret only, which this deletion spares: a connection saved
+  // since the purge stays.
+  auto deleted = delete_other_connection_secrets(preferences);
+  if (!deleted && still_owed(deleted.error(), stored)) {
+    support::log::warn(kLogTarget,
+                       "Could not delete the connection secrets of purged local data from the Secret Service: {}; the "
+                       "next start tries again",
+                       deleted.error().reason);
+    co_return;
+  }
+  co_await unset(database, kOwed);
+  if (stored && !names_compatible_choice(preferences)) co_await unset(database, kStored);
+}
+
+}  // namespace ombrel::app_state
