@@ -59,17 +59,27 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   const auto storable = storable_config(config);
   const bool stores = storable && storable->aws_compatible() != nullptr;
   const bool stored_before = co_await is_set(database, kStored);
+  const bool owed_before = co_await is_set(database, kOwed);
   // Recorded before the secret is asked to be stored: a process ending midway leaves none unrecorded.
   if (stores && !stored_before) co_await set(database, kStored);
+  // The save deletes the earlier connections' secrets; owed from before that is asked for until it
+  // is made, so that a process ending midway leaves them to the next start (which spares the
+  // choice saved by then).
+  bool owed = owed_before;
+  if (stored_before && !owed) owed = co_await set(database, kOwed);
   auto saved = state.connection->apply_aws_config(config);
   if (stores && !stored_before && (!saved || saved->secret_not_stored)) co_await unset(database, kStored);
-  if (!saved || saved->secret_not_stored) co_return saved;
+  if (!saved || saved->secret_not_stored) {
+    // Nothing was deleted: what was owed before stays so, and no more.
+    if (owed && !owed_before) co_await unset(database, kOwed);
+    co_return saved;
+  }
   if (saved->secrets_not_deleted) {
-    if (still_owed(*saved->secrets_not_deleted, stored_before)) co_await set(database, kOwed);
+    if (!owed && still_owed(*saved->secrets_not_deleted, stored_before)) co_await set(database, kOwed);
     co_return saved;
   }
   // Only the saved choice's secret is left in the keyring, if it keeps one.
-  if (co_await is_set(database, kOwed)) co_await unset(database, kOwed);
+  if (owed) co_await unset(database, kOwed);
   if (!stores && stored_before) co_await unset(database, kStored);
   co_return saved;
 }

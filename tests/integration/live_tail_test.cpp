@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -542,6 +544,50 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
     EXPECT_EQ(settings(), accepted);
     ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
   }
+}
+
+// A save that replaces a stored connection deletes the earlier secret after the new one is stored;
+// a process killed while the keyring has not answered that deletion leaves it owed, and the next
+// start deletes it, sparing the saved connection's.
+TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeavesItOwed) {
+  auto connection = [](const std::string& key) {
+    return json{{"awsConfig",
+                 {{"target", "aws_compatible"},
+                  {"endpoint_url", emulator_->url()},
+                  {"region", "us-east-1"},
+                  {"access_key_id", key},
+                  {"secret_access_key", key + "-secret"},
+                  {"preset", "localstack"}}}};
+  };
+  const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
+  const ombrel::app_state::StoredSecretKey second{emulator_->url(), "us-east-1", "second-key"};
+  {
+    CommandRunner runner(dir_.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", connection("first-key")), (json{{"ok", nullptr}}));
+    ASSERT_EQ(runner.finish(), 0);
+  }
+  const auto marker = dir_ / "deletion-asked";
+  {
+    auto stalled = ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM);
+    stalled.environment.emplace_back("OMBREL_TEST_STALLED_DELETION_MARKER", marker.string());
+    CommandRunner runner(dir_.path(), stalled);
+    runner.send_line(json{{"cmd", "set_aws_credentials"}, {"args", connection("second-key")}, {"id", 1}}.dump());
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the save asked the keyring to delete the earlier secret";
+    runner.kill_now();
+  }
+  EXPECT_EQ(lookup_connection_secret(first).value(), "first-key-secret");
+  {
+    CommandRunner runner(dir_.path());
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["access_key_id"], "second-key");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(lookup_connection_secret(first).value(), std::nullopt) << "the earlier secret is gone";
+  EXPECT_EQ(lookup_connection_secret(second).value(), "second-key-secret");
+  EXPECT_EQ(query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"),
+            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}}));
 }
 
 // ---- against a scripted SQS ------------------------------------------------------------------
