@@ -71,7 +71,8 @@ void exec_sql(const fs::path& file, const std::string& sql) {
 // A store seeded once and kept: `incremental` as this build makes a new store, otherwise as the
 // stores before it were made (its first page written before the store sets auto_vacuum).
 fs::path seeded_store(const fs::path& dir, bool incremental, std::int64_t queue_messages) {
-  const auto folder = dir / fmt::format("seeded-{}-{}", incremental ? "incremental" : "without-auto-vacuum", queue_messages);
+  const auto folder =
+      dir / fmt::format("seeded-{}-{}", incremental ? "incremental" : "without-auto-vacuum", queue_messages);
   const auto file = folder / "cache.db";
   if (fs::exists(folder / "seeded")) return file;
   fs::remove_all(folder);
@@ -140,7 +141,8 @@ Run delete_in_sqlite3(const std::string& program, const fs::path& file, const st
                         << database::Connection::log_size_limit_bytes << ";\n"
                         << statements << "\n.shell ls -l " << file.string() << "* > " << file.string() << ".sizes\n";
   const auto start = Clock::now();
-  const int rc = std::system(fmt::format("'{}' '{}' < '{}' > /dev/null", program, file.string(), script.string()).c_str());
+  const int rc =
+      std::system(fmt::format("'{}' '{}' < '{}' > /dev/null", program, file.string(), script.string()).c_str());
   run.ms = elapsed_ms(start);
   if (rc != 0) throw std::runtime_error("sqlite3 failed on " + script.string());
   // The sizes the program saw before closing the file.

@@ -44,7 +44,8 @@ inline const char* const carriers[] = {"dhl", "ups", "fedex", "dpd", "gls"};
 inline const char* const tags[] = {"gift", "express", "fragile", "bulk", "return", "vip", "promo", "b2b"};
 inline const char* const event_types[] = {"OrderCreated", "OrderPaid", "OrderPacked", "OrderShipped",
                                    "OrderDelivered", "OrderCancelled", "OrderUpdated", "OrderRefunded"};
-inline const char* const sources[] = {"checkout-service", "payment-service", "warehouse", "support-desk", "batch-import"};
+inline const char* const sources[] = {"checkout-service", "payment-service", "warehouse", "support-desk",
+                                      "batch-import"};
 
 // A received message of about 1.5 KB: an order with nested customer, payment and shipping
 // objects, an array of item objects and an array of tags, a free-text note; three message
@@ -65,9 +66,10 @@ inline records::CachedMessage order_message(const QueueShape& queue, std::int64_
   std::string items;
   const auto item_count = 4 + random() % 5;
   for (unsigned i = 0; i < item_count; ++i) {
-    items += fmt::format(R"({}{{"sku":"SKU-{:05}","name":"{} {}","warehouse":"WH-{:02}","quantity":{},"unitPrice":{}.{:02}}})",
-                         i == 0 ? "" : ",", random() % 2000, words[random() % std::size(words)],
-                         words[random() % std::size(words)], random() % 40, 1 + random() % 5, 1 + random() % 200, random() % 100);
+    items += fmt::format(
+        R"({}{{"sku":"SKU-{:05}","name":"{} {}","warehouse":"WH-{:02}","quantity":{},"unitPrice":{}.{:02}}})",
+        i == 0 ? "" : ",", random() % 2000, words[random() % std::size(words)], words[random() % std::size(words)],
+        random() % 40, 1 + random() % 5, 1 + random() % 200, random() % 100);
   }
   m.body = fmt::format(
       R"({{"orderId":"ORD-{:09}","status":"{}","createdAt":"2025-{:02}-{:02}T{:02}:{:02}:{:02}Z",)"

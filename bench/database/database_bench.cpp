@@ -87,7 +87,11 @@ void BM_CacheReceivedMessages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
-BENCHMARK(BM_CacheReceivedMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_CacheReceivedMessages)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // One store shared by the query benchmarks: 100,000 cached messages in the queue "q" and 1,000
 // in the queue "s".
@@ -218,7 +222,8 @@ void facet_values(benchmark::State& state, const std::string& queue_id) {
       // Sizes read, forms chosen and the rows read as facet values, on one connection.
       auto job = [&plan](Connection& c) -> DbResult<std::vector<records::FacetValue>> {
         const auto forms = database::choose_query_forms(plan, OMBREL_TRY(database::measure_query_sizes(c, plan)));
-        const auto rows = OMBREL_TRY(c.fetch_all(database::build_facet_value_query(plan, "attribute", "colour", forms)));
+        const auto rows =
+            OMBREL_TRY(c.fetch_all(database::build_facet_value_query(plan, "attribute", "colour", forms)));
         std::vector<records::FacetValue> values;
         values.reserve(rows.size());
         for (const auto& row : rows) values.push_back(OMBREL_TRY(database::facet_value_from_row(row)));

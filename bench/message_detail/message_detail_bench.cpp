@@ -94,7 +94,8 @@ TEST_F(Journey, DetailOnSmallAndLargeMessages) {
   queues().send(url, large_json("bench-small", 1'000));
   queues().send(url, large_json("bench-210k", 210 * 1024));
   queues().send(url, large_json("bench-1mib", 1'040'000));
-  queues().send(url, put_s3_payload(endpoint(), "bench-payloads", "orders-2mb", large_json("bench-payload", 2'000'000)));
+  queues().send(url,
+                put_s3_payload(endpoint(), "bench-payloads", "orders-2mb", large_json("bench-payload", 2'000'000)));
   open_queue("bench-detail");
   fetch(10);
   page().wait_for(xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'PayloadS3Pointer')]"));

@@ -55,7 +55,8 @@ void run_script(Bench& bench, const std::string& body, void (*then)(Bench&, cons
     Bench* bench;
     void (*then)(Bench&, const std::string&);
   };
-  const std::string script = "(() => { const answer = (() => {\n" + body + "\n})(); return answer === undefined || answer === null ? '' : String(answer); })()";
+  const std::string script = "(() => { const answer = (() => {\n" + body +
+                             "\n})(); return answer === undefined || answer === null ? '' : String(answer); })()";
   webkit_web_view_evaluate_javascript(
       bench.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -156,19 +157,20 @@ int main(int argc, char** argv) {
   const GdkRGBA background{7.0 / 255, 9.0 / 255, 15.0 / 255, 1.0};
   webkit_web_view_set_background_color(bench.view, &background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bench.view));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { finish(*static_cast<Bench*>(data), 1); }),
-                   &bench);
+  g_signal_connect(window, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer data) { finish(*static_cast<Bench*>(data), 1); }), &bench);
   g_signal_connect(bench.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_FINISHED) start_round(*static_cast<Bench*>(data));
                    }),
                    &bench);
-  g_signal_connect(bench.view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-                     std::cerr << "ui_list_bare_window: cannot load " << uri << ": " << error->message << "\n";
-                     finish(*static_cast<Bench*>(data), 1);
-                     return TRUE;
-                   }),
-                   &bench);
+  g_signal_connect(
+      bench.view, "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+        std::cerr << "ui_list_bare_window: cannot load " << uri << ": " << error->message << "\n";
+        finish(*static_cast<Bench*>(data), 1);
+        return TRUE;
+      }),
+      &bench);
   gtk_widget_show_all(window);
 
   gchar* uri = g_filename_to_uri(argv[1], nullptr, nullptr);

@@ -121,7 +121,8 @@ records::CachedMessage message_of(std::int64_t n, const std::string& queue_id, c
                      {"unitPrice", static_cast<double>((s >> 32) % 20'000) / 100.0}});
   }
   ordered promos = ordered::array();
-  for (std::uint64_t i = 0, count = r % 7 < 4 ? 0 : 1 + r % 2; i < count; ++i) promos.push_back(kPromos[mix(r + 200 + i) % 8]);
+  for (std::uint64_t i = 0, count = r % 7 < 4 ? 0 : 1 + r % 2; i < count; ++i)
+    promos.push_back(kPromos[mix(r + 200 + i) % 8]);
   ordered tags = ordered::array();
   for (std::uint64_t i = 0, count = (r >> 12) % 4; i < count; ++i) tags.push_back(kTags[mix(r + 300 + i) % 8]);
   const ordered body = {
@@ -231,7 +232,8 @@ void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& 
     }
   }
   std::cerr << fmt::format("  seeded {} messages in {:.0f} s; bodies of {} bytes on average\n", done,
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), body_bytes / std::max<std::int64_t>(done, 1));
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                           body_bytes / std::max<std::int64_t>(done, 1));
 }
 
 }  // namespace ombrel::bench_ui_list

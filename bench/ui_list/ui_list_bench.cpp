@@ -331,7 +331,8 @@ Marks wait_for_marks(WebDriverSession& page, const std::string& what, std::chron
       failures = 0;
       if (seen.is_object() && seen.value("done", false) == true) break;
     } catch (const std::exception& e) {
-      if (++failures == 50) throw std::runtime_error("the page stopped answering while waiting for " + what + ": " + e.what());
+      if (++failures == 50)
+        throw std::runtime_error("the page stopped answering while waiting for " + what + ": " + e.what());
     }
     if (Clock::now() > deadline) {
       std::string page_state;
@@ -341,7 +342,8 @@ Marks wait_for_marks(WebDriverSession& page, const std::string& what, std::chron
       } catch (const std::exception& e) {
         page_state = e.what();
       }
-      throw std::runtime_error(fmt::format("gave up waiting for {}; marks {}; the page: {}", what, seen.dump(), page_state));
+      throw std::runtime_error(
+          fmt::format("gave up waiting for {}; marks {}; the page: {}", what, seen.dump(), page_state));
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -426,14 +428,17 @@ BareWindow prepare_bare_window(const json& list, const std::filesystem::path& fo
 
   std::string head = "<meta charset=\"utf-8\">\n";
   for (const auto& sheet : list["sheets"]) {
-    const auto file = std::filesystem::path(OMBREL_UI_DIST) / std::filesystem::path(sheet.get<std::string>()).relative_path();
-    if (!std::filesystem::exists(file)) throw std::runtime_error("the page's style sheet is not in ui/dist: " + file.string());
+    const auto file =
+        std::filesystem::path(OMBREL_UI_DIST) / std::filesystem::path(sheet.get<std::string>()).relative_path();
+    if (!std::filesystem::exists(file))
+      throw std::runtime_error("the page's style sheet is not in ui/dist: " + file.string());
     head += fmt::format("<link rel=\"stylesheet\" href=\"{}\">\n", html_attribute("file://" + file.string()));
   }
   for (const auto& style : list["inline"]) head += "<style>" + style.get<std::string>() + "</style>\n";
   // The rows' markup as a script string ("</" written so that no text ends the script early).
   std::string rows_literal = json(list["html"].get<std::string>()).dump();
-  for (std::size_t at = 0; (at = rows_literal.find("</", at)) != std::string::npos; at += 3) rows_literal.replace(at, 2, "<\\/");
+  for (std::size_t at = 0; (at = rows_literal.find("</", at)) != std::string::npos; at += 3)
+    rows_literal.replace(at, 2, "<\\/");
   const auto page = fmt::format(
       "<!doctype html>\n<html class=\"{}\" style=\"{}\">\n<head>\n{}</head>\n<body class=\"{}\">\n"
       "<div class=\"queue-list-item\" style=\"position:absolute;left:0;top:0\">{}</div>\n"
@@ -446,8 +451,9 @@ BareWindow prepare_bare_window(const json& list, const std::filesystem::path& fo
       list["top"].get<double>(), list["width"].get<double>(), list["height"].get<double>(), rows_literal);
   write_text(bare.page, page);
   const json watch_arguments = json::array({{{"rows", {{"rows", true}}}}, "none", "", nullptr});
-  write_text(bare.arm, fmt::format("(function () {{\n{}\n}}).apply(null, {});\nreturn (function () {{\n{}\n}}).apply(null, {});",
-                                   kWatchScript, watch_arguments.dump(), kClickQueueScript, json::array({queue_name}).dump()));
+  write_text(bare.arm,
+             fmt::format("(function () {{\n{}\n}}).apply(null, {});\nreturn (function () {{\n{}\n}}).apply(null, {});",
+                         kWatchScript, watch_arguments.dump(), kClickQueueScript, json::array({queue_name}).dump()));
   write_text(bare.probe, "const b = window.__bench; return b && b.done ? JSON.stringify(b.marks) : '';");
   write_text(bare.reset, "document.getElementById('bare-list').replaceChildren();");
   return bare;
@@ -506,14 +512,16 @@ int main(int argc, char** argv) {
     else if (option == "--key-interval-ms" && has_value) options.key_interval_ms = std::stoi(argv[++i]);
     else if (option == "--seed-only") options.seed_only = true;
     else if (option == "--timeline") options.timeline = true;
-    else if (option == "--step-timeout-s" && has_value) options.step_timeout = std::chrono::seconds(std::stoi(argv[++i]));
+    else if (option == "--step-timeout-s" && has_value)
+      options.step_timeout = std::chrono::seconds(std::stoi(argv[++i]));
     else {
       std::cerr << "usage: ui_list_bench [--runs N] [--queue-messages N] [--store-messages N] [--store-cache FILE]\n"
                    "                     [--key-interval-ms MS] [--step-timeout-s S] [--seed-only] [--timeline]\n";
       return 2;
     }
   }
-  if (options.shape.store_messages < options.shape.queue_messages || options.shape.queue_messages < 1000 || options.runs < 1) {
+  if (options.shape.store_messages < options.shape.queue_messages || options.shape.queue_messages < 1000 ||
+      options.runs < 1) {
     std::cerr << "ui_list_bench: the store needs at least the queue's messages, the queue at least 1,000\n";
     return 2;
   }
@@ -585,9 +593,11 @@ int main(int argc, char** argv) {
     std::cerr << fmt::format("queue total {}, search '{}' {}, {}={} {}; {} facet groups ({} values shown)\n", total,
                              options.shape.search, search_total, kTickGroup, kTickValue, tick_total,
                              facets_plain.answer.groups.size(), facet_rows);
-    if (total != options.shape.queue_messages) throw std::runtime_error("the measured queue holds " + std::to_string(total));
+    if (total != options.shape.queue_messages)
+      throw std::runtime_error("the measured queue holds " + std::to_string(total));
     // The list says how many it found only while a further page exists.
-    if (search_total <= 100 || tick_total <= 100) throw std::runtime_error("the queue is too small for the search and the facet");
+    if (search_total <= 100 || tick_total <= 100)
+      throw std::runtime_error("the queue is too small for the search and the facet");
 
     ombrel::testing::save_compatible_connection(data_dir, emulator.url());
     const e2e::ProgramOptions program{OMBREL_PROGRAM, home.path(), {}};
@@ -617,8 +627,8 @@ int main(int argc, char** argv) {
       session = std::make_unique<WebDriverSession>(program);
       session->wait_for_page();
       for (const auto& queue : queues) {
-        session->wait_for(e2e::xpath("//*[contains(@class,'queue-list-item')][normalize-space(.)='" + queue.name + "']"),
-                          60s);
+        session->wait_for(
+            e2e::xpath("//*[contains(@class,'queue-list-item')][normalize-space(.)='" + queue.name + "']"), 60s);
       }
       std::cerr << "opening the facet panel\n";
       select(kQueue, {{"rows", {{"rows", true}}}}, "the first rows");
@@ -650,8 +660,8 @@ int main(int argc, char** argv) {
     };
 
     Series key_gap;  // the mean time between two keys of the search, as the page saw them
-    Series select_rows, select_facets, idle_select, bare_select, search_last, search_first, facet_search_typing, tick_list,
-        tick_facets, tick_both;
+    Series select_rows, select_facets, idle_select, bare_select, search_last, search_first, facet_search_typing,
+        tick_list, tick_facets, tick_both;
     Series ref_plain_count, ref_plain_page, ref_search_count, ref_search_page, ref_tick_count, ref_tick_page,
         ref_facets_plain, ref_facets_search, ref_facets_tick;
     const std::string two_words = options.shape.search;
@@ -693,7 +703,8 @@ int main(int argc, char** argv) {
         if (options.timeline) {
           std::cout << fmt::format("run {}: selection timeline (ms from the click; rows painted at {:.1f})\n", r + 1,
                                    marks["rows"]);
-          for (const auto& entry : page.execute(kTimelineReadScript)) std::cout << "  " << entry.get<std::string>() << "\n";
+          for (const auto& entry : page.execute(kTimelineReadScript))
+            std::cout << "  " << entry.get<std::string>() << "\n";
         }
         if (page.execute(kOpenGroupsScript, json::array({json::array({kTickGroup, kWatchGroup})})).get<int>() != 2) {
           throw std::runtime_error("the facet panel does not list " + kTickGroup + " and " + kWatchGroup);
@@ -710,7 +721,8 @@ int main(int argc, char** argv) {
         settle(total, status_all, tier_all, "the facet panel after its search is cleared");
 
         // (c) ticking a facet value: the list and the other group's counts.
-        watch(page, {{"list", {{"total", tick_total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_ticked}}}}});
+        watch(page,
+              {{"list", {{"total", tick_total}}}, {"facets", {{"count", {kWatchGroup, kWatchValue, tier_ticked}}}}});
         if (!page.execute(kClickFacetScript, json::array({kTickGroup, kTickValue})).get<bool>()) {
           throw std::runtime_error("no box for " + kTickGroup + " = " + kTickValue);
         }
@@ -724,12 +736,14 @@ int main(int argc, char** argv) {
 
         // (b) the search, typed key by key; timed from the last key and from the first.
         const auto box = page.wait_for(e2e::field("Search messages"));
-        watch(page, {{"rows", {{"total", search_total}}}, {"status", {{"count", {kTickGroup, kTickValue, status_searched}}}}},
+        watch(page,
+              {{"rows", {{"total", search_total}}}, {"status", {{"count", {kTickGroup, kTickValue, status_searched}}}}},
               "last-key", "Search messages", two_words);
         type_keys(page, box, two_words, options.key_interval_ms);
         marks = wait_for_marks(page, "the search's rows", timeout);
         search_last.add(marks["rows"]);
-        const double first_key_gap = page.execute("return window.__bench.start - window.__bench.firstKey;").get<double>();
+        const double first_key_gap =
+            page.execute("return window.__bench.start - window.__bench.firstKey;").get<double>();
         search_first.add(marks["rows"] + first_key_gap);
         key_gap.add(first_key_gap / static_cast<double>(two_words.size() - 1));
         page.type_into(box, "");
@@ -779,11 +793,12 @@ int main(int argc, char** argv) {
     line("    ref: facets under the facet (store's message_facets)", ref_facets_tick);
     line("(d) select the queue -> facet groups with counts painted", select_facets);
     line("    ref: facets (store's message_facets, warm connection)", ref_facets_plain);
-    std::cout << fmt::format("raw (ms): a {:.0f} | b {:.0f} | c {:.0f} | d {:.0f} | bare window {:.0f} | empty queue {:.0f} | "
-                             "facet typing {:.0f}\n",
-                             fmt::join(select_rows.values, " "), fmt::join(search_last.values, " "),
-                             fmt::join(tick_both.values, " "), fmt::join(select_facets.values, " "),
-                             fmt::join(bare_select.values, " "), fmt::join(idle_select.values, " "), fmt::join(facet_search_typing.values, " "));
+    std::cout << fmt::format(
+        "raw (ms): a {:.0f} | b {:.0f} | c {:.0f} | d {:.0f} | bare window {:.0f} | empty queue {:.0f} | "
+        "facet typing {:.0f}\n",
+        fmt::join(select_rows.values, " "), fmt::join(search_last.values, " "), fmt::join(tick_both.values, " "),
+        fmt::join(select_facets.values, " "), fmt::join(bare_select.values, " "), fmt::join(idle_select.values, " "),
+        fmt::join(facet_search_typing.values, " "));
   } catch (const std::exception& e) {
     std::cerr << "ui_list_bench: " << e.what() << "\n";
     return 1;

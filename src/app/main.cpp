@@ -45,14 +45,13 @@ int main(int argc, char** argv) {
 
   support::Runtime runtime;
   std::unique_ptr<application::CoreStarter> core;
-  const int code = shell::run(std::move(*context), std::move(options),
-                              [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
-                                core = std::make_unique<application::CoreStarter>(runtime, services.events, services.exit);
-                                core->start(std::move(*lock));
-                                return [starter = core.get()](support::Invocation invocation) {
-                                  starter->invoke(std::move(invocation));
-                                };
-                              });
+  const int code = shell::run(
+      std::move(*context), std::move(options),
+      [&](const shell::ShellServices& services) -> std::expected<shell::CommandHandler, std::string> {
+        core = std::make_unique<application::CoreStarter>(runtime, services.events, services.exit);
+        core->start(std::move(*lock));
+        return [starter = core.get()](support::Invocation invocation) { starter->invoke(std::move(invocation)); };
+      });
   // Quitting before the state is built (the window closed during the store's update, or start-up
   // failed) leaves the store's worker thread possibly deep inside SQLite, running a migration.
   // Tearing down under it (the runtime's objects, the shared-map VFS's table among the static

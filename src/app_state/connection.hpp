@@ -42,7 +42,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // with `folder` (the data folder as locked), in that folder wherever it is moved, a write being
   // refused once it has been deleted. Always held by a shared pointer: a lookup owns the connection
   // it runs on.
-  explicit Connection(std::filesystem::path preferences_path, std::shared_ptr<const support::HeldFolder> folder = nullptr);
+  explicit Connection(std::filesystem::path preferences_path,
+                      std::shared_ptr<const support::HeldFolder> folder = nullptr);
 
   const std::filesystem::path& preferences_path() const { return preferences_path_; }
 

@@ -88,7 +88,8 @@ PreviousFile previous_file(const std::filesystem::path& path) {
 // Undoes a save's write: the former file, or no file when there was none.
 void put_back(const std::filesystem::path& path, const PreviousFile& previous) {
   if (!previous.readable) {
-    support::log::warn(kLogTarget, "Could not restore the former preferences file: it could not be read before the save");
+    support::log::warn(kLogTarget,
+                       "Could not restore the former preferences file: it could not be read before the save");
     return;
   }
   if (!previous.content) {
@@ -112,7 +113,8 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path) {
   if (!path_exists(path)) return {};
   auto text = read_file(path);
-  if (text && !records::json::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (text && !records::json::is_valid_utf8(*text))
+    text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) {
     warn_rewrite(AppError::internal("Failed to read preferences file: " + text.error()));
     return {};
@@ -137,7 +139,8 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
     } else {
       auto found = lookup_connection_secret(secret_key(*compatible));
       if (!found) {
-        support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}", found.error());
+        support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
+                           found.error());
       } else if (!*found) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
                            support::url_without_password(compatible->endpoint_url));

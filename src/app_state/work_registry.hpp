@@ -78,8 +78,8 @@ class WorkRegistry {
 
   // Waits until no fetch of `queue_url` is registered, or until `wait` has passed (then logs "Timed
   // out waiting for in-flight fetches to finish"). Fetches of other queues do not count.
-  support::awaitable<void> wait_for_fetch_to_finish(std::string queue_url,
-                                                    std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
+  support::awaitable<void> wait_for_fetch_to_finish(
+      std::string queue_url, std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
 
   // --- publish runs ---
 
@@ -155,8 +155,9 @@ class WorkRegistry {
   // Stops every live tail (each announced as `stop_live_tail` does), cancels every fetch and waits
   // up to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews the hydration
   // token.
-  support::awaitable<void> stop_in_flight_work(std::shared_ptr<support::EventSink> events,
-                                               std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
+  support::awaitable<void> stop_in_flight_work(
+      std::shared_ptr<support::EventSink> events,
+      std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
 
   // The token the queue summary hydration runs under; `stop_in_flight_work` cancels it.
   support::CancellationToken hydration_token() const { return hydration_cancel_.copy(); }
@@ -187,7 +188,8 @@ class WorkRegistry {
 
   void finish_fetch(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id);
   void finish_publish(const std::string& queue_id);
-  support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle, std::chrono::steady_clock::duration wait);
+  support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
+                                            std::chrono::steady_clock::duration wait);
 
   support::Executor executor_;
   support::Guarded<std::unordered_map<std::string, LiveTailSession>> live_tail_sessions_;

@@ -140,8 +140,9 @@ void DailyUtcFile::write(std::chrono::system_clock::time_point when, std::string
     current_name_ = std::move(name);
     if (fd_ >= 0) ::close(fd_);
     // When the day's file cannot be opened, its lines are dropped.
-    fd_ = folder_ ? ::openat(folder_->descriptor(), current_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)
-                  : -1;
+    fd_ = folder_
+              ? ::openat(folder_->descriptor(), current_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)
+              : -1;
   }
   if (fd_ < 0) return;
   // Written through at once (only warnings and errors arrive here), so the file is complete even

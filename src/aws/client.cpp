@@ -167,7 +167,8 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
                                                                           ErrorParser parse_error,
                                                                           support::CancellationToken cancel) {
   if (!endpoint_) co_return std::unexpected(construction_error(endpoint_.error()));
-  if (!config_.credentials) co_return std::unexpected(construction_error("failed to load credentials: no credentials provider is configured"));
+  if (!config_.credentials)
+    co_return std::unexpected(construction_error("failed to load credentials: no credentials provider is configured"));
   const ResolvedEndpoint& endpoint = *endpoint_;
 
   Url url = endpoint.url;

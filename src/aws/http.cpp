@@ -87,7 +87,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   } else {
     std::size_t limit = success ? transfer->max_response_bytes : transfer->max_error_bytes;
     if (bytes > limit - std::min(limit, held)) {
-      transfer->oversized = (success ? "response body exceeds " : "error response body exceeds ") + support::byte_size_text(limit);
+      transfer->oversized =
+          (success ? "response body exceeds " : "error response body exceeds ") + support::byte_size_text(limit);
       return 0;  // ends the transfer; completion reports the refusal
     }
   }
@@ -162,7 +163,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
     auto executor = co_await asio::this_coro::executor;
     auto transfer = std::make_shared<Transfer>();
     if (auto error = prepare(*transfer, request)) co_return std::unexpected(std::move(*error));
-    if (cancel.is_cancelled()) co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false, 0});
+    if (cancel.is_cancelled())
+      co_return std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", false, 0});
 
     auto self = shared_from_this();
     // Lives in this coroutine's frame. If the frame is destroyed while suspended (its io_context
@@ -371,7 +373,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
             bool sent = request_was_sent(*command.transfer);
             curl_multi_remove_handle(multi_, command.transfer->easy);
             active.erase(found);
-            finish(command.transfer, std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", sent, 0}));
+            finish(command.transfer,
+                   std::unexpected(HttpError{HttpErrorKind::cancelled, "request cancelled", sent, 0}));
           } else {
             // Not started yet (or already done): mark it so a later add is skipped.
             finish(command.transfer,
@@ -387,7 +390,8 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         CURLcode code = message->data.result;
-        auto found = std::find_if(active.begin(), active.end(), [easy](const TransferPtr& t) { return t->easy == easy; });
+        auto found =
+            std::find_if(active.begin(), active.end(), [easy](const TransferPtr& t) { return t->easy == easy; });
         curl_multi_remove_handle(multi_, easy);
         if (found == active.end()) continue;
         auto transfer = *found;

@@ -36,7 +36,8 @@ support::awaitable<std::expected<QueryAnswer, AwsError>> query_call(const Servic
     co_return std::unexpected(response_error(std::string("the response is not XML: ") + parsed.description(),
                                              response.status));
   auto root = answer.document->child((action + "Response").c_str());
-  if (!root) co_return std::unexpected(response_error("the response has no " + action + "Response element", response.status));
+  if (!root)
+    co_return std::unexpected(response_error("the response has no " + action + "Response element", response.status));
   answer.result = root.child((action + "Result").c_str());
   co_return answer;
 }

@@ -40,7 +40,8 @@ class S3Client {
   template <class T>
   using Result = support::awaitable<std::expected<T, AwsError>>;
 
-  Result<HeadObjectOutput> head_object(std::string bucket, std::string key, support::CancellationToken cancel = {}) const;
+  Result<HeadObjectOutput> head_object(std::string bucket, std::string key,
+                                       support::CancellationToken cancel = {}) const;
   Result<GetObjectOutput> get_object(GetObjectInput input, support::CancellationToken cancel = {}) const;
 
   const ServiceClientPtr& core() const { return core_; }

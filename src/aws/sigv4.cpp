@@ -39,7 +39,8 @@ std::string hmac(std::string_view key, std::string_view data) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -190,7 +191,8 @@ std::string signing_key(const Credentials& credentials, std::string_view date, c
 }
 
 std::expected<SigningDetails, SigningError> sign(Request& request, const Credentials& credentials,
-                                                 const SigningParams& params, std::optional<std::chrono::seconds> expires) {
+                                                 const SigningParams& params,
+                                                 std::optional<std::chrono::seconds> expires) {
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(SigningError{"cannot sign request: " + url.error()});
   std::string timestamp = amz_date(params.time);
@@ -251,10 +253,11 @@ std::expected<SigningDetails, SigningError> sign(Request& request, const Credent
   query.insert(query.end(), added.begin(), added.end());
   auto canonical = canonicalize(request, *url, query, params, payload_hash);
   details.canonical_request = canonical.canonical_request;
-  details.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, timestamp, scope, sha256_hex(details.canonical_request));
-  details.signature = to_hex(
-      reinterpret_cast<const unsigned char*>(hmac(signing_key(credentials, date, params), details.string_to_sign).data()),
-      32);
+  details.string_to_sign =
+      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, timestamp, scope, sha256_hex(details.canonical_request));
+  details.signature = to_hex(reinterpret_cast<const unsigned char*>(
+                                 hmac(signing_key(credentials, date, params), details.string_to_sign).data()),
+                             32);
   std::string new_query = url->query;
   for (const auto& [key, value] : added) {
     if (!new_query.empty()) new_query.push_back('&');

@@ -116,7 +116,9 @@ class AnswerObject {
 
  private:
   const json* find(std::string_view key) const;
-  std::string where(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  std::string where(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
 
   const Answer* answer_;
   const json* object_;
@@ -175,7 +177,8 @@ std::optional<T> AnswerObject::get(std::string_view key) const {
 std::optional<std::vector<AnswerObject>> AnswerObject::objects(std::string_view key) const {
   const json* member = find(key);
   if (member == nullptr) return std::nullopt;
-  if (!member->is_array() || !std::all_of(member->begin(), member->end(), [](const json& item) { return item.is_object(); })) {
+  if (!member->is_array() ||
+      !std::all_of(member->begin(), member->end(), [](const json& item) { return item.is_object(); })) {
     answer_->refuse(where(key), "an array of objects");
     return std::nullopt;
   }
@@ -186,10 +189,12 @@ std::optional<std::vector<AnswerObject>> AnswerObject::objects(std::string_view 
   return items;
 }
 
-std::optional<std::vector<std::pair<std::string, AnswerObject>>> AnswerObject::named_objects(std::string_view key) const {
+std::optional<std::vector<std::pair<std::string, AnswerObject>>> AnswerObject::named_objects(
+    std::string_view key) const {
   const json* member = find(key);
   if (member == nullptr) return std::nullopt;
-  if (!member->is_object() || !std::all_of(member->begin(), member->end(), [](const json& item) { return item.is_object(); })) {
+  if (!member->is_object() ||
+      !std::all_of(member->begin(), member->end(), [](const json& item) { return item.is_object(); })) {
     answer_->refuse(where(key), "an object of objects");
     return std::nullopt;
   }
@@ -225,8 +230,10 @@ SqsMessageAttributeValue attribute_from(const AnswerObject& object) {
   value.data_type = object.get<std::string>("DataType").value_or("");
   value.string_value = object.get<std::string>("StringValue");
   if (auto binary = object.get<std::string>("BinaryValue")) value.binary_value = decoded_binary(*binary);
-  value.string_list_values = object.get<std::vector<std::string>>("StringListValues").value_or(std::vector<std::string>{});
-  for (const auto& item : object.get<std::vector<std::string>>("BinaryListValues").value_or(std::vector<std::string>{})) {
+  value.string_list_values =
+      object.get<std::vector<std::string>>("StringListValues").value_or(std::vector<std::string>{});
+  for (const auto& item :
+       object.get<std::vector<std::string>>("BinaryListValues").value_or(std::vector<std::string>{})) {
     value.binary_list_values.push_back(decoded_binary(item));
   }
   return value;
@@ -408,8 +415,9 @@ SqsClient::Result<ListDeadLetterSourceQueuesOutput> SqsClient::list_dead_letter_
   if (max_results) body["MaxResults"] = *max_results;
   OMBREL_CO_TRY(auto answer, co_await call(core_, kListDeadLetterSourceQueues, body, std::move(cancel)));
   const auto root = answer.root();
-  ListDeadLetterSourceQueuesOutput output{root.get<std::vector<std::string>>("queueUrls").value_or(std::vector<std::string>{}),
-                                          root.get<std::string>("NextToken")};
+  ListDeadLetterSourceQueuesOutput output{
+      root.get<std::vector<std::string>>("queueUrls").value_or(std::vector<std::string>{}),
+      root.get<std::string>("NextToken")};
   co_return answer.result(std::move(output));
 }
 
@@ -436,7 +444,8 @@ SqsClient::Result<std::vector<MessageMoveTask>> SqsClient::list_message_move_tas
       task.status = item.get<std::string>("Status");
       task.source_arn = item.get<std::string>("SourceArn");
       task.destination_arn = item.get<std::string>("DestinationArn");
-      if (auto rate = item.get<std::int64_t>("MaxNumberOfMessagesPerSecond")) task.max_number_of_messages_per_second = static_cast<int>(*rate);
+      if (auto rate = item.get<std::int64_t>("MaxNumberOfMessagesPerSecond"))
+        task.max_number_of_messages_per_second = static_cast<int>(*rate);
       task.approximate_number_of_messages_moved = item.get<std::int64_t>("ApproximateNumberOfMessagesMoved");
       task.approximate_number_of_messages_to_move = item.get<std::int64_t>("ApproximateNumberOfMessagesToMove");
       task.failure_reason = item.get<std::string>("FailureReason");

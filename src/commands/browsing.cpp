@@ -35,7 +35,8 @@ support::awaitable<Outcome> query_cached_messages(Context context, records::Quer
   OMBREL_CO_TRY(const auto plan, database::plan_message_query(request));
   auto& database = *context.state->database;
   auto read = database.query_cached_messages(plan);
-  OMBREL_CO_TRY(const auto page, co_await database.latest_reads().run("query_cached_messages", std::move(read), context.arrival));
+  OMBREL_CO_TRY(const auto page,
+                co_await database.latest_reads().run("query_cached_messages", std::move(read), context.arrival));
   co_return records::to_json(page);
 }
 
@@ -44,7 +45,8 @@ support::awaitable<Outcome> get_message_facets(Context context, records::QueryCa
   OMBREL_CO_TRY(const auto plan, database::plan_message_query(request));
   auto& database = *context.state->database;
   auto read = database.message_facets(plan);
-  OMBREL_CO_TRY(const auto facets, co_await database.latest_reads().run("get_message_facets", std::move(read), context.arrival));
+  OMBREL_CO_TRY(const auto facets,
+                co_await database.latest_reads().run("get_message_facets", std::move(read), context.arrival));
   co_return records::to_json(facets);
 }
 

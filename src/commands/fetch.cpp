@@ -43,7 +43,8 @@ void warn_last_fetched_failure(const records::FetchMessagesResponse& response,
 support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessagesRequest request) {
   const std::int32_t n = request.max_messages.value_or(kDefaultFetchCount);
   if (static_cast<std::uint32_t>(n) - 1u >= static_cast<std::uint32_t>(kMaxFetchCount)) {
-    co_return failed(AppError::configuration(fmt::format("Message fetch count must be between 1 and {}", kMaxFetchCount)));
+    co_return failed(
+        AppError::configuration(fmt::format("Message fetch count must be between 1 and {}", kMaxFetchCount)));
   }
   support::log::info(kLogTarget, "Fetching up to {} messages from queue {} in region {}", n, request.queue_name,
                      request.region);

@@ -158,7 +158,8 @@ std::string key_placeholders(std::size_t count) {
 }
 
 std::string kept_settings_statement() {
-  return "SELECT key, value, updated_at FROM app_settings WHERE key IN (" + key_placeholders(kKeptSettings.size()) + ")";
+  return "SELECT key, value, updated_at FROM app_settings WHERE key IN (" + key_placeholders(kKeptSettings.size()) +
+         ")";
 }
 
 // Deletes the store's files through the store's own file layer, as SQLite deletes its journals:

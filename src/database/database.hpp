@@ -130,8 +130,8 @@ class Database {
   asio::awaitable<DbResult<std::uint64_t>> cache_message_rows(std::span<const records::CachedMessage> messages);
   // The payloads already resolved (automatically or by hand) of the given messages of a queue, in
   // one statement; runs on the pool without the write lock.
-  asio::awaitable<DbResult<std::vector<ResolvedPayload>>> resolved_payloads(const std::string& queue_id,
-                                                                            const std::vector<std::string>& message_ids);
+  asio::awaitable<DbResult<std::vector<ResolvedPayload>>> resolved_payloads(
+      const std::string& queue_id, const std::vector<std::string>& message_ids);
   static DbResult<std::optional<MessageRowState>> get_message_row_state(Connection& connection,
                                                                          const std::string& queue_id,
                                                                          const std::string& message_id);

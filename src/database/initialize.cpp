@@ -224,7 +224,8 @@ asio::awaitable<DbResult<void>> Database::initialize(UpgradeReporter report) {
     std::string mode;
     if (switched && *switched) mode = (*switched)->text("journal_mode").value_or("");
     if (mode != "wal") {
-      support::log::warn(log_target, "Write-ahead logging could not be turned on ({}); the store keeps the rollback journal",
+      support::log::warn(log_target,
+                         "Write-ahead logging could not be turned on ({}); the store keeps the rollback journal",
                          switched ? "journal mode " + mode : switched.error().display_text());
       return {};
     }

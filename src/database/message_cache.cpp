@@ -123,9 +123,10 @@ class FacetNames {
  private:
   DbResult<void> load(Connection& c) {
     if (loaded_) return {};
-    for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
-      remember(OMBREL_TRY(row.integer("id")), OMBREL_TRY(row.text("scope")), OMBREL_TRY(row.text("facet_key_normalized")),
-               OMBREL_TRY(row.text("facet_label")));
+    for (const auto& row :
+         OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
+      remember(OMBREL_TRY(row.integer("id")), OMBREL_TRY(row.text("scope")),
+               OMBREL_TRY(row.text("facet_key_normalized")), OMBREL_TRY(row.text("facet_label")));
     }
     loaded_ = true;
     return {};
@@ -204,9 +205,9 @@ DbResult<void> write_facets(Connection& c, FacetNames& names, CountChanges& coun
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   FacetRows old_rows;
   if (stored) {
-    for (const auto& row : OMBREL_TRY(c.fetch_all(
-             "SELECT name_id, facet_value FROM message_facet_values WHERE message_rowid = ? ORDER BY name_id, facet_value",
-             {rowid}))) {
+    for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT name_id, facet_value FROM message_facet_values WHERE "
+                                                  "message_rowid = ? ORDER BY name_id, facet_value",
+                                                  {rowid}))) {
       old_rows.emplace_back(OMBREL_TRY(row.integer("name_id")), OMBREL_TRY(row.text("facet_value")));
     }
   }
@@ -257,9 +258,10 @@ DbResult<std::map<QueueFacetValue, std::int64_t>> apply_count_changes(Connection
                                                  binds));
     if (row && change > 0) value_ids.emplace(where, OMBREL_TRY(row->integer("id")));
     if (change < 0) {
-      OMBREL_TRY(c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
-                           " AND facet_value = ? AND message_count <= 0",
-                           std::span<const Value>(binds, 4)));
+      OMBREL_TRY(
+          c.execute("DELETE FROM facet_value_counts WHERE queue_id = ? AND scope = ? AND facet_key_normalized = ?"
+                    " AND facet_value = ? AND message_count <= 0",
+                    std::span<const Value>(binds, 4)));
     }
   }
   for (const auto& [where, change] : counts.names) {
@@ -537,8 +539,8 @@ DbResult<CachedMessage> Database::cached_message_from_row(const Row& row) {
 
 DbResult<std::optional<CachedMessage>> read_cached_message(Connection& connection, const std::string& queue_id,
                                                            const std::string& message_id) {
-  auto row = OMBREL_TRY(connection.fetch_optional("SELECT * FROM messages\nWHERE queue_id = ? AND message_id = ?\nLIMIT 1",
-                                                  {queue_id, message_id}));
+  auto row = OMBREL_TRY(connection.fetch_optional(
+      "SELECT * FROM messages\nWHERE queue_id = ? AND message_id = ?\nLIMIT 1", {queue_id, message_id}));
   if (!row) return std::optional<CachedMessage>();
   return std::optional<CachedMessage>(OMBREL_TRY(Database::cached_message_from_row(*row)));
 }

@@ -99,7 +99,8 @@ std::optional<std::string> build_match_expression(const std::optional<std::strin
 std::expected<std::int64_t, AppError> parse_date_bound(std::string_view text) {
   auto instant = support::parse_rfc3339_instant(text, support::Rfc3339Range::AnyYear);
   if (!instant) {
-    return std::unexpected(AppError::configuration(fmt::format("Invalid RFC3339 timestamp '{}': {}", text, instant.error())));
+    return std::unexpected(
+        AppError::configuration(fmt::format("Invalid RFC3339 timestamp '{}': {}", text, instant.error())));
   }
   return instant->epoch_milliseconds();
 }
@@ -110,9 +111,11 @@ std::string encode_cursor(const records::MessageQueryCursor& cursor) {
 
 std::expected<records::MessageQueryCursor, AppError> decode_cursor(std::string_view text) {
   auto bytes = support::base64url_decode(text);
-  if (!bytes) return std::unexpected(AppError::configuration(fmt::format("Invalid message query cursor: {}", bytes.error())));
+  if (!bytes)
+    return std::unexpected(AppError::configuration(fmt::format("Invalid message query cursor: {}", bytes.error())));
   auto cursor = records::from_json<records::MessageQueryCursor>(*bytes);
-  if (!cursor) return std::unexpected(AppError::configuration(fmt::format("Invalid message query cursor: {}", cursor.error())));
+  if (!cursor)
+    return std::unexpected(AppError::configuration(fmt::format("Invalid message query cursor: {}", cursor.error())));
   return *cursor;
 }
 
@@ -398,8 +401,10 @@ class ValueTally {
       : last_(std::max<std::int64_t>(last_value_id, -1)),
         // Zeroed pages are given on first touch, so a store of many value ids costs only the
         // pages of the values met.
-        counts_(static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(last_ + 1) + 1, sizeof(std::uint32_t)))),
-        facets_(static_cast<std::uint32_t*>(std::malloc((static_cast<std::size_t>(last_ + 1) + 1) * sizeof(std::uint32_t)))),
+        counts_(
+            static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(last_ + 1) + 1, sizeof(std::uint32_t)))),
+        facets_(static_cast<std::uint32_t*>(
+            std::malloc((static_cast<std::size_t>(last_ + 1) + 1) * sizeof(std::uint32_t)))),
         by_facet_(facets) {
     if (!counts_ || !facets_) throw std::bad_alloc();
   }
@@ -443,7 +448,8 @@ struct FacetNames {
 DbResult<FacetNames> read_facet_names(Connection& c) {
   FacetNames names;
   std::int64_t last_id = -1;
-  for (const auto& row : OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
+  for (const auto& row :
+       OMBREL_TRY(c.fetch_all("SELECT id, scope, facet_key_normalized, facet_label FROM facet_names"))) {
     FacetName name{OMBREL_TRY(row.text("scope")), OMBREL_TRY(row.text("facet_key_normalized")),
                    OMBREL_TRY(row.text("facet_label"))};
     name.facet = names.facets.try_emplace({name.scope, name.key}, names.facets.size()).first->second;

@@ -38,7 +38,8 @@ struct MessageQueryPlan {
 };
 
 // Validates the request; the first fault is refused as `Configuration`.
-std::expected<MessageQueryPlan, records::AppError> plan_message_query(const records::QueryCachedMessagesRequest& request);
+std::expected<MessageQueryPlan, records::AppError> plan_message_query(
+    const records::QueryCachedMessagesRequest& request);
 
 // The FTS5 expression of a search term: each run of letters and digits becomes a quoted prefix
 // phrase ("order"* "42"*); everything else only separates them. A run that begins another (or

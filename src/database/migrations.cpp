@@ -123,7 +123,8 @@ CREATE INDEX IF NOT EXISTS idx_staged_actions_queue_id ON staged_actions (queue_
 CREATE INDEX IF NOT EXISTS idx_staged_actions_updated_at ON staged_actions (updated_at DESC);
 )sql";
 
-constexpr std::string_view migration_2 = R"sql(-- Rebuild the disposable cache once, with system and message attributes apart and the durable
+constexpr std::string_view migration_2 =
+    R"sql(-- Rebuild the disposable cache once, with system and message attributes apart and the durable
 -- state of staged actions. app_settings (and the policy acceptance in it) is kept.
 DROP TABLE IF EXISTS message_search;
 DROP TABLE IF EXISTS staged_action_history;
@@ -259,12 +260,14 @@ CREATE TABLE staged_action_history (
 CREATE INDEX idx_staged_action_history_queue_completed ON staged_action_history (queue_id, completed_at DESC);
 )sql";
 
-constexpr std::string_view migration_3 = R"sql(-- Every write of a message first deletes its facet rows, and deleting a message cascades into
+constexpr std::string_view migration_3 =
+    R"sql(-- Every write of a message first deletes its facet rows, and deleting a message cascades into
 -- them: both look facets up by message.
 CREATE INDEX IF NOT EXISTS idx_message_facets_message ON message_facets (message_cache_id);
 )sql";
 
-constexpr std::string_view migration_4 = R"sql(-- Queries sort, bound and page on the bare sent_timestamp_ms column; fill it where it is missing.
+constexpr std::string_view migration_4 =
+    R"sql(-- Queries sort, bound and page on the bare sent_timestamp_ms column; fill it where it is missing.
 UPDATE messages
 SET sent_timestamp_ms = CAST((julianday(sent_timestamp) - 2440587.5) * 86400000 AS INTEGER)
 WHERE sent_timestamp_ms IS NULL;
@@ -302,7 +305,8 @@ constexpr std::string_view migration_6 = R"sql(-- A payload read from an object 
 ALTER TABLE messages ADD COLUMN external_payload_not_utf8 INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::string_view migration_7 = R"sql(-- Facets keyed by the message's integer rowid, each name (scope, key, label) stored once, and
+constexpr std::string_view migration_7 =
+    R"sql(-- Facets keyed by the message's integer rowid, each name (scope, key, label) stored once, and
 -- per queue the number of messages holding each value and each name, kept by the cache write and
 -- by the deletion of a message, so that a queue's facets are listed without reading its messages.
 CREATE TABLE facet_names (
@@ -394,7 +398,8 @@ BEGIN
 END;
 )sql";
 
-constexpr std::string_view migration_8 = R"sql(-- Each message's facets once more, packed into one value of integer ids (see
+constexpr std::string_view migration_8 =
+    R"sql(-- Each message's facets once more, packed into one value of integer ids (see
 -- `pack_facet_set`), so that counting the facets of the messages a query finds reads one row per
 -- message and counts by number. A value's id is its row in facet_value_counts, which therefore
 -- gets an integer key; the row lives as long as a message of its queue holds the value, and its id
@@ -455,7 +460,8 @@ DROP INDEX IF EXISTS idx_messages_cached_at;
 CREATE INDEX idx_messages_queue_cached_at ON messages (queue_id, cached_at);
 )sql";
 
-constexpr std::string_view migration_10 = R"sql(-- A message's facets and counts go with it only when it still has facet rows: a queue's clear
+constexpr std::string_view migration_10 =
+    R"sql(-- A message's facets and counts go with it only when it still has facet rows: a queue's clear
 -- takes its facet rows and counts away as a whole first, and then deletes each of its messages
 -- without running the trigger's statements for it. Any other deletion is what it was.
 DROP TRIGGER messages_forget_facets;

@@ -28,9 +28,9 @@ std::span<const Migration> embedded_migrations();
 std::string migration_checksum(std::string_view sql);
 
 // The migrations a file needs, read on the caller's open write transaction (BEGIN IMMEDIATE), which
-// creates the migrations table when the file has none: the records are read inside it, so a migration that another connection has applied meanwhile is seen
-// as applied. Recorded migrations must still be embedded and unchanged; the plan is refused when
-// one is not, before anything runs, so a refused file stays as it is. The plan holds each embedded
+// creates the migrations table when the file has none: the records are read inside it, so a migration that another
+// connection has applied meanwhile is seen as applied. Recorded migrations must still be embedded and unchanged; the
+// plan is refused when one is not, before anything runs, so a refused file stays as it is. The plan holds each embedded
 // migration the file has not recorded, in version order; with `rerun_recorded` (after the
 // incompatible-schema reset has dropped the cache tables) the recorded ones too, run again without
 // a new record, so the tables exist again. Failures are the layer's invalid-data error carrying the

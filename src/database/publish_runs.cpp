@@ -26,7 +26,8 @@ asio::awaitable<DbResult<std::string>> Database::create_publish_run(const std::s
   std::string run_id = support::new_uuid_v4();
   // While another run of the queue is "running" the unique index refuses this row.
   auto job = [run_id, queue_id](Connection& c) -> DbResult<void> {
-    OMBREL_TRY(c.execute("INSERT INTO publish_runs (id, queue_id, status) VALUES (?, ?, 'running')", {run_id, queue_id}));
+    OMBREL_TRY(
+        c.execute("INSERT INTO publish_runs (id, queue_id, status) VALUES (?, ?, 'running')", {run_id, queue_id}));
     return {};
   };
   OMBREL_CO_TRY_VOID(co_await run_on_connection(std::move(job)));
@@ -162,7 +163,8 @@ asio::awaitable<DbResult<std::uint64_t>> Database::commit_run_state(RunStateWrit
   std::vector<RunStateWrite> statements;
   statements.reserve(batch.size());
   for (const auto& entry : batch) statements.push_back(entry->write);
-  const bool takes_cache = std::any_of(batch.begin(), batch.end(), [](const auto& w) { return w->removes_cached_message; });
+  const bool takes_cache =
+      std::any_of(batch.begin(), batch.end(), [](const auto& w) { return w->removes_cached_message; });
   support::AsyncMutex::Guard guard;
   if (takes_cache) guard = co_await write_lock().lock();
   auto job = [statements = std::move(statements)](Connection& c) mutable { return commit_run_writes(c, statements); };

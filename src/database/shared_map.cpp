@@ -197,7 +197,9 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   return SQLITE_OK;
 }
 
-int delete_file(sqlite3_vfs*, const char* name, int sync_folder) { return base_vfs->xDelete(base_vfs, name, sync_folder); }
+int delete_file(sqlite3_vfs*, const char* name, int sync_folder) {
+  return base_vfs->xDelete(base_vfs, name, sync_folder);
+}
 int access_file(sqlite3_vfs*, const char* name, int flags, int* out) {
   return base_vfs->xAccess(base_vfs, name, flags, out);
 }

@@ -72,7 +72,8 @@ DbError column_error(std::string_view column, std::string message) {
 }
 
 DbError mismatch(std::string_view column, const Value& value, std::string_view wanted) {
-  return column_error(column, fmt::format("mismatched types; a {} value cannot be read as {}", type_name(value), wanted));
+  return column_error(column,
+                      fmt::format("mismatched types; a {} value cannot be read as {}", type_name(value), wanted));
 }
 
 }  // namespace
@@ -187,7 +188,8 @@ DbResult<void> create_store_file(const std::filesystem::path& file) {
   }
   const int err = errno;
   if (err == EEXIST) return {};
-  return std::unexpected(DbError{DbError::Kind::Io, std::string("Failed to create database file: ") + std::strerror(err), 0, {}});
+  return std::unexpected(
+      DbError{DbError::Kind::Io, std::string("Failed to create database file: ") + std::strerror(err), 0, {}});
 }
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,

@@ -256,9 +256,9 @@ asio::awaitable<DbResult<std::uint64_t>> Database::prune_staged_action_history(c
 
 asio::awaitable<DbResult<std::int64_t>> Database::count_staged_actions(const std::optional<std::string>& queue_id) {
   auto job = [queue_id](Connection& c) -> DbResult<std::int64_t> {
-    const auto row = OMBREL_TRY(queue_id ? c.fetch_optional("SELECT COUNT(*) AS n FROM staged_actions WHERE queue_id = ?",
-                                                            {*queue_id})
-                                         : c.fetch_optional("SELECT COUNT(*) AS n FROM staged_actions"));
+    const auto row = OMBREL_TRY(
+        queue_id ? c.fetch_optional("SELECT COUNT(*) AS n FROM staged_actions WHERE queue_id = ?", {*queue_id})
+                 : c.fetch_optional("SELECT COUNT(*) AS n FROM staged_actions"));
     if (!row) return 0;
     return row->integer("n");
   };

@@ -183,7 +183,8 @@ std::optional<ExternalPayloadRef> detect_external_payload(std::string_view body,
 
   // 4. A bucket and a key in one object.
   if (reserved) return scan_bucket_key_properties(*document, detector::kGenericBucketKey, kGenericScore, 0, settings);
-  if (configured_names) return scan_bucket_key_properties(*document, detector::kCustomBucketKey, kCustomScore, 0, settings);
+  if (configured_names)
+    return scan_bucket_key_properties(*document, detector::kCustomBucketKey, kCustomScore, 0, settings);
   return std::nullopt;
 }
 
@@ -255,8 +256,9 @@ std::optional<ExternalPayloadRef> scan_bucket_key_properties(const json& value, 
   auto bucket = settings.s3_bucket_property_names.empty()
                     ? find_loose_string_property(value, kGenericBucketNames)
                     : find_configured_string_property(value, settings.s3_bucket_property_names);
-  auto key = settings.s3_key_property_names.empty() ? find_loose_string_property(value, kGenericKeyNames)
-                                                    : find_configured_string_property(value, settings.s3_key_property_names);
+  auto key = settings.s3_key_property_names.empty()
+                 ? find_loose_string_property(value, kGenericKeyNames)
+                 : find_configured_string_property(value, settings.s3_key_property_names);
   if (bucket && key && is_valid_bucket_name(*bucket) && is_valid_object_key(*key)) {
     return make_ref(std::move(*bucket), std::move(*key), detector, score);
   }
@@ -347,7 +349,8 @@ bool is_valid_bucket_name(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const auto dot = name.find('.', start);
-    const std::string_view part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     ++parts;
     if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       all_digits = false;

@@ -47,12 +47,15 @@ PayloadRetrievalSettings validate_payload_settings(PayloadRetrievalSettings sett
   return default_payload_settings();
 }
 
-support::awaitable<std::expected<PayloadRetrievalSettings, AppError>> read_payload_settings(database::Database& database) {
+support::awaitable<std::expected<PayloadRetrievalSettings, AppError>> read_payload_settings(
+    database::Database& database) {
   PayloadRetrievalSettings settings;
-  OMBREL_CO_TRY(const std::int64_t enabled, co_await database.get_integer_setting(setting_key::kAutoRetrieveEnabled, 0));
+  OMBREL_CO_TRY(const std::int64_t enabled,
+                co_await database.get_integer_setting(setting_key::kAutoRetrieveEnabled, 0));
   settings.s3_auto_retrieve_enabled = enabled != 0;
-  OMBREL_CO_TRY(settings.s3_auto_retrieve_max_bytes,
-                co_await database.get_integer_setting(setting_key::kAutoRetrieveMaxBytes, kDefaultAutoRetrieveMaxBytes));
+  OMBREL_CO_TRY(
+      settings.s3_auto_retrieve_max_bytes,
+      co_await database.get_integer_setting(setting_key::kAutoRetrieveMaxBytes, kDefaultAutoRetrieveMaxBytes));
   const std::vector<std::string> none;
   OMBREL_CO_TRY(settings.s3_bucket_property_names,
                 co_await database.get_string_list_setting(setting_key::kBucketPropertyNames, none));
@@ -63,8 +66,8 @@ support::awaitable<std::expected<PayloadRetrievalSettings, AppError>> read_paylo
   co_return settings;
 }
 
-support::awaitable<std::expected<void, AppError>> store_payload_settings(database::Database& database,
-                                                                         const SetPayloadRetrievalSettingsRequest& request) {
+support::awaitable<std::expected<void, AppError>> store_payload_settings(
+    database::Database& database, const SetPayloadRetrievalSettingsRequest& request) {
   if (auto error = threshold_error(request.s3_auto_retrieve_max_bytes)) co_return std::unexpected(std::move(*error));
   OMBREL_CO_TRY(const auto bucket_names, validate_property_names(request.s3_bucket_property_names));
   OMBREL_CO_TRY(const auto key_names, validate_property_names(request.s3_key_property_names));
@@ -72,7 +75,8 @@ support::awaitable<std::expected<void, AppError>> store_payload_settings(databas
 
   OMBREL_CO_TRY_VOID(co_await database.set_setting(setting_key::kAutoRetrieveEnabled,
                                                    request.s3_auto_retrieve_enabled ? 1 : 0));
-  OMBREL_CO_TRY_VOID(co_await database.set_setting(setting_key::kAutoRetrieveMaxBytes, request.s3_auto_retrieve_max_bytes));
+  OMBREL_CO_TRY_VOID(
+      co_await database.set_setting(setting_key::kAutoRetrieveMaxBytes, request.s3_auto_retrieve_max_bytes));
   OMBREL_CO_TRY_VOID(co_await database.set_string_list_setting(setting_key::kBucketPropertyNames, bucket_names));
   OMBREL_CO_TRY_VOID(co_await database.set_string_list_setting(setting_key::kKeyPropertyNames, key_names));
   OMBREL_CO_TRY_VOID(co_await database.set_string_list_setting(setting_key::kPathPropertyNames, path_names));

@@ -47,12 +47,13 @@ std::expected<std::vector<std::string>, AppError> validate_property_names(const 
 PayloadRetrievalSettings validate_payload_settings(PayloadRetrievalSettings settings);
 
 // The five settings as stored (absent keys and unreadable values as their defaults), unchecked.
-support::awaitable<std::expected<PayloadRetrievalSettings, AppError>> read_payload_settings(database::Database& database);
+support::awaitable<std::expected<PayloadRetrievalSettings, AppError>> read_payload_settings(
+    database::Database& database);
 
 // Checks the request (threshold, then the three lists) and writes the five keys one by one; keys
 // written before a failed write stay written. Nothing is written when a check fails.
-support::awaitable<std::expected<void, AppError>> store_payload_settings(database::Database& database,
-                                                                         const SetPayloadRetrievalSettingsRequest& request);
+support::awaitable<std::expected<void, AppError>> store_payload_settings(
+    database::Database& database, const SetPayloadRetrievalSettingsRequest& request);
 
 // The settings a fetch or a live-tail cycle runs with: as stored and checked, or the defaults (with a
 // warning) when they cannot be read or the threshold is out of range. Never fails.

@@ -82,7 +82,8 @@ void prune_expired(HeldReceiptRegistry& registry, Time now) {
   }
 }
 
-HeldMessageStatus count_held(const HeldReceiptRegistry& registry, Time at, const std::optional<std::string>& queue_url) {
+HeldMessageStatus count_held(const HeldReceiptRegistry& registry, Time at,
+                             const std::optional<std::string>& queue_url) {
   std::uint64_t messages = 0;
   std::unordered_set<std::string_view> queues;
   for (const auto& [key, receipt] : registry.receipts) {

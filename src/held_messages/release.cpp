@@ -29,9 +29,10 @@ std::vector<ReleaseBatch> cut_into_batches(std::map<GroupKey, std::vector<Releas
   for (auto& [key, entries] : groups) {
     for (std::size_t offset = 0; offset < entries.size(); offset += kBatchSize) {
       std::size_t end = std::min(entries.size(), offset + kBatchSize);
-      batches.push_back(ReleaseBatch{key.first, key.second,
-                                     std::vector<ReleaseEntry>(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(offset)),
-                                                               std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)))});
+      batches.push_back(ReleaseBatch{
+          key.first, key.second,
+          std::vector<ReleaseEntry>(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(offset)),
+                                    std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)))});
     }
   }
   return batches;

@@ -96,8 +96,8 @@ support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr
   message_ingestion::IngestionContext context{state->database, state->held, **service, target.queue_id,
                                               target.queue_name, target.queue_url, target.region,
                                               kVisibilityTimeout, std::move(*settings), token};
-  auto outcome = co_await message_ingestion::ingest_received_messages(std::move(context),
-                                                                      std::move(observation.new_messages), std::nullopt);
+  auto outcome = co_await message_ingestion::ingest_received_messages(
+      std::move(context), std::move(observation.new_messages), std::nullopt);
   if (token.is_cancelled()) co_return true;
   if (outcome.error) {
     support::log::warn(kLogTarget, "Failed to cache live tail messages: {}", outcome.error->display_text());

@@ -61,7 +61,8 @@ support::awaitable<void> FlushPipeline::take_oldest(FetchMessagesResponse& respo
 support::awaitable<void> FlushPipeline::make_room(std::uint64_t bytes, FetchMessagesResponse& response,
                                                   std::optional<records::AppError>& first_error) {
   collect_finished(response, first_error);
-  while (!pending_.empty() && (pending_.size() >= max_groups_ || support::saturating_add(pending_bytes_, bytes) > max_bytes_)) {
+  while (!pending_.empty() &&
+         (pending_.size() >= max_groups_ || support::saturating_add(pending_bytes_, bytes) > max_bytes_)) {
     co_await take_oldest(response, first_error);
   }
 }

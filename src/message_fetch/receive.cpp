@@ -29,8 +29,9 @@ void ReceiveSet::start(sqs_service::SqsService service, std::string queue_url, i
   const auto requested = static_cast<std::uint64_t>(std::max(batch_size, 0));
   auto deliver = [shared = shared_, requested](std::exception_ptr failure, ReceiveOutcome outcome) {
     // A call that threw still ends with an outcome, so that the fetch never waits for it in vain.
-    if (failure) outcome = ReceiveOutcome{requested, support::utc_now(),
-                                          std::unexpected(records::AppError::internal("The receive call failed unexpectedly"))};
+    if (failure)
+      outcome = ReceiveOutcome{requested, support::utc_now(),
+                               std::unexpected(records::AppError::internal("The receive call failed unexpectedly"))};
     std::shared_ptr<support::Wakeup> waiter;
     {
       std::lock_guard lock(shared->mutex);
@@ -39,9 +40,9 @@ void ReceiveSet::start(sqs_service::SqsService service, std::string queue_url, i
     }
     if (waiter) waiter->fire();
   };
-  boost::asio::co_spawn(executor_,
-                        receive_batch(std::move(service), std::move(queue_url), batch_size, visibility_timeout, wait_time),
-                        std::move(deliver));
+  boost::asio::co_spawn(
+      executor_, receive_batch(std::move(service), std::move(queue_url), batch_size, visibility_timeout, wait_time),
+      std::move(deliver));
   ++in_set_;
 }
 

@@ -29,9 +29,9 @@ void record_receipts(const IngestionContext& context, const std::vector<TimedRec
   const auto now = held_messages::now();
   context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
     for (const auto& received : messages) {
-      held_messages::record_receipt(registry, held_messages::receipt_key(context.queue_url, received.message.message_id),
-                                    context.region, received.message.receipt_handle, received.received_at,
-                                    context.visibility_timeout, now);
+      held_messages::record_receipt(
+          registry, held_messages::receipt_key(context.queue_url, received.message.message_id), context.region,
+          received.message.receipt_handle, received.received_at, context.visibility_timeout, now);
     }
   });
 }
@@ -60,7 +60,8 @@ support::awaitable<std::unordered_map<std::string, database::ResolvedPayload>> s
   if (ids.empty()) co_return map;
   auto found = co_await context.database->resolved_payloads(context.queue_id, ids);
   if (!found) {
-    support::log::warn(kLogTarget, "Failed to read already-resolved external payloads: {}", found.error().display_text());
+    support::log::warn(kLogTarget, "Failed to read already-resolved external payloads: {}",
+                       found.error().display_text());
     co_return map;
   }
   for (auto& payload : *found) {
@@ -159,7 +160,8 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!refs[i]) continue;
     std::uint64_t remaining = kUnbounded;
-    if (remaining_payload_budget) remaining = *remaining_payload_budget > charged ? *remaining_payload_budget - charged : 0;
+    if (remaining_payload_budget)
+      remaining = *remaining_payload_budget > charged ? *remaining_payload_budget - charged : 0;
     const auto it = stored.find(rows[i].message_id);
     const std::uint64_t charge =
         co_await decide_payload(context, rows[i], *refs[i], it != stored.end() ? &it->second : nullptr, remaining);

@@ -29,11 +29,13 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::expected<PreparedSend, AppError> prepare_send(const StagedAction& action, const CachedMessage& source) {
-  if (!action.target_queue_url) return std::unexpected(AppError::configuration("Send action is missing a destination queue"));
+  if (!action.target_queue_url)
+    return std::unexpected(AppError::configuration("Send action is missing a destination queue"));
   PreparedSend send;
   send.destination_queue_url = *action.target_queue_url;
   if (action.action_type == records::StagedActionType::EditSend) {
-    if (!action.edited_body) return std::unexpected(AppError::configuration("Edit & Send action is missing an edited body"));
+    if (!action.edited_body)
+      return std::unexpected(AppError::configuration("Edit & Send action is missing an edited body"));
     // An edit replaces the attributes too: the source's own are not carried over.
     send.body = *action.edited_body;
     send.message_attributes = action.edited_attributes;

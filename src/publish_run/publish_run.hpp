@@ -168,7 +168,8 @@ struct ActionOutcome {
 // Moves a finished action into the history (success) and trims the queue's history to 100; with
 // `source_deleted`, its source message leaves the cache in the same transaction.
 support::awaitable<std::expected<void, AppError>> record_outcome(app_state::AppStatePtr state, std::string run_id,
-                                                                 const StagedAction& action, bool source_deleted = false);
+                                                                 const StagedAction& action,
+                                                                 bool source_deleted = false);
 
 // Deletes the action's source message from SQS and then from the cache, marking the action
 // `delete_pending` first (unless `already_owed`: a move's confirmation marked it); a failed delete
@@ -192,8 +193,8 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
 // refuses). A run whose end is still refused then is noted in the registration, and the queue's
 // next tracked run ends it "interrupted" before creating its own row.
 support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(
-    app_state::AppStatePtr state, sqs_service::SqsService service, app_state::WorkRegistry::PublishRegistration& registration,
-    const PublishProgressEmitter* emitter);
+    app_state::AppStatePtr state, sqs_service::SqsService service,
+    app_state::WorkRegistry::PublishRegistration& registration, const PublishProgressEmitter* emitter);
 
 // "publish_staged_actions": refused with `app_state::kPublishAlreadyRunning` while a publish of the
 // queue is registered; nothing staged gives the empty summary; otherwise the region's service

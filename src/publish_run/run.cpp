@@ -170,13 +170,15 @@ support::awaitable<std::expected<ActionOutcome, AppError>> confirm_copy(Run& run
   auto finished = co_await database.confirm_and_finish_staged_action_send(action.id, run.run_id, copy, kHistoryLimit);
   if (finished) {
     if (*finished != 1) {
-      co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
+      co_return std::unexpected(
+          changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
     }
     co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
   }
   OMBREL_CO_TRY(const auto confirmed, co_await confirm_send(run, action, copy));
   if (confirmed != 1) {
-    co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
+    co_return std::unexpected(
+        changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
   }
   OMBREL_CO_TRY_VOID(co_await record_outcome(run.state, run.run_id, action));
   co_return ActionOutcome{PublishActionStatus::Success, std::nullopt};
@@ -211,7 +213,8 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     auto refused = co_await fail_in_run(run, action, std::move(reason));
     co_return refused;
   }
-  if (begun.marked != 1) co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
+  if (begun.marked != 1)
+    co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not transition to sending", action.id)));
 
   auto answer = co_await run.service.sqs.send_message(std::move(*request));
   if (answer && answer->message_id && !answer->message_id->empty()) {
@@ -224,7 +227,8 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     }
     OMBREL_CO_TRY(const auto confirmed, co_await confirm_send(run, action, copy));
     if (confirmed != 1) {
-      co_return std::unexpected(changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
+      co_return std::unexpected(
+          changed_outside_run(fmt::format("Action {} could not record send confirmation", action.id)));
     }
     copy_sent = true;
     // The confirmation marked the delete owed already.
@@ -232,8 +236,9 @@ support::awaitable<std::expected<ActionOutcome, AppError>> send(Run& run, const 
     co_return deleted;
   }
 
-  const AppError failure = answer ? AppError::aws_sdk("SendMessage succeeded without a destination message ID")
-                                  : sqs_service::map_send_message_error(prepared->destination_queue_url, answer.error());
+  const AppError failure = answer
+                               ? AppError::aws_sdk("SendMessage succeeded without a destination message ID")
+                               : sqs_service::map_send_message_error(prepared->destination_queue_url, answer.error());
   std::string reason = "Send failed: " + failure.display_text();
   if (is_definite_send_rejection(failure)) {
     auto refused = co_await fail_in_run(run, action, std::move(reason));
@@ -263,7 +268,8 @@ support::awaitable<std::expected<ActionOutcome, AppError>> carry_out(Run& run, c
     auto sent = co_await send(run, action, copy_sent);
     co_return sent;
   }
-  OMBREL_CO_TRY(const auto source, co_await run.state->database->get_cached_message(action.queue_id, action.message_id));
+  OMBREL_CO_TRY(const auto source,
+                co_await run.state->database->get_cached_message(action.queue_id, action.message_id));
   if (!source) {
     auto missing = co_await fail_without_source(run, action);
     co_return missing;
@@ -403,8 +409,8 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_publish(app_stat
 }
 
 support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(
-    app_state::AppStatePtr state, sqs_service::SqsService service, app_state::WorkRegistry::PublishRegistration& registration,
-    const PublishProgressEmitter* emitter) {
+    app_state::AppStatePtr state, sqs_service::SqsService service,
+    app_state::WorkRegistry::PublishRegistration& registration, const PublishProgressEmitter* emitter) {
   database::Database& database = *state->database;
   const std::string& queue_id = registration.queue_id();
   // A run of this queue whose end the store refused still stands "running" with its claims; this

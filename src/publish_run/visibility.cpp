@@ -50,12 +50,14 @@ support::awaitable<std::vector<sqs_service::VisibilityChange>> plan_extensions(
       failures[action.id] = "No valid live receipt handle is available";
       continue;
     }
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(held_messages::now() - receipt->received_at).count();
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(held_messages::now() - receipt->received_at).count();
     if (age > kLatestAgeSeconds) {
       failures[action.id] = "Message is too close to SQS's 12-hour visibility limit";
       continue;
     }
-    const auto timeout = static_cast<std::int32_t>(std::min(kVisibilityLimitSeconds - std::max<std::int64_t>(age, 0), requested));
+    const auto timeout =
+        static_cast<std::int32_t>(std::min(kVisibilityLimitSeconds - std::max<std::int64_t>(age, 0), requested));
     changes.push_back(sqs_service::VisibilityChange{action.id, message.receipt_handle, timeout});
   }
   co_return changes;
@@ -70,7 +72,8 @@ support::awaitable<void> track_extensions(app_state::AppStatePtr state, std::spa
   std::unordered_map<std::string, const sqs_service::VisibilityChange*> asked;
   for (const auto& change : changes) asked.insert_or_assign(change.id, &change);
   for (const std::string& id : extended) {
-    auto covered_action = std::find_if(covered.begin(), covered.end(), [&](const StagedAction& a) { return a.id == id; });
+    auto covered_action =
+        std::find_if(covered.begin(), covered.end(), [&](const StagedAction& a) { return a.id == id; });
     auto change = asked.find(id);
     if (covered_action == covered.end() || change == asked.end()) continue;
     const StagedAction& action = *covered_action;
@@ -110,7 +113,8 @@ struct VisibilityExtension::State {
 
   std::span<const StagedAction> covered_by(std::size_t call) const {
     const std::size_t first = call * sqs_service::kMaxVisibilityBatch;
-    return std::span<const StagedAction>(covered).subspan(first, std::min(sqs_service::kMaxVisibilityBatch, covered.size() - first));
+    return std::span<const StagedAction>(covered).subspan(
+        first, std::min(sqs_service::kMaxVisibilityBatch, covered.size() - first));
   }
 
   // Takes the call on, unless a call has failed meanwhile (then it ends with that failure).
@@ -187,7 +191,8 @@ support::awaitable<void> extend_all(std::shared_ptr<VisibilityExtension::State> 
   std::iota(calls.begin(), calls.end(), std::size_t{0});
   auto work = [shared](std::size_t call) -> support::awaitable<void> { co_await extend_call(shared, call); };
   try {
-    co_await support::for_each_bounded(executor, std::move(calls), kExtensionCallsInFlight, shared->stop, std::move(work));
+    co_await support::for_each_bounded(executor, std::move(calls), kExtensionCallsInFlight, shared->stop,
+                                       std::move(work));
   } catch (const std::exception& error) {
     support::log::error(kLogTarget, "The visibility extension stopped: {}", error.what());
   }
@@ -198,7 +203,8 @@ support::awaitable<void> extend_all(std::shared_ptr<VisibilityExtension::State> 
 }  // namespace
 
 VisibilityExtension VisibilityExtension::start(support::Executor executor, app_state::AppStatePtr state,
-                                               sqs_service::SqsService service, const std::vector<StagedAction>& actions) {
+                                               sqs_service::SqsService service,
+                                               const std::vector<StagedAction>& actions) {
   auto shared = std::make_shared<State>();
   shared->app = std::move(state);
   shared->service = std::move(service);

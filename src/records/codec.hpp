@@ -329,7 +329,8 @@ Result<std::size_t> identify_variant(std::string_view name, std::span<const std:
 template <class N>
 Result<VariantAccess<N>> read_variant(const N& node, std::span<const std::string_view> names) {
   if (node.kind() == Kind::String) {
-    auto index = OMBREL_TRY(identify_variant(node.string(), names, [&](std::string m) { return node.after(std::move(m)); }));
+    auto index =
+        OMBREL_TRY(identify_variant(node.string(), names, [&](std::string m) { return node.after(std::move(m)); }));
     return VariantAccess<N>{index, std::nullopt, node, std::nullopt};
   }
   if (node.kind() == Kind::Object) {
@@ -347,7 +348,8 @@ Result<VariantAccess<N>> read_variant(const N& node, std::span<const std::string
         return {};
       }
       first = false;
-      auto index = OMBREL_TRY(identify_variant(key, names, [&](std::string m) { return member.at_key_end(std::move(m)); }));
+      auto index =
+          OMBREL_TRY(identify_variant(key, names, [&](std::string m) { return member.at_key_end(std::move(m)); }));
       access = VariantAccess<N>{index, value, node, std::nullopt};
       return {};
     });
@@ -411,7 +413,8 @@ template <class N>
 class TaggedBody {
  public:
   using Buffered = decltype(std::declval<N>().template as<Mode::Buffered>());
-  TaggedBody(const N& container, std::string_view tag) : container_(container.template as<Mode::Buffered>()), tag_(tag) {}
+  TaggedBody(const N& container, std::string_view tag)
+      : container_(container.template as<Mode::Buffered>()), tag_(tag) {}
 
   template <Record R>
   Result<R> read_struct() const {

@@ -9,7 +9,8 @@ std::expected<CommandCall, CallRefusal> read_command_call(std::string_view text)
   auto parsed = json::parse_document(text);
   if (!parsed) {
     const bool too_deep = parsed.error().starts_with("recursion limit exceeded");
-    return std::unexpected(CallRefusal{too_deep ? CallFault::too_deep : CallFault::not_json, std::move(parsed).error()});
+    return std::unexpected(
+        CallRefusal{too_deep ? CallFault::too_deep : CallFault::not_json, std::move(parsed).error()});
   }
   nlohmann::json& call = *parsed;
   const auto command = call.is_object() ? call.find("cmd") : call.end();

@@ -74,8 +74,8 @@ std::expected<T, std::string> read_argument(std::string_view command, std::strin
     if (auto it = arguments.find(key); it != arguments.end()) value = &*it;
   }
   if (value == nullptr) {
-    return std::unexpected(
-        invalid_args_text(key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return std::unexpected(invalid_args_text(
+        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   auto read = codec::read_argument_value<T>(*value);
   if (!read) return std::unexpected(invalid_args_text(key, command, read.error()));

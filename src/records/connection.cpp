@@ -25,7 +25,8 @@ struct Codec<LegacyAwsCredentialType> {
         return LegacyAwsCredentialType{LegacyAwsCredentialType::Environment{}};
       }
       case 1: {
-        return LegacyAwsCredentialType{LegacyAwsCredentialType::Profile{OMBREL_TRY(read_newtype_content<std::string>(access))}};
+        return LegacyAwsCredentialType{
+            LegacyAwsCredentialType::Profile{OMBREL_TRY(read_newtype_content<std::string>(access))}};
       }
       default: {
         if (!access.content) {

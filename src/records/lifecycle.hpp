@@ -176,8 +176,9 @@ template <>
 struct RecordTraits<StartupProgress> {
   using R = StartupProgress;
   static constexpr std::string_view expecting = "struct StartupProgress";
-  static constexpr auto fields = std::tuple{field("ready", &R::ready), field("step", &R::step), field("steps", &R::steps),
-                                            field("label", &R::label), field("step_fraction", &R::step_fraction)};
+  static constexpr auto fields =
+      std::tuple{field("ready", &R::ready), field("step", &R::step), field("steps", &R::steps),
+                 field("label", &R::label), field("step_fraction", &R::step_fraction)};
 };
 
 }  // namespace ombrel::records::codec

@@ -274,8 +274,8 @@ struct RecordTraits<CancelMessageMoveTaskRequest> {
 template <>
 struct RecordTraits<CancelMessageMoveTaskResponse> {
   static constexpr std::string_view expecting = "struct CancelMessageMoveTaskResponse";
-  static constexpr auto fields = std::tuple{field("approximate_number_of_messages_moved",
-                                                  &CancelMessageMoveTaskResponse::approximate_number_of_messages_moved)};
+  static constexpr auto fields = std::tuple{field(
+      "approximate_number_of_messages_moved", &CancelMessageMoveTaskResponse::approximate_number_of_messages_moved)};
 };
 
 }  // namespace ombrel::records::codec

@@ -23,8 +23,8 @@ std::expected<std::optional<std::string>, std::string> EmbeddedAssets::get(std::
   if (entry == nullptr) return std::optional<std::string>{};
   std::string body(entry->served_size, '\0');
   std::size_t decoded = body.size();
-  const BrotliDecoderResult result =
-      BrotliDecoderDecompress(entry->stored_size, entry->stored, &decoded, reinterpret_cast<std::uint8_t*>(body.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(entry->stored_size, entry->stored, &decoded,
+                                                             reinterpret_cast<std::uint8_t*>(body.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry->served_size) {
     return std::unexpected(fmt::format("Embedded asset {} is corrupt: it does not decompress", path));
   }
@@ -63,7 +63,8 @@ std::expected<ServedAsset, std::string> EmbeddedAssets::serve(std::string_view r
     served.path = candidate;
     served.body = std::move(*body);
     served.content_type = std::string(content_type_for(candidate));
-    if (served.content_type.starts_with("text/html")) served.content_security_policy = content_security_policy(candidate);
+    if (served.content_type.starts_with("text/html"))
+      served.content_security_policy = content_security_policy(candidate);
     return served;
   }
   return std::unexpected(std::string("The page's files are missing from this build"));

@@ -138,7 +138,8 @@ bool url_in_scope(const CommandScope& scope, std::string_view url) {
                      [&](const std::string& pattern) { return glob_match(pattern, url); });
 }
 
-bool path_in_scope(const CommandScope& scope, const std::filesystem::path& path, const std::filesystem::path& data_dir) {
+bool path_in_scope(const CommandScope& scope, const std::filesystem::path& path,
+                   const std::filesystem::path& data_dir) {
   if (!path.is_absolute() || !data_dir.is_absolute()) return false;
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
@@ -153,7 +154,8 @@ bool path_in_scope(const CommandScope& scope, const std::filesystem::path& path,
     // pattern is a glob.
     if (pattern.starts_with("$DATA")) {
       const std::string prefix = data.string();
-      if (text.starts_with(prefix) && glob_match(std::string_view(pattern).substr(5), std::string_view(text).substr(prefix.size()))) {
+      if (text.starts_with(prefix) &&
+          glob_match(std::string_view(pattern).substr(5), std::string_view(text).substr(prefix.size()))) {
         return true;
       }
     } else if (glob_match(pattern, text)) {

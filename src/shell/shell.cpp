@@ -21,7 +21,8 @@ void show_already_running(const std::string& detail) {
 }
 
 int run(AppContext context, ShellOptions options, SetupStep setup) {
-  if (!gtk_init_check(nullptr, nullptr)) application::fatal_startup_error("building the application failed: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr))
+    application::fatal_startup_error("building the application failed: cannot open the display");
   auto window = std::make_unique<MainWindow>(std::move(context), std::move(options));
   window->build();
   window->run_setup(setup);

@@ -30,7 +30,8 @@ AwsErrorKind kind_from_code(const std::string& code) {
   if (contains_any(lower, std::array<std::string_view, 4>{"expiredtoken", "invalidclienttokenid", "unrecognizedclient",
                                                           "invalidaccesskeyid"}))
     return AwsErrorKind::Credentials;
-  if (contains_any(lower, std::array<std::string_view, 2>{"accessdenied", "notauthorized"})) return AwsErrorKind::AccessDenied;
+  if (contains_any(lower, std::array<std::string_view, 2>{"accessdenied", "notauthorized"}))
+    return AwsErrorKind::AccessDenied;
   if (contains_any(lower, std::array<std::string_view, 5>{"nonexistentqueue", "queuedoesnotexist", "nosuchkey",
                                                           "nosuchbucket", "resourcenotfound"}))
     return AwsErrorKind::NotFound;
@@ -73,7 +74,8 @@ records::AppError classify_aws_error(std::string_view action, std::string_view r
   // The resource and the message come from outside (a region or queue URL the page sent, a peer's
   // text): they reach the page and the log escaped, cut and without a URL's password.
   return records::AppError::aws_call(kind, std::string(action), support::shown_text(resource, support::kShownNameBytes),
-                                     code, std::move(kms_action), support::shown_text(message, support::kShownMessageBytes));
+                                     code, std::move(kms_action),
+                                     support::shown_text(message, support::kShownMessageBytes));
 }
 
 records::AppError map_aws_error(std::string_view action, std::string_view resource, const aws::AwsError& failure) {

@@ -71,7 +71,8 @@ support::awaitable<void> load_policies(const PrincipalApis& apis, aws::IamClient
             fmt::format(fmt::runtime(apis.read_inline_warning), policy_name, name, policy.error().short_description()));
         continue;
       }
-      policies.push_back({policy_name, "inline", apis.source, std::nullopt, decode_policy_document(policy->policy_document)});
+      policies.push_back(
+          {policy_name, "inline", apis.source, std::nullopt, decode_policy_document(policy->policy_document)});
     }
     if (!page->is_truncated || !page->marker) break;
     marker = page->marker;
@@ -171,8 +172,8 @@ support::awaitable<std::optional<std::string>> read_managed_policy(aws::IamClien
                                                                    support::CancellationToken cancel) {
   auto policy = co_await iam.get_policy(policy_arn, cancel);
   if (!policy) {
-    warnings.push_back(
-        fmt::format("Unable to read managed policy metadata for {}: {}", policy_arn, policy.error().short_description()));
+    warnings.push_back(fmt::format("Unable to read managed policy metadata for {}: {}", policy_arn,
+                                   policy.error().short_description()));
     co_return std::nullopt;
   }
   if (!*policy || !(*policy)->default_version_id) {
@@ -181,8 +182,8 @@ support::awaitable<std::optional<std::string>> read_managed_policy(aws::IamClien
   }
   auto version = co_await iam.get_policy_version(policy_arn, *(*policy)->default_version_id, cancel);
   if (!version) {
-    warnings.push_back(
-        fmt::format("Unable to read managed policy version for {}: {}", policy_arn, version.error().short_description()));
+    warnings.push_back(fmt::format("Unable to read managed policy version for {}: {}", policy_arn,
+                                   version.error().short_description()));
     co_return std::nullopt;
   }
   if (!*version || !(*version)->document) co_return std::nullopt;

@@ -78,7 +78,8 @@ support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError
     if (auto converted = convert_received_message(message)) {
       messages.push_back(std::move(*converted));
     } else {
-      support::log::debug("ombrel_lib::sqs_service", "Skipped an SQS message that arrived with no id or receipt handle");
+      support::log::debug("ombrel_lib::sqs_service",
+                          "Skipped an SQS message that arrived with no id or receipt handle");
     }
   }
   co_return messages;
@@ -91,7 +92,8 @@ std::expected<aws::SqsMessageAttributeValue, records::AppError> build_message_at
   value.string_value = attribute.string_value;
   if (attribute.binary_value_base64) {
     auto bytes = support::base64_decode(*attribute.binary_value_base64);
-    if (!bytes) return std::unexpected(records::AppError::serialization("Invalid base64 message attribute: " + bytes.error()));
+    if (!bytes)
+      return std::unexpected(records::AppError::serialization("Invalid base64 message attribute: " + bytes.error()));
     value.binary_value = std::move(*bytes);
   }
   return value;

@@ -34,7 +34,9 @@ void for_each_line(std::string_view content, Visit visit) {
   }
 }
 
-bool is_section_header(std::string_view line) { return line.starts_with('[') && line.ends_with(']') && line.size() >= 2; }
+bool is_section_header(std::string_view line) {
+  return line.starts_with('[') && line.ends_with(']') && line.size() >= 2;
+}
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
@@ -45,7 +47,8 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
     const auto& error = content.error();
     return std::unexpected(error.error_number != 0 ? os_error_text(error.error_number) : error.text);
   }
-  if (!records::json::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!records::json::is_valid_utf8(*content))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*content);
 }
 

@@ -54,8 +54,10 @@ support::awaitable<std::expected<std::optional<std::int64_t>, records::AppError>
 }
 
 support::awaitable<std::expected<S3ObjectText, records::AppError>> get_s3_object_text(
-    SqsService service, std::string bucket, std::string key, std::int64_t max_bytes, support::CancellationToken cancel) {
-  if (max_bytes <= 0) co_return std::unexpected(records::AppError::configuration("max_bytes must be greater than zero"));
+    SqsService service, std::string bucket, std::string key, std::int64_t max_bytes,
+    support::CancellationToken cancel) {
+  if (max_bytes <= 0)
+    co_return std::unexpected(records::AppError::configuration("max_bytes must be greater than zero"));
   auto bytes = co_await read_s3_object_bytes(std::move(service), std::move(bucket), std::move(key), max_bytes + 1,
                                              std::move(cancel));
   if (!bytes) co_return std::unexpected(std::move(bytes).error());

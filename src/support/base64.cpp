@@ -68,6 +68,8 @@ std::expected<std::string, std::string> decode(std::string_view text, std::strin
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 std::expected<std::string, std::string> base64_decode(std::string_view text) { return decode(text, kStandard, true); }
-std::expected<std::string, std::string> base64url_decode(std::string_view text) { return decode(text, kUrlSafe, false); }
+std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+  return decode(text, kUrlSafe, false);
+}
 
 }  // namespace ombrel::support

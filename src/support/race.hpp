@@ -48,13 +48,14 @@ awaitable<std::optional<T>> race_cancellation(awaitable<T> work, CancellationTok
                                               CancellationToken abandon = {}) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto race = std::make_shared<race_detail::Race<T>>(executor);
-  boost::asio::co_spawn(executor, race_detail::run_and_deliver(std::move(work), race), [race](std::exception_ptr failure) {
-    if (failure) {
-      std::lock_guard lock(race->mutex);
-      race->failure = failure;
-    }
-    race->done.fire();
-  });
+  boost::asio::co_spawn(executor, race_detail::run_and_deliver(std::move(work), race),
+                        [race](std::exception_ptr failure) {
+                          if (failure) {
+                            std::lock_guard lock(race->mutex);
+                            race->failure = failure;
+                          }
+                          race->done.fire();
+                        });
   auto registration = cancel.on_cancel([race] { race->done.fire(); });
   const auto never = std::chrono::steady_clock::time_point::max();
   co_await race->done.wait_until(never);

@@ -39,7 +39,8 @@ awaitable<bool> Wakeup::wait_until(std::chrono::steady_clock::time_point deadlin
         std::lock_guard lock(mutex_);
         if (fired_) {
           auto executor = asio::get_associated_executor(handler, timer_.get_executor());
-          asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
+          asio::post(executor,
+                     [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
           return;
         }
         timer_.expires_at(deadline);

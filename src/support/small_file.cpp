@@ -63,12 +63,12 @@ std::expected<std::string, SmallFileError> read_small_file(const std::filesystem
     return std::unexpected(system_error(SmallFileFault::not_regular));
   }
   if (!S_ISREG(metadata.st_mode)) {
-    return std::unexpected(
-        SmallFileError{SmallFileFault::not_regular, fmt::format("is {}, not a regular file", kind_of(metadata.st_mode))});
+    return std::unexpected(SmallFileError{SmallFileFault::not_regular,
+                                          fmt::format("is {}, not a regular file", kind_of(metadata.st_mode))});
   }
   auto too_large = [&] {
-    return std::unexpected(
-        SmallFileError{SmallFileFault::too_large, fmt::format("is larger than {}", support::byte_size_text(options.max_bytes))});
+    return std::unexpected(SmallFileError{
+        SmallFileFault::too_large, fmt::format("is larger than {}", support::byte_size_text(options.max_bytes))});
   };
   if (static_cast<std::uintmax_t>(metadata.st_size) > options.max_bytes) return too_large();
   if (options.tighten_mode && (metadata.st_mode & 07777 & ~*options.tighten_mode) != 0) {

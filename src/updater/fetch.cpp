@@ -89,7 +89,8 @@ std::expected<std::string, std::string> fetch(const std::string& url, const Fetc
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("the download was stopped");
   if (code != CURLE_OK) {
-    return std::unexpected(fmt::format("the download failed: {}", error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
+    return std::unexpected(
+        fmt::format("the download failed: {}", error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

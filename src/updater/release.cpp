@@ -32,7 +32,8 @@ std::expected<Release, std::string> read_release(std::string_view manifest_json,
   if (!version) return std::unexpected("the update manifest's " + version.error());
 
   auto platforms = manifest.find("platforms");
-  if (platforms == manifest.end() || !platforms->is_object()) return std::unexpected("the update manifest has no platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    return std::unexpected("the update manifest has no platforms");
   auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end() || !entry->is_object()) {
     return std::unexpected("the update manifest has no package for " + std::string(platform));

@@ -43,7 +43,8 @@ class EventLog : public ombrel::support::EventSink {
 
   // Waits until an event of that name, from the `from`th on, carries `payload`; false when `limit`
   // passed first.
-  bool wait_for(std::string_view name, const nlohmann::json& payload, std::chrono::steady_clock::duration limit, std::size_t from = 0) {
+  bool wait_for(std::string_view name, const nlohmann::json& payload, std::chrono::steady_clock::duration limit,
+                std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       return std::any_of(events_.begin() + static_cast<std::ptrdiff_t>(std::min(from, events_.size())), events_.end(),

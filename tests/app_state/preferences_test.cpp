@@ -181,7 +181,9 @@ TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
 TEST(Preferences, ASecretInTheClearIsMovedIntoTheSecretServiceBeforeTheRewrite) {
   TempDir dir;
   auto path = dir / "preferences.json";
-  write(path, R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://127.0.0.1:4566","region":"us-east-1","access_key_id":"test","secret_access_key":"old-clear","preset":"localstack"},"last_used_profile":null})");
+  write(
+      path,
+      R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://127.0.0.1:4566","region":"us-east-1","access_key_id":"test","secret_access_key":"old-clear","preset":"localstack"},"last_used_profile":null})");
   auto loaded = app_state::load_credential_preferences(path);
   EXPECT_EQ(loaded.saved_config, localstack("old-clear"));
   EXPECT_EQ(read_file(path).find("old-clear"), std::string::npos) << "rewritten without the secret";
@@ -255,7 +257,8 @@ TEST(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
     EXPECT_TRUE(result.error().display_text().starts_with("Internal error: Failed to write preferences file: "))
         << result.error().display_text();
     EXPECT_EQ(app_state::lookup_connection_secret(kLocalStackKey).value(), std::optional<std::string>("saved-secret"));
-    EXPECT_EQ(app_state::lookup_connection_secret({"http://127.0.0.1:4599", "us-east-1", "test"}).value(), std::nullopt);
+    EXPECT_EQ(app_state::lookup_connection_secret({"http://127.0.0.1:4599", "us-east-1", "test"}).value(),
+              std::nullopt);
 
     fs::remove(path);
     fs::rename(dir / "aside.json", path);

@@ -23,7 +23,8 @@ using ombrel::testing::run_to_end;
 
 namespace {
 
-std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support::Runtime& runtime, const fs::path& dir) {
+std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support::Runtime& runtime,
+                                                                const fs::path& dir) {
   return run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
 }
 
@@ -55,7 +56,8 @@ TEST(AppStateCreate, TheDatabaseAndItsJournalAreTheUsersAlone) {
   TempDir dir;
   auto state = create(runtime, dir.path());
   ASSERT_TRUE(state.has_value()) << state.error().display_text();
-  EXPECT_EQ(fs::status(dir / "cache.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "cache.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The write-ahead log and its index exist while the store is open.
   auto job = [dir = dir.path()](ombrel::database::Connection& c) -> ombrel::database::DbResult<std::vector<int>> {
@@ -88,7 +90,9 @@ TEST(AppStateCreate, AnExistingDatabaseIsOpenedNotReplaced) {
   }
   auto second = create(runtime, dir.path());
   ASSERT_TRUE(second.has_value());
-  auto job = [](ombrel::database::Connection& c) { return c.fetch_optional("SELECT value FROM app_settings WHERE key = 'marker'"); };
+  auto job = [](ombrel::database::Connection& c) {
+    return c.fetch_optional("SELECT value FROM app_settings WHERE key = 'marker'");
+  };
   auto op = (*second)->database->run_on_connection(std::move(job));
   auto row = run_to_end(runtime, std::move(op));
   ASSERT_TRUE(row.has_value() && row->has_value());
@@ -212,9 +216,10 @@ TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
   ASSERT_TRUE(state->connection->apply_aws_config(profile).has_value());
   EXPECT_EQ(state->connection->current_aws_config(), profile);
   EXPECT_EQ(state->connection->credential_preferences(), (records::CredentialPreferences{profile, "dev"}));
-  EXPECT_EQ(read_file(state->connection->preferences_path()),
-            "{\n  \"saved_config\": {\n    \"target\": \"aws\",\n    \"credential_type\": {\n      \"Profile\": \"dev\"\n"
-            "    },\n    \"region\": \"eu-west-1\"\n  },\n  \"last_used_profile\": \"dev\"\n}");
+  EXPECT_EQ(
+      read_file(state->connection->preferences_path()),
+      "{\n  \"saved_config\": {\n    \"target\": \"aws\",\n    \"credential_type\": {\n      \"Profile\": \"dev\"\n"
+      "    },\n    \"region\": \"eu-west-1\"\n  },\n  \"last_used_profile\": \"dev\"\n}");
   EXPECT_TRUE(state->connection->loaded_sdk_configs() == 0);
   EXPECT_NE(state->connection->generation(), before);
 
@@ -231,7 +236,8 @@ TEST(ApplyAwsConfig, SavingRuleCachesAndAFailedWrite) {
   ASSERT_TRUE(state->connection->apply_aws_config(compatible).has_value());
   EXPECT_EQ(state->connection->current_aws_config(), compatible) << "the whole choice, key pair included";
   EXPECT_EQ(state->connection->credential_preferences(), (records::CredentialPreferences{std::nullopt, "dev"}));
-  EXPECT_EQ(read_file(state->connection->preferences_path()), "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
+  EXPECT_EQ(read_file(state->connection->preferences_path()),
+            "{\n  \"saved_config\": null,\n  \"last_used_profile\": \"dev\"\n}");
 
   // A file where the folder should be: nothing written, nothing in the state changed.
   auto blocked = std::make_shared<app_state::AppState>(dir.path() / "blocker" / "data", nullptr, runtime.executor());
@@ -261,7 +267,8 @@ TEST(AppStateCreate, ASecondStateOnAFolderInUseIsRefusedUntilTheFirstHasGone) {
   ASSERT_FALSE(second.has_value());
   const auto* refused = second.error().get_if<records::AppError::Internal>();
   ASSERT_NE(refused, nullptr) << second.error().display_text();
-  EXPECT_EQ(refused->message, "Ombrel is already running: another Ombrel process uses the data folder " + dir.path().string());
+  EXPECT_EQ(refused->message,
+            "Ombrel is already running: another Ombrel process uses the data folder " + dir.path().string());
   EXPECT_TRUE(read_file(dir / "cache.db") == database) << "cache.db byte for byte";
   first = std::unexpected(records::AppError::internal("gone"));
   auto third = create(runtime, dir.path());

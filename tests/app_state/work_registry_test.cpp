@@ -192,7 +192,7 @@ TEST_F(WorkRegistryTest, ATailThatStoppedOnItsOwnIsReplacedOnceItsTaskHasEnded) 
   ASSERT_TRUE(first);
   std::atomic<bool> ended{false};
   Probe::attach(*state->work, "q1", *first,
-                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*first, &ended)));
+                ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*first, &ended)));
   EXPECT_TRUE(Probe::has_task(*state->work, "q1"));
 
   EXPECT_TRUE(state->work->mark_live_tail_stopped(*events, "q1", *first, "the receive failed"));
@@ -288,7 +288,7 @@ TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   ASSERT_TRUE(own);
   std::atomic<bool> own_ended{false};
   Probe::attach(*state->work, "own", *own,
-                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*own, &own_ended)));
+                ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*own, &own_ended)));
   EXPECT_TRUE(Probe::has_task(*state->work, "own"));
   EXPECT_FALSE(own->is_cancelled());
   run(state->work->stop_live_tail(events, "own"));
@@ -308,7 +308,8 @@ TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   ASSERT_TRUE(removed);
   run(state->work->stop_live_tail(events, "removed"));
   EXPECT_FALSE(Probe::registered_token(*state->work, "removed"));
-  Probe::attach(*state->work, "removed", *removed, ombrel::support::TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }()));
+  Probe::attach(*state->work, "removed", *removed,
+                ombrel::support::TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }()));
   EXPECT_TRUE(removed->is_cancelled());
   EXPECT_FALSE(Probe::registered_token(*state->work, "removed"));
 
@@ -320,7 +321,7 @@ TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   ASSERT_TRUE(renewed);
   std::atomic<bool> old_ended{false};
   Probe::attach(*state->work, "renewed", *old,
-                                   ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*old, &old_ended)));
+                ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*old, &old_ended)));
   EXPECT_TRUE(old->is_cancelled());
   EXPECT_FALSE(renewed->is_cancelled());
   EXPECT_FALSE(Probe::has_task(*state->work, "renewed"));

@@ -104,10 +104,10 @@ TEST(CoreStarter, ThePageHearsEachStepOfTheStoresUpdateAndAsksHowFarItHasCome) {
   ASSERT_FALSE(told.empty());
   std::vector<std::string> steps;
   for (const auto& progress : told) {
-    auto line = progress.at("ready") == true
-                    ? std::string("ready")
-                    : std::to_string(progress.at("step").get<int>()) + "/" + std::to_string(progress.at("steps").get<int>()) +
-                          " " + progress.at("label").get<std::string>();
+    auto line = progress.at("ready") == true ? std::string("ready")
+                                             : std::to_string(progress.at("step").get<int>()) + "/" +
+                                                   std::to_string(progress.at("steps").get<int>()) + " " +
+                                                   progress.at("label").get<std::string>();
     if (steps.empty() || steps.back() != line) steps.push_back(std::move(line));
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"1/5 Updating the message cache to version 7",

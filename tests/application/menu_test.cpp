@@ -9,7 +9,8 @@ namespace ombrel::application {
 namespace {
 
 TEST(Menu, OnlyTheSixProgramItemsArePayloads) {
-  for (const char* id : {"open-settings", "check-for-updates", "focus-search", "refresh-messages", "clear-filters", "quit"}) {
+  for (const char* id :
+       {"open-settings", "check-for-updates", "focus-search", "refresh-messages", "clear-filters", "quit"}) {
     EXPECT_EQ(menu_command_payload(id), std::string_view(id));
   }
   for (const char* id : {"Quit", "quit ", "", "cut", "about", "close"}) {

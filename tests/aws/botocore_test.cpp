@@ -29,10 +29,12 @@ with mock.patch("botocore.auth.datetime") as m:
 print(req.headers["Authorization"], end="")
 )";
 
-std::optional<std::string> botocore_authorization(const nlohmann::json& signing_input, const ombrel::testing::TempDir& dir) {
+std::optional<std::string> botocore_authorization(const nlohmann::json& signing_input,
+                                                  const ombrel::testing::TempDir& dir) {
   std::ofstream(dir / "sign.py") << kScript;
   std::ofstream(dir / "input.json") << signing_input.dump();
-  std::string command = "/usr/bin/python3 '" + (dir / "sign.py").string() + "' '" + (dir / "input.json").string() + "' 2>/dev/null";
+  std::string command =
+      "/usr/bin/python3 '" + (dir / "sign.py").string() + "' '" + (dir / "input.json").string() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;
@@ -44,8 +46,14 @@ std::optional<std::string> botocore_authorization(const nlohmann::json& signing_
 
 TEST(SigV4Botocore, SameAuthorizationAsBotocore) {
   ombrel::testing::TempDir dir;
-  if (!botocore_authorization({{"key", "A"}, {"secret", "S"}, {"service", "sqs"}, {"region", "us-east-1"},
-                               {"method", "GET"}, {"url", "http://h/"}, {"body", ""}, {"headers", nlohmann::json::array()}},
+  if (!botocore_authorization({{"key", "A"},
+                               {"secret", "S"},
+                               {"service", "sqs"},
+                               {"region", "us-east-1"},
+                               {"method", "GET"},
+                               {"url", "http://h/"},
+                               {"body", ""},
+                               {"headers", nlohmann::json::array()}},
                               dir))
     GTEST_SKIP() << "python3-botocore is not available";
 
@@ -57,15 +65,36 @@ TEST(SigV4Botocore, SameAuthorizationAsBotocore) {
     std::string body;
     std::optional<std::string> token;
   } cases[] = {
-      {"s3", "GET", "http://127.0.0.1:9000/my.bucket/" + uri_encode_path("a b/c+d~e%f/../x"), {{"Range", "bytes=0-10"}}, "", "TOKEN"},
-      {"s3", "HEAD", "https://reports.s3.eu-west-1.amazonaws.com/" + uri_encode_path("2024/x y.json"), {}, "", std::nullopt},
-      {"sqs", "POST", "https://sqs.eu-west-1.amazonaws.com/",
+      {"s3",
+       "GET",
+       "http://127.0.0.1:9000/my.bucket/" + uri_encode_path("a b/c+d~e%f/../x"),
+       {{"Range", "bytes=0-10"}},
+       "",
+       "TOKEN"},
+      {"s3",
+       "HEAD",
+       "https://reports.s3.eu-west-1.amazonaws.com/" + uri_encode_path("2024/x y.json"),
+       {},
+       "",
+       std::nullopt},
+      {"sqs",
+       "POST",
+       "https://sqs.eu-west-1.amazonaws.com/",
        {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", "AmazonSQS.ReceiveMessage"}},
-       R"({"QueueUrl":"https://sqs.eu-west-1.amazonaws.com/1/q","WaitTimeSeconds":20})", "TOKEN"},
-      {"sts", "POST", "http://localhost:4566/", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-       "Action=GetCallerIdentity&Version=2011-06-15", std::nullopt},
-      {"iam", "POST", "https://iam.amazonaws.com/", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-       "Action=ListRolePolicies&Version=2010-05-08&RoleName=Admin&Marker=" + uri_encode("m+1/=="), std::nullopt},
+       R"({"QueueUrl":"https://sqs.eu-west-1.amazonaws.com/1/q","WaitTimeSeconds":20})",
+       "TOKEN"},
+      {"sts",
+       "POST",
+       "http://localhost:4566/",
+       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+       "Action=GetCallerIdentity&Version=2011-06-15",
+       std::nullopt},
+      {"iam",
+       "POST",
+       "https://iam.amazonaws.com/",
+       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+       "Action=ListRolePolicies&Version=2010-05-08&RoleName=Admin&Marker=" + uri_encode("m+1/=="),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service + " " + c.url);

@@ -243,12 +243,15 @@ TEST_F(EmulatorTest, ACallWhoseConnectionClosesUnansweredIsSentAgainOnlyWhenSafe
        },
        [&] { return std::to_string(move_tasks()); }, false, "1"},
       {"GetQueueAttributes",
-       [&](const SqsClient& sqs) { return failure_of(run_to_end(runtime_, sqs.get_queue_attributes(source_url, {"All"}))); },
+       [&](const SqsClient& sqs) {
+         return failure_of(run_to_end(runtime_, sqs.get_queue_attributes(source_url, {"All"})));
+       },
        [&] { return messages_in(source_url); }, true, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
-    ombrel::testing::ForwardingProxy proxy(emulator_->url(), ombrel::testing::sqs_calls_on_a_used_connection(c.operation));
+    ombrel::testing::ForwardingProxy proxy(emulator_->url(),
+                                           ombrel::testing::sqs_calls_on_a_used_connection(c.operation));
     auto proxied = testing::loopback_config(proxy.url());
     proxied.http = make_http_client();
     SqsClient sqs(proxied);
@@ -270,7 +273,8 @@ TEST_F(EmulatorTest, ACallWhoseConnectionClosesUnansweredIsSentAgainOnlyWhenSafe
 TEST_F(EmulatorTest, DeadPortIsADispatchFailureAfterRetries) {
   std::string dead;
   {
-    ombrel::testing::HttpStub closed([](const ombrel::testing::StubRequest&) { return ombrel::testing::StubResponse(); });
+    ombrel::testing::HttpStub closed(
+        [](const ombrel::testing::StubRequest&) { return ombrel::testing::StubResponse(); });
     dead = closed.url();
   }
   SqsClient sqs(testing::loopback_config(dead));

@@ -27,7 +27,8 @@ TEST(HttpClient, SendsRequestAndReadsResponse) {
   });
   support::Runtime runtime(2);
   auto client = make_http_client();
-  Request request{"POST", stub.url() + "/a%20b//c/../d?x=1", {{"X-Test", "hello"}, {"Content-Type", "text/plain"}}, "payload"};
+  Request request{
+      "POST", stub.url() + "/a%20b//c/../d?x=1", {{"X-Test", "hello"}, {"Content-Type", "text/plain"}}, "payload"};
   auto response = run_to_end(runtime, client->send(request, support::CancellationToken()));
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->status, 201);
@@ -71,7 +72,8 @@ TEST(HttpClient, CancellingAStalledTransferCompletesAtOnce) {
   support::Runtime runtime(2);
   auto client = make_http_client();
   support::CancellationToken cancel;
-  auto future = asio::co_spawn(runtime.executor(), client->send(Request{"GET", stub.url() + "/"}, cancel), asio::use_future);
+  auto future =
+      asio::co_spawn(runtime.executor(), client->send(Request{"GET", stub.url() + "/"}, cancel), asio::use_future);
   while (stub.request_count() == 0) std::this_thread::sleep_for(10ms);
   auto started = std::chrono::steady_clock::now();
   cancel.cancel();

@@ -31,8 +31,9 @@ StubResponse json_error(int status, const std::string& type, const std::string& 
 }
 
 StubResponse xml_error(int status, const std::string& code) {
-  return StubResponse(status, "<ErrorResponse><Error><Type>Sender</Type><Code>" + code +
-                                  "</Code><Message>denied here</Message></Error><RequestId>r1</RequestId></ErrorResponse>");
+  return StubResponse(status,
+                      "<ErrorResponse><Error><Type>Sender</Type><Code>" + code +
+                          "</Code><Message>denied here</Message></Error><RequestId>r1</RequestId></ErrorResponse>");
 }
 
 class ProtocolTest : public ::testing::Test {
@@ -41,7 +42,8 @@ class ProtocolTest : public ::testing::Test {
 };
 
 TEST_F(ProtocolTest, SqsJsonRequestIsSignedAndTargeted) {
-  HttpStub stub([](const StubRequest&) { return StubResponse(200, R"({"QueueUrls":["http://x/1/a"],"NextToken":"t"})"); });
+  HttpStub stub(
+      [](const StubRequest&) { return StubResponse(200, R"({"QueueUrls":["http://x/1/a"],"NextToken":"t"})"); });
   SqsClient sqs(testing::loopback_config(stub.url(), "eu-west-1"));
   auto result = run_to_end(runtime_, sqs.list_queues({"a", std::nullopt, 5}));
   ASSERT_TRUE(result.has_value()) << result.error().chain_text();
@@ -66,7 +68,8 @@ TEST_F(ProtocolTest, JsonErrorCodes) {
       {json_error(400, "com.amazonaws.sqs#QueueDoesNotExist", "AWS.SimpleQueueService.NonExistentQueue"),
        "AWS.SimpleQueueService.NonExistentQueue", "QueueDoesNotExist: nope"},
       {json_error(400, "com.amazonaws.sqs#QueueDoesNotExist"), "QueueDoesNotExist", "QueueDoesNotExist: nope"},
-      {json_error(400, "AccessDeniedException:http://internal"), "AccessDeniedException", "AccessDeniedException: nope"},
+      {json_error(400, "AccessDeniedException:http://internal"), "AccessDeniedException",
+       "AccessDeniedException: nope"},
       {StubResponse(400, "<html>proxy</html>"), std::nullopt, "unhandled error"},
   };
   for (const auto& c : cases) {
@@ -147,7 +150,8 @@ TEST_F(ProtocolTest, CancellingAStalledCallEndsItWithoutRetry) {
 
 TEST_F(ProtocolTest, CredentialFailureIsAConstructionFailureNamingCredentials) {
   struct Failing : CredentialsProvider {
-    support::awaitable<std::expected<Credentials, CredentialsError>> credentials(const support::CancellationToken&) override {
+    support::awaitable<std::expected<Credentials, CredentialsError>> credentials(
+        const support::CancellationToken&) override {
       co_return std::unexpected(CredentialsError{"the SSO session has expired"});
     }
   };
@@ -171,18 +175,24 @@ TEST_F(ProtocolTest, IamQueryPagingAndDenials) {
                                "</ListRolePoliciesResult></ListRolePoliciesResponse>");
     }
     if (action == "ListRolePolicies") {
-      return StubResponse(200, "<ListRolePoliciesResponse><ListRolePoliciesResult><PolicyNames><member>c</member>"
-                               "</PolicyNames><IsTruncated>false</IsTruncated></ListRolePoliciesResult></ListRolePoliciesResponse>");
+      return StubResponse(
+          200,
+          "<ListRolePoliciesResponse><ListRolePoliciesResult><PolicyNames><member>c</member>"
+          "</PolicyNames><IsTruncated>false</IsTruncated></ListRolePoliciesResult></ListRolePoliciesResponse>");
     }
     if (action == "ListAttachedRolePolicies") {
-      return StubResponse(200, "<ListAttachedRolePoliciesResponse><ListAttachedRolePoliciesResult><AttachedPolicies>"
-                               "<member><PolicyName>P</PolicyName><PolicyArn>arn:aws:iam::1:policy/P</PolicyArn></member>"
-                               "<member><PolicyName>NoArn</PolicyName></member></AttachedPolicies>"
-                               "<IsTruncated>false</IsTruncated></ListAttachedRolePoliciesResult></ListAttachedRolePoliciesResponse>");
+      return StubResponse(
+          200,
+          "<ListAttachedRolePoliciesResponse><ListAttachedRolePoliciesResult><AttachedPolicies>"
+          "<member><PolicyName>P</PolicyName><PolicyArn>arn:aws:iam::1:policy/P</PolicyArn></member>"
+          "<member><PolicyName>NoArn</PolicyName></member></AttachedPolicies>"
+          "<IsTruncated>false</IsTruncated></ListAttachedRolePoliciesResult></ListAttachedRolePoliciesResponse>");
     }
     if (action == "GetPolicyVersion") {
-      return StubResponse(200, "<GetPolicyVersionResponse><GetPolicyVersionResult><PolicyVersion><Document>%7B%7D</Document>"
-                               "<VersionId>v2</VersionId></PolicyVersion></GetPolicyVersionResult></GetPolicyVersionResponse>");
+      return StubResponse(
+          200,
+          "<GetPolicyVersionResponse><GetPolicyVersionResult><PolicyVersion><Document>%7B%7D</Document>"
+          "<VersionId>v2</VersionId></PolicyVersion></GetPolicyVersionResult></GetPolicyVersionResponse>");
     }
     return xml_error(403, "AccessDenied");
   });
@@ -282,7 +292,8 @@ const std::map<std::string, SqsCall>& sqs_calls() {
          return summarised(run_to_end(runtime, sqs.receive_message(input)), [](const ReceiveMessageOutput& out) {
            std::string text;
            for (const auto& m : out.messages) {
-             text += shown(m.message_id) + " " + shown(m.receipt_handle) + " " + shown(m.body) + " " + shown(m.md5_of_body);
+             text +=
+                 shown(m.message_id) + " " + shown(m.receipt_handle) + " " + shown(m.body) + " " + shown(m.md5_of_body);
              if (m.attributes) {
                for (const auto& [name, value] : *m.attributes) text += " " + name + "=" + value;
              }
@@ -389,7 +400,8 @@ TEST_F(ProtocolTest, AnAnswerMemberOfTheWrongTypeFailsTheCallNamingIt) {
       {"ReceiveMessage", R"({"Messages":{"Body":"b"}})", "Messages is not an array of objects"},
       {"ReceiveMessage", R"({"Messages":[{"Body":"b"},"m"]})", "Messages is not an array of objects"},
       {"ReceiveMessage", R"({"Messages":[{"Body":5}]})", "Messages[0].Body is not a string"},
-      {"ReceiveMessage", R"({"Messages":[{"MessageId":"1"},{"MessageId":2}]})", "Messages[1].MessageId is not a string"},
+      {"ReceiveMessage", R"({"Messages":[{"MessageId":"1"},{"MessageId":2}]})",
+       "Messages[1].MessageId is not a string"},
       {"ReceiveMessage", R"({"Messages":[{"ReceiptHandle":true}]})", "Messages[0].ReceiptHandle is not a string"},
       {"ReceiveMessage", R"({"Messages":[{"MD5OfBody":[]}]})", "Messages[0].MD5OfBody is not a string"},
       {"ReceiveMessage", R"({"Messages":[{"Attributes":{"SentTimestamp":1}}]})",
@@ -404,7 +416,8 @@ TEST_F(ProtocolTest, AnAnswerMemberOfTheWrongTypeFailsTheCallNamingIt) {
        "Messages[0].MessageAttributes.a.BinaryValue is not a string"},
       {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"String","StringListValues":[1]}}}]})",
        "Messages[0].MessageAttributes.a.StringListValues is not an array of strings"},
-      {"ReceiveMessage", R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"Binary","BinaryListValues":"AA=="}}}]})",
+      {"ReceiveMessage",
+       R"({"Messages":[{"MessageAttributes":{"a":{"DataType":"Binary","BinaryListValues":"AA=="}}}]})",
        "Messages[0].MessageAttributes.a.BinaryListValues is not an array of strings"},
       {"SendMessage", R"({"MessageId":5})", "MessageId is not a string"},
       {"SendMessage", R"({"MessageId":"m","MD5OfMessageBody":5})", "MD5OfMessageBody is not a string"},
@@ -434,7 +447,8 @@ TEST_F(ProtocolTest, AnAnswerMemberOfTheWrongTypeFailsTheCallNamingIt) {
       {"ListMessageMoveTasks", R"({"Results":[{"ApproximateNumberOfMessagesToMove":[]}]})",
        "Results[0].ApproximateNumberOfMessagesToMove is not a number"},
       {"ListMessageMoveTasks", R"({"Results":[{"FailureReason":false}]})", "Results[0].FailureReason is not a string"},
-      {"ListMessageMoveTasks", R"({"Results":[{"StartedTimestamp":"0"}]})", "Results[0].StartedTimestamp is not a number"},
+      {"ListMessageMoveTasks", R"({"Results":[{"StartedTimestamp":"0"}]})",
+       "Results[0].StartedTimestamp is not a number"},
       {"CancelMessageMoveTask", R"({"ApproximateNumberOfMessagesMoved":"3"})",
        "ApproximateNumberOfMessagesMoved is not a number"},
   };
@@ -457,16 +471,19 @@ TEST_F(ProtocolTest, AnswersOfTheRightShapeRead) {
     std::string read;
   };
   const std::vector<Case> cases{
-      {"ListQueues", R"({"QueueUrls":["http://q/1/a","http://q/1/b"],"NextToken":"t"})", "http://q/1/a,http://q/1/b next t"},
+      {"ListQueues", R"({"QueueUrls":["http://q/1/a","http://q/1/b"],"NextToken":"t"})",
+       "http://q/1/a,http://q/1/b next t"},
       {"ListQueues", R"({})", " next -"},
       {"ListQueues", R"({"QueueUrls":null,"NextToken":null})", " next -"},
-      {"GetQueueAttributes", R"({"Attributes":{"QueueArn":"arn:q","DelaySeconds":"0"}})", "DelaySeconds=0;QueueArn=arn:q;"},
+      {"GetQueueAttributes", R"({"Attributes":{"QueueArn":"arn:q","DelaySeconds":"0"}})",
+       "DelaySeconds=0;QueueArn=arn:q;"},
       {"GetQueueAttributes", R"({})", "none"},
       {"ReceiveMessage",
        R"({"Messages":[{"MessageId":"1","ReceiptHandle":"rh","Body":"b","MD5OfBody":"d","Attributes":{"SentTimestamp":"7"},)"
        R"("MessageAttributes":{"s":{"DataType":"String","StringValue":"v"},"x":{"DataType":"Binary","BinaryValue":"AAE=",)"
        R"("StringListValues":["p","q"],"BinaryListValues":["YQ=="]}}},{"Body":"second"}]})",
-       std::string("1 rh b d SentTimestamp=7 s:String=v/-// x:Binary=-/") + std::string("\0\1", 2) + "/p,q/a;- - second -;"},
+       std::string("1 rh b d SentTimestamp=7 s:String=v/-// x:Binary=-/") + std::string("\0\1", 2) +
+           "/p,q/a;- - second -;"},
       {"ReceiveMessage", R"({"Messages":[]})", ""},
       {"ReceiveMessage", R"({})", ""},
       {"SendMessage", R"({"MessageId":"m","MD5OfMessageBody":"d","MD5OfMessageAttributes":"a","SequenceNumber":"9"})",
@@ -502,7 +519,8 @@ TEST_F(ProtocolTest, AnswersOfTheRightShapeRead) {
 
 TEST_F(ProtocolTest, OversizedAnswersFailAtOnceWithoutRetry) {
   const std::string json_body = R"({"QueueUrls":[")" + std::string((8 << 20) + 16, 'q') + R"("]})";
-  const std::string error_body = R"({"__type":"InternalError","message":")" + std::string((1 << 20) + 16, 'e') + R"("})";
+  const std::string error_body =
+      R"({"__type":"InternalError","message":")" + std::string((1 << 20) + 16, 'e') + R"("})";
   struct Case {
     std::string name;
     StubResponse response;
@@ -670,9 +688,15 @@ TEST(CleanPeerText, DropsControlCharactersAndKeepsOtherText) {
       {std::string("nul\0byte", 8), "nulbyte"},
       {"tab\there\r\nnext", "tab here  next"},
       {"del\x7f", "del"},
-      {"c1 \xc2\x9b" "csi \xc2\x85 nel", "c1 csi  nel"},
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0nbsp", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0nbsp"},
-      {"raw \x9b" "csi \xff\xc0\x80 \xed\xa0\x80", "raw \xef\xbf\xbd" "csi \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"c1 \xc2\x9b"
+       "csi \xc2\x85 nel",
+       "c1 csi  nel"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0nbsp",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0nbsp"},
+      {"raw \x9b"
+       "csi \xff\xc0\x80 \xed\xa0\x80",
+       "raw \xef\xbf\xbd"
+       "csi \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_peer_text(c.in), c.out) << c.in;
 }
@@ -681,7 +705,8 @@ TEST_F(ProtocolTest, DeeplyNestedAnswersAreRefusedUnbuilt) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   HttpStub stub([&](const StubRequest& request) {
     if (request.header("x-amz-target") == "AmazonSQS.DeleteMessage")
-      return StubResponse(400, R"({"__type":"Deep","message":"m","x":)" + deep + "}", {{"x-amzn-query-error", "Deep;Sender"}});
+      return StubResponse(400, R"({"__type":"Deep","message":"m","x":)" + deep + "}",
+                          {{"x-amzn-query-error", "Deep;Sender"}});
     return StubResponse(200, R"({"QueueUrls":)" + deep + "}");
   });
   SqsClient sqs(testing::loopback_config(stub.url()));
@@ -841,7 +866,8 @@ TEST(Endpoints, ARefusedEndpointIsNamedWithoutItsPassword) {
        "invalid endpoint URL 'https://user:***@sqs.example.com/': URL must not carry user information"},
       {"http://user@127.0.0.1:4566",
        "invalid endpoint URL 'http://user@127.0.0.1:4566': URL must not carry user information"},
-      {"http://127.0.0.1:4566/?secret=1", "invalid endpoint URL 'http://127.0.0.1:4566/?secret=1': it must not have a query"},
+      {"http://127.0.0.1:4566/?secret=1",
+       "invalid endpoint URL 'http://127.0.0.1:4566/?secret=1': it must not have a query"},
       {"ftp://127.0.0.1\n:4566", "invalid endpoint URL 'ftp://127.0.0.1\\n:4566': URL scheme must be http or https"},
   };
   Environment plain;
@@ -854,7 +880,8 @@ TEST(Endpoints, ARefusedEndpointIsNamedWithoutItsPassword) {
   configured.set("AWS_ENDPOINT_URL", "http://me:s3cr3t@127.0.0.1:4566");
   auto endpoint = resolve_endpoint(Service::sqs, "us-east-1", std::nullopt, configured);
   ASSERT_FALSE(endpoint.has_value());
-  EXPECT_EQ(endpoint.error(), "invalid endpoint URL 'http://me:***@127.0.0.1:4566': URL must not carry user information");
+  EXPECT_EQ(endpoint.error(),
+            "invalid endpoint URL 'http://me:***@127.0.0.1:4566': URL must not carry user information");
 }
 
 TEST(Retries, WhichFailuresAreRetried) {

@@ -63,7 +63,8 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::source_dir() / "tests" / "aws" / "data" / "sigv4")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(testing::source_dir() / "tests" / "aws" / "data" / "sigv4")) {
     if (entry.is_directory()) out.push_back({entry.path().filename().string(), entry.path()});
   }
   std::sort(out.begin(), out.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
@@ -122,7 +123,8 @@ TEST(SigV4Suite, EveryCaseMatchesByteForByte) {
 
 TEST(SigV4, ResigningReplacesEarlierSignatureHeaders) {
   Credentials credentials{"AKID", "SECRET", std::string("TOKEN"), std::nullopt, "static-credentials"};
-  Request request{"POST", "https://sqs.us-east-1.amazonaws.com/", {{"Content-Type", "application/x-amz-json-1.0"}}, "{}"};
+  Request request{
+      "POST", "https://sqs.us-east-1.amazonaws.com/", {{"Content-Type", "application/x-amz-json-1.0"}}, "{}"};
   SigningParams params{"us-east-1", "sqs", std::chrono::system_clock::now(), true, false};
   ASSERT_TRUE(sign_request(request, credentials, params));
   params.time += std::chrono::seconds(5);

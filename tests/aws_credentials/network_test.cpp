@@ -342,7 +342,8 @@ TEST_F(CredentialsTest, ContainerCredentialsFromAFullUriWithAnAuthorizationToken
   env_.unset("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
   auto refused = resolve();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "failed to load credentials: the container credentials endpoint answered HTTP 401");
+  EXPECT_EQ(refused.error().message,
+            "failed to load credentials: the container credentials endpoint answered HTTP 401");
 
   env_.set("AWS_CONTAINER_AUTHORIZATION_TOKEN", "a\r\nX-Injected: 1");
   auto injected = resolve();
@@ -362,7 +363,8 @@ TEST(ContainerUrl, RelativeUriGoesToTheAgentAndFullUriMustBeSafe) {
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.3.4.5/c", "http://127.3.4.5/c"},
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost/c", "http://localhost/c"},
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]:80/c", "http://[::1]:80/c"},
-      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.170.23/v1/credentials", "http://169.254.170.23/v1/credentials"},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.170.23/v1/credentials",
+       "http://169.254.170.23/v1/credentials"},
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example.com/c", "https://creds.example.com/c"},
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example.com/c", ""},
       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/c", ""},
@@ -433,7 +435,8 @@ TEST_F(CredentialsTest, InstanceMetadataWithoutARoleIsACredentialsError) {
   env_.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url());
   auto result = resolve();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "failed to load credentials: the instance metadata service names no instance role (HTTP 404)");
+  EXPECT_EQ(result.error().message,
+            "failed to load credentials: the instance metadata service names no instance role (HTTP 404)");
 }
 
 }  // namespace
@@ -450,8 +453,9 @@ class ExpiringAgentTest : public CredentialsTest {
           auto expiry = std::chrono::system_clock::now() + lifetime_.load();
           StubResponse response;
           response.delay = std::chrono::milliseconds(200);
-          response.body = fmt::format(R"({{"AccessKeyId":"ASIA-{}","SecretAccessKey":"s","Token":"t","Expiration":"{}"}})",
-                                      ++served_, support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(expiry)));
+          response.body =
+              fmt::format(R"({{"AccessKeyId":"ASIA-{}","SecretAccessKey":"s","Token":"t","Expiration":"{}"}})",
+                          ++served_, support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(expiry)));
           return response;
         }) {
     env_.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", agent_.url() + "/creds");

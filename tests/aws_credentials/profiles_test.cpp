@@ -151,8 +151,9 @@ TEST_F(ProfilesTest, UnreadableFilesAreSkippedWithAWarning) {
   EXPECT_EQ(listed(), "[default|us-east-1|-]");
   auto logged = warnings();
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_NE(logged[0].find("ombrel_lib::sqs_service: Failed to read AWS config file: stream did not contain valid UTF-8"),
-            std::string::npos)
+  EXPECT_NE(
+      logged[0].find("ombrel_lib::sqs_service: Failed to read AWS config file: stream did not contain valid UTF-8"),
+      std::string::npos)
       << logged[0];
   EXPECT_NE(logged[1].find("ombrel_lib::sqs_service: Failed to read AWS credentials file: Is a directory"),
             std::string::npos)

@@ -76,9 +76,10 @@ TEST_F(CacheOnAFullDisk, ClearingSaysHowToMakeRoomAndPurgingMakesTheStoreAnew) {
   FullDisk disk;
   const auto cleared = call(*dispatcher_, "clear_queue_cache", {{"queueId", "q1"}});
   EXPECT_FALSE(cleared.ok);
-  EXPECT_EQ(cleared.value,
-            (json{{"Database",
-                   {{"message", "The disk is full: free some space, or purge local data to remove the whole cache"}}}}));
+  EXPECT_EQ(
+      cleared.value,
+      (json{{"Database",
+             {{"message", "The disk is full: free some space, or purge local data to remove the whole cache"}}}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "40") << "nothing was deleted";
 
   const auto purged = call(*dispatcher_, "purge_local_data");

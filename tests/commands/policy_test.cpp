@@ -54,10 +54,10 @@ const json kNotAccepted = json::parse(R"({"currentVersion":"2026-08-28","accepte
 }  // namespace
 
 TEST_F(PolicyAcceptance, UnusableOrOutdatedAcceptancesDoNotCount) {
-  for (const std::string& stored : {std::string(R"({"version":"2025-01-01","accepted_at":"2025-01-02T00:00:00+00:00"})"),
-                                   std::string("not json"), std::string(R"({"version":"2026-08-28"})"),
-                                   std::string(R"({"version":20260828,"accepted_at":"x"})"),
-                                   std::string(R"({"version":"2026-08-28","version":"2026-08-28","accepted_at":"x"})")}) {
+  for (const std::string& stored :
+       {std::string(R"({"version":"2025-01-01","accepted_at":"2025-01-02T00:00:00+00:00"})"), std::string("not json"),
+        std::string(R"({"version":"2026-08-28"})"), std::string(R"({"version":20260828,"accepted_at":"x"})"),
+        std::string(R"({"version":"2026-08-28","version":"2026-08-28","accepted_at":"x"})")}) {
     store(stored);
     auto answer = call(*dispatcher_, "get_policy_acceptance");
     EXPECT_TRUE(answer.ok);

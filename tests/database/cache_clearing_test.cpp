@@ -73,12 +73,15 @@ class CacheClearing : public ::testing::Test {
 TEST_F(CacheClearing, DeletingOneQueuesMessagesLeavesEverythingElse) {
   ASSERT_EQ(search("q1", "walrus").first, 2);
   const auto q2_messages = rows_of("messages", "queue_id = 'q2'");
-  const auto q2_facets = rows_of("message_facet_values", "message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q2')");
+  const auto q2_facets =
+      rows_of("message_facet_values", "message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q2')");
   const auto q2_counts = rows_of("facet_value_counts", "queue_id = 'q2'");
   const auto q2_name_counts = rows_of("facet_name_counts", "queue_id = 'q2'");
   ASSERT_NE(scalar("SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'q1'"), "0");
   ASSERT_FALSE(q2_facets.empty());
-  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q1')"), "0");
+  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid IN (SELECT rowid FROM messages WHERE "
+                   "queue_id = 'q1')"),
+            "0");
   const auto queues = rows_of("queues");
   const auto view_state = rows_of("queue_ui_state");
   const auto staged = rows_of("staged_actions");
@@ -102,7 +105,8 @@ TEST_F(CacheClearing, DeletingOneQueuesMessagesLeavesEverythingElse) {
   expect_search_index_consistent(store.file);
 
   EXPECT_EQ(rows_of("messages", "queue_id = 'q2'"), q2_messages);
-  EXPECT_EQ(rows_of("message_facet_values", "message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q2')"), q2_facets);
+  EXPECT_EQ(rows_of("message_facet_values", "message_rowid IN (SELECT rowid FROM messages WHERE queue_id = 'q2')"),
+            q2_facets);
   EXPECT_EQ(rows_of("facet_value_counts", "queue_id = 'q2'"), q2_counts);
   EXPECT_EQ(rows_of("facet_name_counts", "queue_id = 'q2'"), q2_name_counts);
   EXPECT_EQ(search("q2", "walrus"), (std::pair<std::int64_t, std::vector<std::string>>{1, {"a"}}));
@@ -171,28 +175,38 @@ TEST(CacheClearingForms, EitherFormLeavesTheOtherQueuesWholeAndSearchable) {
         return fmt::format(R"({{"kind":"{}","n":{},"tags":["t{}","u{}"],"note":"{} {}"}})", word, i, i % 3, i % 5,
                            word, i % 2 ? "odd" : "even");
       };
-      if (i < c.cleared_messages) messages.push_back(make_message("gone", fmt::format("g{}", i), 1000 + i, body("walrus")));
-      if (i < c.kept_messages) messages.push_back(make_message("kept", fmt::format("k{}", i), 1000 + i, body("narwhal")));
+      if (i < c.cleared_messages)
+        messages.push_back(make_message("gone", fmt::format("g{}", i), 1000 + i, body("walrus")));
+      if (i < c.kept_messages)
+        messages.push_back(make_message("kept", fmt::format("k{}", i), 1000 + i, body("narwhal")));
     }
     ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
     const auto kept_query = [](const std::string& table, const std::string& column) {
-      return fmt::format("SELECT * FROM {} WHERE {} IN (SELECT rowid FROM messages WHERE queue_id = 'kept') ORDER BY 1, 2, 3",
-                         table, column);
+      return fmt::format(
+          "SELECT * FROM {} WHERE {} IN (SELECT rowid FROM messages WHERE queue_id = 'kept') ORDER BY 1, 2, 3", table,
+          column);
     };
-    const auto kept_messages = query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1");
+    const auto kept_messages =
+        query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1");
     const auto kept_facets = query_sql(store.file, kept_query("message_facet_values", "message_rowid"));
     const auto kept_sets = query_sql(store.file, "SELECT * FROM message_facet_sets WHERE queue_id = 'kept' ORDER BY 1");
     ASSERT_EQ(kept_sets.size(), static_cast<std::size_t>(c.kept_messages));
-    const auto kept_counts = query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4");
-    const auto kept_name_counts = query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2");
-    const auto kept_matches = query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1");
+    const auto kept_counts =
+        query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4");
+    const auto kept_name_counts =
+        query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2");
+    const auto kept_matches =
+        query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1");
     ASSERT_EQ(kept_matches.size(), static_cast<std::size_t>(c.kept_messages / 2));
 
     auto deleted = store.await(store.db->delete_queue_messages("gone"));
     ASSERT_TRUE(deleted) << deleted.error().display_text();
 
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages WHERE queue_id = 'gone'"), "0");
-    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
+    EXPECT_EQ(
+        scalar_sql(store.file,
+                   "SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"),
+        "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_value_counts WHERE queue_id = 'gone'"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM facet_name_counts WHERE queue_id = 'gone'"), "0");
     EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "0");
@@ -202,17 +216,27 @@ TEST(CacheClearingForms, EitherFormLeavesTheOtherQueuesWholeAndSearchable) {
     EXPECT_EQ(query_sql(store.file, "SELECT rowid, * FROM messages WHERE queue_id = 'kept' ORDER BY 1"), kept_messages);
     EXPECT_EQ(query_sql(store.file, kept_query("message_facet_values", "message_rowid")), kept_facets);
     EXPECT_EQ(query_sql(store.file, "SELECT * FROM message_facet_sets WHERE queue_id = 'kept' ORDER BY 1"), kept_sets);
-    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_sets WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
-    EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4"), kept_counts);
-    EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2"), kept_name_counts);
-    EXPECT_EQ(query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1"),
-              kept_matches);
+    EXPECT_EQ(
+        scalar_sql(store.file,
+                   "SELECT COUNT(*) FROM message_facet_sets WHERE message_rowid NOT IN (SELECT rowid FROM messages)"),
+        "0");
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_value_counts WHERE queue_id = 'kept' ORDER BY 1, 2, 3, 4"),
+              kept_counts);
+    EXPECT_EQ(query_sql(store.file, "SELECT * FROM facet_name_counts WHERE queue_id = 'kept' ORDER BY 1, 2"),
+              kept_name_counts);
+    EXPECT_EQ(
+        query_sql(store.file, "SELECT rowid FROM message_search WHERE message_search MATCH 'narwhal odd' ORDER BY 1"),
+        kept_matches);
 
     // Deleting one kept message alone (as publishing does) still takes its facets and counts along.
     exec_sql(store.file, "DELETE FROM messages WHERE queue_id = 'kept' AND message_id = 'k0'");
-    EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"), "0");
-    EXPECT_EQ(scalar_sql(store.file, "SELECT message_count FROM facet_name_counts AS c INNER JOIN facet_names AS n "
-                                     "ON n.id = c.name_id WHERE c.queue_id = 'kept' AND n.facet_key_normalized = 'kind'"),
+    EXPECT_EQ(
+        scalar_sql(store.file,
+                   "SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"),
+        "0");
+    EXPECT_EQ(scalar_sql(store.file,
+                         "SELECT message_count FROM facet_name_counts AS c INNER JOIN facet_names AS n "
+                         "ON n.id = c.name_id WHERE c.queue_id = 'kept' AND n.facet_key_normalized = 'kind'"),
               std::to_string(c.kept_messages - 1));
   }
 }
@@ -386,7 +410,8 @@ TEST(CacheClearingRoom, AClearKilledBeforeItsRoomIsGivenBackIsFinishedByTheNextS
       store.db.reset();
       std::filesystem::copy_file(store.file, made);
     }
-    const auto other_rows = query_sql(made, fmt::format("SELECT rowid, * FROM messages WHERE queue_id = '{}' ORDER BY 1", c.other));
+    const auto other_rows =
+        query_sql(made, fmt::format("SELECT rowid, * FROM messages WHERE queue_id = '{}' ORDER BY 1", c.other));
     ASSERT_FALSE(other_rows.empty());
 
     // The bytes a whole clear writes from its first checkpoint on.
@@ -421,7 +446,8 @@ TEST(CacheClearingRoom, AClearKilledBeforeItsRoomIsGivenBackIsFinishedByTheNextS
                                      progress.step_fraction ? "share" : "no share"));
         };
         ASSERT_TRUE(ombrel::testing::run_to_end(runtime, (*opened)->initialize(report)));
-        EXPECT_EQ(told, std::vector<std::string>{"1/1 Giving the space a cleared cache freed back to the disk no share"});
+        EXPECT_EQ(told,
+                  std::vector<std::string>{"1/1 Giving the space a cleared cache freed back to the disk no share"});
         EXPECT_FALSE(store_files_hold(file, text_of(c.queue)));
         EXPECT_TRUE(store_files_hold(file, text_of(c.other)));
       }
@@ -446,7 +472,8 @@ TEST(CacheClearingRoom, APurgeLeavesOwedWorkToTheNextStart) {
   EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "0");
   ASSERT_TRUE(store.await(store.db->initialize()));
   EXPECT_EQ(scalar_sql(store.file, "PRAGMA auto_vacuum"), "2");
-  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key = 'owed_compaction_of_an_update'"), "0");
+  EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key = 'owed_compaction_of_an_update'"),
+            "0");
 }
 
 TEST_F(CacheClearing, PurgeEmptiesEveryTableButThePolicyAcceptance) {

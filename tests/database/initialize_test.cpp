@@ -55,8 +55,8 @@ std::vector<std::string> columns(const std::filesystem::path& file, const std::s
 void expect_rebuilt_tables(const std::filesystem::path& file) {
   auto tables = names(file, "table");
   for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets",
-                            "facet_value_counts", "facet_name_counts", "message_search", "queue_ui_state", "staged_actions", "publish_runs",
-                            "staged_action_history"}) {
+                            "facet_value_counts", "facet_name_counts", "message_search", "queue_ui_state",
+                            "staged_actions", "publish_runs", "staged_action_history"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
   auto staged = columns(file, "staged_actions");
@@ -83,9 +83,10 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM schema_migrations WHERE execution_time < 0 OR success <> 1"),
             "0");
   auto tables = names(store.file, "table");
-  for (const char* table : {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets",
-                            "facet_value_counts", "facet_name_counts", "message_search", "app_settings", "queue_ui_state", "staged_actions",
-                            "publish_runs", "staged_action_history", "schema_migrations"}) {
+  for (const char* table :
+       {"queues", "messages", "facet_names", "message_facet_values", "message_facet_sets", "facet_value_counts",
+        "facet_name_counts", "message_search", "app_settings", "queue_ui_state", "staged_actions", "publish_runs",
+        "staged_action_history", "schema_migrations"}) {
     EXPECT_TRUE(tables.contains(table)) << table;
   }
   EXPECT_FALSE(tables.contains("staged_action_history_rebuilt"));
@@ -111,7 +112,8 @@ TEST(DatabaseInitialize, FreshFileGetsTheWholeSchema) {
                                       "external_payload_not_utf8"}));
   EXPECT_EQ(columns(store.file, "staged_action_history"),
             (std::vector<std::string>{"id", "run_id", "queue_id", "action_json", "completed_at"}));
-  EXPECT_EQ(scalar_sql(store.file, "SELECT \"notnull\" FROM pragma_table_info('staged_action_history') WHERE name = 'run_id'"),
+  EXPECT_EQ(scalar_sql(store.file,
+                       "SELECT \"notnull\" FROM pragma_table_info('staged_action_history') WHERE name = 'run_id'"),
             "0");
   EXPECT_EQ(scalar_sql(store.file, "PRAGMA journal_mode"), "wal");
 }
@@ -127,11 +129,12 @@ TEST(DatabaseInitialize, SecondStartChangesNothing) {
 TEST(DatabaseInitialize, FileWithOnlyTheFirstMigrationIsResetAndKeepsSettings) {
   StoreFixture store;
   const Migration& first = embedded_migrations()[0];
-  exec_sql(store.file, std::string(first.sql) + migrations_table_sql + record_migration_sql(first) +
-                           "INSERT INTO app_settings (key, value) VALUES "
-                           "('policy_acceptance', '{\"version\":\"2026-08-28\",\"accepted_at\":\"x\"}'),"
-                           "('s3_auto_retrieve_max_bytes', '42');"
-                           "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');");
+  exec_sql(store.file,
+           std::string(first.sql) + migrations_table_sql + record_migration_sql(first) +
+               "INSERT INTO app_settings (key, value) VALUES "
+               "('policy_acceptance', '{\"version\":\"2026-08-28\",\"accepted_at\":\"x\"}'),"
+               "('s3_auto_retrieve_max_bytes', '42');"
+               "INSERT INTO queues (id, name, url, region, queue_type) VALUES ('q', 'n', 'u', 'r', 'Standard');");
   ASSERT_TRUE(store.open_and_initialize());
   EXPECT_EQ(recorded_versions(store.file), every_migration());
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings"), "2");
@@ -362,7 +365,8 @@ TEST(DatabaseInitialize, BackfillsSentMillisecondsAndDropsUnreadableTimes) {
   exec_sql(store.file, "INSERT INTO message_search (message_search, rank) VALUES ('integrity-check', 1);");
   EXPECT_EQ(query_sql(store.file, "SELECT id, run_id, queue_id, action_json, completed_at FROM staged_action_history"),
             (std::vector<std::vector<std::string>>{{"h1", "run-1", "q", "{}", "2026-01-01 00:00:00"}}));
-  exec_sql(store.file, "INSERT INTO staged_action_history (id, run_id, queue_id, action_json) VALUES ('h2', NULL, 'q', '{}');");
+  exec_sql(store.file,
+           "INSERT INTO staged_action_history (id, run_id, queue_id, action_json) VALUES ('h2', NULL, 'q', '{}');");
 }
 
 TEST(DatabaseInitialize, MessagesGainTheMarkOfAPayloadThatIsNotUtf8) {

@@ -61,8 +61,9 @@ TEST_F(MessageCache, WriteUpdateAndDeleteKeepTheSearchIndexConsistent) {
                   "(SELECT rowid FROM messages WHERE id = 'q1/m1')"),
             "3");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'"), "1");
-  EXPECT_EQ(count("SELECT preview_text || '|' || sent_timestamp || '|' || cached_at FROM messages WHERE message_id = 'm1'"),
-            "A-1|1970-01-01T00:00:01+00:00|1970-01-01T00:00:01+00:00");
+  EXPECT_EQ(
+      count("SELECT preview_text || '|' || sent_timestamp || '|' || cached_at FROM messages WHERE message_id = 'm1'"),
+      "A-1|1970-01-01T00:00:01+00:00|1970-01-01T00:00:01+00:00");
   const auto rowid_before = count("SELECT rowid FROM messages WHERE message_id = 'm2'");
 
   // A later receive of the same messages replaces everything but the cache id and the rowid.
@@ -99,7 +100,8 @@ TEST_F(MessageCache, OlderWritesAreSkippedEqualOnesWritten) {
   EXPECT_EQ(*equal, 1u);
   EXPECT_EQ(count("SELECT body FROM messages"), "equal");
 
-  auto twice = cache({make_message("q1", "m2", 1000, "first", {}, 6000), make_message("q1", "m2", 1000, "second", {}, 6000)});
+  auto twice =
+      cache({make_message("q1", "m2", 1000, "first", {}, 6000), make_message("q1", "m2", 1000, "second", {}, 6000)});
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, 2u);
   EXPECT_EQ(count("SELECT body FROM messages WHERE message_id = 'm2'"), "second");
@@ -137,8 +139,10 @@ TEST_F(MessageCache, ResolvedPayloadSurvivesAnUnresolvedCopy) {
     incoming.external_payload_status = c.incoming_status;
     incoming.external_payload_error = "E";
     ASSERT_TRUE(cache({incoming}));
-    auto row = query_sql(store.file, "SELECT resolved_body, external_payload_status, external_payload_error, preview_text, "
-                                     "external_payload_not_utf8 FROM messages WHERE message_id = '" + id + "'");
+    auto row = query_sql(store.file,
+                         "SELECT resolved_body, external_payload_status, external_payload_error, preview_text, "
+                         "external_payload_not_utf8 FROM messages WHERE message_id = '" +
+                             id + "'");
     ASSERT_EQ(row.size(), 1u);
     if (c.preserved) {
       // The kept body keeps its mark of an object that was not UTF-8 text.
@@ -219,7 +223,8 @@ TEST_F(MessageCache, ReadsMessagesBack) {
   message.message_attributes = {{"Shared", {"String", "attribute", std::nullopt}},
                                 {"Bin", {"Binary", std::nullopt, "AAE="}},
                                 {"Empty", {"String", std::nullopt, std::nullopt}}};
-  message.attributes = ombrel::records::message_attribute_text_map(message.system_attributes, message.message_attributes);
+  message.attributes =
+      ombrel::records::message_attribute_text_map(message.system_attributes, message.message_attributes);
   message.external_payload_ref = "not json {";
   message.external_payload_size_bytes = 12;
   message.external_payload_not_utf8 = true;
@@ -237,8 +242,9 @@ TEST_F(MessageCache, ReadsMessagesBack) {
   ASSERT_TRUE(other_queue);
   EXPECT_FALSE(*other_queue);
 
-  exec_sql(store.file, "UPDATE messages SET external_payload_status = ' none', sent_timestamp = '2024-05-01T12:34:56+02:00', "
-                       "system_attributes = '{}', message_attributes = '{}';");
+  exec_sql(store.file,
+           "UPDATE messages SET external_payload_status = ' none', sent_timestamp = '2024-05-01T12:34:56+02:00', "
+           "system_attributes = '{}', message_attributes = '{}';");
   auto changed = store.await(store.db->get_cached_message("q1", "m1"));
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ((*changed)->external_payload_status, ExternalPayloadStatus::None);
@@ -256,8 +262,9 @@ TEST_F(MessageCache, WritersOnDifferentConnectionsBothSucceed) {
   // first (busy timeout) instead of failing with "database is locked".
   auto slow_insert = [](std::string id) {
     return [id](Connection& c) -> DbResult<void> {
-      auto inserted = c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'r', 'Standard')",
-                                {id, id, "https://sqs.local/" + id});
+      auto inserted =
+          c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'r', 'Standard')",
+                    {id, id, "https://sqs.local/" + id});
       if (!inserted) return std::unexpected(inserted.error());
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return {};
@@ -321,13 +328,13 @@ TEST_F(MessageCache, CacheStatsFollowWritesRewritesDeletesAndClearing) {
       ombrel::records::CacheStats expected{step.expected[i].first, std::nullopt};
       if (step.expected[i].second != 0) expected.last_cached = at_ms(step.expected[i].second);
       EXPECT_EQ(*stats, expected);
-      const auto plain = query_sql(store.file, "SELECT COUNT(*), MAX(cached_at) FROM messages NOT INDEXED WHERE queue_id = '" +
-                                                   queues[i] + "'");
+      const auto plain = query_sql(
+          store.file, "SELECT COUNT(*), MAX(cached_at) FROM messages NOT INDEXED WHERE queue_id = '" + queues[i] + "'");
       ASSERT_EQ(plain.size(), 1u);
       EXPECT_EQ(plain[0][0], std::to_string(stats->message_count));
-      EXPECT_EQ(plain[0][1], stats->last_cached
-                                 ? ombrel::support::format_rfc3339(*stats->last_cached, ombrel::support::UtcDesignator::Offset)
-                                 : "NULL");
+      EXPECT_EQ(plain[0][1], stats->last_cached ? ombrel::support::format_rfc3339(
+                                                      *stats->last_cached, ombrel::support::UtcDesignator::Offset)
+                                                : "NULL");
     }
   }
 }

@@ -178,7 +178,8 @@ class MessageQueryStore : public ::testing::Test {
     return seen;
   }
 
-  std::vector<std::string> facet_values(const MessageQueryPlan& plan, const std::string& scope, const std::string& key) {
+  std::vector<std::string> facet_values(const MessageQueryPlan& plan, const std::string& scope,
+                                        const std::string& key) {
     auto query = build_facet_value_query(plan, scope, key);
     auto job = [query](Connection& c) { return c.fetch_all(query); };
     auto rows = store.await(store.db->run_on_connection(std::move(job)));
@@ -195,7 +196,8 @@ class MessageQueryStore : public ::testing::Test {
   // in one message and in two, and a value held twice.
   void add_messages_of_two_labels() {
     std::vector<ombrel::records::CachedMessage> messages{
-        make_message("q2", "b", 2500, R"({"kind":"refund","a_b":"x","a-b":"x"})", {{"Colour", "red"}, {"colour", "red"}}),
+        make_message("q2", "b", 2500, R"({"kind":"refund","a_b":"x","a-b":"x"})",
+                     {{"Colour", "red"}, {"colour", "red"}}),
         make_message("q2", "c", 1500, R"({"kind":"order-42","a-b":"y","tags":["x","x"]})", {{"colour", "blue"}}),
     };
     ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
@@ -273,8 +275,9 @@ class MessageQueryStore : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT message_rowid, facet_rows FROM message_facet_sets", -1, &statement, nullptr),
-              SQLITE_OK)
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT message_rowid, facet_rows FROM message_facet_sets", -1, &statement, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(db);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       const auto rowid = std::to_string(sqlite3_column_int64(statement, 0));
@@ -591,8 +594,9 @@ TEST_F(MessageQueryStore, AnUpgradedStoreAnswersAsAFreshOne) {
 
 // A set that cannot be read back is refused as such, never counted in part.
 TEST_F(MessageQueryStore, AMalformedFacetSetIsRefused) {
-  exec_sql(store.file, "UPDATE message_facet_sets SET facet_rows = X'0102058F'"
-                       " WHERE message_rowid = (SELECT rowid FROM messages WHERE queue_id = 'q1' AND message_id = 'a')");
+  exec_sql(store.file,
+           "UPDATE message_facet_sets SET facet_rows = X'0102058F'"
+           " WHERE message_rowid = (SELECT rowid FROM messages WHERE queue_id = 'q1' AND message_id = 'a')");
   auto request = request_for("q1");
   request.search_term = "order";
   auto listing = store.await(store.db->message_facets(plan_message_query(request).value()));

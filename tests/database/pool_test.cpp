@@ -41,7 +41,8 @@ TEST(PoolClosing, WaitsForTheBorrowedConnectionsAndServesTheWaitingBorrowersOnce
   pool.reopen();
   auto lease = borrower.get();
   ASSERT_TRUE(lease) << lease.error().display_text();
-  auto read = store.await(run_on(**lease, [](Connection& c) { return c.fetch_optional("SELECT COUNT(*) FROM app_settings"); }));
+  auto read =
+      store.await(run_on(**lease, [](Connection& c) { return c.fetch_optional("SELECT COUNT(*) FROM app_settings"); }));
   EXPECT_TRUE(read) << read.error().display_text();
   EXPECT_EQ(pool.open_connections(), 1u);
 }

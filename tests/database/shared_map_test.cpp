@@ -37,9 +37,10 @@ std::string sum_and_count(Connection& c) {
 }
 
 void add_rows(Connection& c, int from, int to) {
-  ASSERT_TRUE(c.execute("INSERT INTO numbers WITH RECURSIVE r(x) AS (SELECT ? UNION ALL SELECT x + 1 FROM r WHERE x < ?) "
-                        "SELECT x, randomblob(900) FROM r",
-                        {std::int64_t{from}, std::int64_t{to}}));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO numbers WITH RECURSIVE r(x) AS (SELECT ? UNION ALL SELECT x + 1 FROM r WHERE x < ?) "
+                "SELECT x, randomblob(900) FROM r",
+                {std::int64_t{from}, std::int64_t{to}}));
 }
 
 TEST(SharedMap, ConnectionsShareOneMapThatFollowsTheFile) {

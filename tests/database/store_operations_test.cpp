@@ -83,7 +83,8 @@ TEST_F(StoreOperations, StagingReplacesOnlyActionsThatHaveNotStarted) {
 
   for (const char* state : {"sending", "send_confirmed", "delete_pending", "outcome_unknown"}) {
     SCOPED_TRACE(state);
-    exec_sql(store.file, fmt::format("UPDATE staged_actions SET execution_state = '{}', publisher_run_id = 'run';", state));
+    exec_sql(store.file,
+             fmt::format("UPDATE staged_actions SET execution_state = '{}', publisher_run_id = 'run';", state));
     const auto before = query_sql(store.file, "SELECT * FROM staged_actions");
     ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a3")})));
     EXPECT_EQ(query_sql(store.file, "SELECT * FROM staged_actions"), before);
@@ -93,11 +94,13 @@ TEST_F(StoreOperations, StagingReplacesOnlyActionsThatHaveNotStarted) {
 TEST_F(StoreOperations, StagingAListIsAllOrNothing) {
   auto bad = action_for("m3", "a3");
   bad.queue_id = "missing-queue";
-  auto result = store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m2", "a2"), bad}));
+  auto result =
+      store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m2", "a2"), bad}));
   ASSERT_FALSE(result);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
 
-  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m1", "a2")})));
+  ASSERT_TRUE(
+      store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m1", "a2")})));
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM staged_actions"), "a2");
 }
 
@@ -111,8 +114,10 @@ TEST_F(StoreOperations, DecodingStoredActions) {
 
   const std::pair<const char*, const char*> faults[] = {
       {"execution_state = 'paused'", "error occurred while decoding: Unknown staged execution state: paused"},
-      {"action_type = 'move', execution_state = 'paused'", "error occurred while decoding: Unknown staged action type: move"},
-      {"last_status = 'Success', action_type = 'move'", "error occurred while decoding: Unknown staged action status: Success"},
+      {"action_type = 'move', execution_state = 'paused'",
+       "error occurred while decoding: Unknown staged action type: move"},
+      {"last_status = 'Success', action_type = 'move'",
+       "error occurred while decoding: Unknown staged action status: Success"},
   };
   for (auto [change, message] : faults) {
     exec_sql(store.file, std::string("UPDATE staged_actions SET ") + change + ";");
@@ -127,24 +132,36 @@ TEST_F(StoreOperations, DecodingStoredActions) {
 }
 
 TEST_F(StoreOperations, RunScopedUpdatesAreGuardedByTheClaim) {
-  ASSERT_TRUE(store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m2", "a2")})));
-  exec_sql(store.file, "UPDATE staged_actions SET publisher_run_id = 'run-1', execution_state = 'send_confirmed' WHERE id = 'a1';"
-                       "UPDATE staged_actions SET publisher_run_id = 'run-1', execution_state = 'sending' WHERE id = 'a2';");
+  ASSERT_TRUE(
+      store.await(store.db->upsert_staged_actions(std::vector{action_for("m1", "a1"), action_for("m2", "a2")})));
+  exec_sql(store.file,
+           "UPDATE staged_actions SET publisher_run_id = 'run-1', execution_state = 'send_confirmed' WHERE id = 'a1';"
+           "UPDATE staged_actions SET publisher_run_id = 'run-1', execution_state = 'sending' WHERE id = 'a2';");
 
   EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a1", "run-2", "nope")).value_or(99), 0u);
   EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a1", "run-1", "boom")).value_or(99), 1u);
-  EXPECT_EQ(query_sql(store.file, "SELECT execution_state, publisher_run_id, last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
-            (std::vector<std::vector<std::string>>{{"send_confirmed", "NULL", "failed", "boom"}}));
+  EXPECT_EQ(
+      query_sql(
+          store.file,
+          "SELECT execution_state, publisher_run_id, last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
+      (std::vector<std::vector<std::string>>{{"send_confirmed", "NULL", "failed", "boom"}}));
   EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a2", "run-1", "boom")).value_or(99), 1u);
   EXPECT_EQ(scalar("SELECT execution_state FROM staged_actions WHERE id = 'a2'"), "failed");
   // The claim is gone: a second report of the same run changes nothing.
   EXPECT_EQ(store.await(store.db->fail_staged_action_in_run("a2", "run-1", "again")).value_or(99), 0u);
 
-  exec_sql(store.file, "UPDATE staged_actions SET publisher_run_id = 'run-3', last_status = 'failed', last_reason = 'x' WHERE id = 'a1';");
+  exec_sql(store.file,
+           "UPDATE staged_actions SET publisher_run_id = 'run-3', last_status = 'failed', last_reason = 'x' WHERE id = "
+           "'a1';");
   EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-3", std::nullopt)).value_or(99), 1u);
-  EXPECT_EQ(query_sql(store.file, "SELECT execution_state, publisher_run_id, last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
-            (std::vector<std::vector<std::string>>{{"delete_pending", "run-3", "NULL", "NULL"}}));
-  EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-3", std::string("Original was not deleted: gone"))).value_or(99), 1u);
+  EXPECT_EQ(
+      query_sql(
+          store.file,
+          "SELECT execution_state, publisher_run_id, last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
+      (std::vector<std::vector<std::string>>{{"delete_pending", "run-3", "NULL", "NULL"}}));
+  EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-3", std::string("Original was not deleted: gone")))
+                .value_or(99),
+            1u);
   EXPECT_EQ(query_sql(store.file, "SELECT last_status, last_reason FROM staged_actions WHERE id = 'a1'"),
             (std::vector<std::vector<std::string>>{{"failed", "Original was not deleted: gone"}}));
   EXPECT_EQ(store.await(store.db->mark_delete_pending("a1", "run-4", std::nullopt)).value_or(99), 0u);
@@ -210,7 +227,8 @@ TEST_F(StoreOperations, IntegerAndStringListSettings) {
     exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('n', '{}');", stored));
     EXPECT_EQ(store.await(store.db->get_integer_setting("n", -1)).value_or(42), expected) << stored;
   }
-  EXPECT_NE(log.text().find("app setting is not a valid integer; using the shipped default key=n stored=1.5"), std::string::npos);
+  EXPECT_NE(log.text().find("app setting is not a valid integer; using the shipped default key=n stored=1.5"),
+            std::string::npos);
   EXPECT_EQ(store.await(store.db->get_integer_setting("absent", 9)).value_or(42), 9);
   exec_sql(store.file, "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('blob', X'3132');");
   EXPECT_EQ(store.await(store.db->get_integer_setting("blob", 9)).value_or(42), 9);
@@ -227,7 +245,8 @@ TEST_F(StoreOperations, IntegerAndStringListSettings) {
   };
   for (const auto& [stored, expected] : lists) {
     exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('l', '{}');", stored));
-    EXPECT_EQ(store.await(store.db->get_string_list_setting("l", fallback)).value_or(std::vector<std::string>{"?"}), expected)
+    EXPECT_EQ(store.await(store.db->get_string_list_setting("l", fallback)).value_or(std::vector<std::string>{"?"}),
+              expected)
         << stored;
   }
   EXPECT_NE(log.text().find("app setting is not a valid string list; using the shipped default key=l stored=null"),
@@ -250,7 +269,9 @@ TEST_F(StoreOperations, PolicyAcceptance) {
       {"not json", false, std::nullopt},
   };
   for (const auto& [stored, accepted, at] : cases) {
-    exec_sql(store.file, fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('policy_acceptance', '{}');", stored));
+    exec_sql(
+        store.file,
+        fmt::format("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('policy_acceptance', '{}');", stored));
     status = store.await(store.db->get_policy_acceptance());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->accepted, accepted) << stored;
@@ -262,9 +283,10 @@ TEST_F(StoreOperations, QueueRows) {
   auto none = store.await(store.db->get_queue("nope"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  exec_sql(store.file, "UPDATE queues SET queue_arn = 'arn:q1', dead_letter_queue = 'dlq', approximate_message_count = 4, "
-                       "last_fetched = '2026-01-01T10:00:00+00:00', created_at = '2000-01-01 00:00:00', "
-                       "updated_at = '2000-01-01 00:00:00' WHERE id = 'q1';");
+  exec_sql(store.file,
+           "UPDATE queues SET queue_arn = 'arn:q1', dead_letter_queue = 'dlq', approximate_message_count = 4, "
+           "last_fetched = '2026-01-01T10:00:00+00:00', created_at = '2000-01-01 00:00:00', "
+           "updated_at = '2000-01-01 00:00:00' WHERE id = 'q1';");
   auto row = store.await(store.db->get_queue("q1"));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->queue_arn, "arn:q1");
@@ -599,7 +621,8 @@ TEST(QueueViewState, OnlyAStateTheRowDoesNotHoldIsWritten) {
     auto next = saved;
     c.change(next);
     ASSERT_TRUE(store.await(store.db->save_queue_ui_state(next))) << c.name;
-    EXPECT_EQ(scalar_sql(store.file, "SELECT updated_at = 'then' FROM queue_ui_state"), c.written ? "0" : "1") << c.name;
+    EXPECT_EQ(scalar_sql(store.file, "SELECT updated_at = 'then' FROM queue_ui_state"), c.written ? "0" : "1")
+        << c.name;
     const auto stored = store.await(store.db->get_queue_ui_state("q1"));
     ASSERT_TRUE(stored && *stored) << c.name;
     EXPECT_EQ((*stored)->search_term, next.search_term) << c.name;

@@ -77,9 +77,10 @@ class AccessJourney : public Journey {
 
   // The status a ledger row shows beside its label.
   std::string ledger_status(const std::string& label) {
-    const auto cell = page().find(xpath("//*[@role='dialog'][@aria-label='Queue access']//*[contains(@class,'queue-access-row')]"
-                                        "[*[1][normalize-space(.)=" +
-                                        xpath_literal(label) + "]]/*[2]"));
+    const auto cell =
+        page().find(xpath("//*[@role='dialog'][@aria-label='Queue access']//*[contains(@class,'queue-access-row')]"
+                          "[*[1][normalize-space(.)=" +
+                          xpath_literal(label) + "]]/*[2]"));
     return page().text_of(cell);
   }
 
@@ -144,7 +145,8 @@ TEST_F(AccessJourney, AQueuePolicyDenyingReceiveBlocksBrowsing) {
   page().screenshot("queue-access-blocked");
   close_ledger();
 
-  EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name = 'access-guarded' AND queue_arn = '" + arn + "'"), "1");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name = 'access-guarded' AND queue_arn = '" + arn + "'"),
+            "1");
   // Nothing was received from the queue on the way.
   EXPECT_EQ(queues().message_count(url), 0);
 }
@@ -169,9 +171,11 @@ TEST_F(AccessJourney, AnIdentityPolicyAllowingTheQueueWorkGivesFullAccess) {
       return query_answer(action, std::string("<Arn>arn:aws:iam::") + kAccount + ":user/" + kUser +
                                       "</Arn><UserId>AIDAJOURNEY</UserId><Account>" + kAccount + "</Account>");
     }
-    if (action == "ListAccountAliases") return query_answer(action, "<AccountAliases/><IsTruncated>false</IsTruncated>");
+    if (action == "ListAccountAliases")
+      return query_answer(action, "<AccountAliases/><IsTruncated>false</IsTruncated>");
     if (action == "ListUserPolicies") {
-      return query_answer(action, "<PolicyNames><member>queue-work</member></PolicyNames><IsTruncated>false</IsTruncated>");
+      return query_answer(action,
+                          "<PolicyNames><member>queue-work</member></PolicyNames><IsTruncated>false</IsTruncated>");
     }
     if (action == "GetUserPolicy") {
       return query_answer(action, std::string("<UserName>") + kUser +

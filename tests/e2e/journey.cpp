@@ -105,8 +105,9 @@ void Journey::open_queue(const std::string& name) {
 
 void Journey::select_queue(const std::string& name) {
   const std::string literal = xpath_literal(name);
-  const Locator item = xpath("//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][normalize-space(.)=" +
-                             literal + " or .//*[normalize-space(.)=" + literal + "] or @title=" + literal + "]");
+  const Locator item = xpath(
+      "//*[contains(concat(' ', normalize-space(@class), ' '), ' queue-list-item ')][normalize-space(.)=" + literal +
+      " or .//*[normalize-space(.)=" + literal + "] or @title=" + literal + "]");
   // The rail may still be sorting its queues into groups (a dead-letter queue moves to its own group
   // once the summaries name it), and an item drawn anew between the pointer's press and release
   // takes no click. So the item, found anew, is clicked until the filters bar names the queue,
@@ -159,7 +160,8 @@ void Journey::record_exit_status(const std::vector<std::string>& variables) {
     for (const std::string& variable : variables) script << " " << quoted(variable);
     script << " " << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
            << "  code=$?\n"
-           << "  echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp " << quoted(status) << "\n"
+           << "  echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp " << quoted(status)
+           << "\n"
            << "  exit \"$code\"\n"
            << ") &\n"
            << "wait $!\n";

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 // when its drawing is done, or not before the driver gives up.
 void expect_window_answers(WebDriverSession& page, const std::string& what) {
   const auto start = std::chrono::steady_clock::now();
-  const json elements = page.execute("return document.querySelector('[role=tabpanel][data-state=active]').querySelectorAll('*').length;");
+  const json elements =
+      page.execute("return document.querySelector('[role=tabpanel][data-state=active]').querySelectorAll('*').length;");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s) << what << ": the window took "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to answer";
@@ -77,8 +78,9 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
   page().screenshot("detail-large-payload");
 
   const std::string queue_id = cached_queue_id("journey-large");
-  EXPECT_EQ(cache_value("SELECT length(body) FROM messages WHERE queue_id = '" + queue_id + "' AND resolved_body IS NULL"),
-            std::to_string(body.size()));
+  EXPECT_EQ(
+      cache_value("SELECT length(body) FROM messages WHERE queue_id = '" + queue_id + "' AND resolved_body IS NULL"),
+      std::to_string(body.size()));
   const auto row = cache_rows("SELECT external_payload_status, length(resolved_body) FROM messages WHERE queue_id = '" +
                               queue_id + "' AND resolved_body IS NOT NULL");
   ASSERT_EQ(row.size(), 1u);
@@ -89,7 +91,8 @@ TEST_F(Journey, LargeBodiesAndPayloadsKeepTheWindowAnswering) {
 // numbered JSON lines without their numbers, any other pane as it is laid out (without the line end
 // that innerText gives its last block).
 std::string pane_text(WebDriverSession& page, const Element& pane) {
-  return page.execute(R"(
+  return page
+      .execute(R"(
 const pane = arguments[0];
 const raw = pane.querySelector('[data-testid=detail-raw-text]');
 if (raw) return raw.textContent;
@@ -98,7 +101,7 @@ if (!lines) return pane.innerText.replace(/\n+$/, '');
 return [...lines.children]
   .map((line) => [...line.children].filter((part) => !part.hasAttribute('aria-hidden')).map((part) => part.textContent).join(''))
   .join('\n');)",
-                      json::array({pane.reference()}))
+               json::array({pane.reference()}))
       .get<std::string>();
 }
 
@@ -117,9 +120,10 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   const std::string payload = R"({"kind":"small-payload","orders":[{"id":1,"tags":["a","b"],"ok":true}]})";
   const std::string url = queues().create_queue("journey-keys");
   queues().send(url, body);
-  queues().call("SendMessage", {{"QueueUrl", url},
-                                {"MessageBody", small_body},
-                                {"MessageAttributes", {{"Colour", {{"DataType", "String"}, {"StringValue", "blue"}}}}}});
+  queues().call("SendMessage",
+                {{"QueueUrl", url},
+                 {"MessageBody", small_body},
+                 {"MessageAttributes", {{"Colour", {{"DataType", "String"}, {"StringValue", "blue"}}}}}});
   queues().send(url, put_s3_payload(endpoint(), "journey-keys-payloads", "small-payload", payload));
   open_queue("journey-keys");
   fetch(10);
@@ -161,7 +165,8 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   };
   const Pane panes[] = {
       {small_message, tab("Body"), "Message body", small_body},
-      {small_message, xpath("//*[@role='tab' and starts-with(normalize-space(.), 'Attributes')]"), "Attributes", std::nullopt},
+      {small_message, xpath("//*[@role='tab' and starts-with(normalize-space(.), 'Attributes')]"), "Attributes",
+       std::nullopt},
       {small_message, tab("System"), "System", std::nullopt},
       {small_message, tab("Raw"), "Raw message JSON", std::nullopt},
       {s3_message, tab("S3"), "S3 payload", std::nullopt},
@@ -180,8 +185,9 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
     }
     page().click(region);
     wait_for_focus(pane.label);
-    const std::string copied = copy_with_keys("the " + pane.label + " pane's text in the clipboard: " + json(expected).dump(),
-                                              [&](const std::string& text) { return text == expected; });
+    const std::string copied =
+        copy_with_keys("the " + pane.label + " pane's text in the clipboard: " + json(expected).dump(),
+                       [&](const std::string& text) { return text == expected; });
     EXPECT_EQ(copied, expected) << pane.label;
   }
   page().screenshot("keys-pane-selected");

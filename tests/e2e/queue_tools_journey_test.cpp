@@ -89,11 +89,13 @@ class QueueToolsJourney : public Journey {
 };
 
 TEST_F(QueueToolsJourney, TheSettingsCardShowsTheCachedSettingsOfEachQueue) {
-  queues().create_queue("tools-ninety", {{"VisibilityTimeout", "90"}, {"MessageRetentionPeriod", std::to_string(4 * 86400)}});
+  queues().create_queue("tools-ninety",
+                        {{"VisibilityTimeout", "90"}, {"MessageRetentionPeriod", std::to_string(4 * 86400)}});
   queues().create_queue("tools-sixty", {{"VisibilityTimeout", "60"}});
   const std::string backlog = queues().create_queue("tools-backlog");
   send_messages(backlog, 12500);
-  const json reported = queues().call("GetQueueAttributes", {{"QueueUrl", backlog}, {"AttributeNames", {"ApproximateNumberOfMessages"}}});
+  const json reported =
+      queues().call("GetQueueAttributes", {{"QueueUrl", backlog}, {"AttributeNames", {"ApproximateNumberOfMessages"}}});
   ASSERT_EQ(reported["Attributes"]["ApproximateNumberOfMessages"], "12500") << reported.dump();
 
   open_queue("tools-ninety");
@@ -120,18 +122,20 @@ TEST_F(QueueToolsJourney, TheSettingsCardShowsTheCachedSettingsOfEachQueue) {
   page().click(button("Close queue settings"));
 
   // What the card showed is what the listing's summaries stored.
-  EXPECT_EQ(cache_rows("SELECT name, visibility_timeout, message_retention_period, approximate_message_count FROM queues "
-                       "WHERE name LIKE 'tools-%' ORDER BY name"),
-            (std::vector<std::vector<std::string>>{{"tools-backlog", "30", "4", "12500"},
-                                                  {"tools-ninety", "90", "4", "0"},
-                                                  {"tools-sixty", "60", "4", "0"}}));
+  EXPECT_EQ(
+      cache_rows("SELECT name, visibility_timeout, message_retention_period, approximate_message_count FROM queues "
+                 "WHERE name LIKE 'tools-%' ORDER BY name"),
+      (std::vector<std::vector<std::string>>{
+          {"tools-backlog", "30", "4", "12500"}, {"tools-ninety", "90", "4", "0"}, {"tools-sixty", "60", "4", "0"}}));
   // Reading the settings changed nothing in the emulator.
   EXPECT_EQ(queues().message_count(backlog), 12500);
 }
 
 TEST_F(QueueToolsJourney, TheTopologyDrawsADeadLetterQueueBetweenItsSourcesAndASourceWithItsTarget) {
   const std::string dead_letter = queues().create_queue("tools-orders-dlq");
-  const json redrive = {{"RedrivePolicy", json{{"deadLetterTargetArn", queues().queue_arn(dead_letter)}, {"maxReceiveCount", "3"}}.dump()}};
+  const json redrive = {
+      {"RedrivePolicy",
+       json{{"deadLetterTargetArn", queues().queue_arn(dead_letter)}, {"maxReceiveCount", "3"}}.dump()}};
   const std::string orders = queues().create_queue("tools-orders", redrive);
   const std::string billing = queues().create_queue("tools-billing", redrive);
 
@@ -176,7 +180,8 @@ TEST_F(QueueToolsJourney, TheTopologyDrawsADeadLetterQueueBetweenItsSourcesAndAS
   page().wait_until("the dead-letter target", [&](std::string& seen) {
     const json target = node_of_type("SQS DLQ");
     seen = target.dump();
-    return target.is_object() && target["name"] == "tools-orders-dlq" && target["title"] == queues().queue_arn(dead_letter);
+    return target.is_object() && target["name"] == "tools-orders-dlq" &&
+           target["title"] == queues().queue_arn(dead_letter);
   });
   EXPECT_EQ(column_names("Dead-letter sources"), json::array());
   page().screenshot("topology-source-queue");
@@ -184,7 +189,8 @@ TEST_F(QueueToolsJourney, TheTopologyDrawsADeadLetterQueueBetweenItsSourcesAndAS
   // The emulator still holds both redrive policies; the topology only read them.
   const json sources = queues().call("ListDeadLetterSourceQueues", {{"QueueUrl", dead_letter}});
   EXPECT_EQ(sources["queueUrls"].size(), 2u) << sources.dump();
-  EXPECT_NE(queues().call("GetQueueAttributes", {{"QueueUrl", orders}, {"AttributeNames", {"RedrivePolicy"}}})["Attributes"]
+  EXPECT_NE(queues()
+                .call("GetQueueAttributes", {{"QueueUrl", orders}, {"AttributeNames", {"RedrivePolicy"}}})["Attributes"]
                 .value("RedrivePolicy", ""),
             "");
 }

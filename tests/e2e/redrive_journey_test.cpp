@@ -34,7 +34,8 @@ class RedriveJourney : public Journey {
 
   // The access check has settled when its closing note shows.
   void wait_for_access_check() {
-    page().wait_for_text("Policy inspection cannot see every AWS policy layer, so this check does not disable the operation.");
+    page().wait_for_text(
+        "Policy inspection cannot see every AWS policy layer, so this check does not disable the operation.");
   }
 
   bool start_enabled() { return page().enabled(page().find(button("Start queue redrive"))); }
@@ -66,7 +67,9 @@ TEST_F(RedriveJourney, MovesADeadLetteredMessageBackToItsSourceThenToAChosenQueu
 
   open_queue("journey-orders-dlq");
   open_redrive_dialog();
-  page().wait_for_text("This starts an AWS message-move task for the entire DLQ. Messages already moved are not restored if the task is cancelled.");
+  page().wait_for_text(
+      "This starts an AWS message-move task for the entire DLQ. Messages already moved are not restored if the task is "
+      "cancelled.");
   page().wait_for_text("Leave blank to let AWS choose the movement rate.");
   wait_for_access_check();
   for (const char* row : {"Start redrive", "View status", "Cancel redrive"}) page().wait_for_text(row);

@@ -28,8 +28,8 @@ std::multiset<std::string> receivable_bodies(testing::EmulatorQueues& queues, co
 // as Berlin's clock reads it, in the 24-hour and the 12-hour form ("05:52:23").
 std::vector<std::string> berlin_clock(const std::string& utc) {
   std::tm parts{};
-  if (strptime(utc.substr(0, 19).c_str(), utc.find('T') == std::string::npos ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M:%S",
-               &parts) == nullptr) {
+  if (strptime(utc.substr(0, 19).c_str(),
+               utc.find('T') == std::string::npos ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%dT%H:%M:%S", &parts) == nullptr) {
     return {};
   }
   const std::time_t when = timegm(&parts);
@@ -69,7 +69,9 @@ TEST_F(StagingJourney, TimesAreShownOnTheClockOfTheProgramsZone) {
 
   const std::string sent_utc = cache_value("SELECT sent_timestamp FROM messages");
   const std::string row_label =
-      page().attribute(page().find(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]")), "aria-label").value_or("");
+      page()
+          .attribute(page().find(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]")), "aria-label")
+          .value_or("");
   EXPECT_TRUE(shows_one_of(row_label, berlin_clock(sent_utc))) << row_label << " for " << sent_utc;
 
   choose_row_action(1, "Stage delete");
@@ -134,7 +136,8 @@ TEST_F(StagingJourney, SendAndDeleteMovesTheMessageOnlyWhileItIsHeld) {
   page().wait_for_absence(button("Stage Send & Delete"));
   wait_for_staged_badge("1");
 
-  const auto staged = cache_rows("SELECT message_id, action_type, delete_original, target_queue_name FROM staged_actions");
+  const auto staged =
+      cache_rows("SELECT message_id, action_type, delete_original, target_queue_name FROM staged_actions");
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(staged[0][1], "send");
   EXPECT_EQ(staged[0][2], "1");
@@ -246,8 +249,9 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
       "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
       "target_queue_id, target_queue_url, target_queue_name, delete_original, operation_id, execution_state, "
       "publisher_run_id, deduplication_id) VALUES ('seeded-action', '" +
-          queue_id + "', 'orders', '" + source + "', 'us-east-1', '" + message_id + "', 'send', '" + target_id + "', '" +
-          destination + "', 'orders-archive', 0, 'seeded-operation', 'sending', 'seeded-run', 'seeded-deduplication');");
+          queue_id + "', 'orders', '" + source + "', 'us-east-1', '" + message_id + "', 'send', '" + target_id +
+          "', '" + destination +
+          "', 'orders-archive', 0, 'seeded-operation', 'sending', 'seeded-run', 'seeded-deduplication');");
 
   start_program();
   // The page loads while the core starts: a command answers once the start (and its recovery) is

@@ -42,7 +42,8 @@ void StagingJourney::choose_mode(const std::string& mode) {
 }
 
 void StagingJourney::choose_row_action(int row, const std::string& item) {
-  page().click(xpath("//*[@role='row'][@aria-rowindex='" + std::to_string(row) + "']//button[@aria-label='More actions']"));
+  page().click(
+      xpath("//*[@role='row'][@aria-rowindex='" + std::to_string(row) + "']//button[@aria-label='More actions']"));
   page().wait_for(named("[role=menu]", "Message row actions"));
   page().click(named("[role=menuitem]", item));
   page().wait_for_absence(named("[role=menu]", "Message row actions"));

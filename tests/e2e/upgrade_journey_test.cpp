@@ -46,7 +46,8 @@ void fill_as_an_older_store(const std::filesystem::path& file) {
           " 'order ' || i, '{{}}', '{{}}', '2026-01-01T00:00:00Z', 1767225600000 + i, 1 FROM n;"
           "INSERT INTO message_search (message_search) VALUES ('rebuild');"
           "WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < {1})"
-          " INSERT INTO facet_names (scope, facet_key_normalized, facet_label) SELECT 'body', 'key' || j, 'key' || j FROM k;"
+          " INSERT INTO facet_names (scope, facet_key_normalized, facet_label) SELECT 'body', 'key' || j, 'key' || j "
+          "FROM k;"
           "INSERT INTO message_facet_values (message_rowid, name_id, facet_value)"
           " SELECT m.rowid, f.id, 'value ' || ((m.rowid * f.id) % 101) FROM messages AS m, facet_names AS f;",
           kMessages, kFacetsPerMessage));
@@ -96,7 +97,8 @@ TEST_F(Journey, ClosingTheWindowDuringTheUpdateEndsTheProgramAndTheNextStartUpda
 
   // The program lingers a few seconds after its exit handlers, so a teardown that ran while the
   // update goes on would show (a read of a freed object or a crash), not only now and then.
-  record_exit_status({"LD_PRELOAD=" OMBREL_LINGERING_EXIT_SHIM, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+  record_exit_status(
+      {"LD_PRELOAD=" OMBREL_LINGERING_EXIT_SHIM, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
   start_program();
   page().wait_for(text_containing("Updating the message cache"));
   end_session();

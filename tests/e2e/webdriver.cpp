@@ -129,7 +129,8 @@ std::pair<int, std::string> run_tool(std::vector<std::string> argv) {
   std::string output;
   if (spawned == 0) {
     char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
   if (spawned != 0) return {127, {}};
@@ -138,7 +139,9 @@ std::pair<int, std::string> run_tool(std::vector<std::string> argv) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, output};
 }
 
-bool on_path(const std::string& tool) { return run_tool({"sh", "-c", "command -v " + tool + " >/dev/null"}).first == 0; }
+bool on_path(const std::string& tool) {
+  return run_tool({"sh", "-c", "command -v " + tool + " >/dev/null"}).first == 0;
+}
 
 }  // namespace
 
@@ -146,14 +149,16 @@ std::string xdotool(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto [status, output] = run_tool(std::move(argv));
-  if (status != 0) throw std::runtime_error("xdotool " + arguments.front() + " failed (status " + std::to_string(status) + ")");
+  if (status != 0)
+    throw std::runtime_error("xdotool " + arguments.front() + " failed (status " + std::to_string(status) + ")");
   return output;
 }
 
 std::string clipboard_text() {
   auto [status, output] = run_tool({"xclip", "-o", "-selection", "clipboard"});
   if (status == 127) throw std::runtime_error("xclip is needed to read the clipboard (scripts/setup installs it)");
-  if (status != 0) throw std::runtime_error("xclip could not read the clipboard (status " + std::to_string(status) + ")");
+  if (status != 0)
+    throw std::runtime_error("xclip could not read the clipboard (status " + std::to_string(status) + ")");
   return output;
 }
 
@@ -194,7 +199,9 @@ Locator text_containing(const std::string& text) {
           "//*[contains(normalize-space(.)," + literal + ")][not(*[contains(normalize-space(.)," + literal + ")])]",
           "… " + text + " …"};
 }
-Locator named(std::string selector, std::string name) { return {Locator::Kind::Named, std::move(selector), std::move(name)}; }
+Locator named(std::string selector, std::string name) {
+  return {Locator::Kind::Named, std::move(selector), std::move(name)};
+}
 Locator button(std::string name) { return named("button, [role=button]", std::move(name)); }
 Locator field(std::string name) { return named("input, textarea, select", std::move(name)); }
 Locator tab(std::string name) { return named("[role=tab]", std::move(name)); }
@@ -214,7 +221,8 @@ std::string xpath_literal(const std::string& text) {
   return out + ")";
 }
 
-WebDriverSession::WebDriverSession(const std::filesystem::path& program) : WebDriverSession(ProgramOptions{program, {}, {}}) {}
+WebDriverSession::WebDriverSession(const std::filesystem::path& program)
+    : WebDriverSession(ProgramOptions{program, {}, {}}) {}
 
 WebDriverSession::WebDriverSession(ProgramOptions options) {
   if (options.home.empty()) {
@@ -394,7 +402,8 @@ json WebDriverSession::command(const std::string& method, const std::string& pat
 
 std::vector<Element> WebDriverSession::find_all(const Locator& locator) {
   static constexpr const char* kinds[] = {"css", "xpath", "text", "named"};
-  const json found = execute(kFindScript, json::array({kinds[static_cast<int>(locator.kind)], locator.selector, locator.name}));
+  const json found =
+      execute(kFindScript, json::array({kinds[static_cast<int>(locator.kind)], locator.selector, locator.name}));
   std::vector<Element> elements;
   for (const json& reference : found) elements.push_back(Element{reference.at(kElementKey).get<std::string>()});
   return elements;
@@ -587,7 +596,8 @@ void WebDriverSession::press_keys(const std::string& keys) {
     at = end + 1;
   }
   const auto [pressed, output] = run_tool(command);
-  if (pressed != 0) throw std::runtime_error("xdotool could not press " + keys + " (status " + std::to_string(pressed) + ")");
+  if (pressed != 0)
+    throw std::runtime_error("xdotool could not press " + keys + " (status " + std::to_string(pressed) + ")");
 }
 
 void WebDriverSession::click_at(double x, double y) {

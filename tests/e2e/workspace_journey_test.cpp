@@ -110,7 +110,10 @@ TEST_F(Journey, TheGateIsPassedOnceAndRemembered) {
   // The gate asks again at every start; once answered it stays away.
   page().wait_until("the page to settle behind the gate", [&](std::string& seen) {
     seen = page().page_text();
-    return page().try_find(css("[data-testid=app-frame], .startup-screen-shell, [data-testid=startup-screen-shell], .queue-sidebar")).has_value();
+    return page()
+        .try_find(
+            css("[data-testid=app-frame], .startup-screen-shell, [data-testid=startup-screen-shell], .queue-sidebar"))
+        .has_value();
   });
   EXPECT_FALSE(page().try_find(button("Agree")).has_value()) << page().page_text();
 }
@@ -167,7 +170,8 @@ TEST_F(Journey, TheSetupDialogRefusesIncompleteOrMalformedInput) {
   EXPECT_FALSE(page().try_find(button("Save connection")).has_value());
   // Nothing was stored.
   const auto preferences = data_dir() / "preferences.json";
-  EXPECT_FALSE(std::filesystem::exists(preferences) && read_json_file(preferences).value("saved_config", json()).is_object());
+  EXPECT_FALSE(std::filesystem::exists(preferences) &&
+               read_json_file(preferences).value("saved_config", json()).is_object());
 }
 
 TEST_F(Journey, ConnectsToTheEmulatorAndListsItsQueuesByGroup) {
@@ -180,7 +184,8 @@ TEST_F(Journey, ConnectsToTheEmulatorAndListsItsQueuesByGroup) {
   accept_policy();
 
   test_connection_through_setup();
-  EXPECT_TRUE(std::regex_search(page().page_text(), std::regex(R"(\b\d+ms\b)", std::regex::icase))) << page().page_text();
+  EXPECT_TRUE(std::regex_search(page().page_text(), std::regex(R"(\b\d+ms\b)", std::regex::icase)))
+      << page().page_text();
   save_tested_connection();
 
   // Each group under its heading, in the order Standard, FIFO, Dead-letter.
@@ -192,9 +197,12 @@ return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
 }));)");
     seen = groups.dump();
     if (groups.size() != 3) return false;
-    auto heads = [&](int i, const std::string& label) { return groups[i]["text"].get<std::string>().starts_with(label); };
+    auto heads = [&](int i, const std::string& label) {
+      return groups[i]["text"].get<std::string>().starts_with(label);
+    };
     return heads(0, "Standard") && heads(1, "FIFO") && heads(2, "Dead-letter") &&
-           groups[0]["items"] == json::array({"journey-orders"}) && groups[1]["items"] == json::array({"journey-events.fifo"}) &&
+           groups[0]["items"] == json::array({"journey-orders"}) &&
+           groups[1]["items"] == json::array({"journey-events.fifo"}) &&
            groups[2]["items"] == json::array({"journey-orders-dlq"});
   });
 
@@ -212,7 +220,10 @@ return [...document.querySelectorAll('.queue-rail-section')].map((section) => ({
   EXPECT_EQ(notice["coversFiltersBar"], false) << notice.dump();
   EXPECT_EQ(notice["covered"], json::array()) << notice.dump();
   const auto shot = page().screenshot("session-only-notice");
-  EXPECT_EQ(std::system(("import -window root '" + (shot.parent_path() / "session-only-notice-root.png").string() + "'").c_str()), 0);
+  EXPECT_EQ(
+      std::system(
+          ("import -window root '" + (shot.parent_path() / "session-only-notice-root.png").string() + "'").c_str()),
+      0);
   page().click(button("Dismiss session-only notice"));
   page().wait_for_absence(text("Connected for this session only"));
 
@@ -239,7 +250,8 @@ TEST_F(Journey, ASaveLeftByClosingTheSetupStillSwitchesThePage) {
   accept_policy();
   connect_through_setup();
   const Locator region_button = [](const std::string& region) {
-    return xpath("//header[contains(@class,'workspace-toolbar')]//button[normalize-space(.)=" + xpath_literal(region) + "]");
+    return xpath("//header[contains(@class,'workspace-toolbar')]//button[normalize-space(.)=" + xpath_literal(region) +
+                 "]");
   }("us-east-1");
   page().wait_for(region_button);
   page().wait_for(xpath("//*[contains(@class,'queue-list-item')][contains(normalize-space(.),'journey-orders')]"));
@@ -266,7 +278,8 @@ TEST_F(Journey, ASaveLeftByClosingTheSetupStillSwitchesThePage) {
   page().wait_until("the core to keep the new connection", [&](std::string& seen) {
     seen = page().invoke("get_current_aws_config").dump();
     const json config = json::parse(seen)["ok"];
-    return config.is_object() && config.value("access_key_id", "") == "journey-2" && config.value("region", "") == "eu-west-1";
+    return config.is_object() && config.value("access_key_id", "") == "journey-2" &&
+           config.value("region", "") == "eu-west-1";
   });
   page().wait_for(xpath("//header[contains(@class,'workspace-toolbar')]//button[normalize-space(.)='eu-west-1']"));
   EXPECT_FALSE(page().try_find(region_button).has_value());
@@ -310,7 +323,8 @@ TEST_F(Journey, ASavedEndpointThatIsDownCanBeTriedAgain) {
 
   start_program();
   page().wait_for_text("Couldn\u2019t connect");
-  page().wait_for_text("Ombrel couldn\u2019t reach your saved target. Check your network and credentials, then try again.");
+  page().wait_for_text(
+      "Ombrel couldn\u2019t reach your saved target. Check your network and credentials, then try again.");
   // The attempt against a closed port ends quickly: note the card however briefly it shows.
   page().watch_for_text("Connecting to compatible endpoint\u2026");
   page().click(button("Try again"));
@@ -398,7 +412,8 @@ TEST_F(Journey, FetchesTheRequestedNumberOfMessages) {
     return std::regex_search(seen, std::regex(R"(Cached\s*10\b)", std::regex::icase));
   });
   page().screenshot("workspace-messages");
-  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"), "10");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"),
+            "10");
   EXPECT_EQ(queues().message_count(url), 25);  // a fetch deletes nothing
 
   // An empty count reads as 0: nothing to fetch.
@@ -411,7 +426,8 @@ TEST_F(Journey, PagesThroughTwoHundredFiftyCachedMessages) {
   for (int i = 0; i < 250; ++i) queues().send(url, json{{"order", i}}.dump());
   open_queue("journey-orders");
   fetch(250);
-  ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"), "250");
+  ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + cached_queue_id("journey-orders") + "'"),
+            "250");
 
   page().wait_for_text("Showing 100 of 250 messages");
   wait_for_loaded_rows(page(), 100);
@@ -439,12 +455,14 @@ TEST_F(Journey, ASearchOverTheLimitIsNotAskedAndTheListKeepsItsRows) {
   };
   // 1,000 characters put in at once, as a paste does (the editor's own insertion, one input event):
   // the word and spaces, which finds all ten.
-  page().execute("arguments[0].focus(); arguments[0].select(); document.execCommand('insertText', false, arguments[1]);",
-                 json::array({page().find(field("Search messages")).reference(), "order" + std::string(995, ' ')}));
+  page().execute(
+      "arguments[0].focus(); arguments[0].select(); document.execCommand('insertText', false, arguments[1]);",
+      json::array({page().find(field("Search messages")).reference(), "order" + std::string(995, ' ')}));
   wait_for_saved_length(1000);
   wait_for_loaded_rows(page(), 10);
   EXPECT_FALSE(page().try_find(text("Searches are limited to 1,000 characters.")).has_value());
-  const std::vector<std::string> failures = {"Unable to load cached messages", "Unknown error", "No messages match your filters"};
+  const std::vector<std::string> failures = {"Unable to load cached messages", "Unknown error",
+                                             "No messages match your filters"};
   for (const std::string& failure : failures) page().watch_for_text(failure);
 
   // The 1,001st, typed: the field says so, the core is not asked, and the list keeps its rows.
@@ -458,7 +476,8 @@ TEST_F(Journey, ASearchOverTheLimitIsNotAskedAndTheListKeepsItsRows) {
 
 // The preview of the list's first row, and what cache.db holds first in that order.
 std::string first_row_preview(WebDriverSession& page) {
-  return page.text_of(page.find(css("[role=grid][aria-label=Messages] [role=row][aria-rowindex='1'] [role=gridcell][title]")));
+  return page.text_of(
+      page.find(css("[role=grid][aria-label=Messages] [role=row][aria-rowindex='1'] [role=gridcell][title]")));
 }
 
 TEST_F(Journey, ASortTurnedBackStartsAgainFromTheFirstPage) {
@@ -469,8 +488,8 @@ TEST_F(Journey, ASortTurnedBackStartsAgainFromTheFirstPage) {
   const std::string queue_id = cached_queue_id("journey-orders");
   ASSERT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), "150");
   const auto first_cached = [&](const std::string& direction) {
-    return cache_value("SELECT preview_text FROM messages WHERE queue_id = '" + queue_id + "' ORDER BY sent_timestamp_ms " +
-                       direction + ", message_id ASC LIMIT 1");
+    return cache_value("SELECT preview_text FROM messages WHERE queue_id = '" + queue_id +
+                       "' ORDER BY sent_timestamp_ms " + direction + ", message_id ASC LIMIT 1");
   };
   const auto wait_for_first_row = [&](const std::string& wanted) {
     page().wait_until("the first row to read " + wanted, [&](std::string& seen) {
@@ -547,8 +566,8 @@ std::string local_date(int days) {
 
 // The sent time of the list's row `row` (1 for the first) as the list shows it.
 std::string shown_sent_time(WebDriverSession& page, int row) {
-  const auto label =
-      page.attribute(page.find(xpath("//*[starts-with(@aria-label,'Message " + std::to_string(row) + ": sent ')]")), "aria-label");
+  const auto label = page.attribute(
+      page.find(xpath("//*[starts-with(@aria-label,'Message " + std::to_string(row) + ": sent ')]")), "aria-label");
   if (!label) return {};
   const std::string sent = label->substr(label->find(": sent ") + 7);
   return sent.substr(0, sent.find(", staged:"));
@@ -565,7 +584,9 @@ TEST_F(Journey, DateFieldsReadWhatTheyShowAndKeepTheBoundWhileItIsEdited) {
     return cache_value("SELECT " + column + " FROM queue_ui_state WHERE queue_id = '" + queue_id + "'");
   };
   const auto value_of = [&](const std::string& name) { return page().property(page().find(field(name)), "value"); };
-  const auto marked = [&](const std::string& name) { return page().attribute(page().find(field(name)), "aria-invalid") == "true"; };
+  const auto marked = [&](const std::string& name) {
+    return page().attribute(page().find(field(name)), "aria-invalid") == "true";
+  };
   const auto wait_for_mark = [&](const std::string& name, bool wanted) {
     page().wait_until(name + (wanted ? " marked invalid" : " not marked"), [&](std::string& seen) {
       seen = value_of(name).dump();
@@ -636,9 +657,10 @@ TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
   page().wait_for_text("Facet filters");
   // The groups start closed: open "kind", then tick its value "order" (a label around the box).
   page().click(xpath("//button[@aria-expanded][starts-with(normalize-space(.),'kind')]"));
-  page().click(xpath("//label[normalize-space(.)='order' or starts-with(normalize-space(.),'order ') or "
-                     "(starts-with(normalize-space(.),'order') and translate(substring-after(normalize-space(.),'order'),"
-                     "'0123456789','')='')]"));
+  page().click(
+      xpath("//label[normalize-space(.)='order' or starts-with(normalize-space(.),'order ') or "
+            "(starts-with(normalize-space(.),'order') and translate(substring-after(normalize-space(.),'order'),"
+            "'0123456789','')='')]"));
   wait_for_loaded_rows(page(), 10);
   page().wait_for(button("Clear facet body:kind filter"));
 
@@ -661,12 +683,14 @@ TEST_F(Journey, AFacetFilterIsSavedAndComesBackAfterARestart) {
 
 // Caches `count` small order messages of the queue in the store at `file` through the store's own
 // write path, in batches as a fetch hands them over, while no program uses the file.
-void cache_orders(const std::filesystem::path& file, const std::string& queue_id, const std::string& queue_name, int count) {
+void cache_orders(const std::filesystem::path& file, const std::string& queue_id, const std::string& queue_name,
+                  int count) {
   support::Runtime runtime(2);
   auto db = ombrel::testing::run_to_end(runtime, database::Database::open(file, runtime.executor()));
   ASSERT_TRUE(db) << db.error().display_text();
   const std::int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   constexpr int kBatch = 500;
   constexpr int kFields = 30;
   for (int first = 0; first < count; first += kBatch) {
@@ -674,7 +698,8 @@ void cache_orders(const std::filesystem::path& file, const std::string& queue_id
     for (int n = first; n < std::min(count, first + kBatch); ++n) {
       // An order of a few dozen fields, each a facet of the message.
       json body = {{"order", n}, {"status", n % 3 == 0 ? "paid" : "open"}, {"channel", n % 2 == 0 ? "web" : "pos"}};
-      for (int field = 0; field < kFields; ++field) body["field" + std::to_string(field)] = "value " + std::to_string((n + field) % 97);
+      for (int field = 0; field < kFields; ++field)
+        body["field" + std::to_string(field)] = "value " + std::to_string((n + field) % 97);
       auto message = database::testing::make_message(queue_id, "seeded-" + std::to_string(n), now_ms - count + n,
                                                       body.dump(), {}, now_ms);
       message.queue_name = queue_name;
@@ -758,7 +783,8 @@ return [...document.querySelectorAll('.queue-sidebar button')].map((b) => ({
     page().screenshot("clear-cache-running");
     std::string after_shot;
     EXPECT_TRUE(clear_shown_running(after_shot)) << "the clear had ended when the screenshot was done: " << after_shot;
-    EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), std::to_string(kCached));
+    EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"),
+              std::to_string(kCached));
   }
 
   // Answered: the queue holds no cached message, and the button is back (disabled: nothing to clear).
@@ -824,7 +850,8 @@ TEST_F(Journey, LiveTailShowsAMessageSentMeanwhile) {
 TEST_F(Journey, MenuCommandsThroughTheirAccelerators) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string url = queues().create_queue("journey-orders");
-  for (int i = 0; i < 12; ++i) queues().send(url, json{{"order", i}, {"note", i % 3 == 0 ? "urgent" : "routine"}}.dump());
+  for (int i = 0; i < 12; ++i)
+    queues().send(url, json{{"order", i}, {"note", i % 3 == 0 ? "urgent" : "routine"}}.dump());
   open_queue("journey-orders");
   page().type_into(css("#queue-sidebar-fetch-count"), "5");
 

@@ -42,7 +42,9 @@ class PayloadSettings : public ::testing::Test {
     return answer.value;
   }
 
-  ombrel::testing::Answer set(json request) { return call(*dispatcher_, "set_payload_retrieval_settings", {{"request", request}}); }
+  ombrel::testing::Answer set(json request) {
+    return call(*dispatcher_, "set_payload_retrieval_settings", {{"request", request}});
+  }
 
   void store_raw(const std::string& key, const std::string& value) {
     auto job = [key, value](database::Connection& c) {
@@ -108,7 +110,10 @@ TEST_F(PayloadSettings, SavedSettingsReadBackTrimmed) {
 
   // Only the threshold given: auto-retrieve off and no names.
   ASSERT_TRUE(set({{"s3_auto_retrieve_max_bytes", 1}}).ok);
-  EXPECT_EQ(get(), json::parse(R"({"s3_auto_retrieve_enabled":false,"s3_auto_retrieve_max_bytes":1,"s3_bucket_property_names":[],"s3_key_property_names":[],"s3_path_property_names":[]})"));
+  EXPECT_EQ(
+      get(),
+      json::parse(
+          R"({"s3_auto_retrieve_enabled":false,"s3_auto_retrieve_max_bytes":1,"s3_bucket_property_names":[],"s3_key_property_names":[],"s3_path_property_names":[]})"));
   EXPECT_EQ(stored("s3_auto_retrieve_enabled"), "0");
 }
 
@@ -132,9 +137,13 @@ TEST_F(PayloadSettings, RefusedSettingsWriteNothing) {
       {{{"s3_auto_retrieve_max_bytes", 100}, {"s3_path_property_names", {"location", "  "}}},
        configuration_error("S3 payload property names cannot be empty")},
       // Bucket names are checked before key names.
-      {{{"s3_auto_retrieve_max_bytes", 100}, {"s3_bucket_property_names", {"\t"}}, {"s3_key_property_names", {"a", "a"}}},
+      {{{"s3_auto_retrieve_max_bytes", 100},
+        {"s3_bucket_property_names", {"\t"}},
+        {"s3_key_property_names", {"a", "a"}}},
        configuration_error("S3 payload property names cannot be empty")},
-      {{{"s3_auto_retrieve_enabled", true}, {"s3_auto_retrieve_max_bytes", 100}, {"s3_path_property_names", {"p", "p "}}},
+      {{{"s3_auto_retrieve_enabled", true},
+        {"s3_auto_retrieve_max_bytes", 100},
+        {"s3_path_property_names", {"p", "p "}}},
        configuration_error("Duplicate S3 payload property name: p")},
   };
   for (const auto& c : cases) {
@@ -144,7 +153,9 @@ TEST_F(PayloadSettings, RefusedSettingsWriteNothing) {
     EXPECT_EQ(get(), before) << c.request;
   }
   // The same name in two lists is fine.
-  EXPECT_TRUE(set({{"s3_auto_retrieve_max_bytes", 100}, {"s3_bucket_property_names", {"x"}}, {"s3_key_property_names", {"x"}}}).ok);
+  EXPECT_TRUE(
+      set({{"s3_auto_retrieve_max_bytes", 100}, {"s3_bucket_property_names", {"x"}}, {"s3_key_property_names", {"x"}}})
+          .ok);
 
   // A request the reader refuses.
   auto missing = set({{"s3_auto_retrieve_enabled", true}});

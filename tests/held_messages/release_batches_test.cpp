@@ -29,9 +29,9 @@ class ReleaseBatches : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<app_state::AppState>("data", nullptr, runtime_.executor());
-    state_->connection->restore(
-        records::AwsConfig{records::AwsConfig::AwsCompatible{stub_.url(), "us-east-1", "AKIAEXAMPLE", "secret", std::nullopt}},
-        records::CredentialPreferences{});
+    state_->connection->restore(records::AwsConfig{records::AwsConfig::AwsCompatible{
+                                    stub_.url(), "us-east-1", "AKIAEXAMPLE", "secret", std::nullopt}},
+                                records::CredentialPreferences{});
   }
 
   // ListQueues proves the service; ChangeMessageVisibilityBatch is answered by `batch_answer_`.
@@ -102,7 +102,8 @@ TEST_F(ReleaseBatches, ARefusedEntryStaysHeldAndCountsAsFailed) {
   run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
   EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{9, 1, 10}));
   EXPECT_EQ(held(), 1u);
-  EXPECT_TRUE(state_->held->inspect([](const auto& r) { return r.receipts.contains(hm::receipt_key("http://q/one", "m3")); }));
+  EXPECT_TRUE(
+      state_->held->inspect([](const auto& r) { return r.receipts.contains(hm::receipt_key("http://q/one", "m3")); }));
 }
 
 TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
@@ -112,7 +113,8 @@ TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
   const std::vector<Case> cases{
       {[](const json&) { return ombrel::testing::sqs_json_response(200, R"({"Successful":[],"Failed":[]})"); }},
       {[](const json&) {
-        return ombrel::testing::sqs_json_response(400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})");
+        return ombrel::testing::sqs_json_response(
+            400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})");
       }},
   };
   for (const auto& c : cases) {
@@ -128,7 +130,8 @@ TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
 TEST_F(ReleaseBatches, ABatchThatNeverAnswersIsAbandonedAtItsTimeLimit) {
   batch_answer_ = [](const json&) { return StubResponse::stalled(); };
   hold("http://q/one", 3);
-  auto batch = hm::ReleaseBatch{"us-east-1", "http://q/one", {{"m0", "handle-m0"}, {"m1", "handle-m1"}, {"m2", "handle-m2"}}};
+  auto batch =
+      hm::ReleaseBatch{"us-east-1", "http://q/one", {{"m0", "handle-m0"}, {"m1", "handle-m1"}, {"m2", "handle-m2"}}};
   auto start = std::chrono::steady_clock::now();
   auto outcome = run_to_end(runtime_, hm::restore_visibility(state_->service_lookup(), batch, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -142,7 +145,8 @@ TEST_F(ReleaseBatches, OnlyTheGivenQueueIsReleasedAndEachRegionUsesItsOwnService
   hold("http://q/two", 2, "eu-west-1");
   ombrel::testing::RecordingSink sink;
   auto events = std::shared_ptr<ombrel::testing::RecordingSink>(&sink, [](auto*) {});
-  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::string("http://q/two"), hm::ReleaseProgressEmitter(events)));
+  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::string("http://q/two"),
+                                             hm::ReleaseProgressEmitter(events)));
   EXPECT_EQ(held(), 3u) << "the other queue keeps its receipts";
   ASSERT_EQ(batch_bodies_.size(), 1u);
   EXPECT_EQ(batch_bodies_[0].at("QueueUrl"), "http://q/two");
@@ -198,10 +202,17 @@ TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
   const json refused_m1 = json::array({{{"Id", "m1"}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}}});
   const std::vector<Case> cases{
       {"id listed twice", json::array({{{"Id", "m0"}}, {{"Id", "m0"}}, {{"Id", "m0"}}}), json::array(), {1, 2, 3}, 2},
-      {"all listed twice", json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}, {{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}),
-       json::array(), {3, 0, 3}, 0},
+      {"all listed twice",
+       json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}, {{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}),
+       json::array(),
+       {3, 0, 3},
+       0},
       {"done and refused", json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}), refused_m1, {2, 1, 3}, 1},
-      {"unknown ids", json::array({{{"Id", "m0"}}, {{"Id", "x9"}}, {{"Id", "x8"}}, {{"Id", "x7"}}}), json::array(), {1, 2, 3}, 2},
+      {"unknown ids",
+       json::array({{{"Id", "m0"}}, {{"Id", "x9"}}, {{"Id", "x8"}}, {{"Id", "x7"}}}),
+       json::array(),
+       {1, 2, 3},
+       2},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -269,7 +269,8 @@ TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
     return page(0, 1000, "second");
   });
   CommandRunner runner(dir_.path());
-  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}), session_only(kNotRemembered));
+  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(stub.url(), false)}}),
+            session_only(kNotRemembered));
   auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 500);
   ASSERT_EQ(listed["ok"].size(), 1500u);
@@ -388,7 +389,8 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
   const std::string queue_url = emulator_->url() + "/000000000000/orders\t\x1b[31mred";
   auto queue = aws_call(runner.call("get_queue_details", {{"queueUrl", queue_url}, {"region", "us-east-1"}}));
   EXPECT_EQ(queue.value("resource", ""), emulator_->url() + "/000000000000/orders\\t\\x1b[31mred");
-  EXPECT_TRUE(queue.value("message", "").starts_with("sqs:GetQueueAttributes failed for " + queue.value("resource", "")))
+  EXPECT_TRUE(
+      queue.value("message", "").starts_with("sqs:GetQueueAttributes failed for " + queue.value("resource", "")))
       << queue;
 
   // An unknown command's name of 100 MiB is echoed cut.
@@ -489,8 +491,10 @@ TEST_F(CatalogueCommands, HostileSecretServiceFailureIsShownAsOutsideText) {
   const json answer = runner.call("set_aws_credentials", {{"awsConfig", localstack}});
   const std::string reason = answer["ok"].value("reason", "");
   EXPECT_TRUE(reason.starts_with("the system keyring did not store its secret (")) << answer.dump().substr(0, 400);
-  EXPECT_NE(reason.find("locked\\x1b \\x1b]0;owned\\x07\\x1b[2J\\nFAKE LOG LINE\\r\\u202eenil http://admin:***@10.0.0.1:1/"),
-            std::string::npos) << reason.substr(0, 400);
+  EXPECT_NE(
+      reason.find("locked\\x1b \\x1b]0;owned\\x07\\x1b[2J\\nFAKE LOG LINE\\r\\u202eenil http://admin:***@10.0.0.1:1/"),
+      std::string::npos)
+      << reason.substr(0, 400);
   EXPECT_NE(reason.find(" bytes cut)"), std::string::npos) << reason.substr(0, 400);
   EXPECT_LT(reason.size(), 4 * 4'096u + 100u) << "4,096 bytes shown, each written as at most four";
   EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", localstack}}));
@@ -555,11 +559,15 @@ TEST_F(CatalogueCommands, RedriveMovesADeadLetterBackAndIsListed) {
   const auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
   for (const auto& queue : listed["ok"]) ids[queue["name"]] = queue["id"];
   const json rate_zero = {{"source_queue_id", ids["redrive-dlq"]}, {"max_number_of_messages_per_second", 0}};
-  EXPECT_EQ(runner.call("start_message_move_task", {{"request", rate_zero}}),
-            json::parse(R"({"err":{"Configuration":{"message":"Redrive velocity must be between 1 and 500 messages per second"}}})"));
+  EXPECT_EQ(
+      runner.call("start_message_move_task", {{"request", rate_zero}}),
+      json::parse(
+          R"({"err":{"Configuration":{"message":"Redrive velocity must be between 1 and 500 messages per second"}}})"));
   const json to_fifo = {{"source_queue_id", ids["redrive-dlq"]}, {"destination_queue_id", ids["redrive-other.fifo"]}};
-  EXPECT_EQ(runner.call("start_message_move_task", {{"request", to_fifo}}),
-            json::parse(R"({"err":{"Configuration":{"message":"Queue redrive requires a destination of the same queue type"}}})"));
+  EXPECT_EQ(
+      runner.call("start_message_move_task", {{"request", to_fifo}}),
+      json::parse(
+          R"({"err":{"Configuration":{"message":"Queue redrive requires a destination of the same queue type"}}})"));
   EXPECT_EQ(runner.call("start_message_move_task", {{"request", {{"source_queue_id", "no-such-id"}}}}),
             json::parse(R"({"err":{"QueueNotFound":{"queue_name":"no-such-id"}}})"));
   // The rate refusal above already resolved the source's ARN into its row.

@@ -86,7 +86,8 @@ CommandRunner::CommandRunner(const std::filesystem::path& data_dir, RunnerOption
   // Close-on-exec like the output socket: a runner started later must not inherit this one's stdin
   // (its end would keep this child from ever seeing the end of its input).
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out_pipe) != 0) throw std::runtime_error("socketpair failed");
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out_pipe) != 0)
+    throw std::runtime_error("socketpair failed");
   // A packet must fit the sending socket's buffer whole: make room for long answers (a listing of
   // a thousand queues is about half a megabyte). The forced size needs privilege; the plain one is
   // capped by the system's limit.
@@ -193,7 +194,8 @@ nlohmann::json CommandRunner::call(const std::string& command, nlohmann::json ar
 std::optional<nlohmann::json> CommandRunner::wait_for_event(const std::string& name, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return std::nullopt;
     auto line = next_line(left);
     if (!line) return std::nullopt;
@@ -206,7 +208,8 @@ std::optional<nlohmann::json> CommandRunner::wait_for_event(const std::string& n
 void CommandRunner::read_events_for(std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return;
     auto line = next_line(left);
     if (!line) return;

@@ -32,7 +32,8 @@ std::vector<json> wrapper_calls(const TempDir& dir) {
   const auto out = dir / "calls.jsonl";
   const auto log = dir / "vitest.log";
   const std::string command = "cd '" + ui.string() + "' && OMBREL_WRAPPER_CALLS='" + out.string() + "' timeout 180 '" +
-                              vitest.string() + "' run tests/contract/wrapper-calls.test.ts >'" + log.string() + "' 2>&1";
+                              vitest.string() + "' run tests/contract/wrapper-calls.test.ts >'" + log.string() +
+                              "' 2>&1";
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << ombrel::testing::read_file(log);
   std::vector<json> calls;

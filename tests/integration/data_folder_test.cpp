@@ -60,7 +60,8 @@ TEST_F(DataFolder, ASecondRunnerOnAFolderInUseLeavesAndTheStoreIsUntouched) {
   };
   const Case cases[] = {
       {"nothing", [](const std::filesystem::path&) {}},
-      {"the lock file deleted", [](const std::filesystem::path& data) { std::filesystem::remove(data / kDataDirLockFile); }},
+      {"the lock file deleted",
+       [](const std::filesystem::path& data) { std::filesystem::remove(data / kDataDirLockFile); }},
       {"another file renamed over the lock file",
        [](const std::filesystem::path& data) {
          std::ofstream(data / "other") << "x";
@@ -225,10 +226,12 @@ TEST_F(DataFolder, ARunnerKeepsWorkingInItsOwnFolderWhereverItIsMovedAndNeverInW
     // the first's own store.
     constexpr int kReads = 40;
     for (int i = 0; i < kReads; ++i) {
-      first.send_line(json{{"cmd", "get_queue_ui_state"}, {"id", 1000 + i}, {"args", {{"request", {{"queue_id", "q1"}}}}}}.dump());
+      first.send_line(
+          json{{"cmd", "get_queue_ui_state"}, {"id", 1000 + i}, {"args", {{"request", {{"queue_id", "q1"}}}}}}.dump());
       if (i == kReads / 2) {
         first.send_line(json{{"cmd", "record_policy_acceptance"}, {"id", 2000}}.dump());
-        first.send_line(json{{"cmd", "save_queue_ui_state"}, {"id", 2001}, {"args", saved_view("first, saved again")}}.dump());
+        first.send_line(
+            json{{"cmd", "save_queue_ui_state"}, {"id", 2001}, {"args", saved_view("first, saved again")}}.dump());
       }
     }
     for (int answered = 0; answered < kReads + 2; ++answered) {

@@ -49,10 +49,10 @@ class EmulatorQueues {
   }
   // Messages in the queue, visible or not, counted without receiving them.
   int message_count(const std::string& url) {
-    auto attributes = call("GetQueueAttributes",
-                           {{"QueueUrl", url},
-                            {"AttributeNames", {"ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible"}}})
-        ["Attributes"];
+    auto attributes = call(
+        "GetQueueAttributes",
+        {{"QueueUrl", url},
+         {"AttributeNames", {"ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible"}}})["Attributes"];
     return std::stoi(attributes["ApproximateNumberOfMessages"].get<std::string>()) +
            std::stoi(attributes["ApproximateNumberOfMessagesNotVisible"].get<std::string>());
   }

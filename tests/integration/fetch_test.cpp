@@ -320,7 +320,8 @@ class FetchFromScriptedSqs : public Fetching {
 
 TEST_F(FetchFromScriptedSqs, TwentyFiveAreAskedForInCallsOfTenTenAndFive) {
   std::atomic<int> next{0};
-  ScriptedSqs sqs("calls", 100, [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+  ScriptedSqs sqs("calls", 100,
+                  [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
   connect_to(sqs.endpoint());
   CommandRunner runner(dir_.path());
   const std::string id = queue_id(runner, "calls");
@@ -343,7 +344,8 @@ TEST_F(FetchFromScriptedSqs, TwentyFiveAreAskedForInCallsOfTenTenAndFive) {
 
 TEST_F(FetchFromScriptedSqs, AHundredAndTwentyAreCachedInGroupsOfFiftyFiftyAndTwenty) {
   std::atomic<int> next{0};
-  ScriptedSqs sqs("groups", 1000, [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+  ScriptedSqs sqs("groups", 1000,
+                  [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
   const auto fetched = fetch_in_groups(sqs, "groups", 120);
   ASSERT_TRUE(fetched.answer.contains("ok")) << fetched.answer;
   EXPECT_EQ(fetched.answer["ok"]["persisted_count"], 120);
@@ -380,7 +382,8 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
   CommandRunner runner(dir_.path());
   const std::string id = queue_id(runner, "endless");
 
-  runner.send_line(json{{"cmd", "fetch_messages"}, {"args", fetch_request(id, "endless", sqs.url(), 10000)}, {"id", 900}}.dump());
+  runner.send_line(
+      json{{"cmd", "fetch_messages"}, {"args", fetch_request(id, "endless", sqs.url(), 10000)}, {"id", 900}}.dump());
   // Wait until the fetch is receiving.
   for (int i = 0; i < 200 && sqs.receives().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(sqs.receives().size(), 8u);
@@ -405,8 +408,9 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
     return answers[call];
   };
   send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
-  EXPECT_EQ(answer_to(901),
-            (json{{"err", {{"Configuration", {{"message", "A message fetch is already in progress for this queue"}}}}}}));
+  EXPECT_EQ(
+      answer_to(901),
+      (json{{"err", {{"Configuration", {{"message", "A message fetch is already in progress for this queue"}}}}}}));
   send(902, "cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}});
   EXPECT_EQ(answer_to(902), (json{{"ok", true}}));
   // A URL that differs only in letter case names no running fetch.
@@ -500,7 +504,10 @@ TEST_F(FetchFromScriptedSqs, TextThatIsNotUtf8IsCachedWithReplacementCharacters)
   auto answer = runner.call("fetch_messages", fetch_request(id, "bytes", sqs.url(), 10));
   ASSERT_TRUE(answer.contains("ok")) << answer;
   EXPECT_EQ(answer["ok"]["persisted_count"], 2) << answer;
-  auto page = runner.call("query_cached_messages", {{"request", {{"queue_id", id}, {"facet_filters", json::array()}, {"sort_direction", "desc"}, {"page_size", 50}}}});
+  auto page = runner.call(
+      "query_cached_messages",
+      {{"request",
+        {{"queue_id", id}, {"facet_filters", json::array()}, {"sort_direction", "desc"}, {"page_size", 50}}}});
   EXPECT_EQ(runner.finish(), 0);
 
   auto rows = query_sql(cache_db(), "SELECT message_id, body, message_attributes FROM messages ORDER BY message_id");

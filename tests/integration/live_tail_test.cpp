@@ -83,7 +83,8 @@ class LiveWorkOnEmulator : public LiveWork {
   // A queue whose messages go to a dead-letter queue after `max_receive_count` receives.
   std::pair<std::string, std::string> queue_with_dead_letters(const std::string& name, json max_receive_count) {
     const std::string dlq = create_queue(name + "-dlq");
-    const json policy = {{"deadLetterTargetArn", queues_->queue_arn(dlq)}, {"maxReceiveCount", std::move(max_receive_count)}};
+    const json policy = {{"deadLetterTargetArn", queues_->queue_arn(dlq)},
+                         {"maxReceiveCount", std::move(max_receive_count)}};
     return {create_queue(name, {{"RedrivePolicy", policy.dump()}}), dlq};
   }
 
@@ -198,13 +199,18 @@ TEST_F(LiveWorkOnEmulator, LiveStatusVouchesOnlyForReceiptsWithMoreThanFiveSecon
   CommandRunner runner(dir_.path());
   const std::string long_id = listed_queue_id(runner, "status-long");
   const std::string short_id = listed_queue_id(runner, "status-short");
-  ASSERT_EQ(runner.call("fetch_messages", fetch_request(long_id, "status-long", long_url, 60))["ok"]["persisted_count"], 1);
-  ASSERT_EQ(runner.call("fetch_messages", fetch_request(short_id, "status-short", short_url, 5))["ok"]["persisted_count"], 1);
-  const std::string long_message = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + long_id + "'");
-  const std::string short_message = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + short_id + "'");
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(long_id, "status-long", long_url, 60))["ok"]["persisted_count"],
+            1);
+  ASSERT_EQ(
+      runner.call("fetch_messages", fetch_request(short_id, "status-short", short_url, 5))["ok"]["persisted_count"], 1);
+  const std::string long_message =
+      scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + long_id + "'");
+  const std::string short_message =
+      scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + short_id + "'");
 
-  auto held = runner.call("get_live_message_status",
-                          {{"request", {{"queue_url", long_url}, {"message_ids", {long_message, "unknown", long_message}}}}});
+  auto held =
+      runner.call("get_live_message_status",
+                  {{"request", {{"queue_url", long_url}, {"message_ids", {long_message, "unknown", long_message}}}}});
   ASSERT_TRUE(held.contains("ok")) << held;
   ASSERT_EQ(held["ok"].size(), 3u);
   EXPECT_EQ(held["ok"][0]["message_id"], long_message);
@@ -215,9 +221,10 @@ TEST_F(LiveWorkOnEmulator, LiveStatusVouchesOnlyForReceiptsWithMoreThanFiveSecon
                                  {"visibility_deadline", nullptr}}));
   EXPECT_EQ(held["ok"][2], held["ok"][0]) << "a listed twice id is answered twice";
   // The receipt belongs to its own queue URL only.
-  EXPECT_EQ(runner.call("get_live_message_status",
-                        {{"request", {{"queue_url", short_url}, {"message_ids", {long_message}}}}})["ok"][0]["actionable"],
-            false);
+  EXPECT_EQ(
+      runner.call("get_live_message_status",
+                  {{"request", {{"queue_url", short_url}, {"message_ids", {long_message}}}}})["ok"][0]["actionable"],
+      false);
 
   runner.events.clear();
   const json not_actionable = {{"message_id", short_message}, {"actionable", false}, {"received_at", nullptr},
@@ -232,10 +239,12 @@ TEST_F(LiveWorkOnEmulator, LiveStatusVouchesOnlyForReceiptsWithMoreThanFiveSecon
   }
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed.back(), (json{{"message_count", 1}, {"queue_count", 1}}));
-  EXPECT_EQ(runner.call("get_live_message_status", {{"request", {{"queue_url", short_url}, {"message_ids", {short_message}}}}}),
+  EXPECT_EQ(runner.call("get_live_message_status",
+                        {{"request", {{"queue_url", short_url}, {"message_ids", {short_message}}}}}),
             (json{{"ok", {not_actionable}}}));
-  EXPECT_EQ(runner.call("get_live_message_status", {{"request", {{"queue_url", long_url}, {"message_ids", json::array()}}}}),
-            (json{{"ok", json::array()}}));
+  EXPECT_EQ(
+      runner.call("get_live_message_status", {{"request", {{"queue_url", long_url}, {"message_ids", json::array()}}}}),
+      (json{{"ok", json::array()}}));
   EXPECT_EQ(runner.finish(), 0);
 }
 
@@ -248,7 +257,8 @@ TEST_F(LiveWorkOnEmulator, ClearingOneQueueReleasesItsMessagesAndDeletesItsRowsA
   CommandRunner runner(dir_.path());
   const std::string cleared = listed_queue_id(runner, "clear-a");
   const std::string kept = listed_queue_id(runner, "clear-b");
-  ASSERT_EQ(runner.call("fetch_messages", fetch_request(cleared, "clear-a", cleared_url, 600))["ok"]["persisted_count"], 3);
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(cleared, "clear-a", cleared_url, 600))["ok"]["persisted_count"],
+            3);
   ASSERT_EQ(runner.call("fetch_messages", fetch_request(kept, "clear-b", kept_url, 600))["ok"]["persisted_count"], 2);
   ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", cleared}, {"active_mode", "live"},
                                                              {"inspector_open", true}, {"facet_filter_open", false}}}}),
@@ -305,9 +315,12 @@ TEST_F(LiveWorkOnEmulator, PurgingEmptiesEverythingButThePolicyAcceptanceAndForg
     ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
     const std::string id = listed_queue_id(runner, "purge-q");
     ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, "purge-q", url, 600))["ok"]["persisted_count"], 2);
-    ASSERT_EQ(runner.call("save_queue_ui_state", {{"request", {{"queue_id", id}, {"active_mode", "live"},
-                                                               {"inspector_open", true}, {"facet_filter_open", false}}}}),
-              (json{{"ok", nullptr}}));
+    ASSERT_EQ(
+        runner.call(
+            "save_queue_ui_state",
+            {{"request",
+              {{"queue_id", id}, {"active_mode", "live"}, {"inspector_open", true}, {"facet_filter_open", false}}}}),
+        (json{{"ok", nullptr}}));
     json settings = {{"s3_auto_retrieve_enabled", true}, {"s3_auto_retrieve_max_bytes", 1000},
                      {"s3_bucket_property_names", json::array()}, {"s3_key_property_names", json::array()},
                      {"s3_path_property_names", json::array()}};
@@ -627,7 +640,8 @@ TEST_F(LiveTailOnScriptedSqs, TwoStartsSentTogetherLeaveOneTailThatOneStopEnds) 
   runner.read_events_for(4s);
   EXPECT_EQ(sqs.receives().size(), after_stop) << "no tail is left receiving";
   const std::vector<json> stopped_once = {{{"queue_id", id}, {"reason", ""}}};
-  EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once) << "the one tail is announced once, without a reason";
+  EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once)
+      << "the one tail is announced once, without a reason";
   // Stopping what is not running answers false and changes nothing.
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "quiet", sqs.url(), false)), (json{{"ok", false}}));
   EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once);

@@ -51,7 +51,8 @@ json request_for(const std::string& message_id) {
 
 // How many messages the full-text index finds for one term of letters.
 std::string search_hits(const std::filesystem::path& file, const std::string& term) {
-  return database::testing::scalar_sql(file, "SELECT count(*) FROM message_search WHERE message_search MATCH '" + term + "'");
+  return database::testing::scalar_sql(file,
+                                       "SELECT count(*) FROM message_search WHERE message_search MATCH '" + term + "'");
 }
 
 class PayloadRetrieval : public ::testing::Test {

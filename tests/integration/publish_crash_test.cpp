@@ -213,8 +213,9 @@ class PublishCrash : public ::testing::Test {
   // Time passing, in short: the source message becomes visible again (through the receipt the
   // program cached when it fetched it), so that a new fetch can receive it.
   void make_visible_again(const Move& move) {
-    const std::string receipt = scalar_sql(cache_db(), "SELECT receipt_handle FROM messages WHERE queue_id = '" +
-                                                           move.source.id + "' AND message_id = '" + move.message_id + "'");
+    const std::string receipt =
+        scalar_sql(cache_db(), "SELECT receipt_handle FROM messages WHERE queue_id = '" + move.source.id +
+                                   "' AND message_id = '" + move.message_id + "'");
     ASSERT_NE(receipt, "<none>");
     sqs("ChangeMessageVisibility",
         {{"QueueUrl", move.source.emulator_url}, {"ReceiptHandle", receipt}, {"VisibilityTimeout", 0}});
@@ -270,10 +271,9 @@ class PublishCrash : public ::testing::Test {
              "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
              "target_queue_id, target_queue_url, target_queue_name, delete_original, operation_id, execution_state, "
              "deduplication_id) VALUES ('" +
-                 id + "', '" + source.id + "', '" + source.name + "', '" + source.url + "', 'us-east-1', '" + message_id +
-                 "', 'send', '" + destination.id + "', '" + destination.url + "', '" + destination.name + "', " +
-                 (delete_original ? "1" : "0") + ", '" +
-                 operation + "', 'pending', '" + operation + "')");
+                 id + "', '" + source.id + "', '" + source.name + "', '" + source.url + "', 'us-east-1', '" +
+                 message_id + "', 'send', '" + destination.id + "', '" + destination.url + "', '" + destination.name +
+                 "', " + (delete_original ? "1" : "0") + ", '" + operation + "', 'pending', '" + operation + "')");
     return id;
   }
 
@@ -314,7 +314,8 @@ class PublishCrash : public ::testing::Test {
     move.source = listed(runner, source_name, source_url);
     move.destination = listed(runner, destination_name, destination_url);
     fetch(runner, move.source, 1);
-    move.message_id = scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + move.source.id + "'");
+    move.message_id =
+        scalar_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + move.source.id + "'");
     move.action_id = stage_move(move.source, move.destination, move.message_id);
     move.deduplication_id = action_field(move.action_id, "deduplication_id");
     return move;
@@ -324,7 +325,8 @@ class PublishCrash : public ::testing::Test {
   // `point` reaches the proxy; then checks what the kill left in cache.db.
   void publish_and_kill(CommandRunner& runner, const Move& move, const CrashPoint& point) {
     proxy_->arm(point.operation, point.fault);
-    runner.send_line(json{{"cmd", "publish_staged_actions"}, {"args", publish_request(move.source.id)}, {"id", 9999}}.dump());
+    runner.send_line(
+        json{{"cmd", "publish_staged_actions"}, {"args", publish_request(move.source.id)}, {"id", 9999}}.dump());
     ASSERT_TRUE(proxy_->wait_until_struck(60s)) << point.operation << " never came";
     runner.kill_now();
 
@@ -508,8 +510,8 @@ class PublishLanes : public PublishCrash {
 
   // The message of `queue` whose body is `body`, as cached.
   std::string cached_field(const Queue& queue, const std::string& body, const std::string& column) const {
-    return scalar_sql(cache_db(), "SELECT " + column + " FROM messages WHERE queue_id = '" + queue.id + "' AND body = '" +
-                                      body + "'");
+    return scalar_sql(cache_db(), "SELECT " + column + " FROM messages WHERE queue_id = '" + queue.id +
+                                      "' AND body = '" + body + "'");
   }
 
   Sources prepare(CommandRunner& runner, const std::string& name) {
@@ -638,7 +640,8 @@ class PublishLanes : public PublishCrash {
     const Sources sources = prepare(*first, name);
     proxy_->arm_after(operation, fault, pass);
     publish_both(*first, sources);
-    ASSERT_TRUE(proxy_->wait_until_struck(120s, stalled)) << "fewer than " << stalled << " " << operation << " under way";
+    ASSERT_TRUE(proxy_->wait_until_struck(120s, stalled))
+        << "fewer than " << stalled << " " << operation << " under way";
     first->kill_now();
     EXPECT_EQ(scalar_sql(cache_db(), "SELECT COUNT(*) FROM publish_runs WHERE status = 'running' AND queue_id = '" +
                                          sources.standard.id + "'"),
@@ -680,10 +683,12 @@ TEST_F(PublishCrash, ASecondPublishOfAQueueUnderWayIsRefused) {
   auto runner = start();
   const Move move = prepare_move(*runner, "twice-source", "twice-destination");
   proxy_->arm("ChangeMessageVisibilityBatch", Fault::HeldBack);
-  runner->send_line(json{{"cmd", "publish_staged_actions"}, {"args", publish_request(move.source.id)}, {"id", 9999}}.dump());
+  runner->send_line(
+      json{{"cmd", "publish_staged_actions"}, {"args", publish_request(move.source.id)}, {"id", 9999}}.dump());
   ASSERT_TRUE(proxy_->wait_until_struck(60s));
   const json refused = runner->call("publish_staged_actions", publish_request(move.source.id));
-  EXPECT_EQ(refused, (json{{"err", {{"Configuration", {{"message", "A publish is already running for this queue"}}}}}}));
+  EXPECT_EQ(refused,
+            (json{{"err", {{"Configuration", {{"message", "A publish is already running for this queue"}}}}}}));
   runner->kill_now();
 }
 

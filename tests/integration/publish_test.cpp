@@ -70,9 +70,13 @@ class Publishing : public ::testing::Test {
     return Queue{ombrel::testing::listed_queue_id(runner, name), name, url};
   }
   void fetch(CommandRunner& runner, const Queue& queue, int visibility, int expected) {
-    auto answer = runner.call("fetch_messages", {{"request", {{"queue_id", queue.id}, {"queue_name", queue.name},
-                                                              {"queue_url", queue.url}, {"region", "us-east-1"},
-                                                              {"max_messages", 10}, {"visibility_timeout", visibility}}}});
+    auto answer = runner.call("fetch_messages", {{"request",
+                                                  {{"queue_id", queue.id},
+                                                   {"queue_name", queue.name},
+                                                   {"queue_url", queue.url},
+                                                   {"region", "us-east-1"},
+                                                   {"max_messages", 10},
+                                                   {"visibility_timeout", visibility}}}});
     ASSERT_EQ(answer["ok"]["persisted_count"], expected) << answer;
   }
   // The cached message ids of a queue, oldest sent first.
@@ -148,15 +152,24 @@ TEST_F(Publishing, APublishedDeleteLeavesTheQueueTheCacheAndTheHistoryInStep) {
   runner.events.clear();
   auto summary = publish(runner, queue);
   ASSERT_TRUE(summary.contains("ok")) << summary;
-  EXPECT_EQ(summary["ok"], (json{{"total", 1}, {"success", 1}, {"failed", 0},
-                                 {"details", {{{"staged_action_id", action_id}, {"message_id", deleted},
-                                               {"action_type", "delete"}, {"status", "success"}, {"reason", nullptr}}}}}));
+  EXPECT_EQ(summary["ok"], (json{{"total", 1},
+                                 {"success", 1},
+                                 {"failed", 0},
+                                 {"details",
+                                  {{{"staged_action_id", action_id},
+                                    {"message_id", deleted},
+                                    {"action_type", "delete"},
+                                    {"status", "success"},
+                                    {"reason", nullptr}}}}}));
   EXPECT_EQ(runner.events_named("publish-progress"),
             (std::vector<json>{{{"queue_id", queue.id}, {"completed", 1}, {"total", 1}, {"message_id", deleted},
                                 {"status", "success"}}}));
-  auto search = runner.call("query_cached_messages",
-                            {{"request", {{"queue_id", queue.id}, {"search_term", "walnut"}, {"facet_filters", json::array()},
-                                          {"sort_direction", "desc"}, {"page_size", 50}}}});
+  auto search = runner.call("query_cached_messages", {{"request",
+                                                       {{"queue_id", queue.id},
+                                                        {"search_term", "walnut"},
+                                                        {"facet_filters", json::array()},
+                                                        {"sort_direction", "desc"},
+                                                        {"page_size", 50}}}});
   EXPECT_EQ(search["ok"]["total_count"], 0) << "its search entry is gone";
   EXPECT_EQ(runner.finish(), 0);
 
@@ -201,8 +214,9 @@ TEST_F(Publishing, AFifoMoveStagedInReverseArrivesInTheOriginalOrderOnce) {
   }
   ASSERT_EQ(runner.call("upsert_staged_actions", {{"request", {{"actions", actions}}}}), (json{{"ok", nullptr}}));
   std::map<std::string, std::string> deduplication_ids;  // by body
-  for (const auto& row : query_sql(cache_db(), "SELECT m.body, s.deduplication_id FROM staged_actions s JOIN messages m "
-                                               "ON m.queue_id = s.queue_id AND m.message_id = s.message_id")) {
+  for (const auto& row : query_sql(cache_db(),
+                                   "SELECT m.body, s.deduplication_id FROM staged_actions s JOIN messages m "
+                                   "ON m.queue_id = s.queue_id AND m.message_id = s.message_id")) {
     deduplication_ids[row[0]] = row[1];
   }
   auto summary = publish(runner, source);
@@ -240,7 +254,8 @@ TEST_F(Publishing, AGroupWhoseSendFailsKeepsItsOrderAtTheDestination) {
                                                 {"max_messages", 10}, {"visibility_timeout", 600}}}});
     for (const auto& row : query_sql(cache_db(), "SELECT message_id, receipt_handle FROM messages WHERE queue_id = '" +
                                                      source.id + "'")) {
-      if (taken.insert(row[0]).second) queues_->call("DeleteMessage", {{"QueueUrl", source_url}, {"ReceiptHandle", row[1]}});
+      if (taken.insert(row[0]).second)
+        queues_->call("DeleteMessage", {{"QueueUrl", source_url}, {"ReceiptHandle", row[1]}});
     }
   }
   ASSERT_EQ(taken.size(), 6u);
@@ -284,7 +299,8 @@ TEST_F(Publishing, AGroupWhoseSendFailsKeepsItsOrderAtTheDestination) {
   }
   ASSERT_EQ(shown.size(), 4u) << staged;
   EXPECT_EQ(shown["m1"].first, "failed");
-  for (const char* body : {"m2", "m3", "m4"}) EXPECT_EQ(shown[body], std::make_pair(std::string("pending"), behind)) << body;
+  for (const char* body : {"m2", "m3", "m4"})
+    EXPECT_EQ(shown[body], std::make_pair(std::string("pending"), behind)) << body;
   EXPECT_EQ(count_of("staged_actions", "publisher_run_id IS NOT NULL"), "0");
 
   // m1 staged again to the target: the next run sends it, then the ones it held back.
@@ -334,7 +350,8 @@ TEST_F(Publishing, ADeleteWhoseReceiptRanOutIsNotSentAndTheRunIsPartial) {
 // connection and then closes the connection without an answer: SQS has the copy, the program
 // cannot know it. The send is not made a second time, and the run records its outcome as unknown.
 TEST_F(Publishing, ASendWhoseConnectionClosesUnansweredLandsOnceWithItsOutcomeUnknown) {
-  ombrel::testing::ForwardingProxy proxy(emulator_->url(), ombrel::testing::sqs_calls_on_a_used_connection("SendMessage"));
+  ombrel::testing::ForwardingProxy proxy(emulator_->url(),
+                                         ombrel::testing::sqs_calls_on_a_used_connection("SendMessage"));
   ombrel::testing::save_compatible_connection(dir_.path(), proxy.url());
   CommandRunner runner(dir_.path());
   const StagedCopy copy = stage_copy(runner, "pub-lost", "answer-lost");
@@ -389,17 +406,22 @@ class SlowVisibility : public Publishing {
     for (int i = 0; i < kMoves; ++i) send(source_url, name + "-" + std::to_string(i));
     source_ = listed(runner, name + "-src", source_url);
     target_ = listed(runner, name + "-dst", target_url);
-    auto fetched = runner.call("fetch_messages", {{"request", {{"queue_id", source_.id}, {"queue_name", source_.name},
-                                                               {"queue_url", source_.url}, {"region", "us-east-1"},
-                                                               {"max_messages", kMoves}, {"visibility_timeout", 600}}}});
+    auto fetched = runner.call("fetch_messages", {{"request",
+                                                   {{"queue_id", source_.id},
+                                                    {"queue_name", source_.name},
+                                                    {"queue_url", source_.url},
+                                                    {"region", "us-east-1"},
+                                                    {"max_messages", kMoves},
+                                                    {"visibility_timeout", 600}}}});
     EXPECT_EQ(fetched["ok"]["persisted_count"], kMoves) << fetched;
     for (const auto& id : cached_ids(source_)) {
       auto staged = runner.call("upsert_staged_action", stage_request(source_, id, "send", &target_, true));
       EXPECT_TRUE(staged.contains("ok")) << staged;
     }
     std::map<std::string, StagedMove> moves;
-    for (const auto& row : query_sql(cache_db(), "SELECT s.id, m.body, m.receipt_handle FROM staged_actions s "
-                                                 "JOIN messages m ON m.queue_id = s.queue_id AND m.message_id = s.message_id")) {
+    for (const auto& row : query_sql(cache_db(),
+                                     "SELECT s.id, m.body, m.receipt_handle FROM staged_actions s "
+                                     "JOIN messages m ON m.queue_id = s.queue_id AND m.message_id = s.message_id")) {
       moves[row[0]] = StagedMove{row[1], row[2]};
     }
     EXPECT_EQ(moves.size(), static_cast<std::size_t>(kMoves));
@@ -517,8 +539,10 @@ TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAc
   EXPECT_EQ(publish(runner, source), json::parse(R"({"ok":{"total":0,"success":0,"failed":0,"details":[]}})"))
       << "an action whose outcome is unknown is not sent again by itself";
   const json without = {{"request", {{"action_id", action_id}, {"acknowledge_possible_duplicate", false}}}};
-  EXPECT_EQ(runner.call("retry_outcome_unknown_action", without),
-            json::parse(R"({"err":{"Configuration":{"message":"Retry requires acknowledging that the first send may have succeeded"}}})"));
+  EXPECT_EQ(
+      runner.call("retry_outcome_unknown_action", without),
+      json::parse(
+          R"({"err":{"Configuration":{"message":"Retry requires acknowledging that the first send may have succeeded"}}})"));
   const json with = {{"request", {{"action_id", action_id}, {"acknowledge_possible_duplicate", true}}}};
   EXPECT_EQ(runner.call("retry_outcome_unknown_action", with), (json{{"ok", nullptr}}));
   const auto row = query_sql(cache_db(), "SELECT execution_state, operation_id, deduplication_id, last_attempted_at "

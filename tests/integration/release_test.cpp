@@ -31,7 +31,8 @@ class HeldMessages : public ::testing::Test {
   void SetUp() override {
     state_ = run_to_end(runtime_, app_state::AppState::create(runtime_.executor(), dir_.path())).value();
     // An SQS-compatible connection held for this run only (not storable without a preset).
-    config_ = records::AwsConfig{records::AwsConfig::AwsCompatible{emulator_->url(), "us-east-1", "test", "test", std::nullopt}};
+    config_ = records::AwsConfig{
+        records::AwsConfig::AwsCompatible{emulator_->url(), "us-east-1", "test", "test", std::nullopt}};
     state_->connection->restore(config_, state_->connection->credential_preferences());
     ombrel::held_messages::HeldMessages::start_status_forwarder(state_->held, state_->executor, sink_);
     sqs_ = ombrel::sqs_service::build_sqs_client(*ombrel::sqs_service::load_sdk_config(config_),
@@ -149,8 +150,9 @@ TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
   auto seed = [a](ombrel::database::Connection& c) -> ombrel::database::DbResult<std::int64_t> {
     using ombrel::database::Value;
     for (auto [id, url] : {std::pair<std::string, std::string>{"queue-a", a}, {"queue-c", "http://queue-c"}}) {
-      auto done = c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'us-east-1', 'Standard')",
-                            {Value(id), Value(id), Value(url)});
+      auto done =
+          c.execute("INSERT INTO queues (id, name, url, region, queue_type) VALUES (?, ?, ?, 'us-east-1', 'Standard')",
+                    {Value(id), Value(id), Value(url)});
       if (!done) return done;
     }
     for (auto [queue, n] : {std::pair<std::string, int>{"queue-a", 2}, {"queue-c", 3}}) {
@@ -170,15 +172,21 @@ TEST_F(HeldMessages, ClearingOneQueueCountsOnlyThatQueue) {
   ASSERT_TRUE(seeded.has_value()) << seeded.error().display_text();
 
   ombrel::application::Dispatcher dispatcher(runtime_, state_, sink_, exit_);
-  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-a"}}}}).value,
+  EXPECT_EQ(call(dispatcher, "get_release_confirmation",
+                 {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-a"}}}})
+                .value,
             json::parse(R"({"required":true,"held_message_count":4,"held_queue_count":1,"staged_action_count":2})"));
-  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-c"}}}}).value,
+  EXPECT_EQ(call(dispatcher, "get_release_confirmation",
+                 {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "queue-c"}}}})
+                .value,
             json::parse(R"({"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":3})"));
   EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "switch_identity"}}}}).value,
             json::parse(R"({"required":true,"held_message_count":7,"held_queue_count":2,"staged_action_count":5})"));
   // A queue without a row gives the all-zero answer, whatever is held or staged.
-  EXPECT_EQ(call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "gone"}}}}).value,
-            json::parse(R"({"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0})"));
+  EXPECT_EQ(
+      call(dispatcher, "get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "gone"}}}})
+          .value,
+      json::parse(R"({"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0})"));
 }
 
 TEST_F(HeldMessages, QuitStopsReleasesAndExitsOnce) {

@@ -32,7 +32,8 @@ TEST(CommandRunner, PolicyAcceptanceIsRecordedAndSurvivesARestart) {
   }
   CommandRunner again(dir.path());
   auto status = again.call("get_policy_acceptance");
-  EXPECT_EQ(status, (json{{"ok", {{"currentVersion", "2026-08-28"}, {"accepted", true}, {"acceptedAt", accepted_at}}}}));
+  EXPECT_EQ(status,
+            (json{{"ok", {{"currentVersion", "2026-08-28"}, {"accepted", true}, {"acceptedAt", accepted_at}}}}));
 }
 
 TEST(CommandRunner, RefusalsBeforeTheHandlerRuns) {
@@ -66,21 +67,26 @@ TEST(CommandRunner, RefusalsBeforeTheHandlerRuns) {
   ASSERT_TRUE(bad_intent["err"].is_string());
   EXPECT_TRUE(bad_intent["err"].get<std::string>().starts_with("invalid args `intent` for command `leave_app`: "));
   auto bad_kind = runner.call("get_release_confirmation", {{"request", {{"kind", "wipe_everything"}}}});
-  EXPECT_TRUE(bad_kind["err"].get<std::string>().starts_with("invalid args `request` for command `get_release_confirmation`: "));
+  EXPECT_TRUE(bad_kind["err"].get<std::string>().starts_with(
+      "invalid args `request` for command `get_release_confirmation`: "));
   EXPECT_EQ(runner.finish(), 0);
 }
 
 TEST(CommandRunner, ReleaseStatusAndConfirmationWithNothingHeld) {
   TempDir dir;
   CommandRunner runner(dir.path());
-  EXPECT_EQ(runner.call("get_release_status"), json::parse(R"({"ok":{"held":{"message_count":0,"queue_count":0},"progress":null}})"));
-  EXPECT_EQ(runner.call("get_release_confirmation", {{"request", {{"kind", "close_app"}}}}),
-            json::parse(R"({"ok":{"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0}})"));
+  EXPECT_EQ(runner.call("get_release_status"),
+            json::parse(R"({"ok":{"held":{"message_count":0,"queue_count":0},"progress":null}})"));
+  EXPECT_EQ(
+      runner.call("get_release_confirmation", {{"request", {{"kind", "close_app"}}}}),
+      json::parse(R"({"ok":{"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0}})"));
   // An unknown queue gives the all-zero answer.
-  EXPECT_EQ(runner.call("get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "nope"}}}}),
-            json::parse(R"({"ok":{"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0}})"));
+  EXPECT_EQ(
+      runner.call("get_release_confirmation", {{"request", {{"kind", "clear_queue_cache"}, {"queue_id", "nope"}}}}),
+      json::parse(R"({"ok":{"required":false,"held_message_count":0,"held_queue_count":0,"staged_action_count":0}})"));
   EXPECT_EQ(runner.call("release_held_messages"), json::parse(R"({"ok":null})"));
-  EXPECT_EQ(runner.events.back(), json::parse(R"({"event":"release-progress","payload":{"released":0,"failed":0,"total":0}})"));
+  EXPECT_EQ(runner.events.back(),
+            json::parse(R"({"event":"release-progress","payload":{"released":0,"failed":0,"total":0}})"));
   EXPECT_EQ(runner.call("get_release_status")["ok"]["progress"], json::parse(R"({"released":0,"failed":0,"total":0})"));
   EXPECT_EQ(runner.finish(), 0);
 }
@@ -246,7 +252,8 @@ TEST(CommandRunner, ARefusedLineIsAnsweredWithItsIdWhenTheIdCanBeRead) {
       {R"({"cmd":"get_release_status","args":{"n":Infinity}})", not_a_call, nullptr},
       {R"({"cmd":"get_release_status","id":Infinity})", not_a_call, nullptr},
       {R"({"cmd":"get_release_status","id":"\ud83d"})", not_a_call, nullptr},
-      {R"({"cmd":"get_release_status","id":)" + deep + "}", "Invalid request line: recursion limit exceeded at line 1 column 161", nullptr},
+      {R"({"cmd":"get_release_status","id":)" + deep + "}",
+       "Invalid request line: recursion limit exceeded at line 1 column 161", nullptr},
       {R"({"cmd":"get_release_status","id":8)", not_a_call, nullptr},
       {R"({"cmd":"get_release_status" "id":8})", not_a_call, nullptr},
       {R"(["get_release_status",{"id":8}])", not_a_call, nullptr},

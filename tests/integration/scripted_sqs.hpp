@@ -36,7 +36,8 @@ class ScriptedSqs {
   using Receive = std::function<StubResponse(int call, int asked)>;
   ScriptedSqs(std::string queue_name, int depth, Receive receive, nlohmann::json attributes = nlohmann::json::object())
       : url_("http://127.0.0.1/000000000000/" + queue_name),
-        stub_([this, depth, receive = std::move(receive), attributes = std::move(attributes)](const StubRequest& request) {
+        stub_([this, depth, receive = std::move(receive),
+               attributes = std::move(attributes)](const StubRequest& request) {
           const auto target = request.header("X-Amz-Target").value_or("");
           if (target == "AmazonSQS.ListQueues") return sqs_answer({{"QueueUrls", {url_}}});
           if (target == "AmazonSQS.GetQueueAttributes") {

@@ -20,13 +20,16 @@ TEST(ServiceLookup, FailedBuildsAreRetriedOnlyAfterTheBackOff) {
   std::atomic<bool> accept{false};
   ombrel::testing::HttpStub stub([&](const ombrel::testing::StubRequest&) {
     if (accept) return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
-    return ombrel::testing::sqs_json_response(400, R"({"__type":"com.amazonaws.sqs#InvalidClientTokenId","message":"The security token included in the request is invalid."})");
+    return ombrel::testing::sqs_json_response(
+        400,
+        R"({"__type":"com.amazonaws.sqs#InvalidClientTokenId","message":"The security token included in the request is invalid."})");
   });
   ombrel::support::Runtime runtime(2);
   auto state = std::make_shared<app_state::AppState>("data", nullptr, runtime.executor());
   auto now = ombrel::service_cache::Clock::time_point(100h);
   state->connection->set_clock([&now] { return now; });
-  state->connection->restore(records::AwsConfig{records::AwsConfig::AwsCompatible{stub.url(), "us-east-1", "AKIAEXAMPLEKEY12", "secret", std::nullopt}},
+  state->connection->restore(records::AwsConfig{records::AwsConfig::AwsCompatible{
+                                 stub.url(), "us-east-1", "AKIAEXAMPLEKEY12", "secret", std::nullopt}},
                              records::CredentialPreferences{});
 
   const std::vector<int> waits{2, 4, 8, 16, 32, 60, 60};

@@ -55,7 +55,8 @@ class PublishStore : public ::testing::Test {
 TEST_F(PublishStore, OneRunningRunPerQueue) {
   auto first = store.await(store.db->create_publish_run("q1"));
   ASSERT_TRUE(first) << first.error().display_text();
-  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *first;
   EXPECT_EQ(rows_of("SELECT queue_id, status, completed_at IS NULL FROM publish_runs WHERE id = '" + *first + "'"),
             (Rows{{"q1", "running", "1"}}));
@@ -308,7 +309,9 @@ TEST_F(PublishStore, AFinishedDeleteTakesItsCachedMessageWithItsFacetsAndSearchE
     return scalar("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'walrus'");
   };
   ASSERT_EQ(walrus_entries(), "3");
-  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = (SELECT rowid FROM messages WHERE id = 'q1/gone')"), "0");
+  ASSERT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = (SELECT rowid FROM messages WHERE "
+                   "id = 'q1/gone')"),
+            "0");
   const auto facet_rows = scalar("SELECT COUNT(*) FROM message_facet_values");
 
   insert_action("a", "q1", "gone", "delete_pending", "run-1", "delete");
@@ -321,7 +324,9 @@ TEST_F(PublishStore, AFinishedDeleteTakesItsCachedMessageWithItsFacetsAndSearchE
   EXPECT_LT(std::stoi(scalar("SELECT COUNT(*) FROM message_facet_values")), std::stoi(facet_rows));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid NOT IN (SELECT rowid FROM messages)"),
             "0");
-  EXPECT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = (SELECT rowid FROM messages WHERE id = 'q1/kept')"), "0");
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM message_facet_values WHERE message_rowid = (SELECT rowid FROM messages WHERE "
+                   "id = 'q1/kept')"),
+            "0");
   EXPECT_EQ(walrus_entries(), "2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_search WHERE message_search MATCH 'alice'"), "0");
   expect_search_index_consistent(store.file);
@@ -398,7 +403,9 @@ TEST_F(PublishStore, StateWritesMadeDuringACommitShareTheNextAndFailAlone) {
 
   EXPECT_EQ(commit_count(store.file) - before, 2u) << "the first write's commit, then one for the three after it";
   EXPECT_EQ(rows_of("SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
-            (Rows{{"refused", "send_confirmed", "NULL"}, {"sent", "sending", "run-1"}, {"unknown", "outcome_unknown", "NULL"}}));
+            (Rows{{"refused", "send_confirmed", "NULL"},
+                  {"sent", "sending", "run-1"},
+                  {"unknown", "outcome_unknown", "NULL"}}));
   EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.id') FROM staged_action_history"), "first");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
 }
@@ -473,12 +480,13 @@ TEST(PublishStoreOnAFullDisk, AWriteThatLosesTheTransactionFailsTheRestOfTheBatc
   insert_queue(store.file, "q1");
   std::vector<ombrel::records::CachedMessage> messages{make_message("q1", "m1", 1000, "one")};
   ASSERT_TRUE(store.await(store.db->cache_messages(messages)));
-  exec_sql(store.file,
-           "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type,"
-           " target_queue_url, operation_id, deduplication_id, execution_state, publisher_run_id) VALUES"
-           " ('before', 'q1', 'q1', 'u', 'us-east-1', 'm2', 'send', 'd', 'op-1', 'dd-1', 'pending', 'run-1'),"
-           " ('after', 'q1', 'q1', 'u', 'us-east-1', 'm3', 'send', 'd', 'op-2', 'dd-2', 'pending', 'run-1'),"
-           " ('deleted', 'q1', 'q1', 'u', 'us-east-1', 'm1', 'delete', NULL, 'op-3', 'dd-3', 'delete_pending', 'run-1');");
+  exec_sql(
+      store.file,
+      "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type,"
+      " target_queue_url, operation_id, deduplication_id, execution_state, publisher_run_id) VALUES"
+      " ('before', 'q1', 'q1', 'u', 'us-east-1', 'm2', 'send', 'd', 'op-1', 'dd-1', 'pending', 'run-1'),"
+      " ('after', 'q1', 'q1', 'u', 'us-east-1', 'm3', 'send', 'd', 'op-2', 'dd-2', 'pending', 'run-1'),"
+      " ('deleted', 'q1', 'q1', 'u', 'us-east-1', 'm1', 'delete', NULL, 'op-3', 'dd-3', 'delete_pending', 'run-1');");
   // The rollback journal (the mode the store keeps where write-ahead logging cannot run), and a
   // file that may grow by a few pages: a write that needs more meets SQLITE_FULL.
   auto pragma = [&](std::string text) {
@@ -525,8 +533,9 @@ TEST(PublishStoreOnAFullDisk, AWriteThatLosesTheTransactionFailsTheRestOfTheBatc
   EXPECT_EQ(failure_of(after.get()), disk_full);
   EXPECT_EQ(failure_of(deleted.get()), disk_full);
 
-  EXPECT_EQ(query_sql(store.file, "SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
-            (Rows{{"after", "pending", "run-1"}, {"before", "pending", "run-1"}, {"deleted", "delete_pending", "run-1"}}));
+  EXPECT_EQ(
+      query_sql(store.file, "SELECT id, execution_state, publisher_run_id FROM staged_actions ORDER BY id"),
+      (Rows{{"after", "pending", "run-1"}, {"before", "pending", "run-1"}, {"deleted", "delete_pending", "run-1"}}));
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM staged_action_history"), "0");
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM messages"), "1");
   EXPECT_EQ(scalar_sql(store.file, "SELECT COUNT(*) FROM app_settings WHERE key LIKE 'key-%'"), "0");

@@ -21,7 +21,8 @@ using records::StagedActionType;
 
 // A SendMessage answer that breaks off: SQS may well have taken the message.
 StubResponse broken_answer() {
-  StubResponse broken(200, R"({"MessageId":"de)", {{"Content-Type", "application/x-amz-json-1.0"}, {"Content-Length", "200"}});
+  StubResponse broken(200, R"({"MessageId":"de)",
+                      {{"Content-Type", "application/x-amz-json-1.0"}, {"Content-Length", "200"}});
   broken.close_after = true;
   return broken;
 }
@@ -48,7 +49,8 @@ class PublishRun : public PublishRunTest {
   }
 
   Rows staged_rows() {
-    return rows("SELECT id, execution_state, publisher_run_id, last_status, last_reason FROM staged_actions ORDER BY id");
+    return rows(
+        "SELECT id, execution_state, publisher_run_id, last_status, last_reason FROM staged_actions ORDER BY id");
   }
 
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -89,7 +91,8 @@ TEST_F(PublishRun, FifoSourcesGoInSequenceOrderBeforeTheRest) {
   auto calls_in_order = operations();
   const auto extension = std::find(calls_in_order.begin(), calls_in_order.end(), "ChangeMessageVisibilityBatch");
   ASSERT_NE(extension, calls_in_order.end());
-  EXPECT_LT(extension - calls_in_order.begin(), std::find(calls_in_order.begin(), calls_in_order.end(), "DeleteMessage") - calls_in_order.begin());
+  EXPECT_LT(extension - calls_in_order.begin(),
+            std::find(calls_in_order.begin(), calls_in_order.end(), "DeleteMessage") - calls_in_order.begin());
   calls_in_order.erase(extension);
   EXPECT_EQ(calls_in_order, (std::vector<std::string>{"SendMessage", "SendMessage", "SendMessage", "DeleteMessage"}));
   const auto sends = calls_of("SendMessage");
@@ -262,7 +265,8 @@ TEST_F(PublishRun, AMoveSendsThenDeletesItsOriginal) {
   EXPECT_EQ(operations(), (std::vector<std::string>{"ChangeMessageVisibilityBatch", "SendMessage", "DeleteMessage"}));
   EXPECT_FALSE(cached("m1"));
   EXPECT_FALSE(receipt("m1"));
-  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.destination_message_id') FROM staged_action_history"), "dest-1");
+  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.destination_message_id') FROM staged_action_history"),
+            "dest-1");
 }
 
 TEST_F(PublishRun, ASendSqsRefusesFailsTheAction) {
@@ -328,7 +332,8 @@ TEST_F(PublishRun, AConfirmationThatFailsAfterSqsTookTheCopyIsTriedAgain) {
   ASSERT_TRUE(summary) << summary.error().display_text();
   EXPECT_EQ(summary->success, 1u);
   EXPECT_EQ(calls_of("SendMessage").size(), 1u);
-  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.execution_state') FROM staged_action_history"), "send_confirmed");
+  EXPECT_EQ(scalar("SELECT json_extract(action_json, '$.execution_state') FROM staged_action_history"),
+            "send_confirmed");
 }
 
 TEST_F(PublishRun, ASendWithoutAnAnswerHasAnUnknownOutcome) {
@@ -469,7 +474,9 @@ TEST_F(PublishRun, MovesWhoseExtensionSqsRefusesAreFailedWithoutASend) {
     json failed = json::array();
     for (const auto& entry : call.input["Entries"]) {
       if (entry["Id"] == "a03" || entry["Id"] == "a10") {
-        failed.push_back({{"Id", entry["Id"]}, {"Code", "ReceiptHandleIsInvalid"}, {"Message", "The receipt handle has expired"},
+        failed.push_back({{"Id", entry["Id"]},
+                          {"Code", "ReceiptHandleIsInvalid"},
+                          {"Message", "The receipt handle has expired"},
                           {"SenderFault", true}});
       } else {
         successful.push_back({{"Id", entry["Id"]}});
@@ -599,13 +606,15 @@ class LockedStore : public PublishRun {
     auto registration = state->work->register_publish("q1");
     EXPECT_TRUE(registration);
     auto held = std::make_shared<app_state::WorkRegistry::PublishRegistration>(std::move(*registration));
-    auto run = [](app_state::AppStatePtr state, sqs_service::SqsService service,
-                  std::shared_ptr<app_state::WorkRegistry::PublishRegistration> registration,
-                  const PublishProgressEmitter* emitter) -> support::awaitable<std::expected<PublishSummary, AppError>> {
+    auto run =
+        [](app_state::AppStatePtr state, sqs_service::SqsService service,
+           std::shared_ptr<app_state::WorkRegistry::PublishRegistration> registration,
+           const PublishProgressEmitter* emitter) -> support::awaitable<std::expected<PublishSummary, AppError>> {
       auto result = co_await run_tracked_publish(std::move(state), std::move(service), *registration, emitter);
       co_return result;
     };
-    return boost::asio::co_spawn(store.runtime.executor(), run(state, *service, held, &emitter), boost::asio::use_future);
+    return boost::asio::co_spawn(store.runtime.executor(), run(state, *service, held, &emitter),
+                                 boost::asio::use_future);
   }
 
   // After the lock is gone the queue publishes as ever: the move is made once.
@@ -641,7 +650,8 @@ TEST_F(LockedStore, TheRunsEndIsWrittenOnceTheLockGoes) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display_text(), kLocked);
   EXPECT_EQ(rows("SELECT status, completed_at IS NOT NULL FROM publish_runs"), (Rows{{"failed", "1"}}));
-  EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"), (Rows{{"a1", "pending", "NULL"}}));
+  EXPECT_EQ(rows("SELECT id, execution_state, publisher_run_id FROM staged_actions"),
+            (Rows{{"a1", "pending", "NULL"}}));
   EXPECT_TRUE(calls_of("SendMessage").empty());
   expect_the_next_publish_moves_the_message();
 }

@@ -120,9 +120,10 @@ TEST_F(SideBySide, StandardActionsGoTenAtOnce) {
   EXPECT_EQ(gate.most_in_flight(), static_cast<int>(kActionsInFlight));
   EXPECT_EQ(sent().size(), 21u) << "each sent once";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM staged_actions"), "0");
-  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT json_extract(action_json, '$.destination_message_id'))"
-                   " FROM staged_action_history WHERE json_extract(action_json, '$.execution_state') = 'send_confirmed'"),
-            "21");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(DISTINCT json_extract(action_json, '$.destination_message_id'))"
+             " FROM staged_action_history WHERE json_extract(action_json, '$.execution_state') = 'send_confirmed'"),
+      "21");
   // One progress event per action, counting up, whatever order they finished in.
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 21u);
@@ -194,7 +195,8 @@ TEST_F(SideBySide, RefusalsAmongActionsUnderWayLeaveEachItsOwnState) {
             (Rows{{"a2", "failed", "NULL", "failed"},
                   {"a3", "outcome_unknown", "NULL", "failed"},
                   {"a4", "delete_pending", "run-1", "failed"}}));
-  EXPECT_TRUE(scalar("SELECT last_reason FROM staged_actions WHERE id = 'a4'").starts_with("Original was not deleted: "));
+  EXPECT_TRUE(
+      scalar("SELECT last_reason FROM staged_actions WHERE id = 'a4'").starts_with("Original was not deleted: "));
   // The three that went through are in the history, their originals gone from SQS and the cache.
   EXPECT_EQ(rows("SELECT json_extract(action_json, '$.id') FROM staged_action_history ORDER BY 1"),
             (Rows{{"a0"}, {"a1"}, {"a5"}}));

@@ -16,7 +16,8 @@ using records::StagedActionType;
 std::map<std::string, int> requested_timeouts(const std::vector<Call>& batches) {
   std::map<std::string, int> timeouts;
   for (const auto& call : batches) {
-    for (const auto& entry : call.input["Entries"]) timeouts[entry["Id"].get<std::string>()] = entry["VisibilityTimeout"];
+    for (const auto& entry : call.input["Entries"])
+      timeouts[entry["Id"].get<std::string>()] = entry["VisibilityTimeout"];
   }
   return timeouts;
 }
@@ -178,7 +179,8 @@ TEST_F(Visibility, AFailedCallFailsItsEntriesAndStopsTheCallsNotYetMade) {
   await(extension.finished());
 
   std::vector<std::string> first_entries;
-  for (const auto& call : calls_of("ChangeMessageVisibilityBatch")) first_entries.push_back(call.input["Entries"][0]["Id"]);
+  for (const auto& call : calls_of("ChangeMessageVisibilityBatch"))
+    first_entries.push_back(call.input["Entries"][0]["Id"]);
   std::sort(first_entries.begin(), first_entries.end());
   EXPECT_EQ(first_entries, (std::vector<std::string>{"m00", "m10", "m20", "m30"}));
   const auto failures = extension.failures();
@@ -251,7 +253,8 @@ TEST_F(Visibility, AReceiveThatReplacesTheReceiptMeanwhileIsNotTracked) {
     return std::nullopt;
   });
   const auto failures = extend({delete_of("a1", "m1")});
-  EXPECT_EQ(failures, (VisibilityFailures{{"a1", "Could not track visibility: Live receipt handle required for message: m1"}}));
+  EXPECT_EQ(failures,
+            (VisibilityFailures{{"a1", "Could not track visibility: Live receipt handle required for message: m1"}}));
   EXPECT_TRUE(about_from_now(deadline("m1"), 30));
 }
 
@@ -262,13 +265,15 @@ TEST_F(Visibility, AFetchThatReceivesTheMessageAgainMeanwhileKeepsItsOwnDeadline
     // A fetch receives the message again while the extension is under way: the cache and the
     // registry both hold the new handle, which this extension did not cover.
     if (call.operation == "ChangeMessageVisibilityBatch") {
-      database::testing::exec_sql(store.file, "UPDATE messages SET receipt_handle = 'rh-again' WHERE message_id = 'm1'");
+      database::testing::exec_sql(store.file,
+                                  "UPDATE messages SET receipt_handle = 'rh-again' WHERE message_id = 'm1'");
       hold("m1", std::string("rh-again"), 10s);
     }
     return std::nullopt;
   });
   const auto failures = extend({delete_of("a1", "m1")});
-  EXPECT_EQ(failures, (VisibilityFailures{{"a1", "Could not track visibility: Live receipt handle required for message: m1"}}));
+  EXPECT_EQ(failures,
+            (VisibilityFailures{{"a1", "Could not track visibility: Live receipt handle required for message: m1"}}));
   EXPECT_TRUE(about_from_now(deadline("m1"), 10)) << "the new receipt keeps the visibility its fetch asked for";
 }
 
@@ -387,8 +392,9 @@ TEST_F(DeleteOriginal, AnActionTheRunNoLongerHoldsIsNotDeleted) {
     set_row("a1", "pending", claim);
     auto outcome = delete_with("run-1");
     ASSERT_FALSE(outcome) << name;
-    EXPECT_EQ(outcome.error().display_text(),
-              "Database error: encountered unexpected or invalid data: Action a1 could not transition to delete_pending")
+    EXPECT_EQ(
+        outcome.error().display_text(),
+        "Database error: encountered unexpected or invalid data: Action a1 could not transition to delete_pending")
         << name;
     EXPECT_EQ(rows("SELECT execution_state, publisher_run_id, last_status FROM staged_actions"),
               (Rows{{"pending", claim, "NULL"}}))
@@ -411,8 +417,9 @@ TEST_F(PublishRunTest, RecordingKeepsTheNewestHundredOfTheQueue) {
                            " VALUES ('h{:03}', 'old', 'q1', '{{}}', '{}');",
                            i, at);
   }
-  inserts += "INSERT INTO staged_action_history (id, run_id, queue_id, action_json, completed_at) VALUES"
-             " ('other1', 'old', 'q2', '{}', '2019-01-01 00:00:00'), ('other2', 'old', 'q2', '{}', '2019-01-01 00:00:00');";
+  inserts +=
+      "INSERT INTO staged_action_history (id, run_id, queue_id, action_json, completed_at) VALUES"
+      " ('other1', 'old', 'q2', '{}', '2019-01-01 00:00:00'), ('other2', 'old', 'q2', '{}', '2019-01-01 00:00:00');";
   exec_sql(store.file, inserts);
   stage({send_of("a1", "m1")});
   set_row("a1", "send_confirmed");

@@ -211,12 +211,14 @@ TEST(FetchRecords, CancelAndLiveTailAndStatusAndPayload) {
   EXPECT_EQ(read_ok<RetrieveMessagePayloadRequest>(
                 json{{"queue_id", "q"}, {"message_id", "m"}, {"region", "r"}, {"queue_name", "n"}}),
             (RetrieveMessagePayloadRequest{"q", "m", "r"}));
-  EXPECT_EQ(refusal<RetrieveMessagePayloadRequest>("retrieve_message_payload", json{{"queue_id", "q"}, {"message_id", "m"}}),
-            wrap("retrieve_message_payload", "missing field `region`"));
+  EXPECT_EQ(
+      refusal<RetrieveMessagePayloadRequest>("retrieve_message_payload", json{{"queue_id", "q"}, {"message_id", "m"}}),
+      wrap("retrieve_message_payload", "missing field `region`"));
 }
 
 TEST(BrowsingRecords, QueryRequest) {
-  const json minimal = {{"queue_id", "q"}, {"facet_filters", json::array()}, {"sort_direction", "desc"}, {"page_size", 50}};
+  const json minimal = {
+      {"queue_id", "q"}, {"facet_filters", json::array()}, {"sort_direction", "desc"}, {"page_size", 50}};
   const auto read = read_ok<QueryCachedMessagesRequest>(minimal);
   EXPECT_EQ(read.queue_id, "q");
   EXPECT_FALSE(read.search_term || read.date_range_start || read.date_range_end || read.cursor);
@@ -234,7 +236,8 @@ TEST(BrowsingRecords, QueryRequest) {
             wrap("get_message_facets", "missing field `page_size`"));
   EXPECT_EQ(with("page_size", 0), "");
   EXPECT_EQ(with("page_size", -5), "");
-  EXPECT_EQ(with("page_size", 25.5), wrap("query_cached_messages", "invalid type: floating point `25.5`, expected i64"));
+  EXPECT_EQ(with("page_size", 25.5),
+            wrap("query_cached_messages", "invalid type: floating point `25.5`, expected i64"));
   EXPECT_EQ(with("page_size", json::parse("1e2")),
             wrap("query_cached_messages", "invalid type: floating point `100.0`, expected i64"));
   EXPECT_EQ(with("page_size", json::parse("9223372036854775808")),
@@ -271,13 +274,15 @@ TEST(BrowsingRecords, QueryRequest) {
   json array = json::array({"q", nullptr, nullptr, nullptr, json::array(), "asc", nullptr, 10});
   EXPECT_EQ(read_ok<QueryCachedMessagesRequest>(array).sort_direction, SortDirection::Asc);
   array.erase(array.size() - 1);
-  EXPECT_EQ(refusal<QueryCachedMessagesRequest>("query_cached_messages", array),
-            wrap("query_cached_messages", "invalid length 7, expected struct QueryCachedMessagesRequest with 8 elements"));
+  EXPECT_EQ(
+      refusal<QueryCachedMessagesRequest>("query_cached_messages", array),
+      wrap("query_cached_messages", "invalid length 7, expected struct QueryCachedMessagesRequest with 8 elements"));
 }
 
 TEST(BrowsingRecords, FacetFilters) {
   const auto query_with = [](const json& filter) {
-    return json{{"queue_id", "q"}, {"facet_filters", json::array({filter})}, {"sort_direction", "asc"}, {"page_size", 1}};
+    return json{
+        {"queue_id", "q"}, {"facet_filters", json::array({filter})}, {"sort_direction", "asc"}, {"page_size", 1}};
   };
   auto read = read_ok<QueryCachedMessagesRequest>(query_with(json{{"key", "k"}, {"values", json::array()}}));
   ASSERT_EQ(read.facet_filters.size(), 1u);
@@ -324,8 +329,9 @@ TEST(PayloadSettingsRecords, SetRequest) {
   EXPECT_EQ(refusal<SetPayloadRetrievalSettingsRequest>("set_payload_retrieval_settings", json::array()),
             wrap("set_payload_retrieval_settings",
                  "invalid length 1, expected struct SetPayloadRetrievalSettingsRequest with 5 elements"));
-  EXPECT_EQ(refusal<SetPayloadRetrievalSettingsRequest>("set_payload_retrieval_settings",
-                                                        json::array({true, 1, json::array(), json::array(), json::array(), json::array()})),
+  EXPECT_EQ(refusal<SetPayloadRetrievalSettingsRequest>(
+                "set_payload_retrieval_settings",
+                json::array({true, 1, json::array(), json::array(), json::array(), json::array()})),
             wrap("set_payload_retrieval_settings", "invalid length 6, expected fewer elements in array"));
 }
 
@@ -349,7 +355,8 @@ TEST(StagedRecords, UpsertRequest) {
   EXPECT_EQ(with("action_type", "Send"),
             wrap("upsert_staged_action", "unknown variant `Send`, expected one of `delete`, `send`, `edit_send`"));
   EXPECT_EQ(with("action_type", json{{"send", nullptr}}), "");
-  EXPECT_EQ(with("action_type", json{{"send", 1}}), wrap("upsert_staged_action", "invalid type: integer `1`, expected unit"));
+  EXPECT_EQ(with("action_type", json{{"send", 1}}),
+            wrap("upsert_staged_action", "invalid type: integer `1`, expected unit"));
   EXPECT_EQ(with("action_type", 3), wrap("upsert_staged_action", "invalid type: integer `3`, expected string or map"));
   EXPECT_EQ(with("edited_attributes", json::array()),
             wrap("upsert_staged_action", "invalid type: sequence, expected a map"));
@@ -361,8 +368,9 @@ TEST(StagedRecords, UpsertRequest) {
   EXPECT_EQ(read_ok<UpsertStagedActionRequest>(with_empty_map).edited_attributes, MessageAttributeMap{});
 
   json with_attributes = required;
-  with_attributes["edited_attributes"] = {{"a", json::array({"String", "x", nullptr})},
-                                          {"b", json{{"data_type", "Binary"}, {"binary_value_base64", "AA=="}, {"z", 1}}}};
+  with_attributes["edited_attributes"] = {
+      {"a", json::array({"String", "x", nullptr})},
+      {"b", json{{"data_type", "Binary"}, {"binary_value_base64", "AA=="}, {"z", 1}}}};
   const auto attributes = *read_ok<UpsertStagedActionRequest>(with_attributes).edited_attributes;
   EXPECT_EQ(attributes.at("a"), (SqsMessageAttribute{"String", "x", std::nullopt}));
   EXPECT_EQ(attributes.at("b"), (SqsMessageAttribute{"Binary", std::nullopt, "AA=="}));
@@ -389,8 +397,9 @@ TEST(StagedRecords, UpsertRequest) {
   EXPECT_EQ(refusal<UpsertStagedActionRequest>("upsert_staged_action", array),
             wrap("upsert_staged_action", "invalid length 13, expected fewer elements in array"));
   const json ten = json::array({"q", "n", "u", "r", "m", "send", nullptr, nullptr, nullptr, nullptr});
-  EXPECT_EQ(refusal<UpsertStagedActionRequest>("upsert_staged_action", ten),
-            wrap("upsert_staged_action", "invalid length 10, expected struct UpsertStagedActionRequest with 12 elements"));
+  EXPECT_EQ(
+      refusal<UpsertStagedActionRequest>("upsert_staged_action", ten),
+      wrap("upsert_staged_action", "invalid length 10, expected struct UpsertStagedActionRequest with 12 elements"));
 }
 
 TEST(StagedRecords, OtherRequests) {
@@ -418,11 +427,12 @@ TEST(StagedRecords, OtherRequests) {
             (ResolveOutcomeUnknownRequest{"a", true}));
   EXPECT_EQ(refusal<ResolveOutcomeUnknownRequest>("retry_outcome_unknown_action", json::array({"a", true, 1})),
             wrap("retry_outcome_unknown_action", "invalid length 3, expected fewer elements in array"));
-  EXPECT_EQ(refusal<ResolveOutcomeUnknownRequest>("retry_outcome_unknown_action",
-                                                  json{{"action_id", "a"}, {"acknowledge_possible_duplicate", nullptr}}),
+  EXPECT_EQ(refusal<ResolveOutcomeUnknownRequest>(
+                "retry_outcome_unknown_action", json{{"action_id", "a"}, {"acknowledge_possible_duplicate", nullptr}}),
             wrap("retry_outcome_unknown_action", "invalid type: null, expected a boolean"));
   EXPECT_EQ(refusal<AbandonStagedActionDeleteRequest>("abandon_staged_action_delete", "a"),
-            wrap("abandon_staged_action_delete", "invalid type: string \"a\", expected struct AbandonStagedActionDeleteRequest"));
+            wrap("abandon_staged_action_delete",
+                 "invalid type: string \"a\", expected struct AbandonStagedActionDeleteRequest"));
 }
 
 TEST(QueueRecords, Requests) {
@@ -437,8 +447,8 @@ TEST(QueueRecords, Requests) {
             wrap("list_queues", "invalid length 1, expected struct ListQueuesRequest with 2 elements"));
 
   const auto velocity = [](const json& value) {
-    return refusal<StartMessageMoveTaskRequest>("start_message_move_task",
-                                                json{{"source_queue_id", "s"}, {"max_number_of_messages_per_second", value}});
+    return refusal<StartMessageMoveTaskRequest>(
+        "start_message_move_task", json{{"source_queue_id", "s"}, {"max_number_of_messages_per_second", value}});
   };
   EXPECT_EQ(velocity(0), "");
   EXPECT_EQ(velocity(501), "");
@@ -514,10 +524,12 @@ TEST(LifecycleRecords, CleanupAction) {
             w("invalid type: integer `5`, expected a string"));
   EXPECT_EQ(refused(json{{"kind", 1}}), w("invalid type: integer `1`, expected variant identifier"));
   EXPECT_EQ(refused(nullptr), w("invalid type: null, expected internally tagged enum CleanupAction"));
-  EXPECT_EQ(refused("close_app"), w("invalid type: string \"close_app\", expected internally tagged enum CleanupAction"));
+  EXPECT_EQ(refused("close_app"),
+            w("invalid type: string \"close_app\", expected internally tagged enum CleanupAction"));
   EXPECT_EQ(refused(json::array({"clear_queue_cache"})),
             w("invalid length 0, expected struct variant CleanupAction::ClearQueueCache with 1 element"));
-  EXPECT_EQ(refused(json::array({"clear_queue_cache", "q", "r"})), w("invalid length 2, expected 1 element in sequence"));
+  EXPECT_EQ(refused(json::array({"clear_queue_cache", "q", "r"})),
+            w("invalid length 2, expected 1 element in sequence"));
   EXPECT_EQ(refused(json::array({"close_app", "x"})), w("invalid length 1, expected 0 elements in sequence"));
 }
 
@@ -547,12 +559,14 @@ TEST(ConnectionRecords, AwsConfigArgument) {
   EXPECT_EQ(*read, AwsConfig::profile("dev", "eu-west-1"));
 
   read = read_argument<AwsConfig>(
-      "x", "awsConfig", json{{"awsConfig", {{"target", "aws"}, {"credential_type", {{"Environment", nullptr}}}, {"region", ""}}}});
+      "x", "awsConfig",
+      json{{"awsConfig", {{"target", "aws"}, {"credential_type", {{"Environment", nullptr}}}, {"region", ""}}}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, AwsConfig::environment(""));
   read = read_argument<AwsConfig>(
       "x", "awsConfig",
-      json{{"awsConfig", {{"target", "aws"}, {"credential_type", {{"Environment", json::object()}}}, {"region", "r"}}}});
+      json{
+          {"awsConfig", {{"target", "aws"}, {"credential_type", {{"Environment", json::object()}}}, {"region", "r"}}}});
   EXPECT_TRUE(read) << read.error();
 
   json no_secret = kCompatible;
@@ -592,9 +606,10 @@ TEST(ConnectionRecords, AwsConfigArgument) {
 
   EXPECT_EQ(refused(json::array({"aws", "Environment"})),
             w("invalid length 1, expected struct variant AwsConfig::Aws with 2 elements"));
-  EXPECT_EQ(refused(json::array({"aws", "Environment", "r", "x"})), w("invalid length 3, expected 2 elements in sequence"));
-  read = read_argument<AwsConfig>("x", "awsConfig",
-                                  json{{"awsConfig", json::array({"aws_compatible", "e", "r", "k", nullptr, nullptr})}});
+  EXPECT_EQ(refused(json::array({"aws", "Environment", "r", "x"})),
+            w("invalid length 3, expected 2 elements in sequence"));
+  read = read_argument<AwsConfig>(
+      "x", "awsConfig", json{{"awsConfig", json::array({"aws_compatible", "e", "r", "k", nullptr, nullptr})}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, (AwsConfig{AwsConfig::AwsCompatible{"e", "r", "k", std::nullopt, std::nullopt}}));
   EXPECT_EQ(refused(json::array({"aws_compatible", "e", "r", "k", nullptr})),

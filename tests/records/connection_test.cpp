@@ -20,9 +20,10 @@ TEST(AwsConfigForms, ResultFormIsCompactWithTheSecret) {
             R"({"target":"aws_compatible","endpoint_url":"http://localhost:4566","region":"us-east-1",)"
             R"("access_key_id":"test","secret_access_key":"s3cr3t","preset":"localstack"})");
   const AwsConfig no_secret{AwsConfig::AwsCompatible{"e", "r", "k", std::nullopt, std::nullopt}};
-  EXPECT_EQ(to_json(no_secret),
-            R"({"target":"aws_compatible","endpoint_url":"e","region":"r","access_key_id":"k","secret_access_key":null,)"
-            R"("preset":null})");
+  EXPECT_EQ(
+      to_json(no_secret),
+      R"({"target":"aws_compatible","endpoint_url":"e","region":"r","access_key_id":"k","secret_access_key":null,)"
+      R"("preset":null})");
   EXPECT_EQ(to_json(std::optional<AwsConfig>()), "null");
 }
 
@@ -129,8 +130,10 @@ TEST(PreferencesFile, ShapesAndRefusals) {
       {R"({"preferred_credential_type":null,"preferred_region":"eu"})", no_match},
       {R"({"preferred_credential_type":"Profile","preferred_region":"eu"})", no_match},
       {R"({"preferred_credential_type":{"Profile":"p"},"preferred_region":"eu"})", "oldest"},
-      {R"({"preferred_credential_type":{"Profile":"p","Manual":{"access_key_id":"a"}},"preferred_region":"eu"})", no_match},
-      {R"({"saved_config":{"target":"aws","credential_type":{"Manual":{"access_key_id":"a"}},"region":"r"}})", "middle"},
+      {R"({"preferred_credential_type":{"Profile":"p","Manual":{"access_key_id":"a"}},"preferred_region":"eu"})",
+       no_match},
+      {R"({"saved_config":{"target":"aws","credential_type":{"Manual":{"access_key_id":"a"}},"region":"r"}})",
+       "middle"},
       {R"({"saved_config":{}})", no_match},
       {R"({"saved_config":null,"saved_config":null})", no_match},
       {R"({"saved_config":null,"saved_config":null,"preferred_credential_type":"Environment","preferred_region":"r"})",
@@ -166,8 +169,9 @@ CredentialPreferences load(std::string_view text) {
 }
 
 TEST(PreferencesFile, OlderShapesBecomeTheCurrentRecord) {
-  EXPECT_EQ(load(R"({"preferred_credential_type":"Environment","preferred_region":"eu-west-1","last_used_profile":"x"})"),
-            (CredentialPreferences{AwsConfig::environment("eu-west-1"), "x"}));
+  EXPECT_EQ(
+      load(R"({"preferred_credential_type":"Environment","preferred_region":"eu-west-1","last_used_profile":"x"})"),
+      (CredentialPreferences{AwsConfig::environment("eu-west-1"), "x"}));
   EXPECT_EQ(load(R"({"preferred_credential_type":{"Profile":"dev"},"preferred_region":"eu-west-1"})"),
             (CredentialPreferences{AwsConfig::profile("dev", "eu-west-1"), std::nullopt}));
   EXPECT_EQ(load(R"({"preferred_credential_type":{"Manual":{"access_key_id":"a","secret_access_key":"s"}},)"
@@ -177,9 +181,10 @@ TEST(PreferencesFile, OlderShapesBecomeTheCurrentRecord) {
                  R"("last_used_profile":"p"})"),
             (CredentialPreferences{std::nullopt, "p"}));
   // An aws_compatible choice survives only with its preset; a secret found in the file is taken.
-  EXPECT_EQ(load(R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://localhost:4566","region":"us-east-1",)"
-                 R"("access_key_id":"test","secret_access_key":"s3cr3t","preset":"localstack"}})"),
-            (CredentialPreferences{kLocalStack, std::nullopt}));
+  EXPECT_EQ(
+      load(R"({"saved_config":{"target":"aws_compatible","endpoint_url":"http://localhost:4566","region":"us-east-1",)"
+           R"("access_key_id":"test","secret_access_key":"s3cr3t","preset":"localstack"}})"),
+      (CredentialPreferences{kLocalStack, std::nullopt}));
   EXPECT_EQ(load(R"({"saved_config":{"target":"aws_compatible","endpoint_url":"e","region":"r","access_key_id":"k"}})"),
             (CredentialPreferences{}));
 }

@@ -76,9 +76,10 @@ TEST(StagedActionText, RequiredKeysOnlyReadAndWriteAllTwentySixKeys) {
 TEST(StagedActionText, FullRecordRoundTrips) {
   const StagedAction action = full_action();
   const std::string text = to_json(action);
-  EXPECT_NE(text.find(R"("edited_attributes":{"b":{"data_type":"Binary","string_value":null,"binary_value_base64":"AA=="},)"
-                      R"("k":{"data_type":"String","string_value":"v","binary_value_base64":null}})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("edited_attributes":{"b":{"data_type":"Binary","string_value":null,"binary_value_base64":"AA=="},)"
+                R"("k":{"data_type":"String","string_value":"v","binary_value_base64":null}})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("last_status":"skipped")"), std::string::npos);
   auto read = from_json<StagedAction>(text);
@@ -119,10 +120,12 @@ TEST(StagedActionText, Refusals) {
   };
   EXPECT_EQ(refusal<StagedAction>(R"({"queue_name":"n"})"), "missing field `id` at line 1 column 18");
   EXPECT_EQ(refusal<StagedAction>(R"({"id":"a","id":"b"})"), "duplicate field `id` at line 1 column 14");
-  EXPECT_EQ(refusal<StagedAction>(R"({"id":null,"id":"b"})"), "invalid type: null, expected a string at line 1 column 10");
+  EXPECT_EQ(refusal<StagedAction>(R"({"id":null,"id":"b"})"),
+            "invalid type: null, expected a string at line 1 column 10");
   EXPECT_EQ(refusal<StagedAction>(R"({"last_status":null,"last_status":null})"),
             "duplicate field `last_status` at line 1 column 33");
-  EXPECT_EQ(refusal<StagedAction>("\"text\""), "invalid type: string \"text\", expected struct StagedAction at line 1 column 6");
+  EXPECT_EQ(refusal<StagedAction>("\"text\""),
+            "invalid type: string \"text\", expected struct StagedAction at line 1 column 6");
   EXPECT_EQ(refusal<StagedAction>(replace(R"("action_type":"send")", R"("action_type":"Send")")),
             "unknown variant `Send`, expected one of `delete`, `send`, `edit_send` at line 1 column 136");
   EXPECT_EQ(refusal<StagedAction>(replace(R"("action_type":"send")", R"("action_type":null)")),
@@ -152,12 +155,32 @@ TEST(StagedActionText, ArrayForm) {
   // Build the array form from the written object.
   const auto object = nlohmann::json::parse(text, nullptr, false, false);
   nlohmann::json array = nlohmann::json::array();
-  for (const char* key : {"id", "queue_id", "queue_name", "queue_url", "queue_region", "message_id", "action_type",
-                          "target_queue_id", "target_queue_url", "target_queue_name", "edited_body", "edited_attributes",
-                          "delete_original", "operation_id", "execution_state", "publisher_run_id",
-                          "destination_message_id", "destination_body_md5", "destination_sequence_number",
-                          "deduplication_id", "send_confirmed_at", "created_at", "updated_at", "last_status",
-                          "last_reason", "last_attempted_at"}) {
+  for (const char* key : {"id",
+                          "queue_id",
+                          "queue_name",
+                          "queue_url",
+                          "queue_region",
+                          "message_id",
+                          "action_type",
+                          "target_queue_id",
+                          "target_queue_url",
+                          "target_queue_name",
+                          "edited_body",
+                          "edited_attributes",
+                          "delete_original",
+                          "operation_id",
+                          "execution_state",
+                          "publisher_run_id",
+                          "destination_message_id",
+                          "destination_body_md5",
+                          "destination_sequence_number",
+                          "deduplication_id",
+                          "send_confirmed_at",
+                          "created_at",
+                          "updated_at",
+                          "last_status",
+                          "last_reason",
+                          "last_attempted_at"}) {
     array.push_back(object.at(key));
   }
   auto read = from_json<StagedAction>(array.dump());
@@ -167,8 +190,9 @@ TEST(StagedActionText, ArrayForm) {
   nlohmann::json shorter = array;
   shorter.erase(shorter.size() - 1);
   const std::string short_text = shorter.dump();
-  EXPECT_EQ(refusal<StagedAction>(short_text), "invalid length 25, expected struct StagedAction with 26 elements at line 1 column " +
-                                                   std::to_string(short_text.size()));
+  EXPECT_EQ(refusal<StagedAction>(short_text),
+            "invalid length 25, expected struct StagedAction with 26 elements at line 1 column " +
+                std::to_string(short_text.size()));
   nlohmann::json longer = array;
   longer.push_back(1);
   const std::string long_text = longer.dump();
@@ -183,10 +207,12 @@ TEST(AttributeMapText, ReadsObjectsArraysAndRefusals) {
   EXPECT_EQ(read->at("a"), (SqsMessageAttribute{"String", std::nullopt, std::nullopt}));
   EXPECT_EQ(read->at("b"), (SqsMessageAttribute{"Number", "5", std::nullopt}));
   EXPECT_EQ(read->at("c"), (SqsMessageAttribute{"Binary", std::nullopt, "AQ=="}));
-  EXPECT_EQ(refusal<MessageAttributeMap>(R"({"a":{"string_value":"x"}})"), "missing field `data_type` at line 1 column 25");
+  EXPECT_EQ(refusal<MessageAttributeMap>(R"({"a":{"string_value":"x"}})"),
+            "missing field `data_type` at line 1 column 25");
   EXPECT_EQ(refusal<MessageAttributeMap>(R"({"a":["String"]})"),
             "invalid length 1, expected struct SqsMessageAttribute with 3 elements at line 1 column 15");
-  EXPECT_EQ(refusal<MessageAttributeMap>(R"({"a":["String",null,null,null]})"), "trailing characters at line 1 column 26");
+  EXPECT_EQ(refusal<MessageAttributeMap>(R"({"a":["String",null,null,null]})"),
+            "trailing characters at line 1 column 26");
   EXPECT_EQ(refusal<MessageAttributeMap>(R"({"a":5})"),
             "invalid type: integer `5`, expected struct SqsMessageAttribute at line 1 column 6");
   EXPECT_EQ(refusal<MessageAttributeMap>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
@@ -195,10 +221,12 @@ TEST(AttributeMapText, ReadsObjectsArraysAndRefusals) {
 
 TEST(ExternalPayloadRefText, ReadsAndWrites) {
   const ExternalPayloadRef ref{ExternalPayloadProvider::S3, "bucket", "path/key.json", "sqs_extended_client", 0.98f};
-  EXPECT_EQ(to_json(ref),
-            R"({"provider":"s3","bucket":"bucket","key":"path/key.json","detector":"sqs_extended_client","confidence":0.98})");
+  EXPECT_EQ(
+      to_json(ref),
+      R"({"provider":"s3","bucket":"bucket","key":"path/key.json","detector":"sqs_extended_client","confidence":0.98})");
   EXPECT_EQ(from_json<ExternalPayloadRef>(to_json(ref)).value(), ref);
-  auto integer = from_json<ExternalPayloadRef>(R"({"provider":{"s3":null},"bucket":"b","key":"k","detector":"d","confidence":1})");
+  auto integer =
+      from_json<ExternalPayloadRef>(R"({"provider":{"s3":null},"bucket":"b","key":"k","detector":"d","confidence":1})");
   ASSERT_TRUE(integer) << integer.error();
   EXPECT_EQ(integer->confidence, 1.0f);
   EXPECT_EQ(from_json<ExternalPayloadRef>(R"(["s3","b","k","d",0.5])").value().confidence, 0.5f);
@@ -237,9 +265,11 @@ TEST(WindowStateText, ReadsAndWrites) {
             (PersistedWindowState{1, 2, 3, 4, false, true}));
   EXPECT_EQ(refusal<PersistedWindowState>(R"({"x":1,"y":2,"width":3,"height":4,"maximized":false})"),
             "missing field `fullscreen` at line 1 column 52");
-  EXPECT_EQ(refusal<PersistedWindowState>(R"({"x":1,"y":2,"width":-1,"height":4,"maximized":false,"fullscreen":false})"),
-            "invalid value: integer `-1`, expected u32 at line 1 column 23");
-  EXPECT_EQ(refusal<PersistedWindowState>(R"({"x":1.5})"), "invalid type: floating point `1.5`, expected i32 at line 1 column 8");
+  EXPECT_EQ(
+      refusal<PersistedWindowState>(R"({"x":1,"y":2,"width":-1,"height":4,"maximized":false,"fullscreen":false})"),
+      "invalid value: integer `-1`, expected u32 at line 1 column 23");
+  EXPECT_EQ(refusal<PersistedWindowState>(R"({"x":1.5})"),
+            "invalid type: floating point `1.5`, expected i32 at line 1 column 8");
   EXPECT_TRUE(from_json<PersistedWindowState>(
       R"({"x":1,"y":2,"width":3,"height":4,"maximized":false,"fullscreen":false,"monitor":"DP-1"})"));
   EXPECT_EQ(refusal<PersistedWindowState>(R"({"x":1,"x":1})"), "duplicate field `x` at line 1 column 10");
@@ -251,7 +281,8 @@ TEST(PolicyAcceptanceText, StoredValueAndStatus) {
   const StoredPolicyAcceptance stored = accept_current_policy(now);
   EXPECT_EQ(to_json(stored), R"({"version":"2026-08-28","accepted_at":"2026-09-01T10:05:03.120+00:00"})");
   EXPECT_EQ(from_json<StoredPolicyAcceptance>(to_json(stored)).value(), stored);
-  EXPECT_EQ(from_json<StoredPolicyAcceptance>(R"(["2026-08-28","t"])").value(), (StoredPolicyAcceptance{"2026-08-28", "t"}));
+  EXPECT_EQ(from_json<StoredPolicyAcceptance>(R"(["2026-08-28","t"])").value(),
+            (StoredPolicyAcceptance{"2026-08-28", "t"}));
   EXPECT_FALSE(from_json<StoredPolicyAcceptance>(R"({"version":"2026-08-28"})"));
 
   EXPECT_EQ(to_json(policy_acceptance_status(stored)),

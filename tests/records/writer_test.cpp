@@ -159,7 +159,8 @@ TEST(ResultRecords, QueueRecordsAndIdentity) {
 }
 
 TEST(ResultRecords, BrowsingAndSettings) {
-  QueryCachedMessagesResponse page{{{"m", "rh", "2024-01-01T00:00:00Z", 1704067200000, 1, "", "none"}}, std::nullopt, 1, {}};
+  QueryCachedMessagesResponse page{
+      {{"m", "rh", "2024-01-01T00:00:00Z", 1704067200000, 1, "", "none"}}, std::nullopt, 1, {}};
   EXPECT_EQ(to_json(page),
             R"({"items":[{"message_id":"m","receipt_handle":"rh","sent_timestamp":"2024-01-01T00:00:00Z",)"
             R"("sent_timestamp_ms":1704067200000,"approximate_receive_count":1,"preview_text":"",)"

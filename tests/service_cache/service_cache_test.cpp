@@ -57,8 +57,10 @@ struct CountingBuild {
 }  // namespace
 
 TEST(ServiceCache, RetryDelays) {
-  const std::vector<std::pair<std::uint32_t, int>> table{{1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {40, 60}};
-  for (auto [attempts, seconds] : table) EXPECT_EQ(sc::retry_delay(attempts), std::chrono::seconds(seconds)) << attempts;
+  const std::vector<std::pair<std::uint32_t, int>> table{{1, 2},  {2, 4},  {3, 8},  {4, 16},
+                                                         {5, 32}, {6, 60}, {7, 60}, {40, 60}};
+  for (auto [attempts, seconds] : table)
+    EXPECT_EQ(sc::retry_delay(attempts), std::chrono::seconds(seconds)) << attempts;
 }
 
 TEST(ServiceCache, BuiltServiceIsReusedWithoutBuilding) {
@@ -160,7 +162,8 @@ TEST(ServiceCache, ConcurrentCallsForOneKeyRunOneBuild) {
       co_return Service{"shared"};
     };
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(context, cache.get_or_build("k", slow, cache.generation()), [&](std::exception_ptr, Result r) { results.push_back(r); });
+      asio::co_spawn(context, cache.get_or_build("k", slow, cache.generation()),
+                     [&](std::exception_ptr, Result r) { results.push_back(r); });
     }
     context.run();
     EXPECT_EQ(builds, 1);
@@ -185,7 +188,8 @@ TEST(ServiceCache, DifferentKeysBuildSideBySide) {
     --running;
     co_return Service{"x"};
   };
-  for (const char* key : {"a", "b", "c"}) asio::co_spawn(context, cache.get_or_build(key, build, cache.generation()), asio::detached);
+  for (const char* key : {"a", "b", "c"})
+    asio::co_spawn(context, cache.get_or_build(key, build, cache.generation()), asio::detached);
   context.run();
   EXPECT_EQ(most, 3);
 }

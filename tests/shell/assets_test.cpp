@@ -40,15 +40,19 @@ TEST_P(ServeTest, LookupAndFallbacks) {
   EXPECT_EQ(served->body, fixture(std::string(GetParam().entry).substr(1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ServeTest,
-    ::testing::Values(ServeCase{"Root", "/", "/index.html"}, ServeCase{"Empty", "", "/index.html"},
-                      ServeCase{"IndexFile", "/index.html", "/index.html"}, ServeCase{"UnknownFile", "/no/such/file.js", "/index.html"},
-                      ServeCase{"UnknownRoute", "/queues/42", "/index.html"}, ServeCase{"PageWithoutExtension", "/about", "/about.html"},
-                      ServeCase{"PageWithSlash", "/about/", "/about.html"}, ServeCase{"FolderIndex", "/nested", "/nested/index.html"},
-                      ServeCase{"FolderIndexWithSlash", "/nested/", "/nested/index.html"}, ServeCase{"Script", "/assets/app-1.js", "/assets/app-1.js"},
-                      ServeCase{"DotFile", "/.DS_Store", "/.DS_Store"}, ServeCase{"Image", "/assets/two.svg", "/assets/two.svg"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ServeTest,
+                         ::testing::Values(ServeCase{"Root", "/", "/index.html"}, ServeCase{"Empty", "", "/index.html"},
+                                           ServeCase{"IndexFile", "/index.html", "/index.html"},
+                                           ServeCase{"UnknownFile", "/no/such/file.js", "/index.html"},
+                                           ServeCase{"UnknownRoute", "/queues/42", "/index.html"},
+                                           ServeCase{"PageWithoutExtension", "/about", "/about.html"},
+                                           ServeCase{"PageWithSlash", "/about/", "/about.html"},
+                                           ServeCase{"FolderIndex", "/nested", "/nested/index.html"},
+                                           ServeCase{"FolderIndexWithSlash", "/nested/", "/nested/index.html"},
+                                           ServeCase{"Script", "/assets/app-1.js", "/assets/app-1.js"},
+                                           ServeCase{"DotFile", "/.DS_Store", "/.DS_Store"},
+                                           ServeCase{"Image", "/assets/two.svg", "/assets/two.svg"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmbeddedAssets, GetIsExactAndDecompressesEveryEntry) {
   const EmbeddedAssets assets(fixture_asset_table());

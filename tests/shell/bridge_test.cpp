@@ -69,7 +69,8 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedWithTheirPosition) {
   for (int depth : {128, 5'000, 100'000}) {
     EXPECT_EQ(send(nested(prefix, depth, "}")), refusal) << depth;
   }
-  EXPECT_EQ(send(nested("", 129, "")), R"({"err":"Invalid command message: recursion limit exceeded at line 1 column 129"})");
+  EXPECT_EQ(send(nested("", 129, "")),
+            R"({"err":"Invalid command message: recursion limit exceeded at line 1 column 129"})");
 }
 
 TEST_F(BridgeTest, ArgumentsReachTheHandlerWhole) {
@@ -106,9 +107,11 @@ TEST_F(BridgeTest, AnswersMalformedUnknownAndUngrantedCommands) {
        R"({"err":"Updates are not available: the update service cannot be reached from this build"})"},
       {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":"1"}})",
        R"({"err":"invalid args `rid` for command `plugin:updater|download_and_install`"})"},
-      {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":7}})", R"({"err":"No update is held under handle 7"})"},
+      {R"({"cmd":"plugin:updater|download_and_install","args":{"rid":7}})",
+       R"({"err":"No update is held under handle 7"})"},
       {R"({"cmd":"plugin:resources|close","args":{"rid":7}})", R"({"err":"No resource is held under id 7"})"},
-      {R"({"cmd":"plugin:event|listen","args":{}})", R"({"err":"invalid args `event` for command `plugin:event|listen`"})"},
+      {R"({"cmd":"plugin:event|listen","args":{}})",
+       R"({"err":"invalid args `event` for command `plugin:event|listen`"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.message), c.reply) << c.message;
 }

@@ -49,17 +49,19 @@ TEST_P(MenuShortcutTest, ActivatesTheItem) {
   gtk_widget_destroy(window);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shortcuts, MenuShortcutTest,
-    ::testing::Values(ShortcutCase{"CtrlComma", GDK_KEY_comma, GDK_CONTROL_MASK, "open-settings"},
-                      ShortcutCase{"CtrlQ", GDK_KEY_q, GDK_CONTROL_MASK, "quit"},
-                      ShortcutCase{"CtrlF", GDK_KEY_f, GDK_CONTROL_MASK, "focus-search"},
-                      ShortcutCase{"CtrlR", GDK_KEY_r, GDK_CONTROL_MASK, "refresh-messages"},
-                      ShortcutCase{"CtrlShiftK", GDK_KEY_k, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), "clear-filters"},
-                      ShortcutCase{"CtrlC", GDK_KEY_c, GDK_CONTROL_MASK, "_Copy"},
-                      ShortcutCase{"CtrlA", GDK_KEY_a, GDK_CONTROL_MASK, "Select _All"},
-                      ShortcutCase{"CtrlKAlone", GDK_KEY_k, GDK_CONTROL_MASK, ""}, ShortcutCase{"PlainQ", GDK_KEY_q, GdkModifierType(0), ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shortcuts, MenuShortcutTest,
+                         ::testing::Values(ShortcutCase{"CtrlComma", GDK_KEY_comma, GDK_CONTROL_MASK, "open-settings"},
+                                           ShortcutCase{"CtrlQ", GDK_KEY_q, GDK_CONTROL_MASK, "quit"},
+                                           ShortcutCase{"CtrlF", GDK_KEY_f, GDK_CONTROL_MASK, "focus-search"},
+                                           ShortcutCase{"CtrlR", GDK_KEY_r, GDK_CONTROL_MASK, "refresh-messages"},
+                                           ShortcutCase{"CtrlShiftK", GDK_KEY_k,
+                                                        GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK),
+                                                        "clear-filters"},
+                                           ShortcutCase{"CtrlC", GDK_KEY_c, GDK_CONTROL_MASK, "_Copy"},
+                                           ShortcutCase{"CtrlA", GDK_KEY_a, GDK_CONTROL_MASK, "Select _All"},
+                                           ShortcutCase{"CtrlKAlone", GDK_KEY_k, GDK_CONTROL_MASK, ""},
+                                           ShortcutCase{"PlainQ", GDK_KEY_q, GdkModifierType(0), ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrel::shell

@@ -98,15 +98,16 @@ TEST_P(UrlScopeTest, HttpsOnly) {
   EXPECT_EQ(url_in_scope(*set.scope(1), GetParam().url), GetParam().allowed) << GetParam().url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, UrlScopeTest,
-                         ::testing::Values(UrlCase{"HttpsWithPath", "https://droviksoftware.com/eula", true},
-                                           UrlCase{"HttpsWithQueryAndFragment", "https://any.host.example/a/b/c?x=1#y", true},
-                                           UrlCase{"BareHttps", "https://", true}, UrlCase{"Http", "http://droviksoftware.com/", false},
-                                           UrlCase{"Mailto", "mailto:someone@example.com", false},
-                                           UrlCase{"File", "file:///etc/passwd", false}, UrlCase{"Javascript", "javascript:alert(1)", false},
-                                           UrlCase{"UpperCaseScheme", "HTTPS://upper.example/", false},
-                                           UrlCase{"LeadingSpace", " https://leading.space/", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Urls, UrlScopeTest,
+    ::testing::Values(UrlCase{"HttpsWithPath", "https://droviksoftware.com/eula", true},
+                      UrlCase{"HttpsWithQueryAndFragment", "https://any.host.example/a/b/c?x=1#y", true},
+                      UrlCase{"BareHttps", "https://", true}, UrlCase{"Http", "http://droviksoftware.com/", false},
+                      UrlCase{"Mailto", "mailto:someone@example.com", false},
+                      UrlCase{"File", "file:///etc/passwd", false}, UrlCase{"Javascript", "javascript:alert(1)", false},
+                      UrlCase{"UpperCaseScheme", "HTTPS://upper.example/", false},
+                      UrlCase{"LeadingSpace", " https://leading.space/", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Glob, SingleStarStopsAtSlashDoubleStarDoesNot) {
   EXPECT_TRUE(glob_match("a/*", "a/b"));

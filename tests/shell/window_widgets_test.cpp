@@ -80,12 +80,18 @@ TEST_F(WindowWidgetsTest, TheContextMenuKeepsOnlyEditingItemsInEditableFields) {
     std::vector<WebKitContextMenuAction> kept;
   } cases[] = {
       {"the page outside a field", browser, false, false, {}},
-      {"text outside a field", {WEBKIT_CONTEXT_MENU_ACTION_COPY, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_RELOAD}, false,
-       false, {}},
-      {"a field", both, true, true,
+      {"text outside a field",
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+       false,
+       false,
+       {}},
+      {"a field",
+       both,
+       true,
+       true,
        {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
-        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSeparator,
-        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        kSeparator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
       {"a field offering only browser items", browser, true, false, {}},
   };
   for (const auto& c : cases) {

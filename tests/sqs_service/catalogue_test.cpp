@@ -27,7 +27,8 @@ StubResponse sqs_answer(const json& body) {
 }
 
 StubResponse sqs_refusal(const std::string& type, const std::string& message) {
-  return ombrel::testing::sqs_json_response(400, json{{"__type", "com.amazonaws.sqs#" + type}, {"message", message}}.dump());
+  return ombrel::testing::sqs_json_response(400,
+                                            json{{"__type", "com.amazonaws.sqs#" + type}, {"message", message}}.dump());
 }
 
 std::string operation(const StubRequest& request) {
@@ -140,7 +141,8 @@ TEST_F(CatalogueTest, MoveTaskCallsSendOnlyWhatTheyAreGiven) {
                            {{"Status", "FAILED"}, {"FailureReason", "gone"}}}}});
     }
     if (op == "CancelMessageMoveTask") {
-      if (body(request).value("TaskHandle", "") == "unknown") return sqs_refusal("ResourceNotFoundException", "no task");
+      if (body(request).value("TaskHandle", "") == "unknown")
+        return sqs_refusal("ResourceNotFoundException", "no task");
       return sqs_answer({{"ApproximateNumberOfMessagesMoved", 0}});
     }
     return StubResponse(500);

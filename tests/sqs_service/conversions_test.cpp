@@ -92,7 +92,8 @@ TEST(ClassifyAwsError, KindsByCodeThenMessage) {
       {"NoSuchKey", false, "m", AwsErrorKind::NotFound},
       {"Weird", false, "access denied", AwsErrorKind::Other},
       {std::nullopt, true, "request has timed out: no credentials", AwsErrorKind::Network},
-      {std::nullopt, false, "x failed for y: failed to construct request: No Credentials here", AwsErrorKind::Credentials},
+      {std::nullopt, false, "x failed for y: failed to construct request: No Credentials here",
+       AwsErrorKind::Credentials},
       {std::nullopt, false, "failed to load credentials: profile missing", AwsErrorKind::Credentials},
       {std::nullopt, false, "The security token included in the request is expired", AwsErrorKind::Credentials},
       {std::nullopt, false, "User is not authorized", AwsErrorKind::AccessDenied},
@@ -159,7 +160,8 @@ TEST(MapAwsError, FormsGiveCodeNetworkFlagAndText) {
   auto cred_error = map_list_queues_error("us-east-1", credentials);
   auto cred = cred_error.get_if<AppError::AwsCall>();
   EXPECT_EQ(cred->kind, AwsErrorKind::Credentials);
-  EXPECT_TRUE(cred->message.starts_with("sqs:ListQueues failed for us-east-1: failed to construct request: failed to load credentials"));
+  EXPECT_TRUE(cred->message.starts_with(
+      "sqs:ListQueues failed for us-east-1: failed to construct request: failed to load credentials"));
 
   auto visibility = map_change_message_visibility_error("u", timeout);
   EXPECT_EQ(visibility.get_if<AppError::AwsCall>()->operation, "sqs:ChangeMessageVisibility");
@@ -168,7 +170,8 @@ TEST(MapAwsError, FormsGiveCodeNetworkFlagAndText) {
 }
 
 TEST(AddSsoLoginHint, OnlyChangesAnAwsCallMessage) {
-  auto error = classify_aws_error("sqs:ListQueues", "us-east-1", std::nullopt, false, "sqs:ListQueues failed for us-east-1: x");
+  auto error =
+      classify_aws_error("sqs:ListQueues", "us-east-1", std::nullopt, false, "sqs:ListQueues failed for us-east-1: x");
   auto hinted = add_sso_login_hint(error, "dev");
   auto call = hinted.get_if<AppError::AwsCall>();
   EXPECT_EQ(call->message,
@@ -245,7 +248,9 @@ TEST(ConvertReceivedMessage, IdentityBodyAndSkips) {
 
 TEST(ConvertReceivedMessage, SentTimestampAndReceiveCount) {
   using namespace std::chrono;
-  auto at = [](std::string sent) { return convert_received_message(message_with({{"SentTimestamp", sent}}))->sent_timestamp; };
+  auto at = [](std::string sent) {
+    return convert_received_message(message_with({{"SentTimestamp", sent}}))->sent_timestamp;
+  };
   EXPECT_EQ(at("1700000000123"), support::UtcTime(milliseconds(1700000000123)));
   EXPECT_EQ(at("+1700000000123"), support::UtcTime(milliseconds(1700000000123)));
   EXPECT_EQ(at("-1"), support::UtcTime(milliseconds(-1)));
@@ -289,7 +294,8 @@ TEST(BuildMessageAttribute, CanonicalBase64Only) {
     auto refused = build_message_attribute({"Binary", std::nullopt, std::string(bad)});
     ASSERT_FALSE(refused.has_value()) << bad;
     ASSERT_NE(refused.error().get_if<AppError::Serialization>(), nullptr);
-    EXPECT_TRUE(refused.error().get_if<AppError::Serialization>()->message.starts_with("Invalid base64 message attribute: "));
+    EXPECT_TRUE(
+        refused.error().get_if<AppError::Serialization>()->message.starts_with("Invalid base64 message attribute: "));
   }
   auto plain = build_message_attribute({"String", std::nullopt, std::nullopt});
   ASSERT_TRUE(plain.has_value());

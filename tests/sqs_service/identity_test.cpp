@@ -98,7 +98,8 @@ TEST_F(IdentityTest, AssumedRolePoliciesWithPagesWarningsAndOrder) {
                                                     "<IsTruncated>true</IsTruncated><Marker>page2</Marker>"));
   iam.on("ListRolePolicies|page2", ok("ListRolePolicies", "<PolicyNames><member>refused</member><member>b</member>"
                                                           "</PolicyNames><IsTruncated>false</IsTruncated>"));
-  iam.on("GetRolePolicy|A", ok("GetRolePolicy", "<PolicyName>A</PolicyName><PolicyDocument>%7B%22a%22%3A1%7D</PolicyDocument>"));
+  iam.on("GetRolePolicy|A",
+         ok("GetRolePolicy", "<PolicyName>A</PolicyName><PolicyDocument>%7B%22a%22%3A1%7D</PolicyDocument>"));
   iam.on("GetRolePolicy|b", ok("GetRolePolicy", "<PolicyName>b</PolicyName><PolicyDocument>{}</PolicyDocument>"));
   iam.on("ListAttachedRolePolicies",
          ok("ListAttachedRolePolicies",
@@ -108,7 +109,8 @@ TEST_F(IdentityTest, AssumedRolePoliciesWithPagesWarningsAndOrder) {
             "<member><PolicyName>Hidden</PolicyName><PolicyArn>arn:p/hidden</PolicyArn></member></AttachedPolicies>"
             "<IsTruncated>true</IsTruncated>"));
   iam.on("GetPolicy|arn:p/a", ok("GetPolicy", "<Policy><DefaultVersionId>v3</DefaultVersionId></Policy>"));
-  iam.on("GetPolicyVersion|arn:p/a", ok("GetPolicyVersion", "<PolicyVersion><Document>%7B%7D</Document></PolicyVersion>"));
+  iam.on("GetPolicyVersion|arn:p/a",
+         ok("GetPolicyVersion", "<PolicyVersion><Document>%7B%7D</Document></PolicyVersion>"));
   iam.on("GetPolicy|arn:p/unnamed", ok("GetPolicy", "<Policy><PolicyName>x</PolicyName></Policy>"));
 
   auto context = load(iam.url());
@@ -149,18 +151,21 @@ TEST_F(IdentityTest, AssumedRolePoliciesWithPagesWarningsAndOrder) {
 
 TEST_F(IdentityTest, UserWithRefusedListingsStillListsManagedPolicies) {
   IamStub iam("arn:aws:iam::123456789012:user/ops/alice");
-  iam.on("ListAttachedUserPolicies", ok("ListAttachedUserPolicies",
-                                        "<AttachedPolicies><member><PolicyName>P</PolicyName><PolicyArn>arn:p/P</PolicyArn>"
-                                        "</member></AttachedPolicies><IsTruncated>false</IsTruncated>"));
+  iam.on("ListAttachedUserPolicies",
+         ok("ListAttachedUserPolicies",
+            "<AttachedPolicies><member><PolicyName>P</PolicyName><PolicyArn>arn:p/P</PolicyArn>"
+            "</member></AttachedPolicies><IsTruncated>false</IsTruncated>"));
   iam.on("GetPolicy|arn:p/P", ok("GetPolicy", "<Policy><DefaultVersionId>v1</DefaultVersionId></Policy>"));
-  iam.on("GetPolicyVersion|arn:p/P", ok("GetPolicyVersion", "<PolicyVersion><VersionId>v1</VersionId></PolicyVersion>"));
+  iam.on("GetPolicyVersion|arn:p/P",
+         ok("GetPolicyVersion", "<PolicyVersion><VersionId>v1</VersionId></PolicyVersion>"));
   auto context = load(iam.url());
   ASSERT_TRUE(context.has_value());
   EXPECT_EQ(context->principal_type, "user");
   EXPECT_EQ(context->principal_name, "alice");
   ASSERT_EQ(context->policies.size(), 1u);
   EXPECT_EQ(context->policies[0], (IdentityPolicy{"P", "managed", "user", std::string("arn:p/P"), std::nullopt}));
-  EXPECT_EQ(context->warnings, std::vector<std::string>{"Unable to list inline user policies for alice: service error"});
+  EXPECT_EQ(context->warnings,
+            std::vector<std::string>{"Unable to list inline user policies for alice: service error"});
 }
 
 TEST_F(IdentityTest, FailedIdentityCallMakesNoIamRequest) {
@@ -248,7 +253,8 @@ TEST_F(IdentityTest, RefusedCallerIdentitySendsNoAliasRequest) {
 // loader would still make after that moment are never sent.
 TEST_F(IdentityTest, PolicyContextPastItsLimitTimesOutAndSendsNothingMore) {
   IamStub stub("arn:aws:iam::123456789012:role/slow");
-  StubResponse slow = ok("ListRolePolicies", "<PolicyNames><member>p1</member></PolicyNames><IsTruncated>false</IsTruncated>");
+  StubResponse slow =
+      ok("ListRolePolicies", "<PolicyNames><member>p1</member></PolicyNames><IsTruncated>false</IsTruncated>");
   slow.delay = std::chrono::milliseconds(3000);
   stub.on("ListRolePolicies", slow);
   auto config = compatible(stub.url());

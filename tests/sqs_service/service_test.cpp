@@ -208,7 +208,8 @@ TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
   // Both connection types send to the stub: the SQS-compatible one names it, the AWS one finds it in
   // the environment (as AWS_ENDPOINT_URL would point it at a proxy).
   HttpStub stub([](const StubRequest& request) {
-    if (request.header("X-Amz-Target") == "AmazonSQS.ListQueues") return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+    if (request.header("X-Amz-Target") == "AmazonSQS.ListQueues")
+      return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
     return StubResponse(200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::123456789012:root"
                              "</Arn><UserId>AID</UserId><Account>123456789012</Account></GetCallerIdentityResult>"
                              "</GetCallerIdentityResponse>");
@@ -274,7 +275,8 @@ TEST_F(ServiceTest, AttributeTextsAreParsedStrictly) {
     std::string text;
     std::optional<std::int32_t> days;
   } retention[] = {{"345600", 4}, {"86399", 0}, {"1209600", 14}, {"four", std::nullopt}};
-  for (const auto& c : retention) EXPECT_EQ(read({{"MessageRetentionPeriod", c.text}}).message_retention_period, c.days);
+  for (const auto& c : retention)
+    EXPECT_EQ(read({{"MessageRetentionPeriod", c.text}}).message_retention_period, c.days);
   struct Timeout {
     std::string text;
     std::optional<std::int32_t> value;
@@ -410,7 +412,8 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
       if (id == "e3") {
         failed.push_back({{"Id", id}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
       } else if (id == "e12") {
-        failed.push_back({{"Id", id}, {"Code", "InvalidParameterValue"}, {"Message", "too long"}, {"SenderFault", true}});
+        failed.push_back(
+            {{"Id", id}, {"Code", "InvalidParameterValue"}, {"Message", "too long"}, {"SenderFault", true}});
       } else {
         successful.push_back({{"Id", id}});
       }
@@ -420,7 +423,8 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
   std::vector<VisibilityChange> changes;
   for (int i = 0; i < 23; ++i) changes.push_back({"e" + std::to_string(i), "rh-" + std::to_string(i), 60});
   changes[21].receipt_handle.clear();
-  const auto outcome = run_to_end(runtime_, change_message_visibility(stub_service(stub.url()), "http://q/1/a", changes));
+  const auto outcome =
+      run_to_end(runtime_, change_message_visibility(stub_service(stub.url()), "http://q/1/a", changes));
 
   ASSERT_EQ(bodies.size(), 2u);
   for (std::size_t call = 0; call < bodies.size(); ++call) {
@@ -434,8 +438,9 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
   EXPECT_EQ(outcome.refused, (std::unordered_map<std::string, std::string>{{"e3", "ReceiptHandleIsInvalid"},
                                                                            {"e12", "too long"}}));
   ASSERT_TRUE(outcome.failure);
-  EXPECT_NE(outcome.failure->display_text().find("Failed to build visibility batch entry e21: ReceiptHandle is required"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.failure->display_text().find("Failed to build visibility batch entry e21: ReceiptHandle is required"),
+      std::string::npos)
       << outcome.failure->display_text();
 }
 
@@ -482,7 +487,8 @@ TEST_F(ServiceTest, S3ReadsWithinALimit) {
   EXPECT_EQ(read_sized("bad", 10).value(), (S3ObjectText{"0123\xEF\xBF\xBD" "56789", 10, true}));
   EXPECT_EQ(read_sized("ten", 9).error(),
             AppError::configuration("S3 object exceeded its reported size: 10 bytes > 9 bytes"));
-  EXPECT_EQ(read_sized("one", 0).error(), AppError::configuration("S3 object exceeded its reported size: 1 bytes > 0 bytes"));
+  EXPECT_EQ(read_sized("one", 0).error(),
+            AppError::configuration("S3 object exceeded its reported size: 1 bytes > 0 bytes"));
   EXPECT_EQ(read_sized("ten", 11).error(),
             AppError::configuration("S3 object fell short of its reported size: 10 bytes < 11 bytes"));
   EXPECT_EQ(read_sized("empty", 3).error(),

@@ -110,7 +110,8 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
   EXPECT_EQ(url_without_password("admin:pass word@sqs.example.com/q"), "admin:***@sqs.example.com/q");
   EXPECT_EQ(url_without_password("127.0.0.1:4566"), "127.0.0.1:4566");
   // A "://" past the start is no scheme: the user information is still the text's first.
-  EXPECT_EQ(url_without_password("admin:hunter2a@127.0.0.1:1/x?next=http://y"), "admin:***@127.0.0.1:1/x?next=http://y");
+  EXPECT_EQ(url_without_password("admin:hunter2a@127.0.0.1:1/x?next=http://y"),
+            "admin:***@127.0.0.1:1/x?next=http://y");
   EXPECT_EQ(url_without_password(" https://u:p@h:1/?next=http://y"), " https://u:***@h:1/?next=http://y");
 }
 

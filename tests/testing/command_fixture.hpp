@@ -67,7 +67,8 @@ class RecordingExit : public support::ExitControl {
 
 // Invokes one command and waits for its answer. A name the dispatcher refuses gets the shell's
 // not-found answer.
-inline Answer call(application::Dispatcher& dispatcher, const std::string& command, nlohmann::json args = nlohmann::json::object(),
+inline Answer call(application::Dispatcher& dispatcher, const std::string& command,
+                   nlohmann::json args = nlohmann::json::object(),
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto responder = std::make_shared<PromiseResponder>();
   auto future = responder->future();

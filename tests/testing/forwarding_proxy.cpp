@@ -35,7 +35,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     std::string name(line.substr(0, colon));
     if (!hop_header(name)) headers->emplace_back(std::move(name), std::string(value));
   }

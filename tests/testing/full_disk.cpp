@@ -85,19 +85,25 @@ int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->
 int lock_file(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
 int unlock_file(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
 int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-int file_control(sqlite3_file* f, int op, void* argument) { return real(f)->pMethods->xFileControl(real(f), op, argument); }
+int file_control(sqlite3_file* f, int op, void* argument) {
+  return real(f)->pMethods->xFileControl(real(f), op, argument);
+}
 int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
 int device_characteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
 int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
-int shm_lock(sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); }
+int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
 void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
 int shm_unmap(sqlite3_file* f, int delete_flag) { return real(f)->pMethods->xShmUnmap(real(f), delete_flag); }
 int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   return real(f)->pMethods->xFetch(real(f), offset, amount, out);
 }
-int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) { return real(f)->pMethods->xUnfetch(real(f), offset, page); }
+int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+  return real(f)->pMethods->xUnfetch(real(f), offset, page);
+}
 
 const sqlite3_io_methods methods = {
     3,           close_file,   read_file,   write_file,     truncate_file, sync_file,
@@ -120,7 +126,9 @@ int delete_file(sqlite3_vfs*, const char* name, int sync_folder) {
   if (rc == SQLITE_OK && sized) give_room(metadata.st_size);
   return rc;
 }
-int access_file(sqlite3_vfs*, const char* name, int flags, int* out) { return base_vfs->xAccess(base_vfs, name, flags, out); }
+int access_file(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return base_vfs->xAccess(base_vfs, name, flags, out);
+}
 int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return base_vfs->xFullPathname(base_vfs, name, size, out);
 }

@@ -147,7 +147,8 @@ struct HttpStub::Impl {
         rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        request.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        request.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
       }
       std::size_t length = 0;
       if (auto value = request.header("content-length")) length = std::stoul(*value);
@@ -184,7 +185,8 @@ struct HttpStub::Impl {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
-      std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) + "\r\n";
       bool has_length = false;
       for (const auto& [name, value] : response.headers) {
         if (iequals(name, "content-length")) has_length = true;
@@ -202,7 +204,8 @@ struct HttpStub::Impl {
         for (char byte : response.body) {
           asio::steady_timer timer(context, response.trickle);
           co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec)
+            co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
       }

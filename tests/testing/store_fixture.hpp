@@ -125,7 +125,8 @@ inline records::CachedMessage make_message(const std::string& queue_id, const st
 // facets, its messages and facets kept (`older_facet_layout.sql`, which the start-up benchmark
 // runs too).
 inline void turn_into_older_facet_layout(const std::filesystem::path& file) {
-  const std::string sql = ombrel::testing::read_file(ombrel::testing::source_dir() / "tests/testing/older_facet_layout.sql");
+  const std::string sql =
+      ombrel::testing::read_file(ombrel::testing::source_dir() / "tests/testing/older_facet_layout.sql");
   ASSERT_FALSE(sql.empty());
   exec_sql(file, sql);
 }

@@ -36,7 +36,8 @@ class UpdaterTest : public ::testing::Test {
                      {"notes", "What changed"},
                      {"pub_date", "2026-12-01T09:00:00Z"},
                      {"platforms",
-                      {{std::string(platform_key()), {{"url", server_.url() + "/ombrel-" + version}, {"signature", signature}}}}}}
+                      {{std::string(platform_key()),
+                        {{"url", server_.url() + "/ombrel-" + version}, {"signature", signature}}}}}}
                     .dump());
   }
   void publish(const std::string& version, const std::string& package) {

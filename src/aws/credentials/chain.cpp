@@ -59,7 +59,8 @@ CredentialsResult static_keys(const std::string& name, const ConfigSection& sect
 
 class Resolver {
  public:
-  Resolver(const ChainOptions& options, const support::CancellationToken& cancel) : options_(options), cancel_(cancel) {}
+  Resolver(const ChainOptions& options, const support::CancellationToken& cancel)
+      : options_(options), cancel_(cancel) {}
 
   support::awaitable<CredentialsResult> resolve() {
     if (options_.profile) {
@@ -87,14 +88,15 @@ class Resolver {
       OMBREL_CO_TRY(auto from_profile, co_await profile_credentials(name, visited));
       if (from_profile) co_return std::move(*from_profile);
     } else if (options_.env.get("AWS_PROFILE")) {
-      co_return std::unexpected(
-          credentials_error("the profile '{}' (AWS_PROFILE) is not defined in the AWS config or credentials files", name));
+      co_return std::unexpected(credentials_error(
+          "the profile '{}' (AWS_PROFILE) is not defined in the AWS config or credentials files", name));
     }
 
     auto token_file = options_.env.get("AWS_WEB_IDENTITY_TOKEN_FILE");
     auto role_arn = options_.env.get("AWS_ROLE_ARN");
     if (token_file && role_arn) {
-      AssumeRoleRequest request{*role_arn, options_.env.get("AWS_ROLE_SESSION_NAME").value_or(default_role_session_name()),
+      AssumeRoleRequest request{*role_arn,
+                                options_.env.get("AWS_ROLE_SESSION_NAME").value_or(default_role_session_name()),
                                 std::nullopt, std::nullopt};
       auto region = sts_region(nullptr);
       co_return co_await web_identity(request, *token_file, region);
@@ -127,8 +129,10 @@ class Resolver {
       co_return std::unexpected(
           credentials_error("the web identity token file {} could not be read: {}", token_file, token.error()));
     }
-    while (!token->empty() && (token->back() == '\n' || token->back() == '\r' || token->back() == ' ')) token->pop_back();
-    if (token->empty()) co_return std::unexpected(credentials_error("the web identity token file {} is empty", token_file));
+    while (!token->empty() && (token->back() == '\n' || token->back() == '\r' || token->back() == ' '))
+      token->pop_back();
+    if (token->empty())
+      co_return std::unexpected(credentials_error("the web identity token file {} is empty", token_file));
     // Arguments of a co_await are named first: g++ 12 mishandles temporaries there.
     StsTarget target{options_.http, options_.env, region};
     co_return co_await assume_role_with_web_identity(target, request, *token, cancel_);
@@ -140,16 +144,18 @@ class Resolver {
       OMBREL_CO_TRY(auto credentials, environment_keys(options_.env));
       if (!credentials) {
         co_return std::unexpected(credentials_error(
-            "profile '{}' takes its source credentials from the environment, but AWS_ACCESS_KEY_ID is not set", profile));
+            "profile '{}' takes its source credentials from the environment, but AWS_ACCESS_KEY_ID is not set",
+            profile));
       }
       co_return std::move(*credentials);
     }
     if (source == "EcsContainer") co_return co_await container_credentials(metadata, cancel_);
     if (source == "Ec2InstanceMetadata") {
       if (instance_metadata_disabled(options_.env)) {
-        co_return std::unexpected(credentials_error(
-            "profile '{}' takes its source credentials from instance metadata, which AWS_EC2_METADATA_DISABLED turns off",
-            profile));
+        co_return std::unexpected(
+            credentials_error("profile '{}' takes its source credentials from instance metadata, which "
+                              "AWS_EC2_METADATA_DISABLED turns off",
+                              profile));
       }
       OMBREL_CO_TRY(auto credentials, co_await instance_metadata_credentials(metadata, cancel_));
       if (!credentials) {
@@ -198,7 +204,8 @@ class Resolver {
           "use a profile with temporary credentials instead",
           name));
     }
-    AssumeRoleRequest request{role_arn, section_value(section, "role_session_name").value_or(default_role_session_name()),
+    AssumeRoleRequest request{role_arn,
+                              section_value(section, "role_session_name").value_or(default_role_session_name()),
                               section_value(section, "external_id"), std::nullopt};
     if (auto duration = section_value(section, "duration_seconds")) {
       int seconds = 0;

@@ -95,7 +95,8 @@ std::expected<nlohmann::json, support::JsonFault> parse_json(std::string_view te
 }
 
 std::string json_fault_text(support::JsonFault fault) {
-  if (fault == support::JsonFault::too_deep) return fmt::format("nests deeper than {} levels", support::kJsonDepthLimit);
+  if (fault == support::JsonFault::too_deep)
+    return fmt::format("nests deeper than {} levels", support::kJsonDepthLimit);
   return "is not JSON";
 }
 

@@ -75,10 +75,12 @@ std::expected<std::string, CredentialsError> container_credentials_url(const Env
   auto full = env.get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (!full) return std::unexpected(credentials_error("no container credentials endpoint is configured"));
   auto url = parse_url(*full);
-  if (!url) return std::unexpected(credentials_error("AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL: {}", url.error()));
+  if (!url)
+    return std::unexpected(credentials_error("AWS_CONTAINER_CREDENTIALS_FULL_URI is not a valid URL: {}", url.error()));
   if (url->scheme == "http" && !allowed_plain_http_host(url->host)) {
     return std::unexpected(credentials_error(
-        "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or a loopback or container agent address, not {}", url->host));
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or a loopback or container agent address, not {}",
+        url->host));
   }
   return *full;
 }

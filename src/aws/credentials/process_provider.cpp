@@ -68,7 +68,8 @@ std::expected<Credentials, CredentialsError> parse_process_output(std::string_vi
   if (!json && json.error() == support::JsonFault::too_deep) {
     return std::unexpected(credentials_error("credential_process output {}", detail::json_fault_text(json.error())));
   }
-  if (!json || !json->is_object()) return std::unexpected(credentials_error("credential_process output is not a JSON object"));
+  if (!json || !json->is_object())
+    return std::unexpected(credentials_error("credential_process output is not a JSON object"));
   auto version = json->find("Version");
   if (version == json->end() || !version->is_number_integer() || version->get<long long>() != 1) {
     return std::unexpected(credentials_error("credential_process output must have \"Version\": 1"));
@@ -199,7 +200,8 @@ ProcessOutcome run_program(const std::vector<std::string>& argv, const support::
 support::awaitable<std::expected<Credentials, CredentialsError>> run_credential_process(
     std::string command, const support::CancellationToken& cancel) {
   auto argv = split_command_line(command);
-  if (!argv) co_return std::unexpected(credentials_error("credential_process command line is invalid: {}", argv.error()));
+  if (!argv)
+    co_return std::unexpected(credentials_error("credential_process command line is invalid: {}", argv.error()));
   if (argv->empty()) co_return std::unexpected(credentials_error("credential_process command line is empty"));
   std::string program = argv->front();
   // Built before the co_await: g++ 12 mishandles lambda captures inside a co_await expression.

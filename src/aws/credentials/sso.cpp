@@ -57,12 +57,14 @@ support::awaitable<std::expected<void, std::string>> refresh_token(const SsoCont
                          {"refreshToken", *detail::json_string(token.document, "refreshToken")}};
   Request request;
   request.method = "POST";
-  request.url = credentials_endpoint(context.env, "SSO_OIDC", fmt::format("https://oidc.{}.amazonaws.com", settings.region)) +
-                "/token";
+  request.url =
+      credentials_endpoint(context.env, "SSO_OIDC", fmt::format("https://oidc.{}.amazonaws.com", settings.region)) +
+      "/token";
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.dump();
   auto response = co_await context.http->send(std::move(request), cancel);
-  if (!response) co_return std::unexpected(fmt::format("the token service could not be reached: {}", response.error().text));
+  if (!response)
+    co_return std::unexpected(fmt::format("the token service could not be reached: {}", response.error().text));
   if (response->status != 200) {
     auto error = detail::parse_json(response->body);
     auto code = error ? detail::json_string(*error, "error") : std::nullopt;
@@ -139,7 +141,8 @@ std::filesystem::path sso_token_cache_file(const std::filesystem::path& home, st
 support::awaitable<CredentialsResult> sso_credentials(const SsoContext& context, const SsoSettings& settings,
                                                       const support::CancellationToken& cancel) {
   auto home = context.env.home_dir();
-  if (!home) co_return std::unexpected(credentials_error("could not determine the home folder for the SSO token cache"));
+  if (!home)
+    co_return std::unexpected(credentials_error("could not determine the home folder for the SSO token cache"));
   auto cache_file = sso_token_cache_file(*home, settings.session_name ? *settings.session_name : settings.start_url);
   auto text = detail::read_text_file(cache_file);
   if (!text) {

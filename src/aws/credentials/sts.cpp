@@ -106,8 +106,8 @@ support::awaitable<CredentialsResult> assume_role_with_web_identity(const StsTar
 
   auto response = co_await target.http->send(std::move(http_request), cancel);
   if (!response) {
-    co_return std::unexpected(
-        credentials_error("STS {} for role {} could not be sent: {}", kAction, request.role_arn, response.error().text));
+    co_return std::unexpected(credentials_error("STS {} for role {} could not be sent: {}", kAction, request.role_arn,
+                                                response.error().text));
   }
   if (response->status < 200 || response->status >= 300) {
     auto error = parse_xml_error(*response);

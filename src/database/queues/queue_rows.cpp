@@ -37,7 +37,9 @@ DbResult<std::optional<QueueRow>> optional_queue(DbResult<std::optional<Row>> ro
 }  // namespace
 
 asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue(const std::string& id) {
-  auto job = [id](Connection& c) { return optional_queue(c.fetch_optional("SELECT * FROM queues WHERE id = ?", {id})); };
+  auto job = [id](Connection& c) {
+    return optional_queue(c.fetch_optional("SELECT * FROM queues WHERE id = ?", {id}));
+  };
   co_return co_await run_on_connection(std::move(job));
 }
 
@@ -189,8 +191,8 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::update_queue_by_url
 asio::awaitable<DbResult<void>> Database::mark_queue_fetched(const std::string& queue_id) {
   const std::string now = support::format_rfc3339(support::utc_now(), support::UtcDesignator::Offset);
   auto job = [queue_id, now](Connection& c) -> DbResult<void> {
-    const auto changed = OMBREL_TRY(c.execute("UPDATE queues\nSET last_fetched = ?, updated_at = CURRENT_TIMESTAMP\nWHERE id = ?",
-                                              {now, queue_id}));
+    const auto changed = OMBREL_TRY(c.execute(
+        "UPDATE queues\nSET last_fetched = ?, updated_at = CURRENT_TIMESTAMP\nWHERE id = ?", {now, queue_id}));
     if (changed != 1) {
       return std::unexpected(DbError::invalid_data(
           fmt::format("Expected to mark one queue fetched, but queue {} matched {}", queue_id, changed)));
