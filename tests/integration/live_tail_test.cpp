@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using nlohmann::json;
@@ -73,6 +74,18 @@ class LiveWorkOnEmulator : public LiveWork {
   }
 
   void connect() { ombrel::testing::save_compatible_connection(dir_.path(), emulator_->url()); }
+
+  // The arguments of "set_aws_credentials" for a connection to the emulator with this access key (its
+  // secret is the key with "-secret"); without a preset it holds for the run only.
+  static json compatible_connection(const std::string& key, std::optional<std::string> preset = "localstack") {
+    return json{{"awsConfig",
+                 {{"target", "aws_compatible"},
+                  {"endpoint_url", emulator_->url()},
+                  {"region", "us-east-1"},
+                  {"access_key_id", key},
+                  {"secret_access_key", key + "-secret"},
+                  {"preset", preset ? json(*preset) : json(nullptr)}}}};
+  }
 
   std::string create_queue(const std::string& name, json attributes = json::object()) {
     return queues_->create_queue(name, std::move(attributes));
@@ -448,15 +461,6 @@ void unlock_keyring() {
 // that can deletes it. Where no secret ever reached a keyring (no session bus at all), nothing is
 // owed and the purge is a plain success.
 TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilAStartDeletesIt) {
-  auto connection = [](const std::string& key, std::optional<std::string> preset = "localstack") {
-    return json{{"awsConfig",
-                 {{"target", "aws_compatible"},
-                  {"endpoint_url", emulator_->url()},
-                  {"region", "us-east-1"},
-                  {"access_key_id", key},
-                  {"secret_access_key", key + "-secret"},
-                  {"preset", preset ? json(*preset) : json(nullptr)}}}};
-  };
   const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
   const auto refusing = [] { return ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM); };
   const auto no_bus = [] {
@@ -467,11 +471,11 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
   const std::string refusal = "The keyring refused to delete the item\\n\\x1b[2Jat once";
   const auto save_first = [&](const std::filesystem::path& dir) {
     CommandRunner runner(dir);
-    EXPECT_EQ(runner.call("set_aws_credentials", connection("first-key")), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.call("set_aws_credentials", compatible_connection("first-key")), (json{{"ok", nullptr}}));
     EXPECT_EQ(runner.finish(), 0);
   };
   const auto save_session_only = [&](CommandRunner& runner) {
-    EXPECT_EQ(runner.call("set_aws_credentials", connection("second-key", std::nullopt)),
+    EXPECT_EQ(runner.call("set_aws_credentials", compatible_connection("second-key", std::nullopt)),
               (json{{"ok", {{"reason", "custom endpoints are not remembered"}}}}));
   };
   struct Case {
@@ -505,7 +509,7 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
        json(), owed, [] {}},
       {"no session bus at all", [](const std::filesystem::path&) {}, no_bus(),
        [&](CommandRunner& runner) {
-         const json saved = runner.call("set_aws_credentials", connection("first-key"));
+         const json saved = runner.call("set_aws_credentials", compatible_connection("first-key"));
          EXPECT_TRUE(
              saved["ok"]["reason"].get<std::string>().starts_with("the system keyring did not store its secret"))
              << saved;
@@ -563,20 +567,11 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
 // a process killed while the keyring has not answered that deletion leaves it owed, and the next
 // start deletes it, sparing the saved connection's.
 TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeavesItOwed) {
-  auto connection = [](const std::string& key) {
-    return json{{"awsConfig",
-                 {{"target", "aws_compatible"},
-                  {"endpoint_url", emulator_->url()},
-                  {"region", "us-east-1"},
-                  {"access_key_id", key},
-                  {"secret_access_key", key + "-secret"},
-                  {"preset", "localstack"}}}};
-  };
   const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
   const ombrel::app_state::StoredSecretKey second{emulator_->url(), "us-east-1", "second-key"};
   {
     CommandRunner runner(dir_.path());
-    ASSERT_EQ(runner.call("set_aws_credentials", connection("first-key")), (json{{"ok", nullptr}}));
+    ASSERT_EQ(runner.call("set_aws_credentials", compatible_connection("first-key")), (json{{"ok", nullptr}}));
     ASSERT_EQ(runner.finish(), 0);
   }
   const auto marker = dir_ / "deletion-asked";
@@ -584,7 +579,8 @@ TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeav
     auto stalled = ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM);
     stalled.environment.emplace_back("OMBREL_TEST_STALLED_DELETION_MARKER", marker.string());
     CommandRunner runner(dir_.path(), stalled);
-    runner.send_line(json{{"cmd", "set_aws_credentials"}, {"args", connection("second-key")}, {"id", 1}}.dump());
+    runner.send_line(
+        json{{"cmd", "set_aws_credentials"}, {"args", compatible_connection("second-key")}, {"id", 1}}.dump());
     for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
