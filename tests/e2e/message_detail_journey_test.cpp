@@ -108,11 +108,11 @@ return [...lines.children]
 // Real Ctrl+A then Ctrl+C (xdotool, through the window's accelerators) copies what the focused part
 // of the page selects: from each pane of the inspector clicked into, exactly its text (the whole
 // body from a large Body pane, though it draws only the rows in view); the text of a focused field
-// alone; the page where nothing editable has the focus. A selection changed after Ctrl+A is copied
-// as it stands; the menu's Select All selects what Ctrl+A selects, also after a click below a list's
-// rows; a copy with nothing selected leaves the clipboard as it was; a pane reached with Tab shows
-// the focus ring. Ctrl+V pastes into the field, and the menu's other accelerators still act while
-// the page has the focus.
+// alone (a number field's too); the page where nothing editable has the focus. A selection changed
+// after Ctrl+A is copied as it stands; the menu's Select All selects what Ctrl+A selects, also after
+// a click below a list's rows; a copy with nothing selected leaves the clipboard as it was; a pane
+// reached with Tab shows the focus ring. Ctrl+V pastes into the field, and the menu's other
+// accelerators still act while the page has the focus.
 TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string body = large_json("large-body", 590'000);
@@ -323,6 +323,12 @@ Promise.allSettled(focused.getAnimations().map((animation) => animation.finished
     seen = page().property(page().find(field("Search messages")), "value").dump();
     return seen == "\"needleneedle\"";
   });
+  // A number field's text, whose selection the page cannot read, is the view's to copy.
+  page().click(field("Message count"));
+  const std::string count = page().property(page().find(field("Message count")), "value").get<std::string>();
+  ASSERT_FALSE(count.empty());
+  copy_with_keys("the number field's text in the clipboard: " + count,
+                 [&](const std::string& text) { return text == count; });
 
   // Nothing editable has the focus: the page is selected and copied.
   page().execute("document.activeElement?.blur();");

@@ -4,7 +4,7 @@ import { keepClipboardOnEmptyCopy } from './emptyCopy';
 describe('a copy with nothing selected', () => {
   let undo: () => void;
   beforeEach(() => {
-    document.body.innerHTML = '<p id="text">some text</p><input id="field" value="a field">';
+    document.body.innerHTML = '<p id="text">some text</p><input id="field" value="a field"><input id="count" type="number" value="25">';
     undo = keepClipboardOnEmptyCopy(document);
   });
   afterEach(() => {
@@ -15,6 +15,7 @@ describe('a copy with nothing selected', () => {
 
   const text = () => document.getElementById('text')!.firstChild!;
   const field = () => document.getElementById('field') as HTMLInputElement;
+  const count = () => document.getElementById('count') as HTMLInputElement;
   /** Whether the view would copy: a copy event's default not stopped. */
   const copies = () => document.activeElement!.dispatchEvent(new Event('copy', { bubbles: true, cancelable: true }));
 
@@ -25,6 +26,8 @@ describe('a copy with nothing selected', () => {
     ['a caret in a field', () => (field().focus(), field().setSelectionRange(3, 3)), false],
     ['text selected', () => window.getSelection()?.setBaseAndExtent(text(), 0, text(), 4), true],
     ["a field's text selected", () => (field().focus(), field().setSelectionRange(0, 5)), true],
+    // A number field keeps its selection from the page (selectionStart is null): its copy is the view's.
+    ['a number field focused', () => count().focus(), true],
   ])('with %s', (_name, select, copied) => {
     select();
     expect(copies()).toBe(copied);
