@@ -19,6 +19,7 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
       // wherever it is moved (`support::held_files`).
       connection(
           std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", std::move(folder))),
+      connection_change(executor_),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
 

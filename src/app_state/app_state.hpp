@@ -29,8 +29,8 @@ using records::ReleaseProgress;
 
 struct AppState {
   // The state over an application data folder whose database is open and initialised. `folder`,
-  // when given, is the data folder as it was locked: preferences.json is written only while the
-  // folder at `data_dir` is still that one.
+  // when given, is the data folder as it was locked: preferences.json is written in it wherever it
+  // is moved, and no more once it has been deleted.
   AppState(const std::filesystem::path& data_dir, std::shared_ptr<database::Database> database,
            support::Executor executor, std::shared_ptr<const support::HeldFolder> folder = nullptr);
 
@@ -51,6 +51,10 @@ struct AppState {
   support::Executor executor;
 
   const std::shared_ptr<Connection> connection;
+  // Held by each change of the connection with its secrets (connection_secrets.hpp: a save, the
+  // purge's end), so that one runs at a time: the choice in use, preferences.json, the keyring and
+  // the records of its secrets then change together.
+  support::AsyncMutex connection_change;
   const std::shared_ptr<WorkRegistry> work;
   const std::shared_ptr<held_messages::HeldMessages> held;
 

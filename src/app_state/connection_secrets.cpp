@@ -55,6 +55,7 @@ bool still_owed(const KeptSecrets& kept, bool stored) { return stored || kept.se
 
 support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(AppState& state,
                                                                               const records::AwsConfig& config) {
+  const auto one_at_a_time = co_await state.connection_change.lock();
   auto& database = *state.database;
   const auto storable = storable_config(config);
   const bool stores = storable && storable->aws_compatible() != nullptr;
@@ -85,6 +86,7 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
 }
 
 support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(AppState& state) {
+  const auto one_at_a_time = co_await state.connection_change.lock();
   auto& database = *state.database;
   const bool stored = co_await is_set(database, kStored);
   const bool owed_before = co_await is_set(database, kOwed);

@@ -8,7 +8,8 @@
 //   them again (sparing the saved choice's) until the keyring no longer holds them.
 // A keyring that could not be asked owes nothing when Ombrel never stored a secret in it: a store
 // from an older version, which kept no record, counts its saved SQS-compatible choice as stored.
-// Failures to read or write the records are logged; one that cannot be read counts as set.
+// Failures to read or write the records are logged; one that cannot be read counts as set. A save
+// and the purge's end each hold `AppState::connection_change` throughout, so they run one at a time.
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
 #include "records/app_error.hpp"

@@ -599,6 +599,43 @@ TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeav
             (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}}));
 }
 
+// Saves and purges sent all at once change the connection one at a time: whichever ends last
+// decides, and then the running program, preferences.json and the keyring agree, the keyring
+// holding the saved choice's secret and no other.
+TEST_F(LiveWorkOnEmulator, SavesAndPurgesSentAtOnceLeaveTheKeyringHoldingTheSavedChoicesSecretAlone) {
+  CommandRunner runner(dir_.path());
+  ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+  int id = 100;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6; ++i) {
+      keys.push_back("r" + std::to_string(round) + "-key" + std::to_string(i));
+      runner.send_line(
+          json{{"cmd", "set_aws_credentials"}, {"args", compatible_connection(keys.back())}, {"id", ++id}}.dump());
+      if (i == 3) runner.send_line(json{{"cmd", "purge_local_data"}, {"id", ++id}}.dump());
+    }
+    for (int answered = 0; answered < 7;) {
+      const auto line = runner.next_line();
+      ASSERT_TRUE(line) << "no answer";
+      if (line->contains("event")) continue;
+      ++answered;
+      EXPECT_TRUE(line->contains("ok")) << *line;
+    }
+    const json current = runner.call("get_current_aws_config")["ok"];
+    const json saved = json::parse(ombrel::testing::read_file(dir_.path() / "preferences.json"))["saved_config"];
+    const json saved_key = saved.is_null() ? json() : saved["access_key_id"];
+    EXPECT_EQ(current.is_null() ? json() : current["access_key_id"], saved_key);
+    for (const std::string& key : keys) {
+      const ombrel::app_state::StoredSecretKey stored{emulator_->url(), "us-east-1", key};
+      EXPECT_EQ(lookup_connection_secret(stored).value(),
+                saved_key == key ? std::optional<std::string>(key + "-secret") : std::nullopt)
+          << key << " (saved: " << saved_key << ")";
+    }
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 // ---- against a scripted SQS ------------------------------------------------------------------
 
 class LiveTailOnScriptedSqs : public LiveWork {
