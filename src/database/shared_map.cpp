@@ -212,19 +212,10 @@ int current_time(sqlite3_vfs*, double* out) { return base_vfs->xCurrentTime(base
 int last_error(sqlite3_vfs*, int size, char* out) { return base_vfs->xGetLastError(base_vfs, size, out); }
 int current_time_ms(sqlite3_vfs*, sqlite3_int64* out) { return base_vfs->xCurrentTimeInt64(base_vfs, out); }
 
-// The platform VFS's file calls, by path, in the held folders.
+// SQLite's "open" takes its mode as an int; the other calls have the system's own signatures.
 int held_open(const char* path, int flags, int mode) {
   return support::held_files::open(path, flags, static_cast<mode_t>(mode));
 }
-int held_stat(const char* path, struct stat* out) { return support::held_files::stat(path, out); }
-int held_lstat(const char* path, struct stat* out) { return support::held_files::lstat(path, out); }
-int held_access(const char* path, int mode) { return support::held_files::access(path, mode); }
-int held_unlink(const char* path) { return support::held_files::unlink(path); }
-ssize_t held_readlink(const char* path, char* buffer, size_t size) {
-  return support::held_files::readlink(path, buffer, size);
-}
-int held_mkdir(const char* path, mode_t mode) { return support::held_files::mkdir(path, mode); }
-int held_rmdir(const char* path) { return support::held_files::rmdir(path); }
 
 // Every unix VFS (whatever wraps it) shares one table of system calls. The folder's own fsync
 // opens the folder with "open" by its path, which lands on the held folder's descriptor as well.
@@ -236,13 +227,13 @@ void route_file_calls_through_held_folders() {
   }
   const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
       {"open", reinterpret_cast<sqlite3_syscall_ptr>(held_open)},
-      {"stat", reinterpret_cast<sqlite3_syscall_ptr>(held_stat)},
-      {"lstat", reinterpret_cast<sqlite3_syscall_ptr>(held_lstat)},
-      {"access", reinterpret_cast<sqlite3_syscall_ptr>(held_access)},
-      {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(held_unlink)},
-      {"readlink", reinterpret_cast<sqlite3_syscall_ptr>(held_readlink)},
-      {"mkdir", reinterpret_cast<sqlite3_syscall_ptr>(held_mkdir)},
-      {"rmdir", reinterpret_cast<sqlite3_syscall_ptr>(held_rmdir)},
+      {"stat", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::stat)},
+      {"lstat", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::lstat)},
+      {"access", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::access)},
+      {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::unlink)},
+      {"readlink", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::readlink)},
+      {"mkdir", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::mkdir)},
+      {"rmdir", reinterpret_cast<sqlite3_syscall_ptr>(&support::held_files::rmdir)},
   };
   for (const auto& [name, call] : calls) {
     if (unix_vfs->xSetSystemCall(unix_vfs, name, call) != SQLITE_OK) {

@@ -111,21 +111,16 @@ std::optional<PasswordSpan> find_password(std::string_view text) {
   return PasswordSpan{colon, at};
 }
 
-// Appends `text` with the password of `password` (offsets into `text`) replaced by "***".
-void append_masked(std::string& out, std::string_view text, const PasswordSpan& password) {
-  out.append(text.substr(0, password.colon + 1));
-  out += "***";
-  out.append(text.substr(password.at));
-}
-
-// Appends `rest` (a URL after its "://") with the password of its user information, if any,
+// Appends `text` with the password of `password` (offsets into `text`), when there is one,
 // replaced by "***".
-void append_without_password(std::string& out, std::string_view rest) {
-  if (auto password = find_password(rest)) {
-    append_masked(out, rest, *password);
-  } else {
-    out.append(rest);
+void append_masked(std::string& out, std::string_view text, const std::optional<PasswordSpan>& password) {
+  if (!password) {
+    out.append(text);
+    return;
   }
+  out.append(text.substr(0, password->colon + 1));
+  out += "***";
+  out.append(text.substr(password->at));
 }
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -199,11 +194,7 @@ std::string without_url_passwords(std::string_view text) {
     const std::string_view word = text.substr(at, end - at);
     auto password = find_bare_password(word);
     if (!password) password = find_url_password(word);
-    if (password) {
-      append_masked(out, word, *password);
-    } else {
-      out.append(word);
-    }
+    append_masked(out, word, password);
     at = std::min(text.find_first_not_of(kWordEnds, end), text.size());
     out.append(text.substr(end, at - end));
   }
@@ -225,8 +216,9 @@ std::string url_without_password(std::string_view url) {
     if (!starts_scheme_end(url, scheme)) scheme = std::string_view::npos;
   }
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view rest = url.substr(start);
   std::string out(url.substr(0, start));
-  append_without_password(out, url.substr(start));
+  append_masked(out, rest, find_password(rest));
   return out;
 }
 

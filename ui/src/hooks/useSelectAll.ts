@@ -4,7 +4,7 @@
 // view, or numbers its lines, copies what it shows rather than what the selection spans. Without one,
 // and as soon as the selection is no longer the one select all made (changed with the keys or the
 // pointer), the selection itself is copied.
-import { useCallback, useEffect, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
 
 /** A pane's look when it has the keyboard's focus: the ring the controls show, drawn inside its edge. */
 export const PANE_FOCUS_CLASSES = 'outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent';
@@ -29,16 +29,8 @@ function stillSelected(range: Range): boolean {
 export function useSelectAll<T extends HTMLElement>(text?: string) {
   /** What select all selects: the children of this element. */
   const content = useRef<T>(null);
-  /** The selection select all made, while it stands. */
+  /** The selection select all made last; a copy tells whether it still stands. */
   const allSelected = useRef<Range | null>(null);
-
-  useEffect(() => {
-    const onSelectionChange = () => {
-      if (allSelected.current && !stillSelected(allSelected.current)) allSelected.current = null;
-    };
-    document.addEventListener('selectionchange', onSelectionChange);
-    return () => document.removeEventListener('selectionchange', onSelectionChange);
-  }, []);
 
   const onKeyDown = useCallback((event: KeyboardEvent<HTMLElement>) => {
     if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== 'a' || !content.current) return;

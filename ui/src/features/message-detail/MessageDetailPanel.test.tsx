@@ -315,13 +315,11 @@ describe('select all in a pane', () => {
     const pane = await screen.findByRole('region', { name: 'Message body' });
     await userEvent.click(pane);
     await userEvent.keyboard('{Control>}a{/Control}');
-    document.dispatchEvent(new Event('selectionchange'));
     const setData = vi.fn();
     fireEvent.copy(pane, { clipboardData: { setData } });
     expect(setData.mock.calls).toEqual([['text/plain', 'plain text\nof two lines']]);
 
     change(screen.getByTestId('detail-raw-text').firstChild!);
-    document.dispatchEvent(new Event('selectionchange'));
     setData.mockClear();
     fireEvent.copy(pane, { clipboardData: { setData } });
     expect(setData).not.toHaveBeenCalled();
