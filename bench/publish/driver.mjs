@@ -229,16 +229,29 @@ function outsideAlongTheRun(calls, from, to, tenths = 10) {
   return { beforeFirstSendMs: outside(from, sends[0]), perActionMsByTenth: perTenth };
 }
 
-// The system calls the traced publish records: the syncs, and what tells the commits apart.
-const TRACED_CALLS = ["fsync", "fdatasync", "unlink", "openat", "close", "pwrite64"];
+// The system calls the traced publish records: the syncs, and what tells the commits apart. The
+// store names its files by their path or relative to the data folder's descriptor, so both forms
+// of opening and deleting are traced.
+const TRACED_CALLS = ["fsync", "fdatasync", "open", "openat", "unlink", "unlinkat", "close", "pwrite64"];
 
-// The store's files by their name: cache.db, its write-ahead log and its rollback journal.
+// The store's files by the name a call gives them: cache.db, its write-ahead log and its rollback
+// journal, whether named by a path ("/…/ombrel/cache.db-wal") or relative to a descriptor of their
+// folder (`openat(3, "cache.db-wal", …)`); the name's last part tells them apart.
 function storeFile(name) {
-  if (name.endsWith("/cache.db")) return "db";
-  if (name.endsWith("/cache.db-wal")) return "wal";
-  if (name.endsWith("/cache.db-journal")) return "journal";
-  return null;
+  switch (path.posix.basename(name)) {
+    case "cache.db":
+      return "db";
+    case "cache.db-wal":
+      return "wal";
+    case "cache.db-journal":
+      return "journal";
+    default:
+      return null;
+  }
 }
+
+// The first quoted argument of a traced call: the file name of open, openat, unlink and unlinkat.
+const tracedName = (args) => /"((?:[^"\\]|\\.)*)"/.exec(args)?.[1] ?? "";
 
 // One system call of a trace written by `strace -f -ttt -T` (pid, time, call, arguments, result,
 // time in the call), with a call split by another thread ("<unfinished ...>" and "<... resumed>")
@@ -292,9 +305,9 @@ function commitIo(traceFile, from, to) {
     const inside = call.at >= from && call.at <= to;
     const fd = Number.parseInt(call.args, 10);
     switch (call.name) {
+      case "open":
       case "openat": {
-        const name = /"((?:[^"\\]|\\.)*)"/.exec(call.args)?.[1] ?? "";
-        const file = storeFile(name);
+        const file = storeFile(tracedName(call.args));
         if (call.result >= 0) {
           if (file) files.set(call.result, file);
           else files.delete(call.result);
@@ -309,7 +322,8 @@ function commitIo(traceFile, from, to) {
         if (call.result === 0) files.delete(fd);
         break;
       case "unlink":
-        if (inside && /-journal"/.test(call.args)) {
+      case "unlinkat":
+        if (inside && storeFile(tracedName(call.args)) === "journal") {
           out.journalSeconds += call.seconds;
           out.journalCalls += 1;
           if (call.result === 0) {
