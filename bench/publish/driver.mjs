@@ -578,6 +578,18 @@ function spread(values) {
 }
 
 
+// Every run of a set that its checks judge, each with whether it is a program's traced publish: the
+// SDK's, each program's, and each program's traced publish.
+function checkedRuns(set) {
+  return [
+    ...[...set.sdkOne, ...set.sdkTen].map((run) => ({ run, traced: false })),
+    ...set.programs.flatMap((p) => [
+      ...p.runs.map((run) => ({ run, traced: false })),
+      ...(p.traced ? [{ run: p.traced, traced: true }] : []),
+    ]),
+  ];
+}
+
 const fixed = (value, digits) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : "-");
 
 function table(results, opts) {
@@ -586,7 +598,12 @@ function table(results, opts) {
   for (const set of results.sets) {
     const one = spread(set.sdkOne.map((r) => r.seconds));
     const ten = spread(set.sdkTen.map((r) => r.seconds));
-    const status = (list) => (list.every((r) => r.status === "ok") ? "ok" : list.map((r) => r.status).join(","));
+    // A program's traced publish is checked as well: its count of the known commits vouches for the
+    // commits column.
+    const status = (list, traced = null) => {
+      const statuses = [...list.map((r) => r.status), ...(traced ? [`traced: ${traced.status}`] : [])];
+      return list.every((r) => r.status === "ok") && (!traced || traced.status === "ok") ? "ok" : statuses.join(",");
+    };
     const rate = (m) => (m ? fixed(opts.count / m.median, 0) : "-");
     rows.push([set.path, set.kind, "AWS SDK, 1 at a time", String(one?.n ?? 0), range(one, 2), rate(one), "1.00", "-", "-", "-", "-", status(set.sdkOne)]);
     rows.push([set.path, set.kind, "AWS SDK, 10 at a time", String(ten?.n ?? 0), range(ten, 2), rate(ten), one && ten ? fixed(one.median / ten.median, 2) : "-", "1.00", "-", "-", "-", status(set.sdkTen)]);
@@ -601,7 +618,7 @@ function table(results, opts) {
         outside ? `${fixed(outside.median, 2)} ms` : "-",
         t?.syncCalls == null ? "-" : fixed(t.syncCalls / opts.count, 2),
         t?.commits == null ? "-" : fixed(t.commits / opts.count, 2),
-        status(program.runs),
+        status(program.runs, t),
       ]);
     }
   }
@@ -620,10 +637,11 @@ function table(results, opts) {
     }
   }
   for (const set of results.sets) {
-    for (const run of [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen]) {
-      if (run.error) lines.push(`${set.path} ${set.kind}: ${run.error}`);
-      for (const problem of run.problems ?? []) lines.push(`${set.path} ${set.kind}: ${problem}`);
-      for (const reason of run.reasons ?? []) lines.push(`${set.path} ${set.kind}: failed action: ${reason}`);
+    for (const { run, traced } of checkedRuns(set)) {
+      const where = `${set.path} ${set.kind}${traced ? " (traced)" : ""}`;
+      if (run.error) lines.push(`${where}: ${run.error}`);
+      for (const problem of run.problems ?? []) lines.push(`${where}: ${problem}`);
+      for (const reason of run.reasons ?? []) lines.push(`${where}: failed action: ${reason}`);
       for (const line of run.stderrTail ?? []) lines.push(`  ${line}`);
     }
   }
@@ -678,8 +696,11 @@ async function main() {
             knownCommitsCounted: traced.knownCommitsCounted ?? null,
             journalCalls: traced.journalCalls ?? null,
             status: traced.status,
+            error: traced.error,
+            problems: traced.problems,
+            reasons: traced.reasons,
+            stderrTail: traced.stderrTail,
           };
-          if (traced.status !== "ok") set.programs[index].tracedError = traced.error ?? traced.problems;
         }
       }
       results.sets.push(set);
@@ -689,8 +710,7 @@ async function main() {
   const text = table(results, opts);
   fs.writeFileSync(opts.out, `${JSON.stringify(results, null, 2)}\n`);
   process.stdout.write(`${text}\n\nwritten to ${opts.out}\n`);
-  const failed = (r) => r.status !== "ok";
-  if (results.sets.some((set) => [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen].some(failed))) {
+  if (results.sets.some((set) => checkedRuns(set).some(({ run }) => run.status !== "ok"))) {
     process.exitCode = 1;
   }
 }
