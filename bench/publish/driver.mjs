@@ -229,16 +229,29 @@ function outsideAlongTheRun(calls, from, to, tenths = 10) {
   return { beforeFirstSendMs: outside(from, sends[0]), perActionMsByTenth: perTenth };
 }
 
-// The system calls the traced publish records: the syncs, and what tells the commits apart.
-const TRACED_CALLS = ["fsync", "fdatasync", "unlink", "openat", "close", "pwrite64"];
+// The system calls the traced publish records: the syncs, and what tells the commits apart. The
+// store names its files by their path or relative to the data folder's descriptor, so both forms
+// of opening and deleting are traced.
+const TRACED_CALLS = ["fsync", "fdatasync", "open", "openat", "unlink", "unlinkat", "close", "pwrite64"];
 
-// The store's files by their name: cache.db, its write-ahead log and its rollback journal.
+// The store's files by the name a call gives them: cache.db, its write-ahead log and its rollback
+// journal, whether named by a path ("/…/ombrel/cache.db-wal") or relative to a descriptor of their
+// folder (`openat(3, "cache.db-wal", …)`); the name's last part tells them apart.
 function storeFile(name) {
-  if (name.endsWith("/cache.db")) return "db";
-  if (name.endsWith("/cache.db-wal")) return "wal";
-  if (name.endsWith("/cache.db-journal")) return "journal";
-  return null;
+  switch (path.posix.basename(name)) {
+    case "cache.db":
+      return "db";
+    case "cache.db-wal":
+      return "wal";
+    case "cache.db-journal":
+      return "journal";
+    default:
+      return null;
+  }
 }
+
+// The first quoted argument of a traced call: the file name of open, openat, unlink and unlinkat.
+const tracedName = (args) => /"((?:[^"\\]|\\.)*)"/.exec(args)?.[1] ?? "";
 
 // One system call of a trace written by `strace -f -ttt -T` (pid, time, call, arguments, result,
 // time in the call), with a call split by another thread ("<unfinished ...>" and "<... resumed>")
@@ -292,9 +305,9 @@ function commitIo(traceFile, from, to) {
     const inside = call.at >= from && call.at <= to;
     const fd = Number.parseInt(call.args, 10);
     switch (call.name) {
+      case "open":
       case "openat": {
-        const name = /"((?:[^"\\]|\\.)*)"/.exec(call.args)?.[1] ?? "";
-        const file = storeFile(name);
+        const file = storeFile(tracedName(call.args));
         if (call.result >= 0) {
           if (file) files.set(call.result, file);
           else files.delete(call.result);
@@ -309,7 +322,8 @@ function commitIo(traceFile, from, to) {
         if (call.result === 0) files.delete(fd);
         break;
       case "unlink":
-        if (inside && /-journal"/.test(call.args)) {
+      case "unlinkat":
+        if (inside && storeFile(tracedName(call.args)) === "journal") {
           out.journalSeconds += call.seconds;
           out.journalCalls += 1;
           if (call.result === 0) {
@@ -564,6 +578,18 @@ function spread(values) {
 }
 
 
+// Every run of a set that its checks judge, each with whether it is a program's traced publish: the
+// SDK's, each program's, and each program's traced publish.
+function checkedRuns(set) {
+  return [
+    ...[...set.sdkOne, ...set.sdkTen].map((run) => ({ run, traced: false })),
+    ...set.programs.flatMap((p) => [
+      ...p.runs.map((run) => ({ run, traced: false })),
+      ...(p.traced ? [{ run: p.traced, traced: true }] : []),
+    ]),
+  ];
+}
+
 const fixed = (value, digits) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : "-");
 
 function table(results, opts) {
@@ -572,7 +598,12 @@ function table(results, opts) {
   for (const set of results.sets) {
     const one = spread(set.sdkOne.map((r) => r.seconds));
     const ten = spread(set.sdkTen.map((r) => r.seconds));
-    const status = (list) => (list.every((r) => r.status === "ok") ? "ok" : list.map((r) => r.status).join(","));
+    // A program's traced publish is checked as well: its count of the known commits vouches for the
+    // commits column.
+    const status = (list, traced = null) => {
+      const statuses = [...list.map((r) => r.status), ...(traced ? [`traced: ${traced.status}`] : [])];
+      return list.every((r) => r.status === "ok") && (!traced || traced.status === "ok") ? "ok" : statuses.join(",");
+    };
     const rate = (m) => (m ? fixed(opts.count / m.median, 0) : "-");
     rows.push([set.path, set.kind, "AWS SDK, 1 at a time", String(one?.n ?? 0), range(one, 2), rate(one), "1.00", "-", "-", "-", "-", status(set.sdkOne)]);
     rows.push([set.path, set.kind, "AWS SDK, 10 at a time", String(ten?.n ?? 0), range(ten, 2), rate(ten), one && ten ? fixed(one.median / ten.median, 2) : "-", "1.00", "-", "-", "-", status(set.sdkTen)]);
@@ -587,7 +618,7 @@ function table(results, opts) {
         outside ? `${fixed(outside.median, 2)} ms` : "-",
         t?.syncCalls == null ? "-" : fixed(t.syncCalls / opts.count, 2),
         t?.commits == null ? "-" : fixed(t.commits / opts.count, 2),
-        status(program.runs),
+        status(program.runs, t),
       ]);
     }
   }
@@ -606,10 +637,11 @@ function table(results, opts) {
     }
   }
   for (const set of results.sets) {
-    for (const run of [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen]) {
-      if (run.error) lines.push(`${set.path} ${set.kind}: ${run.error}`);
-      for (const problem of run.problems ?? []) lines.push(`${set.path} ${set.kind}: ${problem}`);
-      for (const reason of run.reasons ?? []) lines.push(`${set.path} ${set.kind}: failed action: ${reason}`);
+    for (const { run, traced } of checkedRuns(set)) {
+      const where = `${set.path} ${set.kind}${traced ? " (traced)" : ""}`;
+      if (run.error) lines.push(`${where}: ${run.error}`);
+      for (const problem of run.problems ?? []) lines.push(`${where}: ${problem}`);
+      for (const reason of run.reasons ?? []) lines.push(`${where}: failed action: ${reason}`);
       for (const line of run.stderrTail ?? []) lines.push(`  ${line}`);
     }
   }
@@ -664,8 +696,11 @@ async function main() {
             knownCommitsCounted: traced.knownCommitsCounted ?? null,
             journalCalls: traced.journalCalls ?? null,
             status: traced.status,
+            error: traced.error,
+            problems: traced.problems,
+            reasons: traced.reasons,
+            stderrTail: traced.stderrTail,
           };
-          if (traced.status !== "ok") set.programs[index].tracedError = traced.error ?? traced.problems;
         }
       }
       results.sets.push(set);
@@ -675,8 +710,7 @@ async function main() {
   const text = table(results, opts);
   fs.writeFileSync(opts.out, `${JSON.stringify(results, null, 2)}\n`);
   process.stdout.write(`${text}\n\nwritten to ${opts.out}\n`);
-  const failed = (r) => r.status !== "ok";
-  if (results.sets.some((set) => [...set.programs.flatMap((p) => p.runs), ...set.sdkOne, ...set.sdkTen].some(failed))) {
+  if (results.sets.some((set) => checkedRuns(set).some(({ run }) => run.status !== "ok"))) {
     process.exitCode = 1;
   }
 }

@@ -7,7 +7,7 @@
 # RUNS times in turn (medians with their range). Not a test. Reports seconds and actions/s, the
 # ratios to both SDK references, the time outside SQS calls per action, and, from one more publish
 # under strace, the fsyncs and commits per action (commits counted in either journal mode, the count
-# first checked on a known number of commits); the runs are also written to
+# first checked on a known number of commits: a miss fails the run); the runs are also written to
 # bench/publish/results.json. The messages are JSON orders of --body-bytes (1,536) bytes with three
 # message attributes.
 #
