@@ -47,8 +47,8 @@ sqlite3_vfs shared_vfs;
 
 struct File {
   sqlite3_file base;
-  SharedMap* map;       // for a main database file; null for the others
-  sqlite3_int64 limit;  // the connection's mmap_size: 0 reads without the map
+  SharedMap* map;        // for a main database file; null for the others
+  sqlite3_int64 limit;   // the connection's mmap_size: 0 reads without the map
 };
 // The platform's file follows ours in the same allocation.
 static_assert(sizeof(File) % alignof(std::int64_t) == 0);
@@ -159,9 +159,9 @@ int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 }
 
 const sqlite3_io_methods methods = {
-    3,           close_file,     read_file,    write_file,  truncate_file,          sync_file, file_size, lock_file,
-    unlock_file, check_reserved, file_control, sector_size, device_characteristics, shm_map,   shm_lock,  shm_barrier,
-    shm_unmap,   fetch,          unfetch,
+    3,           close_file,   read_file,   write_file,  truncate_file, sync_file,
+    file_size,   lock_file,    unlock_file, check_reserved, file_control, sector_size,
+    device_characteristics, shm_map, shm_lock, shm_barrier, shm_unmap, fetch, unfetch,
 };
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
