@@ -203,8 +203,16 @@ int delete_file(sqlite3_vfs*, const char* name, int sync_folder) {
 int access_file(sqlite3_vfs*, const char* name, int flags, int* out) {
   return base_vfs->xAccess(base_vfs, name, flags, out);
 }
+// A name in a held folder is given back as it is: the folder's path was resolved when it was taken,
+// and the platform's own would resolve the folders above it again by path, meeting whatever stands
+// there now (a link left at a renamed parent's old name, which SQLITE_OPEN_NOFOLLOW refuses, or
+// names another folder).
 int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return base_vfs->xFullPathname(base_vfs, name, size, out);
+  if (!support::held_files::held(name)) return base_vfs->xFullPathname(base_vfs, name, size, out);
+  const std::size_t length = std::strlen(name);
+  if (length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
 }
 int randomness(sqlite3_vfs*, int size, char* out) { return base_vfs->xRandomness(base_vfs, size, out); }
 int sleep_for(sqlite3_vfs*, int microseconds) { return base_vfs->xSleep(base_vfs, microseconds); }
@@ -219,11 +227,11 @@ int held_open(const char* path, int flags, int mode) {
 
 // Every unix VFS (whatever wraps it) shares one table of system calls. The folder's own fsync
 // opens the folder with "open" by its path, which lands on the held folder's descriptor as well.
-void route_file_calls_through_held_folders() {
+bool route_file_calls_through_held_folders() {
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xSetSystemCall == nullptr) {
     support::log::warn("ombrel_lib::database", "SQLite's unix file layer is missing; the store works by path");
-    return;
+    return false;
   }
   const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
       {"open", reinterpret_cast<sqlite3_syscall_ptr>(held_open)},
@@ -240,14 +248,19 @@ void route_file_calls_through_held_folders() {
       support::log::warn("ombrel_lib::database", "SQLite's unix file layer has no system call \"{}\" to replace", name);
     }
   }
+  return true;
 }
+
+// Replaced when the program loads, before `main` and so before any other thread: SQLite reads its
+// table of system calls without a lock, so `xSetSystemCall` is not safe while another thread uses
+// SQLite (and the store's first connection may open on any thread).
+[[maybe_unused]] const bool routed = route_file_calls_through_held_folders();
 
 }  // namespace
 
 const char* shared_map_vfs_name() {
   static std::once_flag registered;
   std::call_once(registered, [] {
-    route_file_calls_through_held_folders();
     base_vfs = sqlite3_vfs_find(nullptr);
     shared_vfs = sqlite3_vfs{};
     shared_vfs.iVersion = 2;

@@ -17,11 +17,16 @@
 // below the database's size under its read lock, so no fetch reaches past the file's end. A map that is no longer the
 // newest is unmapped once nothing fetched from it is held; the newest stays until the file's last connection closes.
 //
-// Registering it also routes the platform VFS's own file calls (SQLite's `xSetSystemCall`: open,
-// stat, lstat, access, unlink, readlink, mkdir, rmdir) through `support::held_files`, for every
-// store of the process: the database, its journal, its log and the log's index, and the folder's
-// fsync, are opened, tested and deleted in the store's held folder (`support::HeldFolder`), never
-// in whatever stands at the folder's path once it has been moved.
+// When the program loads (before `main`, so before any other thread uses SQLite, which reads its
+// table of system calls without a lock while `xSetSystemCall` changes it), the platform VFS's own
+// file calls (open, stat, lstat, access, unlink, readlink, mkdir, rmdir) are routed through
+// `support::held_files`, for every store of the process and whatever VFS wraps the platform's: the
+// database, its journal, its log and the log's index, and the folder's fsync, are opened, tested
+// and deleted in the store's held folder (`support::HeldFolder`), never in whatever stands at the
+// folder's path once it has been moved. A name in a held folder is its own full path (the folder's
+// was resolved when taken): the folders above it are not resolved again, so a parent renamed, with
+// a link, another folder or nothing left at its old name, neither refuses the file nor sends it
+// elsewhere.
 #include <sqlite3.h>
 
 namespace ombrel::database {

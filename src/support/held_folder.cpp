@@ -102,6 +102,11 @@ bool HeldFolder::present() const {
 
 namespace held_files {
 
+bool held(const char* path) {
+  std::shared_lock lock(registry().mutex);
+  return place_of(path).at != AT_FDCWD;
+}
+
 int open(const char* path, int flags, mode_t mode) {
   return in_place_of(path, [&](int at, const char* name) { return ::openat(at, name, flags, mode); });
 }

@@ -51,6 +51,10 @@ class HeldFolder {
 // as it is. They answer as the system calls of the same names do (-1 and errno on failure). When
 // two living HeldFolders have the same path (only tests hold two), the newest is used.
 namespace held_files {
+// Whether the calls below take `path` relative to a held folder: its name is then the folder's path
+// as taken (resolved already) and, past it, at most one name, whatever stands at the folders above
+// the held one by now.
+bool held(const char* path);
 int open(const char* path, int flags, mode_t mode = 0);
 int stat(const char* path, struct stat* out);
 int lstat(const char* path, struct stat* out);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace ombrel::support {
 namespace {
@@ -97,8 +98,8 @@ void append_utf8_character(std::string& out, std::string_view text, std::size_t&
 namespace {
 
 // Where the password of the user information at the start of `text` begins and ends: after its
-// first ':' and at the last '@' of `text` (a password may hold '@'s, ':'s and anything else the
-// text does); none when no ':' stands before that '@'.
+// first ':' and at the last '@' of `text` (a user name may hold '@'s, and a password '@'s, ':'s and
+// anything else the text does); none when no ':' stands before that '@'.
 struct PasswordSpan {
   std::size_t colon;
   std::size_t at;
@@ -111,16 +112,21 @@ std::optional<PasswordSpan> find_password(std::string_view text) {
   return PasswordSpan{colon, at};
 }
 
-// Appends `text` with the password of `password` (offsets into `text`), when there is one,
-// replaced by "***".
-void append_masked(std::string& out, std::string_view text, const std::optional<PasswordSpan>& password) {
-  if (!password) {
-    out.append(text);
-    return;
+// Appends `text` with each of its `passwords` (offsets into `text`, overlapping or not) replaced by
+// "***".
+void append_masked(std::string& out, std::string_view text, std::vector<PasswordSpan> passwords) {
+  std::ranges::sort(passwords, {}, &PasswordSpan::colon);
+  std::size_t shown = 0;  // how much of `text` is written or masked
+  for (const auto& [colon, at] : passwords) {
+    if (colon + 1 <= shown) {
+      shown = std::max(shown, at);
+      continue;
+    }
+    out.append(text.substr(shown, colon + 1 - shown));
+    out += "***";
+    shown = at;
   }
-  out.append(text.substr(0, password->colon + 1));
-  out += "***";
-  out.append(text.substr(password->at));
+  out.append(text.substr(shown));
 }
 
 bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -133,33 +139,58 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-// The password of a user information written without a scheme that begins `word`, past the quotes
-// and brackets that open it: "admin:secret@127.0.0.1:4566", "aws-compatible-admin:secret@host-…".
-// Whatever follows its '@' counts as the host, so it is the ':' before the first '@' that tells it
-// from an e-mail address ("ops@example.com"). It is none for a scheme's ':' ("http://…"), for an
-// empty password ("key:@host"), and for the two kinds of word that are written with a ':' before
-// an e-mail address: a mailto: link and an ARN ("arn:aws:sts::1:assumed-role/r/ops@example.com").
+// The password of a user information written without a scheme that makes up `word`, past the
+// brackets that open it: "admin:secret@127.0.0.1:4566", "aws-compatible-admin:secret@host-…",
+// "ops@example.com:secret@proxy:8080". Whatever follows its last '@' counts as the host, so it is
+// the ':' before an '@' that tells it from an e-mail address ("ops@example.com"). It is none for a
+// scheme's ':' ("http://…"), for an empty password ("key:@host"), for a user with a '/' (a path:
+// "localstack/localstack:3.0@sha256:…"), and for the two kinds of word that are written with a ':'
+// before an e-mail address: a mailto: link and an ARN ("arn:aws:sts::1:assumed-role/r/ops@example.com").
 std::optional<PasswordSpan> find_bare_password(std::string_view word) {
-  const std::size_t opened = std::min(word.find_first_not_of("'\"`([{<"), word.size());
+  const std::size_t opened = std::min(word.find_first_not_of("([{<"), word.size());
   auto password = find_password(word);
-  if (!password || word.substr(0, password->colon).find('@') != std::string_view::npos ||
-      password->colon + 1 == password->at || starts_scheme_end(word, password->colon)) {
+  if (!password || password->colon + 1 == password->at || starts_scheme_end(word, password->colon)) {
     return std::nullopt;
   }
   const std::string_view user = word.substr(opened, password->colon - opened);
-  if (equals_ignoring_case(user, "mailto") || equals_ignoring_case(user, "arn")) return std::nullopt;
+  if (user.find('/') != std::string_view::npos || equals_ignoring_case(user, "mailto") ||
+      equals_ignoring_case(user, "arn")) {
+    return std::nullopt;
+  }
   return password;
 }
 
-// The password of the user information of the word's first URL, right after its "://":
+// The password of the user information of a URL whose authority starts `text`: the user
+// information lies between the URL's "//" and the first '/', '?' or '#' after it.
+std::optional<PasswordSpan> find_authority_password(std::string_view text) {
+  return find_password(text.substr(0, std::min(text.find_first_of("/?#"), text.size())));
+}
+
+// The passwords of the user information of each URL in `word`, right after its "://":
 // "http://user:secret@host/", "aws-compatible-http://user:secret@host-…".
-std::optional<PasswordSpan> find_url_password(std::string_view word) {
-  const std::size_t scheme_end = word.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::size_t start = scheme_end + 3;
-  auto password = find_password(word.substr(start));
-  if (password) *password = {password->colon + start, password->at + start};
-  return password;
+void find_url_passwords(std::string_view word, std::vector<PasswordSpan>& passwords) {
+  for (std::size_t scheme_end = word.find("://"); scheme_end != std::string_view::npos;
+       scheme_end = word.find("://", scheme_end + 3)) {
+    const std::size_t start = scheme_end + 3;
+    if (auto password = find_authority_password(word.substr(start))) {
+      passwords.push_back({password->colon + start, password->at + start});
+    }
+  }
+}
+
+// What ends a word written without a scheme within a word of the text: quotes, '=', ',' and ';'
+// ("owner=ops@example.com", "12:30:01,ops@example.com", "{\"owner\":\"ops@example.com\"}").
+constexpr std::string_view kBareWordEnds = "\"'`=,;";
+
+// The passwords of the user information written without a scheme in each bare word of `word`.
+void find_bare_passwords(std::string_view word, std::vector<PasswordSpan>& passwords) {
+  for (std::size_t start = 0; start < word.size();) {
+    const std::size_t end = std::min(word.find_first_of(kBareWordEnds, start), word.size());
+    if (auto password = find_bare_password(word.substr(start, end - start))) {
+      passwords.push_back({password->colon + start, password->at + start});
+    }
+    start = end + 1;
+  }
 }
 
 // What separates the words of a text: a space and the control characters (C0 and DEL).
@@ -184,17 +215,19 @@ bool is_escaped_character(char32_t c) {
 }  // namespace
 
 std::string without_url_passwords(std::string_view text) {
-  // A user information is one word: one written without a scheme at the word's start, else the one
-  // of the word's first URL.
+  // A user information lies within one word: a URL's, or one written without a scheme in a bare
+  // word of it.
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
+  std::vector<PasswordSpan> passwords;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find_first_of(kWordEnds, at), text.size());
     const std::string_view word = text.substr(at, end - at);
-    auto password = find_bare_password(word);
-    if (!password) password = find_url_password(word);
-    append_masked(out, word, password);
+    passwords.clear();
+    find_url_passwords(word, passwords);
+    find_bare_passwords(word, passwords);
+    append_masked(out, word, passwords);
     at = std::min(text.find_first_not_of(kWordEnds, end), text.size());
     out.append(text.substr(end, at - end));
   }
@@ -218,7 +251,8 @@ std::string url_without_password(std::string_view url) {
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::string_view rest = url.substr(start);
   std::string out(url.substr(0, start));
-  append_masked(out, rest, find_password(rest));
+  const auto password = scheme == std::string_view::npos ? find_password(rest) : find_authority_password(rest);
+  append_masked(out, rest, password ? std::vector{*password} : std::vector<PasswordSpan>{});
   return out;
 }
 

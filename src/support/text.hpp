@@ -38,20 +38,25 @@ inline constexpr std::size_t kLogMessageBytes = 8192;
 // "… (N bytes cut)". Ordinary text passes unchanged, and so do the escapes of text shown before.
 std::string shown_text(std::string_view text, std::size_t limit);
 
-// `text` with the password of each user information replaced by "***". A user information is one
-// word (a word runs to the next space or control character): a URL's after its "://"
-// ("http://user:secret@host/" becomes "http://user:***@host/"), or one written without a scheme at
-// the word's start, past any quotes and brackets ("'admin:secret@127.0.0.1:4566'",
-// "aws-compatible-admin:secret@sqs.example.com-…"). Its password runs from the first ':' to the
-// last '@' of the word, whatever host follows. Every other word stands as written: an e-mail
-// address has no ':' before its '@' ("ops@example.com"), and a mailto: link and an ARN are no
-// user information ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com"). A
-// password that white space splits is two words, neither of them user information: an endpoint
-// logged as a whole goes through `url_without_password`.
+// `text` with the password of each user information replaced by "***". A user information lies
+// within one word (a word runs to the next space or control character): a URL's, between its "//"
+// and the first '/', '?' or '#' after it ("http://user:secret@host/q" becomes
+// "http://user:***@host/q"), or one written without a scheme that makes up a bare word of it, past
+// any brackets (a bare word ends at a quote, '=', ',' or ';': "'admin:secret@127.0.0.1:4566'",
+// "proxy=admin:secret@host", "aws-compatible-admin:secret@sqs.example.com-…"). Its password runs
+// from its first ':' to its last '@', whatever host follows; the user name may hold an '@'
+// ("ops@example.com:secret@proxy:8080"). Every other word stands as written: an e-mail address has
+// no ':' before its '@' ("ops@example.com"), an '@' in a URL's path, query or fragment is no user
+// information's ("http://host:4566/q?owner=ops@example.com"), nor is a bare word whose user would
+// hold a '/' ("localstack/localstack:3.0@sha256:…"), a mailto: link or an ARN
+// ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com"). A password that
+// white space splits is two words, neither of them user information: an endpoint logged as a whole
+// goes through `url_without_password`.
 std::string without_url_passwords(std::string_view text);
 
 // The same for a text that is one URL as a whole (an endpoint the user typed, white space and all,
-// with or without its scheme).
+// with or without its scheme). With its scheme, its user information lies between "//" and the
+// first '/', '?' or '#'; without, it is the text's start up to its last '@'.
 std::string url_without_password(std::string_view url);
 
 }  // namespace ombrel::support

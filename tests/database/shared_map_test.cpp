@@ -1,11 +1,16 @@
 // Every connection of the process reads the store file through one memory map, which follows the
-// file as it grows and shrinks.
+// file as it grows and shrinks; and every connection opens the file in its held folder, whatever
+// becomes of the folder and the folders above it.
 #include "database/sqlite.hpp"
+#include "support/held_folder.hpp"
 #include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +74,143 @@ TEST(SharedMap, ConnectionsShareOneMapThatFollowsTheFile) {
 
   connections.clear();
   EXPECT_EQ(mappings_of(file), 0);
+}
+
+// Everything under `root` but the folder at `skipped`: each file with its bytes, each folder, each
+// link with its target (never followed).
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& root,
+                                                 const std::filesystem::path& skipped) {
+  std::map<std::string, std::string> contents;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it) {
+    const auto name = std::filesystem::relative(it->path(), root).string();
+    if (it->path() == skipped) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      contents[name] = "link to " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      contents[name] = "folder";
+    } else {
+      contents[name] = ombrel::testing::read_file(it->path());
+    }
+  }
+  return contents;
+}
+
+TEST(SharedMap, EveryConnectionOpensTheStoreInItsHeldFolderWhateverBecomesOfTheFoldersAbove) {
+  namespace fs = std::filesystem;
+  // The data folder is root/x/p/data. While the store is open, the folder or one above it is
+  // renamed (or the folder deleted), and something may be left at the old name; a decoy store
+  // stands in root/other/data.
+  enum class Left { Nothing, AnotherFolder, LinkToIt, RelativeLinkToIt, LinkElsewhere };
+  struct Case {
+    const char* name;
+    const char* renamed;  // under root
+    const char* to;       // none: deleted
+    Left left;
+  };
+  const Case cases[] = {
+      {"the folder moved, nothing at its path", "x/p/data", "x/p/moved", Left::Nothing},
+      {"the folder moved, another folder at its path", "x/p/data", "x/p/moved", Left::AnotherFolder},
+      {"the folder moved, a link to it at its path", "x/p/data", "x/p/moved", Left::LinkToIt},
+      {"the folder moved, a link elsewhere at its path", "x/p/data", "x/p/moved", Left::LinkElsewhere},
+      {"its parent renamed, nothing at the old name", "x/p", "x/p2", Left::Nothing},
+      {"its parent renamed, another folder at the old name", "x/p", "x/p2", Left::AnotherFolder},
+      {"its parent renamed, a link to it at the old name", "x/p", "x/p2", Left::LinkToIt},
+      {"its parent renamed, a relative link to it at the old name", "x/p", "x/p2", Left::RelativeLinkToIt},
+      {"its parent renamed, a link elsewhere at the old name", "x/p", "x/p2", Left::LinkElsewhere},
+      {"a folder further up renamed, a link to it at the old name", "x", "x2", Left::LinkToIt},
+      {"the folder deleted", "x/p/data", nullptr, Left::Nothing},
+  };
+  // Renames (or deletes) as the case says and answers where the data folder is then.
+  const auto change = [](const Case& c, const fs::path& root) -> std::optional<fs::path> {
+    const auto old = root / c.renamed;
+    if (!c.to) {
+      fs::remove_all(old);
+      return std::nullopt;
+    }
+    fs::rename(old, root / c.to);
+    switch (c.left) {
+      case Left::Nothing:
+        break;
+      case Left::AnotherFolder:
+        fs::create_directories(root / "x/p/data");
+        break;
+      case Left::LinkToIt:
+        fs::create_directory_symlink(root / c.to, old);
+        break;
+      case Left::RelativeLinkToIt:
+        fs::create_directory_symlink(fs::path(c.to).filename(), old);
+        break;
+      case Left::LinkElsewhere:
+        fs::create_directory_symlink(root / "other", old);
+        break;
+    }
+    const auto inside = fs::path("x/p/data").lexically_relative(c.renamed);
+    return inside == "." ? root / c.to : root / c.to / inside;
+  };
+  const auto run = [&](const Case& c) {
+    ombrel::testing::TempDir root;
+    const auto data = root / "x/p/data";
+    fs::create_directories(data);
+    fs::create_directories(root / "other/data");
+    std::ofstream(data / "cache.db").close();
+    std::ofstream(root / "other/data/cache.db") << "another store";
+    const auto folder = support::HeldFolder::open(data);
+    ASSERT_TRUE(folder);
+    support::Runtime runtime{2};
+    // No connection is kept between jobs: each opens its own, as the pool does once its
+    // connections have been idle or open too long.
+    const Pool::Options options{3, std::chrono::seconds(30), std::chrono::steady_clock::duration::zero(),
+                                std::chrono::steady_clock::duration::zero(), folder};
+    auto opened = ombrel::testing::run_to_end(runtime, Database::open(data / "cache.db", runtime.executor(), options));
+    ASSERT_TRUE(opened) << opened.error().display_text();
+    auto db = *opened;
+    ASSERT_TRUE(ombrel::testing::run_to_end(runtime, db->initialize()));
+
+    const auto now = change(c, root.path());
+    const auto elsewhere = tree_contents(root.path(), now.value_or(fs::path()));
+    const auto write = [](int i) {
+      return [i](Connection& connection) {
+        return connection.execute(
+            "INSERT INTO app_settings (key, value, updated_at) VALUES (?, 'v', CURRENT_TIMESTAMP)",
+            {"written " + std::to_string(i)});
+      };
+    };
+    const auto count = [](Connection& connection) -> DbResult<std::string> {
+      auto row =
+          connection.fetch_optional("SELECT CAST(count(*) AS TEXT) AS n FROM app_settings WHERE key LIKE 'written %'");
+      if (!row) return std::unexpected(std::move(row).error());
+      return (*row)->text("n").value_or("?");
+    };
+    for (int i = 1; i <= 6; ++i) {
+      SCOPED_TRACE("job " + std::to_string(i));
+      auto written = ombrel::testing::run_to_end(runtime, db->run_in_transaction(write(i)));
+      auto counted = ombrel::testing::run_to_end(runtime, db->run_on_connection(count));
+      if (!now) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display_text(), support::kFolderDeletedMessage);
+        ASSERT_FALSE(counted);
+        EXPECT_EQ(counted.error().display_text(), support::kFolderDeletedMessage);
+        continue;
+      }
+      ASSERT_TRUE(written) << written.error().display_text();
+      ASSERT_TRUE(counted) << counted.error().display_text();
+      EXPECT_EQ(*counted, std::to_string(i));
+    }
+    EXPECT_TRUE(tree_contents(root.path(), now.value_or(fs::path())) == elsewhere)
+        << "nothing written outside the held folder";
+    if (now) {
+      ASSERT_TRUE(ombrel::testing::run_to_end(runtime, db->truncate_log()));
+      EXPECT_EQ(scalar_sql(*now / "cache.db", "SELECT count(*) FROM app_settings WHERE key LIKE 'written %'", true),
+                "6");
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The data folder through ombrel-cmd: one process per folder (a second one leaves the store as it
 // is, even when the lock file was deleted or replaced meanwhile, and a folder whose process was
 // killed is free again), a folder moved away under a running process (which goes on working in it
-// wherever it is, and never in whatever stands at its path) or deleted (whose work is refused
-// plainly), and a store on a file system without shared memory, which keeps the rollback journal.
+// wherever it is, and never in whatever stands at its path), or whose parent is renamed with a link
+// left at its old name, or deleted (whose work is refused plainly), and a store on a file system
+// without shared memory, which keeps the rollback journal.
 #include "command_runner.hpp"
 
 #include "app_state/data_dir_lock.hpp"
@@ -264,6 +265,49 @@ TEST_F(DataFolder, ARunnerKeepsWorkingInItsOwnFolderWhereverItIsMovedAndNeverInW
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run(c);
+  }
+}
+
+TEST_F(DataFolder, ARunnerWhoseParentFolderIsRenamedWithALinkAtItsOldNameKeepsOpeningItsStore) {
+  // The data folder is p/data; its parent is renamed to p2 while the runner works, and a link is
+  // left at the old name, to the same folder or to another one with a store of its own.
+  struct Case {
+    const char* name;
+    const char* target;
+  };
+  const Case cases[] = {{"a link to the renamed folder", "p2"}, {"a link to another folder", "other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"p", "p2", "other"}) std::filesystem::remove_all(dir_ / folder);
+    const auto data = dir_ / "p/data";
+    std::filesystem::create_directories(dir_ / "other/data");
+    std::ofstream(dir_ / "other/data/cache.db") << "another store";
+    CommandRunner runner(data);
+    ASSERT_TRUE(runner.call("get_policy_acceptance").contains("ok"));
+    std::filesystem::rename(dir_ / "p", dir_ / "p2");
+    std::filesystem::create_directory_symlink(c.target, dir_ / "p");
+    const auto other = folder_contents(dir_ / "other");
+
+    // Reads at once, on connections the pool opens for them, then the purge, which closes every
+    // connection and opens new ones.
+    constexpr int kReads = 20;
+    for (int i = 0; i < kReads; ++i) runner.send_line(json{{"cmd", "get_policy_acceptance"}, {"id", 100 + i}}.dump());
+    runner.send_line(json{{"cmd", "record_policy_acceptance"}, {"id", 200}}.dump());
+    for (int answered = 0; answered < kReads + 1; ++answered) {
+      const auto line = next_answer(runner);
+      ASSERT_TRUE(line) << "no answer";
+      EXPECT_TRUE(line->contains("ok")) << *line;
+    }
+    EXPECT_EQ(runner.call("get_policy_acceptance")["ok"].value("accepted", false), true);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.call("get_policy_acceptance")["ok"].value("accepted", false), true) << "kept by the purge";
+    EXPECT_EQ(runner.finish(), 0);
+
+    EXPECT_EQ(scalar_sql(dir_ / "p2/data/cache.db", "SELECT count(*) FROM app_settings WHERE key = 'policy_acceptance'",
+                         true),
+              "1");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "p2/data/preferences.json"));
+    EXPECT_TRUE(folder_contents(dir_ / "other") == other) << "the other folder, byte for byte";
   }
 }
 

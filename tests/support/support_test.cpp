@@ -47,13 +47,12 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       {"two URLs", "https://a:b@x and http://c:d:e@y:1", 256, "https://a:***@x and http://c:***@y:1"},
       {"a user without password", "http://user@host/ and http://host:80/", 256,
        "http://user@host/ and http://host:80/"},
-      {"an '@' after the port only", "http://host:4566/a@b", 256, "http://host:***@b"},
       {"bidi embeddings, overrides and isolates",
        "a\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069b \u200f\u202f", 256,
        "a\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069b \u200f\u202f"},
-      // A user information is one word: "user:password@host" at a word's start (past a quote or a
-      // bracket), or a URL's after its "://". Its password runs from the user's ':' to the last '@'
-      // of the word, and whatever host follows.
+      // A user information lies in one word: "user:password@host" making up a bare word (past a
+      // bracket), or a URL's after its "://". Its password runs from the user's ':' to its last '@',
+      // and whatever host follows.
       {"an endpoint without scheme", "invalid endpoint URL 'admin:hunter2@127.0.0.1:1': URL has no scheme", 256,
        "invalid endpoint URL 'admin:***@127.0.0.1:1': URL has no scheme"},
       {"without scheme, in a connection key", "failed for aws-compatible-admin:hunter2@127.0.0.1:1-us-east-1-AKIA", 256,
@@ -78,8 +77,8 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       // Nothing else: an e-mail address has no ':' before its '@', and a mailto: link, an ARN, a
       // time, a URL and the words around them stand as written, as does a password that white
       // space splits into two words.
-      {"e-mail addresses and other '@'s", "mail ops@example.com, mailto:ops@example.com, a:b@c, @:x@y, key:@host:1",
-       256, "mail ops@example.com, mailto:ops@example.com, a:***@c, @:x@y, key:@host:1"},
+      {"e-mail addresses and other '@'s", "mail ops@example.com, mailto:ops@example.com, a:b@c, key:@host:1", 256,
+       "mail ops@example.com, mailto:ops@example.com, a:***@c, key:@host:1"},
       {"a URL, then an address", "Queue http://localhost:4566 is unavailable; contact admin@example.com for access",
        256, "Queue http://localhost:4566 is unavailable; contact admin@example.com for access"},
       {"an IPv6 URL, then an address", "Endpoint http://[::1]:4566 refused the call; mail ops@example.com", 256,
@@ -115,8 +114,49 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
   EXPECT_EQ(url_without_password(" https://u:p@h:1/?next=http://y"), " https://u:***@h:1/?next=http://y");
 }
 
+// Words with an '@' that is no user information's: a URL's user information lies between its "//"
+// and the first '/', '?' or '#' after it, and a word without a scheme ends at a quote, '=', ',' or
+// ';' and names no user with a '/'. A user name may hold an '@' of its own.
+TEST(ShownText, MasksOnlyTheUserInformationOfWordsWithAnAt) {
+  struct Case {
+    std::string text;
+    std::string shown;
+    bool url;  // a URL as a whole as well
+  };
+  const Case cases[] = {
+      {"https://payloads.s3.eu-west-1.amazonaws.com:443/users/ops@example.com/body.json",
+       "https://payloads.s3.eu-west-1.amazonaws.com:443/users/ops@example.com/body.json", true},
+      {"http://localhost:4566/000000000000/orders?owner=ops@example.com",
+       "http://localhost:4566/000000000000/orders?owner=ops@example.com", true},
+      {"http://[::1]:4566/000000000000/orders@v2", "http://[::1]:4566/000000000000/orders@v2", true},
+      {"http://localhost:4566/a@b", "http://localhost:4566/a@b", true},
+      {"http://localhost:4566#a@b", "http://localhost:4566#a@b", true},
+      {R"({"owner":"ops@example.com","tier":"gold"})", R"({"owner":"ops@example.com","tier":"gold"})", false},
+      {"principal=arn:aws:sts::123456789012:assumed-role/Admin/ops@example.com",
+       "principal=arn:aws:sts::123456789012:assumed-role/Admin/ops@example.com", false},
+      {"12:30:01,ops@example.com,orders", "12:30:01,ops@example.com,orders", false},
+      {"localstack/localstack:3.0@sha256:1a2b3c4d", "localstack/localstack:3.0@sha256:1a2b3c4d", false},
+      // Where a user information is, its password goes, whatever its user or the words around it.
+      {"ops@example.com:hunter2q@proxy.example.com:8080", "ops@example.com:***@proxy.example.com:8080", true},
+      {"http://ops@example.com:hunter2q@proxy.example.com:8080/q?owner=ops@example.com",
+       "http://ops@example.com:***@proxy.example.com:8080/q?owner=ops@example.com", true},
+      {"@:x@y", "@:***@y", true},
+      {"endpoint=admin:pw@localhost;next=http://u:p=w;d@h:1/x,proxy='a:b@c'",
+       "endpoint=admin:***@localhost;next=http://u:***@h:1/x,proxy='a:***@c'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shown_text(c.text, 256), c.shown);
+    if (c.url) {
+      EXPECT_EQ(url_without_password(c.text), c.shown);
+    }
+  }
+}
+
 TEST(Base64, RoundTripsBothAlphabets) {
-  struct Case { std::string bytes, standard, url; };
+  struct Case {
+    std::string bytes, standard, url;
+  };
   const Case cases[] = {
       {"", "", ""},
       {"f", "Zg==", "Zg"},
