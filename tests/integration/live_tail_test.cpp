@@ -697,7 +697,7 @@ TEST_F(LiveWorkOnEmulator, ASaveTheLockedKeyringDoesNotStoreLeavesTheSavedConnec
     const json answer = runner.call("set_aws_credentials", compatible_connection("other-key"));
     EXPECT_TRUE(answer["ok"]["reason"].get<std::string>().starts_with("the system keyring did not store its secret"))
         << answer;
-    EXPECT_EQ(answer["ok"]["saved_connection_stays"], true) << answer;
+    EXPECT_TRUE(answer["ok"].value("saved_connection_stays", false)) << answer;
     EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["access_key_id"], "other-key");
     EXPECT_EQ(runner.call("get_credential_preferences")["ok"]["saved_config"]["access_key_id"], "saved-key");
     EXPECT_EQ(runner.finish(), 0);
