@@ -72,8 +72,9 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   auto saved = state.connection->apply_aws_config(config);
   if (!saved || saved->secret_not_stored) {
     // Nothing was deleted: what was owed before stays so, and no more. A store that was refused left
-    // the keyring as it was; one given up on may still be made, and a written file's failure may
-    // have left the secret behind: the keyring may hold it until a search finds it gone.
+    // the keyring as it was; one given up on may still be made, and a file that could not be written
+    // after the store leaves the secret behind when its undoing fails: the keyring may then hold it
+    // until a search finds it gone.
     if (saved && !saved->secret_not_stored->unanswered && stores && !stored_before) co_await unset(database, kStored);
     if (owed && !owed_before) co_await unset(database, kOwed);
     co_return saved;
