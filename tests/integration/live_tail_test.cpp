@@ -88,11 +88,21 @@ class LiveWorkOnEmulator : public LiveWork {
                   {"preset", preset ? json(*preset) : json(nullptr)}}}};
   }
 
-  // Saves the connection of "first-key", then sends a save of "second-key" to a run with `options`
-  // (an LD_PRELOAD keyring that creates `marker` while it holds the keyring's answer back) and kills
-  // that run `then` after the marker appears.
-  void kill_a_save_while_the_keyring_answers(ombrel::testing::RunnerOptions options,
-                                             const std::filesystem::path& marker, std::chrono::milliseconds then = {}) {
+  // Where the keyring keeps the secret of the emulator connection with this access key.
+  static ombrel::app_state::StoredSecretKey secret_of(const std::string& key) {
+    return {emulator_->url(), "us-east-1", key};
+  }
+
+  // Saves the connection of "first-key", then sends a save of "second-key" to a run under the
+  // LD_PRELOAD keyring `shim`, which creates the file that `marker_variable` names while it holds the
+  // keyring's answer back, and kills that run `then` after the file appears.
+  void kill_a_save_while_the_keyring_answers(const std::string& shim, const std::string& marker_variable,
+                                             std::chrono::milliseconds then = {}) {
+    const auto marker = dir_ / "keyring-asked";
+    auto options = ombrel::testing::preloading(shim);
+    options.environment.emplace_back(marker_variable, marker.string());
+    // A store held back is answered after a minute, long after the kill.
+    options.environment.emplace_back("OMBREL_TEST_LATE_STORE_SECONDS", "60");
     {
       CommandRunner runner(dir_.path());
       ASSERT_EQ(runner.call("set_aws_credentials", compatible_connection("first-key")), (json{{"ok", nullptr}}));
@@ -607,12 +617,10 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
 // a process killed while the keyring has not answered that deletion leaves it owed, and the next
 // start deletes it, sparing the saved connection's.
 TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeavesItOwed) {
-  const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
-  const ombrel::app_state::StoredSecretKey second{emulator_->url(), "us-east-1", "second-key"};
-  const auto marker = dir_ / "deletion-asked";
-  auto stalled = ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM);
-  stalled.environment.emplace_back("OMBREL_TEST_STALLED_DELETION_MARKER", marker.string());
-  ASSERT_NO_FATAL_FAILURE(kill_a_save_while_the_keyring_answers(stalled, marker));
+  const auto first = secret_of("first-key");
+  const auto second = secret_of("second-key");
+  ASSERT_NO_FATAL_FAILURE(kill_a_save_while_the_keyring_answers(OMBREL_REFUSED_SECRET_DELETION_SHIM,
+                                                                "OMBREL_TEST_STALLED_DELETION_MARKER"));
   EXPECT_EQ(lookup_connection_secret(first).value(), "first-key-secret");
   {
     CommandRunner runner(dir_.path());
@@ -661,14 +669,11 @@ TEST_F(LiveWorkOnEmulator, ASecretTheKeyringStoresAfterTheSaveGaveUpIsOwedUntilA
 // still names the connection saved before, whose secret the keyring keeps, and the next start runs
 // it, deleting the new secret that no file names.
 TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringStoresTheNewSecretLeavesTheSavedConnectionWhole) {
-  const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
-  const ombrel::app_state::StoredSecretKey second{emulator_->url(), "us-east-1", "second-key"};
-  const auto marker = dir_ / "store-asked";
-  auto late = ombrel::testing::preloading(OMBREL_LATE_SECRET_STORE_SHIM);
-  late.environment.emplace_back("OMBREL_TEST_LATE_STORE_MARKER", marker.string());
-  late.environment.emplace_back("OMBREL_TEST_LATE_STORE_SECONDS", "60");
+  const auto first = secret_of("first-key");
+  const auto second = secret_of("second-key");
   // Within the store's time limit, while the save waits for the keyring's answer.
-  ASSERT_NO_FATAL_FAILURE(kill_a_save_while_the_keyring_answers(late, marker, std::chrono::seconds(1)));
+  ASSERT_NO_FATAL_FAILURE(kill_a_save_while_the_keyring_answers(
+      OMBREL_LATE_SECRET_STORE_SHIM, "OMBREL_TEST_LATE_STORE_MARKER", std::chrono::seconds(1)));
   EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "preferences.json"))["saved_config"]["access_key_id"],
             "first-key");
   {
