@@ -69,8 +69,8 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   state->data_dir_lock.emplace(std::move(lock));
   // The database comes first: a database failure leaves preferences.json unread and unchanged.
   auto preferences = load_credential_preferences(state->connection->preferences_path());
-  auto deleting = delete_owed_connection_secrets(*state->database, preferences);
-  co_await std::move(deleting);
+  auto settling = settle_connection_secrets(*state->database, preferences);
+  co_await std::move(settling);
   std::optional<records::AwsConfig> choice;
   if (preferences.saved_config) choice = storable_config(*preferences.saved_config);
   state->connection->restore(std::move(choice), std::move(preferences));

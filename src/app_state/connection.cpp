@@ -81,11 +81,14 @@ std::expected<SavedPreferences, AppError> Connection::install(std::optional<reco
   // Written in the held folder wherever it is now (`support::held_files`); a deleted one takes none.
   if (folder_ && !folder_->present())
     return std::unexpected(AppError::internal(std::string(support::kFolderDeletedMessage)));
-  SavedPreferences saved = OMBREL_TRY(save_credential_preferences(preferences_path_, preferences));
+  SavedPreferences saved =
+      OMBREL_TRY(save_credential_preferences(preferences_path_, preferences, credential_preferences()));
   aws_config_.set(std::move(config));
   service_cache_.clear();
   sdk_configs_.write([](auto& configs) { configs.clear(); });
-  credential_preferences_.set(std::move(preferences));
+  // A choice whose secret was not stored holds for this run only: the file keeps the former record,
+  // and so does the record the page reads.
+  if (!saved.secret_not_stored) credential_preferences_.set(std::move(preferences));
   return saved;
 }
 

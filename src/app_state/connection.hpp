@@ -73,7 +73,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // profile choice as the last used profile), then stores the choice, advances the service cache's
   // generation and empties it and the loaded configurations, and stores the preferences record. A
   // failed write changes nothing. When the Secret Service did not store the choice's secret, the
-  // choice is still made current, for this run only, and the result says why.
+  // choice is still made current, for this run only, and the result says why: preferences.json and
+  // the preferences record keep the former choice, which the next start uses.
   std::expected<SavedPreferences, AppError> apply_aws_config(const records::AwsConfig& config);
 
   // Forgets the connection: rewrites preferences.json with the empty record (no saved choice, no

@@ -47,9 +47,10 @@ bool names_compatible_choice(const records::CredentialPreferences& preferences) 
   return preferences.saved_config && preferences.saved_config->aws_compatible() != nullptr;
 }
 
-// Whether what the keyring kept stays owed: when Ombrel stored a secret in it, or when it was seen
-// to hold one. A keyring that could not be asked, in which nothing was ever stored, holds none.
-bool still_owed(const KeptSecrets& kept, bool stored) { return stored || kept.seen; }
+// Whether what the keyring kept stays owed: when Ombrel may have stored a secret in it, when a
+// deletion was owed already, or when it was seen to hold one. A keyring that could not be asked, in
+// which nothing was ever stored and of which nothing was owed, holds none.
+bool still_owed(const KeptSecrets& kept, bool stored, bool owed) { return stored || owed || kept.seen; }
 
 }  // namespace
 
@@ -69,14 +70,17 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   bool owed = owed_before;
   if (stored_before && !owed) owed = co_await set(database, kOwed);
   auto saved = state.connection->apply_aws_config(config);
-  if (stores && !stored_before && (!saved || saved->secret_not_stored)) co_await unset(database, kStored);
   if (!saved || saved->secret_not_stored) {
-    // Nothing was deleted: what was owed before stays so, and no more.
+    // Nothing was deleted: what was owed before stays so, and no more. A store that was refused left
+    // the keyring as it was; one given up on may still be made, and a file that could not be written
+    // after the store leaves the secret behind when its undoing fails: the keyring may then hold it
+    // until a search finds it gone.
+    if (saved && !saved->secret_not_stored->unanswered && stores && !stored_before) co_await unset(database, kStored);
     if (owed && !owed_before) co_await unset(database, kOwed);
     co_return saved;
   }
   if (saved->secrets_not_deleted) {
-    if (!owed && still_owed(*saved->secrets_not_deleted, stored_before)) co_await set(database, kOwed);
+    if (!owed && still_owed(*saved->secrets_not_deleted, stored_before, owed_before)) co_await set(database, kOwed);
     co_return saved;
   }
   // Only the saved choice's secret is left in the keyring, if it keeps one.
@@ -85,8 +89,8 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   co_return saved;
 }
 
-support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(AppState& state) {
-  const auto one_at_a_time = co_await state.connection_change.lock();
+support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(
+    AppState& state, const support::AsyncMutex::Guard& /*connection_change*/) {
   auto& database = *state.database;
   const bool stored = co_await is_set(database, kStored);
   const bool owed_before = co_await is_set(database, kOwed);
@@ -102,7 +106,7 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
         AppError::internal("The local cache was purged, but the saved connection could not be removed (" +
                            forgotten.error().display_text() + "): free some space and purge again"));
   }
-  if (const auto& kept = forgotten->secrets_not_deleted; kept && still_owed(*kept, stored)) {
+  if (const auto& kept = forgotten->secrets_not_deleted; kept && still_owed(*kept, stored, owed_before)) {
     if (!owed) owed = co_await set(database, kOwed);
     if (!owed) {
       // The Secret Service's failure is outside text, shown as such.
@@ -118,26 +122,32 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
   co_return std::nullopt;
 }
 
-support::awaitable<void> delete_owed_connection_secrets(database::Database& database,
-                                                        const records::CredentialPreferences& preferences) {
+support::awaitable<void> settle_connection_secrets(database::Database& database,
+                                                   const records::CredentialPreferences& preferences) {
   bool stored = co_await is_set(database, kStored);
   // A store from an older version recorded nothing: its saved choice's secret is in the keyring.
   if (!stored && names_compatible_choice(preferences)) {
     co_await set(database, kStored);
     stored = true;
   }
-  if (!co_await is_set(database, kOwed)) co_return;
-  // Loading touched the saved choice's secret only, which this deletion spares: a connection saved
-  // since the purge stays.
+  const bool owed = co_await is_set(database, kOwed);
+  // Whatever the records say: a secret the keyring stored after its call was given up on, one a save
+  // killed midway left, or one of an earlier data folder is named by no record. Loading touched the
+  // saved choice's secret only, which this deletion spares: a connection saved since the purge stays.
   auto deleted = delete_other_connection_secrets(preferences);
-  if (!deleted && still_owed(deleted.error(), stored)) {
-    support::log::warn(kLogTarget,
-                       "Could not delete the connection secrets of purged local data from the Secret Service: {}; the "
-                       "next start tries again",
-                       deleted.error().reason);
+  if (!deleted) {
+    if (owed) {
+      support::log::warn(kLogTarget,
+                         "Could not delete the connection secrets of purged local data from the Secret Service: {}; "
+                         "the next start tries again",
+                         deleted.error().reason);
+    } else if (deleted.error().seen) {
+      // Seen and kept: a purge while the keyring cannot be asked says so.
+      co_await set(database, kOwed);
+    }
     co_return;
   }
-  co_await unset(database, kOwed);
+  if (owed) co_await unset(database, kOwed);
   if (stored && !names_compatible_choice(preferences)) co_await unset(database, kStored);
 }
 

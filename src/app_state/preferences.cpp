@@ -10,9 +10,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -72,34 +69,21 @@ void rewrite_if_different(const std::filesystem::path& path, const records::Cred
   }
 }
 
-// What was at the path before a save: the content of a regular file, or nothing at all.
-struct PreviousFile {
-  bool readable = false;
-  std::optional<std::string> content;  // nothing when no file was there
-};
-
-PreviousFile previous_file(const std::filesystem::path& path) {
-  auto content = read_preferences(path);
-  if (content) return {true, std::move(*content)};
-  if (content.error().fault == support::SmallFileFault::missing) return {true, std::nullopt};
-  return {};
-}
-
-// Undoes a save's write: the former file, or no file when there was none.
-void put_back(const std::filesystem::path& path, const PreviousFile& previous) {
-  if (!previous.readable) {
-    support::log::warn(kLogTarget,
-                       "Could not restore the former preferences file: it could not be read before the save");
-    return;
-  }
-  if (!previous.content) {
-    if (support::held_files::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      support::log::warn(kLogTarget, "Could not restore the former preferences file: {}", std::strerror(errno));
+// Undoes what a save whose file could not be written did to the Secret Service: the secret of the
+// connection the file keeps comes back when the save replaced it, and a new one is deleted.
+void undo_stored_secret(const StoredSecretKey& stored, const records::CredentialPreferences& former) {
+  records::CredentialPreferences kept = former;
+  const auto* former_choice = compatible_choice(kept);
+  if (former_choice != nullptr && secret_key(*former_choice) == stored && former_choice->secret_access_key) {
+    if (auto restored = store_connection_secret(stored, *former_choice->secret_access_key); !restored) {
+      support::log::warn(kLogTarget, "Could not restore the saved connection's secret in the Secret Service: {}",
+                         restored.error().reason);
     }
     return;
   }
-  if (auto written = support::write_file_atomically(path, *previous.content, kPreferencesMode); !written) {
-    support::log::warn(kLogTarget, "Could not restore the former preferences file: {}", written.error());
+  if (auto deleted = delete_connection_secret(stored); !deleted) {
+    support::log::warn(kLogTarget, "Could not delete the unsaved connection's secret from the Secret Service: {}",
+                       deleted.error());
   }
 }
 
@@ -134,7 +118,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
         support::log::warn(kLogTarget,
                            "Could not move the connection secret into the Secret Service: {}; preferences.json "
                            "keeps it until it can be moved",
-                           stored_secret.error());
+                           stored_secret.error().reason);
       }
     } else {
       auto found = lookup_connection_secret(secret_key(*compatible));
@@ -153,8 +137,9 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
   return preferences;
 }
 
-std::expected<SavedPreferences, AppError> save_credential_preferences(
-    const std::filesystem::path& path, const records::CredentialPreferences& preferences) {
+std::expected<SavedPreferences, AppError> save_credential_preferences(const std::filesystem::path& path,
+                                                                      const records::CredentialPreferences& preferences,
+                                                                      const records::CredentialPreferences& former) {
   // A held folder is there as long as it lives (moved or not); only a folder of no held one is made.
   if (path.has_parent_path() && !path_exists(path.parent_path())) {
     std::error_code ec;
@@ -164,27 +149,27 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(
 
   records::CredentialPreferences copy = preferences;
   const auto* compatible = compatible_choice(copy);
-  // The file is written before the Secret Service changes, so a failed write leaves the file and the
-  // secret it names as they were.
-  const auto previous = previous_file(path);
-  std::string text = records::preferences_file_text(copy);
-  if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
-    return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
-  }
-
-  if (compatible != nullptr && compatible->secret_access_key) {
+  // The secret is stored before the file names its choice, and the others are deleted only once it
+  // does: a process ending between any two steps leaves a file whose choice has its secret, and the
+  // secrets no file names to the next start (see connection_secrets.hpp).
+  const bool stores = compatible != nullptr && compatible->secret_access_key;
+  if (stores) {
     if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key); !stored) {
-      // The file must not name a choice whose secret is stored nowhere: the former file comes back
-      // with the secrets untouched, and the new choice lasts for this run.
+      // The file must not name a choice whose secret is stored nowhere: it keeps the former choice,
+      // and the new one lasts for this run.
       support::log::warn(kLogTarget,
                          "Could not store the connection secret in the Secret Service: {}; the connection holds for "
                          "this run only",
-                         stored.error());
-      put_back(path, previous);
+                         stored.error().reason);
       SavedPreferences saved;
       saved.secret_not_stored = std::move(stored).error();
       return saved;
     }
+  }
+  std::string text = records::preferences_file_text(copy);
+  if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
+    if (stores) undo_stored_secret(secret_key(*compatible), former);
+    return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
   }
   // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
   // choosing another connection delete the others. One left behind is named by no file: its

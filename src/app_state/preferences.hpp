@@ -30,22 +30,27 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 // Never fails; may rewrite the file in its current form (a failure only logs a warning).
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
 
-// How a save kept the record: as written, or, when `secret_not_stored` says why, with the former
-// file put back because the Secret Service did not store the saved choice's secret. When the
-// Secret Service did not delete the other connections' secrets, `secrets_not_deleted` says why.
+// How a save kept the record: as written, or, when `secret_not_stored` says why, not at all because
+// the Secret Service did not store the saved choice's secret (the file still names the former
+// choice). When the Secret Service did not delete the other connections' secrets,
+// `secrets_not_deleted` says why.
 struct SavedPreferences {
-  std::optional<std::string> secret_not_stored;
+  std::optional<SecretFailure> secret_not_stored;
   std::optional<KeptSecrets> secrets_not_deleted;
 };
 
-// Writes the record, then stores the connection secret of the saved choice in the Secret Service and
-// deletes the others. A failed write changes no secret. When the secret cannot be stored, the former
-// file is put back and the choice holds for this run only: a warning says so, and the save succeeds
-// with the Secret Service's failure in `secret_not_stored`. Secrets the Secret Service does not
-// delete stay: a warning says so, and the save succeeds with its failure in `secrets_not_deleted`.
-// Each Secret Service call waits at most kSecretServiceTimeLimit.
+// Stores the connection secret of the saved choice in the Secret Service, then writes the record,
+// then deletes the other connections' secrets: at every moment the file names a choice whose secret
+// the Secret Service holds. When the secret cannot be stored, the file is not written and the choice
+// holds for this run only: a warning says so, and the save succeeds with the Secret Service's
+// failure in `secret_not_stored`. A failed write puts the Secret Service back as it was for the
+// record the file keeps (`former`): the secret stored for it is deleted, or the former one of the
+// same connection stored again. Secrets the Secret Service does not delete stay: a warning says so,
+// and the save succeeds with its failure in `secrets_not_deleted`. Each Secret Service call waits
+// at most kSecretServiceTimeLimit.
 std::expected<SavedPreferences, records::AppError> save_credential_preferences(
-    const std::filesystem::path& path, const records::CredentialPreferences& preferences);
+    const std::filesystem::path& path, const records::CredentialPreferences& preferences,
+    const records::CredentialPreferences& former = {});
 
 // Deletes every connection secret in the Secret Service but the one of the record's saved choice.
 // The answer is the Secret Service's failure, if any (see clear_connection_secrets); it is not

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -57,12 +58,13 @@ struct PendingCall {
 };
 
 // Runs `call` (a blocking libsecret call given the cancellable) on a thread of its own and waits for
-// it at most kSecretServiceTimeLimit; past that the call is cancelled and left to end on its own.
+// it at most kSecretServiceTimeLimit; past that the call is cancelled and left to end on its own,
+// and the failure is `unanswered`: the keyring may still do what was asked.
 template <class T>
-std::expected<T, std::string> call_with_time_limit(std::function<std::expected<T, std::string>(GCancellable*)> call) {
+std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected<T, std::string>(GCancellable*)> call) {
   using Result = std::expected<T, std::string>;
   if (abandoned_calls.load() > 0) {
-    return std::unexpected(std::string("an earlier call to the Secret Service has not returned"));
+    return std::unexpected(SecretFailure{"an earlier call to the Secret Service has not returned"});
   }
   auto pending = std::make_shared<PendingCall<Result>>();
   try {
@@ -74,19 +76,35 @@ std::expected<T, std::string> call_with_time_limit(std::function<std::expected<T
       pending->finished.notify_all();
     }).detach();
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("could not start a Secret Service call: {}", error.what()));
+    return std::unexpected(SecretFailure{fmt::format("could not start a Secret Service call: {}", error.what())});
   }
 
   std::unique_lock lock(pending->mutex);
   if (pending->finished.wait_for(lock, kSecretServiceTimeLimit, [&] { return pending->result.has_value(); })) {
-    return std::move(*pending->result);
+    if (!*pending->result) return std::unexpected(SecretFailure{std::move(pending->result->error())});
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(**pending->result);
+    }
   }
   pending->abandoned = true;
   abandoned_calls.fetch_add(1);
   lock.unlock();
   g_cancellable_cancel(pending->cancellable);
-  return std::unexpected(
-      fmt::format("the Secret Service did not answer within {} s", kSecretServiceTimeLimit.count()));
+  return std::unexpected(SecretFailure{
+      fmt::format("the Secret Service did not answer within {} s", kSecretServiceTimeLimit.count()), true});
+}
+
+// A call whose outcome the caller does not need to tell apart: its failure's text.
+template <class T>
+std::expected<T, std::string> text_of_failure(std::expected<T, SecretFailure> called) {
+  if (!called) return std::unexpected(std::move(called.error().reason));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*called);
+  }
 }
 
 // The D-Bus paths of the items of the schema with these attributes (every item of it for none),
@@ -174,7 +192,7 @@ std::expected<void, KeptSecrets> clear_all_but(const std::optional<StoredSecretK
 
 }  // namespace
 
-std::expected<void, std::string> store_connection_secret(const StoredSecretKey& key, const std::string& secret) {
+std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret) {
   return call_with_time_limit<void>([key, secret](GCancellable* cancellable) -> std::expected<void, std::string> {
     GError* error = nullptr;
     gboolean stored =
@@ -186,8 +204,19 @@ std::expected<void, std::string> store_connection_secret(const StoredSecretKey& 
   });
 }
 
+std::expected<void, std::string> delete_connection_secret(const StoredSecretKey& key) {
+  return text_of_failure(
+      call_with_time_limit<void>([key](GCancellable* cancellable) -> std::expected<void, std::string> {
+        GError* error = nullptr;
+        secret_password_clear_sync(schema(), cancellable, &error, "endpoint_url", key.endpoint_url.c_str(), "region",
+                                   key.region.c_str(), "access_key_id", key.access_key_id.c_str(), nullptr);
+        if (error != nullptr) return std::unexpected(take_error(error));
+        return {};
+      }));
+}
+
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key) {
-  return call_with_time_limit<std::optional<std::string>>(
+  return text_of_failure(call_with_time_limit<std::optional<std::string>>(
       [key](GCancellable* cancellable) -> std::expected<std::optional<std::string>, std::string> {
         GError* error = nullptr;
         gchar* found = secret_password_lookup_sync(schema(), cancellable, &error, "endpoint_url",
@@ -201,7 +230,7 @@ std::expected<std::optional<std::string>, std::string> lookup_connection_secret(
         std::optional<std::string> value(found);
         secret_password_free(found);
         return value;
-      });
+      }));
 }
 
 std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<StoredSecretKey>& keep) {
@@ -212,7 +241,7 @@ std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<St
         if (cleared) return std::optional<KeptSecrets>();
         return std::optional<KeptSecrets>(std::move(cleared.error()));
       });
-  if (!called) return std::unexpected(KeptSecrets{std::move(called.error())});
+  if (!called) return std::unexpected(KeptSecrets{std::move(called.error().reason)});
   if (*called) return std::unexpected(std::move(**called));
   return {};
 }

@@ -24,8 +24,19 @@ struct StoredSecretKey {
   bool operator==(const StoredSecretKey&) const = default;
 };
 
+// Why a Secret Service call failed (`reason`, outside text), and whether the keyring may still do
+// what was asked (`unanswered`: the call was sent and given up on past the time limit, so it may yet
+// be done), as against a call that was refused or never reached a keyring.
+struct SecretFailure {
+  std::string reason;
+  bool unanswered = false;
+};
+
 // Stores (or replaces) the secret of one connection.
-std::expected<void, std::string> store_connection_secret(const StoredSecretKey& key, const std::string& secret);
+std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret);
+
+// Deletes the secret of one connection, if the keyring holds it.
+std::expected<void, std::string> delete_connection_secret(const StoredSecretKey& key);
 
 // The secret of one connection, or nothing when none is stored.
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);

@@ -42,6 +42,9 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
 
 support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
+  // No save changes the connection while the purge runs: one landing between the store's clear and
+  // the forgetting of the connection would write its records into the store being replaced.
+  const auto one_at_a_time = co_await state.connection_change.lock();
   const std::optional<std::string> every_run;
   co_await state.work->wait_for_publishes(every_run);
   co_await state.work->stop_in_flight_work(context.events);
@@ -55,7 +58,7 @@ support::awaitable<Outcome> purge_local_data(Context context) {
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());
   // The local data is deleted: a secret the keyring kept is said so, its deletion owed to the next
   // starts. The Secret Service's failure is outside text, shown as such.
-  OMBREL_CO_TRY(const auto kept, co_await app_state::forget_connection_and_secrets(state));
+  OMBREL_CO_TRY(const auto kept, co_await app_state::forget_connection_and_secrets(state, one_at_a_time));
   if (kept) {
     co_return records::to_json(records::SecretLeftInKeyring{support::shown_text(*kept, support::kShownMessageBytes)});
   }

@@ -34,13 +34,16 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));
   // The choice is in use either way; the page says so, and why, when it holds for this run only.
   // The Secret Service's failure is outside text, shown as such.
+  // preferences.json then keeps the connection saved before, if any, for the next start.
   if (saved.secret_not_stored) {
+    const bool saved_stays = context.state->connection->credential_preferences().saved_config.has_value();
     co_return records::to_json(records::SessionOnlyConnection{
         "the system keyring did not store its secret (" +
-        support::shown_text(*saved.secret_not_stored, support::kShownMessageBytes) + ")"});
+            support::shown_text(saved.secret_not_stored->reason, support::kShownMessageBytes) + ")",
+        saved_stays});
   }
   if (!config.is_storable()) {
-    co_return records::to_json(records::SessionOnlyConnection{"custom endpoints are not remembered"});
+    co_return records::to_json(records::SessionOnlyConnection{"custom endpoints are not remembered", false});
   }
   co_return ok_null();
 }

@@ -31,14 +31,15 @@ namespace ombrel::database {
 inline constexpr std::string_view log_target = "ombrel_lib::database";
 
 // The setting that records, while it is there, that the connection secrets a purge or a save meant
-// to delete may still be in the Secret Service: set before the purge asks for their deletion (after
-// a save's deletion failed) and deleted once it is made, by the purge, a save or a later start,
-// which tries again while it is set. Purges keep it, as they keep the policy acceptance: the
-// secrets outlive the store.
+// to delete may still be in the Secret Service: set before a purge or a save asks for their
+// deletion while a stored secret is recorded, and when a purge, a save or a start finds the keyring
+// keeping them; deleted only once a search finds them gone. Every start deletes them whether it is
+// set or not; while the keyring cannot be asked, a purge answers with its failure. Purges keep it,
+// as they keep the policy acceptance: the secrets outlive the store.
 inline constexpr std::string_view kOwedSecretDeletionSetting = "owed_deletion_of_connection_secrets";
 // The setting that records, while it is there, that the Secret Service may hold a connection secret
-// Ombrel stored: set before a secret is stored, deleted once a deletion that spares none is made.
-// Purges keep it too.
+// Ombrel stored: set before a secret is stored, kept when the store was given up on unanswered,
+// deleted once a deletion that spares none is made. Purges keep it too.
 inline constexpr std::string_view kStoredSecretsSetting = "connection_secrets_in_keyring";
 
 // What the message cache write needs of a stored message row.

@@ -127,10 +127,13 @@ struct CredentialPreferences {
 // preferences.json keeps no compatible endpoint without a preset ("custom endpoints are not
 // remembered"), or the Secret Service did not store the secret of one it keeps ("the system keyring
 // did not store its secret (the Secret Service did not answer within 3 s)", its failure shown as
-// outside text). `reason` is a phrase for the page to show, never the secret. A choice saved as the
-// saving rule says is answered with null.
+// outside text). `reason` is a phrase for the page to show, never the secret. `saved_connection_stays`
+// is true when preferences.json still names the connection saved before, which the next start uses
+// (a save whose secret was not stored leaves the file as it was). A choice saved as the saving rule
+// says is answered with null.
 struct SessionOnlyConnection {
   std::string reason;
+  bool saved_connection_stays = false;
   bool operator==(const SessionOnlyConnection&) const = default;
 };
 
@@ -296,7 +299,8 @@ template <>
 struct RecordTraits<SessionOnlyConnection> {
   using R = SessionOnlyConnection;
   static constexpr std::string_view expecting = "struct SessionOnlyConnection";
-  static constexpr auto fields = std::tuple{field("reason", &R::reason)};
+  static constexpr auto fields =
+      std::tuple{field("reason", &R::reason), field("saved_connection_stays", &R::saved_connection_stays)};
 };
 
 template <>

@@ -284,9 +284,9 @@ TEST(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
 }
 
 // When the secret cannot be stored, the file must not name a choice whose secret is nowhere: the
-// former file comes back (or none, when there was none) and the save still succeeds, saying why the
-// secret was not stored (`reason`, when the test knows the words).
-void expect_former_file_put_back(const std::optional<std::string>& reason = std::nullopt) {
+// former file stays as it was (or none, when there was none) and the save still succeeds, saying why
+// the secret was not stored (`reason`, when the test knows the words).
+void expect_former_file_kept(const std::optional<std::string>& reason = std::nullopt) {
   struct Case {
     std::string name;
     std::optional<std::string> former;
@@ -305,7 +305,7 @@ void expect_former_file_put_back(const std::optional<std::string>& reason = std:
     ASSERT_TRUE(saved);
     ASSERT_TRUE(saved->secret_not_stored);
     if (reason) {
-      EXPECT_EQ(*saved->secret_not_stored, *reason);
+      EXPECT_EQ(saved->secret_not_stored->reason, *reason);
     }
     if (c.former) {
       EXPECT_EQ(read_file(path), *c.former);
@@ -315,8 +315,8 @@ void expect_former_file_put_back(const std::optional<std::string>& reason = std:
   }
 }
 
-TEST(Preferences, NoSecretServicePutsTheFormerFileBackWhenTheSecretCannotBeStored) {
-  expect_former_file_put_back();
+TEST(Preferences, NoSecretServiceKeepsTheFormerFileWhenTheSecretCannotBeStored) {
+  expect_former_file_kept();
 }
 
 // A Secret Service that never answers: every call gives up within its limit, and the choice goes on
@@ -334,5 +334,5 @@ TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutIt
   EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack(std::nullopt));
   EXPECT_EQ(read_file(path), before);
 
-  expect_former_file_put_back("the Secret Service did not answer within 3 s");
+  expect_former_file_kept("the Secret Service did not answer within 3 s");
 }

@@ -25,7 +25,7 @@ TEST(SecretStore, StoresLooksUpReplacesAndClears) {
   EXPECT_FALSE(*none);
 
   auto stored = app_state::store_connection_secret(a, "first-secret");
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().reason;
   ASSERT_TRUE(app_state::store_connection_secret(a, "second-secret"));
   ASSERT_TRUE(app_state::store_connection_secret(b, "other-region"));
   EXPECT_EQ(app_state::lookup_connection_secret(a).value(), std::optional<std::string>("second-secret"));

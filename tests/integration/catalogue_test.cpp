@@ -44,7 +44,9 @@ json compatible(const std::string& endpoint, bool localstack) {
 }
 
 // The answer of "set_aws_credentials" for a choice that holds for this run only, and why.
-json session_only(const std::string& reason) { return {{"ok", {{"reason", reason}}}}; }
+json session_only(const std::string& reason, bool saved_stays = false) {
+  return {{"ok", {{"reason", reason}, {"saved_connection_stays", saved_stays}}}};
+}
 const std::string kNotRemembered = "custom endpoints are not remembered";
 
 bool is_uuid_v4(const std::string& text) {

@@ -13,6 +13,7 @@
 #include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,37 @@ class LiveWorkOnEmulator : public LiveWork {
                   {"access_key_id", key},
                   {"secret_access_key", key + "-secret"},
                   {"preset", preset ? json(*preset) : json(nullptr)}}}};
+  }
+
+  // Where the keyring keeps the secret of the emulator connection with this access key.
+  static ombrel::app_state::StoredSecretKey secret_of(const std::string& key) {
+    return {emulator_->url(), "us-east-1", key};
+  }
+
+  // Saves the connection of "first-key", then sends a save of "second-key" to a run under the
+  // LD_PRELOAD keyring `shim`, which creates the file that `marker_variable` names while it holds the
+  // keyring's answer back, and kills that run `then` after the file appears.
+  void kill_a_save_while_the_keyring_answers(const std::string& shim, const std::string& marker_variable,
+                                             std::chrono::milliseconds then = {}) {
+    const auto marker = dir_ / "keyring-asked";
+    auto options = ombrel::testing::preloading(shim);
+    options.environment.emplace_back(marker_variable, marker.string());
+    // A store held back is answered after a minute, long after the kill.
+    options.environment.emplace_back("OMBREL_TEST_LATE_STORE_SECONDS", "60");
+    {
+      CommandRunner runner(dir_.path());
+      ASSERT_EQ(runner.call("set_aws_credentials", compatible_connection("first-key")), (json{{"ok", nullptr}}));
+      ASSERT_EQ(runner.finish(), 0);
+    }
+    CommandRunner runner(dir_.path(), std::move(options));
+    runner.send_line(
+        json{{"cmd", "set_aws_credentials"}, {"args", compatible_connection("second-key")}, {"id", 1}}.dump());
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the save asked the keyring";
+    std::this_thread::sleep_for(then);
+    runner.kill_now();
   }
 
   std::string create_queue(const std::string& name, json attributes = json::object()) {
@@ -453,6 +485,8 @@ void unlock_keyring() {
   ASSERT_EQ(std::system("printf %s test-password | gnome-keyring-daemon --replace --unlock --components=secrets "
                         ">/dev/null 2>&1"),
             0);
+  // This process's own calls reach the daemon started anew, not the one it replaced.
+  secret_service_disconnect();
 }
 
 // Each way the keyring keeps a connection secret that Ombrel stored: the purge (when the case
@@ -476,7 +510,7 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
   };
   const auto save_session_only = [&](CommandRunner& runner) {
     EXPECT_EQ(runner.call("set_aws_credentials", compatible_connection("second-key", std::nullopt)),
-              (json{{"ok", {{"reason", "custom endpoints are not remembered"}}}}));
+              (json{{"ok", {{"reason", "custom endpoints are not remembered"}, {"saved_connection_stays", false}}}}));
   };
   struct Case {
     std::string name;
@@ -485,8 +519,9 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
     std::function<void(CommandRunner&)> in_run;                // before the purge, in its run
     bool purge;
     json purge_answer;
-    std::vector<std::vector<std::string>> settings_after;  // the keys of app_settings
-    std::function<void()> release;                         // lets the keyring delete again
+    std::vector<std::vector<std::string>> settings_after;                     // the keys of app_settings
+    std::function<void()> release;                                            // lets the keyring delete again
+    std::optional<ombrel::testing::RunnerOptions> next_start = std::nullopt;  // when not `options`
   };
   const std::vector<std::vector<std::string>> accepted{{"policy_acceptance"}};
   const std::vector<std::vector<std::string>> owed{
@@ -524,6 +559,21 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
        },
        no_bus(), [](CommandRunner&) {}, true,
        json{{"ok", {{"reason", "Could not connect: No such file or directory"}}}}, owed, [] {}},
+      // A secret this store never recorded (an earlier data folder's), kept by a locked keyring, then
+      // a start that cannot reach any keyring.
+      {"another folder's secret in a locked keyring, then no session bus",
+       [&](const std::filesystem::path&) {
+         TempDir other;
+         save_first(other.path());
+         lock_keyring();
+       },
+       {},
+       [](CommandRunner&) {},
+       true,
+       json{{"ok", {{"reason", "the system keyring is locked"}}}},
+       {{"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}},
+       unlock_keyring,
+       no_bus()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,13 +594,13 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
     EXPECT_EQ(settings(), c.settings_after);
     {
       SCOPED_TRACE("a start that still cannot delete");
-      CommandRunner runner(dir.path(), c.options);
+      CommandRunner runner(dir.path(), c.next_start ? *c.next_start : c.options);
       EXPECT_EQ(runner.finish(), 0);
     }
     EXPECT_EQ(settings(), c.settings_after);
     c.release();
     EXPECT_EQ(lookup_connection_secret(first).value(),
-              c.settings_after == owed ? std::optional<std::string>("first-key-secret") : std::nullopt)
+              c.settings_after != accepted ? std::optional<std::string>("first-key-secret") : std::nullopt)
         << "kept by the keyring";
     {
       SCOPED_TRACE("a start that can delete");
@@ -567,26 +617,10 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
 // a process killed while the keyring has not answered that deletion leaves it owed, and the next
 // start deletes it, sparing the saved connection's.
 TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeavesItOwed) {
-  const ombrel::app_state::StoredSecretKey first{emulator_->url(), "us-east-1", "first-key"};
-  const ombrel::app_state::StoredSecretKey second{emulator_->url(), "us-east-1", "second-key"};
-  {
-    CommandRunner runner(dir_.path());
-    ASSERT_EQ(runner.call("set_aws_credentials", compatible_connection("first-key")), (json{{"ok", nullptr}}));
-    ASSERT_EQ(runner.finish(), 0);
-  }
-  const auto marker = dir_ / "deletion-asked";
-  {
-    auto stalled = ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM);
-    stalled.environment.emplace_back("OMBREL_TEST_STALLED_DELETION_MARKER", marker.string());
-    CommandRunner runner(dir_.path(), stalled);
-    runner.send_line(
-        json{{"cmd", "set_aws_credentials"}, {"args", compatible_connection("second-key")}, {"id", 1}}.dump());
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(std::filesystem::exists(marker)) << "the save asked the keyring to delete the earlier secret";
-    runner.kill_now();
-  }
+  const auto first = secret_of("first-key");
+  const auto second = secret_of("second-key");
+  ASSERT_NO_FATAL_FAILURE(kill_a_save_while_the_keyring_answers(OMBREL_REFUSED_SECRET_DELETION_SHIM,
+                                                                "OMBREL_TEST_STALLED_DELETION_MARKER"));
   EXPECT_EQ(lookup_connection_secret(first).value(), "first-key-secret");
   {
     CommandRunner runner(dir_.path());
@@ -597,6 +631,93 @@ TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeav
   EXPECT_EQ(lookup_connection_secret(second).value(), "second-key-secret");
   EXPECT_EQ(query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"),
             (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}}));
+}
+
+// A keyring that answers the store of a secret only after Ombrel stopped waiting for it (an unlock
+// prompt left open while the user types the password), having stored it: the save holds for this
+// run only, yet the secret is in the keyring. A purge while the keyring cannot be asked says so, and
+// the next start deletes the secret, which no saved choice names.
+TEST_F(LiveWorkOnEmulator, ASecretTheKeyringStoresAfterTheSaveGaveUpIsOwedUntilAStartDeletesIt) {
+  const ombrel::app_state::StoredSecretKey late{emulator_->url(), "us-east-1", "late-key"};
+  const auto settings = [&] { return query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"); };
+  {
+    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_LATE_SECRET_STORE_SHIM));
+    ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
+    EXPECT_EQ(runner.call("set_aws_credentials", compatible_connection("late-key")),
+              (json{{"ok",
+                     {{"reason",
+                       "the system keyring did not store its secret (the Secret Service did not answer "
+                       "within 3 s)"},
+                      {"saved_connection_stays", false}}}}));
+    EXPECT_EQ(lookup_connection_secret(late).value(), "late-key-secret") << "stored all the same";
+    EXPECT_EQ(runner.call("purge_local_data"),
+              (json{{"ok", {{"reason", "an earlier call to the Secret Service has not returned"}}}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(settings(),
+            (std::vector<std::vector<std::string>>{
+                {"connection_secrets_in_keyring"}, {"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}}));
+  {
+    CommandRunner runner(dir_.path());
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(lookup_connection_secret(late).value(), std::nullopt) << "the secret no choice names is gone";
+  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"policy_acceptance"}}));
+}
+
+// A save killed while the keyring has not answered the store of the new secret: preferences.json
+// still names the connection saved before, whose secret the keyring keeps, and the next start runs
+// it, deleting the new secret that no file names.
+TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringStoresTheNewSecretLeavesTheSavedConnectionWhole) {
+  const auto first = secret_of("first-key");
+  const auto second = secret_of("second-key");
+  // Within the store's time limit, while the save waits for the keyring's answer.
+  ASSERT_NO_FATAL_FAILURE(kill_a_save_while_the_keyring_answers(
+      OMBREL_LATE_SECRET_STORE_SHIM, "OMBREL_TEST_LATE_STORE_MARKER", std::chrono::seconds(1)));
+  EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "preferences.json"))["saved_config"]["access_key_id"],
+            "first-key");
+  {
+    CommandRunner runner(dir_.path());
+    const json current = runner.call("get_current_aws_config")["ok"];
+    EXPECT_EQ(current["access_key_id"], "first-key");
+    EXPECT_EQ(current["secret_access_key"], "first-key-secret");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(lookup_connection_secret(first).value(), "first-key-secret");
+  EXPECT_EQ(lookup_connection_secret(second).value(), std::nullopt) << "the unsaved secret is gone";
+}
+
+// A save whose secret the locked keyring does not store: the connection holds for this run, and the
+// answer says that the connection saved before stays saved; preferences.json and the preferences
+// record still name it, and the next start runs it with its secret.
+TEST_F(LiveWorkOnEmulator, ASaveTheLockedKeyringDoesNotStoreLeavesTheSavedConnectionToTheNextStart) {
+  {
+    CommandRunner runner(dir_.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", compatible_connection("saved-key")), (json{{"ok", nullptr}}));
+    ASSERT_EQ(runner.finish(), 0);
+  }
+  lock_keyring();
+  {
+    CommandRunner runner(dir_.path());
+    const json answer = runner.call("set_aws_credentials", compatible_connection("other-key"));
+    EXPECT_TRUE(answer["ok"]["reason"].get<std::string>().starts_with("the system keyring did not store its secret"))
+        << answer;
+    EXPECT_TRUE(answer["ok"].value("saved_connection_stays", false)) << answer;
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["access_key_id"], "other-key");
+    EXPECT_EQ(runner.call("get_credential_preferences")["ok"]["saved_config"]["access_key_id"], "saved-key");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "preferences.json"))["saved_config"]["access_key_id"],
+            "saved-key");
+  unlock_keyring();
+  {
+    CommandRunner runner(dir_.path());
+    const json current = runner.call("get_current_aws_config")["ok"];
+    EXPECT_EQ(current["access_key_id"], "saved-key");
+    EXPECT_EQ(current["secret_access_key"], "saved-key-secret");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
 }
 
 // Saves and purges sent all at once change the connection one at a time: whichever ends last

@@ -44,21 +44,36 @@ async function saveThroughTheSetup() {
   expect(await screen.findByRole('navigation', { name: 'App rail' })).toBeTruthy();
 }
 
+const notStored = 'the system keyring did not store its secret (Cannot create an item in a locked collection)';
+
 describe('a connection that holds for this run only', () => {
   it.each([
     [
-      'the keyring did not store the secret',
+      'the keyring did not store the secret and nothing was saved before',
       'the system keyring did not store its secret (the Secret Service did not answer within 3 s)',
+      false,
+      'The connection was not saved and will be gone when Ombrel closes: the system keyring did not store its ' +
+        'secret (the Secret Service did not answer within 3 s).',
     ],
-    ['the endpoint is a custom one', 'custom endpoints are not remembered'],
-  ])('is announced with its reason when %s, until dismissed', async (_, reason) => {
-    bridge.script('set_aws_credentials', { ok: { reason } });
+    [
+      'the keyring did not store the secret and the connection saved before stays',
+      notStored,
+      true,
+      'This connection holds until Ombrel closes, and the next start uses the connection saved before it: ' +
+        `${notStored}.`,
+    ],
+    [
+      'the endpoint is a custom one',
+      'custom endpoints are not remembered',
+      false,
+      'The connection was not saved and will be gone when Ombrel closes: custom endpoints are not remembered.',
+    ],
+  ])('is announced with its reason when %s, until dismissed', async (_, reason, stays, text) => {
+    bridge.script('set_aws_credentials', { ok: { reason, saved_connection_stays: stays } });
     await saveThroughTheSetup();
     const notice = screen.getByRole('alert');
     expect(notice.textContent).toContain('Connected for this session only');
-    expect(notice.textContent).toContain(
-      `The connection was not saved and will be gone when Ombrel closes: ${reason}.`,
-    );
+    expect(notice.textContent).toContain(text);
     fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss session-only notice' }));
     expect(screen.queryByText('Connected for this session only')).toBeNull();
   });

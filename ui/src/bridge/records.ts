@@ -44,10 +44,12 @@ export interface CredentialPreferences {
 /**
  * What set_aws_credentials answers when the connection is in use but holds for this run only:
  * `reason` says why ("custom endpoints are not remembered", or the system keyring did not store its
- * secret). A saved connection is answered with null.
+ * secret). `saved_connection_stays` is true when the connection saved before is still the saved one,
+ * which the next start uses. A saved connection is answered with null.
  */
 export interface SessionOnlyConnection {
   reason: string;
+  saved_connection_stays: boolean;
 }
 
 /**
