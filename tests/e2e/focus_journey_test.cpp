@@ -208,6 +208,29 @@ TEST_F(FocusJourney, EveryTabStopShowsItsWholeRing) {
   const std::set<std::string> ledger = expect_rings_at_every_stop("the Attributes tab");
   EXPECT_TRUE(ledger.contains(R"~(region "Attributes")~")) << json(ledger).dump();
 
+  // The facet panel, its facets in boxes that clip them.
+  page().click(button("Facet Filters"));
+  page().wait_for(button("SentTimestamp"));
+  const std::set<std::string> facets = expect_rings_at_every_stop("the facet panel");
+  EXPECT_TRUE(facets.contains(R"~(button "SentTimestamp")~")) << json(facets).dump();
+  page().click(button("Close facet filters"));
+
+  // Dialogs: the topology, taller than the window, and the connection setup with its target tabs
+  // at the top of its scrolled body.
+  page().click(button("Queue Tools"));
+  page().click(named("[role=menuitem]", "View Topology"));
+  page().wait_for(button("Copy URL"));
+  const std::set<std::string> topology = expect_rings_at_every_stop("the topology dialog");
+  EXPECT_TRUE(topology.contains(R"~(button "Copy URL")~")) << json(topology).dump();
+  page().click(button("Close topology dialog"));
+  page().wait_for_absence(css("[role=dialog]"));
+  page().click(button("AWS credentials"));
+  page().wait_for(tab("AWS-compatible"));
+  const std::set<std::string> setup = expect_rings_at_every_stop("the connection setup");
+  EXPECT_TRUE(setup.contains(R"~(tab "AWS-compatible")~")) << json(setup).dump();
+  page().click(button("Close credentials setup"));
+  page().wait_for_absence(css("[role=dialog]"));
+
   // A send left under way comes back with an unknown outcome and its two buttons in the Staged
   // workspace; the retry's confirmation is a dialog.
   ASSERT_NO_FATAL_FAILURE(leave_a_send_under_way(source, destination));
