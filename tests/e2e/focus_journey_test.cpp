@@ -1,6 +1,6 @@
 // Keyboard focus in the real window: every stop that real Tab presses (xdotool) reach in the
-// connected workspace, the Staged workspace and a dialog shows its focus ring, whole, drawn where
-// no part of the page clips it and over none of the element's content.
+// connected workspace, the facet panel, the Staged workspace and dialogs shows its focus ring,
+// whole, drawn where no part of the page clips it and over none of the element's content.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -16,10 +16,12 @@ using nlohmann::json;
 
 // The focused element's ring once its transitions (a button's ring fades in) have ended, and what
 // keeps it from being seen whole. The ring is what the element draws around or just inside its
-// edge: box shadows that neither move nor blur, and the outline (an element that draws none, as
-// the panel's resize handle, lights a part of itself instead). Seen whole means: on all four
-// sides inside every box that clips the element (and the window), not under the element's own
-// scroll bars, and, where it lies inside the element, over none of its text or painted boxes.
+// edge: box shadows that neither move nor blur, the outline, or a border in the accent on all four
+// sides (a pane's ring; a text field's box, whose border turns to the accent, is the field's); an
+// element that draws none, as the panel's resize handle, lights a part of itself instead. Seen
+// whole means: on all four sides inside every box that clips the element (and the window), not
+// under the element's own scroll bars, and, where it lies inside the element, over none of its
+// text or painted boxes.
 const char* const kFocusProbe = R"(
 const done = arguments[arguments.length - 1];
 const focused = document.activeElement;
