@@ -281,7 +281,7 @@ return [rows.left + rows.width / 2, (rows.bottom + tab.bottom) / 2, tab.bottom -
   page().screenshot("keys-ways-of-copying");
 
   // A pane reached with Tab shows the focus ring a control reached with the keyboard shows: the
-  // accent's ring, as the pane's copy button before it draws it.
+  // accent's ring, as the pane's copy button before it draws it (the pane draws it as its border).
   page().click(small_message);
   page().click(tab("Body"));
   page().click(named("[role=tabpanel] [role=region]", "Message body"));
@@ -298,7 +298,8 @@ Promise.allSettled(focused.getAnimations().map((animation) => animation.finished
   probe.remove();
   const style = getComputedStyle(focused);
   done({ label: focused.getAttribute('aria-label'), keyboard: focused.matches(':focus-visible'), accent,
-         shadow: style.boxShadow, outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}` });
+         shadow: style.boxShadow, outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`,
+         border: ['Top', 'Right', 'Bottom', 'Left'].map((side) => `${style[`border${side}Width`]} ${style[`border${side}Color`]}`) });
 });)";
   page().press_keys("shift+Tab");
   wait_for_focus("Copy message body");
@@ -310,8 +311,7 @@ Promise.allSettled(focused.getAnimations().map((animation) => animation.finished
   const std::string accent = pane_look["accent"].get<std::string>();
   EXPECT_TRUE(pane_look["keyboard"].get<bool>()) << pane_look.dump();
   EXPECT_NE(button_look["shadow"].get<std::string>().find(accent), std::string::npos) << button_look.dump();
-  EXPECT_NE(pane_look["shadow"].get<std::string>().find(accent + " 0px 0px 0px 2px"), std::string::npos)
-      << pane_look.dump();
+  EXPECT_EQ(pane_look["border"], json(std::vector<std::string>(4, "2px " + accent))) << pane_look.dump();
 
   // Focus Search (Ctrl+F) from a pane.
   page().press_keys("ctrl+f");

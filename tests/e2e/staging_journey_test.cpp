@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/store_fixture.hpp"
 #include "staging_steps.hpp"
 
 namespace ombrel::e2e {
@@ -236,22 +235,7 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
   queues().send(source, R"({"order":3})");
   open_queue("orders");
   fetch(1);
-  const std::string queue_id = cached_queue_id("orders");
-  const std::string target_id = cached_queue_id("orders-archive");
-  const std::string message_id = cache_value("SELECT message_id FROM messages WHERE queue_id = '" + queue_id + "'");
-  ASSERT_NE(target_id, database::testing::kNoRow);
-  ASSERT_NE(message_id, database::testing::kNoRow);
-  stop_program();
-
-  // A run that ended while its send was under way.
-  database::testing::exec_sql(
-      cache_db(),
-      "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
-      "target_queue_id, target_queue_url, target_queue_name, delete_original, operation_id, execution_state, "
-      "publisher_run_id, deduplication_id) VALUES ('seeded-action', '" +
-          queue_id + "', 'orders', '" + source + "', 'us-east-1', '" + message_id + "', 'send', '" + target_id +
-          "', '" + destination +
-          "', 'orders-archive', 0, 'seeded-operation', 'sending', 'seeded-run', 'seeded-deduplication');");
+  ASSERT_NO_FATAL_FAILURE(leave_a_send_under_way(source, destination));
 
   start_program();
   // The page loads while the core starts: a command answers once the start (and its recovery) is

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "testing/store_fixture.hpp"
+
 namespace ombrel::e2e {
 
 using nlohmann::json;
@@ -55,6 +57,23 @@ void StagingJourney::publish_staged_actions(int count) {
   page().wait_for_text("Publish Staged Actions");
   page().click(button("Publish " + std::to_string(count) + " Actions"));
   page().wait_for(css("[data-publish-status]"));
+}
+
+void StagingJourney::leave_a_send_under_way(const std::string& source, const std::string& destination) {
+  const std::string queue_id = cached_queue_id("orders");
+  const std::string target_id = cached_queue_id("orders-archive");
+  const std::string message_id = cache_value("SELECT message_id FROM messages WHERE queue_id = '" + queue_id + "'");
+  ASSERT_NE(target_id, database::testing::kNoRow);
+  ASSERT_NE(message_id, database::testing::kNoRow);
+  stop_program();
+  database::testing::exec_sql(
+      cache_db(),
+      "INSERT INTO staged_actions (id, queue_id, queue_name, queue_url, queue_region, message_id, action_type, "
+      "target_queue_id, target_queue_url, target_queue_name, delete_original, operation_id, execution_state, "
+      "publisher_run_id, deduplication_id) VALUES ('seeded-action', '" +
+          queue_id + "', 'orders', '" + source + "', 'us-east-1', '" + message_id + "', 'send', '" + target_id +
+          "', '" + destination +
+          "', 'orders-archive', 0, 'seeded-operation', 'sending', 'seeded-run', 'seeded-deduplication');");
 }
 
 std::string StagingJourney::cached_body(const std::string& message_id) const {

@@ -30,6 +30,12 @@ class StagingJourney : public Journey {
   // The publish dialog from the Staged workspace's toolbar, its confirmation, and the results view.
   void publish_staged_actions(int count);
 
+  // Stops the program and leaves behind, in its cache, a send of the only cached message of the
+  // queue "orders" (at `source`) to "orders-archive" (at `destination`) that a run left under way
+  // ("sending"), as a run that ended mid-send does; the action's id is "seeded-action". The next
+  // start recovers it as a send of unknown outcome.
+  void leave_a_send_under_way(const std::string& source, const std::string& destination);
+
   // The message body the cache holds for `message_id`.
   std::string cached_body(const std::string& message_id) const;
 };

@@ -6,8 +6,14 @@
 // pointer), the selection itself is copied.
 import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
 
-/** A pane's look when it has the keyboard's focus: the ring the controls show, drawn inside its edge. */
-export const PANE_FOCUS_CLASSES = 'outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent';
+/**
+ * A pane's look when it has the keyboard's focus: the ring the controls show, drawn as the pane's
+ * own border (transparent otherwise, and as round as the box that holds the pane). A pane fills a
+ * box that clips it and holds text to its edges and scroll bars, which would cover a ring drawn
+ * inside it and clip one drawn around it; its border lies outside its content and its scroll bars.
+ */
+export const PANE_FOCUS_CLASSES =
+  'rounded-[inherit] border-2 border-transparent outline-none focus-visible:border-accent';
 
 export interface SelectAllPaneProps {
   tabIndex: number;

@@ -24,8 +24,10 @@ export function Accordion({ sections, mode = 'single', defaultOpen = [], classNa
       value={section.key}
       className="mb-2 overflow-hidden rounded-3 border border-edge bg-surface"
     >
+      {/* The item clips what it holds to its rounded box: the header button's focus ring lies inside
+          the button, as round as the item. */}
       <RadixAccordion.Header>
-        <RadixAccordion.Trigger className="group flex w-full cursor-pointer items-center justify-between gap-2 px-3 py-2 text-left text-control font-medium text-foreground hover:bg-surface-hover focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent">
+        <RadixAccordion.Trigger className="group flex w-full cursor-pointer items-center justify-between gap-2 px-3 py-2 text-left text-control font-medium text-foreground hover:bg-surface-hover focus-visible:rounded-3 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent">
           {section.title}
           <ChevronDown
             aria-hidden="true"

@@ -81,7 +81,8 @@ export function ConnectionSetupDialog({ onClose, onCredentialsUpdated }: Connect
         </Button>
       </DialogHeader>
 
-      <DialogBody className="flex max-h-[65vh] flex-col gap-4">
+      {/* Room above the target tabs for their focus ring, which the scrolled body would cut. */}
+      <DialogBody className="flex max-h-[65vh] flex-col gap-4 pt-1">
         <SegmentedTabs
           label="Connection target"
           items={TARGETS}
