@@ -345,6 +345,11 @@ Promise.allSettled(focused.getAnimations().map((animation) => animation.finished
   page().wait_for_absence(text("Release messages before quitting"));
 }
 
+// A message's row in the list, by a text it shows.
+Locator message_row(const std::string& shown) {
+  return xpath("//*[starts-with(@aria-label,'Message ') and contains(., " + xpath_literal(shown) + ")]");
+}
+
 // Where a large pane's rows lie once it is scrolled to its top: the first character drawn (its left
 // edge and the middle of its row), the height of a row, the middle of the pane across, and about
 // how many characters a row holds.
@@ -396,10 +401,8 @@ TEST_F(Journey, CopyingPartOfALargeTextCopiesWhatTheSelectionCovers) {
   queues().send(url, lined);
   open_queue("journey-partial-copy");
   fetch(10);
-  const Locator one_line_message = xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'one-line-body')]");
-  const Locator lined_message = xpath("//*[starts-with(@aria-label,'Message ') and contains(., 'lined-body')]");
   const Locator large_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
-  page().wait_for(lined_message);
+  page().wait_for(message_row("lined-body"));
 
   const std::string before = "held before the copy";
   // Copies with a real Ctrl+C once `select` has selected; what the clipboard then holds.
@@ -519,7 +522,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(null)));)",
   for (const Way& way : ways) {
     const std::string what = way.what + " in a one-line text of " + std::to_string(size) + " bytes";
     try {
-      const RowsOnScreen rows = open_pane(one_line_message);
+      const RowsOnScreen rows = open_pane(message_row("one-line-body"));
       const std::string copied = copy_after([&] { way.select(rows); });
       EXPECT_TRUE(way.holds(copied, rows))
           << what << " (rows of about " << rows.columns << " characters): the clipboard holds " << describe(copied);
@@ -530,7 +533,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(null)));)",
   page().screenshot("partial-copy-one-line");
 
   // The numbered lines of a body's pretty form: everything but the last line, and three drawn rows.
-  RowsOnScreen rows = open_pane(lined_message);
+  RowsOnScreen rows = open_pane(message_row("lined-body"));
   const std::string whole = copy_after([&] { page().press_keys("ctrl+a"); });
   ASSERT_GT(whole.size(), 128'704u);
   const std::size_t last_break = whole.rfind('\n');
@@ -546,7 +549,7 @@ return [pane, ...pane.querySelectorAll('*')].some((element) =>
   element.scrollHeight > element.clientHeight && element.scrollTop + element.clientHeight > element.scrollHeight - 200);)",
                                         json::array({page().find(large_pane).reference()}));
   EXPECT_TRUE(shows_end.get<bool>()) << "the pane shows where the selection now ends";
-  rows = open_pane(lined_message);
+  rows = open_pane(message_row("lined-body"));
   const std::string three_rows = copy_after([&] { page().drag(rows.left + 1, rows.row(0), rows.middle, rows.row(2)); });
   EXPECT_TRUE(is_prefix(three_rows, whole) && std::count(three_rows.begin(), three_rows.end(), '\n') == 2)
       << "a drag across three numbered lines: the clipboard holds " << describe(three_rows);

@@ -171,7 +171,12 @@ void set_clipboard_text(const std::string& text) {
       run_tool({"sh", "-c", "xclip -selection clipboard -in \"$0\" </dev/null >/dev/null 2>&1", file.string()});
   if (status != 0)
     throw std::runtime_error("xclip could not set the clipboard (status " + std::to_string(status) + ")");
-  if (clipboard_text() != text) throw std::runtime_error("the clipboard does not hold the text xclip was given");
+  // The clipboard may still answer from its earlier owner for a moment after xclip has exited.
+  for (const auto until = std::chrono::steady_clock::now() + 2s; clipboard_text() != text;) {
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("the clipboard does not hold the text xclip was given");
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 json Element::reference() const { return json{{kElementKey, id}}; }

@@ -178,7 +178,7 @@ function positionAt(view: EditorView, x: number, y: number): number | null {
 
 type RowMove = (view: EditorView, range: SelectionRange) => SelectionRange | null;
 
-/** The head `rows` rows down (up when negative, a page when 'page'), at the column it was in. */
+/** The head `rows` rows down or up (a page of rows for 'page'), at the column it was in. */
 function byRows(rows: number | 'page', down: boolean): RowMove {
   return (view, range) => {
     const at = drawnHead(view, range);
@@ -187,7 +187,8 @@ function byRows(rows: number | 'page', down: boolean): RowMove {
     const left = view.contentDOM.getBoundingClientRect().left;
     const goal = range.goalColumn ?? at.left - left;
     const y = rowOnScreen(view, (at.top + at.bottom) / 2 + (down ? count : -count) * view.defaultLineHeight);
-    const head = positionAt(view, view.contentDOM.getBoundingClientRect().left + goal, y);
+    // The content's left edge after the scroll (it moves only up or down).
+    const head = positionAt(view, left + goal, y);
     return head === null ? null : EditorSelection.cursor(head, down ? -1 : 1, undefined, goal);
   };
 }
