@@ -64,11 +64,37 @@ press(target);
 requestAnimationFrame(wait);
 )JS";
 
+// Scrolls the shown tab's large code view down by a number of pixels a frame for 120 frames (60 px: a
+// wheel turned steadily; 240 px: a fast fling or a dragged scroll bar): the time all the frames took
+// and the longest of them (a smooth scroll keeps every frame near 16.7 ms).
+constexpr const char* kScrollScript = R"JS(
+const [pixels, done] = arguments;
+const view = document.querySelector('[role=tabpanel] [data-testid=detail-large-text]');
+const scroller = view && [view, ...view.querySelectorAll('*')].find((element) => element.scrollHeight > element.clientHeight + 1000);
+if (!scroller) { done({ error: 'no large code view that scrolls' }); return; }
+scroller.scrollTop = 0;
+let frames = 0, longest = 0, start = 0, last = 0;
+const step = (now) => {
+  if (frames === 0) start = now;
+  else longest = Math.max(longest, now - last);
+  last = now;
+  frames += 1;
+  if (frames > 120) {
+    done({ painted: now - start, longest, nodes: document.querySelector('[role=tabpanel][data-state=active]').querySelectorAll('*').length });
+    return;
+  }
+  scroller.scrollTop += pixels;
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(() => requestAnimationFrame(step));
+)JS";
+
 struct Step {
   std::string label;
   std::string row_marker;  // a row to press, or empty
   std::string tab;         // a tab to press, or empty
   std::string content_marker;
+  int scroll = 0;  // pixels a frame: scrolls the code view already shown instead (kScrollScript)
 };
 
 struct Figures {
@@ -109,6 +135,8 @@ TEST_F(Journey, DetailOnSmallAndLargeMessages) {
       {"210 KB body: Body", "bench-210k", "", "\"kind\""},
       {"210 KB body: Raw", "", "Raw", "\"message_id\""},
       {"1 MiB body: Body", "bench-1mib", "", "{\"kind\":\"bench-1mib\""},
+      {"1 MiB body: scroll 60", "", "", "", 60},
+      {"1 MiB body: scroll 240", "", "", "", 240},
       {"1 MiB body: Raw", "", "Raw", "\"message_id\""},
       {"pointer: Body", "PayloadS3Pointer", "", "PayloadS3Pointer"},
       {"2 MB payload: S3", "", "S3", "{\"kind\":\"bench-payload\""},
@@ -117,7 +145,9 @@ TEST_F(Journey, DetailOnSmallAndLargeMessages) {
   std::map<std::string, Figures> figures;
   for (int run = 0; run < runs(); ++run) {
     for (const Step& step : steps) {
-      const json answer = page().execute_async(kMeasureScript, {step.row_marker, step.tab, step.content_marker});
+      const json answer = step.scroll
+                              ? page().execute_async(kScrollScript, {step.scroll})
+                              : page().execute_async(kMeasureScript, {step.row_marker, step.tab, step.content_marker});
       ASSERT_FALSE(answer.contains("error")) << step.label << ": " << answer.dump();
       Figures& figure = figures[step.label];
       figure.painted.push_back(answer.at("painted").get<double>());

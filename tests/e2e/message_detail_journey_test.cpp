@@ -3,6 +3,7 @@
 // answering; and real editing keys (Ctrl+A, Ctrl+C) copying each pane's text, a large body whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -150,9 +151,8 @@ TEST_F(Journey, EditingKeysActOnTheFocusedPartOfThePage) {
   };
 
   page().click(css("[data-testid=detail-large-text]"));
-  const std::string copied_body = copy_with_keys("the whole body in the clipboard", [&](const std::string& text) {
-    return text.size() == body.size();
-  });
+  const std::string copied_body = copy_with_keys("the whole body in the clipboard",
+                                                 [&](const std::string& text) { return text.size() == body.size(); });
   EXPECT_TRUE(copied_body == body) << "the clipboard holds " << copied_body.size() << " bytes, not the body";
   page().screenshot("keys-body-selected");
 
@@ -343,6 +343,217 @@ Promise.allSettled(focused.getAnimations().map((animation) => animation.finished
   page().wait_for_text("Release messages before quitting");
   page().click(button("Cancel"));
   page().wait_for_absence(text("Release messages before quitting"));
+}
+
+// A message's row in the list, by a text it shows.
+Locator message_row(const std::string& shown) {
+  return xpath("//*[starts-with(@aria-label,'Message ') and contains(., " + xpath_literal(shown) + ")]");
+}
+
+// Where a large pane's rows lie once it is scrolled to its top: the first character drawn (its left
+// edge and the middle of its row), the height of a row, the middle of the pane across, and about
+// how many characters a row holds.
+struct RowsOnScreen {
+  double left;
+  double first_row;
+  double row_height;
+  double middle;
+  double columns;
+  double row(int index) const { return first_row + index * row_height; }
+};
+
+RowsOnScreen rows_on_screen(WebDriverSession& page, const Element& pane) {
+  const json rows = page.execute_async(R"(
+const [pane, done] = arguments;
+for (const element of [pane, ...pane.querySelectorAll('*')]) {
+  if (element.scrollHeight > element.clientHeight) element.scrollTop = 0;
+}
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const walker = document.createTreeWalker(pane, NodeFilter.SHOW_TEXT, (node) =>
+    node.textContent.trim() !== '' && !node.parentElement.closest('[aria-hidden=true]')
+      ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT);
+  const first = walker.nextNode();
+  const range = document.createRange();
+  range.setStart(first, 0);
+  range.setEnd(first, 1);
+  const character = range.getBoundingClientRect();
+  const box = pane.getBoundingClientRect();
+  const rowHeight = Number.parseFloat(getComputedStyle(first.parentElement).lineHeight);
+  done([character.left, character.top + character.height / 2, rowHeight, (character.left + box.right) / 2,
+        (box.right - character.left) / character.width]);
+}));)",
+                                       json::array({pane.reference()}));
+  return {rows[0].get<double>(), rows[1].get<double>(), rows[2].get<double>(), rows[3].get<double>(),
+          rows[4].get<double>()};
+}
+
+// In a large pane, each way the pointer and the keys select, then a real Ctrl+C: the clipboard holds
+// exactly the text the selection covers, as the message holds it (no line break where the pane wraps
+// a row, none of the rows left undrawn missing), and a selection that select all made and the keys
+// then changed still spans the whole text but for what the keys took off.
+TEST_F(Journey, CopyingPartOfALargeTextCopiesWhatTheSelectionCovers) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  // One line shown as received, and a body whose numbered, coloured form has many lines.
+  const std::string one_line = large_json("one-line-body", 400'000);
+  const std::string lined = large_json("lined-body", 128'704);
+  const std::string url = queues().create_queue("journey-partial-copy");
+  queues().send(url, one_line);
+  queues().send(url, lined);
+  open_queue("journey-partial-copy");
+  fetch(10);
+  const Locator large_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
+  page().wait_for(message_row("lined-body"));
+
+  const std::string before = "held before the copy";
+  // Copies with a real Ctrl+C once `select` has selected; what the clipboard then holds.
+  auto copy_after = [&](const std::function<void()>& select) {
+    set_clipboard_text(before);
+    select();
+    page().press_keys("ctrl+c");
+    std::string copied;
+    try {
+      page().wait_until(
+          "the copy",
+          [&](std::string& seen) {
+            copied = clipboard_text();
+            seen = std::to_string(copied.size()) + " bytes";
+            return copied != before;
+          },
+          3s);
+    } catch (const std::exception&) {
+    }
+    return copied;
+  };
+  auto open_pane = [&](const Locator& message) {
+    page().click(message);
+    page().click(large_pane);
+    wait_for_focus("Message body");
+    return rows_on_screen(page(), page().find(large_pane));
+  };
+  auto is_prefix = [](const std::string& part, const std::string& whole) {
+    return whole.compare(0, part.size(), part) == 0;
+  };
+  auto describe = [](const std::string& copied) {
+    return std::to_string(copied.size()) + " bytes: " + json(copied.substr(0, 120)).dump() + " ... " +
+           json(copied.size() > 120 ? copied.substr(copied.size() - 120) : "").dump();
+  };
+
+  // The text shown as received, one line cut into rows.
+  struct Way {
+    std::string what;
+    std::function<void(const RowsOnScreen&)> select;
+    std::function<bool(const std::string& copied, const RowsOnScreen&)> holds;
+  };
+  const std::size_t size = one_line.size();
+  const Way ways[] = {
+      {"a drag across three drawn rows",
+       [&](const RowsOnScreen& rows) { page().drag(rows.left + 1, rows.row(0), rows.middle, rows.row(2)); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && copied.size() > 2 * rows.columns && copied.size() < 3 * rows.columns;
+       }},
+      {"a drag within one row",
+       [&](const RowsOnScreen& rows) { page().drag(rows.left + 1, rows.row(0), rows.middle, rows.row(0)); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && !copied.empty() && copied.size() < rows.columns;
+       }},
+      {"a drag from within a row across the next rows' wraps",
+       [&](const RowsOnScreen& rows) { page().drag(rows.middle, rows.row(1), rows.middle, rows.row(4)); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return one_line.find(copied) != std::string::npos && copied.size() > 2.5 * rows.columns &&
+                copied.size() < 3.5 * rows.columns;
+       }},
+      {"a double click", [&](const RowsOnScreen& rows) { page().click_at(rows.middle, rows.row(1), 2); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return !copied.empty() && one_line.find(copied) != std::string::npos && copied.size() < rows.columns;
+       }},
+      {"a triple click (the line: here the whole text)",
+       [&](const RowsOnScreen& rows) { page().click_at(rows.middle, rows.row(1), 3); },
+       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
+      {"a click, then Shift+click two rows below",
+       [&](const RowsOnScreen& rows) {
+         page().click_at(rows.left + 1, rows.row(0));
+         page().click_at(rows.middle, rows.row(2), 1, "shift");
+       },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && copied.size() > 2 * rows.columns && copied.size() < 3 * rows.columns;
+       }},
+      {"a drag across three rows, then the pane scrolled to its end",
+       [&](const RowsOnScreen& rows) {
+         page().drag(rows.left + 1, rows.row(0), rows.middle, rows.row(2));
+         page().execute_async(R"(
+const [pane, done] = arguments;
+for (const element of [pane, ...pane.querySelectorAll('*')]) {
+  if (element.scrollHeight > element.clientHeight) element.scrollTop = element.scrollHeight;
+}
+requestAnimationFrame(() => requestAnimationFrame(() => done(null)));)",
+                              json::array({page().find(large_pane).reference()}));
+       },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && copied.size() > 2 * rows.columns && copied.size() < 3 * rows.columns;
+       }},
+      {"Ctrl+A, then Shift+Up", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+Up"); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && copied.size() < size && copied.size() + 2 * rows.columns > size;
+       }},
+      {"Ctrl+A, then Shift+Home", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+Home"); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && copied.size() < size && copied.size() + 2 * rows.columns > size;
+       }},
+      {"Ctrl+A, then Shift+Page Up", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+Prior"); },
+       [&](const std::string& copied, const RowsOnScreen& rows) {
+         return is_prefix(copied, one_line) && copied.size() + 4 * rows.columns < size &&
+                copied.size() + 200 * rows.columns > size;
+       }},
+      {"Ctrl+A, then Shift+Down", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+Down"); },
+       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
+      {"Ctrl+A, then Shift+End", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+End"); },
+       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
+      {"Ctrl+A, then Shift+Page Down", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+Next"); },
+       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
+      {"Ctrl+A alone", [&](const RowsOnScreen&) { page().press_keys("ctrl+a"); },
+       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
+      {"Ctrl+A, then a click (nothing selected: the clipboard is kept)",
+       [&](const RowsOnScreen& rows) {
+         page().press_keys("ctrl+a");
+         page().click_at(rows.middle, rows.row(1));
+       },
+       [&](const std::string& copied, const RowsOnScreen&) { return copied == before; }},
+  };
+  for (const Way& way : ways) {
+    const std::string what = way.what + " in a one-line text of " + std::to_string(size) + " bytes";
+    try {
+      const RowsOnScreen rows = open_pane(message_row("one-line-body"));
+      const std::string copied = copy_after([&] { way.select(rows); });
+      EXPECT_TRUE(way.holds(copied, rows))
+          << what << " (rows of about " << rows.columns << " characters): the clipboard holds " << describe(copied);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << what << ": " << error.what();
+    }
+  }
+  page().screenshot("partial-copy-one-line");
+
+  // The numbered lines of a body's pretty form: everything but the last line, and three drawn rows.
+  RowsOnScreen rows = open_pane(message_row("lined-body"));
+  const std::string whole = copy_after([&] { page().press_keys("ctrl+a"); });
+  ASSERT_GT(whole.size(), 128'704u);
+  const std::size_t last_break = whole.rfind('\n');
+  ASSERT_NE(last_break, std::string::npos);
+  const std::size_t break_before = whole.rfind('\n', last_break - 1);
+  const std::string all_but_last = copy_after([&] { page().press_keys("ctrl+a shift+Up"); });
+  EXPECT_TRUE(is_prefix(all_but_last, whole) && all_but_last.size() > break_before && all_but_last.size() <= last_break)
+      << "Ctrl+A, then Shift+Up in " << whole.size() << " bytes of lines: the clipboard holds "
+      << describe(all_but_last);
+  const json shows_end = page().execute(R"(
+const pane = arguments[0];
+return [pane, ...pane.querySelectorAll('*')].some((element) =>
+  element.scrollHeight > element.clientHeight && element.scrollTop + element.clientHeight > element.scrollHeight - 200);)",
+                                        json::array({page().find(large_pane).reference()}));
+  EXPECT_TRUE(shows_end.get<bool>()) << "the pane shows where the selection now ends";
+  rows = open_pane(message_row("lined-body"));
+  const std::string three_rows = copy_after([&] { page().drag(rows.left + 1, rows.row(0), rows.middle, rows.row(2)); });
+  EXPECT_TRUE(is_prefix(three_rows, whole) && std::count(three_rows.begin(), three_rows.end(), '\n') == 2)
+      << "a drag across three numbered lines: the clipboard holds " << describe(three_rows);
+  page().screenshot("partial-copy-lines");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "webdriver.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -171,17 +171,26 @@ void set_clipboard_text(const std::string& text) {
       run_tool({"sh", "-c", "xclip -selection clipboard -in \"$0\" </dev/null >/dev/null 2>&1", file.string()});
   if (status != 0)
     throw std::runtime_error("xclip could not set the clipboard (status " + std::to_string(status) + ")");
-  if (clipboard_text() != text) throw std::runtime_error("the clipboard does not hold the text xclip was given");
+  // The clipboard may still answer from its earlier owner for a moment after xclip has exited.
+  for (const auto until = std::chrono::steady_clock::now() + 2s; clipboard_text() != text;) {
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("the clipboard does not hold the text xclip was given");
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 json Element::reference() const { return json{{kElementKey, id}}; }
 
 std::string Locator::describe() const {
   switch (kind) {
-    case Kind::Css: return "css " + selector;
-    case Kind::XPath: return "xpath " + selector;
-    case Kind::Text: return "text \"" + name + "\"";
-    case Kind::Named: return "\"" + name + "\" (" + selector + ")";
+    case Kind::Css:
+      return "css " + selector;
+    case Kind::XPath:
+      return "xpath " + selector;
+    case Kind::Text:
+      return "text \"" + name + "\"";
+    case Kind::Named:
+      return "\"" + name + "\" (" + selector + ")";
   }
   return selector;
 }
@@ -286,11 +295,10 @@ WebDriverSession::WebDriverSession(ProgramOptions options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  const json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions",
-           {{"binary", options.program.string()}, {"args", json::array({"--automation"})}}}}}}}};
+  const json capabilities = {{"capabilities",
+                              {{"alwaysMatch",
+                                {{"webkitgtk:browserOptions",
+                                  {{"binary", options.program.string()}, {"args", json::array({"--automation"})}}}}}}}};
   const json created = request("POST", "/session", capabilities, 120);
   if (!created["value"].contains("sessionId")) {
     stop();
@@ -600,21 +608,54 @@ void WebDriverSession::press_keys(const std::string& keys) {
     throw std::runtime_error("xdotool could not press " + keys + " (status " + std::to_string(pressed) + ")");
 }
 
-void WebDriverSession::click_at(double x, double y) {
-  const std::string window = program_window();
+WebDriverSession::PageOnScreen WebDriverSession::page_on_screen() {
+  PageOnScreen place{program_window(), 0, 0};
   // The page fills the window below the menu bar, across its whole width.
   const json viewport = execute("return [window.innerWidth, window.innerHeight];");
-  const std::string geometry = xdotool({"getwindowgeometry", "--shell", window});
+  const std::string geometry = xdotool({"getwindowgeometry", "--shell", place.window});
   auto number = [&](const std::string& name) {
     const auto at = geometry.find(name + "=");
     if (at == std::string::npos) throw std::runtime_error("xdotool gave no " + name + " of the window");
     return std::stod(geometry.substr(at + name.size() + 1));
   };
-  const double left = number("WIDTH") - viewport[0].get<double>();
-  const double top = number("HEIGHT") - viewport[1].get<double>();
-  xdotool({"windowactivate", "--sync", window});
-  xdotool({"mousemove", "--window", window, "--sync", std::to_string(static_cast<int>(left + x)),
-           std::to_string(static_cast<int>(top + y)), "click", "1"});
+  place.left = number("WIDTH") - viewport[0].get<double>();
+  place.top = number("HEIGHT") - viewport[1].get<double>();
+  return place;
+}
+
+std::vector<std::string> WebDriverSession::PageOnScreen::move_to(double x, double y) const {
+  return {"mousemove",
+          "--window",
+          window,
+          "--sync",
+          std::to_string(static_cast<int>(left + x)),
+          std::to_string(static_cast<int>(top + y))};
+}
+
+void WebDriverSession::click_at(double x, double y, int clicks, const std::string& held) {
+  const PageOnScreen place = page_on_screen();
+  xdotool({"windowactivate", "--sync", place.window});
+  std::vector<std::string> command = place.move_to(x, y);
+  if (!held.empty()) command.insert(command.end(), {"keydown", held});
+  command.insert(command.end(), {"click", "--repeat", std::to_string(clicks), "--delay", "80", "1"});
+  if (!held.empty()) command.insert(command.end(), {"keyup", held});
+  xdotool(command);
+}
+
+void WebDriverSession::drag(double from_x, double from_y, double to_x, double to_y) {
+  const PageOnScreen place = page_on_screen();
+  xdotool({"windowactivate", "--sync", place.window});
+  std::vector<std::string> command = place.move_to(from_x, from_y);
+  command.insert(command.end(), {"mousedown", "1"});
+  // The pointer moves in a few steps, as a hand moves it, so the page sees the drag go on.
+  constexpr int kSteps = 4;
+  for (int step = 1; step <= kSteps; ++step) {
+    const auto move = place.move_to(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
+    command.insert(command.end(), move.begin(), move.end());
+    command.insert(command.end(), {"sleep", "0.05"});
+  }
+  command.insert(command.end(), {"mouseup", "1"});
+  xdotool(command);
 }
 
 bool RealKeys::tools_installed() { return on_path("xdotool") && on_path("openbox"); }

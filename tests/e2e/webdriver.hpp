@@ -130,8 +130,11 @@ class WebDriverSession {
   // separated by spaces ("alt+f Down Return") are pressed in turn.
   void press_keys(const std::string& keys);
   // A real press and release of the pointer's first button (xdotool) at this point of the page, in
-  // CSS pixels from the top left of the page's viewport.
-  void click_at(double x, double y);
+  // CSS pixels from the top left of the page's viewport: `clicks` times in a row (2 is a double
+  // click), with the key `held` ("shift") held down meanwhile when one is named.
+  void click_at(double x, double y, int clicks = 1, const std::string& held = "");
+  // A real drag with the pointer's first button from one point of the page to another.
+  void drag(double from_x, double from_y, double to_x, double to_y);
 
   // The home folder of the program under test.
   const std::filesystem::path& home() const { return home_; }
@@ -147,6 +150,15 @@ class WebDriverSession {
   nlohmann::json command(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nlohmann::json::object());
   void stop();
+  // Where the page lies in the program's window, and xdotool's arguments that put the pointer at a
+  // point of the page (CSS pixels from the top left of its viewport).
+  struct PageOnScreen {
+    std::string window;
+    double left;
+    double top;
+    std::vector<std::string> move_to(double x, double y) const;
+  };
+  PageOnScreen page_on_screen();
 
   std::unique_ptr<testing::TempDir> own_home_;
   std::filesystem::path home_;

@@ -1,7 +1,7 @@
 // Select all (Ctrl+A, or the menu's Select All) in a pane of text selects the pane's own content, not
 // the whole page, once the pane has the focus (a click into it, or Tab, gives it the focus). Given
-// the pane's text, a copy after select all copies that text whole: a pane that draws only the rows in
-// view, or numbers its lines, copies what it shows rather than what the selection spans. Without one,
+// the pane's text, a copy after select all copies that text whole: a pane that numbers its lines
+// copies what it shows rather than what the selection spans. Without one,
 // and as soon as the selection is no longer the one select all made (changed with the keys or the
 // pointer), the selection itself is copied.
 import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';

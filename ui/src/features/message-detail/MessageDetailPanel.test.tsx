@@ -355,12 +355,12 @@ describe('message detail with large texts', () => {
     ['S3', 'Copy S3 payload', detail, prettyJsonText(payload), true],
     ['Raw', 'Copy raw message JSON', detail, JSON.stringify(detail, null, 2), false],
     ['Body', 'Copy message body', message('m1', { body: plain }), plain, true],
-  ])('draws only the rows in view of the %s tab and copies the whole text', async (name, copyLabel, shown, copied, noted) => {
+  ])('draws only a part of the %s tab and copies the whole text', async (name, copyLabel, shown, copied, noted) => {
     showMessage(shown);
     await userEvent.click(await screen.findByRole('tab', { name }));
     const pane = await within(screen.getByRole('tabpanel')).findByTestId('detail-large-text');
     expect(panelNodes()).toBeLessThan(1_500);
-    expect(Number(pane.getAttribute('aria-rowcount'))).toBeGreaterThan(1_000);
+    expect(pane.textContent?.length).toBeLessThan(copied.length / 4);
     expect(screen.queryByTestId('detail-large-note') !== null).toBe(noted);
     if (noted) expect(screen.getByTestId('detail-large-note').textContent).toBe(LARGE_TEXT_NOTE);
     await userEvent.click(screen.getByRole('button', { name: copyLabel }));
@@ -372,25 +372,25 @@ describe('message detail with large texts', () => {
     showMessage(message('m1', { body: medium }));
     const pane = await screen.findByTestId('detail-large-text');
     expect(screen.queryByTestId('detail-large-note')).toBeNull();
-    const rows = [...pane.querySelectorAll('.pr-10 > .whitespace-pre')].slice(0, 4);
-    expect(rows.map((row) => [row.firstElementChild?.textContent, [...row.childNodes].slice(1).map((node) => node.textContent).join('')])).toEqual([
-      ['1', '{'],
-      ['2', '  "orders": ['],
-      ['3', '    {'],
-      ['4', '      "id": 0,'],
-    ]);
+    const numbers = [...pane.querySelectorAll('.cm-lineNumbers .cm-gutterElement')].map((number) => number.textContent).filter((number) => number !== '');
+    const lines = [...pane.querySelectorAll('.cm-line')].map((line) => line.textContent);
+    expect(numbers.slice(1, 5)).toEqual(['1', '2', '3', '4']);
+    expect(lines.slice(0, 4)).toEqual(['{', '  "orders": [', '    {', '      "id": 0,']);
     expect(within(pane).getAllByText('"id"')[0]?.className).toBe('text-syntax-key');
     expect(panelNodes()).toBeLessThan(1_500);
   });
 
-  it('copies the whole shown text after select all in the pane', async () => {
+  it('copies the whole shown text after select all in the pane, and nothing with nothing selected', async () => {
     showMessage(message('m1', { body: plain }));
     const pane = await screen.findByTestId('detail-large-text');
+    const content = await within(pane).findByRole('region', { name: 'Message body' });
+    content.focus();
     const setData = vi.fn();
-    fireEvent.copy(pane, { clipboardData: { setData } });
+    const copy = () => fireEvent.copy(content, { clipboardData: { setData, clearData: vi.fn() } });
+    expect(copy()).toBe(false);
     expect(setData).not.toHaveBeenCalled();
-    fireEvent.keyDown(pane, { key: 'a', ctrlKey: true });
-    fireEvent.copy(pane, { clipboardData: { setData } });
+    fireEvent.keyDown(content, { key: 'a', ctrlKey: true });
+    copy();
     expect(setData).toHaveBeenCalledWith('text/plain', plain);
   });
 });

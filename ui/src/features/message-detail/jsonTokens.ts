@@ -79,18 +79,3 @@ export function tokenizeJsonLines(text: string): JsonToken[][] {
   }
   return lines;
 }
-
-/** The tokens that cover the characters from `start` to `end` of a tokenized text, cut to them. */
-export function tokensBetween(tokens: readonly JsonToken[], start: number, end: number): JsonToken[] {
-  const cut: JsonToken[] = [];
-  let offset = 0;
-  for (const token of tokens) {
-    const tokenEnd = offset + token.text.length;
-    if (tokenEnd > start && offset < end) {
-      cut.push({ kind: token.kind, text: token.text.slice(Math.max(0, start - offset), Math.min(token.text.length, end - offset)) });
-    }
-    if (tokenEnd >= end) break;
-    offset = tokenEnd;
-  }
-  return cut;
-}
