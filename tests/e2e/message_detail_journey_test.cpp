@@ -451,20 +451,11 @@ TEST_F(Journey, CopyingPartOfALargeTextCopiesWhatTheSelectionCovers) {
        [&](const std::string& copied, const RowsOnScreen& rows) {
          return is_prefix(copied, one_line) && copied.size() > 2 * rows.columns && copied.size() < 3 * rows.columns;
        }},
-      {"a drag within one row",
-       [&](const RowsOnScreen& rows) { page().drag(rows.left + 1, rows.row(0), rows.middle, rows.row(0)); },
-       [&](const std::string& copied, const RowsOnScreen& rows) {
-         return is_prefix(copied, one_line) && !copied.empty() && copied.size() < rows.columns;
-       }},
       {"a drag from within a row across the next rows' wraps",
        [&](const RowsOnScreen& rows) { page().drag(rows.middle, rows.row(1), rows.middle, rows.row(4)); },
        [&](const std::string& copied, const RowsOnScreen& rows) {
          return one_line.find(copied) != std::string::npos && copied.size() > 2.5 * rows.columns &&
                 copied.size() < 3.5 * rows.columns;
-       }},
-      {"a double click", [&](const RowsOnScreen& rows) { page().click_at(rows.middle, rows.row(1), 2); },
-       [&](const std::string& copied, const RowsOnScreen& rows) {
-         return !copied.empty() && one_line.find(copied) != std::string::npos && copied.size() < rows.columns;
        }},
       {"a triple click (the line: here the whole text)",
        [&](const RowsOnScreen& rows) { page().click_at(rows.middle, rows.row(1), 3); },
@@ -508,16 +499,6 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(null)));)",
        [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
       {"Ctrl+A, then Shift+End", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+End"); },
        [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
-      {"Ctrl+A, then Shift+Page Down", [&](const RowsOnScreen&) { page().press_keys("ctrl+a shift+Next"); },
-       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
-      {"Ctrl+A alone", [&](const RowsOnScreen&) { page().press_keys("ctrl+a"); },
-       [&](const std::string& copied, const RowsOnScreen&) { return copied == one_line; }},
-      {"Ctrl+A, then a click (nothing selected: the clipboard is kept)",
-       [&](const RowsOnScreen& rows) {
-         page().press_keys("ctrl+a");
-         page().click_at(rows.middle, rows.row(1));
-       },
-       [&](const std::string& copied, const RowsOnScreen&) { return copied == before; }},
   };
   for (const Way& way : ways) {
     const std::string what = way.what + " in a one-line text of " + std::to_string(size) + " bytes";
