@@ -19,11 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <map>
-#include <set>
+#include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 using nlohmann::json;
@@ -517,6 +518,120 @@ TEST_F(FetchFromScriptedSqs, TextThatIsNotUtf8IsCachedWithReplacementCharacters)
   EXPECT_EQ(rows[1][1], "x\xEF\xBF\xBDy");
   ASSERT_TRUE(page.contains("ok")) << page;
   EXPECT_NE(page.dump().find("caf\xEF\xBF\xBD au lait"), std::string::npos) << page;
+}
+
+// ---- beside a clear, a purge and a release ----------------------------------------------------
+
+// Commands sent without waiting, and their answers matched by id in the order they came (the
+// events read on the way are kept in the runner's `events`).
+class SentCommands {
+ public:
+  explicit SentCommands(CommandRunner& runner) : runner_(runner) {}
+
+  void send(int id, const std::string& command, json args = json::object()) {
+    runner_.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", id}}.dump());
+  }
+
+  json answer_to(int id) {
+    while (!answers_.contains(id)) {
+      auto line = runner_.next_line();
+      if (!line) return json{{"missing", id}};
+      if (line->contains("event")) {
+        runner_.events.push_back(*line);
+        continue;
+      }
+      const int answered = line->value("id", 0);
+      line->erase("id");
+      answers_[answered] = *line;
+      order_.push_back(answered);
+    }
+    return answers_[id];
+  }
+
+  // The ids in the order their answers came.
+  const std::vector<int>& order() const { return order_; }
+
+ private:
+  CommandRunner& runner_;
+  std::map<int, json> answers_;
+  std::vector<int> order_;
+};
+
+// SQS takes every entry of a visibility change back, after `delay`.
+ScriptedSqs::Answer every_visibility_changed(std::chrono::milliseconds delay) {
+  return [delay](const json& input) {
+    json changed = json::array();
+    for (const auto& entry : input["Entries"]) changed.push_back({{"Id", entry["Id"]}});
+    return sqs_answer({{"Successful", changed}, {"Failed", json::array()}}, delay);
+  };
+}
+
+// Waits until the clear or purge is releasing the held messages (its visibility change arrived).
+void wait_for_visibility_change(const ScriptedSqs& sqs) {
+  for (int i = 0; i < 500 && sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty());
+}
+
+// A fetch of a queue sent while its cache is being cleared (here while the clear releases its held
+// messages, which SQS answers slowly) is stored after the clear's deletion: what it answers as
+// stored is in the cache, and nothing it received is left hidden and uncached.
+TEST_F(FetchFromScriptedSqs, AFetchSentWhileItsQueuesCacheIsClearedIsStoredAfterTheClear) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("cleared", 1000,
+                  [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "cleared");
+  auto first = runner.call("fetch_messages", fetch_request(id, "cleared", sqs.url(), 20));
+  ASSERT_EQ(first["ok"]["persisted_count"], 20) << first;
+
+  SentCommands sent(runner);
+  sent.send(800, "clear_queue_cache", {{"queueId", id}});
+  wait_for_visibility_change(sqs);
+  sent.send(801, "fetch_messages", fetch_request(id, "cleared", sqs.url(), 5));
+  EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
+  const json fetched = sent.answer_to(801);
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+  EXPECT_EQ(fetched["ok"]["persisted_count"], 5) << fetched;
+  EXPECT_EQ(sent.order(), (std::vector<int>{800, 801})) << "the fetch runs once the clear has answered";
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(cached_count(id), "5") << "what the fetch answered as stored is in the cache";
+  auto held = runner.events_named("held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", 5}, {"queue_count", 1}}));
+}
+
+// A fetch sent while local data is purged (here while the purge releases the held messages) waits
+// for the purge, whose end forgets the connection: it is refused before it receives anything, so
+// no message is left hidden in SQS that the store could not keep.
+TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("purged", 1000,
+                  [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "purged");
+  auto first = runner.call("fetch_messages", fetch_request(id, "purged", sqs.url(), 20));
+  ASSERT_EQ(first["ok"]["persisted_count"], 20) << first;
+  const auto receives_before = sqs.receives().size();
+
+  SentCommands sent(runner);
+  sent.send(800, "purge_local_data");
+  wait_for_visibility_change(sqs);
+  sent.send(801, "fetch_messages", fetch_request(id, "purged", sqs.url(), 5));
+  const json purged = sent.answer_to(800);
+  EXPECT_TRUE(purged.contains("ok")) << purged;
+  const json fetched = sent.answer_to(801);
+  EXPECT_TRUE(fetched.contains("err")) << fetched;
+  EXPECT_EQ(sqs.receives().size(), receives_before) << "nothing was received after the purge began";
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages"), "0");
 }
 
 }  // namespace

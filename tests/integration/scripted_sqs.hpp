@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@ inline nlohmann::json stub_message(const std::string& id, const std::string& bod
            {{"SentTimestamp", "1700000000000"}, {"ApproximateReceiveCount", std::to_string(receive_count)}}}};
 }
 
-// The queue listing and attributes (its depth, and `attributes` besides), and each ReceiveMessage
-// answered by `receive` with its arrival number (1 for the first) and the count it asked for.
+// The queue listing and attributes (its depth, and `attributes` besides), each ReceiveMessage
+// answered by `receive` with its arrival number (1 for the first) and the count it asked for, and
+// any other call answered as `script` says (unscripted calls are refused).
 class ScriptedSqs {
  public:
   using Receive = std::function<StubResponse(int call, int asked)>;
+  using Answer = std::function<StubResponse(const nlohmann::json& input)>;
   ScriptedSqs(std::string queue_name, int depth, Receive receive, nlohmann::json attributes = nlohmann::json::object())
       : url_("http://127.0.0.1/000000000000/" + queue_name),
         stub_([this, depth, receive = std::move(receive),
@@ -51,6 +54,13 @@ class ScriptedSqs {
             receives_.push_back(input);
             return receive(static_cast<int>(receives_.size()), input.value("MaxNumberOfMessages", 0));
           }
+          Answer answer;
+          {
+            std::lock_guard lock(mutex_);
+            calls_[target].push_back(nlohmann::json::parse(request.body, nullptr, false));
+            if (auto it = answers_.find(target); it != answers_.end()) answer = it->second;
+          }
+          if (answer) return answer(calls_of(target).back());
           return StubResponse(400, R"({"__type":"UnsupportedOperation","message":"not scripted"})",
                               {{"Content-Type", "application/x-amz-json-1.0"}});
         }) {}
@@ -61,11 +71,24 @@ class ScriptedSqs {
     std::lock_guard lock(mutex_);
     return receives_;
   }
+  // Answers the later calls of `target` (such as "AmazonSQS.ChangeMessageVisibilityBatch").
+  void script(const std::string& target, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[target] = std::move(answer);
+  }
+  // The inputs of the calls of `target` other than the receives, in the order they came.
+  std::vector<nlohmann::json> calls_of(const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(target);
+    return it != calls_.end() ? it->second : std::vector<nlohmann::json>{};
+  }
 
  private:
   std::string url_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> receives_;
+  std::map<std::string, std::vector<nlohmann::json>> calls_;
+  std::map<std::string, Answer> answers_;
   HttpStub stub_;
 };
 
