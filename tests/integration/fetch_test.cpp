@@ -634,4 +634,49 @@ TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
   EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages"), "0");
 }
 
+// "release_held_messages" answers null only when SQS took every held message back; otherwise it
+// says how many stay hidden (the log says why).
+TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowManyStayHidden) {
+  struct Case {
+    const char* name;
+    std::optional<ScriptedSqs::Answer> visibility;  // none: SQS refuses the call
+    json answer;
+  };
+  const auto refusing_three = [](const json& input) {
+    json changed = json::array();
+    json refused = json::array();
+    for (const auto& entry : input["Entries"]) {
+      const std::string message = entry["Id"];
+      if (message == "m-0" || message == "m-1" || message == "m-2") {
+        refused.push_back({{"Id", message}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
+      } else {
+        changed.push_back({{"Id", message}});
+      }
+    }
+    return sqs_answer({{"Successful", changed}, {"Failed", refused}});
+  };
+  const std::string stay_hidden =
+      " held messages could not be returned to their queues; they stay hidden until their visibility timeout ends";
+  const Case cases[] = {
+      {"every one returned", every_visibility_changed(std::chrono::milliseconds(0)), json{{"ok", nullptr}}},
+      {"three refused", refusing_three, json{{"err", {{"AwsSdk", {{"message", "3 of 20" + stay_hidden}}}}}}},
+      {"the call refused", std::nullopt, json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<int> next{0};
+    ScriptedSqs sqs("released", 1000,
+                    [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+    if (c.visibility) sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", *c.visibility);
+    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, "released");
+    auto fetched = runner.call("fetch_messages", fetch_request(id, "released", sqs.url(), 20));
+    ASSERT_EQ(fetched["ok"]["persisted_count"], 20) << fetched;
+    EXPECT_EQ(runner.call("release_held_messages"), c.answer);
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
 }  // namespace
