@@ -1,9 +1,11 @@
 #pragma once
 // WorkRegistry: the work that runs in the background of the commands, so that other commands can
 // find, cancel, stop and wait for it: the fetches (by queue URL, the one thing a cancel request
-// names), the live tails and the publish runs (by queue id), the token of the queue summary
-// hydration and whether the program has begun to shut down. Fetches and publish runs register for
-// as long as a registration object lives; its end unregisters them and wakes whoever waits.
+// names), the live tails and the publish runs (by queue id), the clears of a queue's cache and the
+// purges in progress (which a fetch waits out before it registers), the token of the queue summary
+// hydration and whether the program has begun to shut down. Fetches, publish runs, clears and
+// purges register for as long as a registration object lives; its end unregisters them and wakes
+// whoever waits.
 //
 // Each map sits behind a lock for short sections that never wait; nothing waits while holding one,
 // and never two at once.

@@ -57,8 +57,8 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   std::optional<app_state::WorkRegistry::FetchRegistration> registration;
   {
     // Waits out a clear of the queue or a purge of local data. Registered before the service is
-    // obtained: a purge that begins from here on cancels the fetch and forgets the connection only
-    // once the fetch has ended, so the service is never one of a connection already forgotten.
+    // obtained: a purge that begins from here on cancels the fetch and waits for it before it
+    // forgets the connection, so the service is not one of a connection the purge has forgotten.
     auto registering = state.work->register_fetch(request.queue_id, request.queue_url);
     OMBREL_CO_TRY(auto registered, co_await std::move(registering));
     registration.emplace(std::move(registered));

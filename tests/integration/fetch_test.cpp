@@ -288,6 +288,41 @@ json messages_from(int first, int count) {
   return {{"Messages", list}};
 }
 
+// Commands sent without waiting, and their answers matched by id in the order they came (the
+// events read on the way are kept in the runner's `events`).
+class SentCommands {
+ public:
+  explicit SentCommands(CommandRunner& runner) : runner_(runner) {}
+
+  void send(int id, const std::string& command, json args = json::object()) {
+    runner_.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", id}}.dump());
+  }
+
+  json answer_to(int id) {
+    while (!answers_.contains(id)) {
+      auto line = runner_.next_line();
+      if (!line) return json{{"missing", id}};
+      if (line->contains("event")) {
+        runner_.events.push_back(*line);
+        continue;
+      }
+      const int answered = line->value("id", 0);
+      line->erase("id");
+      answers_[answered] = *line;
+      order_.push_back(answered);
+    }
+    return answers_[id];
+  }
+
+  // The ids in the order their answers came.
+  const std::vector<int>& order() const { return order_; }
+
+ private:
+  CommandRunner& runner_;
+  std::map<int, json> answers_;
+  std::vector<int> order_;
+};
+
 class FetchFromScriptedSqs : public Fetching {
  protected:
   struct Grouped {
@@ -383,44 +418,26 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
   CommandRunner runner(dir_.path());
   const std::string id = queue_id(runner, "endless");
 
-  runner.send_line(
-      json{{"cmd", "fetch_messages"}, {"args", fetch_request(id, "endless", sqs.url(), 10000)}, {"id", 900}}.dump());
+  // Answers are matched by id: the running fetch may answer in between.
+  SentCommands sent(runner);
+  sent.send(900, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10000));
   // Wait until the fetch is receiving.
   for (int i = 0; i < 200 && sqs.receives().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(sqs.receives().size(), 8u);
 
-  // Answers are matched by id: the running fetch may answer in between.
-  std::map<int, json> answers;
-  auto send = [&](int call, const std::string& command, json args) {
-    runner.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", call}}.dump());
-  };
-  auto answer_to = [&](int call) -> json {
-    while (!answers.contains(call)) {
-      auto line = runner.next_line();
-      if (!line) return json{{"missing", call}};
-      if (line->contains("event")) {
-        runner.events.push_back(*line);
-      } else {
-        const int answered = line->value("id", 0);
-        line->erase("id");
-        answers[answered] = *line;
-      }
-    }
-    return answers[call];
-  };
-  send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
+  sent.send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
   EXPECT_EQ(
-      answer_to(901),
+      sent.answer_to(901),
       (json{{"err", {{"Configuration", {{"message", "A message fetch is already in progress for this queue"}}}}}}));
-  send(902, "cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}});
-  EXPECT_EQ(answer_to(902), (json{{"ok", true}}));
+  sent.send(902, "cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}});
+  EXPECT_EQ(sent.answer_to(902), (json{{"ok", true}}));
   // A URL that differs only in letter case names no running fetch.
   std::string upper = sqs.url();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  send(903, "cancel_fetch_messages", {{"request", {{"queue_url", upper}}}});
-  EXPECT_EQ(answer_to(903), (json{{"ok", false}}));
+  sent.send(903, "cancel_fetch_messages", {{"request", {{"queue_url", upper}}}});
+  EXPECT_EQ(sent.answer_to(903), (json{{"ok", false}}));
 
-  const json answer = answer_to(900);
+  const json answer = sent.answer_to(900);
   ASSERT_TRUE(answer.contains("ok")) << answer;
   const auto& response = answer["ok"];
   EXPECT_EQ(response["stop_reason"], "cancelled");
@@ -522,41 +539,6 @@ TEST_F(FetchFromScriptedSqs, TextThatIsNotUtf8IsCachedWithReplacementCharacters)
 
 // ---- beside a clear, a purge and a release ----------------------------------------------------
 
-// Commands sent without waiting, and their answers matched by id in the order they came (the
-// events read on the way are kept in the runner's `events`).
-class SentCommands {
- public:
-  explicit SentCommands(CommandRunner& runner) : runner_(runner) {}
-
-  void send(int id, const std::string& command, json args = json::object()) {
-    runner_.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", id}}.dump());
-  }
-
-  json answer_to(int id) {
-    while (!answers_.contains(id)) {
-      auto line = runner_.next_line();
-      if (!line) return json{{"missing", id}};
-      if (line->contains("event")) {
-        runner_.events.push_back(*line);
-        continue;
-      }
-      const int answered = line->value("id", 0);
-      line->erase("id");
-      answers_[answered] = *line;
-      order_.push_back(answered);
-    }
-    return answers_[id];
-  }
-
-  // The ids in the order their answers came.
-  const std::vector<int>& order() const { return order_; }
-
- private:
-  CommandRunner& runner_;
-  std::map<int, json> answers_;
-  std::vector<int> order_;
-};
-
 // SQS takes every entry of a visibility change back, after `delay`.
 ScriptedSqs::Answer every_visibility_changed(std::chrono::milliseconds delay) {
   return [delay](const json& input) {
@@ -564,6 +546,21 @@ ScriptedSqs::Answer every_visibility_changed(std::chrono::milliseconds delay) {
     for (const auto& entry : input["Entries"]) changed.push_back({{"Id", entry["Id"]}});
     return sqs_answer({{"Successful", changed}, {"Failed", json::array()}}, delay);
   };
+}
+
+// A scripted queue that answers every receive with fresh messages, numbered by `next`.
+std::unique_ptr<ScriptedSqs> queue_of_fresh_messages(const std::string& name, std::atomic<int>& next) {
+  return std::make_unique<ScriptedSqs>(
+      name, 1000, [&next](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+}
+
+// Fetches 20 messages of `sqs` through `runner`, so that they are cached and held; gives the
+// queue's id.
+std::string fetch_twenty(CommandRunner& runner, const ScriptedSqs& sqs, const std::string& name) {
+  const std::string id = ombrel::testing::listed_queue_id(runner, name);
+  const json fetched = runner.call("fetch_messages", fetch_request(id, name, sqs.url(), 20));
+  EXPECT_EQ(fetched.value("ok", json::object()).value("persisted_count", 0), 20) << fetched;
+  return id;
 }
 
 // Waits until the clear or purge is releasing the held messages (its visibility change arrived).
@@ -579,14 +576,12 @@ void wait_for_visibility_change(const ScriptedSqs& sqs) {
 // stored is in the cache, and nothing it received is left hidden and uncached.
 TEST_F(FetchFromScriptedSqs, AFetchSentWhileItsQueuesCacheIsClearedIsStoredAfterTheClear) {
   std::atomic<int> next{0};
-  ScriptedSqs sqs("cleared", 1000,
-                  [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
-  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  const auto queue = queue_of_fresh_messages("cleared", next);
+  const ScriptedSqs& sqs = *queue;
+  queue->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
   connect_to(sqs.endpoint());
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "cleared");
-  auto first = runner.call("fetch_messages", fetch_request(id, "cleared", sqs.url(), 20));
-  ASSERT_EQ(first["ok"]["persisted_count"], 20) << first;
+  const std::string id = fetch_twenty(runner, sqs, "cleared");
 
   SentCommands sent(runner);
   sent.send(800, "clear_queue_cache", {{"queueId", id}});
@@ -610,14 +605,12 @@ TEST_F(FetchFromScriptedSqs, AFetchSentWhileItsQueuesCacheIsClearedIsStoredAfter
 // no message is left hidden in SQS that the store could not keep.
 TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
   std::atomic<int> next{0};
-  ScriptedSqs sqs("purged", 1000,
-                  [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
-  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  const auto queue = queue_of_fresh_messages("purged", next);
+  const ScriptedSqs& sqs = *queue;
+  queue->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
   connect_to(sqs.endpoint());
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "purged");
-  auto first = runner.call("fetch_messages", fetch_request(id, "purged", sqs.url(), 20));
-  ASSERT_EQ(first["ok"]["persisted_count"], 20) << first;
+  const std::string id = fetch_twenty(runner, sqs, "purged");
   const auto receives_before = sqs.receives().size();
 
   SentCommands sent(runner);
@@ -666,14 +659,11 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::atomic<int> next{0};
-    ScriptedSqs sqs("released", 1000,
-                    [&](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
-    if (c.visibility) sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", *c.visibility);
-    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    const auto queue = queue_of_fresh_messages("released", next);
+    if (c.visibility) queue->script("AmazonSQS.ChangeMessageVisibilityBatch", *c.visibility);
+    ombrel::testing::save_compatible_connection(dir.path(), queue->endpoint());
     CommandRunner runner(dir.path());
-    const std::string id = queue_id(runner, "released");
-    auto fetched = runner.call("fetch_messages", fetch_request(id, "released", sqs.url(), 20));
-    ASSERT_EQ(fetched["ok"]["persisted_count"], 20) << fetched;
+    fetch_twenty(runner, *queue, "released");
     EXPECT_EQ(runner.call("release_held_messages"), c.answer);
     EXPECT_EQ(runner.finish(), 0);
   }
