@@ -73,7 +73,8 @@ support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Con
   const std::optional<std::string> every_queue;
   std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
   auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
-  co_return co_await std::move(release);
+  const records::ReleaseProgress released = co_await std::move(release);
+  co_return released;
 }
 
 support::awaitable<Outcome> release_held_messages(Context context) {
