@@ -28,11 +28,13 @@
 #include <thread>
 
 using nlohmann::json;
-using ombrel::testing::run_to_end;
 using ombrel::database::testing::query_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
+using ombrel::testing::every_visibility_changed;
+using ombrel::testing::run_to_end;
 using ombrel::testing::ScriptedSqs;
+using ombrel::testing::SentCommands;
 using ombrel::testing::sqs_answer;
 using ombrel::testing::stub_message;
 using ombrel::testing::StubResponse;
@@ -288,41 +290,6 @@ json messages_from(int first, int count) {
   return {{"Messages", list}};
 }
 
-// Commands sent without waiting, and their answers matched by id in the order they came (the
-// events read on the way are kept in the runner's `events`).
-class SentCommands {
- public:
-  explicit SentCommands(CommandRunner& runner) : runner_(runner) {}
-
-  void send(int id, const std::string& command, json args = json::object()) {
-    runner_.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", id}}.dump());
-  }
-
-  json answer_to(int id) {
-    while (!answers_.contains(id)) {
-      auto line = runner_.next_line();
-      if (!line) return json{{"missing", id}};
-      if (line->contains("event")) {
-        runner_.events.push_back(*line);
-        continue;
-      }
-      const int answered = line->value("id", 0);
-      line->erase("id");
-      answers_[answered] = *line;
-      order_.push_back(answered);
-    }
-    return answers_[id];
-  }
-
-  // The ids in the order their answers came.
-  const std::vector<int>& order() const { return order_; }
-
- private:
-  CommandRunner& runner_;
-  std::map<int, json> answers_;
-  std::vector<int> order_;
-};
-
 class FetchFromScriptedSqs : public Fetching {
  protected:
   struct Grouped {
@@ -539,15 +506,6 @@ TEST_F(FetchFromScriptedSqs, TextThatIsNotUtf8IsCachedWithReplacementCharacters)
 
 // ---- beside a clear, a purge and a release ----------------------------------------------------
 
-// SQS takes every entry of a visibility change back, after `delay`.
-ScriptedSqs::Answer every_visibility_changed(std::chrono::milliseconds delay) {
-  return [delay](const json& input) {
-    json changed = json::array();
-    for (const auto& entry : input["Entries"]) changed.push_back({{"Id", entry["Id"]}});
-    return sqs_answer({{"Successful", changed}, {"Failed", json::array()}}, delay);
-  };
-}
-
 // A scripted queue that answers every receive with fresh messages, numbered by `next`.
 std::unique_ptr<ScriptedSqs> queue_of_fresh_messages(const std::string& name, std::atomic<int>& next) {
   return std::make_unique<ScriptedSqs>(
@@ -561,14 +519,6 @@ std::string fetch_twenty(CommandRunner& runner, const ScriptedSqs& sqs, const st
   const json fetched = runner.call("fetch_messages", fetch_request(id, name, sqs.url(), 20));
   EXPECT_EQ(fetched.value("ok", json::object()).value("persisted_count", 0), 20) << fetched;
   return id;
-}
-
-// Waits until the clear or purge is releasing the held messages (its visibility change arrived).
-void wait_for_visibility_change(const ScriptedSqs& sqs) {
-  for (int i = 0; i < 500 && sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty());
 }
 
 // A fetch of a queue sent while its cache is being cleared (here while the clear releases its held
@@ -585,7 +535,7 @@ TEST_F(FetchFromScriptedSqs, AFetchSentWhileItsQueuesCacheIsClearedIsStoredAfter
 
   SentCommands sent(runner);
   sent.send(800, "clear_queue_cache", {{"queueId", id}});
-  wait_for_visibility_change(sqs);
+  ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
   sent.send(801, "fetch_messages", fetch_request(id, "cleared", sqs.url(), 5));
   EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
   const json fetched = sent.answer_to(801);
@@ -615,7 +565,7 @@ TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
 
   SentCommands sent(runner);
   sent.send(800, "purge_local_data");
-  wait_for_visibility_change(sqs);
+  ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
   sent.send(801, "fetch_messages", fetch_request(id, "purged", sqs.url(), 5));
   const json purged = sent.answer_to(800);
   EXPECT_TRUE(purged.contains("ok")) << purged;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrel::testing {
@@ -28,6 +29,15 @@ inline nlohmann::json stub_message(const std::string& id, const std::string& bod
           {"Body", body},
           {"Attributes",
            {{"SentTimestamp", "1700000000000"}, {"ApproximateReceiveCount", std::to_string(receive_count)}}}};
+}
+
+// SQS takes every entry of a visibility change back, after `delay`.
+inline std::function<StubResponse(const nlohmann::json&)> every_visibility_changed(std::chrono::milliseconds delay) {
+  return [delay](const nlohmann::json& input) {
+    nlohmann::json changed = nlohmann::json::array();
+    for (const auto& entry : input["Entries"]) changed.push_back({{"Id", entry["Id"]}});
+    return sqs_answer({{"Successful", changed}, {"Failed", nlohmann::json::array()}}, delay);
+  };
 }
 
 // The queue listing and attributes (its depth, and `attributes` besides), each ReceiveMessage
@@ -75,6 +85,15 @@ class ScriptedSqs {
   void script(const std::string& target, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[target] = std::move(answer);
+  }
+  // Waits up to `limit` for a call of `target` to arrive; whether one did.
+  bool wait_for_call_of(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (calls_of(target).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   // The inputs of the calls of `target` other than the receives, in the order they came.
   std::vector<nlohmann::json> calls_of(const std::string& target) const {
