@@ -70,10 +70,28 @@ bool WorkRegistry::live_tail_running(const std::string& queue_id) const {
 }
 
 support::awaitable<bool> WorkRegistry::start_live_tail(std::string queue_id, LiveTailRun run) {
-  auto token = co_await begin_live_tail(queue_id);
-  if (!token) co_return false;
-  attach_live_tail_task(queue_id, *token, support::TaskHandle::spawn(executor_, run(*token)));
-  co_return true;
+  for (;;) {
+    co_await wait_out_clearing(queue_id);
+    auto token = co_await begin_live_tail(queue_id);
+    if (!token) co_return false;
+    // A clear marks its queue before it stops the queue's tail: looking again after the insert, either
+    // the clear's stop comes later and finds this tail, or the mark is seen here and the tail, not
+    // started yet, is taken out again to wait for the clear's end.
+    if (!clearing(queue_id)) {
+      attach_live_tail_task(queue_id, *token, support::TaskHandle::spawn(executor_, run(*token)));
+      co_return true;
+    }
+    const bool taken_back = live_tail_sessions_.write([&](auto& sessions) {
+      auto it = sessions.find(queue_id);
+      if (it == sessions.end() || !it->second.cancel.same_token(*token)) return false;
+      sessions.erase(it);
+      return true;
+    });
+    token->cancel();
+    // Stopped meanwhile (by the clear itself, or on request): it stays stopped, as one stopped
+    // between its start and its task would.
+    if (!taken_back) co_return true;
+  }
 }
 
 support::awaitable<std::optional<support::CancellationToken>> WorkRegistry::begin_live_tail(std::string queue_id) {
@@ -158,12 +176,21 @@ WorkRegistry::FetchRegistration::~FetchRegistration() {
   if (registry_) registry_->finish_fetch(queue_url_, fetch_id_);
 }
 
+bool WorkRegistry::clearing(const std::string& queue_id) const {
+  return active_fetches_.read([&](const Fetches& fetches) { return fetches.clearing(queue_id); });
+}
+
+support::awaitable<void> WorkRegistry::wait_out_clearing(const std::string& queue_id) {
+  const std::function<bool()> not_clearing = [this, &queue_id] { return !clearing(queue_id); };
+  // A clear or purge ends by itself; there is no deadline.
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await wait_until_idle(clearing_finished_, not_clearing, never);
+}
+
 support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> WorkRegistry::register_fetch(
     std::string queue_id, std::string queue_url) {
-  auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // Registered for the next end of a clear before looking, so that an end in between still wakes.
-    auto waiter = clearing_finished_.register_waiter(executor);
+    co_await wait_out_clearing(queue_id);
     using Registered = std::optional<std::expected<ActiveFetch, AppError>>;
     auto registered = active_fetches_.write([&](Fetches& fetches) -> Registered {
       if (fetches.clearing(queue_id)) return std::nullopt;
@@ -178,9 +205,7 @@ support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> Wor
       if (!*registered) co_return std::unexpected(std::move(*registered).error());
       co_return FetchRegistration(this, std::move(queue_url), (*registered)->fetch_id, (*registered)->cancel);
     }
-    // A clear or purge ends by itself; there is no deadline.
-    const auto never = std::chrono::steady_clock::time_point::max();
-    co_await waiter->wait_until(never);
+    // A clear or purge began between the wait and the look.
   }
 }
 

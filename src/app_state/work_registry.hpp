@@ -153,7 +153,9 @@ class WorkRegistry {
   // The task of a live tail, which ends at its first wait once `cancel` is cancelled.
   using LiveTailRun = std::function<support::awaitable<void>(support::CancellationToken cancel)>;
 
-  // Starts a live tail of the queue unless one is running; false when one was. The check, the
+  // Starts a live tail of the queue unless one is running; false when one was. While the queue's
+  // cache is being cleared, or local data purged, it first waits for that to end, so the tail
+  // receives nothing that the deletion takes away. The check, the
   // removal of a tail that stopped on its own and the insert are one step under the lock, so two
   // starts at once start one tail. A replaced tail's task is waited for before the new task starts;
   // a tail stopped meanwhile (or stopped and started anew) has its token cancelled, which ends the
@@ -228,6 +230,9 @@ class WorkRegistry {
 
   void finish_fetch(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id);
   void finish_clearing(const std::optional<std::string>& queue_id);
+  // Whether the queue's cache is being cleared or local data purged, and the wait until neither.
+  bool clearing(const std::string& queue_id) const;
+  support::awaitable<void> wait_out_clearing(const std::string& queue_id);
   void finish_publish(const std::string& queue_id);
   support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
                                             std::chrono::steady_clock::duration wait);
