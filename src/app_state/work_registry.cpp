@@ -70,10 +70,28 @@ bool WorkRegistry::live_tail_running(const std::string& queue_id) const {
 }
 
 support::awaitable<bool> WorkRegistry::start_live_tail(std::string queue_id, LiveTailRun run) {
-  auto token = co_await begin_live_tail(queue_id);
-  if (!token) co_return false;
-  attach_live_tail_task(queue_id, *token, support::TaskHandle::spawn(executor_, run(*token)));
-  co_return true;
+  for (;;) {
+    co_await wait_out_clearing(queue_id);
+    auto token = co_await begin_live_tail(queue_id);
+    if (!token) co_return false;
+    // A clear marks its queue before it stops the queue's tail: looking again after the insert, either
+    // the clear's stop comes later and finds this tail, or the mark is seen here and the tail, not
+    // started yet, is taken out again to wait for the clear's end.
+    if (!clearing(queue_id)) {
+      attach_live_tail_task(queue_id, *token, support::TaskHandle::spawn(executor_, run(*token)));
+      co_return true;
+    }
+    const bool taken_back = live_tail_sessions_.write([&](auto& sessions) {
+      auto it = sessions.find(queue_id);
+      if (it == sessions.end() || !it->second.cancel.same_token(*token)) return false;
+      sessions.erase(it);
+      return true;
+    });
+    token->cancel();
+    // Stopped meanwhile (by the clear itself, or on request): it stays stopped, as one stopped
+    // between its start and its task would.
+    if (!taken_back) co_return true;
+  }
 }
 
 support::awaitable<std::optional<support::CancellationToken>> WorkRegistry::begin_live_tail(std::string queue_id) {
@@ -158,22 +176,43 @@ WorkRegistry::FetchRegistration::~FetchRegistration() {
   if (registry_) registry_->finish_fetch(queue_url_, fetch_id_);
 }
 
-std::expected<WorkRegistry::FetchRegistration, AppError> WorkRegistry::register_fetch(const std::string& queue_url) {
-  auto registered = active_fetches_.write([&](auto& fetches) -> std::expected<ActiveFetch, AppError> {
-    if (fetches.contains(queue_url)) {
-      return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
+bool WorkRegistry::clearing(const std::string& queue_id) const {
+  return active_fetches_.read([&](const Fetches& fetches) { return fetches.clearing(queue_id); });
+}
+
+support::awaitable<void> WorkRegistry::wait_out_clearing(const std::string& queue_id) {
+  const std::function<bool()> not_clearing = [this, &queue_id] { return !clearing(queue_id); };
+  // A clear or purge ends by itself; there is no deadline.
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await wait_until_idle(clearing_finished_, not_clearing, never);
+}
+
+support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> WorkRegistry::register_fetch(
+    std::string queue_id, std::string queue_url) {
+  for (;;) {
+    co_await wait_out_clearing(queue_id);
+    using Registered = std::optional<std::expected<ActiveFetch, AppError>>;
+    auto registered = active_fetches_.write([&](Fetches& fetches) -> Registered {
+      if (fetches.clearing(queue_id)) return std::nullopt;
+      if (fetches.by_url.contains(queue_url)) {
+        return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
+      }
+      ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
+      fetches.by_url.emplace(queue_url, registration);
+      return registration;
+    });
+    if (registered) {
+      if (!*registered) co_return std::unexpected(std::move(*registered).error());
+      co_return FetchRegistration(this, std::move(queue_url), (*registered)->fetch_id, (*registered)->cancel);
     }
-    ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
-    fetches.emplace(queue_url, registration);
-    return registration;
-  });
-  if (!registered) return std::unexpected(std::move(registered).error());
-  return FetchRegistration(this, queue_url, registered->fetch_id, registered->cancel);
+    // A clear or purge began between the wait and the look.
+  }
 }
 
 void WorkRegistry::finish_fetch(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id) {
-  active_fetches_.write([&](auto& fetches) {
-    if (auto it = fetches.find(queue_url); it != fetches.end() && it->second.fetch_id == fetch_id) fetches.erase(it);
+  active_fetches_.write([&](Fetches& fetches) {
+    auto& by_url = fetches.by_url;
+    if (auto it = by_url.find(queue_url); it != by_url.end() && it->second.fetch_id == fetch_id) by_url.erase(it);
     // Under the lock: a waiter that registered and then finds the entry under the read lock sees it
     // gone, and one that saw it still there is woken.
     fetch_finished_.notify_waiters();
@@ -181,16 +220,52 @@ void WorkRegistry::finish_fetch(const std::string& queue_url, const std::array<s
 }
 
 bool WorkRegistry::fetch_registered(const std::optional<std::string>& queue_url) const {
-  return active_fetches_.read(
-      [&](const auto& fetches) { return queue_url ? fetches.contains(*queue_url) : !fetches.empty(); });
+  return active_fetches_.read([&](const Fetches& fetches) {
+    return queue_url ? fetches.by_url.contains(*queue_url) : !fetches.by_url.empty();
+  });
 }
 
 bool WorkRegistry::cancel_fetch(const std::string& queue_url) {
-  return active_fetches_.read([&](const auto& fetches) {
-    auto it = fetches.find(queue_url);
-    if (it == fetches.end() || it->second.cancel.is_cancelled()) return false;
+  return active_fetches_.read([&](const Fetches& fetches) {
+    auto it = fetches.by_url.find(queue_url);
+    if (it == fetches.by_url.end() || it->second.cancel.is_cancelled()) return false;
     it->second.cancel.cancel();
     return true;
+  });
+}
+
+WorkRegistry::ClearingRegistration::ClearingRegistration(WorkRegistry* registry, std::optional<std::string> queue_id)
+    : registry_(registry), queue_id_(std::move(queue_id)) {}
+
+WorkRegistry::ClearingRegistration::ClearingRegistration(ClearingRegistration&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), queue_id_(std::move(other.queue_id_)) {}
+
+WorkRegistry::ClearingRegistration::~ClearingRegistration() {
+  if (registry_) registry_->finish_clearing(queue_id_);
+}
+
+WorkRegistry::ClearingRegistration WorkRegistry::begin_clearing(std::optional<std::string> queue_id) {
+  active_fetches_.write([&](Fetches& fetches) {
+    if (queue_id) {
+      fetches.clearing_queue_ids.insert(*queue_id);
+    } else {
+      ++fetches.purges;
+    }
+  });
+  return ClearingRegistration(this, std::move(queue_id));
+}
+
+void WorkRegistry::finish_clearing(const std::optional<std::string>& queue_id) {
+  active_fetches_.write([&](Fetches& fetches) {
+    if (queue_id) {
+      // One mark of the queue: another clear of it may still run.
+      if (auto it = fetches.clearing_queue_ids.find(*queue_id); it != fetches.clearing_queue_ids.end()) {
+        fetches.clearing_queue_ids.erase(it);
+      }
+    } else if (fetches.purges > 0) {
+      --fetches.purges;
+    }
+    clearing_finished_.notify_waiters();
   });
 }
 
@@ -263,8 +338,8 @@ support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<suppo
   });
   for (auto& id : queue_ids) co_await stop_live_tail(events, std::move(id));
 
-  active_fetches_.read([](const auto& fetches) {
-    for (const auto& [url, fetch] : fetches) fetch.cancel.cancel();
+  active_fetches_.read([](const Fetches& fetches) {
+    for (const auto& [url, fetch] : fetches.by_url) fetch.cancel.cancel();
   });
 
   const std::function<bool()> no_fetch = [this] { return !fetch_registered(std::nullopt); };

@@ -1,9 +1,11 @@
 #pragma once
 // WorkRegistry: the work that runs in the background of the commands, so that other commands can
 // find, cancel, stop and wait for it: the fetches (by queue URL, the one thing a cancel request
-// names), the live tails and the publish runs (by queue id), the token of the queue summary
-// hydration and whether the program has begun to shut down. Fetches and publish runs register for
-// as long as a registration object lives; its end unregisters them and wakes whoever waits.
+// names), the live tails and the publish runs (by queue id), the clears of a queue's cache and the
+// purges in progress (which a fetch waits out before it registers), the token of the queue summary
+// hydration and whether the program has begun to shut down. Fetches, publish runs, clears and
+// purges register for as long as a registration object lives; its end unregisters them and wakes
+// whoever waits.
 //
 // Each map sits behind a lock for short sections that never wait; nothing waits while holding one,
 // and never two at once.
@@ -64,10 +66,14 @@ class WorkRegistry {
     support::CancellationToken cancel_;
   };
 
-  // Registers a fetch of `queue_url`: a new id and token, unless a fetch of that URL (compared
-  // exactly) is registered already, which fails with Configuration "A message fetch is already in
-  // progress for this queue".
-  std::expected<FetchRegistration, records::AppError> register_fetch(const std::string& queue_url);
+  // Registers a fetch of the queue `queue_id` at `queue_url`: a new id and token, unless a fetch of
+  // that URL (compared exactly) is registered already, which fails with Configuration "A message
+  // fetch is already in progress for this queue". While the queue's cache is being cleared, or local
+  // data purged, it first waits for that to end: what the fetch receives is stored after the
+  // deletion, never taken away by it. The look at the clears and the insert are one step under the
+  // lock, so a clear that begins later finds the fetch registered, cancels it and waits for it.
+  support::awaitable<std::expected<FetchRegistration, records::AppError>> register_fetch(std::string queue_id,
+                                                                                         std::string queue_url);
 
   // Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet; the
   // entry stays until its registration ends. True when this call cancelled it.
@@ -80,6 +86,30 @@ class WorkRegistry {
   // out waiting for in-flight fetches to finish"). Fetches of other queues do not count.
   support::awaitable<void> wait_for_fetch_to_finish(
       std::string queue_url, std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
+
+  // --- clears and purges ---
+
+  // A clear of one queue's cache, or (without a queue id) a purge of all local data, in progress
+  // for as long as this lives; its end wakes the fetches waiting to register.
+  class ClearingRegistration {
+   public:
+    ClearingRegistration(ClearingRegistration&& other) noexcept;
+    ClearingRegistration& operator=(ClearingRegistration&&) = delete;
+    ClearingRegistration(const ClearingRegistration&) = delete;
+    ClearingRegistration& operator=(const ClearingRegistration&) = delete;
+    ~ClearingRegistration();
+
+   private:
+    friend class WorkRegistry;
+    ClearingRegistration(WorkRegistry* registry, std::optional<std::string> queue_id);
+
+    WorkRegistry* registry_;
+    std::optional<std::string> queue_id_;
+  };
+
+  // Marks the clear of the queue (or, with none, the purge) as begun. Taken before the clear stops
+  // anything, so that no fetch of the queue registers between its stop and its deletion.
+  ClearingRegistration begin_clearing(std::optional<std::string> queue_id);
 
   // --- publish runs ---
 
@@ -123,7 +153,9 @@ class WorkRegistry {
   // The task of a live tail, which ends at its first wait once `cancel` is cancelled.
   using LiveTailRun = std::function<support::awaitable<void>(support::CancellationToken cancel)>;
 
-  // Starts a live tail of the queue unless one is running; false when one was. The check, the
+  // Starts a live tail of the queue unless one is running; false when one was. While the queue's
+  // cache is being cleared, or local data purged, it first waits for that to end, so the tail
+  // receives nothing that the deletion takes away. The check, the
   // removal of a tail that stopped on its own and the insert are one step under the lock, so two
   // starts at once start one tail. A replaced tail's task is waited for before the new task starts;
   // a tail stopped meanwhile (or stopped and started anew) has its token cancelled, which ends the
@@ -178,6 +210,16 @@ class WorkRegistry {
     support::CancellationToken cancel;
   };
 
+  // The running fetches by queue URL, and the clears (by queue id) and purges in progress, behind
+  // one lock: a fetch registers only while neither concerns its queue.
+  struct Fetches {
+    std::unordered_map<std::string, ActiveFetch> by_url;
+    std::unordered_multiset<std::string> clearing_queue_ids;
+    std::size_t purges = 0;
+
+    bool clearing(const std::string& queue_id) const { return purges > 0 || clearing_queue_ids.contains(queue_id); }
+  };
+
   // The two steps of a start: registering the tail's token, and attaching its task to the entry
   // while the entry is still the one registered with that token (otherwise the token is cancelled).
   // Tests take them one at a time through WorkRegistryProbe.
@@ -187,15 +229,21 @@ class WorkRegistry {
                              support::TaskHandle task);
 
   void finish_fetch(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id);
+  void finish_clearing(const std::optional<std::string>& queue_id);
+  // Whether the queue's cache is being cleared or local data purged, and the wait until neither.
+  bool clearing(const std::string& queue_id) const;
+  support::awaitable<void> wait_out_clearing(const std::string& queue_id);
   void finish_publish(const std::string& queue_id);
   support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
                                             std::chrono::steady_clock::duration wait);
 
   support::Executor executor_;
   support::Guarded<std::unordered_map<std::string, LiveTailSession>> live_tail_sessions_;
-  support::Guarded<std::unordered_map<std::string, ActiveFetch>> active_fetches_;
+  support::Guarded<Fetches> active_fetches_;
   // Woken by each fetch when it has removed its entry from `active_fetches_`.
   support::Notification fetch_finished_;
+  // Woken by each clear or purge when it has removed its mark from `active_fetches_`.
+  support::Notification clearing_finished_;
   // The queues with a publish in progress, and the wake-up each publish gives when it ends.
   support::Guarded<std::unordered_set<std::string>> active_publishes_;
   support::Notification publish_finished_;

@@ -19,6 +19,9 @@ constexpr const char* kFullDiskClearing =
 
 support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue_id) {
   auto& state = *context.state;
+  // From here until the answer, a fetch of the queue waits to register: one sent now is stored
+  // after the deletion instead of being deleted by it.
+  const auto clearing = state.work->begin_clearing(queue_id);
   OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(queue_id));
 
   // Only this queue's work is stopped; other queues go on.
@@ -42,6 +45,9 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
 
 support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
+  // From here until the answer, every fetch waits to register: none receives messages that the
+  // purge would delete, or leave held once it has forgotten the receipts and the connection.
+  const auto purging = state.work->begin_clearing(std::nullopt);
   // No save changes the connection while the purge runs: one landing between the store's clear and
   // the forgetting of the connection would write its records into the store being replaced.
   const auto one_at_a_time = co_await state.connection_change.lock();

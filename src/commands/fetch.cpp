@@ -52,14 +52,18 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   // What is received is hidden in SQS for the visibility timeout: nothing is received that the store
   // could not keep (its folder deleted under the running program).
   OMBREL_CO_TRY_VOID(database::folder_present(state.database->pool().options().folder));
-  OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
   // Held in an optional so that the fetch is unregistered as soon as its run ends, before the
   // queue's last fetch time is written.
   std::optional<app_state::WorkRegistry::FetchRegistration> registration;
   {
-    OMBREL_CO_TRY(auto registered, state.work->register_fetch(request.queue_url));
+    // Waits out a clear of the queue or a purge of local data. Registered before the service is
+    // obtained: a purge that begins from here on cancels the fetch and waits for it before it
+    // forgets the connection, so the service is not one of a connection the purge has forgotten.
+    auto registering = state.work->register_fetch(request.queue_id, request.queue_url);
+    OMBREL_CO_TRY(auto registered, co_await std::move(registering));
     registration.emplace(std::move(registered));
   }
+  OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
 
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   request.max_messages = n;

@@ -24,8 +24,9 @@ support::awaitable<Outcome> release_held_messages(Context context);
 support::awaitable<Outcome> get_release_status(Context context);
 support::awaitable<Outcome> get_release_confirmation(Context context, records::CleanupAction request);
 // Stops every live tail, fetch and hydration, then releases every held message of every queue,
-// reporting "release-progress"; how either ends does not matter to the callers.
-support::awaitable<void> stop_work_and_release_all(const Context& context);
+// reporting "release-progress"; gives the release's final progress, which only the release command
+// answers with.
+support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context);
 
 // Policy acceptance.
 support::awaitable<Outcome> record_policy_acceptance(Context context);

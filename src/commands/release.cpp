@@ -7,6 +7,8 @@
 #include "records/lifecycle.hpp"
 #include "support/result.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace ombrel::commands {
@@ -62,7 +64,7 @@ support::awaitable<Outcome> get_release_status(Context context) {
   co_return records::to_json(status);
 }
 
-support::awaitable<void> stop_work_and_release_all(const Context& context) {
+support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context) {
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
   auto& state = *context.state;
@@ -71,11 +73,20 @@ support::awaitable<void> stop_work_and_release_all(const Context& context) {
   const std::optional<std::string> every_queue;
   std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
   auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
-  co_await std::move(release);
+  const records::ReleaseProgress released = co_await std::move(release);
+  co_return released;
 }
 
 support::awaitable<Outcome> release_held_messages(Context context) {
-  co_await stop_work_and_release_all(context);
+  const records::ReleaseProgress released = co_await stop_work_and_release_all(context);
+  // Messages SQS did not take back stay hidden from every consumer: the answer says so rather than
+  // letting the caller go on as if the queues had them again. The reasons are in the log.
+  if (released.failed > 0) {
+    co_return failed(AppError::aws_sdk(
+        fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until their "
+                    "visibility timeout ends",
+                    released.failed, released.total)));
+  }
   co_return ok_null();
 }
 

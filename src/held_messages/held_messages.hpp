@@ -95,9 +95,11 @@ class HeldMessages {
 
   // Gives every held message (or those of one queue URL) back to its queue: see release.hpp. Runs
   // never overlap. With an emitter the progress is also emitted; it is always stored as
-  // `release_progress()`. `lookup` gives the SQS service of each batch's region.
-  support::awaitable<void> release(ServiceLookup lookup, std::optional<std::string> queue_url,
-                                   std::optional<ReleaseProgressEmitter> emitter);
+  // `release_progress()`. `lookup` gives the SQS service of each batch's region. Gives this run's
+  // final progress, which a later run may have replaced in `release_progress()` by the time the
+  // caller looks.
+  support::awaitable<ReleaseProgress> release(ServiceLookup lookup, std::optional<std::string> queue_url,
+                                              std::optional<ReleaseProgressEmitter> emitter);
 
  private:
   // Prunes the registry and sends its counts when they changed, then wakes the expiry to arm for

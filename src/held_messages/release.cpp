@@ -150,8 +150,8 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
   co_return count_batch_answer(batch, result.changed, result.refused);
 }
 
-support::awaitable<void> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
-                                               std::optional<ReleaseProgressEmitter> emitter) {
+support::awaitable<ReleaseProgress> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
+                                                          std::optional<ReleaseProgressEmitter> emitter) {
   auto guard = co_await release_lock_.lock();
 
   const auto now = held_messages::now();
@@ -168,7 +168,7 @@ support::awaitable<void> HeldMessages::release(ServiceLookup lookup, std::option
   });
 
   report_progress(emitter, ReleaseProgress{0, 0, total});
-  if (total == 0) co_return;
+  if (total == 0) co_return ReleaseProgress{0, 0, 0};
 
   auto executor = co_await asio::this_coro::executor;
   auto sums = std::make_shared<RunSums>();
@@ -196,6 +196,11 @@ support::awaitable<void> HeldMessages::release(ServiceLookup lookup, std::option
   // The run is never cancelled: every batch is sent and answered or abandoned at its time limit.
   co_await support::for_each_bounded(executor, cut_into_batches(std::move(groups)), kBatchesInFlight,
                                      support::CancellationToken{}, std::move(release_batch));
+  const ReleaseProgress final_progress = [&] {
+    std::lock_guard lock(sums->mutex);
+    return sums->progress;
+  }();
+  co_return final_progress;
 }
 
 }  // namespace ombrel::held_messages

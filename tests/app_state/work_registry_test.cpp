@@ -97,7 +97,13 @@ class WorkRegistryTest : public ::testing::Test {
       std::optional<app_state::WorkRegistry::FetchRegistration> registration;
     };
     auto fetch = std::make_shared<Fetch>(Fetch{state, std::nullopt});
-    fetch->registration.emplace(state->work->register_fetch(url).value());
+    auto registering =
+        [](app_state::AppStatePtr state,
+           std::string url) -> asio::awaitable<std::optional<app_state::WorkRegistry::FetchRegistration>> {
+      auto registered = co_await state->work->register_fetch(url, url);
+      co_return std::move(registered).value();
+    };
+    fetch->registration.emplace(*run(registering(state, url)));
     auto token = fetch->registration->cancel();
     asio::co_spawn(
         runtime.executor(),

@@ -785,10 +785,16 @@ return [...document.querySelectorAll('.queue-sidebar button')].map((b) => ({
     EXPECT_TRUE(clear_shown_running(after_shot)) << "the clear had ended when the screenshot was done: " << after_shot;
     EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"),
               std::to_string(kCached));
+    // No fetch of the queue starts while its clear runs: what it stored would be the clear's to delete.
+    const json fetch_disabled = page().execute(R"(
+return [...document.querySelectorAll('.queue-sidebar button')]
+  .filter((b) => b.textContent.trim() === 'Fetch Messages').map((b) => b.disabled);)");
+    EXPECT_EQ(fetch_disabled, json::array({true})) << "the rail's Fetch Messages while the clear runs";
   }
 
   // Answered: the queue holds no cached message, and the button is back (disabled: nothing to clear).
   page().wait_for_enabled(rail_clear, false, std::chrono::seconds(120));
+  page().wait_for_enabled(named(".queue-sidebar button", "Fetch Messages"));
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages WHERE queue_id = '" + queue_id + "'"), "0");
   page().wait_until("the footer to count 0 cached", [&](std::string& seen) {
     seen = footer_text(page());

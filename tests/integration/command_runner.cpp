@@ -241,4 +241,24 @@ void CommandRunner::kill_now() {
   out_fd_ = -1;
 }
 
+void SentCommands::send(int id, const std::string& command, nlohmann::json args) {
+  runner_.send_line(nlohmann::json{{"cmd", command}, {"args", std::move(args)}, {"id", id}}.dump());
+}
+
+nlohmann::json SentCommands::answer_to(int id) {
+  while (!answers_.contains(id)) {
+    auto line = runner_.next_line();
+    if (!line) return nlohmann::json{{"missing", id}};
+    if (line->contains("event")) {
+      runner_.events.push_back(*line);
+      continue;
+    }
+    const int answered = line->value("id", 0);
+    line->erase("id");
+    answers_[answered] = *line;
+    order_.push_back(answered);
+  }
+  return answers_[id];
+}
+
 }  // namespace ombrel::testing

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,24 @@ class CommandRunner {
   // Room for one output line: the packet socket hands over a line whole.
   std::unique_ptr<char[]> packet_;
   int next_id_ = 1;
+};
+
+// Commands sent without waiting, and their answers matched by id in the order they came (the
+// events read on the way are kept in the runner's `events`).
+class SentCommands {
+ public:
+  explicit SentCommands(CommandRunner& runner) : runner_(runner) {}
+
+  void send(int id, const std::string& command, nlohmann::json args = nlohmann::json::object());
+  // The answer to the command sent with `id` ({"missing": id} when the output ended first).
+  nlohmann::json answer_to(int id);
+  // The ids in the order their answers came.
+  const std::vector<int>& order() const { return order_; }
+
+ private:
+  CommandRunner& runner_;
+  std::map<int, nlohmann::json> answers_;
+  std::vector<int> order_;
 };
 
 // Keeps the machine out of a test's AWS calls: no credential variables, a throw-away home under

@@ -19,19 +19,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <map>
-#include <set>
+#include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 using nlohmann::json;
-using ombrel::testing::run_to_end;
 using ombrel::database::testing::query_sql;
 using ombrel::database::testing::scalar_sql;
 using ombrel::testing::CommandRunner;
+using ombrel::testing::every_visibility_changed;
+using ombrel::testing::run_to_end;
 using ombrel::testing::ScriptedSqs;
+using ombrel::testing::SentCommands;
 using ombrel::testing::sqs_answer;
 using ombrel::testing::stub_message;
 using ombrel::testing::StubResponse;
@@ -382,44 +385,26 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
   CommandRunner runner(dir_.path());
   const std::string id = queue_id(runner, "endless");
 
-  runner.send_line(
-      json{{"cmd", "fetch_messages"}, {"args", fetch_request(id, "endless", sqs.url(), 10000)}, {"id", 900}}.dump());
+  // Answers are matched by id: the running fetch may answer in between.
+  SentCommands sent(runner);
+  sent.send(900, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10000));
   // Wait until the fetch is receiving.
   for (int i = 0; i < 200 && sqs.receives().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(sqs.receives().size(), 8u);
 
-  // Answers are matched by id: the running fetch may answer in between.
-  std::map<int, json> answers;
-  auto send = [&](int call, const std::string& command, json args) {
-    runner.send_line(json{{"cmd", command}, {"args", std::move(args)}, {"id", call}}.dump());
-  };
-  auto answer_to = [&](int call) -> json {
-    while (!answers.contains(call)) {
-      auto line = runner.next_line();
-      if (!line) return json{{"missing", call}};
-      if (line->contains("event")) {
-        runner.events.push_back(*line);
-      } else {
-        const int answered = line->value("id", 0);
-        line->erase("id");
-        answers[answered] = *line;
-      }
-    }
-    return answers[call];
-  };
-  send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
+  sent.send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
   EXPECT_EQ(
-      answer_to(901),
+      sent.answer_to(901),
       (json{{"err", {{"Configuration", {{"message", "A message fetch is already in progress for this queue"}}}}}}));
-  send(902, "cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}});
-  EXPECT_EQ(answer_to(902), (json{{"ok", true}}));
+  sent.send(902, "cancel_fetch_messages", {{"request", {{"queue_url", sqs.url()}}}});
+  EXPECT_EQ(sent.answer_to(902), (json{{"ok", true}}));
   // A URL that differs only in letter case names no running fetch.
   std::string upper = sqs.url();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  send(903, "cancel_fetch_messages", {{"request", {{"queue_url", upper}}}});
-  EXPECT_EQ(answer_to(903), (json{{"ok", false}}));
+  sent.send(903, "cancel_fetch_messages", {{"request", {{"queue_url", upper}}}});
+  EXPECT_EQ(sent.answer_to(903), (json{{"ok", false}}));
 
-  const json answer = answer_to(900);
+  const json answer = sent.answer_to(900);
   ASSERT_TRUE(answer.contains("ok")) << answer;
   const auto& response = answer["ok"];
   EXPECT_EQ(response["stop_reason"], "cancelled");
@@ -517,6 +502,121 @@ TEST_F(FetchFromScriptedSqs, TextThatIsNotUtf8IsCachedWithReplacementCharacters)
   EXPECT_EQ(rows[1][1], "x\xEF\xBF\xBDy");
   ASSERT_TRUE(page.contains("ok")) << page;
   EXPECT_NE(page.dump().find("caf\xEF\xBF\xBD au lait"), std::string::npos) << page;
+}
+
+// ---- beside a clear, a purge and a release ----------------------------------------------------
+
+// A scripted queue that answers every receive with fresh messages, numbered by `next`.
+std::unique_ptr<ScriptedSqs> queue_of_fresh_messages(const std::string& name, std::atomic<int>& next) {
+  return std::make_unique<ScriptedSqs>(
+      name, 1000, [&next](int, int asked) { return sqs_answer(messages_from(next.fetch_add(asked), asked)); });
+}
+
+// Fetches 20 messages of `sqs` through `runner`, so that they are cached and held; gives the
+// queue's id.
+std::string fetch_twenty(CommandRunner& runner, const ScriptedSqs& sqs, const std::string& name) {
+  const std::string id = ombrel::testing::listed_queue_id(runner, name);
+  const json fetched = runner.call("fetch_messages", fetch_request(id, name, sqs.url(), 20));
+  EXPECT_EQ(fetched.value("ok", json::object()).value("persisted_count", 0), 20) << fetched;
+  return id;
+}
+
+// A fetch of a queue sent while its cache is being cleared (here while the clear releases its held
+// messages, which SQS answers slowly) is stored after the clear's deletion: what it answers as
+// stored is in the cache, and nothing it received is left hidden and uncached.
+TEST_F(FetchFromScriptedSqs, AFetchSentWhileItsQueuesCacheIsClearedIsStoredAfterTheClear) {
+  std::atomic<int> next{0};
+  const auto queue = queue_of_fresh_messages("cleared", next);
+  const ScriptedSqs& sqs = *queue;
+  queue->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = fetch_twenty(runner, sqs, "cleared");
+
+  SentCommands sent(runner);
+  sent.send(800, "clear_queue_cache", {{"queueId", id}});
+  ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
+  sent.send(801, "fetch_messages", fetch_request(id, "cleared", sqs.url(), 5));
+  EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
+  const json fetched = sent.answer_to(801);
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+  EXPECT_EQ(fetched["ok"]["persisted_count"], 5) << fetched;
+  EXPECT_EQ(sent.order(), (std::vector<int>{800, 801})) << "the fetch runs once the clear has answered";
+  EXPECT_EQ(runner.finish(), 0);
+
+  EXPECT_EQ(cached_count(id), "5") << "what the fetch answered as stored is in the cache";
+  auto held = runner.events_named("held-messages-changed");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.back(), (json{{"message_count", 5}, {"queue_count", 1}}));
+}
+
+// A fetch sent while local data is purged (here while the purge releases the held messages) waits
+// for the purge, whose end forgets the connection: it is refused before it receives anything, so
+// no message is left hidden in SQS that the store could not keep.
+TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
+  std::atomic<int> next{0};
+  const auto queue = queue_of_fresh_messages("purged", next);
+  const ScriptedSqs& sqs = *queue;
+  queue->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = fetch_twenty(runner, sqs, "purged");
+  const auto receives_before = sqs.receives().size();
+
+  SentCommands sent(runner);
+  sent.send(800, "purge_local_data");
+  ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
+  sent.send(801, "fetch_messages", fetch_request(id, "purged", sqs.url(), 5));
+  const json purged = sent.answer_to(800);
+  EXPECT_TRUE(purged.contains("ok")) << purged;
+  const json fetched = sent.answer_to(801);
+  EXPECT_TRUE(fetched.contains("err")) << fetched;
+  EXPECT_EQ(sqs.receives().size(), receives_before) << "nothing was received after the purge began";
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages"), "0");
+}
+
+// "release_held_messages" answers null only when SQS took every held message back; otherwise it
+// says how many stay hidden (the log says why).
+TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowManyStayHidden) {
+  struct Case {
+    const char* name;
+    std::optional<ScriptedSqs::Answer> visibility;  // none: SQS refuses the call
+    json answer;
+  };
+  const auto refusing_three = [](const json& input) {
+    json changed = json::array();
+    json refused = json::array();
+    for (const auto& entry : input["Entries"]) {
+      const std::string message = entry["Id"];
+      if (message == "m-0" || message == "m-1" || message == "m-2") {
+        refused.push_back({{"Id", message}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
+      } else {
+        changed.push_back({{"Id", message}});
+      }
+    }
+    return sqs_answer({{"Successful", changed}, {"Failed", refused}});
+  };
+  const std::string stay_hidden =
+      " held messages could not be returned to their queues; they stay hidden until their visibility timeout ends";
+  const Case cases[] = {
+      {"every one returned", every_visibility_changed(std::chrono::milliseconds(0)), json{{"ok", nullptr}}},
+      {"three refused", refusing_three, json{{"err", {{"AwsSdk", {{"message", "3 of 20" + stay_hidden}}}}}}},
+      {"the call refused", std::nullopt, json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<int> next{0};
+    const auto queue = queue_of_fresh_messages("released", next);
+    if (c.visibility) queue->script("AmazonSQS.ChangeMessageVisibilityBatch", *c.visibility);
+    ombrel::testing::save_compatible_connection(dir.path(), queue->endpoint());
+    CommandRunner runner(dir.path());
+    fetch_twenty(runner, *queue, "released");
+    EXPECT_EQ(runner.call("release_held_messages"), c.answer);
+    EXPECT_EQ(runner.finish(), 0);
+  }
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
 using ombrel::database::testing::query_sql;
@@ -800,6 +803,38 @@ TEST_F(LiveTailOnScriptedSqs, TwoStartsSentTogetherLeaveOneTailThatOneStopEnds) 
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "quiet", sqs.url(), false)), (json{{"ok", false}}));
   EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once);
   EXPECT_EQ(runner.finish(), 0);
+}
+
+// A tail of a queue started while its cache is being cleared (here while the clear releases the
+// queue's held messages, which SQS answers slowly) starts once the clear has answered: nothing it
+// receives is deleted by the clear, which the tail would not receive again.
+TEST_F(LiveTailOnScriptedSqs, ATailStartedWhileItsQueuesCacheIsClearedStartsOnceTheClearHasAnswered) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("cleared-tail", 100, [&](int, int asked) {
+    json list = json::array();
+    for (int i = 0; i < asked; ++i) list.push_back(stub_message("m-" + std::to_string(next.fetch_add(1))));
+    return sqs_answer({{"Messages", list}});
+  });
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", ombrel::testing::every_visibility_changed(1500ms));
+  connect(sqs);
+  CommandRunner runner(dir_.path());
+  const std::string id = listed_queue_id(runner, "cleared-tail");
+  const json fetched = runner.call("fetch_messages", fetch_request(id, "cleared-tail", sqs.url(), 600));
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(800, "clear_queue_cache", {{"queueId", id}});
+  ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
+  sent.send(801, "toggle_live_tail", tail_request(id, "cleared-tail", sqs.url(), true));
+  EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
+  EXPECT_EQ(sent.answer_to(801), (json{{"ok", true}}));
+  EXPECT_EQ(sent.order(), (std::vector<int>{800, 801})) << "the tail starts once the clear has answered";
+  ASSERT_TRUE(runner.wait_for_event("live-tail-update", 10s).has_value());
+  EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "cleared-tail", sqs.url(), false)), (json{{"ok", false}}));
+  EXPECT_EQ(runner.finish(), 0);
+  // The fetch took m-0 to m-9; the tail's first receive brought m-10.
+  EXPECT_EQ(scalar_sql(dir_ / "cache.db", "SELECT count(*) FROM messages WHERE message_id = 'm-10'"), "1")
+      << "what the tail received first stays cached";
 }
 
 TEST_F(LiveTailOnScriptedSqs, AFailedReceiveStopsTheTailAndALaterStartRunsAFreshOne) {

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrel::testing {
@@ -29,11 +31,22 @@ inline nlohmann::json stub_message(const std::string& id, const std::string& bod
            {{"SentTimestamp", "1700000000000"}, {"ApproximateReceiveCount", std::to_string(receive_count)}}}};
 }
 
-// The queue listing and attributes (its depth, and `attributes` besides), and each ReceiveMessage
-// answered by `receive` with its arrival number (1 for the first) and the count it asked for.
+// SQS takes every entry of a visibility change back, after `delay`.
+inline std::function<StubResponse(const nlohmann::json&)> every_visibility_changed(std::chrono::milliseconds delay) {
+  return [delay](const nlohmann::json& input) {
+    nlohmann::json changed = nlohmann::json::array();
+    for (const auto& entry : input["Entries"]) changed.push_back({{"Id", entry["Id"]}});
+    return sqs_answer({{"Successful", changed}, {"Failed", nlohmann::json::array()}}, delay);
+  };
+}
+
+// The queue listing and attributes (its depth, and `attributes` besides), each ReceiveMessage
+// answered by `receive` with its arrival number (1 for the first) and the count it asked for, and
+// any other call answered as `script` says (unscripted calls are refused).
 class ScriptedSqs {
  public:
   using Receive = std::function<StubResponse(int call, int asked)>;
+  using Answer = std::function<StubResponse(const nlohmann::json& input)>;
   ScriptedSqs(std::string queue_name, int depth, Receive receive, nlohmann::json attributes = nlohmann::json::object())
       : url_("http://127.0.0.1/000000000000/" + queue_name),
         stub_([this, depth, receive = std::move(receive),
@@ -51,6 +64,13 @@ class ScriptedSqs {
             receives_.push_back(input);
             return receive(static_cast<int>(receives_.size()), input.value("MaxNumberOfMessages", 0));
           }
+          Answer answer;
+          {
+            std::lock_guard lock(mutex_);
+            calls_[target].push_back(nlohmann::json::parse(request.body, nullptr, false));
+            if (auto it = answers_.find(target); it != answers_.end()) answer = it->second;
+          }
+          if (answer) return answer(calls_of(target).back());
           return StubResponse(400, R"({"__type":"UnsupportedOperation","message":"not scripted"})",
                               {{"Content-Type", "application/x-amz-json-1.0"}});
         }) {}
@@ -61,11 +81,33 @@ class ScriptedSqs {
     std::lock_guard lock(mutex_);
     return receives_;
   }
+  // Answers the later calls of `target` (such as "AmazonSQS.ChangeMessageVisibilityBatch").
+  void script(const std::string& target, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[target] = std::move(answer);
+  }
+  // Waits up to `limit` for a call of `target` to arrive; whether one did.
+  bool wait_for_call_of(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (calls_of(target).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The inputs of the calls of `target` other than the receives, in the order they came.
+  std::vector<nlohmann::json> calls_of(const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(target);
+    return it != calls_.end() ? it->second : std::vector<nlohmann::json>{};
+  }
 
  private:
   std::string url_;
   mutable std::mutex mutex_;
   std::vector<nlohmann::json> receives_;
+  std::map<std::string, std::vector<nlohmann::json>> calls_;
+  std::map<std::string, Answer> answers_;
   HttpStub stub_;
 };
 

@@ -49,7 +49,8 @@ function WholeNumberField({ id, caption, label, value, max, onChange }: NumberFi
 }
 
 export function FetchControlsSection({ fetch, hasSelectedQueue }: { fetch: FetchControls; hasSelectedQueue: boolean }) {
-  const canFetch = hasSelectedQueue && !fetch.isAnyFetchActive && isValidFetchCount(fetch.fetchCount);
+  const canFetch =
+    hasSelectedQueue && !fetch.isAnyFetchActive && !fetch.isClearing && isValidFetchCount(fetch.fetchCount);
   return (
     <section className="queue-sidebar__operations" aria-labelledby="queue-sidebar-operations-title">
       <div className="queue-sidebar__operations-stack">

@@ -344,7 +344,7 @@ describe('clearing the cache', () => {
   it.each([
     { held: 'with held messages released first', releaseAnswers: ['confirmed'] as ReleaseAnswer[], answer: { ok: null }, asked: 1 },
     { held: 'with nothing held', releaseAnswers: [] as ReleaseAnswer[], answer: { err: { Database: { message: 'disk I/O error' } } }, asked: 2 },
-  ])('shows the clear running $held until it answers, and starts no second one', async ({ releaseAnswers, answer, asked }) => {
+  ])('shows the clear running $held until it answers, and starts no second one nor a fetch', async ({ releaseAnswers, answer, asked }) => {
     const held = heldAnswer();
     bridge.script('clear_queue_cache', { ...answer, until: held.until });
     const { requestRelease, clearCache } = setup({ selectedQueue: orders, stats: { message_count: 8000, last_cached: null }, releaseAnswers });
@@ -365,9 +365,15 @@ describe('clearing the cache', () => {
     await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(requestRelease).toHaveBeenCalledTimes(asked);
+    // Nor does a fetch of the queue start, from the button or the menu, until the clear answers.
+    expect(button('Fetch Messages').hasAttribute('disabled')).toBe(true);
+    fireEvent.click(button('menu refresh'));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+    expect(calls('fetch_messages')).toHaveLength(0);
 
     held.release();
     await vi.waitFor(() => expect(button('Clear Cache').hasAttribute('disabled')).toBe(false));
+    expect(button('Fetch Messages').hasAttribute('disabled')).toBe(false);
     expect(screen.queryByRole('button', { name: 'Clearing...' })).toBeNull();
     expect(calls('clear_queue_cache')).toHaveLength(1);
     expect(requestRelease).toHaveBeenCalledTimes(asked);

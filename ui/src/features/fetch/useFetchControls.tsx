@@ -42,8 +42,8 @@ export interface FetchControlsArgs {
 export function useFetchControls(args: FetchControlsArgs): FetchControls {
   const { settings } = args;
   const { fetchCount, setFetchCount, visibilityTimeout, setVisibilityTimeout } = settings;
-  const run = useFetchRun({ ...args, fetchCount, visibilityTimeout });
-  const tail = useLiveTail(args);
   const clearing = useCacheClearing(args);
+  const run = useFetchRun({ ...args, fetchCount, visibilityTimeout, isClearing: clearing.isClearing });
+  const tail = useLiveTail(args);
   return { fetchCount, setFetchCount, visibilityTimeout, setVisibilityTimeout, ...run, ...tail, ...clearing };
 }

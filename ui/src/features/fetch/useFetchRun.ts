@@ -24,6 +24,8 @@ export interface FetchRunArgs {
   fetchCount: number;
   visibilityTimeout: number;
   connection: Connection;
+  /** The selected queue's cache is being cleared: no fetch of it starts until the clear answers. */
+  isClearing: boolean;
   /** Messages of the queue changed: scroll the list to the top, query again, reload statistics. */
   onQueueRefreshed(queueId: string): void | Promise<void>;
   toast: Pick<ToastControls, 'showToast' | 'showCommandError'>;
@@ -45,7 +47,7 @@ export function useFetchRun(args: FetchRunArgs): FetchRun {
 
   const fetchSelected = useCallback(async () => {
     const { selectedQueue: queue, fetchCount: count, visibilityTimeout: minutes, connection, toast } = latest.current;
-    if (!queue || fetchingRef.current) return;
+    if (!queue || fetchingRef.current || latest.current.isClearing) return;
     if (!isValidFetchCount(count)) {
       toast.showToast(INVALID_COUNT_MESSAGE);
       return;
