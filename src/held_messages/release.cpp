@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 namespace ombrel::held_messages {
 namespace {
@@ -45,7 +46,7 @@ struct RunSums {
 };
 
 ReleaseBatchOutcome all_failed(const ReleaseBatch& batch) {
-  return ReleaseBatchOutcome{batch.queue_url, {}, batch.entries.size()};
+  return ReleaseBatchOutcome{batch.queue_url, {}, batch.entries.size(), {}};
 }
 
 // The SQS part of one batch: service lookup, then the visibility of its receipts set to 0.
@@ -53,7 +54,7 @@ using CallResult = sqs_service::VisibilityChanges;
 
 asio::awaitable<CallResult> call_sqs(ServiceLookup lookup, ReleaseBatch batch, support::CancellationToken cancel) {
   auto service = co_await lookup(batch.region);
-  if (!service) co_return CallResult{{}, {}, service.error()};
+  if (!service) co_return CallResult{{}, {}, service.error(), {}};
   std::vector<sqs_service::VisibilityChange> changes;
   changes.reserve(batch.entries.size());
   for (const auto& entry : batch.entries) changes.push_back({entry.message_id, entry.receipt_handle, 0});
@@ -78,6 +79,14 @@ asio::awaitable<void> run_call(ServiceLookup lookup, ReleaseBatch batch, support
   pending->done->fire();
 }
 
+// Takes a message out of the registry after its release, unless a newer receive recorded meanwhile
+// holds it with another receipt.
+void forget_receipt(HeldReceiptRegistry& registry, const std::string& queue_url, const ReleaseEntry& entry) {
+  auto key = receipt_key(queue_url, entry.message_id);
+  auto it = registry.receipts.find(key);
+  if (it != registry.receipts.end() && it->second.receipt_handle == entry.receipt_handle) remove(registry, key);
+}
+
 }  // namespace
 
 void ReleaseProgressEmitter::emit(const ReleaseProgress& progress) const {
@@ -100,12 +109,13 @@ namespace {
 // The outcome of a batch from the ids an answer lists as successful and those it refused: each
 // entry of the batch is released at most once, the rest count as failed.
 ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vector<std::string>& successful,
-                                       const std::unordered_map<std::string, std::string>& refused) {
+                                       const std::unordered_map<std::string, std::string>& refused,
+                                       const std::unordered_set<std::string>& refused_for_good) {
   // Each entry of the batch counts once: an id the answer repeats, an id it also lists as refused
   // (the receipt is kept so that a later release can try again) and an id the batch never sent do
   // not add to the released count.
   auto items = index_batch_items(batch.entries);
-  ReleaseBatchOutcome outcome{batch.queue_url, {}, 0};
+  ReleaseBatchOutcome outcome{batch.queue_url, {}, 0, {}};
   for (const auto& id : successful) {
     if (refused.contains(id)) continue;
     auto it = items.find(id);
@@ -114,6 +124,10 @@ ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vec
     items.erase(it);
   }
   outcome.failed = batch.entries.size() - outcome.released.size();
+  for (const auto& id : refused_for_good) {
+    if (auto it = items.find(id); it != items.end())
+      outcome.refused_for_good.push_back(ReleaseEntry{it->first, it->second});
+  }
   return outcome;
 }
 
@@ -147,7 +161,7 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
   for (const auto& [id, reason] : result.refused) {
     support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", id, reason);
   }
-  co_return count_batch_answer(batch, result.changed, result.refused);
+  co_return count_batch_answer(batch, result.changed, result.refused, result.refused_for_good);
 }
 
 support::awaitable<ReleaseProgress> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
@@ -177,14 +191,8 @@ support::awaitable<ReleaseProgress> HeldMessages::release(ServiceLookup lookup, 
   auto release_batch = [this, lookup, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
     ReleaseBatchOutcome outcome = co_await restore_visibility(lookup, std::move(batch));
     change([&](HeldReceiptRegistry& registry) {
-      for (const auto& entry : outcome.released) {
-        auto key = receipt_key(outcome.queue_url, entry.message_id);
-        auto it = registry.receipts.find(key);
-        // A newer receive recorded meanwhile keeps its receipt.
-        if (it != registry.receipts.end() && it->second.receipt_handle == entry.receipt_handle) {
-          remove(registry, key);
-        }
-      }
+      for (const auto& entry : outcome.released) forget_receipt(registry, outcome.queue_url, entry);
+      for (const auto& entry : outcome.refused_for_good) forget_receipt(registry, outcome.queue_url, entry);
     });
     // The registry's lock is released before the progress is reported; the sums' lock keeps the
     // reports in the order of their sums.

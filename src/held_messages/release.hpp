@@ -55,6 +55,9 @@ struct ReleaseBatchOutcome {
   std::string queue_url;
   std::vector<ReleaseEntry> released;
   std::uint64_t failed = 0;
+  // Failed entries whose receipt SQS will never take (it refused them as the sender's fault): they
+  // leave the registry, so that a later release is not refused for them again.
+  std::vector<ReleaseEntry> refused_for_good;
 };
 
 inline constexpr std::size_t kBatchSize = 10;

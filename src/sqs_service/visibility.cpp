@@ -46,6 +46,7 @@ support::awaitable<VisibilityChanges> change_message_visibility(SqsService servi
     outcome.changed.insert(outcome.changed.end(), answer->successful.begin(), answer->successful.end());
     for (const auto& refused : answer->failed) {
       outcome.refused.insert_or_assign(refused.id, refused.message ? *refused.message : refused.code);
+      if (refused.sender_fault) outcome.refused_for_good.insert(refused.id);
     }
   }
   co_return outcome;

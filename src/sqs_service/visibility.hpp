@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ombrel::sqs_service {
@@ -32,6 +33,9 @@ struct VisibilityChanges {
   // The first batch that could not be sent: an entry SQS would refuse as such (no id, no receipt
   // handle) or a failed call. The batches after it are not sent; the answers before it are kept.
   std::optional<records::AppError> failure;
+  // The refused entry ids that SQS put down to the sender (SenderFault: a receipt handle that is
+  // invalid, or whose message is no longer in flight): the same receipt would be refused again.
+  std::unordered_set<std::string> refused_for_good;
 };
 
 // The largest number of entries one ChangeMessageVisibilityBatch call takes.

@@ -4,8 +4,8 @@
 #include "testing/command_fixture.hpp"
 
 #include "app_state/app_state.hpp"
-#include "testing/aws_calls.hpp"
 #include "held_messages/held_messages.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/run.hpp"
 
@@ -23,7 +23,6 @@ using ombrel::testing::StubResponse;
 using namespace std::chrono_literals;
 
 namespace {
-
 
 class ReleaseBatches : public ::testing::Test {
  protected:
@@ -53,7 +52,9 @@ class ReleaseBatches : public ::testing::Test {
     });
   }
 
-  std::size_t held() { return state_->held->inspect([](const auto& r) { return r.receipts.size(); }); }
+  std::size_t held() {
+    return state_->held->inspect([](const auto& r) { return r.receipts.size(); });
+  }
 
   std::mutex mutex_;
   std::vector<json> batch_bodies_;
@@ -64,13 +65,16 @@ class ReleaseBatches : public ::testing::Test {
 };
 
 // Succeeds every entry but those whose id is in `refused`.
-std::function<StubResponse(const json&)> succeed_except(std::set<std::string> refused) {
-  return [refused](const json& body) {
+// SQS refuses the ids in `refused`: as the sender's fault (a receipt it will never take), or as its own.
+std::function<StubResponse(const json&)> succeed_except(std::set<std::string> refused, bool sender_fault = true) {
+  return [refused, sender_fault](const json& body) {
     json successful = json::array(), failed = json::array();
     for (const auto& entry : body.at("Entries")) {
       std::string id = entry.at("Id");
       if (refused.contains(id)) {
-        failed.push_back({{"Id", id}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
+        failed.push_back({{"Id", id},
+                          {"Code", sender_fault ? "ReceiptHandleIsInvalid" : "InternalError"},
+                          {"SenderFault", sender_fault}});
       } else {
         successful.push_back({{"Id", id}});
       }
@@ -96,14 +100,21 @@ TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibility
   EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{25, 0, 25}));
 }
 
-TEST_F(ReleaseBatches, ARefusedEntryStaysHeldAndCountsAsFailed) {
-  batch_answer_ = succeed_except({"m3"});
-  hold("http://q/one", 10);
-  run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
-  EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{9, 1, 10}));
-  EXPECT_EQ(held(), 1u);
-  EXPECT_TRUE(
-      state_->held->inspect([](const auto& r) { return r.receipts.contains(hm::receipt_key("http://q/one", "m3")); }));
+TEST_F(ReleaseBatches, ARefusedEntryCountsAsFailedAndStaysHeldUnlessSqsWillNeverTakeItsReceipt) {
+  // A refusal of SQS's own may pass; one put down to the sender (an invalid receipt, a message no
+  // longer in flight) is given again for the same receipt, which would refuse every later release.
+  for (const bool sender_fault : {false, true}) {
+    SCOPED_TRACE(sender_fault ? "refused as the sender's fault" : "refused as SQS's own fault");
+    SetUp();
+    batch_answer_ = succeed_except({"m3"}, sender_fault);
+    hold("http://q/one", 10);
+    run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+    EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{9, 1, 10}));
+    EXPECT_EQ(held(), sender_fault ? 0u : 1u);
+    EXPECT_EQ(
+        state_->held->inspect([](const auto& r) { return r.receipts.contains(hm::receipt_key("http://q/one", "m3")); }),
+        !sender_fault);
+  }
 }
 
 TEST_F(ReleaseBatches, EmptyAnswersAndDeniedCallsFailTheWholeBatch) {
@@ -176,9 +187,8 @@ TEST_F(ReleaseBatches, ANewerReceiveDuringTheBatchKeepsItsReceipt) {
   run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
   EXPECT_EQ(state_->held->release_progress(), (records::ReleaseProgress{2, 0, 2})) << "SQS confirmed both";
   ASSERT_EQ(held(), 1u);
-  EXPECT_EQ(state_->held->inspect([](const auto& r) {
-    return r.receipts.at(hm::receipt_key("http://q/one", "m0")).receipt_handle;
-  }),
+  EXPECT_EQ(state_->held->inspect(
+                [](const auto& r) { return r.receipts.at(hm::receipt_key("http://q/one", "m0")).receipt_handle; }),
             "newer-handle");
 }
 
@@ -207,7 +217,7 @@ TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
        json::array(),
        {3, 0, 3},
        0},
-      {"done and refused", json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}), refused_m1, {2, 1, 3}, 1},
+      {"done and refused", json::array({{{"Id", "m0"}}, {{"Id", "m1"}}, {{"Id", "m2"}}}), refused_m1, {2, 1, 3}, 0},
       {"unknown ids",
        json::array({{{"Id", "m0"}}, {{"Id", "x9"}}, {{"Id", "x8"}}, {{"Id", "x7"}}}),
        json::array(),

@@ -6,14 +6,14 @@
 #include "command_runner.hpp"
 #include "scripted_sqs.hpp"
 
-#include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
 #include "aws/sqs.hpp"
-#include "testing/store_fixture.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
 #include "testing/run.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,12 @@ std::string pointer_body(const std::string& key) {
 
 json fetch_request(const std::string& id, const std::string& name, const std::string& url, json max_messages) {
   return {{"request",
-           {{"queue_id", id}, {"queue_name", name}, {"queue_url", url}, {"region", "us-east-1"},
-            {"max_messages", std::move(max_messages)}, {"visibility_timeout", 600}}}};
+           {{"queue_id", id},
+            {"queue_name", name},
+            {"queue_url", url},
+            {"region", "us-east-1"},
+            {"max_messages", std::move(max_messages)},
+            {"visibility_timeout", 600}}}};
 }
 
 class Fetching : public ::testing::Test {
@@ -154,10 +158,12 @@ TEST_F(FetchFromEmulator, AStandardQueueIsFetchedWholeCachedAndHeld) {
 
   auto answer = runner.call("fetch_messages", fetch_request(id, "standard-12", url, 25));
   ASSERT_TRUE(answer.contains("ok")) << answer;
-  EXPECT_EQ(answer["ok"],
-            (json{{"requested_count", 25}, {"received_count", 12}, {"persisted_count", 12},
-                  {"payload_bytes_received", answer["ok"]["payload_bytes_received"]},
-                  {"stop_reason", "no_messages_available"}, {"error", nullptr}}));
+  EXPECT_EQ(answer["ok"], (json{{"requested_count", 25},
+                                {"received_count", 12},
+                                {"persisted_count", 12},
+                                {"payload_bytes_received", answer["ok"]["payload_bytes_received"]},
+                                {"stop_reason", "no_messages_available"},
+                                {"error", nullptr}}));
   EXPECT_GT(answer["ok"]["payload_bytes_received"].get<std::uint64_t>(), 12u * 11u);
   EXPECT_EQ(runner.finish(), 0);
 
@@ -205,9 +211,9 @@ TEST_F(FetchFromEmulator, LargeMessagesAreFetchedTenToAnAnswer) {
   EXPECT_EQ(runner.finish(), 0);
 
   EXPECT_EQ(cached_count(id), "12");
-  EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages WHERE queue_id = '" + id +
-                                       "' AND length(body) = 870000"),
-            "12");
+  EXPECT_EQ(
+      scalar_sql(cache_db(), "SELECT count(*) FROM messages WHERE queue_id = '" + id + "' AND length(body) = 870000"),
+      "12");
   auto held = runner.events_named("held-messages-changed");
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held.back(), (json{{"message_count", 12}, {"queue_count", 1}}));
@@ -258,8 +264,10 @@ TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) 
     const std::string url = create_queue(c.queue, {pointer_body(c.key)});
     connect_to(emulator_->url());
     CommandRunner runner(dir_.path());
-    json settings = {{"s3_auto_retrieve_enabled", c.automatic}, {"s3_auto_retrieve_max_bytes", 262144},
-                     {"s3_bucket_property_names", json::array()}, {"s3_key_property_names", json::array()},
+    json settings = {{"s3_auto_retrieve_enabled", c.automatic},
+                     {"s3_auto_retrieve_max_bytes", 262144},
+                     {"s3_bucket_property_names", json::array()},
+                     {"s3_key_property_names", json::array()},
                      {"s3_path_property_names", json::array()}};
     ASSERT_TRUE(runner.call("set_payload_retrieval_settings", {{"request", settings}}).contains("ok"));
     const std::string id = queue_id(runner, c.queue);
@@ -268,13 +276,18 @@ TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) 
     EXPECT_EQ(answer["ok"]["persisted_count"], 1);
     EXPECT_EQ(runner.finish(), 0);
 
-    auto rows = query_sql(cache_db(), "SELECT external_payload_status, external_payload_ref, resolved_body, "
-                                      "external_payload_size_bytes, external_payload_not_utf8 "
-                                      "FROM messages WHERE queue_id = '" + id + "'");
+    auto rows = query_sql(cache_db(),
+                          "SELECT external_payload_status, external_payload_ref, resolved_body, "
+                          "external_payload_size_bytes, external_payload_not_utf8 "
+                          "FROM messages WHERE queue_id = '" +
+                              id + "'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], c.status);
-    EXPECT_EQ(json::parse(rows[0][1]), (json{{"provider", "s3"}, {"bucket", "payloads"}, {"key", c.key},
-                                             {"detector", "sqs_extended_pointer"}, {"confidence", 0.9}}));
+    EXPECT_EQ(json::parse(rows[0][1]), (json{{"provider", "s3"},
+                                             {"bucket", "payloads"},
+                                             {"key", c.key},
+                                             {"detector", "sqs_extended_pointer"},
+                                             {"confidence", 0.9}}));
     EXPECT_EQ(rows[0][2], c.resolved_body.is_null() ? std::string("NULL") : c.resolved_body.get<std::string>());
     EXPECT_EQ(rows[0][3], c.size);
     EXPECT_EQ(rows[0][4], c.not_utf8);
@@ -294,8 +307,8 @@ class FetchFromScriptedSqs : public Fetching {
  protected:
   struct Grouped {
     json answer;
-    std::string cached;          // the queue's messages in the cache
-    std::multiset<int> groups;   // the size of each group the cache stored, as ombrel-cmd logged them
+    std::string cached;         // the queue's messages in the cache
+    std::multiset<int> groups;  // the size of each group the cache stored, as ombrel-cmd logged them
     std::string log;
   };
 
@@ -584,6 +597,7 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
     const char* name;
     std::optional<ScriptedSqs::Answer> visibility;  // none: SQS refuses the call
     json answer;
+    json answer_again;  // of a second release: the receipts SQS refused as the sender's fault are gone
   };
   const auto refusing_three = [](const json& input) {
     json changed = json::array();
@@ -601,9 +615,12 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
   const std::string stay_hidden =
       " held messages could not be returned to their queues; they stay hidden until their visibility timeout ends";
   const Case cases[] = {
-      {"every one returned", every_visibility_changed(std::chrono::milliseconds(0)), json{{"ok", nullptr}}},
-      {"three refused", refusing_three, json{{"err", {{"AwsSdk", {{"message", "3 of 20" + stay_hidden}}}}}}},
-      {"the call refused", std::nullopt, json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}}},
+      {"every one returned", every_visibility_changed(std::chrono::milliseconds(0)), json{{"ok", nullptr}},
+       json{{"ok", nullptr}}},
+      {"three refused", refusing_three, json{{"err", {{"AwsSdk", {{"message", "3 of 20" + stay_hidden}}}}}},
+       json{{"ok", nullptr}}},
+      {"the call refused", std::nullopt, json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}},
+       json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,6 +632,7 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
     CommandRunner runner(dir.path());
     fetch_twenty(runner, *queue, "released");
     EXPECT_EQ(runner.call("release_held_messages"), c.answer);
+    EXPECT_EQ(runner.call("release_held_messages"), c.answer_again);
     EXPECT_EQ(runner.finish(), 0);
   }
 }
