@@ -236,7 +236,7 @@ const TRACED_CALLS = ["fsync", "fdatasync", "open", "openat", "unlink", "unlinka
 
 // The store's files by the name a call gives them: cache.db, its write-ahead log and its rollback
 // journal, whether named by a path ("/…/ombrel/cache.db-wal") or relative to a descriptor of their
-// folder (`openat(3, "cache.db-wal", …)`); the name's last part tells them apart.
+// folder (`openat(3, "cache.db-wal", …)`); the name's last component tells them apart.
 function storeFile(name) {
   switch (path.posix.basename(name)) {
     case "cache.db":

@@ -1,6 +1,6 @@
 // Keyboard focus in the real window: every stop that real Tab presses (xdotool) reach in the
 // connected workspace, the facet panel, the Staged workspace and dialogs shows its focus ring,
-// whole, drawn where no part of the page clips it and over none of the element's content.
+// whole, drawn where no element of the page clips it and over none of the element's content.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,7 +18,7 @@ using nlohmann::json;
 // keeps it from being seen whole. The ring is what the element draws around or just inside its
 // edge: box shadows that neither move nor blur, the outline, or a border in the accent on all four
 // sides (a pane's ring; a text field's box, whose border turns to the accent, is the field's); an
-// element that draws none, as the panel's resize handle, lights a part of itself instead. Seen
+// element that draws none, as the panel's resize handle, lights its grip instead. Seen
 // whole means: on all four sides inside every box that clips the element (and the window), not
 // under the element's own scroll bars, and, where it lies inside the element, over none of its
 // text or painted boxes.
@@ -70,7 +70,7 @@ const bandsOf = (element) => {
   }
   return bands;
 };
-// Where the ring is drawn: on the element, on a part of it, or (a text field) on the field's box.
+// Where the ring is drawn: on the element, on an element inside it, or (a text field) on the field's box.
 const entry = focused.matches('input, textarea, select');
 const candidates = [focused, ...focused.querySelectorAll('*')];
 if (entry) candidates.push(focused.parentElement, focused.parentElement?.parentElement);

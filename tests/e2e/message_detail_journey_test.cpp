@@ -430,8 +430,8 @@ TEST_F(Journey, CopyingPartOfALargeTextCopiesWhatTheSelectionCovers) {
     wait_for_focus("Message body");
     return rows_on_screen(page(), page().find(large_pane));
   };
-  auto is_prefix = [](const std::string& part, const std::string& whole) {
-    return whole.compare(0, part.size(), part) == 0;
+  auto is_prefix = [](const std::string& prefix, const std::string& whole) {
+    return whole.compare(0, prefix.size(), prefix) == 0;
   };
   auto describe = [](const std::string& copied) {
     return std::to_string(copied.size()) + " bytes: " + json(copied.substr(0, 120)).dump() + " ... " +

@@ -19,7 +19,7 @@ export interface TabsProps {
   listClassName?: string;
 }
 
-// The ring of a part reached with the keyboard. The tabs and their strip (which the keyboard reaches
+// The ring of a tab or tab strip reached with the keyboard. The tabs and their strip (which the keyboard reaches
 // after a tab was pressed with the pointer) draw it within their own box, so that a strip that
 // scrolls sideways does not cut it off. The panel draws it around itself: the panel clips what it
 // holds, and the root, whatever its own classes, clips nothing, so that the ring shows whole.

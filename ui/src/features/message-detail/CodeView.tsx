@@ -3,7 +3,7 @@
 //
 // A text longer than LARGE_TEXT_CHARS is shown in a read-only CodeMirror view (LargeTextView, loaded
 // when first needed), which draws only the rows on screen and keeps its selection as a range of the
-// whole text, so a body of megabytes costs what a screenful costs and any part of it copies as it
+// whole text, so a body of megabytes costs what a screenful costs and any stretch of it copies as it
 // is. A message text longer than PRETTY_TEXT_CHARS is shown as it is, without being parsed for its
 // pretty form, and a note says so.
 //

@@ -1,8 +1,8 @@
 // A large text in the message detail code views: a read-only CodeMirror view over the text. The view
-// draws only the rows on screen (a line of megabytes too: it draws the part in view and keeps the
-// rest as room), while its selection is a range of the whole text. So whatever the pointer or the
-// keys select (a drag across wrapped rows, Shift+Up after select all, a selection scrolled out of
-// view) is a range of the text as the message holds it, and a copy copies exactly that range: a
+// draws only the rows on screen (a line of megabytes too: it draws what is in view and leaves the
+// rest as empty room), while its selection is a range of the whole text. So whatever the pointer or
+// the keys select (a drag across wrapped rows, Shift+Up after select all, a selection scrolled out
+// of view) is a range of the text as the message holds it, and a copy copies exactly that range: a
 // row wrapped by the pane adds no line break, and the rows not drawn are not left out.
 //
 // The text's lines are split at line feeds alone, so a carriage return stays in the line it ends
@@ -128,8 +128,9 @@ const paneTheme = EditorView.theme({
 //
 // The moves by rows (a row up or down, a page, to a row's start or end) are read from the page's
 // layout at the rows drawn around the selection's head, not from the view's estimate of its
-// height: in a long line that the view draws only in part, that estimate can be rows off from the
-// drawn rows, and a move near the end of the text would then land rows away or not move at all.
+// height: in a long line that the view draws only a stretch of at a time, that estimate can be rows
+// off from the drawn rows, and a move near the end of the text would then land rows away or not move
+// at all.
 
 /** Which side of a row break a range's head is drawn on. */
 function headSide(range: SelectionRange): -1 | 1 {
@@ -141,7 +142,7 @@ function headSide(range: SelectionRange): -1 | 1 {
  * Where the head is drawn, with the rows around it. A head off screen (at the end of the text after
  * select all) is drawn with its own few characters at most, so the view is asked to scroll to it,
  * which draws the rows around it at once: the lines around it at the first dispatch; in a line
- * longer than its drawn part (a long text on one line) the rows around it at the second, which
+ * longer than what is drawn of it (a long text on one line) the rows around it at the second, which
  * reads where the first asked to scroll.
  */
 function drawnHead(view: EditorView, range: SelectionRange): { top: number; bottom: number; left: number } | null {

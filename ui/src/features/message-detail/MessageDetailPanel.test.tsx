@@ -355,7 +355,7 @@ describe('message detail with large texts', () => {
     ['S3', 'Copy S3 payload', detail, prettyJsonText(payload), true],
     ['Raw', 'Copy raw message JSON', detail, JSON.stringify(detail, null, 2), false],
     ['Body', 'Copy message body', message('m1', { body: plain }), plain, true],
-  ])('draws only a part of the %s tab and copies the whole text', async (name, copyLabel, shown, copied, noted) => {
+  ])('draws only the visible stretch of the %s tab and copies the whole text', async (name, copyLabel, shown, copied, noted) => {
     showMessage(shown);
     await userEvent.click(await screen.findByRole('tab', { name }));
     const pane = await within(screen.getByRole('tabpanel')).findByTestId('detail-large-text');
