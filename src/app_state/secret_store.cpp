@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,16 +21,22 @@ namespace ombrel::app_state {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "com.droviksoftware.ombrel.Connection",
-      SECRET_SCHEMA_NONE,
-      {
-          {"endpoint_url", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"region", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"com.droviksoftware.ombrel.Connection",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"endpoint_url", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"region", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -57,6 +64,17 @@ struct PendingCall {
   ~PendingCall() { g_object_unref(cancellable); }
 };
 
+// `result` with its failure made another (`to`): the value, or nothing, passes as it is.
+template <class T, class From, class Failure>
+auto with_failure(std::expected<T, From> result, Failure to) -> std::expected<T, decltype(to(std::declval<From>()))> {
+  if (!result) return std::unexpected(to(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // Runs `call` (a blocking libsecret call given the cancellable) on a thread of its own and waits for
 // it at most kSecretServiceTimeLimit; past that the call is cancelled and left to end on its own,
 // and the failure is `unanswered`: the keyring may still do what was asked.
@@ -81,12 +99,8 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
 
   std::unique_lock lock(pending->mutex);
   if (pending->finished.wait_for(lock, kSecretServiceTimeLimit, [&] { return pending->result.has_value(); })) {
-    if (!*pending->result) return std::unexpected(SecretFailure{std::move(pending->result->error())});
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::move(**pending->result);
-    }
+    return with_failure(std::move(*pending->result),
+                        [](std::string reason) { return SecretFailure{std::move(reason)}; });
   }
   pending->abandoned = true;
   abandoned_calls.fetch_add(1);
@@ -99,12 +113,7 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
 // A call whose outcome the caller does not need to tell apart: its failure's text.
 template <class T>
 std::expected<T, std::string> text_of_failure(std::expected<T, SecretFailure> called) {
-  if (!called) return std::unexpected(std::move(called.error().reason));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*called);
-  }
+  return with_failure(std::move(called), [](SecretFailure failure) { return std::move(failure.reason); });
 }
 
 // The D-Bus paths of the items of the schema with these attributes (every item of it for none),
