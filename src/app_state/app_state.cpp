@@ -68,8 +68,9 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   auto state = std::make_shared<AppState>(data_dir, std::move(db), executor, lock.folder());
   state->data_dir_lock.emplace(std::move(lock));
   // The database comes first: a database failure leaves preferences.json unread and unchanged.
-  auto preferences = load_credential_preferences(state->connection->preferences_path());
-  auto settling = settle_connection_secrets(*state->database, preferences);
+  bool secret_in_keyring = false;
+  auto preferences = load_credential_preferences(state->connection->preferences_path(), &secret_in_keyring);
+  auto settling = settle_connection_secrets(*state->database, preferences, secret_in_keyring);
   co_await std::move(settling);
   std::optional<records::AwsConfig> choice;
   if (preferences.saved_config) choice = storable_config(*preferences.saved_config);

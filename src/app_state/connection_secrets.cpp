@@ -123,10 +123,12 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
 }
 
 support::awaitable<void> settle_connection_secrets(database::Database& database,
-                                                   const records::CredentialPreferences& preferences) {
+                                                   const records::CredentialPreferences& preferences,
+                                                   bool secret_in_keyring) {
   bool stored = co_await is_set(database, kStored);
-  // A store from an older version recorded nothing: its saved choice's secret is in the keyring.
-  if (!stored && names_compatible_choice(preferences)) {
+  // A store from an older version recorded nothing: its saved choice's secret is in the keyring,
+  // unless the file kept it in the clear and no keyring could take it in.
+  if (!stored && secret_in_keyring) {
     co_await set(database, kStored);
     stored = true;
   }

@@ -41,9 +41,11 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
 support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(
     AppState& state, const support::AsyncMutex::Guard& connection_change);
 
-// At a start, with the preferences as read: records a secret an older version stored, and deletes
+// At a start, with the preferences as read and whether their saved choice's secret may be in the
+// keyring (`load_credential_preferences`): records a secret an older version stored, and deletes
 // every connection secret in the keyring but the saved choice's, owed or not.
 support::awaitable<void> settle_connection_secrets(database::Database& database,
-                                                   const records::CredentialPreferences& preferences);
+                                                   const records::CredentialPreferences& preferences,
+                                                   bool secret_in_keyring);
 
 }  // namespace ombrel::app_state

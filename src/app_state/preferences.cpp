@@ -94,7 +94,8 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
   return std::nullopt;
 }
 
-records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path) {
+records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path, bool* secret_in_keyring) {
+  if (secret_in_keyring != nullptr) *secret_in_keyring = false;
   if (!path_exists(path)) return {};
   auto text = read_file(path);
   if (text && !records::json::is_valid_utf8(*text))
@@ -110,11 +111,13 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 
   bool rewrite = true;
   if (auto* compatible = compatible_choice(preferences)) {
+    if (secret_in_keyring != nullptr) *secret_in_keyring = true;
     if (compatible->secret_access_key) {
       // A secret in the clear: move it into the Secret Service before the file loses it.
       if (auto stored_secret = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key);
           !stored_secret) {
         rewrite = false;
+        if (secret_in_keyring != nullptr) *secret_in_keyring = stored_secret.error().unanswered;
         support::log::warn(kLogTarget,
                            "Could not move the connection secret into the Secret Service: {}; preferences.json "
                            "keeps it until it can be moved",

@@ -27,8 +27,13 @@ namespace ombrel::app_state {
 std::optional<records::AwsConfig> storable_config(const records::AwsConfig& config);
 
 // The preferences in the file; the empty record when it is missing, unreadable or fits no shape.
-// Never fails; may rewrite the file in its current form (a failure only logs a warning).
-records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path);
+// Never fails; may rewrite the file in its current form (a failure only logs a warning). With
+// `secret_in_keyring`, it is told whether the saved SQS-compatible choice's secret may be in the
+// Secret Service: the file names the choice without its secret, or the secret it kept in the clear
+// was moved there (or the move given up on past its time limit); false when there is no such choice
+// or the move was refused, the secret then never having reached a keyring.
+records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path,
+                                                           bool* secret_in_keyring = nullptr);
 
 // How a save kept the record: as written, or, when `secret_not_stored` says why, not at all because
 // the Secret Service did not store the saved choice's secret (the file still names the former

@@ -562,6 +562,19 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
        },
        no_bus(), [](CommandRunner&) {}, true,
        json{{"ok", {{"reason", "Could not connect: No such file or directory"}}}}, owed, [] {}},
+      // A secret an older version kept in the clear in preferences.json, which no keyring could take
+      // in: it never reached one, so nothing is owed.
+      {"an older version's secret in the clear, and no session bus at all",
+       [&](const std::filesystem::path& dir) {
+         ombrel::testing::save_compatible_connection(dir, emulator_->url());
+         {
+           CommandRunner runner(dir, no_bus());
+           EXPECT_EQ(runner.finish(), 0);
+         }
+         ombrel::database::testing::exec_sql(dir / "cache.db",
+                                             "DELETE FROM app_settings WHERE key = 'connection_secrets_in_keyring'");
+       },
+       no_bus(), [](CommandRunner&) {}, true, json{{"ok", nullptr}}, accepted, [] {}},
       // A secret this store never recorded (an earlier data folder's), kept by a locked keyring, then
       // a start that cannot reach any keyring.
       {"another folder's secret in a locked keyring, then no session bus",
