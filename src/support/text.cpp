@@ -139,32 +139,80 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-// The password of a user information written without a scheme that makes up `word`, past the
-// brackets that open it: "admin:secret@127.0.0.1:4566", "aws-compatible-admin:secret@host-…",
-// "ops@example.com:secret@proxy:8080". Whatever follows its last '@' counts as the host, so it is
-// the ':' before an '@' that tells it from an e-mail address ("ops@example.com"). It is none for a
-// scheme's ':' ("http://…"), for an empty password ("key:@host"), for a user with a '/' (a path:
-// "localstack/localstack:3.0@sha256:…"), and for the two kinds of word that are written with a ':'
-// before an e-mail address: a mailto: link and an ARN ("arn:aws:sts::1:assumed-role/r/ops@example.com").
-std::optional<PasswordSpan> find_bare_password(std::string_view word) {
-  const std::size_t opened = std::min(word.find_first_not_of("([{<"), word.size());
-  auto password = find_password(word);
-  if (!password || password->colon + 1 == password->at || starts_scheme_end(word, password->colon)) {
-    return std::nullopt;
-  }
-  const std::string_view user = word.substr(opened, password->colon - opened);
-  if (user.find('/') != std::string_view::npos || equals_ignoring_case(user, "mailto") ||
-      equals_ignoring_case(user, "arn")) {
-    return std::nullopt;
-  }
-  return password;
+// The quotes, which end a URL's authority and start a user name written without a scheme.
+constexpr std::string_view kQuotes = "\"'`";
+
+// Whether `user`, the text before a ':' since the last white space, quote, '=', ',', ';' or
+// opening bracket, names no user but a path ("localstack/localstack:3.0@sha256:…"), a mailto: link
+// or an ARN, the two kinds of word written with a ':' before an e-mail address
+// ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com").
+bool is_no_user_name(std::string_view user) {
+  return user.find('/') != std::string_view::npos || equals_ignoring_case(user, "mailto") ||
+         equals_ignoring_case(user, "arn");
 }
 
-// The password of the user information of a URL whose authority starts `text`: the user
-// information lies between the URL's "//" and the first '/', '?' or '#' after it.
-std::optional<PasswordSpan> find_authority_password(std::string_view text) {
-  return find_password(text.substr(0, std::min(text.find_first_of("/?#"), text.size())));
+// The passwords of the user information written without a scheme in `word`: "admin:secret@host",
+// "'admin:pa'ss@127.0.0.1:4566'", "proxy=admin:secret@host", "aws-compatible-admin:secret@host-…",
+// "ops@example.com:secret@proxy:8080". A user name starts after white space or a quote and runs to
+// its first ':'; the password runs from there to the word's last '@', whatever it holds and
+// whatever host follows, so it is the ':' before an '@' that tells it from an e-mail address
+// ("ops@example.com"). A ':' is none for an empty user ("{\"owner\":\"ops@example.com\"}"), an
+// empty password ("key:@host"), a scheme ("http://…") or a word that names no user
+// (`is_no_user_name`). A password also starts at the first ':' after each '=', ',' and ';', so
+// that one standing after a word that names no user is found ("arn:…,proxy=admin:secret@host").
+void find_bare_passwords(std::string_view word, std::vector<PasswordSpan>& passwords) {
+  const std::size_t at = word.rfind('@');
+  if (at == std::string_view::npos) return;
+  std::size_t user = 0;     // where the user name since the last quote starts
+  std::size_t part = 0;     // where the user name since the last quote, '=', ',' or ';' starts
+  bool seen_colon = false;  // a ':' stands between `part` and here
+  for (std::size_t i = 0; i < at; ++i) {
+    const char c = word[i];
+    if (kQuotes.find(c) != std::string_view::npos) {
+      user = part = i + 1;
+      seen_colon = false;
+    } else if (c == '=' || c == ',' || c == ';') {
+      part = i + 1;
+      seen_colon = false;
+    } else if (c == ':' && !seen_colon) {
+      seen_colon = true;
+      const std::size_t named = std::min(word.find_first_not_of("([{<", part), i);
+      if (i > user && i + 1 < at && !starts_scheme_end(word, i) && !is_no_user_name(word.substr(named, i - named))) {
+        passwords.push_back({i, at});
+      }
+    }
+  }
 }
+
+// Whether a URL's authority without an '@' is a host, with or without a port: "localhost:4566",
+// "[::1]:4566". One that is not may be a user information that its password cut ("u:pa#ss@host").
+bool is_host_and_port(std::string_view authority) {
+  std::size_t port = authority.find(':');
+  if (authority.starts_with('[')) {
+    const std::size_t closed = authority.find(']');
+    if (closed == std::string_view::npos) return false;
+    port = closed + 1 == authority.size() ? std::string_view::npos : closed + 1;
+    if (port != std::string_view::npos && authority[port] != ':') return false;
+  }
+  if (port == std::string_view::npos) return true;
+  return authority.find_first_not_of("0123456789", port + 1) == std::string_view::npos;
+}
+
+// The password of the user information of a URL whose authority starts `rest` and ends at the first
+// of `ends` there. Where what stands before that end is no host and port, a password holding one of
+// `ends` may have cut it ("u:pa#ss@host", "u:pa'ss@host"), and the password runs to the last '@' of
+// `rest`.
+std::optional<PasswordSpan> find_authority_password(std::string_view rest, std::string_view ends) {
+  const std::string_view authority = rest.substr(0, std::min(rest.find_first_of(ends), rest.size()));
+  if (auto password = find_password(authority)) return password;
+  if (is_host_and_port(authority)) return std::nullopt;
+  return find_password(rest);
+}
+
+// What ends a URL's authority: '/', '?' and '#'; within a word of a text, a quote, '<' and '>' too
+// ("{\"endpoint\":\"http://host:4566\",\"owner\":\"ops@example.com\"}", "<http://host:4566>").
+constexpr std::string_view kAuthorityEnds = "/?#";
+constexpr std::string_view kAuthorityEndsInWord = "/?#\"'`<>";
 
 // The passwords of the user information of each URL in `word`, right after its "://":
 // "http://user:secret@host/", "aws-compatible-http://user:secret@host-…".
@@ -172,24 +220,9 @@ void find_url_passwords(std::string_view word, std::vector<PasswordSpan>& passwo
   for (std::size_t scheme_end = word.find("://"); scheme_end != std::string_view::npos;
        scheme_end = word.find("://", scheme_end + 3)) {
     const std::size_t start = scheme_end + 3;
-    if (auto password = find_authority_password(word.substr(start))) {
+    if (auto password = find_authority_password(word.substr(start), kAuthorityEndsInWord)) {
       passwords.push_back({password->colon + start, password->at + start});
     }
-  }
-}
-
-// What ends a word written without a scheme within a word of the text: quotes, '=', ',' and ';'
-// ("owner=ops@example.com", "12:30:01,ops@example.com", "{\"owner\":\"ops@example.com\"}").
-constexpr std::string_view kBareWordEnds = "\"'`=,;";
-
-// The passwords of the user information written without a scheme in each bare word of `word`.
-void find_bare_passwords(std::string_view word, std::vector<PasswordSpan>& passwords) {
-  for (std::size_t start = 0; start < word.size();) {
-    const std::size_t end = std::min(word.find_first_of(kBareWordEnds, start), word.size());
-    if (auto password = find_bare_password(word.substr(start, end - start))) {
-      passwords.push_back({password->colon + start, password->at + start});
-    }
-    start = end + 1;
   }
 }
 
@@ -251,7 +284,8 @@ std::string url_without_password(std::string_view url) {
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::string_view rest = url.substr(start);
   std::string out(url.substr(0, start));
-  const auto password = scheme == std::string_view::npos ? find_password(rest) : find_authority_password(rest);
+  const auto password =
+      scheme == std::string_view::npos ? find_password(rest) : find_authority_password(rest, kAuthorityEnds);
   append_masked(out, rest, password ? std::vector{*password} : std::vector<PasswordSpan>{});
   return out;
 }

@@ -39,24 +39,29 @@ inline constexpr std::size_t kLogMessageBytes = 8192;
 std::string shown_text(std::string_view text, std::size_t limit);
 
 // `text` with the password of each user information replaced by "***". A user information lies
-// within one word (a word runs to the next space or control character): a URL's, between its "//"
-// and the first '/', '?' or '#' after it ("http://user:secret@host/q" becomes
-// "http://user:***@host/q"), or one written without a scheme that makes up a bare word of it, past
-// any brackets (a bare word ends at a quote, '=', ',' or ';': "'admin:secret@127.0.0.1:4566'",
-// "proxy=admin:secret@host", "aws-compatible-admin:secret@sqs.example.com-…"). Its password runs
-// from its first ':' to its last '@', whatever host follows; the user name may hold an '@'
-// ("ops@example.com:secret@proxy:8080"). Every other word stands as written: an e-mail address has
-// no ':' before its '@' ("ops@example.com"), an '@' in a URL's path, query or fragment is no user
-// information's ("http://host:4566/q?owner=ops@example.com"), nor is a bare word whose user would
-// hold a '/' ("localstack/localstack:3.0@sha256:…"), a mailto: link or an ARN
-// ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com"). A password that
-// white space splits is two words, neither of them user information: an endpoint logged as a whole
-// goes through `url_without_password`.
+// within one word (a word runs to the next space or control character), and its password, from the
+// user name's first ':' to the last '@' of the user information, may hold anything but white space
+// ('@', ':', '=', ',', ';', quotes): a URL's, in its authority, from its "//" to the first '/', '?',
+// '#', quote, '<' or '>' after it ("http://user:secret@host/q" becomes "http://user:***@host/q"), or
+// past such an end when what stands before it is no host and port ("http://user:pa#ss@host");
+// or one written without a scheme, whose user name starts after white space or a quote (past any
+// brackets) and whose password runs to the word's last '@', whatever host follows
+// ("'admin:pa'ss@127.0.0.1:4566'", "proxy=admin:pa=ss@host", "aws-compatible-admin:secret@host-…").
+// The user name may hold an '@' ("ops@example.com:secret@proxy:8080"). Every other word stands as
+// written: an e-mail address has no ':' before its '@' ("ops@example.com"), nor has a quoted one
+// after a key ("{\"owner\":\"ops@example.com\"}"), an '@' in a URL's path, query or fragment is no
+// user information's ("http://host:4566/q?owner=ops@example.com"), nor is a word whose user would be
+// a path ("localstack/localstack:3.0@sha256:…"), a mailto: link or an ARN ("mailto:ops@example.com",
+// "arn:aws:sts::1:assumed-role/r/ops@example.com"). Where a word may hold a password, it is masked:
+// "12:30:01,ops@example.com" becomes "12:***@example.com". A password that white space splits is
+// two words, neither of them user information: an endpoint logged as a whole goes through
+// `url_without_password`.
 std::string without_url_passwords(std::string_view text);
 
 // The same for a text that is one URL as a whole (an endpoint the user typed, white space and all,
 // with or without its scheme). With its scheme, its user information lies between "//" and the
-// first '/', '?' or '#'; without, it is the text's start up to its last '@'.
+// first '/', '?' or '#', or past it up to the text's last '@' when what stands before it is no host
+// and port ("http://user:pa#ss@host"); without, it is the text's start up to its last '@'.
 std::string url_without_password(std::string_view url);
 
 }  // namespace ombrel::support

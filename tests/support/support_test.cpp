@@ -74,6 +74,15 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
        "key aws-compatible-admin:***@127.0.0.1:1-us-east-1"},
       {"one after another", "a:b@10.0.0.1 and c:d@10.0.0.2:1, (e:f)g@localhost:2)", 256,
        "a:***@10.0.0.1 and c:***@10.0.0.2:1, (e:***@localhost:2)"},
+      // A password may hold anything but white space ('=', ',', ';', quotes), and a URL's may hold
+      // a quote where what stands before it is no host and port.
+      {"a password with '='", "Proxy user:abc123==@proxy.example.com:8080 refused", 256,
+       "Proxy user:***@proxy.example.com:8080 refused"},
+      {"passwords with '=', ',', ';' and quotes",
+       "admin:pa=ss@host admin:pa,ss@h admin:pa;ss@h admin:pa'ss@h 'admin:pa\"ss@h' (k=admin:p`w@h)", 256,
+       "admin:***@host admin:***@h admin:***@h admin:***@h 'admin:***@h' (k=admin:***@h)"},
+      {"a URL's password with a quote", "endpoint \"http://u:pa'ss@host:1/q\" refused", 256,
+       "endpoint \"http://u:***@host:1/q\" refused"},
       // Nothing else: an e-mail address has no ':' before its '@', and a mailto: link, an ARN, a
       // time, a URL and the words around them stand as written, as does a password that white
       // space splits into two words.
@@ -114,9 +123,10 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
   EXPECT_EQ(url_without_password(" https://u:p@h:1/?next=http://y"), " https://u:***@h:1/?next=http://y");
 }
 
-// Words with an '@' that is no user information's: a URL's user information lies between its "//"
-// and the first '/', '?' or '#' after it, and a word without a scheme ends at a quote, '=', ',' or
-// ';' and names no user with a '/'. A user name may hold an '@' of its own.
+// Words with an '@' that is no user information's: a URL's user information lies in its authority,
+// from its "//" to the first '/', '?', '#', quote, '<' or '>' after it, and a user name without a
+// scheme starts after white space or a quote and is no path, "mailto" or "arn". A user name may hold
+// an '@' of its own, and a password anything but white space.
 TEST(ShownText, MasksOnlyTheUserInformationOfWordsWithAnAt) {
   struct Case {
     std::string text;
@@ -134,15 +144,24 @@ TEST(ShownText, MasksOnlyTheUserInformationOfWordsWithAnAt) {
       {R"({"owner":"ops@example.com","tier":"gold"})", R"({"owner":"ops@example.com","tier":"gold"})", false},
       {"principal=arn:aws:sts::123456789012:assumed-role/Admin/ops@example.com",
        "principal=arn:aws:sts::123456789012:assumed-role/Admin/ops@example.com", false},
-      {"12:30:01,ops@example.com,orders", "12:30:01,ops@example.com,orders", false},
       {"localstack/localstack:3.0@sha256:1a2b3c4d", "localstack/localstack:3.0@sha256:1a2b3c4d", false},
+      {R"({"endpoint":"http://host:4566","owner":"ops@example.com"})",
+       R"({"endpoint":"http://host:4566","owner":"ops@example.com"})", false},
+      {"{'endpoint':'http://[::1]:4566','owner':'ops@example.com'}",
+       "{'endpoint':'http://[::1]:4566','owner':'ops@example.com'}", false},
+      {"<http://host:4566>,<mailto:ops@example.com>", "<http://host:4566>,<mailto:ops@example.com>", false},
       // Where a user information is, its password goes, whatever its user or the words around it.
       {"ops@example.com:hunter2q@proxy.example.com:8080", "ops@example.com:***@proxy.example.com:8080", true},
       {"http://ops@example.com:hunter2q@proxy.example.com:8080/q?owner=ops@example.com",
        "http://ops@example.com:***@proxy.example.com:8080/q?owner=ops@example.com", true},
       {"@:x@y", "@:***@y", true},
-      {"endpoint=admin:pw@localhost;next=http://u:p=w;d@h:1/x,proxy='a:b@c'",
-       "endpoint=admin:***@localhost;next=http://u:***@h:1/x,proxy='a:***@c'", false},
+      {"http://admin:pa#ss@localhost:4566/q", "http://admin:***@localhost:4566/q", true},
+      {"http://admin:pa/s?s@[::1]:4566", "http://admin:***@[::1]:4566", true},
+      // A password may hold '=', ',', ';' and quotes, so it runs to the word's last '@': a time
+      // before an address is a user information, and so is each one after an ARN.
+      {"12:30:01,ops@example.com,orders", "12:***@example.com,orders", false},
+      {"endpoint=admin:pw@localhost;next=http://u:p=w;d@h:1/x,proxy='a:b@c'", "endpoint=admin:***@c'", false},
+      {"arn:aws:iam::1:user/x,proxy=admin:pw@host", "arn:aws:iam::1:user/x,proxy=admin:***@host", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
