@@ -50,9 +50,9 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
       {"bidi embeddings, overrides and isolates",
        "a\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069b \u200f\u202f", 256,
        "a\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069b \u200f\u202f"},
-      // A user information lies in one word: "user:password@host" making up a bare word (past a
-      // bracket), or a URL's after its "://". Its password runs from the user's ':' to its last '@',
-      // and whatever host follows.
+      // A user information lies in one word: "user:password@host" written without a scheme, its
+      // user name after white space or a quote (past a bracket), or a URL's after its "://". Its
+      // password runs from the user's ':' to its last '@', and whatever host follows.
       {"an endpoint without scheme", "invalid endpoint URL 'admin:hunter2@127.0.0.1:1': URL has no scheme", 256,
        "invalid endpoint URL 'admin:***@127.0.0.1:1': URL has no scheme"},
       {"without scheme, in a connection key", "failed for aws-compatible-admin:hunter2@127.0.0.1:1-us-east-1-AKIA", 256,
