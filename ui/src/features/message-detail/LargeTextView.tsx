@@ -40,6 +40,7 @@ import {
 import { cn } from '../../lib/cn';
 import { tokenizeJson, type JsonToken } from './jsonTokens';
 import { TOKEN_CLASSES } from './tokenClasses';
+import { wholeCharacters } from './wholeCharacters';
 
 /** Coloured lines kept between draws; the cache starts again beyond this. */
 const TOKEN_CACHE_LINES = 4_000;
@@ -257,6 +258,7 @@ function extensions(coloured: boolean, label: string): Extension {
     EditorView.editable.of(false),
     EditorView.lineWrapping,
     drawSelection(),
+    wholeCharacters,
     keymap.of(paneKeys),
     copyOnlySelected,
     paneTheme,
