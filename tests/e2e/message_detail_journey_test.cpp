@@ -548,10 +548,10 @@ TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string prefix = "emoji-body:";  // 11 units, so that each character starts on an odd unit
   const std::string characters[] = {
-      "\xF0\x9F\x98\x80",                                                  // U+1F600, 2 units
+      "\xF0\x9F\x98\x80",                                                          // U+1F600, 2 units
       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",  // a family, 8 units
-      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                                  // the flag of France, 4 units
-      "e\xCC\x81",                                                         // e and U+0301, 2 units
+      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                                          // the flag of France, 4 units
+      "e\xCC\x81",                                                                 // e and U+0301, 2 units
   };
   std::string body = prefix;
   std::set<std::size_t> ends{prefix.size()};  // the bytes at which a character of the body ends
@@ -636,8 +636,8 @@ return [box.right - 1, box.top + box.height / 2];)",
   const bool slice = body.compare(0, copied.size(), copied) == 0;
   EXPECT_TRUE(slice && ends.count(copied.size()) == 1 && copied.size() > 900)
       << "the clipboard holds " << copied.size() << " bytes ending in "
-      << json(copied.size() > 12 ? copied.substr(copied.size() - 12) : copied).dump(-1, ' ', true,
-                                                                                 json::error_handler_t::replace)
+      << json(copied.size() > 12 ? copied.substr(copied.size() - 12) : copied)
+             .dump(-1, ' ', true, json::error_handler_t::replace)
       << (copied.find("\xEF\xBF\xBD") != std::string::npos ? ", with U+FFFD" : "");
   page().screenshot("emoji-drag-copied");
 
