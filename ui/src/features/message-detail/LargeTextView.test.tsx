@@ -8,15 +8,17 @@ import LargeTextView from './LargeTextView';
 // characters, so where one character ends and the next begins is known.
 const family = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
 const repeated = (characters: string[], times: number) => Array.from({ length: times }, () => characters).flat();
-const CASES: [string, string[]][] = [
-  ['one line of emoji after one letter', ['a', ...repeated(['\u{1F600}'], 40_000)]],
-  ['one line of joined families, flags and accents', ['a', 'b', ...repeated([family, '\u{1F1EB}\u{1F1F7}', 'e\u0301'], 6_000)]],
+const CASES: [string, string[], boolean][] = [
+  ['one line of emoji after one letter', ['a', ...repeated(['\u{1F600}'], 40_000)], false],
+  ['one line of joined families, flags and accents', ['a', 'b', ...repeated([family, '\u{1F1EB}\u{1F1F7}', 'e\u0301'], 6_000)], false],
   [
     'lines of emoji over 512 units',
     Array.from({ length: 120 }, (_, n) => [...(n === 0 ? [] : ['\n']), ...repeated(['x'], 1 + 2 * (n % 3)), ...repeated(['\u{1F9EA}'], 700)]).flat(),
+    false,
   ],
+  ['coloured JSON whose string holds emoji', [...'{"a": "', ...repeated(['\u{1F600}', family], 8_000), ...'"}'], true],
 ];
-const TEXTS = CASES.map(([name, characters]) => [name, characters.join(''), characters] as const);
+const TEXTS = CASES.map(([name, characters, coloured]) => [name, characters.join(''), characters, coloured] as const);
 
 /** The offsets in the text made of `characters` that lie between two of them. */
 function boundaries(characters: string[]): Set<number> {
@@ -40,8 +42,8 @@ describe('large text view', () => {
     Range.prototype.getBoundingClientRect ??= () => new DOMRect();
   });
 
-  it.each(TEXTS)('draws each character of %s whole, in its own text node', async (_name, text, characters) => {
-    render(<LargeTextView text={text} coloured={false} label="Message body" />);
+  it.each(TEXTS)('draws each character of %s whole, in its own text node', async (_name, text, characters, coloured) => {
+    render(<LargeTextView text={text} coloured={coloured} label="Message body" />);
     const content = await screen.findByRole('region', { name: 'Message body' });
     const view = EditorView.findFromDOM(content)!;
     const cuts = boundaries(characters);
@@ -60,8 +62,8 @@ describe('large text view', () => {
     expect(checked).toBeGreaterThan(2);
   });
 
-  it.each(TEXTS)('widens a selection of %s to the characters it touches, so a copy is a slice of the text', async (_name, text, characters) => {
-    render(<LargeTextView text={text} coloured={false} label="Message body" />);
+  it.each(TEXTS)('widens a selection of %s to the characters it touches, so a copy is a slice of the text', async (_name, text, characters, coloured) => {
+    render(<LargeTextView text={text} coloured={coloured} label="Message body" />);
     const content = await screen.findByRole('region', { name: 'Message body' });
     const view = EditorView.findFromDOM(content)!;
     const cuts = boundaries(characters);
