@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -535,6 +536,121 @@ return [pane, ...pane.querySelectorAll('*')].some((element) =>
   EXPECT_TRUE(is_prefix(three_rows, whole) && std::count(three_rows.begin(), three_rows.end(), '\n') == 2)
       << "a drag across three numbered lines: the clipboard holds " << describe(three_rows);
   page().screenshot("partial-copy-lines");
+}
+
+// A text over 64 KB of characters outside the 16-bit range, several of them joined from many code
+// points (a family joined with U+200D, a flag's two letters, a letter with its accent), placed so
+// that every 512th UTF-16 unit of the text falls within one: the large pane draws each of them
+// whole, in one text node, at the top of the text and in the middle of it; and a real drag to the
+// character on the 512th unit, then a real Ctrl+C, copies a slice of the message that ends between
+// two characters.
+TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const std::string prefix = "emoji-body:";  // 11 units, so that each character starts on an odd unit
+  const std::string characters[] = {
+      "\xF0\x9F\x98\x80",                                                          // U+1F600, 2 units
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",  // a family, 8 units
+      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                                          // the flag of France, 4 units
+      "e\xCC\x81",                                                                 // e and U+0301, 2 units
+  };
+  std::string body = prefix;
+  std::set<std::size_t> ends{prefix.size()};  // the bytes at which a character of the body ends
+  for (int n = 0; n < 5'000; ++n) {
+    for (const std::string& character : characters) {
+      body += character;
+      ends.insert(body.size());
+    }
+  }
+  // The emulator takes no message body with characters outside the 16-bit range (SQS does): the
+  // text is an S3 payload, retrieved by hand.
+  const std::string url = queues().create_queue("journey-emoji");
+  queues().send(url, put_s3_payload(endpoint(), "journey-emoji-payloads", "emoji", body));
+  open_queue("journey-emoji");
+  fetch(10);
+  const Locator large_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
+  page().click(message_row("PayloadS3Pointer"));
+  page().click(button("Retrieve"));
+  page().wait_for(text_containing("Manually retrieved"));
+  page().click(tab("S3"));
+  page().wait_for(button("Copy S3 payload"));
+  page().click(large_pane);
+  wait_for_focus("S3 payload");
+  const RowsOnScreen rows = rows_on_screen(page(), page().find(large_pane));
+
+  // The drawn text nodes of each line: none begins or ends within a character. In this text a
+  // character cut shows as half a surrogate pair, a U+200D or an accent at either end, or a node
+  // holding an odd number of a flag's letters.
+  const char* const cut_characters = R"(
+const pane = arguments[0];
+const faults = [];
+let nodes = 0;
+for (const line of pane.querySelectorAll('.cm-line')) {
+  const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.data;
+    if (text === '') continue;
+    nodes += 1;
+    const letters = [...text].filter((c) => c.codePointAt(0) >= 0x1f1e6 && c.codePointAt(0) <= 0x1f1ff).length;
+    if (/^[\uDC00-\uDFFF\u200D\u0301]/u.test(text) || /[\uD800-\uDBFF\u200D]$/.test(text) || letters % 2 === 1) {
+      faults.push([text.length, [...text.slice(0, 2), ...text.slice(-2)].map((c) => c.charCodeAt(0).toString(16))]);
+    }
+  }
+}
+return { nodes, faults: faults.length, first: faults.slice(0, 3) };)";
+  const auto expect_whole = [&](const std::string& where) {
+    const json drawn = page().execute(cut_characters, json::array({page().find(large_pane).reference()}));
+    EXPECT_GT(drawn["nodes"].get<int>(), 2) << where;
+    EXPECT_EQ(drawn["faults"].get<int>(), 0) << where << ": " << drawn.dump();
+  };
+  expect_whole("at the top of the text");
+
+  // A real drag from the text's start to the right half of the character on the 512th unit.
+  const json target = page().execute(R"(
+const pane = arguments[0];
+const walker = document.createTreeWalker(pane.querySelector('.cm-line'), NodeFilter.SHOW_TEXT);
+const at = (unit) => {
+  let from = 0;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (unit < from + node.data.length) return [node, unit - from];
+    from += node.data.length;
+  }
+  return null;
+};
+const start = at(511);
+const end = at(513);
+const range = document.createRange();
+range.setStart(...start);
+range.setEnd(...end);
+const box = range.getClientRects()[0];
+return [box.right - 1, box.top + box.height / 2];)",
+                                     json::array({page().find(large_pane).reference()}));
+  set_clipboard_text("held before the copy");
+  page().drag(rows.left + 1, rows.row(0), target[0].get<double>(), target[1].get<double>());
+  page().press_keys("ctrl+c");
+  std::string copied;
+  page().wait_until("the dragged stretch in the clipboard", [&](std::string& seen) {
+    copied = clipboard_text();
+    seen = std::to_string(copied.size()) + " bytes";
+    return copied != "held before the copy";
+  });
+  const bool slice = body.compare(0, copied.size(), copied) == 0;
+  EXPECT_TRUE(slice && ends.count(copied.size()) == 1 && copied.size() > 900)
+      << "the clipboard holds " << copied.size() << " bytes ending in "
+      << json(copied.size() > 12 ? copied.substr(copied.size() - 12) : copied)
+             .dump(-1, ' ', true, json::error_handler_t::replace)
+      << (copied.find("\xEF\xBF\xBD") != std::string::npos ? ", with U+FFFD" : "");
+  page().screenshot("emoji-drag-copied");
+
+  // The middle of the text, where the pane draws a stretch that begins and ends within the line.
+  page().execute_async(R"(
+const [pane, done] = arguments;
+for (const element of [pane, ...pane.querySelectorAll('*')]) {
+  if (element.scrollHeight > element.clientHeight) element.scrollTop = (element.scrollHeight - element.clientHeight) / 2;
+}
+requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));)",
+                       json::array({page().find(large_pane).reference()}));
+  expect_whole("in the middle of the text");
+  page().screenshot("emoji-middle");
 }
 
 }  // namespace

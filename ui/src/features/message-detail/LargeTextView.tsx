@@ -5,6 +5,9 @@
 // of view) is a range of the text as the message holds it, and a copy copies exactly that range: a
 // row wrapped by the pane adds no line break, and the rows not drawn are not left out.
 //
+// Each character is drawn whole and every selection begins and ends between characters
+// (wholeCharacters), so an emoji or a joined sequence is never drawn in halves nor copied as one.
+//
 // The text's lines are split at line feeds alone, so a carriage return stays in the line it ends
 // and is copied with it. With colouring, each drawn line is coloured with our own JSON tokens (the
 // classes of the smaller views), tokenized when it is first drawn.
@@ -40,6 +43,7 @@ import {
 import { cn } from '../../lib/cn';
 import { tokenizeJson, type JsonToken } from './jsonTokens';
 import { TOKEN_CLASSES } from './tokenClasses';
+import { wholeCharacters } from './wholeCharacters';
 
 /** Coloured lines kept between draws; the cache starts again beyond this. */
 const TOKEN_CACHE_LINES = 4_000;
@@ -257,6 +261,7 @@ function extensions(coloured: boolean, label: string): Extension {
     EditorView.editable.of(false),
     EditorView.lineWrapping,
     drawSelection(),
+    wholeCharacters,
     keymap.of(paneKeys),
     copyOnlySelected,
     paneTheme,

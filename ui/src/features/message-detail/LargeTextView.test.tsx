@@ -1,0 +1,94 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { EditorView } from '@codemirror/view';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import LargeTextView from './LargeTextView';
+
+// Texts over 64 KB whose characters lie outside the 16-bit range or are joined from several code
+// points, placed so that every 512th code unit falls within one. Each text is made of whole
+// characters, so where one character ends and the next begins is known.
+const family = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
+const repeated = (characters: string[], times: number) => Array.from({ length: times }, () => characters).flat();
+const CASES: [string, string[], boolean][] = [
+  ['one line of emoji after one letter', ['a', ...repeated(['\u{1F600}'], 40_000)], false],
+  ['one line of joined families, flags and accents', ['a', 'b', ...repeated([family, '\u{1F1EB}\u{1F1F7}', 'e\u0301'], 6_000)], false],
+  [
+    'lines of emoji over 512 units',
+    Array.from({ length: 120 }, (_, n) => [...(n === 0 ? [] : ['\n']), ...repeated(['x'], 1 + 2 * (n % 3)), ...repeated(['\u{1F9EA}'], 700)]).flat(),
+    false,
+  ],
+  ['coloured JSON whose string holds emoji', [...'{"a": "', ...repeated(['\u{1F600}', family], 8_000), ...'"}'], true],
+];
+const TEXTS = CASES.map(([name, characters, coloured]) => [name, characters.join(''), characters, coloured] as const);
+
+/** The offsets in the text made of `characters` that lie between two of them. */
+function boundaries(characters: string[]): Set<number> {
+  const offsets = new Set<number>([0]);
+  let at = 0;
+  for (const character of characters) offsets.add((at += character.length));
+  return offsets;
+}
+
+function drawnTextNodes(root: Element): Text[] {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const nodes: Text[] = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node as Text);
+  return nodes;
+}
+
+describe('large text view', () => {
+  beforeAll(() => {
+    // The page's layout, which the view measures its selection with, is not drawn here.
+    Range.prototype.getClientRects ??= () => ({ length: 0, item: () => null, [Symbol.iterator]: [][Symbol.iterator] }) as unknown as DOMRectList;
+    Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+  });
+
+  it.each(TEXTS)('draws each character of %s whole, in its own text node', async (_name, text, characters, coloured) => {
+    render(<LargeTextView text={text} coloured={coloured} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
+    const cuts = boundaries(characters);
+    const lines = [...content.querySelectorAll('.cm-line')];
+    expect(lines.length).toBeGreaterThan(0);
+    let checked = 0;
+    for (const line of lines) {
+      for (const node of drawnTextNodes(line)) {
+        const from = view.posAtDOM(node, 0);
+        const to = from + node.data.length;
+        expect(view.state.sliceDoc(from, to)).toBe(node.data);
+        expect([from, cuts.has(from), to, cuts.has(to)]).toEqual([from, true, to, true]);
+        checked += 1;
+      }
+    }
+    expect(checked).toBeGreaterThan(2);
+  });
+
+  it.each(TEXTS)('widens a selection of %s to the characters it touches, so a copy is a slice of the text', async (_name, text, characters, coloured) => {
+    render(<LargeTextView text={text} coloured={coloured} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
+    const cuts = boundaries(characters);
+    const selections: [number, number][] = [
+      [1, 512],
+      [512, 3],
+      [2, 1025],
+      [513, 513],
+    ];
+    for (const [anchor, head] of selections) {
+      view.dispatch({ selection: { anchor, head }, userEvent: 'select.pointer' });
+      const range = view.state.selection.main;
+      // The boundary at or before a position, and the one at or after it.
+      const before = (pos: number) => Math.max(...[...cuts].filter((cut) => cut <= pos));
+      const after = (pos: number) => Math.min(...[...cuts].filter((cut) => cut >= pos));
+      const widened = anchor === head ? [before(anchor), before(anchor)] : anchor < head ? [before(anchor), after(head)] : [after(anchor), before(head)];
+      expect([range.anchor, range.head]).toEqual(widened);
+      const setData = vi.fn();
+      fireEvent.copy(content, { clipboardData: { setData, clearData: vi.fn() } });
+      if (!range.empty) {
+        const copied = setData.mock.calls[0]?.[1] as string;
+        expect(copied).toBe(text.slice(range.from, range.to));
+        // No half of a surrogate pair at either end.
+        expect([/^[\uDC00-\uDFFF]/.test(copied), /[\uD800-\uDBFF]$/.test(copied)]).toEqual([false, false]);
+      }
+    }
+  });
+});
