@@ -4,6 +4,7 @@
 #include "testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -447,4 +448,41 @@ TEST_F(WorkRegistryTest, UnfinishedPublishRunsStayWithTheirQueue) {
   EXPECT_EQ(next->unfinished_runs(), (std::vector<std::string>{"run-2"}));
   next->mark_ended("run-2");
   EXPECT_TRUE(next->unfinished_runs().empty());
+}
+
+// The places of one queue's commands: a command waits until the one that came before it has acted,
+// and a place of another queue waits for nothing. On one thread, the later command's wait is given
+// its chance to run before the earlier command acts, so a wait that did not hold would act first.
+TEST_F(WorkRegistryTest, AQueuesCommandsActInTheOrderTheyCame) {
+  auto first = state->work->take_turn("q1");
+  auto second = state->work->take_turn("q1");
+  auto other = state->work->take_turn("q2");
+  ombrel::support::Runtime one_thread(1);
+  std::vector<std::string> acted;
+  ombrel::testing::run_to_end(one_thread, other->wait());
+  acted.push_back("other queue");
+  const auto in_order = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    bool second_acted = false;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          co_await second->wait();
+          acted.push_back("second");
+          second->done();
+          second_acted = true;
+        },
+        asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);
+    acted.push_back("first");
+    first->done();
+    while (!second_acted) co_await asio::post(executor, asio::use_awaitable);
+  };
+  ombrel::testing::run_to_end(one_thread, in_order());
+  EXPECT_EQ(acted, (std::vector<std::string>{"other queue", "first", "second"}));
+  // A place given up without acting (its command refused early) holds up nobody either.
+  auto third = state->work->take_turn("q1");
+  auto fourth = state->work->take_turn("q1");
+  third.reset();
+  ombrel::testing::run_to_end(one_thread, fourth->wait());
 }
