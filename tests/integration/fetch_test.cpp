@@ -623,7 +623,8 @@ TEST_F(FetchFromScriptedSqs, AClearAndAFetchWrittenBackToBackTakeEffectInThatOrd
 // A fetch that waited for a clear of its queue (here while the clear releases the queue's held
 // messages, which SQS holds back until the test lets it answer), then a quit: the quit has begun
 // before the clear ends, so the fetch is refused instead of receiving messages that no release
-// would give back. A tail of another queue shows when the quit has begun: the quit stops it.
+// would give back; so is a tail of the queue started after it. A tail of another queue shows when
+// the quit has begun: the quit stops it.
 TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits) {
   std::atomic<int> next{0};
   // A tail asks for one message at a time; it gets none.
@@ -654,6 +655,11 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
   const auto fetched_before = next.load();
   sent.send(801, "fetch_messages", fetch_request(id, "quitting", sqs.url(), 5));
   sent.send(802, "quit_app");
+  // A tail of the cleared queue, started after the fetch, waits for the clear as well.
+  json tail = watcher;
+  tail["request"]["queue_id"] = id;
+  tail["request"]["queue_name"] = "quitting";
+  sent.send(803, "toggle_live_tail", tail);
   const auto stopped = runner.wait_for_event("live-tail-stopped", std::chrono::seconds(10));
   ASSERT_TRUE(stopped.has_value()) << "the quit stops the tail";
   EXPECT_EQ((*stopped)["queue_id"], "watcher");
@@ -662,6 +668,8 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
   EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
   const json fetched = sent.answer_to(801);
   EXPECT_TRUE(fetched.contains("err")) << fetched;
+  const json tailed = sent.answer_to(803);
+  EXPECT_TRUE(tailed.contains("err")) << tailed;
   EXPECT_EQ(next.load(), fetched_before) << "nothing was received once the quit had begun";
   EXPECT_EQ(runner.finish(), 0);
   std::size_t released = 0;
