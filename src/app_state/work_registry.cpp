@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ombrel_lib::app_state";
 
-// Tells the page that the queue's live tail no longer runs; an empty reason: it was stopped on request.
+// Tells the page that the queue's live tail no longer runs, and why.
 void announce_live_tail_stop(support::EventSink& events, const std::string& queue_id, std::string reason) {
   if (!records::emit(events, records::events::live_tail_stopped,
                      records::LiveTailStoppedEvent{queue_id, std::move(reason)})) {
@@ -48,6 +48,46 @@ support::awaitable<bool> wait_until_idle(support::Notification& wake, const std:
 
 WorkRegistry::WorkRegistry(support::Executor executor) : executor_(std::move(executor)) {}
 
+std::shared_ptr<WorkRegistry::QueueTurn> WorkRegistry::take_turn(std::string queue_id) {
+  const std::uint64_t place = turns_.write([&](Turns& turns) {
+    const std::uint64_t taken = turns.next++;
+    turns.waiting[queue_id].insert(taken);
+    return taken;
+  });
+  return std::shared_ptr<QueueTurn>(new QueueTurn(this, std::move(queue_id), place));
+}
+
+bool WorkRegistry::is_first_turn(const std::string& queue_id, std::uint64_t place) const {
+  return turns_.read([&](const Turns& turns) {
+    auto it = turns.waiting.find(queue_id);
+    return it == turns.waiting.end() || it->second.empty() || *it->second.begin() == place;
+  });
+}
+
+void WorkRegistry::finish_turn(const std::string& queue_id, std::uint64_t place) {
+  turns_.write([&](Turns& turns) {
+    if (auto it = turns.waiting.find(queue_id); it != turns.waiting.end()) {
+      it->second.erase(place);
+      if (it->second.empty()) turns.waiting.erase(it);
+    }
+    // Under the lock, as the fetches' wake-up is.
+    turn_done_.notify_waiters();
+  });
+}
+
+WorkRegistry::QueueTurn::~QueueTurn() { done(); }
+
+support::awaitable<void> WorkRegistry::QueueTurn::wait() {
+  const std::function<bool()> first = [this] { return registry_->is_first_turn(queue_id_, place_); };
+  // The commands ahead act without waiting on the ones behind them; there is no deadline.
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await wait_until_idle(registry_->turn_done_, first, never);
+}
+
+void WorkRegistry::QueueTurn::done() {
+  if (!done_.exchange(true)) registry_->finish_turn(queue_id_, place_);
+}
+
 // The wait for fetches, bounded by `wait`: a fetch whose token is cancelled may still be storing
 // what it received.
 support::awaitable<void> WorkRegistry::wait_for_fetches(const std::function<bool()>& idle,
@@ -69,10 +109,13 @@ bool WorkRegistry::live_tail_running(const std::string& queue_id) const {
   });
 }
 
-support::awaitable<bool> WorkRegistry::start_live_tail(std::string queue_id, LiveTailRun run) {
+support::awaitable<std::expected<bool, AppError>> WorkRegistry::start_live_tail(std::string queue_id,
+                                                                                LiveTailRun run) {
   for (;;) {
     co_await wait_out_clearing(queue_id);
-    auto token = co_await begin_live_tail(queue_id);
+    auto begun = co_await begin_live_tail(queue_id);
+    if (!begun) co_return std::unexpected(std::move(begun).error());
+    auto& token = *begun;
     if (!token) co_return false;
     // A clear marks its queue before it stops the queue's tail: looking again after the insert, either
     // the clear's stop comes later and finds this tail, or the mark is seen here and the tail, not
@@ -94,11 +137,19 @@ support::awaitable<bool> WorkRegistry::start_live_tail(std::string queue_id, Liv
   }
 }
 
-support::awaitable<std::optional<support::CancellationToken>> WorkRegistry::begin_live_tail(std::string queue_id) {
+support::awaitable<std::expected<std::optional<support::CancellationToken>, AppError>> WorkRegistry::begin_live_tail(
+    std::string queue_id) {
   support::CancellationToken token;
+  bool shutting_down = false;
   // One critical section: a running tail is kept, a stopped one is taken out and the new one put in.
+  // The shutdown sets its flag before it takes the tails out under this lock: a tail is either
+  // refused here or found and stopped there.
   auto outcome = live_tail_sessions_.write(
       [&](auto& sessions) -> std::optional<std::optional<LiveTailSession>> {
+        if (shutdown_started_.load()) {
+          shutting_down = true;
+          return std::nullopt;
+        }
         auto it = sessions.find(queue_id);
         if (it != sessions.end() && !it->second.cancel.is_cancelled()) return std::nullopt;
         std::optional<LiveTailSession> replaced;
@@ -109,10 +160,11 @@ support::awaitable<std::optional<support::CancellationToken>> WorkRegistry::begi
         sessions.emplace(queue_id, LiveTailSession{token, std::nullopt});
         return replaced;
       });
-  if (!outcome) co_return std::nullopt;
+  if (shutting_down) co_return std::unexpected(AppError::configuration(std::string(kShuttingDown)));
+  if (!outcome) co_return std::optional<support::CancellationToken>();
   // The replaced tail stopped on its own; its task has ended or is about to.
   if (auto& replaced = *outcome; replaced && replaced->task) co_await replaced->task->wait();
-  co_return token;
+  co_return std::optional<support::CancellationToken>(std::move(token));
 }
 
 void WorkRegistry::attach_live_tail_task(const std::string& queue_id, const support::CancellationToken& token,
@@ -141,7 +193,7 @@ bool WorkRegistry::mark_live_tail_stopped(support::EventSink& events, const std:
 }
 
 support::awaitable<void> WorkRegistry::stop_live_tail(std::shared_ptr<support::EventSink> events,
-                                                      std::string queue_id) {
+                                                      std::string queue_id, std::string reason) {
   struct Taken {
     LiveTailSession session;
     bool was_running = false;
@@ -158,7 +210,7 @@ support::awaitable<void> WorkRegistry::stop_live_tail(std::shared_ptr<support::E
   taken->session.cancel.cancel();
   // How the task ended does not matter here.
   if (taken->session.task) co_await taken->session.task->wait();
-  if (taken->was_running) announce_live_tail_stop(*events, queue_id, std::string());
+  if (taken->was_running) announce_live_tail_stop(*events, queue_id, std::move(reason));
 }
 
 WorkRegistry::FetchRegistration::FetchRegistration(WorkRegistry* registry, std::string queue_url,
@@ -193,6 +245,7 @@ support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> Wor
     co_await wait_out_clearing(queue_id);
     using Registered = std::optional<std::expected<ActiveFetch, AppError>>;
     auto registered = active_fetches_.write([&](Fetches& fetches) -> Registered {
+      if (shutdown_started_.load()) return std::unexpected(AppError::configuration(std::string(kShuttingDown)));
       if (fetches.clearing(queue_id)) return std::nullopt;
       if (fetches.by_url.contains(queue_url)) {
         return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
@@ -329,6 +382,7 @@ support::awaitable<void> WorkRegistry::wait_for_publishes(std::optional<std::str
 }
 
 support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<support::EventSink> events,
+                                                           std::string reason,
                                                            std::chrono::steady_clock::duration fetch_wait) {
   auto queue_ids = live_tail_sessions_.read([](const auto& sessions) {
     std::vector<std::string> ids;
@@ -336,7 +390,10 @@ support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<suppo
     for (const auto& [id, session] : sessions) ids.push_back(id);
     return ids;
   });
-  for (auto& id : queue_ids) co_await stop_live_tail(events, std::move(id));
+  for (auto& id : queue_ids) {
+    auto stop = stop_live_tail(events, std::move(id), reason);
+    co_await std::move(stop);
+  }
 
   active_fetches_.read([](const Fetches& fetches) {
     for (const auto& [url, fetch] : fetches.by_url) fetch.cancel.cancel();

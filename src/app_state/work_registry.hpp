@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,10 +35,46 @@ namespace ombrel::app_state {
 
 // The refusal of a publish of a queue that is being published already.
 inline constexpr std::string_view kPublishAlreadyRunning = "A publish is already running for this queue";
+// The refusal of a fetch or a live tail that would begin receiving once the program is shutting down.
+inline constexpr std::string_view kShuttingDown = "Ombrel is shutting down: no more messages are received";
 
 class WorkRegistry {
  public:
   explicit WorkRegistry(support::Executor executor);
+
+  // --- the order of one queue's commands ---
+
+  // A command's place among the commands of one queue that clear its cache, fetch it or start or
+  // stop its live tail, taken as the command arrives. The commands run side by side, so without it
+  // a later one could act before an earlier one: a fetch written right after a clear could register
+  // before the clear begins, and be cancelled by it. Each of them waits for its turn before it acts,
+  // and gives the turn up as soon as it has acted (its registration made, its mark set), not when it
+  // has answered; the end of the place gives it up too, so a command that stops early holds up no
+  // later one.
+  class QueueTurn {
+   public:
+    QueueTurn(const QueueTurn&) = delete;
+    QueueTurn& operator=(const QueueTurn&) = delete;
+    ~QueueTurn();
+
+    // Waits until every command of the queue that arrived earlier has acted or ended.
+    support::awaitable<void> wait();
+    // This command has acted: the next one of the queue may go on. Once only; later calls do nothing.
+    void done();
+
+   private:
+    friend class WorkRegistry;
+    QueueTurn(WorkRegistry* registry, std::string queue_id, std::uint64_t place)
+        : registry_(registry), queue_id_(std::move(queue_id)), place_(place) {}
+
+    WorkRegistry* registry_;
+    std::string queue_id_;
+    std::uint64_t place_;
+    std::atomic<bool> done_{false};
+  };
+
+  // Takes the next place of the queue; called as the command arrives, in the order the commands came.
+  std::shared_ptr<QueueTurn> take_turn(std::string queue_id);
 
   // --- fetches ---
 
@@ -72,6 +109,10 @@ class WorkRegistry {
   // data purged, it first waits for that to end: what the fetch receives is stored after the
   // deletion, never taken away by it. The look at the clears and the insert are one step under the
   // lock, so a clear that begins later finds the fetch registered, cancels it and waits for it.
+  // Once the program has begun to shut down it fails with Configuration `kShuttingDown`: the
+  // shutdown's release may have run already, and nothing would give back what the fetch received.
+  // The flag is looked at in the same step, and the shutdown sets it before it cancels the fetches
+  // under that lock, so a fetch is either refused or found and cancelled.
   support::awaitable<std::expected<FetchRegistration, records::AppError>> register_fetch(std::string queue_id,
                                                                                          std::string queue_url);
 
@@ -155,21 +196,23 @@ class WorkRegistry {
 
   // Starts a live tail of the queue unless one is running; false when one was. While the queue's
   // cache is being cleared, or local data purged, it first waits for that to end, so the tail
-  // receives nothing that the deletion takes away. The check, the
+  // receives nothing that the deletion takes away. Once the program has begun to shut down it fails
+  // with Configuration `kShuttingDown`, as a fetch does (the look is in the insert's step). The check, the
   // removal of a tail that stopped on its own and the insert are one step under the lock, so two
   // starts at once start one tail. A replaced tail's task is waited for before the new task starts;
   // a tail stopped meanwhile (or stopped and started anew) has its token cancelled, which ends the
   // new task at its first wait.
-  support::awaitable<bool> start_live_tail(std::string queue_id, LiveTailRun run);
+  support::awaitable<std::expected<bool, records::AppError>> start_live_tail(std::string queue_id, LiveTailRun run);
 
   // Whether the queue has a live tail that has not stopped (its entry is there and not cancelled).
   bool live_tail_running(const std::string& queue_id) const;
 
   // Every tail that leaves the running state through the two calls below is announced once with
   // "live-tail-stopped" ({"queue_id", "reason"}), so the page never shows a tail that is not
-  // running: a tail that stopped on its own carries the reason it stopped, a tail stopped on request
-  // (the switch, clearing the queue's cache, stopping the in-flight work) an empty reason. A failed
-  // emit is logged as "Failed to emit live tail stopped event: {}".
+  // running, and the reason always says why it stopped: what went wrong or what the tail saw, for a
+  // tail that stopped on its own, and what asked for the stop (the switch, clearing the queue's
+  // cache, stopping the in-flight work) for one stopped on request. A failed emit is logged as
+  // "Failed to emit live tail stopped event: {}".
 
   // Marks the queue's live tail as stopped on its own: cancels its token and keeps its entry, while
   // the entry is still the one started with `token`, then announces the stop with `reason`. Gives
@@ -178,23 +221,25 @@ class WorkRegistry {
                               const support::CancellationToken& token, std::string reason);
 
   // Stops the live tail of one queue: takes it out, cancels it and waits until its task has ended,
-  // then announces the stop with an empty reason when the tail was running (one that had stopped on
-  // its own was announced then).
-  support::awaitable<void> stop_live_tail(std::shared_ptr<support::EventSink> events, std::string queue_id);
+  // then announces the stop with `reason` (what asked for it) when the tail was running (one that
+  // had stopped on its own was announced then).
+  support::awaitable<void> stop_live_tail(std::shared_ptr<support::EventSink> events, std::string queue_id,
+                                          std::string reason);
 
   // --- all of it ---
 
-  // Stops every live tail (each announced as `stop_live_tail` does), cancels every fetch and waits
-  // up to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews the hydration
-  // token.
+  // Stops every live tail (each announced with `reason` as `stop_live_tail` does), cancels every
+  // fetch and waits up to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews
+  // the hydration token.
   support::awaitable<void> stop_in_flight_work(
-      std::shared_ptr<support::EventSink> events,
+      std::shared_ptr<support::EventSink> events, std::string reason,
       std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
 
   // The token the queue summary hydration runs under; `stop_in_flight_work` cancels it.
   support::CancellationToken hydration_token() const { return hydration_cancel_.copy(); }
 
-  // True for the first caller only: from then on the program is shutting down.
+  // True for the first caller only: from then on the program is shutting down, and no fetch or live
+  // tail begins.
   bool begin_shutdown();
 
  private:
@@ -224,7 +269,9 @@ class WorkRegistry {
   // while the entry is still the one registered with that token (otherwise the token is cancelled).
   // Tests take them one at a time through WorkRegistryProbe.
   friend struct WorkRegistryProbe;
-  support::awaitable<std::optional<support::CancellationToken>> begin_live_tail(std::string queue_id);
+  // No token when a tail of the queue is running; the refusal once the program is shutting down.
+  support::awaitable<std::expected<std::optional<support::CancellationToken>, records::AppError>> begin_live_tail(
+      std::string queue_id);
   void attach_live_tail_task(const std::string& queue_id, const support::CancellationToken& token,
                              support::TaskHandle task);
 
@@ -234,6 +281,8 @@ class WorkRegistry {
   bool clearing(const std::string& queue_id) const;
   support::awaitable<void> wait_out_clearing(const std::string& queue_id);
   void finish_publish(const std::string& queue_id);
+  void finish_turn(const std::string& queue_id, std::uint64_t place);
+  bool is_first_turn(const std::string& queue_id, std::uint64_t place) const;
   support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
                                             std::chrono::steady_clock::duration wait);
 
@@ -250,6 +299,14 @@ class WorkRegistry {
   // By queue id, the runs whose end the store did not record (see PublishRegistration).
   support::Guarded<std::unordered_map<std::string, std::vector<std::string>>> unfinished_publish_runs_;
   support::Guarded<support::CancellationToken> hydration_cancel_;
+  // By queue id, the places taken and not yet given up, and the next place to hand out.
+  struct Turns {
+    std::unordered_map<std::string, std::set<std::uint64_t>> waiting;
+    std::uint64_t next = 0;
+  };
+  support::Guarded<Turns> turns_;
+  // Woken each time a place is given up.
+  support::Notification turn_done_;
   std::atomic<bool> shutdown_started_{false};
 };
 

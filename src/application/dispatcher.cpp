@@ -64,7 +64,11 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
     return true;
   }
 
-  commands::Context context{state_, events_, exit_, arrival};
+  commands::Context context{state_, events_, exit_, arrival, nullptr};
+  // Taken here, as the command arrives, so that the queue's commands act in the order they came.
+  if (found->queue_of != nullptr) {
+    if (auto queue_id = found->queue_of(invocation.arguments)) context.turn = state_->work->take_turn(*queue_id);
+  }
   auto responder = invocation.responder;
   std::string command = invocation.command;
   asio::co_spawn(runtime_.executor(),

@@ -19,15 +19,22 @@ constexpr const char* kFullDiskClearing =
 
 support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue_id) {
   auto& state = *context.state;
+  // The queue's commands sent before this one act first (a fetch registers, a tail starts), so that
+  // the clear then stops them; those sent after it wait for the mark below.
+  co_await wait_for_turn(context);
   // From here until the answer, a fetch of the queue waits to register: one sent now is stored
   // after the deletion instead of being deleted by it.
   const auto clearing = state.work->begin_clearing(queue_id);
+  turn_taken(context);
   OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(queue_id));
 
   // Only this queue's work is stopped; other queues go on.
   if (row) {
     co_await state.work->wait_for_publishes(queue_id);
-    co_await state.work->stop_live_tail(context.events, queue_id);
+    // Built in a statement of its own, then awaited (see the note on g++ 12's coroutine temporaries
+    // in docs/architecture.md).
+    auto stop_tail = state.work->stop_live_tail(context.events, queue_id, std::string(kTailStopClearing));
+    co_await std::move(stop_tail);
     state.work->cancel_fetch(row->url);
     co_await state.work->wait_for_fetch_to_finish(row->url);
     std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
@@ -53,7 +60,8 @@ support::awaitable<Outcome> purge_local_data(Context context) {
   const auto one_at_a_time = co_await state.connection_change.lock();
   const std::optional<std::string> every_run;
   co_await state.work->wait_for_publishes(every_run);
-  co_await state.work->stop_in_flight_work(context.events);
+  auto stop_work = state.work->stop_in_flight_work(context.events, std::string(kTailStopPurging));
+  co_await std::move(stop_work);
   // Released silently: the page reloads once the purge answers.
   const std::optional<std::string> every_queue;
   const std::optional<held_messages::ReleaseProgressEmitter> silently;

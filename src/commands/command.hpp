@@ -31,7 +31,20 @@ struct Context {
   // The command's place in the order the commands arrived (later ones have larger numbers). The
   // handlers run side by side, so the order in which they reach a point is not the order sent.
   std::uint64_t arrival = 0;
+  // For a command that clears a queue's cache, fetches it or starts or stops its live tail: its place
+  // among that queue's commands, taken as it arrived (see app_state::WorkRegistry::QueueTurn).
+  std::shared_ptr<app_state::WorkRegistry::QueueTurn> turn;
 };
+
+// Waits until the queue's commands that arrived before this one have acted; at once for a command
+// without a place.
+inline support::awaitable<void> wait_for_turn(const Context& context) {
+  if (context.turn) co_await context.turn->wait();
+}
+// This command has acted: the queue's next command may go on.
+inline void turn_taken(const Context& context) {
+  if (context.turn) context.turn->done();
+}
 
 // Arguments that could not be read, refused with a plain text before the handler ran.
 struct Refusal {

@@ -30,7 +30,7 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
     co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
   }
   // The held messages belong to the connection being left: release them while it still holds.
-  co_await stop_work_and_release_all(context);
+  co_await stop_work_and_release_all(context, kTailStopConnectionChange);
   OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));
   // The choice is in use either way; the page says so, and why, when it holds for this run only.
   // The Secret Service's failure is outside text, shown as such.

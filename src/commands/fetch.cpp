@@ -59,9 +59,12 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
     // Waits out a clear of the queue or a purge of local data. Registered before the service is
     // obtained: a purge that begins from here on cancels the fetch and waits for it before it
     // forgets the connection, so the service is not one of a connection the purge has forgotten.
+    co_await wait_for_turn(context);
     auto registering = state.work->register_fetch(request.queue_id, request.queue_url);
     OMBREL_CO_TRY(auto registered, co_await std::move(registering));
     registration.emplace(std::move(registered));
+    // Registered: a clear of the queue sent after this fetch finds it, and cancels it.
+    turn_taken(context);
   }
   OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
 

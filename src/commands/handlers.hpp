@@ -23,10 +23,21 @@ support::awaitable<Outcome> leave_app(Context context, records::LeaveIntent inte
 support::awaitable<Outcome> release_held_messages(Context context);
 support::awaitable<Outcome> get_release_status(Context context);
 support::awaitable<Outcome> get_release_confirmation(Context context, records::CleanupAction request);
-// Stops every live tail, fetch and hydration, then releases every held message of every queue,
-// reporting "release-progress"; gives the release's final progress, which only the release command
-// answers with.
-support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context);
+// What a live tail stopped on request was stopped by, as "live-tail-stopped" says after "Live tail
+// stopped: ".
+inline constexpr std::string_view kTailStopTurnedOff = "it was turned off";
+inline constexpr std::string_view kTailStopClearing = "the queue's cache is being cleared";
+inline constexpr std::string_view kTailStopReleasing = "held messages are being released";
+inline constexpr std::string_view kTailStopConnectionChange = "the connection is being changed";
+inline constexpr std::string_view kTailStopPurging = "local data is being purged";
+inline constexpr std::string_view kTailStopQuitting = "Ombrel is quitting";
+inline constexpr std::string_view kTailStopRelaunching = "Ombrel is restarting";
+
+// Stops every live tail (announced as stopped by `tail_stop`), fetch and hydration, then releases
+// every held message of every queue, reporting "release-progress"; gives the release's final
+// progress, which only the release command answers with.
+support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context,
+                                                                       std::string_view tail_stop);
 
 // Policy acceptance.
 support::awaitable<Outcome> record_policy_acceptance(Context context);

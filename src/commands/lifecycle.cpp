@@ -11,7 +11,9 @@ namespace {
 
 support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
   if (!context.state->work->begin_shutdown()) co_return;
-  co_await stop_work_and_release_all(context);
+  // From here on no fetch or live tail begins (the work registry refuses them).
+  co_await stop_work_and_release_all(
+      context, intent == records::LeaveIntent::Relaunch ? kTailStopRelaunching : kTailStopQuitting);
   // The process ends without closing the store, which would leave the log, as large as the largest
   // transaction since the start, beside the file until the next start.
   if (auto emptied = co_await context.state->database->truncate_log(); !emptied) {

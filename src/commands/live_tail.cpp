@@ -8,8 +8,12 @@
 namespace ombrel::commands {
 
 support::awaitable<Outcome> toggle_live_tail(Context context, records::LiveTailRequest request) {
+  // The queue's commands sent before this one act first: a tail started after a clear of its queue
+  // is not stopped by that clear, and a stop after a start finds the tail.
+  co_await wait_for_turn(context);
   if (!request.active) {
-    co_await context.state->work->stop_live_tail(context.events, request.queue_id);
+    auto stop = context.state->work->stop_live_tail(context.events, request.queue_id, std::string(kTailStopTurnedOff));
+    co_await std::move(stop);
     co_return std::string("false");
   }
 
@@ -22,7 +26,8 @@ support::awaitable<Outcome> toggle_live_tail(Context context, records::LiveTailR
     return live_tail::run_live_tail(state, events, target, std::move(cancel));
   };
   auto start = context.state->work->start_live_tail(request.queue_id, std::move(run));
-  co_await std::move(start);
+  auto started = co_await std::move(start);
+  if (!started) co_return failed(std::move(started).error());
   co_return std::string("true");
 }
 

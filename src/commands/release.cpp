@@ -64,12 +64,14 @@ support::awaitable<Outcome> get_release_status(Context context) {
   co_return records::to_json(status);
 }
 
-support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context) {
+support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context,
+                                                                       std::string_view tail_stop) {
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
   auto& state = *context.state;
   co_await state.work->wait_for_publishes(every_run);
-  co_await state.work->stop_in_flight_work(context.events);
+  auto stop_work = state.work->stop_in_flight_work(context.events, std::string(tail_stop));
+  co_await std::move(stop_work);
   const std::optional<std::string> every_queue;
   std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
   auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
@@ -78,7 +80,7 @@ support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Con
 }
 
 support::awaitable<Outcome> release_held_messages(Context context) {
-  const records::ReleaseProgress released = co_await stop_work_and_release_all(context);
+  const records::ReleaseProgress released = co_await stop_work_and_release_all(context, kTailStopReleasing);
   // Messages SQS did not take back stay hidden from every consumer: the answer says so rather than
   // letting the caller go on as if the queues had them again. The reasons are in the log.
   if (released.failed > 0) {

@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+#include <variant>
+
 namespace ombrel::commands {
 namespace {
 
@@ -25,6 +29,26 @@ std::string log_directory(const StartupFacts& facts) {
 
 // "get_startup_progress": how far start-up has come.
 std::string startup_progress(const StartupFacts& facts) { return records::to_json(facts.progress); }
+
+// The queue id that a command's arguments name: the text under `request`.`queue_id` (fetching, the
+// live tail) or under `queueId` (clearing); none when it is not there as a text.
+std::optional<std::string> queue_id_in_request(const Arguments& arguments) {
+  const auto* json = std::get_if<nlohmann::json>(&arguments);
+  if (json == nullptr || !json->is_object()) return std::nullopt;
+  const auto request = json->find("request");
+  if (request == json->end() || !request->is_object()) return std::nullopt;
+  const auto id = request->find("queue_id");
+  if (id == request->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::optional<std::string> queue_id_argument(const Arguments& arguments) {
+  const auto* json = std::get_if<nlohmann::json>(&arguments);
+  if (json == nullptr || !json->is_object()) return std::nullopt;
+  const auto id = json->find("queueId");
+  if (id == json->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
 
 constexpr Command answered_at_once(std::string_view name, std::string (*answer)(const StartupFacts&)) {
   return Command{.name = name, .answer_at_once = answer};
@@ -55,9 +79,9 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&list_message_move_tasks>("list_message_move_tasks", "request"),     // list of MessageMoveTask
     command<&start_message_move_task>("start_message_move_task", "request"),     // StartMessageMoveTaskResponse
     command<&cancel_message_move_task>("cancel_message_move_task", "request"),   // CancelMessageMoveTaskResponse
-    command<&fetch_messages>("fetch_messages", "request"),                       // FetchMessagesResponse
+    in_queue_order(command<&fetch_messages>("fetch_messages", "request"), &queue_id_in_request),  // FetchMessagesResponse
     command<&cancel_fetch_messages>("cancel_fetch_messages", "request"),         // boolean
-    command<&toggle_live_tail>("toggle_live_tail", "request"),                   // boolean
+    in_queue_order(command<&toggle_live_tail>("toggle_live_tail", "request"), &queue_id_in_request),  // boolean
     command<&get_live_message_status>("get_live_message_status", "request"),     // list of LiveMessageStatus
     command<&query_cached_messages>("query_cached_messages", "request"),         // QueryCachedMessagesResponse
     command<&get_message_facets>("get_message_facets", "request"),               // MessageFacetsResponse
@@ -68,7 +92,7 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&retrieve_message_payload>("retrieve_message_payload", "request"),   // CachedMessage
     command<&get_payload_retrieval_settings>("get_payload_retrieval_settings"),  // PayloadRetrievalSettings
     command<&set_payload_retrieval_settings>("set_payload_retrieval_settings", "request"),  // null
-    command<&clear_queue_cache>("clear_queue_cache", "queueId"),                            // null
+    in_queue_order(command<&clear_queue_cache>("clear_queue_cache", "queueId"), &queue_id_argument),  // null
     command<&purge_local_data>("purge_local_data"),  // null or SecretLeftInKeyring
     command<&list_staged_actions>("list_staged_actions", "request"),                        // list of StagedAction
     command<&upsert_staged_action>("upsert_staged_action", "request"),                      // StagedAction

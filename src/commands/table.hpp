@@ -56,6 +56,9 @@ struct Command {
   support::awaitable<Outcome> (*run)(const Command& command, Context context, Arguments arguments) = nullptr;
   // The result text (JSON) of a command answered at once; null for every other command.
   std::string (*answer_at_once)(const StartupFacts& facts) = nullptr;
+  // For a command that acts on one queue in the order the queue's commands came: the queue id its
+  // arguments name (none when they name none; the task then refuses them). Null for other commands.
+  std::optional<std::string> (*queue_of)(const Arguments& arguments) = nullptr;
 
   // The arguments in decoding order; empty for a command without arguments.
   std::span<const Argument> arguments() const { return {argument_slots.data(), argument_count}; }
@@ -112,6 +115,13 @@ struct Bound<handler> {
 template <auto handler, class... Keys>
 constexpr Command command(std::string_view name, Keys... keys) {
   return table::Bound<handler>::entry(name, std::string_view(keys)...);
+}
+
+// The same entry, acting on the queue that `queue_of` finds in its arguments in the order that
+// queue's commands came.
+constexpr Command in_queue_order(Command entry, std::optional<std::string> (*queue_of)(const Arguments&)) {
+  entry.queue_of = queue_of;
+  return entry;
 }
 
 }  // namespace ombrel::commands

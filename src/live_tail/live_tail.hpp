@@ -10,7 +10,7 @@
 //
 // Every wait of the task is raced against its cancellation token (see support/race.hpp); a stop
 // from outside cancels the token and the task ends at its current wait without an event of its own
-// (the stop announces it, with an empty reason: see app_state::WorkRegistry::stop_live_tail). The one
+// (the stop announces it, with what asked for it: see app_state::WorkRegistry::stop_live_tail). The one
 // exception is the cache write of a sampled message: once begun it finishes (it is short: one
 // message, its S3 payload no longer fetched once the token is cancelled), so that nothing the tail
 // wrote lands after whoever stopped it has moved on.

@@ -4,6 +4,7 @@
 #include "testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -29,8 +30,10 @@ namespace ombrel::app_state {
 
 // Takes the two steps of a live tail start one at a time, and looks at the registry's entries.
 struct WorkRegistryProbe {
+  // The registry's refusal of a start during a shutdown counts as no token.
   static asio::awaitable<std::optional<support::CancellationToken>> begin(WorkRegistry& work, std::string queue_id) {
-    return work.begin_live_tail(std::move(queue_id));
+    auto begun = co_await work.begin_live_tail(std::move(queue_id));
+    co_return begun ? *begun : std::nullopt;
   }
   static void attach(WorkRegistry& work, const std::string& queue_id, const support::CancellationToken& token,
                      support::TaskHandle task) {
@@ -128,7 +131,7 @@ class WorkRegistryTest : public ::testing::Test {
 TEST_F(WorkRegistryTest, NothingRunningReturnsAtOnceAndRenewsTheHydrationToken) {
   auto old = state->work->hydration_token();
   auto start = Clock::now();
-  run(state->work->stop_in_flight_work(events));
+  run(state->work->stop_in_flight_work(events, "stopped for the test"));
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(old.is_cancelled());
   EXPECT_FALSE(state->work->hydration_token().is_cancelled());
@@ -138,7 +141,7 @@ TEST_F(WorkRegistryTest, CancelsFetchesAndReturnsWhenTheLastEnds) {
   start_fetch("q1", true, 10ms);
   start_fetch("q2", true, 40ms);
   auto start = Clock::now();
-  run(state->work->stop_in_flight_work(events));
+  run(state->work->stop_in_flight_work(events, "stopped for the test"));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(state->work->fetch_registered(std::nullopt));
 }
@@ -146,7 +149,7 @@ TEST_F(WorkRegistryTest, CancelsFetchesAndReturnsWhenTheLastEnds) {
 TEST_F(WorkRegistryTest, AFetchThatIgnoresCancellationEndsTheWaitAtTheDeadline) {
   start_fetch("stubborn", false, 10s);
   auto start = Clock::now();
-  run(state->work->stop_in_flight_work(events, 150ms));
+  run(state->work->stop_in_flight_work(events, "stopped for the test", 150ms));
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 150ms);
   EXPECT_LT(waited, 5s);
@@ -162,17 +165,17 @@ TEST_F(WorkRegistryTest, StopsLiveTailsAndWaitsForTheirTasks) {
   ombrel::support::CancellationToken stopped_on_its_own;  // announced when it stopped
   stopped_on_its_own.cancel();
   Probe::enter(*state->work, "queue-c", stopped_on_its_own);
-  run(state->work->stop_in_flight_work(events));
+  run(state->work->stop_in_flight_work(events, "stopped for the test"));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(token2.is_cancelled());
   EXPECT_TRUE(Probe::no_live_tails(*state->work));
-  // Each running tail is announced once, with the empty reason of a stop on request.
+  // Each running tail is announced once, with the reason of the stop on request.
   auto stopped = events->named("live-tail-stopped");
   std::ranges::sort(stopped, {}, [](const nlohmann::json& e) { return e["queue_id"].get<std::string>(); });
-  EXPECT_EQ(stopped, (std::vector<nlohmann::json>{{{"queue_id", "queue-a"}, {"reason", ""}},
-                                                  {{"queue_id", "queue-b"}, {"reason", ""}}}));
+  EXPECT_EQ(stopped, (std::vector<nlohmann::json>{{{"queue_id", "queue-a"}, {"reason", "stopped for the test"}},
+                                                  {{"queue_id", "queue-b"}, {"reason", "stopped for the test"}}}));
   // Stopping a queue without a live tail does nothing.
-  run(state->work->stop_live_tail(events, "no-such-queue"));
+  run(state->work->stop_live_tail(events, "no-such-queue", "stopped for the test"));
   EXPECT_EQ(events->named("live-tail-stopped").size(), 2u);
 }
 
@@ -226,7 +229,7 @@ TEST_F(WorkRegistryTest, ATailThatStoppedOnItsOwnIsReplacedOnceItsTaskHasEnded) 
   // Each stop on its own was announced with its reason; a stop on request of a tail that had
   // already stopped on its own announces nothing more.
   EXPECT_TRUE(state->work->mark_live_tail_stopped(*events, "q1", *third, "a message keeps coming back"));
-  run(state->work->stop_live_tail(events, "q1"));
+  run(state->work->stop_live_tail(events, "q1", "stopped for the test"));
   EXPECT_EQ(events->named("live-tail-stopped"),
             (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", "the receive failed"}},
                                          {{"queue_id", "q1"}, {"reason", "the queue is gone"}},
@@ -245,14 +248,15 @@ TEST_F(WorkRegistryTest, MarkingStoppedNeedsTheEntrysOwnToken) {
   EXPECT_FALSE(token->is_cancelled());
 
   // A token of an earlier session of the same queue is a stranger too.
-  run(state->work->stop_live_tail(events, "q1"));
+  run(state->work->stop_live_tail(events, "q1", "stopped for the test"));
   auto renewed = run(Probe::begin(*state->work, "q1"));
   ASSERT_TRUE(renewed);
   EXPECT_FALSE(state->work->mark_live_tail_stopped(*events, "q1", *token, "the receive failed"));
   EXPECT_FALSE(renewed->is_cancelled());
   EXPECT_TRUE(state->work->live_tail_running("q1"));
   // Only the stop on request was announced: a stranger's mark tells the page nothing.
-  EXPECT_EQ(events->named("live-tail-stopped"), (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", ""}}}));
+  EXPECT_EQ(events->named("live-tail-stopped"),
+            (std::vector<nlohmann::json>{{{"queue_id", "q1"}, {"reason", "stopped for the test"}}}));
 }
 
 TEST_F(WorkRegistryTest, SimultaneousStartsRegisterOneTail) {
@@ -297,7 +301,7 @@ TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
                 ombrel::support::TaskHandle::spawn(runtime.executor(), live_tail_task(*own, &own_ended)));
   EXPECT_TRUE(Probe::has_task(*state->work, "own"));
   EXPECT_FALSE(own->is_cancelled());
-  run(state->work->stop_live_tail(events, "own"));
+  run(state->work->stop_live_tail(events, "own", "stopped for the test"));
   EXPECT_TRUE(own_ended) << "stopping waits for the attached task";
 
   // No entry ever registered.
@@ -312,7 +316,7 @@ TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   // Stopped (entry removed) before the task was attached.
   auto removed = run(Probe::begin(*state->work, "removed"));
   ASSERT_TRUE(removed);
-  run(state->work->stop_live_tail(events, "removed"));
+  run(state->work->stop_live_tail(events, "removed", "stopped for the test"));
   EXPECT_FALSE(Probe::registered_token(*state->work, "removed"));
   Probe::attach(*state->work, "removed", *removed,
                 ombrel::support::TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }()));
@@ -322,7 +326,7 @@ TEST_F(WorkRegistryTest, ATaskAttachedToAnEntryThatIsNotItsOwnIsCancelled) {
   // Stopped and started anew before the old task was attached.
   auto old = run(Probe::begin(*state->work, "renewed"));
   ASSERT_TRUE(old);
-  run(state->work->stop_live_tail(events, "renewed"));
+  run(state->work->stop_live_tail(events, "renewed", "stopped for the test"));
   auto renewed = run(Probe::begin(*state->work, "renewed"));
   ASSERT_TRUE(renewed);
   std::atomic<bool> old_ended{false};
@@ -444,4 +448,41 @@ TEST_F(WorkRegistryTest, UnfinishedPublishRunsStayWithTheirQueue) {
   EXPECT_EQ(next->unfinished_runs(), (std::vector<std::string>{"run-2"}));
   next->mark_ended("run-2");
   EXPECT_TRUE(next->unfinished_runs().empty());
+}
+
+// The places of one queue's commands: a command waits until the one that came before it has acted,
+// and a place of another queue waits for nothing. On one thread, the later command's wait is given
+// its chance to run before the earlier command acts, so a wait that did not hold would act first.
+TEST_F(WorkRegistryTest, AQueuesCommandsActInTheOrderTheyCame) {
+  auto first = state->work->take_turn("q1");
+  auto second = state->work->take_turn("q1");
+  auto other = state->work->take_turn("q2");
+  ombrel::support::Runtime one_thread(1);
+  std::vector<std::string> acted;
+  ombrel::testing::run_to_end(one_thread, other->wait());
+  acted.push_back("other queue");
+  const auto in_order = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    bool second_acted = false;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          co_await second->wait();
+          acted.push_back("second");
+          second->done();
+          second_acted = true;
+        },
+        asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);
+    acted.push_back("first");
+    first->done();
+    while (!second_acted) co_await asio::post(executor, asio::use_awaitable);
+  };
+  ombrel::testing::run_to_end(one_thread, in_order());
+  EXPECT_EQ(acted, (std::vector<std::string>{"other queue", "first", "second"}));
+  // A place given up without acting (its command refused early) holds up nobody either.
+  auto third = state->work->take_turn("q1");
+  auto fourth = state->work->take_turn("q1");
+  third.reset();
+  ombrel::testing::run_to_end(one_thread, fourth->wait());
 }

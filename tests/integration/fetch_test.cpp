@@ -590,6 +590,93 @@ TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
   EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages"), "0");
 }
 
+// A clear and a fetch of one queue written back to back take effect in that order, however their
+// tasks happen to be scheduled: the fetch is never the one the clear cancels, and what it stores
+// stays. Each fetch's receives answer slowly, so a fetch that ran ahead of the clear would still be
+// receiving when the clear reached it.
+TEST_F(FetchFromScriptedSqs, AClearAndAFetchWrittenBackToBackTakeEffectInThatOrder) {
+  std::atomic<int> next{0};
+  ScriptedSqs sqs("in-order", 1000, [&](int, int asked) {
+    return sqs_answer(messages_from(next.fetch_add(asked), asked), std::chrono::milliseconds(100));
+  });
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "in-order");
+
+  SentCommands sent(runner);
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    sent.send(2 * round + 1, "clear_queue_cache", {{"queueId", id}});
+    sent.send(2 * round + 2, "fetch_messages", fetch_request(id, "in-order", sqs.url(), 5));
+    EXPECT_EQ(sent.answer_to(2 * round + 1), (json{{"ok", nullptr}}));
+    const json fetched = sent.answer_to(2 * round + 2);
+    ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["stop_reason"], "requested_count_reached") << fetched;
+    EXPECT_EQ(fetched["ok"]["persisted_count"], 5) << fetched;
+    EXPECT_EQ(cached_count(id), "5") << "the clear came first, the fetch's messages after it";
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// A fetch that waited for a clear of its queue (here while the clear releases the queue's held
+// messages, which SQS holds back until the test lets it answer), then a quit: the quit has begun
+// before the clear ends, so the fetch is refused instead of receiving messages that no release
+// would give back; so is a tail of the queue started after it. A tail of another queue shows when
+// the quit has begun: the quit stops it.
+TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits) {
+  std::atomic<int> next{0};
+  // A tail asks for one message at a time; it gets none.
+  ScriptedSqs sqs("quitting", 1000, [&](int, int asked) {
+    if (asked == 1) return sqs_answer(json::object());
+    return sqs_answer(messages_from(next.fetch_add(asked), asked));
+  });
+  std::atomic<bool> held_back{true};
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", [&held_back](const json& input) {
+    StubResponse response = every_visibility_changed(std::chrono::milliseconds(0))(input);
+    response.hold_while = [&held_back] { return held_back.load(); };
+    return response;
+  });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = fetch_twenty(runner, sqs, "quitting");
+  const json watcher = {{"request",
+                         {{"queue_id", "watcher"},
+                          {"queue_name", "watcher"},
+                          {"queue_url", sqs.url()},
+                          {"region", "us-east-1"},
+                          {"active", true}}}};
+  ASSERT_EQ(runner.call("toggle_live_tail", watcher), (json{{"ok", true}}));
+
+  SentCommands sent(runner);
+  sent.send(800, "clear_queue_cache", {{"queueId", id}});
+  ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
+  const auto fetched_before = next.load();
+  sent.send(801, "fetch_messages", fetch_request(id, "quitting", sqs.url(), 5));
+  sent.send(802, "quit_app");
+  // A tail of the cleared queue, started after the fetch, waits for the clear as well.
+  json tail = watcher;
+  tail["request"]["queue_id"] = id;
+  tail["request"]["queue_name"] = "quitting";
+  sent.send(803, "toggle_live_tail", tail);
+  const auto stopped = runner.wait_for_event("live-tail-stopped", std::chrono::seconds(10));
+  ASSERT_TRUE(stopped.has_value()) << "the quit stops the tail";
+  EXPECT_EQ((*stopped)["queue_id"], "watcher");
+  held_back = false;
+
+  EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
+  const json fetched = sent.answer_to(801);
+  EXPECT_TRUE(fetched.contains("err")) << fetched;
+  const json tailed = sent.answer_to(803);
+  EXPECT_TRUE(tailed.contains("err")) << tailed;
+  EXPECT_EQ(next.load(), fetched_before) << "nothing was received once the quit had begun";
+  EXPECT_EQ(runner.finish(), 0);
+  std::size_t released = 0;
+  for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) released += call["Entries"].size();
+  EXPECT_EQ(released, 20u) << "every message received was given back";
+}
+
 // "release_held_messages" answers null only when SQS took every held message back; otherwise it
 // says how many stay hidden (the log says why).
 TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowManyStayHidden) {

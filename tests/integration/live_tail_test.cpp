@@ -202,7 +202,7 @@ TEST_F(LiveWorkOnEmulator, ALimitThatCannotBeReadStopsTheTailAtTheThirdReceiveOf
   EXPECT_EQ(runner.finish(), 0);
 }
 
-TEST_F(LiveWorkOnEmulator, EveryStopOnRequestAnnouncesTheStoppedTailWithoutAReason) {
+TEST_F(LiveWorkOnEmulator, EveryStopOnRequestAnnouncesTheStoppedTailWithWhatStoppedIt) {
   const std::string url = create_queue("tail-stops");
   connect();
   CommandRunner runner(dir_.path());
@@ -215,20 +215,25 @@ TEST_F(LiveWorkOnEmulator, EveryStopOnRequestAnnouncesTheStoppedTailWithoutAReas
     std::string command;
     json args;
     json answer;
+    std::string reason;
   };
   const Case cases[] = {
-      {"clearing the queue's cache", "clear_queue_cache", {{"queueId", id}}, {{"ok", nullptr}}},
-      {"releasing the held messages (a region switch)", "release_held_messages", json::object(), {{"ok", nullptr}}},
-      {"saving the connection", "set_aws_credentials", {{"awsConfig", connection}}, {{"ok", nullptr}}},
-      {"the switch turned off", "toggle_live_tail", tail_request(id, "tail-stops", url, false), {{"ok", false}}},
+      {"clearing the queue's cache", "clear_queue_cache", {{"queueId", id}}, {{"ok", nullptr}},
+       "the queue's cache is being cleared"},
+      {"releasing the held messages (a region switch)", "release_held_messages", json::object(), {{"ok", nullptr}},
+       "held messages are being released"},
+      {"saving the connection", "set_aws_credentials", {{"awsConfig", connection}}, {{"ok", nullptr}},
+       "the connection is being changed"},
+      {"the switch turned off", "toggle_live_tail", tail_request(id, "tail-stops", url, false), {{"ok", false}},
+       "it was turned off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(runner.call("toggle_live_tail", tail_request(id, "tail-stops", url, true)), (json{{"ok", true}}));
     runner.events.clear();
     EXPECT_EQ(runner.call(c.command, c.args), c.answer);
-    // Announced before the answer, once the tail has ended.
-    EXPECT_EQ(runner.events_named("live-tail-stopped"), (std::vector<json>{{{"queue_id", id}, {"reason", ""}}}));
+    // Announced before the answer, once the tail has ended, with what stopped it.
+    EXPECT_EQ(runner.events_named("live-tail-stopped"), (std::vector<json>{{{"queue_id", id}, {"reason", c.reason}}}));
   }
   // With no tail running, the same commands announce nothing.
   runner.events.clear();
@@ -809,9 +814,8 @@ TEST_F(LiveTailOnScriptedSqs, TwoStartsSentTogetherLeaveOneTailThatOneStopEnds) 
   const auto after_stop = sqs.receives().size();
   runner.read_events_for(4s);
   EXPECT_EQ(sqs.receives().size(), after_stop) << "no tail is left receiving";
-  const std::vector<json> stopped_once = {{{"queue_id", id}, {"reason", ""}}};
-  EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once)
-      << "the one tail is announced once, without a reason";
+  const std::vector<json> stopped_once = {{{"queue_id", id}, {"reason", "it was turned off"}}};
+  EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once) << "the one tail is announced once";
   // Stopping what is not running answers false and changes nothing.
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "quiet", sqs.url(), false)), (json{{"ok", false}}));
   EXPECT_EQ(runner.events_named("live-tail-stopped"), stopped_once);
@@ -848,6 +852,31 @@ TEST_F(LiveTailOnScriptedSqs, ATailStartedWhileItsQueuesCacheIsClearedStartsOnce
   // The fetch took m-0 to m-9; the tail's first receive brought m-10.
   EXPECT_EQ(scalar_sql(dir_ / "cache.db", "SELECT count(*) FROM messages WHERE message_id = 'm-10'"), "1")
       << "what the tail received first stays cached";
+}
+
+// A clear of a queue and a start of its tail written back to back take effect in that order,
+// however their tasks happen to be scheduled: the clear never stops the tail started after it, and
+// the one stop that comes, the switch turned off, says so.
+TEST_F(LiveTailOnScriptedSqs, AClearAndATailStartWrittenBackToBackTakeEffectInThatOrder) {
+  ScriptedSqs sqs("clear-then-tail", 0, [](int, int) { return sqs_answer(json::object()); });
+  connect(sqs);
+  CommandRunner runner(dir_.path());
+  const std::string id = listed_queue_id(runner, "clear-then-tail");
+  ombrel::testing::SentCommands sent(runner);
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    runner.events.clear();
+    sent.send(3 * round + 1, "clear_queue_cache", {{"queueId", id}});
+    sent.send(3 * round + 2, "toggle_live_tail", tail_request(id, "clear-then-tail", sqs.url(), true));
+    EXPECT_EQ(sent.answer_to(3 * round + 1), (json{{"ok", nullptr}}));
+    EXPECT_EQ(sent.answer_to(3 * round + 2), (json{{"ok", true}}));
+    sent.send(3 * round + 3, "toggle_live_tail", tail_request(id, "clear-then-tail", sqs.url(), false));
+    EXPECT_EQ(sent.answer_to(3 * round + 3), (json{{"ok", false}}));
+    EXPECT_EQ(runner.events_named("live-tail-stopped"),
+              (std::vector<json>{{{"queue_id", id}, {"reason", "it was turned off"}}}));
+  }
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 TEST_F(LiveTailOnScriptedSqs, AFailedReceiveStopsTheTailAndALaterStartRunsAFreshOne) {
@@ -893,7 +922,7 @@ TEST_F(LiveTailOnScriptedSqs, AFifoTailStopsReceivingAfterItsFirstMessageUntilIt
   runner.read_events_for(7s);
   EXPECT_EQ(sqs.receives().size(), 1u);
   EXPECT_EQ(runner.call("toggle_live_tail", tail_request(id, "stream.fifo", sqs.url(), false)), (json{{"ok", false}}));
-  EXPECT_EQ(runner.events_named("live-tail-stopped"), (std::vector<json>{{{"queue_id", id}, {"reason", ""}}}))
+  EXPECT_EQ(runner.events_named("live-tail-stopped"), (std::vector<json>{{{"queue_id", id}, {"reason", "it was turned off"}}}))
       << "the idle tail stopped on request";
   EXPECT_EQ(runner.finish(), 0);
 }

@@ -283,8 +283,8 @@ describe('what the user set, across a lost and regained connection', () => {
   it('forgets the live tail when the core announces its end while disconnected', async () => {
     await setEverything();
     await loseConnection();
-    // A stop on request carries no reason; nobody is told, but the page no longer follows the queue.
-    expect(bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: '' })).toBe(true);
+    // Nobody is told while disconnected, but the page no longer follows the queue.
+    expect(bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: 'the connection is being changed' })).toBe(true);
 
     await connectAgainWithOrdersSelected();
     expect(screen.getByRole('button', { name: 'Live Tail' }).getAttribute('aria-pressed')).toBe('false');

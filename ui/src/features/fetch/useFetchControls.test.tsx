@@ -229,24 +229,20 @@ describe('live tail', () => {
     expect(button('Live Tail')).toBeTruthy();
   });
 
-  it.each([
-    ['the switch turned off', true],
-    ['the cache cleared, the region switched or the connection saved', false],
-  ])('goes off without a toast for a stop on request (%s)', async (_name, turnedOff) => {
-    bridge.script('toggle_live_tail', { ok: null });
+  it('goes off without a toast for the stop the switch asked for', async () => {
+    const stopAnswer = heldAnswer();
+    bridge.script('toggle_live_tail', [{ ok: true }, { ok: false, until: stopAnswer.until }]);
     setup({ selectedQueue: orders });
     await listeningTo('live-tail-stopped');
     fireEvent.click(button('Live Tail'));
     await screen.findByRole('button', { name: 'Stop Tail' });
-    if (turnedOff) {
-      fireEvent.click(button('Stop Tail'));
-      await screen.findByRole('button', { name: 'Live Tail' });
-    }
-    // The core announces every stop of a running tail; one it was asked for carries no reason.
+    fireEvent.click(button('Stop Tail'));
+    // The core announces the stop before it answers.
     act(() => {
-      bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: '' });
+      bridge.emit('live-tail-stopped', { queue_id: orders.id, reason: 'it was turned off' });
     });
-    expect(button('Live Tail')).toBeTruthy();
+    stopAnswer.release();
+    await screen.findByRole('button', { name: 'Live Tail' });
     expect(toastText()).toBeNull();
   });
 

@@ -1,7 +1,7 @@
 // Following the selected queue live. The page follows at most one queue: the fetch settings, kept
 // above the workspace, remember which, and the core announces every end of a tail
 // ("live-tail-stopped"), whoever stopped it.
-import { useCallback } from 'react';
+import { useCallback, useRef } from 'react';
 import { toggleLiveTail as toggleLiveTailCommand } from '../../bridge/commands';
 import { LIVE_TAIL_STOPPED_EVENT, LIVE_TAIL_UPDATE_EVENT } from '../../bridge/events';
 import type { LiveTailStoppedEvent, LiveTailUpdateEvent, QueueRecord } from '../../bridge/records';
@@ -31,23 +31,30 @@ export function useLiveTail(args: LiveTailArgs): LiveTail {
   const { selectedQueue } = args;
   const { tailedQueueId, tailedQueueRef, setTailedQueue } = args.settings;
   const latest = useLatest(args);
+  // The queue whose tail the page is turning off itself: the core announces that stop too, and the
+  // user, who asked for it, is not told.
+  const stoppingQueueRef = useRef<string | null>(null);
 
   const toggleLiveTail = useCallback(async () => {
     const queue = latest.current.selectedQueue;
     if (!queue) return;
     const active = tailedQueueRef.current !== queue.id;
+    if (!active) stoppingQueueRef.current = queue.id;
     try {
       await toggleLiveTailCommand(targetOf(queue), active);
       setTailedQueue(active ? queue.id : null);
     } catch (error) {
       console.error('Failed to toggle live tail:', error);
       latest.current.toast.showCommandError(error, 'Failed to toggle live tail');
+    } finally {
+      if (!active) stoppingQueueRef.current = null;
     }
   }, [latest, tailedQueueRef, setTailedQueue]);
 
   const stopLiveTail = useCallback(async () => {
     const queue = latest.current.selectedQueue;
     if (!queue || tailedQueueRef.current !== queue.id) return true;
+    stoppingQueueRef.current = queue.id;
     try {
       await toggleLiveTailCommand(targetOf(queue), false);
       setTailedQueue(null);
@@ -56,6 +63,8 @@ export function useLiveTail(args: LiveTailArgs): LiveTail {
       console.error('Failed to stop Live Tail:', error);
       latest.current.toast.showCommandError(error, 'Failed to stop Live Tail');
       return false;
+    } finally {
+      stoppingQueueRef.current = null;
     }
   }, [latest, tailedQueueRef, setTailedQueue]);
 
@@ -70,13 +79,14 @@ export function useLiveTail(args: LiveTailArgs): LiveTail {
     selectedQueue !== null,
   );
 
-  // A live tail ended (the fetch settings forget the page's tail). A tail that stopped on its own
-  // says why, and the user is told; a stop on request (the switch, clearing the cache, a region or
-  // connection change) comes without a reason and tells nothing.
+  // A live tail ended (the fetch settings forget the page's tail). Every stop says why, and the user
+  // is told (a tail that stopped on its own, or one stopped by clearing the cache, a region or
+  // connection change, a purge), except for the stop the page itself asked for with the switch.
   useEventSubscription<LiveTailStoppedEvent>(
     LIVE_TAIL_STOPPED_EVENT,
     (payload) => {
-      if (payload?.reason) latest.current.toast.showToast(`Live tail stopped: ${payload.reason}`);
+      if (!payload?.reason || payload.queue_id === stoppingQueueRef.current) return;
+      latest.current.toast.showToast(`Live tail stopped: ${payload.reason}`);
     },
     'Failed to listen for live tail stops:',
   );
