@@ -256,5 +256,77 @@ TEST_F(FocusJourney, EveryTabStopShowsItsWholeRing) {
   page().wait_for_absence(text("Retry this send?"));
 }
 
+// Where the keyboard focus is: in the open row menu (which item), or the element it is on.
+const char* const kMenuFocus = R"(
+const menu = document.querySelector('[role=menu][aria-label="Message row actions"]');
+const focused = document.activeElement;
+const name = (e) => e.getAttribute('aria-label') ?? (e.innerText ?? '').trim();
+if (!focused || focused === document.body) return { open: !!menu, inMenu: false, on: 'body' };
+return { open: !!menu, inMenu: !!menu && menu.contains(focused), on: name(focused),
+         item: focused.getAttribute('role') === 'menuitem' };)";
+
+TEST_F(FocusJourney, RowMenuKeepsTheKeyboard) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const std::string source = queues().create_queue("orders");
+  for (int n = 1; n <= 2; ++n)
+    queues().call("SendMessage", {{"QueueUrl", source}, {"MessageBody", "order " + std::to_string(n)}});
+  open_queue("orders");
+  fetch(2);
+  const Locator more = css("[role=grid][aria-label=Messages] [role=row][aria-rowindex='1'] button[aria-label='More actions']");
+  page().wait_for(more);
+
+  // Opened with the pointer: Tab either stays in the menu or closes it, never reaching what lies behind.
+  page().click(more);
+  page().wait_for(named("[role=menu]", "Message row actions"));
+  page().wait_until("the focus in the menu", [&](std::string& seen) {
+    const json focus = page().execute(kMenuFocus);
+    seen = focus.dump();
+    return focus["inMenu"] == true;
+  });
+  // Each Tab's own move has happened once its key is released.
+  page().execute(R"(
+window.tabsReleased = 0;
+addEventListener('keyup', (event) => { if (event.key === 'Tab') window.tabsReleased += 1; }, true);)");
+  for (int press = 0; press < 6; ++press) {
+    page().press_keys("Tab");
+    page().wait_until("Tab released", [&](std::string& seen) {
+      seen = page().execute("return window.tabsReleased;").dump();
+      return seen == std::to_string(press + 1);
+    });
+    const json seen = page().execute(kMenuFocus);
+    if (!seen["open"].get<bool>()) break;
+    EXPECT_TRUE(seen["inMenu"].get<bool>()) << "Tab " << press + 1 << " left the open menu: " << seen.dump();
+  }
+  page().press_keys("Escape");
+  page().wait_for_absence(css("[role=menu]"));
+
+  // Opened with Enter on "More actions": the arrow keys move between the items, Escape gives the
+  // focus back to the button.
+  page().execute("arguments[0].focus();", json::array({page().find(more).reference()}));
+  page().press_keys("Return");
+  page().wait_for(named("[role=menu]", "Message row actions"));
+  page().wait_until("the focus on the menu's first item", [&](std::string& seen) {
+    const json focus = page().execute(kMenuFocus);
+    seen = focus.dump();
+    return focus["on"] == "Copy message body";
+  });
+  // The focus on the element named `label` (in the menu while it is open, else where it went).
+  const auto wait_for_focus_on = [&](const std::string& label, bool in_menu) {
+    page().wait_until("the focus on " + label, [&](std::string& seen) {
+      const json focus = page().execute(kMenuFocus);
+      seen = focus.dump();
+      return focus["on"] == label && focus["inMenu"] == in_menu && focus["open"] == in_menu;
+    });
+  };
+  page().press_keys("Down");
+  wait_for_focus_on("Stage delete", true);
+  page().press_keys("Up");
+  wait_for_focus_on("Copy message body", true);
+  page().press_keys("Escape");
+  wait_for_focus_on("More actions", false);
+  const json on_first_row = page().execute("return document.activeElement?.closest('[role=row]')?.getAttribute('aria-rowindex') ?? null;");
+  EXPECT_EQ(on_first_row, "1");
+}
+
 }  // namespace
 }  // namespace ombrel::e2e

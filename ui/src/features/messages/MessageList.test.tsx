@@ -203,13 +203,15 @@ describe('row menu', () => {
     render(<Host queue={queueRecord('q1')} />);
     await waitFor(() => expect(row(1)).toBeTruthy());
     fireEvent.contextMenu(row(1), { clientX: 990, clientY: 700 });
-    const menu = screen.getByRole('menu', { name: 'Message row actions' });
-    expect(menu.style.left).toBe(`${window.innerWidth - 228}px`);
-    expect(menu.style.top).toBe(`${window.innerHeight - 236}px`);
+    expect(screen.getByRole('menu', { name: 'Message row actions' })).toBeTruthy();
+    // The point the menu hangs from.
+    const anchor = document.querySelector<HTMLElement>('[data-menu-anchor]')!;
+    expect(anchor.style.left).toBe(`${window.innerWidth - 228}px`);
+    expect(anchor.style.top).toBe(`${window.innerHeight - 236}px`);
     for (const name of ['Unstage action', 'Stage delete', 'Stage send']) {
-      expect((screen.getByRole('menuitem', { name }) as HTMLButtonElement).disabled).toBe(true);
+      expect(screen.getByRole('menuitem', { name }).getAttribute('aria-disabled')).toBe('true');
     }
-    fireEvent.keyDown(window, { key: 'Escape' });
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
     expect(screen.queryByRole('menu')).toBeNull();
   });
 
@@ -233,9 +235,31 @@ describe('row menu', () => {
     expect(removeAction).toHaveBeenCalledWith(action);
 
     fireEvent.contextMenu(row(2));
-    expect((screen.getByRole('menuitem', { name: 'Unstage action' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole('menuitem', { name: 'Unstage action' }).getAttribute('aria-disabled')).toBe('true');
     fireEvent.click(document.body);
     expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('keeps the keyboard: arrows move between the items, Tab stays, Escape gives the focus back', async () => {
+    const staging: Staging = { ...noStaging, stageSingleAction: vi.fn() };
+    render(<Host queue={queueRecord('q1')} staging={staging} />);
+    await waitFor(() => expect(row(1)).toBeTruthy());
+    const more = within(row(1)).getByRole('button', { name: 'More actions' });
+    more.focus();
+    // Enter on the button: its key, then the click it makes.
+    fireEvent.keyDown(more, { key: 'Enter' });
+    fireEvent.click(more);
+    const focusedItem = () => document.activeElement?.textContent;
+    await waitFor(() => expect(focusedItem()).toBe('Copy message body'));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    await waitFor(() => expect(focusedItem()).toBe('Stage delete'));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    await waitFor(() => expect(focusedItem()).toBe('Copy message body'));
+    // Tab's own move is refused while the focus is in the menu.
+    expect(fireEvent.keyDown(document.activeElement!, { key: 'Tab' })).toBe(false);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(more));
   });
 
   it('copies the body as indented JSON, or says when the detail cannot be loaded', async () => {

@@ -260,7 +260,7 @@ function LoadedList(props: MessageListProps & { rows: MessageSummary[] }) {
       onSelect: (messageId) => latest.current.view.selectMessage(messageId),
       onToggle: (messageId) => latest.current.query.toggleMessageSelection(messageId),
       onCopy: (messageId) => void copyRow(messageId),
-      onOpenMenu: (row, x, y, opening) => setMenu({ row, x, y, opening }),
+      onOpenMenu: (row, x, y, opener, opening) => setMenu({ row, x, y, opener, opening }),
       onKeyDown: (event: KeyboardEvent<HTMLDivElement>, index: number, messageId: string) => {
         if (event.target !== event.currentTarget) return;
         if (event.key === 'Enter' || event.key === ' ') {

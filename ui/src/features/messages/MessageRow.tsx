@@ -21,8 +21,11 @@ export interface RowHandlers {
   onSelect(messageId: string): void;
   onToggle(messageId: string): void;
   onCopy(messageId: string): void;
-  /** `opening`: the click that opened it, which must not close it again on its way up. */
-  onOpenMenu(row: MessageSummary, x: number, y: number, opening?: Event): void;
+  /**
+   * `opener`: what takes the focus back when the menu closes; `opening`: the click that opened it,
+   * which must not close it again on its way up.
+   */
+  onOpenMenu(row: MessageSummary, x: number, y: number, opener: HTMLElement, opening?: Event): void;
   onKeyDown(event: KeyboardEvent<HTMLDivElement>, index: number, messageId: string): void;
 }
 
@@ -74,7 +77,7 @@ export const MessageRow = memo(function MessageRow({
       onKeyDown={(event) => handlers.onKeyDown(event, index, row.message_id)}
       onContextMenu={(event) => {
         event.preventDefault();
-        handlers.onOpenMenu(row, event.clientX, event.clientY);
+        handlers.onOpenMenu(row, event.clientX, event.clientY, event.currentTarget);
       }}
     >
       <div role="gridcell" data-row-action className="flex items-center">
@@ -136,7 +139,7 @@ export const MessageRow = memo(function MessageRow({
           onClick={(event) => {
             const rect = event.currentTarget.getBoundingClientRect();
             const anchor = rowMenuAnchorBelow(rect);
-            handlers.onOpenMenu(row, anchor.x, anchor.y, event.nativeEvent);
+            handlers.onOpenMenu(row, anchor.x, anchor.y, event.currentTarget, event.nativeEvent);
           }}
         >
           <MoreHorizontal aria-hidden="true" className="size-3.5" />

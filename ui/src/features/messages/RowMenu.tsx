@@ -1,8 +1,9 @@
 // The menu of one message row, opened at the pointer (right click) or below the row's "More actions"
-// button. Any click in the window, a resize, Escape and a scroll of the list close it.
-import { useEffect, useRef } from 'react';
-import { createPortal } from 'react-dom';
-import { usePortalContainer } from '../../components/ui/portal';
+// button. Any click in the window, a resize, Escape and a scroll of the list close it. It takes the
+// keyboard as the page's other menus do (components/ui/Menu), and Escape gives the focus back to
+// what opened it.
+import { useEffect } from 'react';
+import { AnchoredMenu, type MenuSection } from '../../components/ui/Menu';
 import type { MessageSummary, StagedAction } from '../../bridge/records';
 import { ROW_MENU_WIDTH, rowMenuPlacement } from './listGeometry';
 import type { Staging } from '../staging';
@@ -14,7 +15,11 @@ export interface RowMenuState {
   y: number;
   /** The click that opened the menu. */
   opening?: Event;
+  /** What opened it ("More actions", or the row), which takes the focus back when it closes. */
+  opener?: HTMLElement;
 }
+
+type RowMenuItem = 'copy' | 'unstage' | 'stage-delete' | 'stage-send';
 
 export function RowMenu({
   menu,
@@ -29,8 +34,6 @@ export function RowMenu({
   onCopy(messageId: string): void;
   onClose(): void;
 }) {
-  const surface = useRef<HTMLDivElement>(null);
-  const container = usePortalContainer();
   const closeRef = useLatest(onClose);
 
   useEffect(() => {
@@ -38,64 +41,61 @@ export function RowMenu({
     const onClick = (event: MouseEvent) => {
       if (event !== menu.opening) close();
     };
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') close();
-    };
     window.addEventListener('click', onClick);
     window.addEventListener('resize', close);
-    window.addEventListener('keydown', onKeyDown);
     return () => {
       window.removeEventListener('click', onClick);
       window.removeEventListener('resize', close);
-      window.removeEventListener('keydown', onKeyDown);
     };
   }, [menu, closeRef]);
 
-  useEffect(() => {
-    surface.current?.querySelector<HTMLButtonElement>('button:not([disabled])')?.focus();
-  }, [menu]);
-
-  const { left, top } = rowMenuPlacement(menu.x, menu.y, window.innerWidth, window.innerHeight);
-  const messageId = menu.row.message_id;
   const { removeAction, stageSingleAction } = staging;
-  const run = (action: () => void) => () => {
-    action();
+  const sections: MenuSection[] = [
+    {
+      items: [
+        { key: 'copy', label: 'Copy message body' },
+        { key: 'unstage', label: 'Unstage action', disabled: stagedAction === undefined || removeAction === undefined },
+      ],
+    },
+    {
+      items: [
+        { key: 'stage-delete', label: 'Stage delete', disabled: stageSingleAction === undefined },
+        { key: 'stage-send', label: 'Stage send', disabled: stageSingleAction === undefined },
+      ],
+    },
+  ];
+  const choose = (key: string) => {
+    const messageId = menu.row.message_id;
+    switch (key as RowMenuItem) {
+      case 'copy':
+        onCopy(messageId);
+        break;
+      case 'unstage':
+        if (stagedAction !== undefined) removeAction?.(stagedAction);
+        break;
+      case 'stage-delete':
+        stageSingleAction?.('delete', messageId);
+        break;
+      case 'stage-send':
+        stageSingleAction?.('send', messageId);
+        break;
+    }
     onClose();
   };
-  return createPortal(
-    <div
-      ref={surface}
-      role="menu"
-      aria-label="Message row actions"
-      className="menu-surface"
-      style={{ left, top, width: ROW_MENU_WIDTH }}
-    >
-      <MenuItem label="Copy message body" onChoose={run(() => onCopy(messageId))} />
-      <MenuItem
-        label="Unstage action"
-        disabled={stagedAction === undefined || removeAction === undefined}
-        onChoose={run(() => stagedAction && removeAction?.(stagedAction))}
-      />
-      <div role="separator" className="my-1 h-px bg-edge-subtle" />
-      <MenuItem
-        label="Stage delete"
-        disabled={stageSingleAction === undefined}
-        onChoose={run(() => stageSingleAction?.('delete', messageId))}
-      />
-      <MenuItem
-        label="Stage send"
-        disabled={stageSingleAction === undefined}
-        onChoose={run(() => stageSingleAction?.('send', messageId))}
-      />
-    </div>,
-    container ?? document.body,
-  );
-}
 
-function MenuItem({ label, disabled = false, onChoose }: { label: string; disabled?: boolean; onChoose(): void }) {
+  const { left, top } = rowMenuPlacement(menu.x, menu.y, window.innerWidth, window.innerHeight);
   return (
-    <button type="button" role="menuitem" className="menu-item cursor-pointer" disabled={disabled} onClick={onChoose}>
-      {label}
-    </button>
+    <AnchoredMenu
+      left={left}
+      top={top}
+      label="Message row actions"
+      sections={sections}
+      onAction={choose}
+      onClose={onClose}
+      returnFocus={menu.opener}
+      className="menu-surface"
+      style={{ width: ROW_MENU_WIDTH }}
+      itemClassName="menu-item cursor-pointer"
+    />
   );
 }
