@@ -88,7 +88,9 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   state->connection->restore(std::move(choice), loaded.preferences);
   // The keyring is settled once the start has answered: the first commands need none of it. It
   // holds the connection change from here, so a save or a purge that comes first waits for it.
-  co_await settle_after_start(state, std::move(loaded), {});
+  auto settling = co_await state->connection_change.lock();
+  boost::asio::co_spawn(executor, settle_after_start(state, std::move(loaded), std::move(settling)),
+                        boost::asio::detached);
   co_return state;
 }
 

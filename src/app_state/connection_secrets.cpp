@@ -162,6 +162,14 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
     co_await set(database, kStored);
     stored = true;
   }
+  if (loaded.keyring_unanswered) {
+    // The start waited the full limit for the keyring once: it does not again. What the keyring
+    // holds stays as it is until a start whose keyring answers.
+    support::log::warn(kLogTarget,
+                       "The Secret Service did not answer at this start; its connection secrets are settled at the "
+                       "next start");
+    co_return;
+  }
   const std::optional<std::string> saved_item = loaded.item_certain ? loaded.saved_item : std::nullopt;
   if (saved_item) co_await record_saved_item(database, saved_item);
   const bool owed = co_await is_set(database, kOwed);

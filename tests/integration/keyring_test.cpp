@@ -8,11 +8,13 @@
 #include "app_state/secret_store.hpp"
 #include "testing/emulator.hpp"
 #include "testing/paths.hpp"
+#include "testing/silent_secret_service.hpp"
 #include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -195,3 +197,67 @@ TEST_F(KeyringOnEmulator, APurgeWhileAGivenUpStoreMayStillLandOwesItsDeletion) {
       << "the next start deleted it";
 }
 
+namespace {
+
+// On a private bus whose Secret Service never answers (ctest: KeyringCommands.SilentSecretService).
+class KeyringSilent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("OMBREL_PRIVATE_KEYRING") != nullptr) {
+      GTEST_SKIP() << "runs on a bus whose Secret Service never answers (ctest: KeyringCommands.SilentSecretService)";
+    }
+    ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
+    ombrel::testing::isolate_from_the_machine(dir_.path(), true);
+  }
+  TempDir dir_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A keyring that never answers: the start answers its first command without waiting for the keyring
+// to be settled (that waits its limit after the answer), and a start that has waited the limit once
+// for the saved connection's secret does not wait it a second time.
+TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtMost) {
+  struct Case {
+    std::string name;
+    std::optional<json> file;
+    std::size_t given_up_before_the_answer;
+  };
+  const json compatible = {{"saved_config",
+                            {{"target", "aws_compatible"},
+                             {"endpoint_url", "http://127.0.0.1:4566"},
+                             {"region", "us-east-1"},
+                             {"access_key_id", "saved-key"},
+                             {"preset", "localstack"}}},
+                           {"last_used_profile", nullptr}};
+  const json profile = {{"saved_config", {{"target", "aws"}, {"credential_type", {{"Profile", "dev"}}}, {"region", "eu-west-1"}}},
+                        {"last_used_profile", "dev"}};
+  const Case cases[] = {
+      {"no preferences.json", std::nullopt, 0},
+      {"a profile saved", profile, 0},
+      {"an SQS-compatible connection saved (its secret is looked up first)", compatible, 1},
+  };
+  ombrel::testing::SilentSecretService silent;
+  ASSERT_EQ(silent.failure(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file) write(dir / "preferences.json", c.file->dump(2));
+    const auto errors = dir / "stderr.txt";
+    {
+      CommandRunner runner(dir.path(), errors);
+      EXPECT_TRUE(runner.call("get_current_aws_config").contains("ok"));
+      EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_before_the_answer)
+          << ombrel::testing::read_file(errors);
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), 1u)
+        << ombrel::testing::read_file(errors);
+  }
+}
