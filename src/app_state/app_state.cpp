@@ -32,10 +32,14 @@ held_messages::ServiceLookup AppState::service_lookup() const {
 
 namespace {
 
+// The guard is given back before the state may go: it is the state's own mutex.
 support::awaitable<void> settle_after_start(std::shared_ptr<AppState> state, LoadedPreferences loaded,
-                                            support::AsyncMutex::Guard /*connection_change*/) {
-  auto settling = settle_connection_secrets(*state->database, loaded, state->connection->data_folder());
+                                            support::AsyncMutex::Guard connection_change) {
+  const std::shared_ptr<AppState> owner = std::move(state);
+  support::AsyncMutex::Guard held = std::move(connection_change);
+  auto settling = settle_connection_secrets(*owner->database, loaded, owner->connection->data_folder());
   co_await std::move(settling);
+  held.unlock();
 }
 
 }  // namespace
