@@ -6,6 +6,9 @@
 #include "support/log.hpp"
 #include "support/result.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -17,8 +20,8 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
       executor(executor_),
       // Named by the held folder's own path, so that the file is read and written in that folder
       // wherever it is moved (`support::held_files`).
-      connection(
-          std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", std::move(folder))),
+      connection(std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json",
+                                              std::move(folder), data_dir_.string())),
       connection_change(executor_),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
@@ -26,6 +29,20 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
 held_messages::ServiceLookup AppState::service_lookup() const {
   return [connection = connection](std::string region) { return connection->sqs_service(std::move(region)); };
 }
+
+namespace {
+
+// The guard is given back before the state may go: it is the state's own mutex.
+support::awaitable<void> settle_after_start(std::shared_ptr<AppState> state, LoadedPreferences loaded,
+                                            support::AsyncMutex::Guard connection_change) {
+  const std::shared_ptr<AppState> owner = std::move(state);
+  support::AsyncMutex::Guard held = std::move(connection_change);
+  auto settling = settle_connection_secrets(*owner->database, loaded, owner->connection->data_folder());
+  co_await std::move(settling);
+  held.unlock();
+}
+
+}  // namespace
 
 std::expected<void, AppError> ensure_database_file(const std::filesystem::path& file) {
   std::error_code ec;
@@ -68,13 +85,16 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   auto state = std::make_shared<AppState>(data_dir, std::move(db), executor, lock.folder());
   state->data_dir_lock.emplace(std::move(lock));
   // The database comes first: a database failure leaves preferences.json unread and unchanged.
-  bool secret_in_keyring = false;
-  auto preferences = load_credential_preferences(state->connection->preferences_path(), &secret_in_keyring);
-  auto settling = settle_connection_secrets(*state->database, preferences, secret_in_keyring);
-  co_await std::move(settling);
+  auto recorded = co_await saved_secret_item(*state->database);
+  auto loaded = load_preferences(state->connection->preferences_path(), state->connection->data_folder(), recorded);
   std::optional<records::AwsConfig> choice;
-  if (preferences.saved_config) choice = storable_config(*preferences.saved_config);
-  state->connection->restore(std::move(choice), std::move(preferences));
+  if (loaded.preferences.saved_config) choice = storable_config(*loaded.preferences.saved_config);
+  state->connection->restore(std::move(choice), loaded.preferences);
+  // The keyring is settled once the start has answered: the first commands need none of it. It
+  // holds the connection change from here, so a save or a purge that comes first waits for it.
+  auto settling = co_await state->connection_change.lock();
+  boost::asio::co_spawn(executor, settle_after_start(state, std::move(loaded), std::move(settling)),
+                        boost::asio::detached);
   co_return state;
 }
 

@@ -6,8 +6,11 @@
 
 namespace ombrel::app_state {
 
-Connection::Connection(std::filesystem::path preferences_path, std::shared_ptr<const support::HeldFolder> folder)
-    : preferences_path_(std::move(preferences_path)), folder_(std::move(folder)) {}
+Connection::Connection(std::filesystem::path preferences_path, std::shared_ptr<const support::HeldFolder> folder,
+                       std::optional<std::string> data_folder)
+    : preferences_path_(std::move(preferences_path)),
+      folder_(std::move(folder)),
+      data_folder_(data_folder ? std::move(*data_folder) : preferences_path_.parent_path().string()) {}
 
 void Connection::restore(std::optional<records::AwsConfig> choice, records::CredentialPreferences preferences) {
   aws_config_.set(std::move(choice));
@@ -82,7 +85,7 @@ std::expected<SavedPreferences, AppError> Connection::install(std::optional<reco
   if (folder_ && !folder_->present())
     return std::unexpected(AppError::internal(std::string(support::kFolderDeletedMessage)));
   SavedPreferences saved =
-      OMBREL_TRY(save_credential_preferences(preferences_path_, preferences, credential_preferences()));
+      OMBREL_TRY(save_credential_preferences(preferences_path_, preferences, credential_preferences(), data_folder_));
   aws_config_.set(std::move(config));
   service_cache_.clear();
   sdk_configs_.write([](auto& configs) { configs.clear(); });

@@ -42,8 +42,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // with `folder` (the data folder as locked), in that folder wherever it is moved, a write being
   // refused once it has been deleted. Always held by a shared pointer: a lookup owns the connection
   // it runs on.
+  // `data_folder` names the data folder's items in the Secret Service (by default the file's folder).
   explicit Connection(std::filesystem::path preferences_path,
-                      std::shared_ptr<const support::HeldFolder> folder = nullptr);
+                      std::shared_ptr<const support::HeldFolder> folder = nullptr,
+                      std::optional<std::string> data_folder = std::nullopt);
+
+  const std::string& data_folder() const { return data_folder_; }
 
   const std::filesystem::path& preferences_path() const { return preferences_path_; }
 
@@ -101,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::filesystem::path preferences_path_;
   const std::shared_ptr<const support::HeldFolder> folder_;
+  const std::string data_folder_;
   ServiceCache service_cache_;
   support::Guarded<std::unordered_map<std::string, sqs_service::SdkConfigPtr>> sdk_configs_;
   // The current connection choice; absent when none is saved.

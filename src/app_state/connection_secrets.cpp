@@ -43,6 +43,21 @@ support::awaitable<void> unset(database::Database& database, const Record& recor
   }
 }
 
+support::awaitable<void> record_saved_item(database::Database& database, const std::optional<std::string>& save) {
+  const std::string key(database::kSavedSecretItemSetting);
+  database::DbResult<void> written;
+  if (save) {
+    const std::vector<std::string> value{*save};
+    written = co_await database.set_string_list_setting(key, value);
+  } else {
+    written = co_await database.delete_setting(key);
+  }
+  if (!written) {
+    support::log::warn(kLogTarget, "Could not record which item holds the saved connection's secret: {}",
+                       written.error().display_text());
+  }
+}
+
 bool names_compatible_choice(const records::CredentialPreferences& preferences) {
   return preferences.saved_config && preferences.saved_config->aws_compatible() != nullptr;
 }
@@ -53,6 +68,17 @@ bool names_compatible_choice(const records::CredentialPreferences& preferences) 
 bool still_owed(const KeptSecrets& kept, bool stored, bool owed) { return stored || owed || kept.seen; }
 
 }  // namespace
+
+support::awaitable<std::optional<std::string>> saved_secret_item(database::Database& database) {
+  auto value = co_await database.get_string_list_setting(std::string(database::kSavedSecretItemSetting), {});
+  if (!value) {
+    support::log::warn(kLogTarget, "Could not read which item holds the saved connection's secret: {}",
+                       value.error().display_text());
+    co_return std::nullopt;
+  }
+  if (value->size() != 1) co_return std::nullopt;
+  co_return value->front();
+}
 
 support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(AppState& state,
                                                                               const records::AwsConfig& config) {
@@ -79,6 +105,8 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
     if (owed && !owed_before) co_await unset(database, kOwed);
     co_return saved;
   }
+  // The file names the new choice: its item is the saved one from now on.
+  co_await record_saved_item(database, saved->stored_item);
   if (saved->secrets_not_deleted) {
     if (!owed && still_owed(*saved->secrets_not_deleted, stored_before, owed_before)) co_await set(database, kOwed);
     co_return saved;
@@ -122,30 +150,53 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
   co_return std::nullopt;
 }
 
-support::awaitable<void> settle_connection_secrets(database::Database& database,
-                                                   const records::CredentialPreferences& preferences,
-                                                   bool secret_in_keyring) {
+support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
+                                                   const std::string& data_folder) {
+  // A file that exists but gives no record names no choice: it proves no secret unwanted.
+  if (!loaded.gave_record) co_return;
+  const auto& preferences = loaded.preferences;
   bool stored = co_await is_set(database, kStored);
   // A store from an older version recorded nothing: its saved choice's secret is in the keyring,
   // unless the file kept it in the clear and no keyring could take it in.
-  if (!stored && secret_in_keyring) {
+  if (!stored && loaded.secret_in_keyring) {
     co_await set(database, kStored);
     stored = true;
   }
+  if (loaded.keyring_unanswered) {
+    // The start waited the full limit for the keyring once: it does not again. What the keyring
+    // holds stays as it is until a start whose keyring answers.
+    support::log::warn(kLogTarget,
+                       "The Secret Service did not answer at this start; its connection secrets are settled at the "
+                       "next start");
+    co_return;
+  }
+  const std::optional<std::string> saved_item = loaded.item_certain ? loaded.saved_item : std::nullopt;
+  if (saved_item) co_await record_saved_item(database, saved_item);
   const bool owed = co_await is_set(database, kOwed);
   // Whatever the records say: a secret the keyring stored after its call was given up on, one a save
-  // killed midway left, or one of an earlier data folder is named by no record. Loading touched the
-  // saved choice's secret only, which this deletion spares: a connection saved since the purge stays.
-  auto deleted = delete_other_connection_secrets(preferences);
+  // killed midway left, or one the file no longer names. Loading touched the saved choice's item
+  // only, which this deletion spares: a connection saved since the purge stays. An older version's
+  // item goes once it has been moved; another data folder's items are never touched.
+  std::optional<StoredSecretKey> older;
+  if (loaded.moved_older_item && preferences.saved_config) {
+    if (const auto* compatible = preferences.saved_config->aws_compatible()) {
+      older = StoredSecretKey{compatible->endpoint_url, compatible->region, compatible->access_key_id};
+    }
+  }
+  auto deleted = delete_other_connection_secrets(preferences, data_folder, saved_item, older);
   if (!deleted) {
     if (owed) {
       support::log::warn(kLogTarget,
                          "Could not delete the connection secrets of purged local data from the Secret Service: {}; "
                          "the next start tries again",
                          deleted.error().reason);
-    } else if (deleted.error().seen) {
+    } else {
+      support::log::warn(kLogTarget,
+                         "Could not delete the connection secrets no saved choice names from the Secret Service: {}; "
+                         "the next start tries again",
+                         deleted.error().reason);
       // Seen and kept: a purge while the keyring cannot be asked says so.
-      co_await set(database, kOwed);
+      if (deleted.error().seen) co_await set(database, kOwed);
     }
     co_return;
   }

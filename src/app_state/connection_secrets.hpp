@@ -41,11 +41,15 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
 support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(
     AppState& state, const support::AsyncMutex::Guard& connection_change);
 
-// At a start, with the preferences as read and whether their saved choice's secret may be in the
-// keyring (`load_credential_preferences`): records a secret an older version stored, and deletes
-// every connection secret in the keyring but the saved choice's, owed or not.
-support::awaitable<void> settle_connection_secrets(database::Database& database,
-                                                   const records::CredentialPreferences& preferences,
-                                                   bool secret_in_keyring);
+// The save that app_settings records as holding the saved choice's item
+// (database::kSavedSecretItemSetting); none when it is not recorded or cannot be read.
+support::awaitable<std::optional<std::string>> saved_secret_item(database::Database& database);
+
+// At a start, with the preferences as read (`load_preferences`): records a secret an older version
+// stored and the item that holds the saved choice's secret, and deletes every item of the data
+// folder but the saved choice's, owed or not. A file that exists but gives no record proves nothing:
+// then nothing is deleted.
+support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
+                                                   const std::string& data_folder);
 
 }  // namespace ombrel::app_state

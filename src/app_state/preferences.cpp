@@ -69,22 +69,24 @@ void rewrite_if_different(const std::filesystem::path& path, const records::Cred
   }
 }
 
-// Undoes what a save whose file could not be written did to the Secret Service: the secret of the
-// connection the file keeps comes back when the save replaced it, and a new one is deleted.
-void undo_stored_secret(const StoredSecretKey& stored, const records::CredentialPreferences& former) {
-  records::CredentialPreferences kept = former;
-  const auto* former_choice = compatible_choice(kept);
-  if (former_choice != nullptr && secret_key(*former_choice) == stored && former_choice->secret_access_key) {
-    if (auto restored = store_connection_secret(stored, *former_choice->secret_access_key); !restored) {
-      support::log::warn(kLogTarget, "Could not restore the saved connection's secret in the Secret Service: {}",
-                         restored.error().reason);
-    }
-    return;
-  }
-  if (auto deleted = delete_connection_secret(stored); !deleted) {
+// Undoes what a save whose file could not be written did to the Secret Service: the item it stored
+// is deleted. Every other item stays, the file's choice's among them, whatever the record in memory
+// knows of its secret.
+void undo_stored_secret(const SecretItem& stored) {
+  if (auto deleted = delete_secret_item(stored); !deleted) {
     support::log::warn(kLogTarget, "Could not delete the unsaved connection's secret from the Secret Service: {}",
                        deleted.error());
   }
+}
+
+std::string folder_of(const std::filesystem::path& path, const std::optional<std::string>& data_folder) {
+  return data_folder ? *data_folder : path.parent_path().string();
+}
+
+std::optional<StoredSecretKey> choice_key(const records::CredentialPreferences& preferences) {
+  if (!preferences.saved_config) return std::nullopt;
+  if (const auto* compatible = preferences.saved_config->aws_compatible()) return secret_key(*compatible);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,54 +97,89 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 }
 
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path, bool* secret_in_keyring) {
-  if (secret_in_keyring != nullptr) *secret_in_keyring = false;
-  if (!path_exists(path)) return {};
+  auto loaded = load_preferences(path, folder_of(path, std::nullopt), std::nullopt);
+  if (secret_in_keyring != nullptr) *secret_in_keyring = loaded.secret_in_keyring;
+  return std::move(loaded.preferences);
+}
+
+LoadedPreferences load_preferences(const std::filesystem::path& path, const std::string& data_folder,
+                                   const std::optional<std::string>& recorded_item) {
+  LoadedPreferences loaded;
+  if (!path_exists(path)) return loaded;
+  loaded.gave_record = false;
   auto text = read_file(path);
   if (text && !records::json::is_valid_utf8(*text))
     text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) {
     warn_rewrite(AppError::internal("Failed to read preferences file: " + text.error()));
-    return {};
+    return loaded;
   }
   auto stored = records::read_preferences_file(*text);
-  if (!stored) return {};
-  records::CredentialPreferences preferences = records::to_current_preferences(std::move(*stored));
+  if (!stored) return loaded;
+  loaded.gave_record = true;
+  records::CredentialPreferences& preferences = loaded.preferences;
+  preferences = records::to_current_preferences(std::move(*stored));
   if (preferences.saved_config) preferences.saved_config = storable_config(*preferences.saved_config);
 
   bool rewrite = true;
   if (auto* compatible = compatible_choice(preferences)) {
-    if (secret_in_keyring != nullptr) *secret_in_keyring = true;
+    loaded.secret_in_keyring = true;
+    // Moved into an item of this folder's own: a secret in the clear, or an older version's item.
+    auto move = [&](const std::string& secret) {
+      const SecretItem item{data_folder, new_save_name()};
+      auto stored_secret = store_connection_secret(secret_key(*compatible), secret, item);
+      if (stored_secret) loaded.saved_item = item.save;
+      return stored_secret;
+    };
     if (compatible->secret_access_key) {
       // A secret in the clear: move it into the Secret Service before the file loses it.
-      if (auto stored_secret = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key);
-          !stored_secret) {
+      if (auto stored_secret = move(*compatible->secret_access_key); !stored_secret) {
         rewrite = false;
-        if (secret_in_keyring != nullptr) *secret_in_keyring = stored_secret.error().unanswered;
+        loaded.secret_in_keyring = stored_secret.error().unanswered;
+        loaded.keyring_unanswered = stored_secret.error().unanswered;
         support::log::warn(kLogTarget,
                            "Could not move the connection secret into the Secret Service: {}; preferences.json "
                            "keeps it until it can be moved",
                            stored_secret.error().reason);
       }
     } else {
-      auto found = lookup_connection_secret(secret_key(*compatible));
+      auto found = lookup_connection_secret(secret_key(*compatible), data_folder, recorded_item);
       if (!found) {
+        loaded.item_certain = false;
+        loaded.keyring_unanswered = found.error().unanswered;
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
-                           found.error());
+                           found.error().reason);
       } else if (!*found) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
                            support::url_without_password(compatible->endpoint_url));
       } else {
-        compatible->secret_access_key = std::move(**found);
+        compatible->secret_access_key = (*found)->secret;
+        loaded.saved_item = (*found)->save;
+        loaded.item_certain = (*found)->certain;
+        if (!(*found)->save) {
+          // An older version's item: this folder's own holds it from now on; the old one stays
+          // until that is stored.
+          if (auto moved = move((*found)->secret); moved) {
+            loaded.moved_older_item = true;
+          } else {
+            loaded.item_certain = false;
+            loaded.keyring_unanswered = moved.error().unanswered;
+            support::log::warn(kLogTarget, "Could not move the connection secret into an item of its own: {}",
+                               moved.error().reason);
+          }
+        }
       }
     }
   }
   if (rewrite) rewrite_if_different(path, preferences);
-  return preferences;
+  return loaded;
 }
 
 std::expected<SavedPreferences, AppError> save_credential_preferences(const std::filesystem::path& path,
                                                                       const records::CredentialPreferences& preferences,
-                                                                      const records::CredentialPreferences& former) {
+                                                                      const records::CredentialPreferences& former,
+                                                                      const std::optional<std::string>& data_folder) {
+  const std::string folder = folder_of(path, data_folder);
   // A held folder is there as long as it lives (moved or not); only a folder of no held one is made.
   if (path.has_parent_path() && !path_exists(path.parent_path())) {
     std::error_code ec;
@@ -156,8 +193,10 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   // does: a process ending between any two steps leaves a file whose choice has its secret, and the
   // secrets no file names to the next start (see connection_secrets.hpp).
   const bool stores = compatible != nullptr && compatible->secret_access_key;
+  const SecretItem item{folder, new_save_name()};
   if (stores) {
-    if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key); !stored) {
+    if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key, item);
+        !stored) {
       // The file must not name a choice whose secret is stored nowhere: it keeps the former choice,
       // and the new one lasts for this run.
       support::log::warn(kLogTarget,
@@ -171,28 +210,36 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   }
   std::string text = records::preferences_file_text(copy);
   if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
-    if (stores) undo_stored_secret(secret_key(*compatible), former);
+    if (stores) undo_stored_secret(item);
     return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
   }
   // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
   // choosing another connection delete the others. One left behind is named by no file: its
   // deletion is owed to the next starts (see connection_secrets.hpp).
-  if (auto cleared = delete_other_connection_secrets(copy); !cleared) {
+  SavedPreferences saved;
+  if (stores) saved.stored_item = item.save;
+  if (auto cleared = delete_other_connection_secrets(copy, folder, saved.stored_item, choice_key(former)); !cleared) {
     support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}",
                        cleared.error().reason);
-    SavedPreferences saved;
     saved.secrets_not_deleted = std::move(cleared).error();
-    return saved;
   }
-  return SavedPreferences{};
+  return saved;
 }
 
-std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences) {
-  std::optional<StoredSecretKey> keep;
-  if (preferences.saved_config) {
-    if (const auto* compatible = preferences.saved_config->aws_compatible()) keep = secret_key(*compatible);
+std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences,
+                                                                 const std::string& data_folder,
+                                                                 const std::optional<std::string>& saved_item,
+                                                                 const std::optional<StoredSecretKey>& older) {
+  SecretDeletion deletion{data_folder, std::nullopt, std::nullopt, older};
+  if (auto kept = choice_key(preferences)) {
+    // The saved choice's item, when it is known which; otherwise each of the folder's items of it.
+    if (saved_item) {
+      deletion.keep_save = saved_item;
+    } else {
+      deletion.keep_key = kept;
+    }
   }
-  return clear_connection_secrets(keep);
+  return clear_connection_secrets(deletion);
 }
 
 }  // namespace ombrel::app_state

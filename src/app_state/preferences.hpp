@@ -11,6 +11,12 @@
 //
 // A file that is not a regular file (a symbolic link included, which is never followed) is
 // unreadable: it gives the empty record and is neither changed nor written through.
+//
+// Each save stores the secret as an item of its own, named by the data folder (`data_folder`: the
+// folder's path; by default the file's folder) and by a name of the save; the other items of the
+// folder are deleted only once a written file names the new one. A start takes the secret from the
+// item that app_settings records as the saved one (the earlier item when a later store landed after
+// its save gave up), and moves an older version's item into one of its own.
 #include "app_state/secret_store.hpp"
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
@@ -35,6 +41,29 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
 records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path,
                                                            bool* secret_in_keyring = nullptr);
 
+// The load of a start, with what the deletion of the folder's other items needs to know.
+struct LoadedPreferences {
+  records::CredentialPreferences preferences;
+  // False when the file exists but gives no record (unreadable, not UTF-8, fitting no shape): it
+  // names no choice, nor proves that none is saved.
+  bool gave_record = true;
+  bool secret_in_keyring = false;
+  // The save whose item holds the saved choice's secret, when the keyring told it (or took in the
+  // moved secret); `item_certain` is false when it cannot tell which of the folder's items of the
+  // choice holds it (the keyring not read, or several and none recorded).
+  std::optional<std::string> saved_item;
+  bool item_certain = true;
+  // The older version's item of the choice was moved into `saved_item`: the old one may go.
+  bool moved_older_item = false;
+  // A call of the load was given up on unanswered: the keyring is not waited for again this start.
+  bool keyring_unanswered = false;
+};
+
+// As load_credential_preferences, for the items of `data_folder`, `recorded_item` being the save
+// that app_settings records for the saved choice.
+LoadedPreferences load_preferences(const std::filesystem::path& path, const std::string& data_folder,
+                                   const std::optional<std::string>& recorded_item);
+
 // How a save kept the record: as written, or, when `secret_not_stored` says why, not at all because
 // the Secret Service did not store the saved choice's secret (the file still names the former
 // choice). When the Secret Service did not delete the other connections' secrets,
@@ -42,6 +71,8 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 struct SavedPreferences {
   std::optional<SecretFailure> secret_not_stored;
   std::optional<KeptSecrets> secrets_not_deleted;
+  // The save whose item holds the written choice's secret.
+  std::optional<std::string> stored_item;
 };
 
 // Stores the connection secret of the saved choice in the Secret Service, then writes the record,
@@ -49,17 +80,20 @@ struct SavedPreferences {
 // the Secret Service holds. When the secret cannot be stored, the file is not written and the choice
 // holds for this run only: a warning says so, and the save succeeds with the Secret Service's
 // failure in `secret_not_stored`. A failed write puts the Secret Service back as it was for the
-// record the file keeps (`former`): the secret stored for it is deleted, or the former one of the
-// same connection stored again. Secrets the Secret Service does not delete stay: a warning says so,
+// record the file keeps (`former`): the item this save stored is deleted, and no other. Secrets the Secret Service does not delete stay: a warning says so,
 // and the save succeeds with its failure in `secrets_not_deleted`. Each Secret Service call waits
 // at most kSecretServiceTimeLimit.
 std::expected<SavedPreferences, records::AppError> save_credential_preferences(
     const std::filesystem::path& path, const records::CredentialPreferences& preferences,
-    const records::CredentialPreferences& former = {});
+    const records::CredentialPreferences& former = {}, const std::optional<std::string>& data_folder = std::nullopt);
 
-// Deletes every connection secret in the Secret Service but the one of the record's saved choice.
-// The answer is the Secret Service's failure, if any (see clear_connection_secrets); it is not
-// logged here.
-std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences);
+// Deletes every item of `data_folder` but the one of the saved choice of `preferences` (the item of
+// the save `saved_item`, or every item of the choice when that is not known), and the older
+// version's item of `older` when given. The answer is the Secret Service's failure, if any (see
+// clear_connection_secrets); it is not logged here.
+std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences,
+                                                                 const std::string& data_folder,
+                                                                 const std::optional<std::string>& saved_item,
+                                                                 const std::optional<StoredSecretKey>& older);
 
 }  // namespace ombrel::app_state

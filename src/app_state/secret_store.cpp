@@ -4,12 +4,14 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -27,6 +29,8 @@ const SecretSchema* schema() {
                                          {"endpoint_url", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"region", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"data_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"save", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                      },
                                      0,
@@ -116,27 +120,21 @@ std::expected<T, std::string> text_of_failure(std::expected<T, SecretFailure> ca
   return with_failure(std::move(called), [](SecretFailure failure) { return std::move(failure.reason); });
 }
 
-// The D-Bus paths of the items of the schema with these attributes (every item of it for none),
-// the unlocked and the locked ones apart.
-struct ItemPaths {
-  std::set<std::string> unlocked;
-  std::set<std::string> locked;
-};
+// Stores given up on unanswered in this run whose item no search has seen yet: the keyring may
+// still make them (a store it performs only as it answers, past the time limit).
+std::mutex late_stores_mutex;
+std::set<std::pair<std::string, std::string>> late_stores;  // (data folder, save)
 
-std::expected<ItemPaths, std::string> item_paths(SecretService* service, GHashTable* attributes,
-                                                 GCancellable* cancellable) {
-  GError* error = nullptr;
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  secret_service_search_for_dbus_paths_sync(service, schema(), attributes, cancellable, &unlocked, &locked, &error);
-  ItemPaths paths;
-  for (auto [list, into] : {std::pair{unlocked, &paths.unlocked}, std::pair{locked, &paths.locked}}) {
-    for (gchar** path = list; path != nullptr && *path != nullptr; ++path) into->insert(*path);
-    g_strfreev(list);
-  }
-  if (error != nullptr) return std::unexpected(take_error(error));
-  return paths;
-}
+// One item of the schema as a search gives it.
+struct FoundItem {
+  std::string path;
+  bool locked = false;
+  std::optional<std::string> data_folder;
+  std::optional<std::string> save;
+  StoredSecretKey key;
+  guint64 created = 0;
+  std::optional<std::string> secret;  // when loaded
+};
 
 using Attributes = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
 
@@ -150,103 +148,213 @@ Attributes attributes_of(const std::optional<StoredSecretKey>& key) {
   return table;
 }
 
-// The items of the schema but those stored under `keep`, found by one search each.
-std::expected<ItemPaths, std::string> items_to_delete(SecretService* service,
-                                                      const std::optional<StoredSecretKey>& keep,
-                                                      GCancellable* cancellable) {
-  auto all = item_paths(service, attributes_of(std::nullopt).get(), cancellable);
-  if (!all || !keep) return all;
-  auto spared = item_paths(service, attributes_of(keep).get(), cancellable);
-  if (!spared) return std::unexpected(std::move(spared.error()));
-  for (const auto* kept : {&spared->unlocked, &spared->locked}) {
-    for (const std::string& path : *kept) {
-      all->unlocked.erase(path);
-      all->locked.erase(path);
+std::optional<std::string> attribute(GHashTable* attributes, const char* name) {
+  const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, name));
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The items of the schema with the connection's attributes (every item of it for none), locked ones
+// included; with `load`, unlocked (where the keyring can) and with their secrets.
+std::expected<std::vector<FoundItem>, std::string> search_items(SecretService* service,
+                                                                const std::optional<StoredSecretKey>& key, bool load,
+                                                                GCancellable* cancellable) {
+  GError* error = nullptr;
+  const auto flags = static_cast<SecretSearchFlags>(
+      SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+  GList* items = secret_service_search_sync(service, schema(), attributes_of(key).get(), flags, cancellable, &error);
+  std::vector<FoundItem> found;
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<::SecretItem*>(at->data);
+    FoundItem entry;
+    entry.path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    entry.locked = secret_item_get_locked(item) != FALSE;
+    entry.created = secret_item_get_created(item);
+    GHashTable* attributes = secret_item_get_attributes(item);
+    entry.data_folder = attribute(attributes, "data_folder");
+    entry.save = attribute(attributes, "save");
+    entry.key = {attribute(attributes, "endpoint_url").value_or(""), attribute(attributes, "region").value_or(""),
+                 attribute(attributes, "access_key_id").value_or("")};
+    g_hash_table_unref(attributes);
+    if (load) {
+      if (SecretValue* value = secret_item_get_secret(item); value != nullptr) {
+        if (const gchar* text = secret_value_get_text(value); text != nullptr) entry.secret = std::string(text);
+        secret_value_unref(value);
+      }
+    }
+    found.push_back(std::move(entry));
+  }
+  g_list_free_full(items, g_object_unref);
+  if (error != nullptr) return std::unexpected(take_error(error));
+  return found;
+}
+
+bool deleted_by(const FoundItem& item, const SecretDeletion& deletion) {
+  if (!item.data_folder) return deletion.older_key && item.key == *deletion.older_key;
+  if (*item.data_folder != deletion.data_folder) return false;
+  if (deletion.keep_save && item.save == deletion.keep_save) return false;
+  return !(deletion.keep_key && item.key == *deletion.keep_key);
+}
+
+std::expected<std::vector<FoundItem>, std::string> items_to_delete(SecretService* service,
+                                                                   const std::optional<SecretDeletion>& deletion,
+                                                                   GCancellable* cancellable) {
+  auto all = search_items(service, std::nullopt, false, cancellable);
+  if (!all) return all;
+  if (deletion) {
+    // A store given up on has landed once its item is seen: it cannot land again.
+    std::lock_guard lock(late_stores_mutex);
+    for (const FoundItem& item : *all) {
+      if (item.data_folder && item.save) late_stores.erase({*item.data_folder, *item.save});
     }
   }
+  std::erase_if(*all, [&](const FoundItem& item) { return deletion && !deleted_by(item, *deletion); });
   return all;
 }
 
-// Deletes the items of the schema but those stored under `keep`, each by its D-Bus path (libsecret's
-// item objects are not needed to delete them), locked ones included, then searches again: what it
-// still finds was not deleted, whatever the deletions answered (a locked item may be answered with
-// no error and left in place).
-std::expected<void, KeptSecrets> clear_all_but(const std::optional<StoredSecretKey>& keep, GCancellable* cancellable) {
+bool late_store_pending(const std::string& data_folder) {
+  std::lock_guard lock(late_stores_mutex);
+  return std::ranges::any_of(late_stores, [&](const auto& store) { return store.first == data_folder; });
+}
+
+// Deletes the items `deletion` names (every item of the schema for none), each by its D-Bus path
+// (libsecret's item objects are not needed to delete them), locked ones included, then searches
+// again: what it still finds was not deleted, whatever the deletions answered (a locked item may be
+// answered with no error and left in place).
+std::expected<void, KeptSecrets> clear_all_but(const std::optional<SecretDeletion>& deletion,
+                                               GCancellable* cancellable) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
   if (service == nullptr) return std::unexpected(KeptSecrets{take_error(error)});
   std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
 
-  auto found = items_to_delete(service, keep, cancellable);
+  auto found = items_to_delete(service, deletion, cancellable);
   if (!found) return std::unexpected(KeptSecrets{std::move(found.error())});
   std::optional<std::string> refusal;
-  for (const auto* paths : {&found->unlocked, &found->locked}) {
-    for (const std::string& path : *paths) {
-      if (!secret_service_delete_item_dbus_path_sync(service, path.c_str(), cancellable, &error) && error != nullptr) {
-        std::string text = take_error(error);
-        error = nullptr;
-        if (!refusal) refusal = std::move(text);
-      }
+  for (const FoundItem& item : *found) {
+    if (!secret_service_delete_item_dbus_path_sync(service, item.path.c_str(), cancellable, &error) &&
+        error != nullptr) {
+      std::string text = take_error(error);
+      error = nullptr;
+      if (!refusal) refusal = std::move(text);
     }
   }
-  auto left = items_to_delete(service, keep, cancellable);
-  const bool were_there = !found->unlocked.empty() || !found->locked.empty();
+  auto left = items_to_delete(service, deletion, cancellable);
+  const bool were_there = !found->empty();
   if (!left) return std::unexpected(KeptSecrets{std::move(left.error()), were_there});
-  if (left->unlocked.empty() && left->locked.empty()) return {};
+  if (left->empty()) {
+    if (deletion && late_store_pending(deletion->data_folder)) {
+      return std::unexpected(KeptSecrets{"the system keyring may still store a secret it was asked to store", true});
+    }
+    return {};
+  }
   // A locked item is named as such, whatever its deletion answered.
-  if (!left->locked.empty()) return std::unexpected(KeptSecrets{"the system keyring is locked", true});
+  if (std::ranges::any_of(*left, [](const FoundItem& item) { return item.locked; })) {
+    return std::unexpected(KeptSecrets{"the system keyring is locked", true});
+  }
   if (refusal) return std::unexpected(KeptSecrets{std::move(*refusal), true});
   return std::unexpected(KeptSecrets{"the system keyring did not delete it", true});
 }
 
-}  // namespace
-
-std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret) {
-  return call_with_time_limit<void>([key, secret](GCancellable* cancellable) -> std::expected<void, std::string> {
-    GError* error = nullptr;
-    gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret", secret.c_str(),
-                                   cancellable, &error, "endpoint_url", key.endpoint_url.c_str(), "region",
-                                   key.region.c_str(), "access_key_id", key.access_key_id.c_str(), nullptr);
-    if (!stored || error != nullptr) return std::unexpected(take_error(error));
-    return {};
-  });
+std::expected<std::vector<FoundItem>, std::string> loaded_items(const StoredSecretKey& key,
+                                                                GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+  if (service == nullptr) return std::unexpected(take_error(error));
+  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
+  return search_items(service, key, true, cancellable);
 }
 
-std::expected<void, std::string> delete_connection_secret(const StoredSecretKey& key) {
+// The secret of an item, or why it cannot be read.
+std::expected<std::string, std::string> secret_of(const FoundItem& item) {
+  if (!item.secret) return std::unexpected(std::string("the system keyring is locked"));
+  return *item.secret;
+}
+
+}  // namespace
+
+std::string new_save_name() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return fmt::format("{:016x}{:016x}", generator(), generator());
+}
+
+std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret,
+                                                           const SecretItem& item) {
+  auto stored = call_with_time_limit<void>([key, secret, item](GCancellable* cancellable) -> std::expected<void, std::string> {
+    GError* error = nullptr;
+    gboolean done = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret", secret.c_str(), cancellable, &error,
+        "endpoint_url", key.endpoint_url.c_str(), "region", key.region.c_str(), "access_key_id",
+        key.access_key_id.c_str(), "data_folder", item.data_folder.c_str(), "save", item.save.c_str(), nullptr);
+    if (!done || error != nullptr) return std::unexpected(take_error(error));
+    return {};
+  });
+  if (!stored && stored.error().unanswered) {
+    std::lock_guard lock(late_stores_mutex);
+    late_stores.insert({item.data_folder, item.save});
+  }
+  return stored;
+}
+
+std::expected<void, std::string> delete_secret_item(const SecretItem& item) {
   return text_of_failure(
-      call_with_time_limit<void>([key](GCancellable* cancellable) -> std::expected<void, std::string> {
+      call_with_time_limit<void>([item](GCancellable* cancellable) -> std::expected<void, std::string> {
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), cancellable, &error, "endpoint_url", key.endpoint_url.c_str(), "region",
-                                   key.region.c_str(), "access_key_id", key.access_key_id.c_str(), nullptr);
+        secret_password_clear_sync(schema(), cancellable, &error, "data_folder", item.data_folder.c_str(), "save",
+                                   item.save.c_str(), nullptr);
         if (error != nullptr) return std::unexpected(take_error(error));
         return {};
       }));
 }
 
+std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secret(
+    const StoredSecretKey& key, const std::string& data_folder, const std::optional<std::string>& recorded) {
+  return call_with_time_limit<std::optional<FoundSecret>>(
+      [key, data_folder, recorded](GCancellable* cancellable) -> std::expected<std::optional<FoundSecret>, std::string> {
+        auto items = loaded_items(key, cancellable);
+        if (!items) return std::unexpected(std::move(items.error()));
+        std::vector<const FoundItem*> own;
+        const FoundItem* older = nullptr;
+        for (const FoundItem& item : *items) {
+          if (item.data_folder == data_folder && item.save) own.push_back(&item);
+          if (!item.data_folder && older == nullptr) older = &item;
+        }
+        if (own.empty()) {
+          if (older == nullptr) return std::optional<FoundSecret>();
+          auto secret = secret_of(*older);
+          if (!secret) return std::unexpected(std::move(secret.error()));
+          return std::optional<FoundSecret>(FoundSecret{std::move(*secret), std::nullopt, true});
+        }
+        const auto named = std::ranges::find_if(own, [&](const FoundItem* item) { return item->save == recorded; });
+        const FoundItem* chosen = named != own.end() ? *named
+                                                     : *std::ranges::min_element(own, {}, &FoundItem::created);
+        auto secret = secret_of(*chosen);
+        if (!secret) return std::unexpected(std::move(secret.error()));
+        return std::optional<FoundSecret>(FoundSecret{std::move(*secret), chosen->save, named != own.end() || own.size() == 1});
+      });
+}
+
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key) {
   return text_of_failure(call_with_time_limit<std::optional<std::string>>(
       [key](GCancellable* cancellable) -> std::expected<std::optional<std::string>, std::string> {
-        GError* error = nullptr;
-        gchar* found = secret_password_lookup_sync(schema(), cancellable, &error, "endpoint_url",
-                                                   key.endpoint_url.c_str(), "region", key.region.c_str(),
-                                                   "access_key_id", key.access_key_id.c_str(), nullptr);
-        if (error != nullptr) {
-          if (found != nullptr) secret_password_free(found);
-          return std::unexpected(take_error(error));
-        }
-        if (found == nullptr) return std::optional<std::string>();
-        std::optional<std::string> value(found);
-        secret_password_free(found);
-        return value;
+        auto items = loaded_items(key, cancellable);
+        if (!items) return std::unexpected(std::move(items.error()));
+        if (items->empty()) return std::optional<std::string>();
+        auto secret = secret_of(items->front());
+        if (!secret) return std::unexpected(std::move(secret.error()));
+        return std::optional<std::string>(std::move(*secret));
       }));
 }
 
-std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<StoredSecretKey>& keep) {
+namespace {
+
+std::expected<void, KeptSecrets> clear_items(const std::optional<SecretDeletion>& deletion) {
   // The searches and the deletions run as one call; its value is what the keyring kept, if anything.
   auto called = call_with_time_limit<std::optional<KeptSecrets>>(
-      [keep](GCancellable* cancellable) -> std::expected<std::optional<KeptSecrets>, std::string> {
-        auto cleared = clear_all_but(keep, cancellable);
+      [deletion](GCancellable* cancellable) -> std::expected<std::optional<KeptSecrets>, std::string> {
+        auto cleared = clear_all_but(deletion, cancellable);
         if (cleared) return std::optional<KeptSecrets>();
         return std::optional<KeptSecrets>(std::move(cleared.error()));
       });
@@ -254,5 +362,11 @@ std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<St
   if (*called) return std::unexpected(std::move(**called));
   return {};
 }
+
+}  // namespace
+
+std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& deletion) { return clear_items(deletion); }
+
+std::expected<void, KeptSecrets> clear_connection_secrets() { return clear_items(std::nullopt); }
 
 }  // namespace ombrel::app_state

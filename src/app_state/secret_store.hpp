@@ -1,7 +1,11 @@
 #pragma once
 // The secret access key of a saved SQS-compatible connection lives in the desktop's Secret Service
-// (libsecret), never in preferences.json. Items are labelled "Ombrel connection secret" and found
-// by the connection's endpoint URL, region and access key ID. Error texts never contain the secret.
+// (libsecret), never in preferences.json. Items are labelled "Ombrel connection secret" and carry
+// the connection's endpoint URL, region and access key ID, the data folder whose save stored them
+// and a name of that save of their own: each save stores an item of its own, so that a store never
+// replaces another item (the saved one included), and each data folder deletes only its own items.
+// An older version's item carries the connection's attributes alone; it is found by them. Error
+// texts never contain the secret.
 //
 // Every call is a D-Bus round trip that a desktop may leave unanswered (a provider or a bus
 // autolaunch that hangs), so each runs on a thread of its own and its caller waits for it at most
@@ -11,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ombrel::app_state {
 
@@ -32,13 +37,39 @@ struct SecretFailure {
   bool unanswered = false;
 };
 
-// Stores (or replaces) the secret of one connection.
-std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret);
+// The item one save of a data folder stores: `data_folder` names the folder, `save` the save.
+struct SecretItem {
+  std::string data_folder;
+  std::string save;
 
-// Deletes the secret of one connection, if the keyring holds it.
-std::expected<void, std::string> delete_connection_secret(const StoredSecretKey& key);
+  bool operator==(const SecretItem&) const = default;
+};
 
-// The secret of one connection, or nothing when none is stored.
+// A name no other save has given its item.
+std::string new_save_name();
+
+// Stores the secret of one connection as the item of one save; the keyring's other items stay as
+// they are. A store given up on unanswered may still land: until a search sees its item, every
+// deletion of `clear_connection_secrets` for its data folder fails (see there).
+std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret,
+                                                           const SecretItem& item);
+
+// Deletes the item of one save, if the keyring holds it; no other item is touched.
+std::expected<void, std::string> delete_secret_item(const SecretItem& item);
+
+// The secret of one connection in the items of a data folder (or an older version's item of it).
+// `save` names the item it was taken from; none for an older version's item. `certain` is false
+// when the folder holds several items of the connection and none is the one `recorded` names: the
+// first stored is taken.
+struct FoundSecret {
+  std::string secret;
+  std::optional<std::string> save;
+  bool certain = true;
+};
+std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secret(
+    const StoredSecretKey& key, const std::string& data_folder, const std::optional<std::string>& recorded);
+
+// The secret of any item of one connection, whichever data folder stored it, or nothing when none is.
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
 
 // Why connection secrets were not deleted: the Secret Service's failure (`reason`, outside text),
@@ -49,9 +80,23 @@ struct KeptSecrets {
   bool seen = false;
 };
 
-// Deletes every connection secret that Ombrel stored, but the one of `keep` when given. Done only
-// when a search afterwards finds none of them, locked items included: an item the keyring keeps
-// locked, a refusal, a call past its time limit or a keyring that cannot be reached is a failure.
-std::expected<void, KeptSecrets> clear_connection_secrets(const std::optional<StoredSecretKey>& keep = std::nullopt);
+// Which items a deletion takes: every item of `data_folder` but the one of the save `keep_save` and
+// those of the connection `keep_key`, when given, and the older version's items (which name no data
+// folder) of the connection `older_key`. Another data folder's items are never touched.
+struct SecretDeletion {
+  std::string data_folder;
+  std::optional<std::string> keep_save;
+  std::optional<StoredSecretKey> keep_key;
+  std::optional<StoredSecretKey> older_key;
+};
+
+// Deletes the items `deletion` names. Done only when a search afterwards finds none of them, locked
+// items included, and no store for the folder given up on in this run may still land: an item the
+// keyring keeps locked, a refusal, a call past its time limit, a keyring that cannot be reached or
+// such a store ("the system keyring may still store a secret it was asked to store") is a failure.
+std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& deletion);
+
+// Deletes every connection secret item, whichever data folder stored it (for tests).
+std::expected<void, KeptSecrets> clear_connection_secrets();
 
 }  // namespace ombrel::app_state

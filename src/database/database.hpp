@@ -41,6 +41,10 @@ inline constexpr std::string_view kOwedSecretDeletionSetting = "owed_deletion_of
 // Ombrel stored: set before a secret is stored, kept when the store was given up on unanswered,
 // deleted once a deletion that spares none is made. Purges keep it too.
 inline constexpr std::string_view kStoredSecretsSetting = "connection_secrets_in_keyring";
+// The save whose item in the Secret Service holds the saved connection's secret (a list of one):
+// written once a save's preferences.json names its choice, so that a start takes that item and not
+// one a later store left, which the keyring made after its save had given up on it.
+inline constexpr std::string_view kSavedSecretItemSetting = "saved_connection_secret_item";
 
 // What the message cache write needs of a stored message row.
 struct MessageRowState {

@@ -236,14 +236,24 @@ TEST(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
   struct Case {
     std::string name;
     records::CredentialPreferences next;
+    records::CredentialPreferences former = {};  // the record in memory
   };
   const Case cases[] = {
       {"another SQS-compatible connection", {other, std::nullopt}},
       {"a profile", {records::AwsConfig::profile("dev", "eu-west-1"), "dev"}},
       {"the empty record of the purge", {}},
+      // The start could not read the secret (a locked keyring): the record in memory has none, yet
+      // the keyring holds it.
+      {"the same connection, its secret unread at the start",
+       {localstack("saved-secret"), std::nullopt},
+       {localstack(std::nullopt), std::nullopt}},
+      {"the same connection with another secret, its secret unread at the start",
+       {localstack("another-secret"), std::nullopt},
+       {localstack(std::nullopt), std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_state::clear_connection_secrets());
     TempDir dir;
     auto path = dir / "preferences.json";
     const records::CredentialPreferences saved{localstack("saved-secret"), std::nullopt};
@@ -252,7 +262,7 @@ TEST(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
     fs::rename(path, dir / "aside.json");
     fs::create_directory(path);
 
-    auto result = app_state::save_credential_preferences(path, c.next);
+    auto result = app_state::save_credential_preferences(path, c.next, c.former);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().display_text().starts_with("Internal error: Failed to write preferences file: "))
         << result.error().display_text();
@@ -281,6 +291,24 @@ TEST(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
   ASSERT_TRUE(app_state::save_credential_preferences(path, again));
   EXPECT_EQ(app_state::load_credential_preferences(path), again);
   ASSERT_TRUE(app_state::save_credential_preferences(path, {}));
+}
+
+// Two data folders on one keyring (two installs, or another XDG_DATA_HOME): neither's saves delete
+// the other's secret.
+TEST(Preferences, ADataFoldersSavesLeaveAnotherFoldersSecret) {
+  TempDir one;
+  TempDir two;
+  const records::CredentialPreferences first{localstack("first-secret"), std::nullopt};
+  ASSERT_TRUE(app_state::save_credential_preferences(one / "preferences.json", first));
+  const records::CredentialPreferences second{localstack("second-secret", "http://127.0.0.1:4599"), std::nullopt};
+  ASSERT_TRUE(app_state::save_credential_preferences(two / "preferences.json", second));
+  EXPECT_EQ(app_state::load_credential_preferences(one / "preferences.json"), first);
+  ASSERT_TRUE(app_state::save_credential_preferences(two / "preferences.json",
+                                                     {records::AwsConfig::profile("dev", "eu-west-1"), "dev"}));
+  ASSERT_TRUE(app_state::save_credential_preferences(two / "preferences.json", {}));
+  EXPECT_EQ(app_state::load_credential_preferences(one / "preferences.json"), first);
+  ASSERT_TRUE(app_state::save_credential_preferences(one / "preferences.json", {}));
+  EXPECT_FALSE(app_state::lookup_connection_secret(kLocalStackKey).value());
 }
 
 // When the secret cannot be stored, the file must not name a choice whose secret is nowhere: the

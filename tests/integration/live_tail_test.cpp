@@ -465,7 +465,11 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
                 "refused to delete the item\\n\\x1b[2Jat once; the next start tries again"),
             std::string::npos)
       << ombrel::testing::read_file(log);
-  EXPECT_EQ(settings(), owed_and_accepted);
+  // The later save recorded which item holds its secret.
+  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"},
+                                                               {"owed_deletion_of_connection_secrets"},
+                                                               {"policy_acceptance"},
+                                                               {"saved_connection_secret_item"}}));
   EXPECT_EQ(lookup_connection_secret(purged).value(), "purged-secret");
   {
     SCOPED_TRACE("a start that reaches the keyring");
@@ -476,7 +480,8 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   EXPECT_EQ(lookup_connection_secret(purged).value(), std::nullopt) << "the purged connection's secret is gone";
   EXPECT_EQ(lookup_connection_secret(later).value(), "later-secret");
   EXPECT_EQ(settings(),
-            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}, {"policy_acceptance"}}))
+            (std::vector<std::vector<std::string>>{
+                {"connection_secrets_in_keyring"}, {"policy_acceptance"}, {"saved_connection_secret_item"}}))
       << "the saved connection's secret is in the keyring";
 }
 
@@ -580,21 +585,6 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
                                              "DELETE FROM app_settings WHERE key = 'connection_secrets_in_keyring'");
        },
        no_bus(), [](CommandRunner&) {}, true, json{{"ok", nullptr}}, accepted, [] {}},
-      // A secret this store never recorded (an earlier data folder's), kept by a locked keyring, then
-      // a start that cannot reach any keyring.
-      {"another folder's secret in a locked keyring, then no session bus",
-       [&](const std::filesystem::path&) {
-         TempDir other;
-         save_first(other.path());
-         lock_keyring();
-       },
-       {},
-       [](CommandRunner&) {},
-       true,
-       json{{"ok", {{"reason", "the system keyring is locked"}}}},
-       {{"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}},
-       unlock_keyring,
-       no_bus()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,7 +641,7 @@ TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeav
   EXPECT_EQ(lookup_connection_secret(first).value(), std::nullopt) << "the earlier secret is gone";
   EXPECT_EQ(lookup_connection_secret(second).value(), "second-key-secret");
   EXPECT_EQ(query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"),
-            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}}));
+            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}, {"saved_connection_secret_item"}}));
 }
 
 // A keyring that answers the store of a secret only after Ombrel stopped waiting for it (an unlock

@@ -5,24 +5,63 @@
 //
 // With OMBREL_TEST_LATE_STORE_MARKER set, that file is created once the item is stored: a test may
 // kill the program while it waits for the answer.
+//
+// With OMBREL_TEST_STORE_ON_ANSWER set, the keyring instead stores the item only as it answers,
+// after those seconds, and the call returns as soon as the caller cancels it, as GDBus drops its
+// wait for a call it cancels: the item lands while the program counts the call as ended.
 #include <libsecret/secret.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+struct LateStore {
+  const SecretSchema* schema;
+  GHashTable* attributes;
+  gchar* collection;
+  gchar* label;
+  gchar* password;
+  unsigned seconds;
+};
+
+static void* store_on_answer(void* data) {
+  struct LateStore* store = data;
+  sleep(store->seconds);
+  secret_password_storev_sync(store->schema, store->attributes, store->collection, store->label, store->password,
+                              NULL, NULL);
+  g_hash_table_unref(store->attributes);
+  g_free(store->collection);
+  g_free(store->label);
+  g_free(store->password);
+  g_free(store);
+  return NULL;
+}
+
 gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* collection, const gchar* label,
                                     const gchar* password, GCancellable* cancellable, GError** error, ...) {
-  (void)cancellable;
   // The attributes, as name and value pairs ending in NULL; Ombrel's are all strings.
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   va_list pairs;
   va_start(pairs, error);
   for (const gchar* name = va_arg(pairs, const gchar*); name != NULL; name = va_arg(pairs, const gchar*)) {
-    g_hash_table_insert(attributes, (gpointer)name, va_arg(pairs, gchar*));
+    g_hash_table_insert(attributes, g_strdup(name), g_strdup(va_arg(pairs, gchar*)));
   }
   va_end(pairs);
+  const char* seconds = getenv("OMBREL_TEST_LATE_STORE_SECONDS");
+  const unsigned wait = seconds != NULL ? (unsigned)atoi(seconds) : 5u;
+
+  if (getenv("OMBREL_TEST_STORE_ON_ANSWER") != NULL) {
+    struct LateStore* store = g_new0(struct LateStore, 1);
+    *store = (struct LateStore){schema, attributes, g_strdup(collection), g_strdup(label), g_strdup(password), wait};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, store_on_answer, store) == 0) pthread_detach(thread);
+    while (cancellable == NULL || !g_cancellable_is_cancelled(cancellable)) usleep(10000);
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+    return FALSE;
+  }
+
   const gboolean stored = secret_password_storev_sync(schema, attributes, collection, label, password, NULL, error);
   g_hash_table_unref(attributes);
 
@@ -31,7 +70,6 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
     const int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
   }
-  const char* seconds = getenv("OMBREL_TEST_LATE_STORE_SECONDS");
-  sleep(seconds != NULL ? (unsigned)atoi(seconds) : 5u);
+  sleep(wait);
   return stored;
 }

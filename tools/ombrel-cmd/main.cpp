@@ -10,7 +10,7 @@
 // deeper than the records readers take is refused as a whole ("Invalid request line: recursion
 // limit exceeded at line 1 column 129"), and so is one that is not a call or not JSON; a refused
 // line's answer carries its id too whenever the id can be read on its own. At end of input it waits
-// for the pending commands to answer, empties the store's write-ahead log into its file and exits
+// for the pending commands to answer (and for the start's settling of the keyring), empties the store's write-ahead log into its file and exits
 // with 0. quit_app and leave_app end it through its
 // exit control: it prints {"exit": CODE} (or {"exit": "restart"}) once the pending commands have
 // answered.
@@ -322,8 +322,14 @@ int main(int argc, char** argv) {
 
   tracker.wait_idle(std::chrono::hours(1));
   if (auto code = tracker.exit_code()) finish_and_exit(out, tracker, *code);
-  // The end of input ends the process as a quit does: the store is never closed, so its log is
-  // emptied into the file first (a failure is logged by the store).
+  // The end of input ends the process as a quit does, once the start's settling of the keyring
+  // (which holds the connection change) is done: the store is never closed, so its log is emptied
+  // into the file first (a failure is logged by the store).
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&state]() -> support::awaitable<void> { auto settled = co_await state->connection_change.lock(); },
+      boost::asio::use_future)
+      .get();
   boost::asio::co_spawn(runtime.executor(), state->database->truncate_log(), boost::asio::use_future).get();
   std::_Exit(0);
 }
