@@ -5,6 +5,7 @@ import type { AwsConfig } from '../../bridge/records';
 import { ReleaseConfirmationProvider } from '../held-messages';
 import { credentialsRefusal, localstack, queue } from '../../test/connectionFixtures';
 import { useConnection } from './useConnection';
+import { formatDateTime } from '../../lib/format';
 
 const identity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:root', user_id: 'AKIA' };
 const notHeld = { required: false, held_message_count: 0, held_queue_count: 0, staged_action_count: 0 };
@@ -169,6 +170,24 @@ describe('switching the region', () => {
     expect(result.current.queueListError).toBe('Unable to release held messages.');
     expect(result.current.availableQueues).toHaveLength(1);
     expect(console.error).toHaveBeenCalledWith('Failed to release held messages before changing region:', { Internal: { message: 'busy' } });
+    expect(result.current.queueListErrorDetail).toBe('busy');
+    expect(result.current.heldNotice).toBeNull();
+  });
+
+  it('switches, and says how many messages stay hidden and until when, when the release could not return them all', async () => {
+    const stayHidden =
+      '3 of 20 held messages could not be returned to their queues; they stay hidden until their visibility timeout ends, at the latest 2030-01-02T03:04:05Z';
+    bridge.script('release_held_messages', { err: { AwsSdk: { message: stayHidden } } });
+    const { result } = await connected();
+    await act(() => result.current.setCurrentRegion('eu-west-1'));
+    expect(result.current.currentRegion).toBe('eu-west-1');
+    expect(result.current.queueListError).toBeNull();
+    expect(result.current.heldNotice).toBe(
+      `3 messages could not be returned to their queues and stay hidden from other consumers until ${formatDateTime('2030-01-02T03:04:05Z')}.`,
+    );
+    await waitFor(() => expect(result.current.isLoadingQueues).toBe(false));
+    act(() => result.current.dismissHeldNotice());
+    expect(result.current.heldNotice).toBeNull();
   });
 
   it('changes nothing when the user declines the release', async () => {
