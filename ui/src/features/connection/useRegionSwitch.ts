@@ -14,23 +14,20 @@ import type { SavedChoice } from './useSavedChoice';
 
 export const RELEASE_FAILED_TEXT = 'Unable to release held messages.';
 
-// The core's answer to a release that ran and left messages hidden: how many, and the latest
-// moment one of them becomes visible again when it knows it.
-const STAY_HIDDEN =
-  /^(\d+) of \d+ held messages could not be returned to their queues; they stay hidden until .*?(?:, at the latest (\S+))?$/;
+// The core refuses "release_held_messages" with an AwsSdk error only when the release ran and left
+// messages hidden; its text says how many, and the latest moment one of them becomes visible again
+// when it knows it. Any other refusal (the command failed, or never reached the core) means the
+// release could not run.
+const STAY_HIDDEN = /^(\d+) of \d+ held messages could not be returned to their queues; .*?(?:, at the latest (\S+))?$/;
 
-/** The notice for a release that left messages hidden, or null when the refusal is of another kind. */
+/** The notice for a release that ran and left messages hidden, or null when it could not run. */
 export function stayHiddenNotice(refusal: unknown): string | null {
   if (!isJsonObject(refusal) || !isJsonObject(refusal.AwsSdk)) return null;
   const { message } = refusal.AwsSdk;
-  if (typeof message !== 'string') return null;
-  const match = STAY_HIDDEN.exec(message);
-  if (!match) return null;
-  const until = match[2] ? formatDateTime(match[2]) : '';
-  const messages = counted(Number(match[1]), 'message', 'messages');
-  return `${messages} could not be returned to their queues and stay hidden from other consumers until ${
-    until || 'their visibility timeout ends'
-  }.`;
+  const match = typeof message === 'string' ? STAY_HIDDEN.exec(message) : null;
+  const messages = match ? counted(Number(match[1]), 'message', 'messages') : 'Some messages';
+  const until = match?.[2] ? formatDateTime(match[2]) : 'their visibility timeout ends';
+  return `${messages} could not be returned to their queues and stay hidden from other consumers until ${until}.`;
 }
 
 export interface RegionSwitch {
