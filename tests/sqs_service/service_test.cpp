@@ -436,7 +436,8 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeEachUnderItsPlace) {
     const auto& entries = bodies[call]["Entries"];
     ASSERT_EQ(entries.size(), sent[call].size());
     for (std::size_t place = 0; place < entries.size(); ++place) {
-      EXPECT_EQ(entries[place], (json{{"Id", std::to_string(place)},
+      // Its place among the ten changes of its call, sent or not.
+      EXPECT_EQ(entries[place], (json{{"Id", std::to_string(sent[call][place] % 10)},
                                       {"ReceiptHandle", "rh-" + std::to_string(sent[call][place])},
                                       {"VisibilityTimeout", 60}}));
     }
