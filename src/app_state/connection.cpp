@@ -72,6 +72,9 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::
   if (!result) {
     // The next build loads the configuration afresh (credentials renewed meanwhile are picked up).
     self->sdk_configs_.write([&](auto& configs) { configs.erase(key); });
+  } else {
+    // Built from the choice read under this generation: what it receives belongs to that choice.
+    result->connection = generation;
   }
   co_return result;
 }

@@ -111,6 +111,14 @@ class AnswerObject {
   std::optional<T> get(std::string_view key) const;
   // The objects of the array `key`, in order; nothing as for get.
   std::optional<std::vector<AnswerObject>> objects(std::string_view key) const;
+  // The member `key` when it has the type its shape gives it; nothing otherwise, without refusing
+  // the answer. For the entries of a batch answer, each of which stands for itself alone.
+  template <class T>
+  std::optional<T> get_if_shaped(std::string_view key) const;
+  // The elements of the array `key` that are objects, in order; the others are left out without
+  // refusing the answer (a batch entry SQS wrote oddly concerns that entry alone). An array of
+  // another type is refused as for get.
+  std::optional<std::vector<AnswerObject>> objects_among(std::string_view key) const;
   // The members of the object `key`, each an object, by name; nothing as for get.
   std::optional<std::vector<std::pair<std::string, AnswerObject>>> named_objects(std::string_view key) const;
 
@@ -172,6 +180,27 @@ std::optional<T> AnswerObject::get(std::string_view key) const {
   auto value = Shape<T>::read(*member);
   if (!value) answer_->refuse(where(key), Shape<T>::name);
   return value;
+}
+
+template <class T>
+std::optional<T> AnswerObject::get_if_shaped(std::string_view key) const {
+  const json* member = find(key);
+  if (member == nullptr) return std::nullopt;
+  return Shape<T>::read(*member);
+}
+
+std::optional<std::vector<AnswerObject>> AnswerObject::objects_among(std::string_view key) const {
+  const json* member = find(key);
+  if (member == nullptr) return std::nullopt;
+  if (!member->is_array()) {
+    answer_->refuse(where(key), "an array");
+    return std::nullopt;
+  }
+  std::vector<AnswerObject> items;
+  for (std::size_t i = 0; i < member->size(); ++i) {
+    if ((*member)[i].is_object()) items.emplace_back(*answer_, (*member)[i], fmt::format("{}[{}]", where(key), i));
+  }
+  return items;
 }
 
 std::optional<std::vector<AnswerObject>> AnswerObject::objects(std::string_view key) const {
@@ -389,18 +418,22 @@ SqsClient::Result<ChangeMessageVisibilityBatchOutput> SqsClient::change_message_
   OMBREL_CO_TRY(auto answer, co_await call(core_, kChangeMessageVisibilityBatch, body, std::move(cancel)));
   const auto root = answer.root();
   ChangeMessageVisibilityBatchOutput output;
-  if (auto successful = root.objects("Successful")) {
+  // Each entry is read for itself: one SQS wrote oddly (not an object, an Id that is not text) is
+  // left out, so that it counts as unanswered alone instead of refusing the answers of the others.
+  if (auto successful = root.objects_among("Successful")) {
     for (const auto& item : *successful) {
-      if (auto id = item.get<std::string>("Id")) output.successful.push_back(*id);
+      if (auto id = item.get_if_shaped<std::string>("Id")) output.successful.push_back(*id);
     }
   }
-  if (auto failed = root.objects("Failed")) {
+  if (auto failed = root.objects_among("Failed")) {
     for (const auto& item : *failed) {
+      auto id = item.get_if_shaped<std::string>("Id");
+      if (!id) continue;
       BatchFailure failure;
-      failure.id = item.get<std::string>("Id").value_or("");
-      failure.code = item.get<std::string>("Code").value_or("");
-      failure.message = item.get<std::string>("Message");
-      failure.sender_fault = item.get<bool>("SenderFault").value_or(false);
+      failure.id = std::move(*id);
+      failure.code = item.get_if_shaped<std::string>("Code").value_or("");
+      failure.message = item.get_if_shaped<std::string>("Message");
+      failure.sender_fault = item.get_if_shaped<bool>("SenderFault").value_or(false);
       output.failed.push_back(std::move(failure));
     }
   }

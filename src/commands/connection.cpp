@@ -3,6 +3,7 @@
 // one ("set_aws_credentials"), and reading the choice, the saved preferences and the AWS profiles.
 #include "app_state/connection_secrets.hpp"
 #include "commands/handlers.hpp"
+#include "held_messages/held_messages.hpp"
 #include "sqs_service/profiles.hpp"
 #include "sqs_service/service.hpp"
 #include "support/log.hpp"
@@ -32,6 +33,8 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context, kTailStopConnectionChange);
   OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));
+  // What the former connection could not take back is never sent to the new one.
+  context.state->held->forget_other_connections(context.state->connection->generation());
   // The choice is in use either way; the page says so, and why, when it holds for this run only.
   // The Secret Service's failure is outside text, shown as such.
   // preferences.json then keeps the connection saved before, if any, for the next start.

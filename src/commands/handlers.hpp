@@ -2,6 +2,7 @@
 // The handlers of the commands, each named after its command and bound to it in the table
 // (table.cpp). A handler's parameters after the context are the command's arguments, already read.
 #include "commands/command.hpp"
+#include "held_messages/release.hpp"
 #include "records/browsing.hpp"
 #include "records/connection.hpp"
 #include "records/fetch.hpp"
@@ -34,10 +35,10 @@ inline constexpr std::string_view kTailStopQuitting = "Ombrel is quitting";
 inline constexpr std::string_view kTailStopRelaunching = "Ombrel is restarting";
 
 // Stops every live tail (announced as stopped by `tail_stop`), fetch and hydration, then releases
-// every held message of every queue, reporting "release-progress"; gives the release's final
-// progress, which only the release command answers with.
-support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context,
-                                                                       std::string_view tail_stop);
+// every held message of every queue, reporting "release-progress"; gives the release's outcome,
+// which only the release command answers with.
+support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
+                                                                           std::string_view tail_stop);
 
 // Policy acceptance.
 support::awaitable<Outcome> record_policy_acceptance(Context context);

@@ -6,6 +6,7 @@
 #include "held_messages/held_messages.hpp"
 #include "records/lifecycle.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 #include <fmt/format.h>
 
@@ -64,8 +65,8 @@ support::awaitable<Outcome> get_release_status(Context context) {
   co_return records::to_json(status);
 }
 
-support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Context& context,
-                                                                       std::string_view tail_stop) {
+support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
+                                                                           std::string_view tail_stop) {
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
   auto& state = *context.state;
@@ -75,19 +76,25 @@ support::awaitable<records::ReleaseProgress> stop_work_and_release_all(const Con
   const std::optional<std::string> every_queue;
   std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
   auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
-  const records::ReleaseProgress released = co_await std::move(release);
+  held_messages::ReleaseOutcome released = co_await std::move(release);
   co_return released;
 }
 
 support::awaitable<Outcome> release_held_messages(Context context) {
-  const records::ReleaseProgress released = co_await stop_work_and_release_all(context, kTailStopReleasing);
-  // Messages SQS did not take back stay hidden from every consumer: the answer says so rather than
-  // letting the caller go on as if the queues had them again. The reasons are in the log.
-  if (released.failed > 0) {
+  const held_messages::ReleaseOutcome released = co_await stop_work_and_release_all(context, kTailStopReleasing);
+  // Messages SQS did not take back stay hidden from every consumer: the answer says how many and
+  // until when, rather than letting the caller go on as if the queues had them again. The reasons
+  // are in the log. What can never be returned (its queue or message gone, its connection
+  // replaced) has left the registry and is not counted.
+  if (released.stay_hidden > 0) {
+    std::string until = "their visibility timeout ends";
+    if (released.hidden_until) {
+      until += ", at the latest " +
+               support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(*released.hidden_until));
+    }
     co_return failed(AppError::aws_sdk(
-        fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until their "
-                    "visibility timeout ends",
-                    released.failed, released.total)));
+        fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until {}",
+                    released.stay_hidden, released.progress.total, until)));
   }
   co_return ok_null();
 }

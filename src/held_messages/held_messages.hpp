@@ -90,15 +90,20 @@ class HeldMessages {
   // Forgets every held receipt (without releasing anything) and publishes the held counts.
   void forget_all();
 
+  // Forgets the receipts received through a connection choice other than generation `current` (it
+  // has been replaced: they can never be returned through it), logs how many, and publishes the
+  // held counts.
+  void forget_other_connections(std::uint64_t current);
+
   // The progress of the last release run, if one ran.
   std::optional<ReleaseProgress> release_progress() const { return release_progress_.copy(); }
 
   // Gives every held message (or those of one queue URL) back to its queue: see release.hpp. Runs
   // never overlap. With an emitter the progress is also emitted; it is always stored as
   // `release_progress()`. `lookup` gives the SQS service of each batch's region. Gives this run's
-  // final progress, which a later run may have replaced in `release_progress()` by the time the
-  // caller looks.
-  support::awaitable<ReleaseProgress> release(ServiceLookup lookup, std::optional<std::string> queue_url,
+  // outcome (its final progress, which a later run may have replaced in `release_progress()` by the
+  // time the caller looks, and what of it stays hidden until when).
+  support::awaitable<ReleaseOutcome> release(ServiceLookup lookup, std::optional<std::string> queue_url,
                                               std::optional<ReleaseProgressEmitter> emitter);
 
  private:

@@ -36,7 +36,7 @@ HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_
 
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
-                    Time now) {
+                    Time now, std::uint64_t connection) {
   std::optional<Time> deadline;
   if (visibility_timeout && *visibility_timeout > 0) deadline = add_seconds(received_at, *visibility_timeout);
 
@@ -51,13 +51,27 @@ void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::stri
   if (existing != registry.receipts.end()) {
     if (existing->second.received_at > received_at) return;
     lower_earliest(registry, *deadline);
-    existing->second = HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline};
+    existing->second = HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, connection};
     return;
   }
   lower_earliest(registry, *deadline);
   ++registry.held_counts[key.queue_url];
-  registry.receipts.emplace(std::move(key),
-                            HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline});
+  registry.receipts.emplace(
+      std::move(key), HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, connection});
+}
+
+std::uint64_t forget_other_connections(HeldReceiptRegistry& registry, std::uint64_t current) {
+  std::uint64_t forgotten = 0;
+  for (auto it = registry.receipts.begin(); it != registry.receipts.end();) {
+    if (it->second.connection == current) {
+      ++it;
+      continue;
+    }
+    decrement(registry, it->first.queue_url);
+    it = registry.receipts.erase(it);
+    ++forgotten;
+  }
+  return forgotten;
 }
 
 std::optional<HeldReceipt> remove(HeldReceiptRegistry& registry, const HeldReceiptKey& key) {

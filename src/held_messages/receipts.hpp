@@ -33,6 +33,9 @@ struct HeldReceipt {
   std::string receipt_handle;
   Time received_at;
   std::optional<Time> visibility_deadline;  // present in every stored entry
+  // The generation of the connection choice the message was received through: it is returned
+  // through that connection only (see sqs_service::SqsService::connection).
+  std::uint64_t connection = 0;
 };
 
 using records::HeldMessageStatus;
@@ -50,9 +53,14 @@ HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_
 // Records the receipt of one receive. A receive without a positive visibility timeout, or whose
 // deadline is already past, is not held (and drops an older record of the same message). Of two
 // records of one message the later receive wins; on equal receive times the newer call wins.
+// `connection` is the generation of the connection choice the receive went through.
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
-                    Time now);
+                    Time now, std::uint64_t connection = 0);
+
+// Forgets every entry received through a connection choice other than generation `current` (one
+// since replaced): none of them can be returned any more. Gives how many were forgotten.
+std::uint64_t forget_other_connections(HeldReceiptRegistry& registry, std::uint64_t current);
 
 // Removes one entry; gives it back when it was present.
 std::optional<HeldReceipt> remove(HeldReceiptRegistry& registry, const HeldReceiptKey& key);

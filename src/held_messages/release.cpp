@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 namespace ombrel::held_messages {
@@ -22,7 +23,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kLogTarget = "ombrel_lib::in_flight_release";
 
-using GroupKey = std::pair<std::string, std::string>;  // (region, queue URL)
+// (connection generation, region, queue URL)
+using GroupKey = std::tuple<std::uint64_t, std::string, std::string>;
 
 // The run's groups, cut into batches of at most 10 entries one group at a time.
 std::vector<ReleaseBatch> cut_into_batches(std::map<GroupKey, std::vector<ReleaseEntry>> groups) {
@@ -31,9 +33,10 @@ std::vector<ReleaseBatch> cut_into_batches(std::map<GroupKey, std::vector<Releas
     for (std::size_t offset = 0; offset < entries.size(); offset += kBatchSize) {
       std::size_t end = std::min(entries.size(), offset + kBatchSize);
       batches.push_back(ReleaseBatch{
-          key.first, key.second,
+          std::get<1>(key), std::get<2>(key),
           std::vector<ReleaseEntry>(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(offset)),
-                                    std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)))});
+                                    std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end))),
+          std::get<0>(key)});
     }
   }
   return batches;
@@ -42,24 +45,49 @@ std::vector<ReleaseBatch> cut_into_batches(std::map<GroupKey, std::vector<Releas
 // The run's sums, added to and reported one finished batch at a time.
 struct RunSums {
   std::mutex mutex;
-  ReleaseProgress progress;
+  ReleaseOutcome outcome;
 };
 
 ReleaseBatchOutcome all_failed(const ReleaseBatch& batch) {
-  return ReleaseBatchOutcome{batch.queue_url, {}, batch.entries.size(), {}};
+  ReleaseBatchOutcome outcome;
+  outcome.queue_url = batch.queue_url;
+  outcome.failed = batch.entries.size();
+  return outcome;
+}
+
+// Every entry failed and none can ever be returned.
+ReleaseBatchOutcome all_given_up(const ReleaseBatch& batch) {
+  ReleaseBatchOutcome outcome = all_failed(batch);
+  outcome.given_up = batch.entries;
+  return outcome;
 }
 
 // The SQS part of one batch: service lookup, then the visibility of its receipts set to 0.
-using CallResult = sqs_service::VisibilityChanges;
+struct CallResult {
+  sqs_service::VisibilityChanges changes;
+  // The service of the batch's region belongs to another connection choice than its receipts: the
+  // call was not made.
+  bool connection_replaced = false;
+};
 
 asio::awaitable<CallResult> call_sqs(ServiceLookup lookup, ReleaseBatch batch, support::CancellationToken cancel) {
+  CallResult result;
   auto service = co_await lookup(batch.region);
-  if (!service) co_return CallResult{{}, {}, service.error(), {}};
+  if (!service) {
+    result.changes.failure = service.error();
+    co_return result;
+  }
+  // Another endpoint or identity would not know these receipts: they are never sent there.
+  if (service->connection != batch.connection) {
+    result.connection_replaced = true;
+    co_return result;
+  }
   std::vector<sqs_service::VisibilityChange> changes;
   changes.reserve(batch.entries.size());
   for (const auto& entry : batch.entries) changes.push_back({entry.message_id, entry.receipt_handle, 0});
-  co_return co_await sqs_service::change_message_visibility(std::move(*service), batch.queue_url, std::move(changes),
-                                                            std::move(cancel));
+  result.changes = co_await sqs_service::change_message_visibility(std::move(*service), batch.queue_url,
+                                                                   std::move(changes), std::move(cancel));
+  co_return result;
 }
 
 // The call runs as a task of its own so that the time limit can abandon it where it stands.
@@ -115,7 +143,8 @@ ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vec
   // (the receipt is kept so that a later release can try again) and an id the batch never sent do
   // not add to the released count.
   auto items = index_batch_items(batch.entries);
-  ReleaseBatchOutcome outcome{batch.queue_url, {}, 0, {}};
+  ReleaseBatchOutcome outcome;
+  outcome.queue_url = batch.queue_url;
   for (const auto& id : successful) {
     if (refused.contains(id)) continue;
     auto it = items.find(id);
@@ -126,7 +155,7 @@ ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vec
   outcome.failed = batch.entries.size() - outcome.released.size();
   for (const auto& id : refused_for_good) {
     if (auto it = items.find(id); it != items.end())
-      outcome.refused_for_good.push_back(ReleaseEntry{it->first, it->second});
+      outcome.given_up.push_back(ReleaseEntry{it->first, it->second});
   }
   return outcome;
 }
@@ -153,18 +182,38 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     std::lock_guard lock(pending->mutex);
     result = std::move(*pending->result);
   }
-  if (result.failure) {
-    support::log::warn(kLogTarget, "Could not restore visibility for {} message(s) on {}: {}", batch.entries.size(),
-                       batch.queue_url, result.failure->display_text());
-    co_return all_failed(batch);
+  if (result.connection_replaced) {
+    support::log::warn(kLogTarget,
+                       "Could not restore visibility for {} message(s) on {}: the connection that received them has "
+                       "been replaced; they are forgotten",
+                       batch.entries.size(), batch.queue_url);
+    co_return all_given_up(batch);
   }
-  for (const auto& [id, reason] : result.refused) {
+  const auto& changes = result.changes;
+  if (changes.failure) {
+    support::log::warn(kLogTarget, "Could not restore visibility for {} message(s) on {}: {}", batch.entries.size(),
+                       batch.queue_url, changes.failure->display_text());
+    // A queue deleted by another client took its messages with it.
+    co_return changes.queue_does_not_exist ? all_given_up(batch) : all_failed(batch);
+  }
+  for (const auto& [id, reason] : changes.refused) {
     support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", id, reason);
   }
-  co_return count_batch_answer(batch, result.changed, result.refused, result.refused_for_good);
+  co_return count_batch_answer(batch, changes.changed, changes.refused, changes.refused_for_good);
 }
 
-support::awaitable<ReleaseProgress> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
+void HeldMessages::forget_other_connections(std::uint64_t current) {
+  const std::uint64_t forgotten =
+      change([&](HeldReceiptRegistry& registry) { return held_messages::forget_other_connections(registry, current); });
+  if (forgotten > 0) {
+    support::log::warn(kLogTarget,
+                       "Forgot {} held message(s) received through a connection since replaced; they stay hidden "
+                       "there until their visibility timeout ends",
+                       forgotten);
+  }
+}
+
+support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
                                                           std::optional<ReleaseProgressEmitter> emitter) {
   auto guard = co_await release_lock_.lock();
 
@@ -176,39 +225,54 @@ support::awaitable<ReleaseProgress> HeldMessages::release(ServiceLookup lookup, 
     for (const auto& [key, receipt] : registry.receipts) {
       if (queue_url && key.queue_url != *queue_url) continue;
       auto [id, handle] = release_entry(key.message_id, receipt);
-      groups[{receipt.region, key.queue_url}].push_back(ReleaseEntry{std::move(id), std::move(handle)});
+      groups[{receipt.connection, receipt.region, key.queue_url}].push_back(
+          ReleaseEntry{std::move(id), std::move(handle)});
       ++total;
     }
   });
 
   report_progress(emitter, ReleaseProgress{0, 0, total});
-  if (total == 0) co_return ReleaseProgress{0, 0, 0};
+  if (total == 0) co_return ReleaseOutcome{};
 
   auto executor = co_await asio::this_coro::executor;
   auto sums = std::make_shared<RunSums>();
-  sums->progress = ReleaseProgress{0, 0, total};
+  sums->outcome.progress = ReleaseProgress{0, 0, total};
   // The run ends only after its last batch: `this` outlives every batch.
   auto release_batch = [this, lookup, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
+    const std::vector<ReleaseEntry> sent = batch.entries;
     ReleaseBatchOutcome outcome = co_await restore_visibility(lookup, std::move(batch));
+    std::uint64_t stay_hidden = 0;
+    std::optional<Time> hidden_until;
     change([&](HeldReceiptRegistry& registry) {
       for (const auto& entry : outcome.released) forget_receipt(registry, outcome.queue_url, entry);
-      for (const auto& entry : outcome.refused_for_good) forget_receipt(registry, outcome.queue_url, entry);
+      for (const auto& entry : outcome.given_up) forget_receipt(registry, outcome.queue_url, entry);
+      // What is still held under the receipt sent stays hidden until its deadline.
+      for (const auto& entry : sent) {
+        auto it = registry.receipts.find(receipt_key(outcome.queue_url, entry.message_id));
+        if (it == registry.receipts.end() || it->second.receipt_handle != entry.receipt_handle) continue;
+        ++stay_hidden;
+        if (it->second.visibility_deadline && (!hidden_until || *hidden_until < *it->second.visibility_deadline))
+          hidden_until = it->second.visibility_deadline;
+      }
     });
     // The registry's lock is released before the progress is reported; the sums' lock keeps the
     // reports in the order of their sums.
     std::lock_guard lock(sums->mutex);
-    sums->progress.released += outcome.released.size();
-    sums->progress.failed += outcome.failed;
-    report_progress(emitter, sums->progress);
+    auto& run = sums->outcome;
+    run.progress.released += outcome.released.size();
+    run.progress.failed += outcome.failed;
+    run.stay_hidden += stay_hidden;
+    if (hidden_until && (!run.hidden_until || *run.hidden_until < *hidden_until)) run.hidden_until = hidden_until;
+    report_progress(emitter, run.progress);
   };
   // The run is never cancelled: every batch is sent and answered or abandoned at its time limit.
   co_await support::for_each_bounded(executor, cut_into_batches(std::move(groups)), kBatchesInFlight,
                                      support::CancellationToken{}, std::move(release_batch));
-  const ReleaseProgress final_progress = [&] {
+  const ReleaseOutcome final_outcome = [&] {
     std::lock_guard lock(sums->mutex);
-    return sums->progress;
+    return sums->outcome;
   }();
-  co_return final_progress;
+  co_return final_outcome;
 }
 
 }  // namespace ombrel::held_messages

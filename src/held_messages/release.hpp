@@ -49,15 +49,27 @@ struct ReleaseBatch {
   std::string region;
   std::string queue_url;
   std::vector<ReleaseEntry> entries;  // 1 to 10
+  // The generation of the connection choice its receipts were received through.
+  std::uint64_t connection = 0;
 };
 
 struct ReleaseBatchOutcome {
   std::string queue_url;
   std::vector<ReleaseEntry> released;
   std::uint64_t failed = 0;
-  // Failed entries whose receipt SQS will never take (it refused them as the sender's fault): they
-  // leave the registry, so that a later release is not refused for them again.
-  std::vector<ReleaseEntry> refused_for_good;
+  // Failed entries that can never be returned: SQS refused them as the sender's fault (the message
+  // deleted or purged by another client, the receipt invalid), their queue no longer exists, or the
+  // connection that received them has been replaced. They leave the registry and do not stay
+  // hidden on the program's account, so that a later release is not refused for them again.
+  std::vector<ReleaseEntry> given_up;
+};
+
+// What one release run did: its final progress, and of its failed messages those that are still
+// held (SQS may yet take them back), with the latest moment one of them becomes visible again.
+struct ReleaseOutcome {
+  ReleaseProgress progress;
+  std::uint64_t stay_hidden = 0;
+  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> hidden_until;
 };
 
 inline constexpr std::size_t kBatchSize = 10;

@@ -31,7 +31,8 @@ void record_receipts(const IngestionContext& context, const std::vector<TimedRec
     for (const auto& received : messages) {
       held_messages::record_receipt(
           registry, held_messages::receipt_key(context.queue_url, received.message.message_id), context.region,
-          received.message.receipt_handle, received.received_at, context.visibility_timeout, now);
+          received.message.receipt_handle, received.received_at, context.visibility_timeout, now,
+          context.service.connection);
     }
   });
 }

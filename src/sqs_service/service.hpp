@@ -10,6 +10,7 @@
 #include "sqs_service/clients.hpp"
 #include "support/async.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -20,6 +21,10 @@ struct SqsService {
   std::string region;
   aws::SqsClient sqs;
   aws::S3Client s3;
+  // The generation of the connection choice the service was looked up under (the program's
+  // Connection sets it): a receipt received through this service can be returned only through a
+  // service of the same generation, which talks to the same endpoint with the same identity.
+  std::uint64_t connection = 0;
 };
 
 // Builds the clients and proves them with one parameterless ListQueues; a failure is mapped (with

@@ -3,21 +3,17 @@
 #include "sqs_service/errors.hpp"
 
 #include <algorithm>
-#include <expected>
-#include <string_view>
+#include <string>
+#include <unordered_map>
 
 namespace ombrel::sqs_service {
 namespace {
 
-// One request entry; refuses what SQS would refuse as an entry.
-std::expected<aws::VisibilityEntry, records::AppError> build_entry(const VisibilityChange& change) {
-  auto refuse = [&](std::string_view why) {
-    return std::unexpected(
-        records::AppError::aws_sdk("Failed to build visibility batch entry " + change.id + ": " + std::string(why)));
-  };
-  if (change.id.empty()) return refuse("Id is required");
-  if (change.receipt_handle.empty()) return refuse("ReceiptHandle is required");
-  return aws::VisibilityEntry{change.id, change.receipt_handle, change.visibility_timeout};
+// The codes SQS answers a call on a queue that does not exist with (JSON and query protocols).
+bool names_a_missing_queue(const records::AppError& error) {
+  const auto* call = error.get_if<records::AppError::AwsCall>();
+  return call != nullptr && call->code &&
+         (*call->code == "AWS.SimpleQueueService.NonExistentQueue" || *call->code == "QueueDoesNotExist");
 }
 
 }  // namespace
@@ -28,25 +24,38 @@ support::awaitable<VisibilityChanges> change_message_visibility(SqsService servi
   VisibilityChanges outcome;
   for (std::size_t start = 0; start < changes.size(); start += kMaxVisibilityBatch) {
     const std::size_t end = std::min(changes.size(), start + kMaxVisibilityBatch);
+    // The entries of this call, and the change each one's place in the call stands for.
     std::vector<aws::VisibilityEntry> batch;
-    batch.reserve(end - start);
+    std::unordered_map<std::string, const VisibilityChange*> by_place;
     for (std::size_t i = start; i < end; ++i) {
-      auto built = build_entry(changes[i]);
-      if (!built) {
-        outcome.failure = std::move(built).error();
-        co_return outcome;
+      const VisibilityChange& change = changes[i];
+      if (change.receipt_handle.empty()) {
+        // SQS would refuse the entry, and the same receipt again and again.
+        outcome.refused.insert_or_assign(change.id, "ReceiptHandle is required");
+        outcome.refused_for_good.insert(change.id);
+        continue;
       }
-      batch.push_back(std::move(*built));
+      std::string place = std::to_string(i - start);
+      by_place.emplace(place, &change);
+      batch.push_back(aws::VisibilityEntry{std::move(place), change.receipt_handle, change.visibility_timeout});
     }
+    if (batch.empty()) continue;
     auto answer = co_await service.sqs.change_message_visibility_batch(queue_url, std::move(batch), cancel);
     if (!answer) {
       outcome.failure = map_change_message_visibility_error(queue_url, answer.error());
+      outcome.queue_does_not_exist = names_a_missing_queue(*outcome.failure);
       co_return outcome;
     }
-    outcome.changed.insert(outcome.changed.end(), answer->successful.begin(), answer->successful.end());
+    // A place the call did not use names no change: it is left out.
+    for (const auto& place : answer->successful) {
+      if (auto it = by_place.find(place); it != by_place.end()) outcome.changed.push_back(it->second->id);
+    }
     for (const auto& refused : answer->failed) {
-      outcome.refused.insert_or_assign(refused.id, refused.message ? *refused.message : refused.code);
-      if (refused.sender_fault) outcome.refused_for_good.insert(refused.id);
+      auto it = by_place.find(refused.id);
+      if (it == by_place.end()) continue;
+      const std::string& id = it->second->id;
+      outcome.refused.insert_or_assign(id, refused.message ? *refused.message : refused.code);
+      if (refused.sender_fault) outcome.refused_for_good.insert(id);
     }
   }
   co_return outcome;

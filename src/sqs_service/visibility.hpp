@@ -30,11 +30,14 @@ struct VisibilityChanges {
   // Entry id -> the reason SQS gave for refusing it (its message, else its code); a later refusal
   // of an id replaces an earlier one.
   std::unordered_map<std::string, std::string> refused;
-  // The first batch that could not be sent: an entry SQS would refuse as such (no id, no receipt
-  // handle) or a failed call. The batches after it are not sent; the answers before it are kept.
+  // The first call that failed. The calls after it are not made; the answers before it are kept.
   std::optional<records::AppError> failure;
+  // The failed call was answered that the queue does not exist (deleted by another client): no
+  // receipt of it can ever be taken back.
+  bool queue_does_not_exist = false;
   // The refused entry ids that SQS put down to the sender (SenderFault: a receipt handle that is
-  // invalid, or whose message is no longer in flight): the same receipt would be refused again.
+  // invalid, or whose message is no longer in flight), and those without a receipt handle, which
+  // are not sent: the same receipt would be refused again.
   std::unordered_set<std::string> refused_for_good;
 };
 
@@ -42,7 +45,9 @@ struct VisibilityChanges {
 inline constexpr std::size_t kMaxVisibilityBatch = 10;
 
 // ChangeMessageVisibilityBatch for `changes` on the queue, 10 entries per call and one call after
-// the other, stopping at the first batch that fails. Cancelling `cancel` abandons the call under way.
+// the other, stopping at the first call that fails. Each entry is sent under its place in its call
+// ("0" to "9"), whatever its own id holds, and SQS's answers are mapped back to the ids by it.
+// Cancelling `cancel` abandons the call under way.
 support::awaitable<VisibilityChanges> change_message_visibility(SqsService service, std::string queue_url,
                                                                 std::vector<VisibilityChange> changes,
                                                                 support::CancellationToken cancel = {});

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
@@ -64,14 +67,28 @@ class ReleaseBatches : public ::testing::Test {
   app_state::AppStatePtr state_;
 };
 
-// Succeeds every entry but those whose id is in `refused`.
-// SQS refuses the ids in `refused`: as the sender's fault (a receipt it will never take), or as its own.
+// The message an entry stands for: its receipt handle is "handle-<message id>" (see hold()). The
+// entry's Id is its place in the batch.
+std::string message_of(const json& entry) {
+  return entry.at("ReceiptHandle").get<std::string>().substr(std::string_view("handle-").size());
+}
+
+// The Id under which the batch sent the message; an id of no entry of the batch stays as it is.
+std::string id_in(const json& body, const std::string& message_id) {
+  for (const auto& entry : body.at("Entries")) {
+    if (message_of(entry) == message_id) return entry.at("Id");
+  }
+  return message_id;
+}
+
+// SQS refuses the messages in `refused`: as the sender's fault (a receipt it will never take), or as
+// its own; it succeeds every other entry.
 std::function<StubResponse(const json&)> succeed_except(std::set<std::string> refused, bool sender_fault = true) {
   return [refused, sender_fault](const json& body) {
     json successful = json::array(), failed = json::array();
     for (const auto& entry : body.at("Entries")) {
       std::string id = entry.at("Id");
-      if (refused.contains(id)) {
+      if (refused.contains(message_of(entry))) {
         failed.push_back({{"Id", id},
                           {"Code", sender_fault ? "ReceiptHandleIsInvalid" : "InternalError"},
                           {"SenderFault", sender_fault}});
@@ -223,15 +240,129 @@ TEST_F(ReleaseBatches, EachEntryCountsOnceWhateverTheAnswerRepeats) {
        json::array(),
        {1, 2, 3},
        2},
+      // An entry SQS wrote oddly concerns that entry alone: the others are counted by their answers.
+      {"a failed entry whose id is not text",
+       json::array({{{"Id", "m0"}}, {{"Id", "m1"}}}),
+       json::array({{{"Id", 2}, {"Code", "InternalError"}, {"SenderFault", false}}}),
+       {2, 1, 3},
+       1},
+      {"an entry that is not an object",
+       json::array({{{"Id", "m0"}}, "m1", {{"Id", "m2"}}}),
+       json::array({42}),
+       {2, 1, 3},
+       1},
   };
   for (const auto& c : cases) {
     SetUp();
-    batch_answer_ = [&c](const json&) {
-      return ombrel::testing::sqs_json_response(200, json{{"Successful", c.successful}, {"Failed", c.failed}}.dump());
+    batch_answer_ = [&c](const json& body) {
+      // The answer names the messages by the Ids the batch sent them under.
+      json successful = c.successful, failed = c.failed;
+      for (auto* list : {&successful, &failed}) {
+        for (auto& item : *list) {
+          if (item.is_object() && item.contains("Id") && item["Id"].is_string()) item["Id"] = id_in(body, item["Id"]);
+        }
+      }
+      return ombrel::testing::sqs_json_response(200, json{{"Successful", successful}, {"Failed", failed}}.dump());
     };
     hold("http://q/one", 3);
     run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
     EXPECT_EQ(state_->held->release_progress(), c.progress) << c.name;
     EXPECT_EQ(held(), c.held) << c.name;
   }
+}
+
+TEST_F(ReleaseBatches, EachEntryIsSentUnderItsPlaceInTheBatchWhateverItsMessageIdHolds) {
+  // An empty message id, or one no batch Id could carry, does not keep the others of its batch.
+  batch_answer_ = succeed_except({});
+  const std::vector<std::string> message_ids{"", "with space", "with/slash", std::string(100, 'x'), "plain"};
+  auto now = hm::now();
+  state_->held->change([&](hm::HeldReceiptRegistry& registry) {
+    for (const auto& id : message_ids)
+      hm::record_receipt(registry, hm::receipt_key("http://q/one", id), "us-east-1", "handle-" + id, now, 300, now);
+  });
+  const auto outcome = run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+  ASSERT_EQ(batch_bodies_.size(), 1u);
+  std::set<std::string> ids, messages;
+  for (const auto& entry : batch_bodies_[0].at("Entries")) {
+    ids.insert(entry.at("Id").get<std::string>());
+    messages.insert(message_of(entry));
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(messages, (std::set<std::string>(message_ids.begin(), message_ids.end())));
+  EXPECT_EQ(outcome.progress, (records::ReleaseProgress{5, 0, 5}));
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(ReleaseBatches, WhatCanNeverBeReturnedLeavesTheRegistryAndIsNotSaidToStayHidden) {
+  // A queue deleted by another client, or receipts SQS refuses as the sender's fault, can never be
+  // taken back; a refusal that may pass keeps the receipts, and the answer says until when.
+  struct Case {
+    std::string name;
+    std::function<StubResponse(const json&)> answer;
+    std::size_t held;
+  };
+  const std::vector<Case> cases{
+      {"queue does not exist",
+       [](const json&) {
+         return ombrel::testing::sqs_json_response(
+             400, R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist","message":"The specified queue does not exist."})");
+       },
+       0},
+      {"non-existent queue, as the query protocol names it",
+       [](const json&) {
+         return StubResponse(400, R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist","message":"gone"})",
+                             {{"Content-Type", "application/x-amz-json-1.0"},
+                              {"x-amzn-query-error", "AWS.SimpleQueueService.NonExistentQueue;Sender"}});
+       },
+       0},
+      {"every receipt refused as the sender's fault", succeed_except({"m0", "m1", "m2", "m3"}, true), 0},
+      {"access denied",
+       [](const json&) {
+         return ombrel::testing::sqs_json_response(
+             400, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})");
+       },
+       4},
+      {"refused as SQS's own fault", succeed_except({"m0", "m1", "m2", "m3"}, false), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    batch_answer_ = c.answer;
+    hold("http://q/one", 4);
+    const auto latest = state_->held->inspect([](const auto& r) {
+      std::optional<hm::Time> deadline;
+      for (const auto& [key, receipt] : r.receipts) deadline = std::max(deadline, receipt.visibility_deadline);
+      return deadline;
+    });
+    const auto outcome =
+        run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+    EXPECT_EQ(outcome.progress, (records::ReleaseProgress{0, 4, 4}));
+    EXPECT_EQ(held(), c.held);
+    EXPECT_EQ(outcome.stay_hidden, c.held);
+    if (c.held > 0) {
+      EXPECT_EQ(outcome.hidden_until, latest);
+    } else {
+      EXPECT_FALSE(outcome.hidden_until);
+    }
+  }
+}
+
+TEST_F(ReleaseBatches, ReceiptsOfAReplacedConnectionAreNeverSentAndAreForgotten) {
+  // Received through an earlier connection choice: the service looked up now talks to another
+  // endpoint or identity, which would not know them.
+  batch_answer_ = succeed_except({});
+  auto now = hm::now();
+  state_->held->change([&](hm::HeldReceiptRegistry& registry) {
+    hm::record_receipt(registry, hm::receipt_key("http://q/one", "old"), "us-east-1", "handle-old", now, 300, now,
+                       state_->connection->generation() + 1);
+    hm::record_receipt(registry, hm::receipt_key("http://q/one", "new"), "us-east-1", "handle-new", now, 300, now,
+                       state_->connection->generation());
+  });
+  const auto outcome = run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+  ASSERT_EQ(batch_bodies_.size(), 1u);
+  ASSERT_EQ(batch_bodies_[0].at("Entries").size(), 1u);
+  EXPECT_EQ(message_of(batch_bodies_[0].at("Entries")[0]), "new");
+  EXPECT_EQ(outcome.progress, (records::ReleaseProgress{1, 1, 2}));
+  EXPECT_EQ(outcome.stay_hidden, 0u);
+  EXPECT_EQ(held(), 0u);
 }

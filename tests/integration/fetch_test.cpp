@@ -677,37 +677,72 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
   EXPECT_EQ(released, 20u) << "every message received was given back";
 }
 
-// "release_held_messages" answers null only when SQS took every held message back; otherwise it
-// says how many stay hidden (the log says why).
+// "release_held_messages" answers null only when every held message is back in its queue or can
+// never be returned (its message or queue gone); otherwise it says how many stay hidden, and until
+// when (the log says why). Each entry is sent under its place in the batch, whatever its message
+// id, and counted by its own answer.
 TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowManyStayHidden) {
   struct Case {
     const char* name;
     std::optional<ScriptedSqs::Answer> visibility;  // none: SQS refuses the call
-    json answer;
-    json answer_again;  // of a second release: the receipts SQS refused as the sender's fault are gone
+    std::optional<std::string> answer;              // none: null; else the start of the refusal's text
+    std::optional<std::string> answer_again;        // of a second release
   };
-  const auto refusing_three = [](const json& input) {
-    json changed = json::array();
-    json refused = json::array();
-    for (const auto& entry : input["Entries"]) {
-      const std::string message = entry["Id"];
-      if (message == "m-0" || message == "m-1" || message == "m-2") {
-        refused.push_back({{"Id", message}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
-      } else {
-        changed.push_back({{"Id", message}});
+  // SQS refuses the entries of the messages m-0 to m-2 (known by their receipts) as `refusal` says,
+  // and takes the others back.
+  const auto refusing_three = [](json refusal) {
+    return [refusal](const json& input) {
+      json changed = json::array();
+      json refused = json::array();
+      for (const auto& entry : input["Entries"]) {
+        const std::string receipt = entry["ReceiptHandle"];
+        if (receipt == "rh-m-0" || receipt == "rh-m-1" || receipt == "rh-m-2") {
+          json failed = refusal;
+          if (!failed.contains("Id")) failed["Id"] = entry["Id"];
+          refused.push_back(failed);
+        } else {
+          changed.push_back({{"Id", entry["Id"]}});
+        }
       }
-    }
-    return sqs_answer({{"Successful", changed}, {"Failed", refused}});
+      return sqs_answer({{"Successful", changed}, {"Failed", refused}});
+    };
+  };
+  const auto queue_gone = [](const std::string& body, std::optional<std::string> query_error) {
+    return [body, query_error](const json&) {
+      StubResponse response(400, body, {{"Content-Type", "application/x-amz-json-1.0"}});
+      if (query_error) response.headers.emplace_back("x-amzn-query-error", *query_error);
+      return response;
+    };
   };
   const std::string stay_hidden =
-      " held messages could not be returned to their queues; they stay hidden until their visibility timeout ends";
+      " held messages could not be returned to their queues; they stay hidden until their visibility timeout ends, "
+      "at the latest ";
   const Case cases[] = {
-      {"every one returned", every_visibility_changed(std::chrono::milliseconds(0)), json{{"ok", nullptr}},
-       json{{"ok", nullptr}}},
-      {"three refused", refusing_three, json{{"err", {{"AwsSdk", {{"message", "3 of 20" + stay_hidden}}}}}},
-       json{{"ok", nullptr}}},
-      {"the call refused", std::nullopt, json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}},
-       json{{"err", {{"AwsSdk", {{"message", "20 of 20" + stay_hidden}}}}}}},
+      {"every one returned", every_visibility_changed(std::chrono::milliseconds(0)), std::nullopt, std::nullopt},
+      {"three deleted by another client",
+       refusing_three({{"Code", "ReceiptHandleIsInvalid"}, {"Message", "gone"}, {"SenderFault", true}}), std::nullopt,
+       std::nullopt},
+      {"three refused for now", refusing_three({{"Code", "InternalError"}, {"SenderFault", false}}),
+       "3 of 20" + stay_hidden, "3 of 3" + stay_hidden},
+      {"three answered with an Id that is not text", refusing_three({{"Id", 7}, {"Code", "InternalError"}}),
+       "3 of 20" + stay_hidden, "3 of 3" + stay_hidden},
+      {"the call refused", std::nullopt, "20 of 20" + stay_hidden, "20 of 20" + stay_hidden},
+      {"the queue deleted by another client",
+       queue_gone(R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist","message":"The specified queue does not exist."})",
+                  "AWS.SimpleQueueService.NonExistentQueue;Sender"),
+       std::nullopt, std::nullopt},
+      {"the queue deleted, said in the JSON protocol's words alone",
+       queue_gone(R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist"})", std::nullopt), std::nullopt, std::nullopt},
+  };
+  const auto check = [](const json& answer, const std::optional<std::string>& expected) {
+    if (!expected) {
+      EXPECT_EQ(answer, (json{{"ok", nullptr}}));
+      return;
+    }
+    const std::string text = answer.value("err", json::object()).value("AwsSdk", json::object()).value("message", "");
+    EXPECT_EQ(text.substr(0, expected->size()), *expected) << answer;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(at the latest \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")))
+        << answer;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,10 +753,36 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
     ombrel::testing::save_compatible_connection(dir.path(), queue->endpoint());
     CommandRunner runner(dir.path());
     fetch_twenty(runner, *queue, "released");
-    EXPECT_EQ(runner.call("release_held_messages"), c.answer);
-    EXPECT_EQ(runner.call("release_held_messages"), c.answer_again);
+    check(runner.call("release_held_messages"), c.answer);
+    check(runner.call("release_held_messages"), c.answer_again);
     EXPECT_EQ(runner.finish(), 0);
   }
+}
+
+// Messages received through a connection that is then replaced (its server down meanwhile) are
+// never sent to the new connection's endpoint: they are forgotten, and the new connection's
+// releases answer null.
+TEST_F(FetchFromScriptedSqs, HeldMessagesOfAReplacedConnectionAreNeverSentToTheNewOne) {
+  std::atomic<int> next{0};
+  auto first = queue_of_fresh_messages("released", next);
+  std::atomic<int> next_of_second{100};
+  const auto second = queue_of_fresh_messages("other", next_of_second);
+  second->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+  connect_to(first->endpoint());
+  CommandRunner runner(dir_.path());
+  fetch_twenty(runner, *first, "released");
+  first.reset();
+
+  const json second_choice = {{"target", "aws_compatible"},    {"endpoint_url", second->endpoint()},
+                              {"region", "us-east-1"},         {"access_key_id", "test"},
+                              {"secret_access_key", "secret"}, {"preset", nullptr}};
+  const json saved = runner.call("set_aws_credentials", {{"awsConfig", second_choice}});
+  EXPECT_TRUE(saved.contains("ok")) << saved;
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_TRUE(second->calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty())
+      << "no receipt of the first connection reached the second";
 }
 
 }  // namespace

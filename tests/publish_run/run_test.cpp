@@ -473,7 +473,8 @@ TEST_F(PublishRun, MovesWhoseExtensionSqsRefusesAreFailedWithoutASend) {
     json successful = json::array();
     json failed = json::array();
     for (const auto& entry : call.input["Entries"]) {
-      if (entry["Id"] == "a03" || entry["Id"] == "a10") {
+      // Each entry is sent under its place in the call; its receipt names the message.
+      if (entry["ReceiptHandle"] == "rh-m03" || entry["ReceiptHandle"] == "rh-m10") {
         failed.push_back({{"Id", entry["Id"]},
                           {"Code", "ReceiptHandleIsInvalid"},
                           {"Message", "The receipt handle has expired"},

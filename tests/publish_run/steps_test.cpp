@@ -12,12 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 using records::StagedActionType;
 
-// The VisibilityTimeout of every entry of every ChangeMessageVisibilityBatch call, by entry id.
+// The message an entry stands for: its receipt handle is "rh-<message id>" (see hold()). The
+// entry's Id is its place in its call.
+std::string message_of(const json& entry) { return entry["ReceiptHandle"].get<std::string>().substr(3); }
+
+// The VisibilityTimeout of every entry of every ChangeMessageVisibilityBatch call, by message id.
 std::map<std::string, int> requested_timeouts(const std::vector<Call>& batches) {
   std::map<std::string, int> timeouts;
   for (const auto& call : batches) {
-    for (const auto& entry : call.input["Entries"])
-      timeouts[entry["Id"].get<std::string>()] = entry["VisibilityTimeout"];
+    for (const auto& entry : call.input["Entries"]) timeouts[message_of(entry)] = entry["VisibilityTimeout"];
   }
   return timeouts;
 }
@@ -80,7 +83,7 @@ TEST_F(Visibility, RequestsAMinuteOrFiveSecondsPerActionAndThirty) {
     const int expected = n <= 6 ? 60 : 65;
     for (int i = 0; i < n; ++i) {
       const std::string id = fmt::format("n{}-{:02}", n, i);
-      EXPECT_EQ(batch["Entries"][i]["Id"], id);
+      EXPECT_EQ(batch["Entries"][i]["Id"], std::to_string(i));
       EXPECT_EQ(batch["Entries"][i]["ReceiptHandle"], "rh-" + id);
       EXPECT_EQ(batch["Entries"][i]["VisibilityTimeout"], expected) << "n = " << n;
       // The registry follows the extension (the receipt was held for 300 s).
@@ -120,7 +123,8 @@ TEST_F(Visibility, AMessageNoLongerCachedGetsNoEntry) {
   const auto batches = calls_of("ChangeMessageVisibilityBatch");
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].input["Entries"].size(), 1u);
-  EXPECT_EQ(batches[0].input["Entries"][0]["Id"], "a1");
+  EXPECT_EQ(batches[0].input["Entries"][0]["Id"], "0");
+  EXPECT_EQ(batches[0].input["Entries"][0]["ReceiptHandle"], "rh-m1");
   // Two covered actions: still the one-minute minimum.
   EXPECT_EQ(batches[0].input["Entries"][0]["VisibilityTimeout"], 60);
 }
@@ -132,18 +136,22 @@ TEST_F(Visibility, TwentyFiveEntriesGoAsTenTenAndFive) {
   auto batches = calls_of("ChangeMessageVisibilityBatch");
   ASSERT_EQ(batches.size(), 3u);
   std::sort(batches.begin(), batches.end(), [](const Call& a, const Call& b) {
-    return a.input["Entries"][0]["Id"].get<std::string>() < b.input["Entries"][0]["Id"].get<std::string>();
+    return message_of(a.input["Entries"][0]) < message_of(b.input["Entries"][0]);
   });
   std::vector<std::size_t> sizes;
-  std::vector<std::string> ids;
+  std::vector<std::string> messages;
   for (const auto& batch : batches) {
     sizes.push_back(batch.input["Entries"].size());
-    for (const auto& entry : batch.input["Entries"]) ids.push_back(entry["Id"].get<std::string>());
+    for (std::size_t i = 0; i < batch.input["Entries"].size(); ++i) {
+      const auto& entry = batch.input["Entries"][i];
+      EXPECT_EQ(entry["Id"], std::to_string(i));
+      messages.push_back(message_of(entry));
+    }
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5}));
   std::vector<std::string> covered;
-  for (const auto& a : actions) covered.push_back(a.id);
-  EXPECT_EQ(ids, covered);
+  for (const auto& a : actions) covered.push_back(a.message_id);
+  EXPECT_EQ(messages, covered);
   for (const auto& [id, timeout] : requested_timeouts(batches)) EXPECT_EQ(timeout, 25 * 5 + 30) << id;
 }
 
@@ -159,7 +167,7 @@ TEST_F(Visibility, AFailedCallFailsItsEntriesAndStopsTheCallsNotYetMade) {
   script([this, &failure_seen](const Call& call, int) -> std::optional<StubResponse> {
     if (call.operation != "ChangeMessageVisibilityBatch") return std::nullopt;
     StubResponse answer;
-    if (call.input["Entries"][0]["Id"] == "m00") {
+    if (message_of(call.input["Entries"][0]) == "m00") {
       answer = sqs_refusal("InvalidAddress", "first call broke");
       answer.hold_while = [this] { return calls_of("ChangeMessageVisibilityBatch").size() < kExtensionCallsInFlight; };
       return answer;
@@ -180,7 +188,7 @@ TEST_F(Visibility, AFailedCallFailsItsEntriesAndStopsTheCallsNotYetMade) {
 
   std::vector<std::string> first_entries;
   for (const auto& call : calls_of("ChangeMessageVisibilityBatch"))
-    first_entries.push_back(call.input["Entries"][0]["Id"]);
+    first_entries.push_back(message_of(call.input["Entries"][0]));
   std::sort(first_entries.begin(), first_entries.end());
   EXPECT_EQ(first_entries, (std::vector<std::string>{"m00", "m10", "m20", "m30"}));
   const auto failures = extension.failures();
@@ -208,12 +216,13 @@ TEST_F(Visibility, EntriesSqsRefusesCarryItsMessage) {
   const auto before_code = *deadline("m02");
   script([](const Call& call, int) -> std::optional<StubResponse> {
     if (call.operation != "ChangeMessageVisibilityBatch") return std::nullopt;
-    return sqs_ok({{"Successful", json::array({{{"Id", "m00"}}})},
-                   {"Failed", json::array({{{"Id", "m01"},
+    // Sent in the order of the actions: m00 under "0", m01 under "1", m02 under "2".
+    return sqs_ok({{"Successful", json::array({{{"Id", "0"}}})},
+                   {"Failed", json::array({{{"Id", "1"},
                                             {"Code", "ReceiptHandleIsInvalid"},
                                             {"Message", "The receipt handle has expired"},
                                             {"SenderFault", true}},
-                                           {{"Id", "m02"}, {"Code", "InternalError"}, {"SenderFault", false}}})}});
+                                           {{"Id", "2"}, {"Code", "InternalError"}, {"SenderFault", false}}})}});
   });
   const auto failures = extend(actions);
   EXPECT_EQ(failures, (VisibilityFailures{{"m01", "Visibility extension failed: The receipt handle has expired"},
@@ -230,7 +239,7 @@ TEST_F(Visibility, NeverPastTwelveHoursFromTheReceive) {
   hold("past-limit", std::nullopt, 59s, 43'141s + 200ms);
   const auto failures = extend({delete_of("a1", "at-limit"), delete_of("a2", "past-limit")});
   EXPECT_EQ(failures, (VisibilityFailures{{"a2", "Message is too close to SQS's 12-hour visibility limit"}}));
-  EXPECT_EQ(requested_timeouts(calls_of("ChangeMessageVisibilityBatch")), (std::map<std::string, int>{{"a1", 60}}));
+  EXPECT_EQ(requested_timeouts(calls_of("ChangeMessageVisibilityBatch")), (std::map<std::string, int>{{"at-limit", 60}}));
 }
 
 TEST_F(Visibility, TheTwelveHourCeilingWinsOverALongRun) {
@@ -241,7 +250,7 @@ TEST_F(Visibility, TheTwelveHourCeilingWinsOverALongRun) {
   hold("old", std::nullopt, 200s, 43'000s + 200ms);
   actions.push_back(delete_of("a-old", "old"));
   EXPECT_TRUE(extend(actions).empty());
-  EXPECT_EQ(requested_timeouts(calls_of("ChangeMessageVisibilityBatch")), (std::map<std::string, int>{{"a-old", 200}}));
+  EXPECT_EQ(requested_timeouts(calls_of("ChangeMessageVisibilityBatch")), (std::map<std::string, int>{{"old", 200}}));
 }
 
 TEST_F(Visibility, AReceiveThatReplacesTheReceiptMeanwhileIsNotTracked) {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
 namespace ombrel::sqs_service {
 namespace {
@@ -394,9 +395,9 @@ TEST_F(ServiceTest, HydrationStopsOnCancellation) {
 }
 
 // The visibility of a list of receipts: 10 entries a call, one call after the other, each entry
-// changed or refused with SQS's reason (its message, else its code). An entry without a receipt
-// handle stops the run before its batch is sent; what the earlier batches answered is kept.
-TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
+// sent under its place in its call and changed or refused with SQS's reason (its message, else its
+// code). An entry without a receipt handle is refused alone and not sent; the rest of its call is.
+TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeEachUnderItsPlace) {
   std::mutex mutex;
   std::vector<json> bodies;
   HttpStub stub([&](const StubRequest& request) {
@@ -409,9 +410,10 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
     json failed = json::array();
     for (const auto& entry : body["Entries"]) {
       const std::string id = entry["Id"];
-      if (id == "e3") {
+      const std::string handle = entry["ReceiptHandle"];
+      if (handle == "rh-3") {
         failed.push_back({{"Id", id}, {"Code", "ReceiptHandleIsInvalid"}, {"SenderFault", true}});
-      } else if (id == "e12") {
+      } else if (handle == "rh-12") {
         failed.push_back(
             {{"Id", id}, {"Code", "InvalidParameterValue"}, {"Message", "too long"}, {"SenderFault", true}});
       } else {
@@ -426,22 +428,26 @@ TEST_F(ServiceTest, VisibilityChangesGoTenAtATimeUntilABatchFails) {
   const auto outcome =
       run_to_end(runtime_, change_message_visibility(stub_service(stub.url()), "http://q/1/a", changes));
 
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
+  const std::vector<std::vector<int>> sent{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                                           {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+                                           {20, 22}};
   for (std::size_t call = 0; call < bodies.size(); ++call) {
     const auto& entries = bodies[call]["Entries"];
-    ASSERT_EQ(entries.size(), 10u);
-    EXPECT_EQ(entries[0], (json{{"Id", "e" + std::to_string(call * 10)},
-                                {"ReceiptHandle", "rh-" + std::to_string(call * 10)},
-                                {"VisibilityTimeout", 60}}));
+    ASSERT_EQ(entries.size(), sent[call].size());
+    for (std::size_t place = 0; place < entries.size(); ++place) {
+      // Its place among the ten changes of its call, sent or not.
+      EXPECT_EQ(entries[place], (json{{"Id", std::to_string(sent[call][place] % 10)},
+                                      {"ReceiptHandle", "rh-" + std::to_string(sent[call][place])},
+                                      {"VisibilityTimeout", 60}}));
+    }
   }
-  EXPECT_EQ(outcome.changed.size(), 18u);
-  EXPECT_EQ(outcome.refused, (std::unordered_map<std::string, std::string>{{"e3", "ReceiptHandleIsInvalid"},
-                                                                           {"e12", "too long"}}));
-  ASSERT_TRUE(outcome.failure);
-  EXPECT_NE(
-      outcome.failure->display_text().find("Failed to build visibility batch entry e21: ReceiptHandle is required"),
-      std::string::npos)
-      << outcome.failure->display_text();
+  EXPECT_EQ(outcome.changed.size(), 20u);
+  EXPECT_EQ(outcome.refused,
+            (std::unordered_map<std::string, std::string>{
+                {"e3", "ReceiptHandleIsInvalid"}, {"e12", "too long"}, {"e21", "ReceiptHandle is required"}}));
+  EXPECT_EQ(outcome.refused_for_good, (std::unordered_set<std::string>{"e3", "e12", "e21"}));
+  EXPECT_FALSE(outcome.failure);
 }
 
 TEST_F(ServiceTest, S3ReadsWithinALimit) {

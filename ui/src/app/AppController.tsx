@@ -19,6 +19,9 @@ import { usePayloadSettings } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { ConnectedWorkspace } from './ConnectedWorkspace';
 
+// Over the workspace after a region switch whose release left messages hidden, until dismissed.
+export const HELD_NOTICE_TITLE = 'Some held messages stay hidden';
+
 export function AppController() {
   const connection = useConnection();
   // The payload settings outlive the Settings screen's visits (and a change of connection).
@@ -63,6 +66,14 @@ export function AppController() {
         />
       )}
       {sessionOnly && <SessionOnlyNotice sessionOnly={sessionOnly} onDismiss={dismissSessionOnly} />}
+      {connection.heldNotice && (
+        <WindowNotice
+          title={HELD_NOTICE_TITLE}
+          description={connection.heldNotice}
+          dismissLabel="Dismiss held messages notice"
+          onDismiss={connection.dismissHeldNotice}
+        />
+      )}
       {connection.isConnected ? (
         <ConnectedWorkspace
           connection={connection}

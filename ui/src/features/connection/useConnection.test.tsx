@@ -5,6 +5,7 @@ import type { AwsConfig } from '../../bridge/records';
 import { ReleaseConfirmationProvider } from '../held-messages';
 import { credentialsRefusal, localstack, queue } from '../../test/connectionFixtures';
 import { useConnection } from './useConnection';
+import { formatDateTime } from '../../lib/format';
 
 const identity = { account_id: '000000000000', arn: 'arn:aws:iam::000000000000:root', user_id: 'AKIA' };
 const notHeld = { required: false, held_message_count: 0, held_queue_count: 0, staged_action_count: 0 };
@@ -161,14 +162,48 @@ describe('switching the region', () => {
     await waitFor(() => expect(result.current.isLoadingQueues).toBe(false));
   });
 
-  it('keeps the region and says so when the release is refused', async () => {
-    bridge.script('release_held_messages', { err: { Internal: { message: 'busy' } } });
+  it.each([
+    ['the command failed in the core', { Internal: { message: 'busy' } }, 'busy'],
+    ['the shell refused the command', 'Command release_held_messages is not supported by this shell', 'Command release_held_messages is not supported by this shell'],
+  ])('keeps the region and says so, with the reason in the details, when the release could not run (%s)', async (_case, refusal, detail) => {
+    bridge.script('release_held_messages', { err: refusal });
     const { result } = await connected();
     await act(() => result.current.setCurrentRegion('eu-west-1'));
     expect(result.current.currentRegion).toBe('us-east-1');
     expect(result.current.queueListError).toBe('Unable to release held messages.');
     expect(result.current.availableQueues).toHaveLength(1);
-    expect(console.error).toHaveBeenCalledWith('Failed to release held messages before changing region:', { Internal: { message: 'busy' } });
+    expect(console.error).toHaveBeenCalledWith('Failed to release held messages before changing region:', refusal);
+    expect(result.current.queueListErrorDetail).toBe(detail);
+    expect(result.current.heldNotice).toBeNull();
+  });
+
+  const stayHidden = '3 of 20 held messages could not be returned to their queues; they stay hidden until their visibility timeout ends';
+  it.each([
+    [
+      'how many and until when',
+      `${stayHidden}, at the latest 2030-01-02T03:04:05Z`,
+      `3 messages could not be returned to their queues and stay hidden from other consumers until ${formatDateTime('2030-01-02T03:04:05Z')}.`,
+    ],
+    [
+      'how many, when the core knows no deadline',
+      stayHidden,
+      '3 messages could not be returned to their queues and stay hidden from other consumers until their visibility timeout ends.',
+    ],
+    [
+      'that some stay hidden, whatever the core’s words',
+      'messages left hidden',
+      'Some messages could not be returned to their queues and stay hidden from other consumers until their visibility timeout ends.',
+    ],
+  ])('switches, and says %s, when the release ran but could not return every message', async (_case, message, notice) => {
+    bridge.script('release_held_messages', { err: { AwsSdk: { message } } });
+    const { result } = await connected();
+    await act(() => result.current.setCurrentRegion('eu-west-1'));
+    expect(result.current.currentRegion).toBe('eu-west-1');
+    expect(result.current.queueListError).toBeNull();
+    expect(result.current.heldNotice).toBe(notice);
+    await waitFor(() => expect(result.current.isLoadingQueues).toBe(false));
+    act(() => result.current.dismissHeldNotice());
+    expect(result.current.heldNotice).toBeNull();
   });
 
   it('changes nothing when the user declines the release', async () => {

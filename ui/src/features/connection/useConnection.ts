@@ -23,6 +23,11 @@ export interface Connection {
   availableQueues: QueueRecord[];
   isLoadingQueues: boolean;
   queueListError: string | null;
+  /** The core's reason of `queueListError`, for the banner's details; null when none. */
+  queueListErrorDetail: string | null;
+  /** How many messages the last region switch left hidden, and until when; null when none. */
+  heldNotice: string | null;
+  dismissHeldNotice(): void;
   loadQueues(): Promise<void>;
   setCurrentRegion(region: string): Promise<void>;
   retrySavedCredentials(): Promise<void>;
@@ -38,7 +43,8 @@ export function useConnection(): Connection {
   const choice = useSavedChoice();
   const { currentAwsConfig, currentRegion, configRef, regionRef, setAwsConfig, setRegion } = choice;
   const listing = useQueueListing();
-  const { availableQueues, isLoadingQueues, queueListError, setAvailableQueues, setIsLoadingQueues, listIn } = listing;
+  const { availableQueues, isLoadingQueues, queueListError, queueListErrorDetail, setAvailableQueues, setIsLoadingQueues, listIn } =
+    listing;
   const [isConnected, setIsConnected] = useState(false);
   const [connectionError, setConnectionError] = useState<string | null>(null);
   const [awsIdentity, setAwsIdentity] = useState<CallerIdentity | null>(null);
@@ -143,7 +149,7 @@ export function useConnection(): Connection {
     if (!config && attempts.isMounted()) setIsAutoConnecting(false);
   }, [attempts, setAvailableQueues, loadSavedChoice]);
 
-  const setCurrentRegion = useRegionSwitch(choice, listing, attempts.isMounted);
+  const { setCurrentRegion, heldNotice, dismissHeldNotice } = useRegionSwitch(choice, listing, attempts.isMounted);
 
   useEffect(() => {
     void loadSavedChoice();
@@ -165,6 +171,9 @@ export function useConnection(): Connection {
     availableQueues,
     isLoadingQueues,
     queueListError,
+    queueListErrorDetail,
+    heldNotice,
+    dismissHeldNotice,
     loadQueues,
     setCurrentRegion,
     retrySavedCredentials,

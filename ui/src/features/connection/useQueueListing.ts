@@ -12,9 +12,11 @@ export interface QueueListing {
   availableQueues: QueueRecord[];
   isLoadingQueues: boolean;
   queueListError: string | null;
+  /** What the core gave as the reason of `queueListError`, for the banner's details; null when none. */
+  queueListErrorDetail: string | null;
   setAvailableQueues(queues: QueueRecord[]): void;
   setIsLoadingQueues(loading: boolean): void;
-  setQueueListError(error: string | null): void;
+  setQueueListError(error: string | null, detail?: string | null): void;
   /**
    * Lists the region's queues while `isCurrent` holds; a refusal for want of credentials goes to
    * `credentialsExpired`, which answers whether it ended the connection.
@@ -25,7 +27,16 @@ export interface QueueListing {
 export function useQueueListing(): QueueListing {
   const [availableQueues, setAvailableQueues] = useState<QueueRecord[]>([]);
   const [isLoadingQueues, setIsLoadingQueues] = useState(false);
-  const [queueListError, setQueueListError] = useState<string | null>(null);
+  const [queueListFailure, setQueueListFailure] = useState<{ error: string | null; detail: string | null }>({
+    error: null,
+    detail: null,
+  });
+  const setQueueListError = useCallback(
+    (error: string | null, detail: string | null = null) => setQueueListFailure({ error, detail: error ? detail : null }),
+    [],
+  );
+  const queueListError = queueListFailure.error;
+  const queueListErrorDetail = queueListFailure.detail;
   const listings = useLatestRequest();
 
   const listIn = useCallback(
@@ -47,8 +58,17 @@ export function useQueueListing(): QueueListing {
         if (!stale()) setIsLoadingQueues(false);
       }
     },
-    [listings],
+    [listings, setQueueListError],
   );
 
-  return { availableQueues, isLoadingQueues, queueListError, setAvailableQueues, setIsLoadingQueues, setQueueListError, listIn };
+  return {
+    availableQueues,
+    isLoadingQueues,
+    queueListError,
+    queueListErrorDetail,
+    setAvailableQueues,
+    setIsLoadingQueues,
+    setQueueListError,
+    listIn,
+  };
 }

@@ -1,37 +1,72 @@
 // Changing the region: the held messages are released first (after the user's confirmation when
-// any are held), then the queue list is emptied and the new region connects again.
-import { useCallback } from 'react';
+// any are held), then the queue list is emptied and the new region connects again. A release that
+// ran but could not return every message does not keep the user in the region: the switch goes on,
+// with a notice of how many messages stay hidden and until when. Only a release that could not run
+// keeps the region, with the core's reason in the banner's details.
+import { useCallback, useState } from 'react';
 import { releaseHeldMessages } from '../../bridge/commands';
-import { fixedFailureText } from '../../lib/errors';
+import { describeError, fixedFailureText } from '../../lib/errors';
+import { counted, formatDateTime } from '../../lib/format';
+import { isJsonObject } from '../../lib/json';
 import { useReleaseConfirmation } from '../held-messages';
 import type { QueueListing } from './useQueueListing';
 import type { SavedChoice } from './useSavedChoice';
 
 export const RELEASE_FAILED_TEXT = 'Unable to release held messages.';
 
+// The core refuses "release_held_messages" with an AwsSdk error only when the release ran and left
+// messages hidden; its text says how many, and the latest moment one of them becomes visible again
+// when it knows it. Any other refusal (the command failed, or never reached the core) means the
+// release could not run.
+const STAY_HIDDEN = /^(\d+) of \d+ held messages could not be returned to their queues; .*?(?:, at the latest (\S+))?$/;
+
+/** The notice for a release that ran and left messages hidden, or null when it could not run. */
+export function stayHiddenNotice(refusal: unknown): string | null {
+  if (!isJsonObject(refusal) || !isJsonObject(refusal.AwsSdk)) return null;
+  const { message } = refusal.AwsSdk;
+  const match = typeof message === 'string' ? STAY_HIDDEN.exec(message) : null;
+  const messages = match ? counted(Number(match[1]), 'message', 'messages') : 'Some messages';
+  const until = match?.[2] ? formatDateTime(match[2]) : 'their visibility timeout ends';
+  return `${messages} could not be returned to their queues and stay hidden from other consumers until ${until}.`;
+}
+
+export interface RegionSwitch {
+  setCurrentRegion(region: string): Promise<void>;
+  /** How many messages the last switch's release left hidden, and until when; null when none. */
+  heldNotice: string | null;
+  dismissHeldNotice(): void;
+}
+
 export function useRegionSwitch(
   choice: Pick<SavedChoice, 'configRef' | 'regionRef' | 'setRegion'>,
   listing: Pick<QueueListing, 'setAvailableQueues' | 'setIsLoadingQueues' | 'setQueueListError'>,
   isMounted: () => boolean,
-): (region: string) => Promise<void> {
+): RegionSwitch {
+  const [heldNotice, setHeldNotice] = useState<string | null>(null);
+  const dismissHeldNotice = useCallback(() => setHeldNotice(null), []);
   const release = useReleaseConfirmation();
   const { configRef, regionRef, setRegion } = choice;
   const { setAvailableQueues, setIsLoadingQueues, setQueueListError } = listing;
-  return useCallback(
+  const setCurrentRegion = useCallback(
     async (region: string) => {
       if (region === regionRef.current) return;
       const answer = await release.request({ kind: 'switch_identity' });
       if (answer === 'declined') return;
+      let notice: string | null = null;
       try {
         await releaseHeldMessages();
       } catch (refusal) {
         console.error('Failed to release held messages before changing region:', refusal);
         // The release dialog waits in its progress view for this release: let it go first.
         if (answer === 'confirmed') release.reportRefused();
-        if (isMounted()) setQueueListError(fixedFailureText(refusal, RELEASE_FAILED_TEXT));
-        return;
+        notice = stayHiddenNotice(refusal);
+        if (notice === null) {
+          if (isMounted()) setQueueListError(fixedFailureText(refusal, RELEASE_FAILED_TEXT), describeError(refusal));
+          return;
+        }
       }
       if (!isMounted()) return;
+      setHeldNotice(notice);
       setAvailableQueues([]);
       setQueueListError(null);
       if (configRef.current) setIsLoadingQueues(true);
@@ -39,4 +74,5 @@ export function useRegionSwitch(
     },
     [release, configRef, regionRef, setRegion, setAvailableQueues, setIsLoadingQueues, setQueueListError, isMounted],
   );
+  return { setCurrentRegion, heldNotice, dismissHeldNotice };
 }

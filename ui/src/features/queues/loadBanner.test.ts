@@ -48,6 +48,19 @@ describe('the load banner', () => {
     });
   });
 
+  it('holds the core’s reason in the details of a failed listing when it gave one', () => {
+    const banner = computeLoadBanner({
+      ...base,
+      queueListError: 'Unable to release held messages.',
+      queueListErrorDetail: 'Internal error: the release could not start',
+    });
+    expect(banner).toMatchObject({
+      guidance: 'Unable to release held messages.',
+      detailLines: ['Internal error: the release could not start'],
+      rawText: 'Unable to release held messages.\nInternal error: the release could not start',
+    });
+  });
+
   it('shows nothing for throttling alone while the automatic retry runs, and the throttling banner after it', () => {
     const failures = ['a', 'b', 'c'].map((name) => failure(name, 'throttled', { code: 'Throttling' }));
     expect(computeLoadBanner({ ...base, failures, isAutoRetrying: true })).toBeNull();

@@ -25,6 +25,8 @@ export interface QueueLoadFailure {
 
 export interface LoadBannerInputs {
   queueListError: string | null;
+  /** The core's reason of `queueListError`, shown in the details; absent or null when none. */
+  queueListErrorDetail?: string | null;
   failures: QueueLoadFailure[];
   bootstrapError: string | null;
   subscriptionError: string | null;
@@ -102,7 +104,7 @@ export function allThrottled(failures: QueueLoadFailure[]): boolean {
 
 /** The banner for the current state of queue loading, or null when nothing needs explaining. */
 export function computeLoadBanner(inputs: LoadBannerInputs): LoadBanner | null {
-  const { queueListError, failures, bootstrapError, subscriptionError, isAutoRetrying } = inputs;
+  const { queueListError, queueListErrorDetail, failures, bootstrapError, subscriptionError, isAutoRetrying } = inputs;
   if (queueListError) {
     return {
       scope: 'total',
@@ -110,9 +112,9 @@ export function computeLoadBanner(inputs: LoadBannerInputs): LoadBanner | null {
       title: 'Unable to load queues',
       guidance: queueListError,
       icon: 'alert',
-      detailLines: [],
+      detailLines: queueListErrorDetail ? [queueListErrorDetail] : [],
       affectedQueueNames: [],
-      rawText: queueListError,
+      rawText: queueListErrorDetail ? `${queueListError}\n${queueListErrorDetail}` : queueListError,
       autoRetry: false,
     };
   }

@@ -43,7 +43,7 @@ export interface QueueCatalogueArgs {
 }
 
 export function useQueueCatalogue({ connection, liveTail, onSelectionChanged }: QueueCatalogueArgs): QueueCatalogue {
-  const { availableQueues, currentRegion: region, isConnected, queueListError } = connection;
+  const { availableQueues, currentRegion: region, isConnected, queueListError, queueListErrorDetail } = connection;
   const latestConnection = useLatest(connection);
 
   const { summaries, failures, sessionRef, subscriptionError, retryQueueSummarySubscription } = useQueueSummaries(
@@ -71,12 +71,13 @@ export function useQueueCatalogue({ connection, liveTail, onSelectionChanged }: 
     () =>
       computeLoadBanner({
         queueListError,
+        queueListErrorDetail,
         failures: queueLoadFailures,
         bootstrapError,
         subscriptionError,
         isAutoRetrying,
       }),
-    [queueListError, queueLoadFailures, bootstrapError, subscriptionError, isAutoRetrying],
+    [queueListError, queueListErrorDetail, queueLoadFailures, bootstrapError, subscriptionError, isAutoRetrying],
   );
 
   const queueLoadFailureMessagesByUrl = useMemo(
