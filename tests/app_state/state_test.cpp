@@ -25,7 +25,12 @@ namespace {
 
 std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support::Runtime& runtime,
                                                                 const fs::path& dir) {
-  return run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
+  auto state = run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
+  // The start's keyring clean-up runs on after it answers and keeps the state (and the folder's
+  // lock) until it ends; waiting for the connection change waits it out, so the state goes with its
+  // last pointer here and a later start on the folder is not refused as a second program.
+  if (state) run_to_end(runtime, (*state)->connection_change.lock()).unlock();
+  return state;
 }
 
 }  // namespace
