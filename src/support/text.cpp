@@ -143,12 +143,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 constexpr std::string_view kQuotes = "\"'`";
 
 // Whether `user`, the text before a ':' since the last white space, quote, '=', ',', ';' or
-// opening bracket, names no user but a path ("localstack/localstack:3.0@sha256:…"), a mailto: link
-// or an ARN, the two kinds of word written with a ':' before an e-mail address
-// ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com").
+// opening bracket, names no user but a mailto: link or an ARN, the two kinds of word written with a
+// ':' before an e-mail address ("mailto:ops@example.com", "arn:aws:sts::1:assumed-role/r/ops@example.com").
+// A path may be a user name ("/etc/proxy:admin:secret@host"): it is masked where it is none
+// ("localstack/localstack:***@sha256:…").
 bool is_no_user_name(std::string_view user) {
-  return user.find('/') != std::string_view::npos || equals_ignoring_case(user, "mailto") ||
-         equals_ignoring_case(user, "arn");
+  return equals_ignoring_case(user, "mailto") || equals_ignoring_case(user, "arn");
 }
 
 // The passwords of the user information written without a scheme in `word`: "admin:secret@host",
@@ -198,12 +198,30 @@ bool is_host_and_port(std::string_view authority) {
   return authority.find_first_not_of("0123456789", port + 1) == std::string_view::npos;
 }
 
+// What ends a URL's authority and starts its path, query or fragment.
+constexpr std::string_view kUrlPathStarts = "/?#";
+
 // The password of the user information of a URL whose authority starts `rest` and ends at the first
-// of `ends` there. Where what stands before that end is no host and port, a password holding one of
-// `ends` may have cut it ("u:pa#ss@host", "u:pa'ss@host"), and the password runs to the last '@' of
-// `rest`.
+// of `ends` there. A password holding one of `ends` may have cut it ("u:pa#ss@host", "u:pa'ss@host"),
+// and the password then runs to the last '@' of `rest`: where a '/', '?' or '#' ends the authority,
+// when a ':' stands before that end (past an IPv6 address) and a host after that '@', whatever the
+// text before the end reads as ("u:2024?P@host", "u:p@ss/x@host" as much as
+// "localhost:4566/q?owner=ops@example.com");
+// where a quote, '<' or '>' ends it, when what stands before that end is no host and port (so
+// {"endpoint":"http://host:4566","owner":"ops@example.com"} keeps its address).
 std::optional<PasswordSpan> find_authority_password(std::string_view rest, std::string_view ends) {
-  const std::string_view authority = rest.substr(0, std::min(rest.find_first_of(ends), rest.size()));
+  const std::size_t end = std::min(rest.find_first_of(ends), rest.size());
+  const std::string_view authority = rest.substr(0, end);
+  if (end < rest.size() && kUrlPathStarts.find(rest[end]) != std::string_view::npos) {
+    const std::size_t at = rest.rfind('@');
+    const std::size_t closed = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+    const std::size_t colon = authority.find(':', closed == std::string_view::npos ? 0 : closed);
+    const bool host_follows =
+        at != std::string_view::npos && at + 1 < rest.size() && ends.find(rest[at + 1]) == std::string_view::npos;
+    if (colon != std::string_view::npos && at != std::string_view::npos && at > end && host_follows) {
+      return PasswordSpan{colon, at};
+    }
+  }
   if (auto password = find_password(authority)) return password;
   if (is_host_and_port(authority)) return std::nullopt;
   return find_password(rest);
@@ -211,7 +229,7 @@ std::optional<PasswordSpan> find_authority_password(std::string_view rest, std::
 
 // What ends a URL's authority: '/', '?' and '#'; within a word of a text, a quote, '<' and '>' too
 // ("{\"endpoint\":\"http://host:4566\",\"owner\":\"ops@example.com\"}", "<http://host:4566>").
-constexpr std::string_view kAuthorityEnds = "/?#";
+constexpr std::string_view kAuthorityEnds = kUrlPathStarts;
 constexpr std::string_view kAuthorityEndsInWord = "/?#\"'`<>";
 
 // The passwords of the user information of each URL in `word`, right after its "://":

@@ -124,9 +124,10 @@ TEST(ShownText, EscapesCutsAndRemovesPasswords) {
 }
 
 // Words with an '@' that is no user information's: a URL's user information lies in its authority,
-// from its "//" to the first '/', '?', '#', quote, '<' or '>' after it, and a user name without a
-// scheme starts after white space or a quote and is no path, "mailto" or "arn". A user name may hold
-// an '@' of its own, and a password anything but white space.
+// from its "//" to the first '/', '?', '#', quote, '<' or '>' after it, unless a '/', '?' or '#' may
+// have cut its password, and a user name without a scheme starts after white space or a quote and is
+// no "mailto" or "arn". A user name may hold an '@' of its own, and a password anything but white
+// space.
 TEST(ShownText, MasksOnlyTheUserInformationOfWordsWithAnAt) {
   struct Case {
     std::string text;
@@ -134,29 +135,48 @@ TEST(ShownText, MasksOnlyTheUserInformationOfWordsWithAnAt) {
     bool url;  // a URL as a whole as well
   };
   const Case cases[] = {
-      {"https://payloads.s3.eu-west-1.amazonaws.com:443/users/ops@example.com/body.json",
-       "https://payloads.s3.eu-west-1.amazonaws.com:443/users/ops@example.com/body.json", true},
-      {"http://localhost:4566/000000000000/orders?owner=ops@example.com",
-       "http://localhost:4566/000000000000/orders?owner=ops@example.com", true},
-      {"http://[::1]:4566/000000000000/orders@v2", "http://[::1]:4566/000000000000/orders@v2", true},
-      {"http://localhost:4566/a@b", "http://localhost:4566/a@b", true},
-      {"http://localhost:4566#a@b", "http://localhost:4566#a@b", true},
+      {"http://localhost/000000000000/orders?owner=ops@example.com",
+       "http://localhost/000000000000/orders?owner=ops@example.com", true},
+      {"http://[::1]/000000000000/orders@v2", "http://[::1]/000000000000/orders@v2", true},
+      {"http://localhost:4566/a@", "http://localhost:4566/a@", true},
       {R"({"owner":"ops@example.com","tier":"gold"})", R"({"owner":"ops@example.com","tier":"gold"})", false},
       {"principal=arn:aws:sts::123456789012:assumed-role/Admin/ops@example.com",
        "principal=arn:aws:sts::123456789012:assumed-role/Admin/ops@example.com", false},
-      {"localstack/localstack:3.0@sha256:1a2b3c4d", "localstack/localstack:3.0@sha256:1a2b3c4d", false},
       {R"({"endpoint":"http://host:4566","owner":"ops@example.com"})",
        R"({"endpoint":"http://host:4566","owner":"ops@example.com"})", false},
       {"{'endpoint':'http://[::1]:4566','owner':'ops@example.com'}",
        "{'endpoint':'http://[::1]:4566','owner':'ops@example.com'}", false},
       {"<http://host:4566>,<mailto:ops@example.com>", "<http://host:4566>,<mailto:ops@example.com>", false},
+      {R"({"endpoint":"http://host:4566","path":"/q","owner":"ops@example.com"})",
+       R"({"endpoint":"http://host:4566","path":"/q","owner":"ops@example.com"})", false},
       // Where a user information is, its password goes, whatever its user or the words around it.
       {"ops@example.com:hunter2q@proxy.example.com:8080", "ops@example.com:***@proxy.example.com:8080", true},
-      {"http://ops@example.com:hunter2q@proxy.example.com:8080/q?owner=ops@example.com",
-       "http://ops@example.com:***@proxy.example.com:8080/q?owner=ops@example.com", true},
+      {"http://ops@example.com:hunter2q@proxy.example.com:8080/q",
+       "http://ops@example.com:***@proxy.example.com:8080/q", true},
       {"@:x@y", "@:***@y", true},
       {"http://admin:pa#ss@localhost:4566/q", "http://admin:***@localhost:4566/q", true},
       {"http://admin:pa/s?s@[::1]:4566", "http://admin:***@[::1]:4566", true},
+      // A ':' before the '/', '?' or '#' that ends an authority, and an '@' past it with a host
+      // after it: that ':' may start a password the '/', '?' or '#' cut, even one whose start reads
+      // as a port, so the password runs to the word's last '@'. Masking a host's port and path
+      // shows too little, never a password.
+      {"http://admin:2024?Pass@proxy.example.com:8080", "http://admin:***@proxy.example.com:8080", true},
+      {"http://admin:1234#abc@host", "http://admin:***@host", true},
+      {"http://admin:12/ab@proxy:8080", "http://admin:***@proxy:8080", true},
+      {"http://admin:12/a\"b@host/q", "http://admin:***@host/q", true},
+      {"http://admin@x:12/a@b@host", "http://admin@x:***@host", true},
+      {"http://admin:p@ss/x@host", "http://admin:***@host", true},
+      {"http://localhost:4566/000000000000/orders?owner=ops@example.com", "http://localhost:***@example.com", true},
+      {"https://payloads.s3.eu-west-1.amazonaws.com:443/users/ops@example.com/body.json",
+       "https://payloads.s3.eu-west-1.amazonaws.com:***@example.com/body.json", true},
+      {"http://[::1]:4566/000000000000/orders@v2", "http://[::1]:***@v2", true},
+      {"http://localhost:4566#a@b", "http://localhost:***@b", true},
+      {"http://ops@example.com:hunter2q@proxy.example.com:8080/q?owner=ops@example.com",
+       "http://ops@example.com:***@example.com", true},
+      // A bare word's user name runs from its start to its first ':', a path's as well.
+      {"/etc/proxy:admin:secret@host", "/etc/proxy:***@host", true},
+      {"x/y:admin:secret@host", "x/y:***@host", true},
+      {"localstack/localstack:3.0@sha256:1a2b3c4d", "localstack/localstack:***@sha256:1a2b3c4d", false},
       // A password may hold '=', ',', ';' and quotes, so it runs to the word's last '@': a time
       // before an address is a user information, and so is each one after an ARN.
       {"12:30:01,ops@example.com,orders", "12:***@example.com,orders", false},
