@@ -553,9 +553,17 @@ TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
       "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                                          // the flag of France, 4 units
       "e\xCC\x81",                                                                 // e and U+0301, 2 units
   };
+  // A character longer than one of the pane's text nodes: a letter with 300 combining marks
+  // U+1D167 (601 units), placed once within the first screen.
+  std::string long_character = "a";
+  for (int n = 0; n < 300; ++n) long_character += "\xF0\x9D\x85\xA7";
   std::string body = prefix;
   std::set<std::size_t> ends{prefix.size()};  // the bytes at which a character of the body ends
   for (int n = 0; n < 5'000; ++n) {
+    if (n == 100) {
+      body += long_character;
+      ends.insert(body.size());
+    }
     for (const std::string& character : characters) {
       body += character;
       ends.insert(body.size());
@@ -578,31 +586,35 @@ TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
   const RowsOnScreen rows = rows_on_screen(page(), page().find(large_pane));
 
   // The drawn text nodes of each line: none begins or ends within a character. In this text a
-  // character cut shows as half a surrogate pair, a U+200D or an accent at either end, or a node
-  // holding an odd number of a flag's letters.
+  // character cut shows as half a surrogate pair, a U+200D, an accent or a U+1D167 at either end, or
+  // a node holding an odd number of a flag's letters. The long character is counted where it is
+  // drawn whole, all in one node.
   const char* const cut_characters = R"(
 const pane = arguments[0];
 const faults = [];
 let nodes = 0;
+let long = 0;
 for (const line of pane.querySelectorAll('.cm-line')) {
   const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.data;
     if (text === '') continue;
     nodes += 1;
+    if (text.includes('a' + '\u{1D167}'.repeat(300))) long += 1;
     const letters = [...text].filter((c) => c.codePointAt(0) >= 0x1f1e6 && c.codePointAt(0) <= 0x1f1ff).length;
-    if (/^[\uDC00-\uDFFF\u200D\u0301]/u.test(text) || /[\uD800-\uDBFF\u200D]$/.test(text) || letters % 2 === 1) {
+    if (/^[\uDC00-\uDFFF\u200D\u0301\u{1D167}]/u.test(text) || /[\uD800-\uDBFF\u200D]$/.test(text) || letters % 2 === 1) {
       faults.push([text.length, [...text.slice(0, 2), ...text.slice(-2)].map((c) => c.charCodeAt(0).toString(16))]);
     }
   }
 }
-return { nodes, faults: faults.length, first: faults.slice(0, 3) };)";
+return { nodes, long, faults: faults.length, first: faults.slice(0, 3) };)";
   const auto expect_whole = [&](const std::string& where) {
     const json drawn = page().execute(cut_characters, json::array({page().find(large_pane).reference()}));
     EXPECT_GT(drawn["nodes"].get<int>(), 2) << where;
     EXPECT_EQ(drawn["faults"].get<int>(), 0) << where << ": " << drawn.dump();
+    return drawn["long"].get<int>();
   };
-  expect_whole("at the top of the text");
+  EXPECT_EQ(expect_whole("at the top of the text"), 1) << "the long character drawn whole in one text node";
 
   // A real drag from the text's start to the right half of the character on the 512th unit.
   const json target = page().execute(R"(

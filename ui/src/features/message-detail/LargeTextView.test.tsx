@@ -7,6 +7,10 @@ import LargeTextView from './LargeTextView';
 // points, placed so that every 512th code unit falls within one. Each text is made of whole
 // characters, so where one character ends and the next begins is known.
 const family = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
+// Characters longer than one of the view's text nodes (512 units): a letter with 300 combining marks
+// outside the 16-bit range (601 units), 200 emoji joined by U+200D (599 units).
+const marked = 'a' + '\u{1D167}'.repeat(300);
+const joined = Array.from({ length: 200 }, () => '\u{1F469}').join('\u200D');
 const repeated = (characters: string[], times: number) => Array.from({ length: times }, () => characters).flat();
 const CASES: [string, string[], boolean][] = [
   ['one line of emoji after one letter', ['a', ...repeated(['\u{1F600}'], 40_000)], false],
@@ -17,6 +21,8 @@ const CASES: [string, string[], boolean][] = [
     false,
   ],
   ['coloured JSON whose string holds emoji', [...'{"a": "', ...repeated(['\u{1F600}', family], 8_000), ...'"}'], true],
+  ['one line of characters longer than a text node', [marked, 'b', joined, ...repeated(['\u{1F600}'], 700), marked, ...repeated(['c', joined], 50)], false],
+  ['coloured JSON whose string holds characters longer than a text node', [...'{"a": "', marked, ...repeated(['\u{1F600}'], 700), joined, ...'"}'], true],
 ];
 const TEXTS = CASES.map(([name, characters, coloured]) => [name, characters.join(''), characters, coloured] as const);
 
@@ -56,6 +62,8 @@ describe('large text view', () => {
         const to = from + node.data.length;
         expect(view.state.sliceDoc(from, to)).toBe(node.data);
         expect([from, cuts.has(from), to, cuts.has(to)]).toEqual([from, true, to, true]);
+        // Coloured as the text it shows: within the JSON string, the string's colour.
+        if (coloured && from >= 6 && to <= text.length - 2) expect(node.parentElement!.closest('.text-syntax-string')).not.toBeNull();
         checked += 1;
       }
     }

@@ -11,11 +11,14 @@
 // cut then selects half a character, which a copy writes as U+FFFD. So a long line's drawn stretch
 // is divided here into runs that end between characters and are shorter than the view's text
 // nodes, each run a mark of its own: the view then starts a text node at every run and never cuts
-// within one. Where the view's own cut of a stretch falls within a character, the broken part at
+// within one. A character longer than a text node (a letter with hundreds of combining marks, a
+// long chain of emoji joined with U+200D) is a run the view would still cut, so it is drawn instead
+// by a widget holding its text in a single text node; the text under it stays the document's, so
+// a selection, a copy and the moves over it treat it as the text it stands for. Where the view's own cut of a stretch falls within a character, the broken part at
 // that edge of the stretch, beside the empty room that stands for the rest of the line, is hidden.
 // And every selection is widened to the characters it touches.
-import { EditorSelection, EditorState, findClusterBreak, RangeSetBuilder, type Extension, type Text } from '@codemirror/state';
-import { Decoration, ViewPlugin, type DecorationSet, type EditorView, type ViewUpdate } from '@codemirror/view';
+import { EditorSelection, EditorState, findClusterBreak, Prec, RangeSetBuilder, type Extension, type Text } from '@codemirror/state';
+import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
 
 /** The most UTF-16 units CodeMirror writes into one text node of a line. */
 const VIEW_TEXT_NODE = 512;
@@ -77,37 +80,70 @@ const selectWholeCharacters = EditorState.transactionFilter.of((tr) => {
 const RUN = Decoration.mark({});
 const BROKEN_PART = Decoration.replace({});
 
-/** A stretch of a line's text, as indices into it: a run of whole characters, or a broken part hidden. */
+/** A character longer than a text node, drawn as its text in one text node of its own. */
+class WholeCharacter extends WidgetType {
+  constructor(readonly text: string) {
+    super();
+  }
+
+  eq(other: WholeCharacter): boolean {
+    return other.text === this.text;
+  }
+
+  toDOM(): HTMLElement {
+    const span = document.createElement('span');
+    span.textContent = this.text;
+    return span;
+  }
+
+  /** The pointer selects over it as over any text. */
+  ignoreEvent(): boolean {
+    return false;
+  }
+}
+
+/**
+ * A stretch of a line's text, as indices into it: a run of whole characters, a character longer
+ * than a text node, or a broken part hidden.
+ */
 export interface DrawnPart {
   start: number;
   end: number;
-  broken: boolean;
+  kind: 'run' | 'long' | 'broken';
 }
 
 /**
  * The parts of a drawn stretch [from, to) of a long line's text, in order: runs of whole characters,
- * and where the stretch does not begin or end with the line, the broken part of a character it cuts.
+ * characters longer than a text node each on its own, and where the stretch does not begin or end
+ * with the line, the broken part of a character it cuts.
  */
 export function drawnParts(text: string, from: number, to: number): DrawnPart[] {
   const parts: DrawnPart[] = [];
   let start = from;
   if (from > 0) {
     start = Math.min(characterAround(text, from)[1], to);
-    if (start > from) parts.push({ start: from, end: start, broken: true });
+    if (start > from) parts.push({ start: from, end: start, kind: 'broken' });
   }
   const end = to < text.length ? Math.max(characterAround(text, to)[0], start) : to;
   for (let run = start; run < end; ) {
     const mark = (Math.floor(run / RUN_LENGTH) + 1) * RUN_LENGTH;
     let next = end;
+    let kind: DrawnPart['kind'] = 'run';
     if (mark < end) {
+      // A character longer than a text node spans at least one mark, as a run is shorter than one.
       const [before, after] = characterAround(text, mark);
-      // A character too long to finish this run starts the next one, unless it starts this one.
-      next = Math.min(after - run < VIEW_TEXT_NODE || before <= run ? Math.max(after, mark) : before, end);
+      if (after - before > VIEW_TEXT_NODE && before <= run) {
+        next = after;
+        kind = 'long';
+      } else {
+        // A character too long to finish this run starts the next one.
+        next = Math.min(after - run < VIEW_TEXT_NODE ? Math.max(after, mark) : before, end);
+      }
     }
-    parts.push({ start: run, end: next, broken: false });
+    parts.push({ start: run, end: next, kind });
     run = next;
   }
-  if (end < to) parts.push({ start: end, end: to, broken: true });
+  if (end < to) parts.push({ start: end, end: to, kind: 'broken' });
   return parts;
 }
 
@@ -119,8 +155,9 @@ function drawnDecorations(view: EditorView): DecorationSet {
     for (let at = from; at <= to; ) {
       const line = doc.lineAt(at);
       if (line.length > VIEW_TEXT_NODE) {
-        for (const { start, end, broken } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
-          builder.add(line.from + start, line.from + end, broken ? BROKEN_PART : RUN);
+        for (const { start, end, kind } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
+          const drawn = kind === 'run' ? RUN : kind === 'broken' ? BROKEN_PART : Decoration.replace({ widget: new WholeCharacter(line.text.slice(start, end)) });
+          builder.add(line.from + start, line.from + end, drawn);
         }
       }
       at = line.to + 1;
@@ -144,5 +181,9 @@ const drawWholeCharacters = ViewPlugin.fromClass(
   { decorations: (plugin) => plugin.decorations },
 );
 
-/** Each character drawn whole, and selections that begin and end between characters. */
-export const wholeCharacters: Extension = [drawWholeCharacters, selectWholeCharacters];
+/**
+ * Each character drawn whole, and selections that begin and end between characters. Its parts
+ * outrank other marks (the JSON colours), which then wrap a long character's widget as they would
+ * its text, rather than stop at it.
+ */
+export const wholeCharacters: Extension = [Prec.high(drawWholeCharacters), selectWholeCharacters];
