@@ -19,9 +19,10 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
       database(std::move(database_)),
       executor(executor_),
       // Named by the held folder's own path, so that the file is read and written in that folder
-      // wherever it is moved (`support::held_files`).
-      connection(std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json",
-                                              std::move(folder), data_dir_.string())),
+      // wherever it is moved (`support::held_files`). Its keyring items are named by that path too,
+      // the folder resolved: one name for the folder however its path was spelled.
+      connection(std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", folder,
+                                              (folder ? folder->path() : data_dir_).string())),
       connection_change(executor_),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
