@@ -80,8 +80,11 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   database::Pool::Options options;
   options.folder = lock.folder();
   OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor, options));
-  auto initializing = db->initialize(std::move(report));
+  auto initializing = db->initialize(report);
   OMBREL_CO_TRY_VOID(co_await std::move(initializing));
+  // The update is over: what follows (the keyring's lookup of the saved secret may take its whole
+  // limit) is no step of it, and the start-up screen must not say so.
+  if (report) report(records::StartupProgress{});
 
   auto state = std::make_shared<AppState>(data_dir, std::move(db), executor, lock.folder());
   state->data_dir_lock.emplace(std::move(lock));
