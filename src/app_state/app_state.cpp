@@ -19,9 +19,10 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
       database(std::move(database_)),
       executor(executor_),
       // Named by the held folder's own path, so that the file is read and written in that folder
-      // wherever it is moved (`support::held_files`).
-      connection(std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json",
-                                              std::move(folder), data_dir_.string())),
+      // wherever it is moved (`support::held_files`). Its keyring items are named by that path too,
+      // the folder resolved: one name for the folder however its path was spelled.
+      connection(std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", folder,
+                                              (folder ? folder->path() : data_dir_).string())),
       connection_change(executor_),
       work(std::make_shared<WorkRegistry>(executor_)),
       held(std::make_shared<held_messages::HeldMessages>(executor_)) {}
@@ -79,8 +80,11 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   database::Pool::Options options;
   options.folder = lock.folder();
   OMBREL_CO_TRY(std::shared_ptr<database::Database> db, co_await database::Database::open(file, executor, options));
-  auto initializing = db->initialize(std::move(report));
+  auto initializing = db->initialize(report);
   OMBREL_CO_TRY_VOID(co_await std::move(initializing));
+  // The update is over: what follows (the keyring's lookup of the saved secret may take its whole
+  // limit) is no step of it, and the start-up screen must not say so.
+  if (report) report(records::StartupProgress{});
 
   auto state = std::make_shared<AppState>(data_dir, std::move(db), executor, lock.folder());
   state->data_dir_lock.emplace(std::move(lock));

@@ -176,14 +176,9 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
   // Whatever the records say: a secret the keyring stored after its call was given up on, one a save
   // killed midway left, or one the file no longer names. Loading touched the saved choice's item
   // only, which this deletion spares: a connection saved since the purge stays. An older version's
-  // item goes once it has been moved; another data folder's items are never touched.
-  std::optional<StoredSecretKey> older;
-  if (loaded.moved_older_item && preferences.saved_config) {
-    if (const auto* compatible = preferences.saved_config->aws_compatible()) {
-      older = StoredSecretKey{compatible->endpoint_url, compatible->region, compatible->access_key_id};
-    }
-  }
-  auto deleted = delete_other_connection_secrets(preferences, data_folder, saved_item, older);
+  // item stays once it has been moved: it names no data folder, so another folder's saved choice
+  // may still be in it. Another data folder's items are never touched.
+  auto deleted = delete_other_connection_secrets(preferences, data_folder, saved_item, std::nullopt);
   if (!deleted) {
     if (owed) {
       support::log::warn(kLogTarget,

@@ -27,6 +27,13 @@ bool path_exists(const std::filesystem::path& path) {
   return support::held_files::stat(path.c_str(), &metadata) == 0;
 }
 
+// Whether anything stands at `path`, a symbolic link included whatever it points at (nothing, or
+// itself): such a file is there, though it gives no record.
+bool path_stands(const std::filesystem::path& path) {
+  struct stat metadata {};
+  return support::held_files::lstat(path.c_str(), &metadata) == 0;
+}
+
 // The file's content; a FIFO, a device, an oversized file or a symbolic link is refused unread (a
 // link is not followed: its target, wherever it is, is neither read nor narrowed). The file holds
 // connection choices, so looser permission bits than 0600 are narrowed on the way.
@@ -105,7 +112,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 LoadedPreferences load_preferences(const std::filesystem::path& path, const std::string& data_folder,
                                    const std::optional<std::string>& recorded_item) {
   LoadedPreferences loaded;
-  if (!path_exists(path)) return loaded;
+  if (!path_stands(path)) return loaded;
   loaded.gave_record = false;
   auto text = read_file(path);
   if (text && !records::json::is_valid_utf8(*text))
@@ -157,11 +164,9 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
         loaded.saved_item = (*found)->save;
         loaded.item_certain = (*found)->certain;
         if (!(*found)->save) {
-          // An older version's item: this folder's own holds it from now on; the old one stays
-          // until that is stored.
-          if (auto moved = move((*found)->secret); moved) {
-            loaded.moved_older_item = true;
-          } else {
+          // An older version's item: this folder's own holds it from now on. The old one stays:
+          // it names no folder, and another folder's saved choice may be in it too.
+          if (auto moved = move((*found)->secret); !moved) {
             loaded.item_certain = false;
             loaded.keyring_unanswered = moved.error().unanswered;
             support::log::warn(kLogTarget, "Could not move the connection secret into an item of its own: {}",

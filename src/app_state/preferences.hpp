@@ -16,7 +16,7 @@
 // folder's path; by default the file's folder) and by a name of the save; the other items of the
 // folder are deleted only once a written file names the new one. A start takes the secret from the
 // item that app_settings records as the saved one (the earlier item when a later store landed after
-// its save gave up), and moves an older version's item into one of its own.
+// its save gave up), and copies an older version's item into one of its own, the older one kept.
 #include "app_state/secret_store.hpp"
 #include "records/app_error.hpp"
 #include "records/connection.hpp"
@@ -53,8 +53,6 @@ struct LoadedPreferences {
   // choice holds it (the keyring not read, or several and none recorded).
   std::optional<std::string> saved_item;
   bool item_certain = true;
-  // The older version's item of the choice was moved into `saved_item`: the old one may go.
-  bool moved_older_item = false;
   // A call of the load was given up on unanswered: the keyring is not waited for again this start.
   bool keyring_unanswered = false;
 };

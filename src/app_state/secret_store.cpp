@@ -315,6 +315,16 @@ std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secre
       [key, data_folder, recorded](GCancellable* cancellable) -> std::expected<std::optional<FoundSecret>, std::string> {
         auto items = loaded_items(key, cancellable);
         if (!items) return std::unexpected(std::move(items.error()));
+        // The recorded save's item, whatever spelling of the folder's path it was stored under:
+        // no other save has its name.
+        if (recorded) {
+          const auto named = std::ranges::find_if(*items, [&](const FoundItem& item) { return item.save == recorded; });
+          if (named != items->end()) {
+            auto secret = secret_of(*named);
+            if (!secret) return std::unexpected(std::move(secret.error()));
+            return std::optional<FoundSecret>(FoundSecret{std::move(*secret), named->save, true});
+          }
+        }
         std::vector<const FoundItem*> own;
         const FoundItem* older = nullptr;
         for (const FoundItem& item : *items) {
@@ -327,12 +337,10 @@ std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secre
           if (!secret) return std::unexpected(std::move(secret.error()));
           return std::optional<FoundSecret>(FoundSecret{std::move(*secret), std::nullopt, true});
         }
-        const auto named = std::ranges::find_if(own, [&](const FoundItem* item) { return item->save == recorded; });
-        const FoundItem* chosen = named != own.end() ? *named
-                                                     : *std::ranges::min_element(own, {}, &FoundItem::created);
+        const FoundItem* chosen = *std::ranges::min_element(own, {}, &FoundItem::created);
         auto secret = secret_of(*chosen);
         if (!secret) return std::unexpected(std::move(secret.error()));
-        return std::optional<FoundSecret>(FoundSecret{std::move(*secret), chosen->save, named != own.end() || own.size() == 1});
+        return std::optional<FoundSecret>(FoundSecret{std::move(*secret), chosen->save, own.size() == 1});
       });
 }
 

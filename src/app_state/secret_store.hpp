@@ -57,10 +57,11 @@ std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey
 // Deletes the item of one save, if the keyring holds it; no other item is touched.
 std::expected<void, std::string> delete_secret_item(const SecretItem& item);
 
-// The secret of one connection in the items of a data folder (or an older version's item of it).
-// `save` names the item it was taken from; none for an older version's item. `certain` is false
-// when the folder holds several items of the connection and none is the one `recorded` names: the
-// first stored is taken.
+// The secret of one connection: the item of the save `recorded`, whichever spelling of a folder's
+// path it carries (no other save has its name); else the items of a data folder, or else an older
+// version's item of it. `save` names the item it was taken from; none for an older version's item.
+// `certain` is false when the folder holds several items of the connection and none is the one
+// `recorded` names: the first stored is taken.
 struct FoundSecret {
   std::string secret;
   std::optional<std::string> save;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 using ombrel::testing::read_file;
 
@@ -325,4 +327,28 @@ TEST(AppStateCreate, OnceTheDataFolderHasMovedThePreferencesAreWrittenInItWherev
       EXPECT_FALSE(fs::exists(dir)) << "no folder made at the path";
     }
   }
+}
+
+// A new store is brought up to date step by step, each step told to the start-up screen; once the
+// update is over, the screen is told so before the start goes on (reading preferences.json, and
+// the keyring's lookup of the saved connection's secret, which may wait its whole limit): nothing
+// that follows is shown as a step of the cache's update.
+TEST(AppStateCreate, OnceTheCacheIsUpToDateTheStartClaimsNoStepOfItsUpdate) {
+  ombrel::support::Runtime runtime(2);
+  TempDir root;
+  std::mutex mutex;
+  std::vector<records::StartupProgress> reports;
+  auto lock = app_state::DataDirLock::acquire(root.path());
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  auto state = run_to_end(runtime, app_state::AppState::create(
+                                       runtime.executor(), std::move(*lock), [&](const records::StartupProgress& progress) {
+                                         std::lock_guard guard(mutex);
+                                         reports.push_back(progress);
+                                       }));
+  ASSERT_TRUE(state.has_value()) << state.error().display_text();
+  run_to_end(runtime, (*state)->connection_change.lock()).unlock();
+  std::lock_guard guard(mutex);
+  ASSERT_GT(reports.size(), 1u) << "the new store's migrations are steps";
+  EXPECT_GT(reports.front().steps, 0u);
+  EXPECT_EQ(reports.back(), records::StartupProgress{}) << reports.back().label;
 }

@@ -12,6 +12,7 @@
 #include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,7 +76,7 @@ std::unique_ptr<ombrel::testing::Emulator> KeyringOnEmulator::emulator_;
 }  // namespace
 
 // A start that cannot read preferences.json (or finds a record it does not know) leaves the file as
-// it is and deletes no secret: once the file is back, the saved connection runs with its secret.
+// it is and deletes no secret, whatever stands at its name: once the file is back, the saved connection runs with its secret.
 TEST_F(KeyringOnEmulator, AStartThatCannotReadThePreferencesFileDeletesNoSecret) {
   struct Case {
     std::string name;
@@ -101,6 +102,12 @@ TEST_F(KeyringOnEmulator, AStartThatCannotReadThePreferencesFileDeletesNoSecret)
          write(path, spoilt);
        }},
       {"a folder in its place", [](const fs::path& path, const std::string&) { fs::create_directory(path); }},
+      // A link stands there whatever it points at: a disk not mounted yet, or itself.
+      {"a link to nothing",
+       [](const fs::path& path, const std::string&) {
+         fs::create_symlink("/nonexistent/dotfiles/preferences.json", path);
+       }},
+      {"a link to itself", [](const fs::path& path, const std::string&) { fs::create_symlink("preferences.json", path); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +146,72 @@ TEST_F(KeyringOnEmulator, TwoDataFoldersKeepEachOthersSecrets) {
   EXPECT_EQ(started_secret(other.path()), json());
   EXPECT_EQ(started_secret(dir_.path()), "first-secret");
   EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("second-key")).value(), std::nullopt);
+}
+
+// One data folder reached by other spellings of its path (a linked parent, as /home -> /var/home,
+// or a trailing slash): its items are named by one of them, so that every spelling finds its
+// secret and a save through any of them deletes the folder's earlier item. An item of the recorded
+// save stored under another spelling (as an earlier build named them) is still the saved one.
+TEST_F(KeyringOnEmulator, ADataFolderReachedByAnotherSpellingOfItsPathKeepsItsSecret) {
+  const fs::path real = dir_ / "real";
+  const fs::path link = dir_ / "link";
+  fs::create_directory(real);
+  fs::create_symlink("real", link);
+  ASSERT_NO_FATAL_FAILURE(save(real, "first-key", "first-secret"));
+  EXPECT_EQ(started_secret(link), "first-secret");
+  EXPECT_EQ(started_secret(real.string() + "/"), "first-secret");
+  ASSERT_NO_FATAL_FAILURE(save(link, "second-key", "second-secret"));
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("first-key")).value(), std::nullopt)
+      << "the earlier save's item is this folder's too";
+  EXPECT_EQ(started_secret(real), "second-secret");
+
+  const auto recorded = ombrel::database::testing::query_sql(
+      real / "cache.db", "SELECT value FROM app_settings WHERE key = 'saved_connection_secret_item'");
+  ASSERT_EQ(recorded.size(), 1u);
+  const std::string save_name = json::parse(recorded[0][0]).at(0);
+  ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  ASSERT_TRUE(ombrel::app_state::store_connection_secret(secret_of("second-key"), "second-secret",
+                                                         {link.string() + "/", save_name}));
+  EXPECT_EQ(started_secret(real), "second-secret");
+  EXPECT_EQ(started_secret(link), "second-secret");
+}
+
+namespace {
+
+// An item as an older version stored it: the connection's attributes alone.
+void store_older_item(const ombrel::app_state::StoredSecretKey& key, const std::string& secret) {
+  static const SecretSchema older = {"com.droviksoftware.ombrel.Connection",
+                                     SECRET_SCHEMA_NONE,
+                                     {{"endpoint_url", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"region", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  const gboolean stored = secret_password_store_sync(&older, SECRET_COLLECTION_DEFAULT, "Ombrel connection secret",
+                                                     secret.c_str(), nullptr, &error, "endpoint_url",
+                                                     key.endpoint_url.c_str(), "region", key.region.c_str(),
+                                                     "access_key_id", key.access_key_id.c_str(), nullptr);
+  const std::string failure = error != nullptr ? error->message : "";
+  if (error != nullptr) g_error_free(error);
+  ASSERT_TRUE(stored) << failure;
+}
+
+}  // namespace
+
+// Two data folders that saved one connection under an older version share its one item: the first
+// to start takes the secret into an item of its own and leaves the older one, whose secret the
+// other folder's start then finds.
+TEST_F(KeyringOnEmulator, TwoDataFoldersSharingAnOlderVersionsItemBothKeepTheSecret) {
+  TempDir other;
+  ombrel::testing::isolate_from_the_machine(other.path(), true);
+  ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "shared-key", "shared-secret"));
+  fs::copy_file(dir_ / "preferences.json", other / "preferences.json");
+  ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  ASSERT_NO_FATAL_FAILURE(store_older_item(secret_of("shared-key"), "shared-secret"));
+  EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
+  EXPECT_EQ(started_secret(other.path()), "shared-secret");
+  EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
 }
 
 // The saved connection saved again with a new secret while the keyring stores it late (an unlock
