@@ -8,6 +8,8 @@
 #include "testing/paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -314,7 +316,8 @@ TEST(Preferences, ADataFoldersSavesLeaveAnotherFoldersSecret) {
 // When the secret cannot be stored, the file must not name a choice whose secret is nowhere: the
 // former file stays as it was (or none, when there was none) and the save still succeeds, saying why
 // the secret was not stored (`reason`, when the test knows the words).
-void expect_former_file_kept(const std::optional<std::string>& reason = std::nullopt) {
+// `reasons`: the failures the save may give (any, when empty).
+void expect_former_file_kept(const std::vector<std::string>& reasons = {}) {
   struct Case {
     std::string name;
     std::optional<std::string> former;
@@ -332,8 +335,9 @@ void expect_former_file_kept(const std::optional<std::string>& reason = std::nul
     auto saved = app_state::save_credential_preferences(path, {localstack("new-secret"), std::nullopt});
     ASSERT_TRUE(saved);
     ASSERT_TRUE(saved->secret_not_stored);
-    if (reason) {
-      EXPECT_EQ(saved->secret_not_stored->reason, *reason);
+    if (!reasons.empty()) {
+      EXPECT_NE(std::find(reasons.begin(), reasons.end(), saved->secret_not_stored->reason), reasons.end())
+          << saved->secret_not_stored->reason;
     }
     if (c.former) {
       EXPECT_EQ(read_file(path), *c.former);
@@ -362,5 +366,8 @@ TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutIt
   EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack(std::nullopt));
   EXPECT_EQ(read_file(path), before);
 
-  expect_former_file_kept("the Secret Service did not answer within 3 s");
+  // The load's call was given up on; until its thread has seen the cancellation, a new call is
+  // refused at once rather than waited for.
+  expect_former_file_kept(
+      {"the Secret Service did not answer within 3 s", "an earlier call to the Secret Service has not returned"});
 }
