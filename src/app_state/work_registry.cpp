@@ -239,8 +239,20 @@ support::awaitable<void> WorkRegistry::wait_out_clearing(const std::string& queu
   co_await wait_until_idle(clearing_finished_, not_clearing, never);
 }
 
+WorkRegistry::ArrivedFetch::~ArrivedFetch() {
+  // Nothing when the fetch has registered: its entry went then.
+  registry_->active_fetches_.write([&](Fetches& fetches) { fetches.arrived.erase(arrival_); });
+}
+
+std::shared_ptr<WorkRegistry::ArrivedFetch> WorkRegistry::fetch_arrived(std::string queue_url, std::uint64_t arrival) {
+  active_fetches_.write([&](Fetches& fetches) {
+    fetches.arrived.insert_or_assign(arrival, WaitingFetch{std::move(queue_url), support::CancellationToken()});
+  });
+  return std::shared_ptr<ArrivedFetch>(new ArrivedFetch(this, arrival));
+}
+
 support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> WorkRegistry::register_fetch(
-    std::string queue_id, std::string queue_url) {
+    std::string queue_id, std::string queue_url, std::shared_ptr<ArrivedFetch> arrived) {
   for (;;) {
     co_await wait_out_clearing(queue_id);
     using Registered = std::optional<std::expected<ActiveFetch, AppError>>;
@@ -250,7 +262,15 @@ support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> Wor
       if (fetches.by_url.contains(queue_url)) {
         return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
       }
-      ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken()};
+      ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken(), std::nullopt};
+      if (arrived) {
+        // From here on the cancel finds the fetch registered, under the token it may have cancelled.
+        registration.arrival = arrived->arrival_;
+        if (auto waiting = fetches.arrived.find(arrived->arrival_); waiting != fetches.arrived.end()) {
+          registration.cancel = waiting->second.cancel;
+          fetches.arrived.erase(waiting);
+        }
+      }
       fetches.by_url.emplace(queue_url, registration);
       return registration;
     });
@@ -284,6 +304,26 @@ bool WorkRegistry::cancel_fetch(const std::string& queue_url) {
     if (it == fetches.by_url.end() || it->second.cancel.is_cancelled()) return false;
     it->second.cancel.cancel();
     return true;
+  });
+}
+
+bool WorkRegistry::cancel_fetch_sent_before(const std::string& queue_url, std::uint64_t arrival) {
+  return active_fetches_.read([&](const Fetches& fetches) {
+    bool cancelled = false;
+    const auto cancel = [&cancelled](const support::CancellationToken& token) {
+      if (token.is_cancelled()) return;
+      token.cancel();
+      cancelled = true;
+    };
+    if (auto it = fetches.by_url.find(queue_url);
+        it != fetches.by_url.end() && (!it->second.arrival || *it->second.arrival < arrival)) {
+      cancel(it->second.cancel);
+    }
+    // Not registered yet: each ends as cancelled when its turn comes.
+    for (auto it = fetches.arrived.begin(); it != fetches.arrived.lower_bound(arrival); ++it) {
+      if (it->second.queue_url == queue_url) cancel(it->second.cancel);
+    }
+    return cancelled;
   });
 }
 

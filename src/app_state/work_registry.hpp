@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,6 +104,27 @@ class WorkRegistry {
     support::CancellationToken cancel_;
   };
 
+  // A fetch as it arrives, known by its queue URL from then on, so that a cancel written after it
+  // finds it while it still waits for its turn or for a clear; it is forgotten when it registers
+  // (the registration takes its token) or when this ends.
+  class ArrivedFetch {
+   public:
+    ArrivedFetch(const ArrivedFetch&) = delete;
+    ArrivedFetch& operator=(const ArrivedFetch&) = delete;
+    ~ArrivedFetch();
+
+   private:
+    friend class WorkRegistry;
+    ArrivedFetch(WorkRegistry* registry, std::uint64_t arrival) : registry_(registry), arrival_(arrival) {}
+
+    WorkRegistry* registry_;
+    std::uint64_t arrival_;
+  };
+
+  // Notes a fetch of `queue_url` that arrived as the command numbered `arrival`; called as the
+  // command arrives.
+  std::shared_ptr<ArrivedFetch> fetch_arrived(std::string queue_url, std::uint64_t arrival);
+
   // Registers a fetch of the queue `queue_id` at `queue_url`: a new id and token, unless a fetch of
   // that URL (compared exactly) is registered already, which fails with Configuration "A message
   // fetch is already in progress for this queue". While the queue's cache is being cleared, or local
@@ -112,13 +134,19 @@ class WorkRegistry {
   // Once the program has begun to shut down it fails with Configuration `kShuttingDown`: the
   // shutdown's release may have run already, and nothing would give back what the fetch received.
   // The flag is looked at in the same step, and the shutdown sets it before it cancels the fetches
-  // under that lock, so a fetch is either refused or found and cancelled.
-  support::awaitable<std::expected<FetchRegistration, records::AppError>> register_fetch(std::string queue_id,
-                                                                                         std::string queue_url);
+  // under that lock, so a fetch is either refused or found and cancelled. With `arrived`, the
+  // fetch as it arrived, the registration takes its token, cancelled already when a cancel came
+  // meanwhile.
+  support::awaitable<std::expected<FetchRegistration, records::AppError>> register_fetch(
+      std::string queue_id, std::string queue_url, std::shared_ptr<ArrivedFetch> arrived = nullptr);
 
   // Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet; the
   // entry stays until its registration ends. True when this call cancelled it.
   bool cancel_fetch(const std::string& queue_url);
+  // The same for a cancel that arrived as the command numbered `arrival`: it acts on the fetches of
+  // `queue_url` that arrived before it, registered or not yet, and on no later one. True when this
+  // call cancelled one.
+  bool cancel_fetch_sent_before(const std::string& queue_url, std::uint64_t arrival);
 
   // Whether a fetch of `queue_url` (or, with none, of any queue) is registered.
   bool fetch_registered(const std::optional<std::string>& queue_url) const;
@@ -253,12 +281,22 @@ class WorkRegistry {
   struct ActiveFetch {
     std::array<std::uint8_t, 16> fetch_id{};
     support::CancellationToken cancel;
+    // The number of the command as it arrived; none for a fetch registered without it.
+    std::optional<std::uint64_t> arrival;
+  };
+  // A fetch that has arrived and not registered yet.
+  struct WaitingFetch {
+    std::string queue_url;
+    support::CancellationToken cancel;
   };
 
-  // The running fetches by queue URL, and the clears (by queue id) and purges in progress, behind
-  // one lock: a fetch registers only while neither concerns its queue.
+  // The running fetches by queue URL, those that have arrived and not registered yet, and the
+  // clears (by queue id) and purges in progress, behind one lock: a fetch registers only while
+  // neither concerns its queue, and leaves the arrived ones in the step of its insert.
   struct Fetches {
     std::unordered_map<std::string, ActiveFetch> by_url;
+    // The fetches that have arrived and not registered yet, by the number of their arrival.
+    std::map<std::uint64_t, WaitingFetch> arrived;
     std::unordered_multiset<std::string> clearing_queue_ids;
     std::size_t purges = 0;
 

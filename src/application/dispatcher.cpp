@@ -64,10 +64,14 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
     return true;
   }
 
-  commands::Context context{state_, events_, exit_, arrival, nullptr};
+  commands::Context context{state_, events_, exit_, arrival, nullptr, nullptr};
   // Taken here, as the command arrives, so that the queue's commands act in the order they came.
   if (found->queue_of != nullptr) {
     if (auto queue_id = found->queue_of(invocation.arguments)) context.turn = state_->work->take_turn(*queue_id);
+  }
+  // A cancel written after this fetch finds it from here on, though it waits for its turn.
+  if (found->fetched_url_of != nullptr) {
+    if (auto url = found->fetched_url_of(invocation.arguments)) context.fetch = state_->work->fetch_arrived(*url, arrival);
   }
   auto responder = invocation.responder;
   std::string command = invocation.command;

@@ -34,6 +34,9 @@ struct Context {
   // For a command that clears a queue's cache, fetches it or starts or stops its live tail: its place
   // among that queue's commands, taken as it arrived (see app_state::WorkRegistry::QueueTurn).
   std::shared_ptr<app_state::WorkRegistry::QueueTurn> turn;
+  // For a fetch: the fetch as it arrived, known by its queue URL from then on, so that a cancel
+  // written after it finds it before it registers (see app_state::WorkRegistry::ArrivedFetch).
+  std::shared_ptr<app_state::WorkRegistry::ArrivedFetch> fetch;
 };
 
 // Waits until the queue's commands that arrived before this one have acted; at once for a command

@@ -60,11 +60,18 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
     // obtained: a purge that begins from here on cancels the fetch and waits for it before it
     // forgets the connection, so the service is not one of a connection the purge has forgotten.
     co_await wait_for_turn(context);
-    auto registering = state.work->register_fetch(request.queue_id, request.queue_url);
+    auto registering = state.work->register_fetch(request.queue_id, request.queue_url, context.fetch);
     OMBREL_CO_TRY(auto registered, co_await std::move(registering));
     registration.emplace(std::move(registered));
     // Registered: a clear of the queue sent after this fetch finds it, and cancels it.
     turn_taken(context);
+  }
+  if (registration->cancel().is_cancelled()) {
+    // Cancelled while it waited for its turn: it ends as a cancelled fetch does, having received nothing.
+    records::FetchMessagesResponse cancelled{.requested_count = static_cast<std::uint64_t>(n),
+                                             .stop_reason = records::FetchStopReason::Cancelled};
+    support::log::info(kLogTarget, "Message fetch cancelled before it began receiving");
+    co_return records::to_json(cancelled);
   }
   OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
 
@@ -89,7 +96,8 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
 }
 
 support::awaitable<Outcome> cancel_fetch_messages(Context context, records::CancelFetchRequest request) {
-  if (context.state->work->cancel_fetch(request.queue_url)) {
+  // Only the fetches written before this cancel: one written after it is left alone.
+  if (context.state->work->cancel_fetch_sent_before(request.queue_url, context.arrival)) {
     support::log::info(kLogTarget, "Cancellation requested for fetch operation targeting queue URL: {}",
                        request.queue_url);
     co_return std::string("true");

@@ -42,6 +42,17 @@ std::optional<std::string> queue_id_in_request(const Arguments& arguments) {
   return id->get<std::string>();
 }
 
+// The text under `request`.`queue_url` (fetching); none when it is not there as a text.
+std::optional<std::string> queue_url_in_request(const Arguments& arguments) {
+  const auto* json = std::get_if<nlohmann::json>(&arguments);
+  if (json == nullptr || !json->is_object()) return std::nullopt;
+  const auto request = json->find("request");
+  if (request == json->end() || !request->is_object()) return std::nullopt;
+  const auto url = request->find("queue_url");
+  if (url == request->end() || !url->is_string()) return std::nullopt;
+  return url->get<std::string>();
+}
+
 std::optional<std::string> queue_id_argument(const Arguments& arguments) {
   const auto* json = std::get_if<nlohmann::json>(&arguments);
   if (json == nullptr || !json->is_object()) return std::nullopt;
@@ -79,7 +90,8 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&list_message_move_tasks>("list_message_move_tasks", "request"),     // list of MessageMoveTask
     command<&start_message_move_task>("start_message_move_task", "request"),     // StartMessageMoveTaskResponse
     command<&cancel_message_move_task>("cancel_message_move_task", "request"),   // CancelMessageMoveTaskResponse
-    in_queue_order(command<&fetch_messages>("fetch_messages", "request"), &queue_id_in_request),  // FetchMessagesResponse
+    known_as_it_arrives(in_queue_order(command<&fetch_messages>("fetch_messages", "request"), &queue_id_in_request),
+                        &queue_url_in_request),  // FetchMessagesResponse
     command<&cancel_fetch_messages>("cancel_fetch_messages", "request"),         // boolean
     in_queue_order(command<&toggle_live_tail>("toggle_live_tail", "request"), &queue_id_in_request),  // boolean
     command<&get_live_message_status>("get_live_message_status", "request"),     // list of LiveMessageStatus

@@ -59,6 +59,9 @@ struct Command {
   // For a command that acts on one queue in the order the queue's commands came: the queue id its
   // arguments name (none when they name none; the task then refuses them). Null for other commands.
   std::optional<std::string> (*queue_of)(const Arguments& arguments) = nullptr;
+  // For the fetch: the queue URL its arguments name, under which it is known from its arrival
+  // (none when they name none). Null for other commands.
+  std::optional<std::string> (*fetched_url_of)(const Arguments& arguments) = nullptr;
 
   // The arguments in decoding order; empty for a command without arguments.
   std::span<const Argument> arguments() const { return {argument_slots.data(), argument_count}; }
@@ -121,6 +124,13 @@ constexpr Command command(std::string_view name, Keys... keys) {
 // queue's commands came.
 constexpr Command in_queue_order(Command entry, std::optional<std::string> (*queue_of)(const Arguments&)) {
   entry.queue_of = queue_of;
+  return entry;
+}
+
+// The same entry, a fetch known by the queue URL that `fetched_url_of` finds in its arguments from
+// the moment it arrives.
+constexpr Command known_as_it_arrives(Command entry, std::optional<std::string> (*fetched_url_of)(const Arguments&)) {
+  entry.fetched_url_of = fetched_url_of;
   return entry;
 }
 

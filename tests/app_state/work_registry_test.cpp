@@ -354,6 +354,47 @@ constexpr std::string_view kTimedOut = "Timed out waiting for in-flight fetches 
 
 }  // namespace
 
+namespace {
+
+// The fetch of `url` that arrived as `arrived`, registered; none when refused.
+asio::awaitable<std::optional<app_state::WorkRegistry::FetchRegistration>> register_arrived(
+    app_state::AppStatePtr state, std::string url, std::shared_ptr<app_state::WorkRegistry::ArrivedFetch> arrived) {
+  auto registered = co_await state->work->register_fetch(url, url, std::move(arrived));
+  if (!registered) co_return std::nullopt;
+  co_return std::move(*registered);
+}
+
+}  // namespace
+
+// A fetch is known by its queue URL from the moment it arrives: a cancel that arrived after it
+// cancels it before it has registered, and its registration takes the cancelled token; a cancel
+// that arrived before it leaves it alone, registered or not. Once it has ended no cancel finds it.
+TEST_F(WorkRegistryTest, ACancelActsOnTheFetchesOfItsUrlThatArrivedBeforeIt) {
+  const std::string url = "https://sqs.local/mine";
+  auto& work = *state->work;
+  {
+    auto arrived = work.fetch_arrived(url, 7);
+    EXPECT_FALSE(work.cancel_fetch_sent_before(url, 6)) << "a cancel that came first";
+    EXPECT_FALSE(work.cancel_fetch_sent_before("https://sqs.local/other", 8));
+    EXPECT_TRUE(work.cancel_fetch_sent_before(url, 8));
+    EXPECT_FALSE(work.cancel_fetch_sent_before(url, 9)) << "cancelled already";
+    auto registered = run(register_arrived(state, url, arrived));
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_TRUE(registered->cancel().is_cancelled());
+  }
+  {
+    auto arrived = work.fetch_arrived(url, 10);
+    auto registered = run(register_arrived(state, url, arrived));
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_FALSE(work.cancel_fetch_sent_before(url, 9)) << "a cancel that came first";
+    EXPECT_FALSE(registered->cancel().is_cancelled());
+    EXPECT_TRUE(work.cancel_fetch_sent_before(url, 11));
+    EXPECT_TRUE(registered->cancel().is_cancelled());
+  }
+  { auto arrived = work.fetch_arrived(url, 12); }
+  EXPECT_FALSE(work.cancel_fetch_sent_before(url, 13)) << "every fetch has ended";
+}
+
 TEST_F(WorkRegistryTest, WaitingForOneQueuesFetch) {
   struct Case {
     const char* what;

@@ -677,6 +677,53 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
   EXPECT_EQ(released, 20u) << "every message received was given back";
 }
 
+// A cancel written right after a fetch that waits for a clear of its queue (here while the clear
+// releases the queue's held messages, which SQS holds back until the cancel has been answered) acts
+// on that fetch, though it has not begun: the cancel answers true, and the fetch, once the clear
+// has ended, ends as cancelled having received nothing. A cancel written before a fetch leaves it
+// alone.
+TEST_F(FetchFromScriptedSqs, ACancelWrittenAfterAFetchWaitingForAClearCancelsIt) {
+  std::atomic<int> next{0};
+  const auto queue = queue_of_fresh_messages("cancelled", next);
+  const ScriptedSqs& sqs = *queue;
+  std::atomic<bool> held_back{true};
+  queue->script("AmazonSQS.ChangeMessageVisibilityBatch", [&held_back](const json& input) {
+    StubResponse response = every_visibility_changed(std::chrono::milliseconds(0))(input);
+    response.hold_while = [&held_back] { return held_back.load(); };
+    return response;
+  });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = fetch_twenty(runner, sqs, "cancelled");
+  const json cancel = {{"request", {{"queue_url", sqs.url()}}}};
+
+  SentCommands sent(runner);
+  const auto fetched_before = next.load();
+  sent.send(800, "clear_queue_cache", {{"queueId", id}});
+  sent.send(801, "fetch_messages", fetch_request(id, "cancelled", sqs.url(), 5));
+  sent.send(802, "cancel_fetch_messages", cancel);
+  const json cancelled = sent.answer_to(802);
+  held_back = false;
+  EXPECT_EQ(cancelled, (json{{"ok", true}}));
+  EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
+  EXPECT_EQ(sent.answer_to(801), (json{{"ok",
+                                        {{"requested_count", 5},
+                                         {"received_count", 0},
+                                         {"persisted_count", 0},
+                                         {"payload_bytes_received", 0},
+                                         {"stop_reason", "cancelled"},
+                                         {"error", nullptr}}}}));
+  EXPECT_EQ(next.load(), fetched_before) << "nothing was received after the cancel";
+
+  sent.send(803, "cancel_fetch_messages", cancel);
+  sent.send(804, "fetch_messages", fetch_request(id, "cancelled", sqs.url(), 5));
+  EXPECT_EQ(sent.answer_to(803), (json{{"ok", false}}));
+  const json later = sent.answer_to(804);
+  EXPECT_EQ(later.value("ok", json::object()).value("persisted_count", 0), 5) << later;
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(cached_count(id), "5");
+}
+
 // "release_held_messages" answers null only when every held message is back in its queue or can
 // never be returned (its message or queue gone); otherwise it says how many stay hidden, and until
 // when (the log says why). Each entry is sent under its place in the batch, whatever its message
