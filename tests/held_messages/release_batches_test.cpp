@@ -100,6 +100,20 @@ std::function<StubResponse(const json&)> succeed_except(std::set<std::string> re
   };
 }
 
+// SQS answers the call and refuses each entry with `code`, not as the sender's fault.
+std::function<StubResponse(const json&)> refuse_every_entry(std::string code) {
+  return [code](const json& body) {
+    json failed = json::array();
+    for (const auto& entry : body.at("Entries")) {
+      failed.push_back({{"Id", entry.at("Id")},
+                        {"Code", code},
+                        {"Message", "The specified queue does not exist."},
+                        {"SenderFault", false}});
+    }
+    return ombrel::testing::sqs_json_response(200, json{{"Successful", json::array()}, {"Failed", failed}}.dump());
+  };
+}
+
 }  // namespace
 
 TEST_F(ReleaseBatches, TwentyFiveEntriesGoInBatchesOfTenTenAndFiveWithVisibilityZero) {
@@ -316,6 +330,9 @@ TEST_F(ReleaseBatches, WhatCanNeverBeReturnedLeavesTheRegistryAndIsNotSaidToStay
        },
        0},
       {"every receipt refused as the sender's fault", succeed_except({"m0", "m1", "m2", "m3"}, true), 0},
+      {"every entry refused as its queue does not exist", refuse_every_entry("AWS.SimpleQueueService.NonExistentQueue"),
+       0},
+      {"every entry refused as its queue does not exist, JSON code", refuse_every_entry("QueueDoesNotExist"), 0},
       {"access denied",
        [](const json&) {
          return ombrel::testing::sqs_json_response(

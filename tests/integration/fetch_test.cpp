@@ -731,6 +731,11 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
        queue_gone(R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist","message":"The specified queue does not exist."})",
                   "AWS.SimpleQueueService.NonExistentQueue;Sender"),
        std::nullopt, std::nullopt},
+      {"the queue deleted, said of each entry",
+       refusing_three({{"Code", "AWS.SimpleQueueService.NonExistentQueue"}, {"SenderFault", false}}), std::nullopt,
+       std::nullopt},
+      {"the queue deleted, said of each entry in the JSON protocol's words",
+       refusing_three({{"Code", "QueueDoesNotExist"}, {"SenderFault", false}}), std::nullopt, std::nullopt},
       {"the queue deleted, said in the JSON protocol's words alone",
        queue_gone(R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist"})", std::nullopt), std::nullopt, std::nullopt},
   };
