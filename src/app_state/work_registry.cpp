@@ -348,6 +348,8 @@ WorkRegistry::ClearingRegistration WorkRegistry::begin_clearing(std::optional<st
   return ClearingRegistration(this, std::move(queue_id));
 }
 
+WorkRegistry::ClearingRegistration WorkRegistry::begin_connection_change() { return begin_clearing(std::nullopt); }
+
 void WorkRegistry::finish_clearing(const std::optional<std::string>& queue_id) {
   active_fetches_.write([&](Fetches& fetches) {
     if (queue_id) {

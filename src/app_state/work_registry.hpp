@@ -180,6 +180,12 @@ class WorkRegistry {
   // anything, so that no fetch of the queue registers between its stop and its deletion.
   ClearingRegistration begin_clearing(std::optional<std::string> queue_id);
 
+  // Marks a change of the connection choice as begun, as a purge is marked: until its end every
+  // fetch and live tail waits to register, then receives through the connection in use. Taken
+  // before the change stops anything, so that nothing registers between its stop and the switch
+  // and receives through the connection being left.
+  ClearingRegistration begin_connection_change();
+
   // --- publish runs ---
 
   // A publish of one queue in progress; clearing and purging wait for it to end. It also keeps, for

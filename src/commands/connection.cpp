@@ -30,6 +30,9 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   if (!co_await sqs_service::validate_credentials(config)) {
     co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
   }
+  // From here until the answer, a fetch or a live tail waits to register: one that registered
+  // after the stop below would receive through the connection being left, after its release.
+  const auto changing = context.state->work->begin_connection_change();
   // The held messages belong to the connection being left: release them while it still holds.
   co_await stop_work_and_release_all(context, kTailStopConnectionChange);
   OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));

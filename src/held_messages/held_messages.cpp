@@ -14,7 +14,13 @@ namespace ombrel::held_messages {
 
 using records::AppError;
 
-HeldMessages::HeldMessages(support::Executor executor) : release_lock_(executor) {}
+HeldMessages::HeldMessages(support::Executor executor, std::function<std::uint64_t()> current_connection)
+    : current_connection_(std::move(current_connection)), release_lock_(executor) {}
+
+bool HeldMessages::connection_replaced(std::uint64_t connection) const {
+  const std::uint64_t current = current_connection_ ? current_connection_() : 0;
+  return connection != current;
+}
 
 void HeldMessages::publish_status(HeldReceiptRegistry& registry) {
   prune_expired(registry, now());

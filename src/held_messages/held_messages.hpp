@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,13 @@ using records::ReleaseProgress;
 
 class HeldMessages {
  public:
-  explicit HeldMessages(support::Executor executor);
+  // `current_connection` gives the generation of the connection choice in use (see
+  // sqs_service::SqsService::connection); without it, generation 0 is always the one in use.
+  explicit HeldMessages(support::Executor executor, std::function<std::uint64_t()> current_connection = {});
+
+  // Whether generation `connection` is no longer the connection choice in use: what was received
+  // through it can never be returned through another connection.
+  bool connection_replaced(std::uint64_t connection) const;
 
   // Starts the background tasks of the held counts: the forwarder, which turns each change of the
   // counts into the event "held-messages-changed" ({"message_count": n, "queue_count": m}), and the
@@ -99,7 +106,9 @@ class HeldMessages {
   std::optional<ReleaseProgress> release_progress() const { return release_progress_.copy(); }
 
   // Gives every held message (or those of one queue URL) back to its queue: see release.hpp. Runs
-  // never overlap. With an emitter the progress is also emitted; it is always stored as
+  // never overlap. Receipts of a connection since replaced are given up without any service lookup
+  // (logged, never said to stay hidden), as are those whose connection is replaced while their batch
+  // runs. With an emitter the progress is also emitted; it is always stored as
   // `release_progress()`. `lookup` gives the SQS service of each batch's region. Gives this run's
   // outcome (its final progress, which a later run may have replaced in `release_progress()` by the
   // time the caller looks, and what of it stays hidden until when).
@@ -115,6 +124,7 @@ class HeldMessages {
 
   static support::awaitable<void> expire_held_receipts(std::weak_ptr<HeldMessages> weak_held);
 
+  const std::function<std::uint64_t()> current_connection_;
   support::Guarded<HeldReceiptRegistry> registry_;
   support::Watch<HeldMessageStatus> status_;
   // Woken by every publish: the expiry of held receipts arms itself again for the registry's

@@ -62,6 +62,15 @@ ReleaseBatchOutcome all_given_up(const ReleaseBatch& batch) {
   return outcome;
 }
 
+// Receipts of a connection choice since replaced: never sent anywhere, and forgotten.
+ReleaseBatchOutcome give_up_for_replaced_connection(const ReleaseBatch& batch) {
+  support::log::warn(kLogTarget,
+                     "Could not restore visibility for {} message(s) on {}: the connection that received them has "
+                     "been replaced; they are forgotten",
+                     batch.entries.size(), batch.queue_url);
+  return all_given_up(batch);
+}
+
 // The SQS part of one batch: service lookup, then the visibility of its receipts set to 0.
 struct CallResult {
   sqs_service::VisibilityChanges changes;
@@ -182,13 +191,7 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     std::lock_guard lock(pending->mutex);
     result = std::move(*pending->result);
   }
-  if (result.connection_replaced) {
-    support::log::warn(kLogTarget,
-                       "Could not restore visibility for {} message(s) on {}: the connection that received them has "
-                       "been replaced; they are forgotten",
-                       batch.entries.size(), batch.queue_url);
-    co_return all_given_up(batch);
-  }
+  if (result.connection_replaced) co_return give_up_for_replaced_connection(batch);
   const auto& changes = result.changes;
   if (changes.failure) {
     support::log::warn(kLogTarget, "Could not restore visibility for {} message(s) on {}: {}", batch.entries.size(),
@@ -240,7 +243,33 @@ support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, s
   // The run ends only after its last batch: `this` outlives every batch.
   auto release_batch = [this, lookup, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
     const std::vector<ReleaseEntry> sent = batch.entries;
-    ReleaseBatchOutcome outcome = co_await restore_visibility(lookup, std::move(batch));
+    const std::uint64_t connection = batch.connection;
+    ReleaseBatchOutcome outcome;
+    if (connection_replaced(connection)) {
+      // Looked at before any lookup: a lookup would reach the new connection, and its failure (the
+      // new endpoint down) would count these as staying hidden.
+      outcome = give_up_for_replaced_connection(batch);
+    } else {
+      outcome = co_await restore_visibility(lookup, std::move(batch));
+    }
+    if (connection_replaced(connection)) {
+      // Replaced while the batch ran: what it did not return can never be returned now.
+      std::unordered_set<std::string> done;
+      for (const auto& entry : outcome.released) done.insert(entry.message_id);
+      for (const auto& entry : outcome.given_up) done.insert(entry.message_id);
+      std::uint64_t newly = 0;
+      for (const auto& entry : sent) {
+        if (done.contains(entry.message_id)) continue;
+        outcome.given_up.push_back(entry);
+        ++newly;
+      }
+      if (newly > 0) {
+        support::log::warn(kLogTarget,
+                           "Forgot {} held message(s) on {} whose connection was replaced while they were being "
+                           "returned; they stay hidden there until their visibility timeout ends",
+                           newly, outcome.queue_url);
+      }
+    }
     std::uint64_t stay_hidden = 0;
     std::optional<Time> hidden_until;
     change([&](HeldReceiptRegistry& registry) {

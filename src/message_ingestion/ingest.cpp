@@ -24,10 +24,23 @@ using records::ExternalPayloadStatus;
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
-// Records the receipt of every message, then publishes the held counts, under one write lock.
-void record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
+// Records the receipt of every message, then publishes the held counts, under one write lock. When
+// the connection the messages were received through has been replaced meanwhile (a receive that
+// ended after the change stopped the work in flight), nothing is recorded: the registry keeps
+// receipts of the connection in use only, and they are given back to be returned here.
+std::vector<held_messages::ReleaseEntry> record_receipts(const IngestionContext& context,
+                                                         const std::vector<TimedReceivedMessage>& messages) {
   const auto now = held_messages::now();
+  std::vector<held_messages::ReleaseEntry> late;
   context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
+    // Looked at under the registry's lock: a change advances the generation before it forgets the
+    // former connection's receipts, so a receipt is either forgotten there or refused here.
+    if (context.held->connection_replaced(context.service.connection)) {
+      for (const auto& received : messages) {
+        late.push_back(held_messages::ReleaseEntry{received.message.message_id, received.message.receipt_handle});
+      }
+      return;
+    }
     for (const auto& received : messages) {
       held_messages::record_receipt(
           registry, held_messages::receipt_key(context.queue_url, received.message.message_id), context.region,
@@ -35,6 +48,45 @@ void record_receipts(const IngestionContext& context, const std::vector<TimedRec
           context.service.connection);
     }
   });
+  return late;
+}
+
+support::awaitable<std::expected<sqs_service::SqsService, records::AppError>> the_service(
+    sqs_service::SqsService service, std::string) {
+  co_return service;
+}
+
+// Returns messages received through a connection since replaced through the service that received
+// them, a batch at a time, each under the release's time limit; what it does not take back is
+// forgotten and stays hidden until its visibility timeout ends.
+support::awaitable<void> return_late_receipts(const IngestionContext& context,
+                                              std::vector<held_messages::ReleaseEntry> late) {
+  support::log::warn(kLogTarget,
+                     "{} message(s) of {} were received through a connection since replaced: they are not held, "
+                     "and are returned through that connection",
+                     late.size(), context.queue_url);
+  const held_messages::ServiceLookup lookup = [service = context.service](std::string region) {
+    return the_service(service, std::move(region));
+  };
+  std::uint64_t forgotten = 0;
+  for (std::size_t start = 0; start < late.size(); start += held_messages::kBatchSize) {
+    const std::size_t end = std::min(late.size(), start + held_messages::kBatchSize);
+    held_messages::ReleaseBatch batch{
+        context.region, context.queue_url,
+        std::vector<held_messages::ReleaseEntry>(late.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 late.begin() + static_cast<std::ptrdiff_t>(end)),
+        context.service.connection};
+    const std::size_t sent = batch.entries.size();
+    auto restore = held_messages::restore_visibility(lookup, std::move(batch));
+    const auto outcome = co_await std::move(restore);
+    forgotten += sent - outcome.released.size();
+  }
+  if (forgotten > 0) {
+    support::log::warn(kLogTarget,
+                       "Forgot {} message(s) of {} that their connection did not take back; they stay hidden until "
+                       "their visibility timeout ends",
+                       forgotten, context.queue_url);
+  }
 }
 
 CachedMessage to_row(const IngestionContext& context, sqs_service::ReceivedMessage& message) {
@@ -140,7 +192,10 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   IngestionOutcome outcome;
   if (messages.empty()) co_return outcome;
 
-  record_receipts(context, messages);
+  if (auto late = record_receipts(context, messages); !late.empty()) {
+    auto returning = return_late_receipts(context, std::move(late));
+    co_await std::move(returning);
+  }
 
   std::vector<CachedMessage> rows;
   rows.reserve(messages.size());

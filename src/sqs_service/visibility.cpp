@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace ombrel::sqs_service {
 namespace {
 
-// The codes SQS answers a call on a queue that does not exist with (JSON and query protocols).
+// The codes SQS answers a call, or one entry of a batch, on a queue that does not exist with (JSON
+// and query protocols).
+bool is_missing_queue_code(std::string_view code) {
+  return code == "AWS.SimpleQueueService.NonExistentQueue" || code == "QueueDoesNotExist";
+}
+
 bool names_a_missing_queue(const records::AppError& error) {
   const auto* call = error.get_if<records::AppError::AwsCall>();
-  return call != nullptr && call->code &&
-         (*call->code == "AWS.SimpleQueueService.NonExistentQueue" || *call->code == "QueueDoesNotExist");
+  return call != nullptr && call->code && is_missing_queue_code(*call->code);
 }
 
 }  // namespace
@@ -55,7 +60,8 @@ support::awaitable<VisibilityChanges> change_message_visibility(SqsService servi
       if (it == by_place.end()) continue;
       const std::string& id = it->second->id;
       outcome.refused.insert_or_assign(id, refused.message ? *refused.message : refused.code);
-      if (refused.sender_fault) outcome.refused_for_good.insert(id);
+      // An entry refused because its queue is gone is gone with it, whatever SenderFault says.
+      if (refused.sender_fault || is_missing_queue_code(refused.code)) outcome.refused_for_good.insert(id);
     }
   }
   co_return outcome;

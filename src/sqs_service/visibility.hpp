@@ -36,8 +36,8 @@ struct VisibilityChanges {
   // receipt of it can ever be taken back.
   bool queue_does_not_exist = false;
   // The refused entry ids that SQS put down to the sender (SenderFault: a receipt handle that is
-  // invalid, or whose message is no longer in flight), and those without a receipt handle, which
-  // are not sent: the same receipt would be refused again.
+  // invalid, or whose message is no longer in flight) or to their queue no longer existing, and
+  // those without a receipt handle, which are not sent: the same receipt would be refused again.
   std::unordered_set<std::string> refused_for_good;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -39,7 +40,11 @@ class ReleaseBatches : public ::testing::Test {
   // ListQueues proves the service; ChangeMessageVisibilityBatch is answered by `batch_answer_`.
   StubResponse answer(const StubRequest& request) {
     auto target = request.header("X-Amz-Target").value_or("");
-    if (target.ends_with("ListQueues")) return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+    if (target.ends_with("ListQueues")) {
+      ++lookups_;
+      if (lookups_fail_) return ombrel::testing::sqs_json_response(500, R"({"__type":"InternalError","message":"down"})");
+      return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+    }
     std::lock_guard lock(mutex_);
     batch_bodies_.push_back(json::parse(request.body));
     return batch_answer_(json::parse(request.body));
@@ -59,6 +64,9 @@ class ReleaseBatches : public ::testing::Test {
     return state_->held->inspect([](const auto& r) { return r.receipts.size(); });
   }
 
+  // The endpoint proves no service (it is down), and how many times a service was built.
+  std::atomic<bool> lookups_fail_{false};
+  std::atomic<int> lookups_{0};
   std::mutex mutex_;
   std::vector<json> batch_bodies_;
   std::function<StubResponse(const json&)> batch_answer_;
@@ -97,6 +105,20 @@ std::function<StubResponse(const json&)> succeed_except(std::set<std::string> re
       }
     }
     return ombrel::testing::sqs_json_response(200, json{{"Successful", successful}, {"Failed", failed}}.dump());
+  };
+}
+
+// SQS answers the call and refuses each entry with `code`, not as the sender's fault.
+std::function<StubResponse(const json&)> refuse_every_entry(std::string code) {
+  return [code](const json& body) {
+    json failed = json::array();
+    for (const auto& entry : body.at("Entries")) {
+      failed.push_back({{"Id", entry.at("Id")},
+                        {"Code", code},
+                        {"Message", "The specified queue does not exist."},
+                        {"SenderFault", false}});
+    }
+    return ombrel::testing::sqs_json_response(200, json{{"Successful", json::array()}, {"Failed", failed}}.dump());
   };
 }
 
@@ -316,6 +338,9 @@ TEST_F(ReleaseBatches, WhatCanNeverBeReturnedLeavesTheRegistryAndIsNotSaidToStay
        },
        0},
       {"every receipt refused as the sender's fault", succeed_except({"m0", "m1", "m2", "m3"}, true), 0},
+      {"every entry refused as its queue does not exist", refuse_every_entry("AWS.SimpleQueueService.NonExistentQueue"),
+       0},
+      {"every entry refused as its queue does not exist, JSON code", refuse_every_entry("QueueDoesNotExist"), 0},
       {"access denied",
        [](const json&) {
          return ombrel::testing::sqs_json_response(
@@ -364,5 +389,26 @@ TEST_F(ReleaseBatches, ReceiptsOfAReplacedConnectionAreNeverSentAndAreForgotten)
   EXPECT_EQ(message_of(batch_bodies_[0].at("Entries")[0]), "new");
   EXPECT_EQ(outcome.progress, (records::ReleaseProgress{1, 1, 2}));
   EXPECT_EQ(outcome.stay_hidden, 0u);
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(ReleaseBatches, ReceiptsOfAReplacedConnectionAreGivenUpBeforeAnyLookupEvenWhenTheNewOneIsDown) {
+  // The connection in use cannot build a service: a lookup would fail, and the receipts of the one
+  // it replaced must not be said to stay hidden for that.
+  batch_answer_ = succeed_except({});
+  lookups_fail_ = true;
+  auto now = hm::now();
+  state_->held->change([&](hm::HeldReceiptRegistry& registry) {
+    for (const std::string id : {"a", "b", "c"}) {
+      hm::record_receipt(registry, hm::receipt_key("http://q/one", id), "us-east-1", "handle-" + id, now, 300, now,
+                         state_->connection->generation() + 1);
+    }
+  });
+  const auto outcome = run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
+  EXPECT_EQ(lookups_.load(), 0);
+  EXPECT_TRUE(batch_bodies_.empty());
+  EXPECT_EQ(outcome.progress, (records::ReleaseProgress{0, 3, 3}));
+  EXPECT_EQ(outcome.stay_hidden, 0u);
+  EXPECT_FALSE(outcome.hidden_until);
   EXPECT_EQ(held(), 0u);
 }

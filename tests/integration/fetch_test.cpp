@@ -778,6 +778,11 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
        queue_gone(R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist","message":"The specified queue does not exist."})",
                   "AWS.SimpleQueueService.NonExistentQueue;Sender"),
        std::nullopt, std::nullopt},
+      {"the queue deleted, said of each entry",
+       refusing_three({{"Code", "AWS.SimpleQueueService.NonExistentQueue"}, {"SenderFault", false}}), std::nullopt,
+       std::nullopt},
+      {"the queue deleted, said of each entry in the JSON protocol's words",
+       refusing_three({{"Code", "QueueDoesNotExist"}, {"SenderFault", false}}), std::nullopt, std::nullopt},
       {"the queue deleted, said in the JSON protocol's words alone",
        queue_gone(R"({"__type":"com.amazonaws.sqs#QueueDoesNotExist"})", std::nullopt), std::nullopt, std::nullopt},
   };
@@ -830,6 +835,55 @@ TEST_F(FetchFromScriptedSqs, HeldMessagesOfAReplacedConnectionAreNeverSentToTheN
   EXPECT_EQ(runner.finish(), 0);
   EXPECT_TRUE(second->calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty())
       << "no receipt of the first connection reached the second";
+}
+
+// A fetch sent while a connection change releases the former connection's held messages waits for
+// the change, then runs on the new connection (here refused: its endpoint went down after the
+// change was proved). Nothing is received through the connection being left once it has been
+// released, and the new connection's releases, which cannot even build a service, never count
+// receipts of the one it replaced as staying hidden.
+TEST_F(FetchFromScriptedSqs, AFetchSentDuringAConnectionChangeWaitsForItAndRunsOnTheNewConnection) {
+  std::atomic<int> next{0};
+  std::atomic<int> receive_delay_ms{0};
+  ScriptedSqs first("left", 1000, [&](int, int asked) {
+    return sqs_answer(messages_from(next.fetch_add(asked), asked), std::chrono::milliseconds(receive_delay_ms.load()));
+  });
+  first.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(1500)));
+  std::atomic<int> next_of_second{100};
+  auto second = queue_of_fresh_messages("taken", next_of_second);
+  second->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+  // The change proves the new connection with one listing; from then on its endpoint is down.
+  std::atomic<int> listings{0};
+  second->script("AmazonSQS.ListQueues", [&](const json&) {
+    if (listings.fetch_add(1) == 0) return sqs_answer({{"QueueUrls", json::array()}});
+    return StubResponse(500, R"({"__type":"InternalError","message":"down"})",
+                        {{"Content-Type", "application/x-amz-json-1.0"}});
+  });
+  connect_to(first.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = ombrel::testing::listed_queue_id(runner, "left");
+  const json fetched_first = runner.call("fetch_messages", fetch_request(id, "left", first.url(), 3));
+  ASSERT_EQ(fetched_first.value("ok", json::object()).value("persisted_count", 0), 3) << fetched_first;
+  const auto receives_before = first.receives().size();
+  receive_delay_ms = 3000;
+
+  const json second_choice = {{"target", "aws_compatible"},    {"endpoint_url", second->endpoint()},
+                              {"region", "us-east-1"},         {"access_key_id", "test"},
+                              {"secret_access_key", "secret"}, {"preset", nullptr}};
+  SentCommands sent(runner);
+  sent.send(800, "set_aws_credentials", {{"awsConfig", second_choice}});
+  ASSERT_TRUE(first.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch"));
+  sent.send(801, "fetch_messages", fetch_request(id, "left", first.url(), 5));
+  const json saved = sent.answer_to(800);
+  EXPECT_TRUE(saved.contains("ok")) << saved;
+  const json fetched = sent.answer_to(801);
+  EXPECT_TRUE(fetched.contains("err")) << "the new connection's endpoint is down: " << fetched;
+  EXPECT_EQ(first.receives().size(), receives_before) << "nothing received through the connection left";
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_TRUE(second->calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty());
 }
 
 }  // namespace

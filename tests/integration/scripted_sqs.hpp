@@ -52,7 +52,15 @@ class ScriptedSqs {
         stub_([this, depth, receive = std::move(receive),
                attributes = std::move(attributes)](const StubRequest& request) {
           const auto target = request.header("X-Amz-Target").value_or("");
-          if (target == "AmazonSQS.ListQueues") return sqs_answer({{"QueueUrls", {url_}}});
+          if (target == "AmazonSQS.ListQueues") {
+            Answer listing;
+            {
+              std::lock_guard lock(mutex_);
+              if (auto it = answers_.find(target); it != answers_.end()) listing = it->second;
+            }
+            if (listing) return listing(nlohmann::json::parse(request.body, nullptr, false));
+            return sqs_answer({{"QueueUrls", {url_}}});
+          }
           if (target == "AmazonSQS.GetQueueAttributes") {
             nlohmann::json answered = attributes;
             answered["ApproximateNumberOfMessages"] = std::to_string(depth);
@@ -81,7 +89,8 @@ class ScriptedSqs {
     std::lock_guard lock(mutex_);
     return receives_;
   }
-  // Answers the later calls of `target` (such as "AmazonSQS.ChangeMessageVisibilityBatch").
+  // Answers the later calls of `target` (such as "AmazonSQS.ChangeMessageVisibilityBatch", or
+  // "AmazonSQS.ListQueues" in place of the one queue's listing).
   void script(const std::string& target, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[target] = std::move(answer);

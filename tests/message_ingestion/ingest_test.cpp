@@ -234,5 +234,47 @@ TEST_F(Ingestion, ACancellationDuringADownloadAbandonsItAndStillCachesTheBatch) 
             (records::HeldMessageStatus{3, 1}));
 }
 
+// A batch received through a connection since replaced (its receive ended after the change had
+// stopped the work in flight) is not held: its messages go back through the service that received
+// them, and what that connection does not take back is forgotten. The rows are cached all the same.
+TEST(LateIngestion, MessagesReceivedThroughAReplacedConnectionAreReturnedThroughItAndNotHeld) {
+  struct Case {
+    std::string name;
+    int status;
+  };
+  for (const Case& c : {Case{"taken back", 200}, Case{"refused", 400}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<nlohmann::json> calls;
+    HttpStub sqs([&](const StubRequest& request) {
+      const auto body = nlohmann::json::parse(request.body, nullptr, false);
+      std::lock_guard lock(mutex);
+      calls.push_back(body);
+      if (c.status != 200) {
+        return ombrel::testing::sqs_json_response(c.status, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})");
+      }
+      nlohmann::json changed = nlohmann::json::array();
+      for (const auto& entry : body.at("Entries")) changed.push_back({{"Id", entry.at("Id")}});
+      return ombrel::testing::sqs_json_response(
+          200, nlohmann::json{{"Successful", changed}, {"Failed", nlohmann::json::array()}}.dump());
+    });
+    StateOverCache cache;
+    auto service = testing::loopback_service(sqs.url());
+    service.connection = cache.state->connection->generation() + 1;
+    const auto outcome = cache.await(
+        ingest_received_messages(context_for(cache, std::move(service)), batch_of({"a", "b", "c"}), std::nullopt));
+    EXPECT_EQ(outcome.persisted_count, 3u);
+    EXPECT_EQ(cache.state->held->count(std::nullopt, held_messages::now()), (records::HeldMessageStatus{0, 0}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> receipts;
+    for (const auto& entry : calls[0].at("Entries")) {
+      receipts.push_back(entry.at("ReceiptHandle"));
+      EXPECT_EQ(entry.at("VisibilityTimeout"), 0);
+    }
+    EXPECT_EQ(receipts, (std::vector<std::string>{"rh-r0", "rh-r1", "rh-r2"}));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::message_ingestion
