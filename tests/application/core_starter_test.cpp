@@ -114,7 +114,10 @@ TEST(CoreStarter, ThePageHearsEachStepOfTheStoresUpdateAndAsksHowFarItHasCome) {
                                               "2/5 Updating the message cache to version 8",
                                               "3/5 Updating the message cache to version 9",
                                               "4/5 Updating the message cache to version 10",
-                                              "5/5 Giving the space the update freed back to the disk", "ready"}));
+                                              "5/5 Giving the space the update freed back to the disk",
+                                              // The update is over; the keyring's lookup that
+                                              // follows is no step of it.
+                                              "0/0 ", "ready"}));
 
   // Asked during the first step: answered at once with that step; the other command waited.
   ASSERT_TRUE(progress_meanwhile && logs_meanwhile && policy_meanwhile);
