@@ -30,35 +30,35 @@ std::string log_directory(const StartupFacts& facts) {
 // "get_startup_progress": how far start-up has come.
 std::string startup_progress(const StartupFacts& facts) { return records::to_json(facts.progress); }
 
-// The queue id that a command's arguments name: the text under `request`.`queue_id` (fetching, the
-// live tail) or under `queueId` (clearing); none when it is not there as a text.
+// The text that a command's arguments hold under `key`, or under `request`.`key` when `in_request`;
+// none when it is not there as a text.
+std::optional<std::string> text_argument(const Arguments& arguments, bool in_request, const char* key) {
+  const auto* json = std::get_if<nlohmann::json>(&arguments);
+  if (json == nullptr || !json->is_object()) return std::nullopt;
+  const nlohmann::json* holder = json;
+  if (in_request) {
+    const auto request = json->find("request");
+    if (request == json->end() || !request->is_object()) return std::nullopt;
+    holder = &*request;
+  }
+  const auto text = holder->find(key);
+  if (text == holder->end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+// The queue id of a fetch or of the live tail.
 std::optional<std::string> queue_id_in_request(const Arguments& arguments) {
-  const auto* json = std::get_if<nlohmann::json>(&arguments);
-  if (json == nullptr || !json->is_object()) return std::nullopt;
-  const auto request = json->find("request");
-  if (request == json->end() || !request->is_object()) return std::nullopt;
-  const auto id = request->find("queue_id");
-  if (id == request->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  return text_argument(arguments, true, "queue_id");
 }
 
-// The text under `request`.`queue_url` (fetching); none when it is not there as a text.
+// The queue URL of a fetch.
 std::optional<std::string> queue_url_in_request(const Arguments& arguments) {
-  const auto* json = std::get_if<nlohmann::json>(&arguments);
-  if (json == nullptr || !json->is_object()) return std::nullopt;
-  const auto request = json->find("request");
-  if (request == json->end() || !request->is_object()) return std::nullopt;
-  const auto url = request->find("queue_url");
-  if (url == request->end() || !url->is_string()) return std::nullopt;
-  return url->get<std::string>();
+  return text_argument(arguments, true, "queue_url");
 }
 
+// The queue id of a clear.
 std::optional<std::string> queue_id_argument(const Arguments& arguments) {
-  const auto* json = std::get_if<nlohmann::json>(&arguments);
-  if (json == nullptr || !json->is_object()) return std::nullopt;
-  const auto id = json->find("queueId");
-  if (id == json->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  return text_argument(arguments, false, "queueId");
 }
 
 constexpr Command answered_at_once(std::string_view name, std::string (*answer)(const StartupFacts&)) {
