@@ -43,7 +43,9 @@ support::awaitable<void> unset(database::Database& database, const Record& recor
   }
 }
 
-support::awaitable<void> record_saved_item(database::Database& database, const std::optional<std::string>& save) {
+// Why the record was not written, if it was not (logged).
+support::awaitable<std::optional<std::string>> record_saved_item(database::Database& database,
+                                                                 const std::optional<std::string>& save) {
   const std::string key(database::kSavedSecretItemSetting);
   database::DbResult<void> written;
   if (save) {
@@ -55,7 +57,9 @@ support::awaitable<void> record_saved_item(database::Database& database, const s
   if (!written) {
     support::log::warn(kLogTarget, "Could not record which item holds the saved connection's secret: {}",
                        written.error().display_text());
+    co_return written.error().display_text();
   }
+  co_return std::nullopt;
 }
 
 bool names_compatible_choice(const records::CredentialPreferences& preferences) {
@@ -95,6 +99,7 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   // choice saved by then).
   bool owed = owed_before;
   if (stored_before && !owed) owed = co_await set(database, kOwed);
+  const auto former_key = choice_key(state.connection->credential_preferences());
   auto saved = state.connection->apply_aws_config(config);
   if (!saved || saved->secret_not_stored) {
     // Nothing was deleted: what was owed before stays so, and no more. A store that was refused left
@@ -106,7 +111,14 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
     co_return saved;
   }
   // The file names the new choice: its item is the saved one from now on.
-  co_await record_saved_item(database, saved->stored_item);
+  auto not_recorded = co_await record_saved_item(database, saved->stored_item);
+  // The item still recorded holds the same connection's former secret, which the keyring kept: the
+  // next start takes it, so the new secret holds for this run only. (Once the former item is gone,
+  // or for another connection, the next start finds the new item whatever the record says.)
+  if (not_recorded && saved->secrets_not_deleted && saved->stored_item && former_key &&
+      former_key == choice_key(state.connection->credential_preferences())) {
+    saved->item_not_recorded = std::move(not_recorded);
+  }
   if (saved->secrets_not_deleted) {
     if (!owed && still_owed(*saved->secrets_not_deleted, stored_before, owed_before)) co_await set(database, kOwed);
     co_return saved;
@@ -152,7 +164,7 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
 
 support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
                                                    const std::string& data_folder) {
-  // A file that exists but gives no record names no choice: it proves no secret unwanted.
+  // A file that is not there, or gives no record, names no choice: it proves no secret unwanted.
   if (!loaded.gave_record) co_return;
   const auto& preferences = loaded.preferences;
   bool stored = co_await is_set(database, kStored);
@@ -170,8 +182,21 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
                        "next start");
     co_return;
   }
-  const std::optional<std::string> saved_item = loaded.item_certain ? loaded.saved_item : std::nullopt;
-  if (saved_item) co_await record_saved_item(database, saved_item);
+  std::optional<std::string> saved_item = loaded.item_certain ? loaded.saved_item : std::nullopt;
+  if (saved_item) {
+    // Recorded before the item it was copied from goes: a process ending midway leaves the copy
+    // unrecorded at worst, which the next start finds as the folder's one item of the choice.
+    if (!co_await record_saved_item(database, saved_item) && loaded.left_behind) {
+      if (auto deleted = delete_secret_item(*loaded.left_behind); !deleted) {
+        support::log::warn(kLogTarget, "Could not delete the connection secret the data folder held before: {}",
+                           deleted.error());
+      }
+    }
+  } else if (!preferences.saved_config) {
+    // A file that names no choice while the store records the saved one's item (written by hand, or
+    // by a save whose record could not follow) proves that item no more unwanted than no file does.
+    saved_item = co_await saved_secret_item(database);
+  }
   const bool owed = co_await is_set(database, kOwed);
   // Whatever the records say: a secret the keyring stored after its call was given up on, one a save
   // killed midway left, or one the file no longer names. Loading touched the saved choice's item
@@ -196,7 +221,7 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
     co_return;
   }
   if (owed) co_await unset(database, kOwed);
-  if (stored && !names_compatible_choice(preferences)) co_await unset(database, kStored);
+  if (stored && !names_compatible_choice(preferences) && !saved_item) co_await unset(database, kStored);
 }
 
 }  // namespace ombrel::app_state

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -90,13 +91,22 @@ std::string folder_of(const std::filesystem::path& path, const std::optional<std
   return data_folder ? *data_folder : path.parent_path().string();
 }
 
+// Whether the folder an item names is this one under another spelling, or stands no more: then no
+// other folder can be the one whose item it is.
+bool is_this_folder_or_gone(const std::string& named, const std::string& data_folder) {
+  struct stat metadata {};
+  if (::lstat(named.c_str(), &metadata) != 0) return errno == ENOENT || errno == ENOTDIR;
+  std::error_code ec;
+  return std::filesystem::equivalent(named, data_folder, ec) && !ec;
+}
+
+}  // namespace
+
 std::optional<StoredSecretKey> choice_key(const records::CredentialPreferences& preferences) {
   if (!preferences.saved_config) return std::nullopt;
   if (const auto* compatible = preferences.saved_config->aws_compatible()) return secret_key(*compatible);
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<records::AwsConfig> storable_config(const records::AwsConfig& config) {
   if (config.is_storable()) return config;
@@ -112,8 +122,9 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 LoadedPreferences load_preferences(const std::filesystem::path& path, const std::string& data_folder,
                                    const std::optional<std::string>& recorded_item) {
   LoadedPreferences loaded;
-  if (!path_stands(path)) return loaded;
   loaded.gave_record = false;
+  // Not there (moved aside, or never written): no choice, and no proof that none is saved.
+  if (!path_stands(path)) return loaded;
   auto text = read_file(path);
   if (text && !records::json::is_valid_utf8(*text))
     text = std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -163,14 +174,20 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
         compatible->secret_access_key = (*found)->secret;
         loaded.saved_item = (*found)->save;
         loaded.item_certain = (*found)->certain;
-        if (!(*found)->save) {
-          // An older version's item: this folder's own holds it from now on. The old one stays:
-          // it names no folder, and another folder's saved choice may be in it too.
+        // An older version's item, or the recorded save's item under another folder's name (this
+        // folder's before it was moved, or the one it was copied from): this folder's own holds it
+        // from now on. An older one stays, since it names no folder and another folder's saved
+        // choice may be in it too; another folder's stays unless that folder is this one or gone.
+        const bool own = (*found)->save && (*found)->data_folder == data_folder;
+        if (!own) {
           if (auto moved = move((*found)->secret); !moved) {
             loaded.item_certain = false;
             loaded.keyring_unanswered = moved.error().unanswered;
             support::log::warn(kLogTarget, "Could not move the connection secret into an item of its own: {}",
                                moved.error().reason);
+          } else if ((*found)->save && (*found)->data_folder &&
+                     is_this_folder_or_gone(*(*found)->data_folder, data_folder)) {
+            loaded.left_behind = SecretItem{*(*found)->data_folder, *(*found)->save};
           }
         }
       }
@@ -236,13 +253,11 @@ std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::
                                                                  const std::optional<std::string>& saved_item,
                                                                  const std::optional<StoredSecretKey>& older) {
   SecretDeletion deletion{data_folder, std::nullopt, std::nullopt, older};
-  if (auto kept = choice_key(preferences)) {
-    // The saved choice's item, when it is known which; otherwise each of the folder's items of it.
-    if (saved_item) {
-      deletion.keep_save = saved_item;
-    } else {
-      deletion.keep_key = kept;
-    }
+  // The saved choice's item, when it is known which; otherwise each of the folder's items of it.
+  if (saved_item) {
+    deletion.keep_save = saved_item;
+  } else {
+    deletion.keep_key = choice_key(preferences);
   }
   return clear_connection_secrets(deletion);
 }

@@ -44,7 +44,7 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 // The load of a start, with what the deletion of the folder's other items needs to know.
 struct LoadedPreferences {
   records::CredentialPreferences preferences;
-  // False when the file exists but gives no record (unreadable, not UTF-8, fitting no shape): it
+  // False when the file gives no record (not there, unreadable, not UTF-8, fitting no shape): it
   // names no choice, nor proves that none is saved.
   bool gave_record = true;
   bool secret_in_keyring = false;
@@ -55,6 +55,9 @@ struct LoadedPreferences {
   bool item_certain = true;
   // A call of the load was given up on unanswered: the keyring is not waited for again this start.
   bool keyring_unanswered = false;
+  // The item of another spelling of this folder's path, or of a folder no longer there (this one
+  // before it was moved), whose secret this folder's own item now holds: nothing else is its own.
+  std::optional<SecretItem> left_behind;
 };
 
 // As load_credential_preferences, for the items of `data_folder`, `recorded_item` being the save
@@ -71,7 +74,14 @@ struct SavedPreferences {
   std::optional<KeptSecrets> secrets_not_deleted;
   // The save whose item holds the written choice's secret.
   std::optional<std::string> stored_item;
+  // Why the store could not record that item as the saved one while the former item of the same
+  // connection stays in the keyring: the next start then runs with the former secret, and the new
+  // one holds for this run only.
+  std::optional<std::string> item_not_recorded;
 };
+
+// The connection whose secret the saved choice of `preferences` keeps in the Secret Service, if any.
+std::optional<StoredSecretKey> choice_key(const records::CredentialPreferences& preferences);
 
 // Stores the connection secret of the saved choice in the Secret Service, then writes the record,
 // then deletes the other connections' secrets: at every moment the file names a choice whose secret
@@ -85,8 +95,8 @@ std::expected<SavedPreferences, records::AppError> save_credential_preferences(
     const std::filesystem::path& path, const records::CredentialPreferences& preferences,
     const records::CredentialPreferences& former = {}, const std::optional<std::string>& data_folder = std::nullopt);
 
-// Deletes every item of `data_folder` but the one of the saved choice of `preferences` (the item of
-// the save `saved_item`, or every item of the choice when that is not known), and the older
+// Deletes every item of `data_folder` but the item of the save `saved_item` or, when that is not
+// known, every item of the saved choice of `preferences`, and the older
 // version's item of `older` when given. The answer is the Secret Service's failure, if any (see
 // clear_connection_secrets); it is not logged here.
 std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences,

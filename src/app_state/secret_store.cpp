@@ -322,7 +322,7 @@ std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secre
           if (named != items->end()) {
             auto secret = secret_of(*named);
             if (!secret) return std::unexpected(std::move(secret.error()));
-            return std::optional<FoundSecret>(FoundSecret{std::move(*secret), named->save, true});
+            return std::optional<FoundSecret>(FoundSecret{std::move(*secret), named->save, true, named->data_folder});
           }
         }
         std::vector<const FoundItem*> own;
@@ -335,12 +335,12 @@ std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secre
           if (older == nullptr) return std::optional<FoundSecret>();
           auto secret = secret_of(*older);
           if (!secret) return std::unexpected(std::move(secret.error()));
-          return std::optional<FoundSecret>(FoundSecret{std::move(*secret), std::nullopt, true});
+          return std::optional<FoundSecret>(FoundSecret{std::move(*secret), std::nullopt, true, std::nullopt});
         }
         const FoundItem* chosen = *std::ranges::min_element(own, {}, &FoundItem::created);
         auto secret = secret_of(*chosen);
         if (!secret) return std::unexpected(std::move(secret.error()));
-        return std::optional<FoundSecret>(FoundSecret{std::move(*secret), chosen->save, own.size() == 1});
+        return std::optional<FoundSecret>(FoundSecret{std::move(*secret), chosen->save, own.size() == 1, data_folder});
       });
 }
 

@@ -66,6 +66,8 @@ struct FoundSecret {
   std::string secret;
   std::optional<std::string> save;
   bool certain = true;
+  // The data folder the item names; none for an older version's item.
+  std::optional<std::string> data_folder;
 };
 std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secret(
     const StoredSecretKey& key, const std::string& data_folder, const std::optional<std::string>& recorded);

@@ -75,9 +75,11 @@ std::unique_ptr<ombrel::testing::Emulator> KeyringOnEmulator::emulator_;
 
 }  // namespace
 
-// A start that cannot read preferences.json (or finds a record it does not know) leaves the file as
-// it is and deletes no secret, whatever stands at its name: once the file is back, the saved connection runs with its secret.
-TEST_F(KeyringOnEmulator, AStartThatCannotReadThePreferencesFileDeletesNoSecret) {
+// A start that finds no choice in preferences.json (it cannot read it, finds a record it does not
+// know, finds none there, or a record naming no choice while the store records the saved one's
+// item) leaves the file as it is and deletes no secret, whatever stands at its name: once the file
+// is back, the saved connection runs with its secret.
+TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSecret) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& path, const std::string& text)> spoil;
@@ -108,6 +110,15 @@ TEST_F(KeyringOnEmulator, AStartThatCannotReadThePreferencesFileDeletesNoSecret)
          fs::create_symlink("/nonexistent/dotfiles/preferences.json", path);
        }},
       {"a link to itself", [](const fs::path& path, const std::string&) { fs::create_symlink("preferences.json", path); }},
+      // Moved aside, or never there as far as the start can tell.
+      {"nothing at its name", [](const fs::path&, const std::string&) {}},
+      {"an empty record", [](const fs::path& path, const std::string&) { write(path, "{}"); }},
+      {"a record naming no choice",
+       [](const fs::path& path, const std::string& text) {
+         json none = json::parse(text);
+         none["saved_config"] = nullptr;
+         write(path, none.dump(2));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +185,45 @@ TEST_F(KeyringOnEmulator, ADataFolderReachedByAnotherSpellingOfItsPathKeepsItsSe
                                                          {link.string() + "/", save_name}));
   EXPECT_EQ(started_secret(real), "second-secret");
   EXPECT_EQ(started_secret(link), "second-secret");
+}
+
+// A data folder moved or copied elsewhere (a new home, a backup restored beside the original): its
+// saved connection runs with its secret from there, a new folder at the former path takes none of
+// it, the original keeps its own, and a purge of the moved folder leaves none of its secret behind.
+TEST_F(KeyringOnEmulator, AMovedOrCopiedDataFolderKeepsItsSecretAndItsPurgeDeletesIt) {
+  const fs::path first = dir_ / "first";
+  const fs::path moved = dir_ / "moved";
+  fs::create_directory(first);
+  ASSERT_NO_FATAL_FAILURE(save(first, "moved-key", "moved-secret"));
+  fs::rename(first, moved);
+  EXPECT_EQ(started_secret(moved), "moved-secret");
+  fs::create_directory(first);
+  EXPECT_EQ(started_secret(first), json()) << "a new folder at the former path";
+  EXPECT_EQ(started_secret(moved), "moved-secret");
+  {
+    CommandRunner runner(moved);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("moved-key")).value(), std::nullopt)
+      << "the purge said the secret is gone";
+
+  const fs::path original = dir_ / "original";
+  const fs::path copy = dir_ / "copy";
+  fs::create_directory(original);
+  ASSERT_NO_FATAL_FAILURE(save(original, "copied-key", "copied-secret"));
+  fs::copy(original, copy, fs::copy_options::recursive);
+  EXPECT_EQ(started_secret(copy), "copied-secret");
+  ASSERT_NO_FATAL_FAILURE(save(original, "other-key", "other-secret"));
+  EXPECT_EQ(started_secret(copy), "copied-secret");
+  EXPECT_EQ(started_secret(original), "other-secret");
+  {
+    CommandRunner runner(copy);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("copied-key")).value(), std::nullopt);
+  EXPECT_EQ(started_secret(original), "other-secret");
 }
 
 namespace {
@@ -301,6 +351,7 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
     std::string name;
     std::optional<json> file;
     std::size_t given_up_before_the_answer;
+    std::size_t given_up_in_all;
   };
   const json compatible = {{"saved_config",
                             {{"target", "aws_compatible"},
@@ -312,9 +363,10 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
   const json profile = {{"saved_config", {{"target", "aws"}, {"credential_type", {{"Profile", "dev"}}}, {"region", "eu-west-1"}}},
                         {"last_used_profile", "dev"}};
   const Case cases[] = {
-      {"no preferences.json", std::nullopt, 0},
-      {"a profile saved", profile, 0},
-      {"an SQS-compatible connection saved (its secret is looked up first)", compatible, 1},
+      // Nothing proves a secret unwanted: the keyring is not asked.
+      {"no preferences.json", std::nullopt, 0, 0},
+      {"a profile saved", profile, 0, 1},
+      {"an SQS-compatible connection saved (its secret is looked up first)", compatible, 1, 1},
   };
   ombrel::testing::SilentSecretService silent;
   ASSERT_EQ(silent.failure(), "");
@@ -330,7 +382,7 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
           << ombrel::testing::read_file(errors);
       EXPECT_EQ(runner.finish(), 0);
     }
-    EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), 1u)
+    EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_in_all)
         << ombrel::testing::read_file(errors);
   }
 }

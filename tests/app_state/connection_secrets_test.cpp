@@ -1,0 +1,114 @@
+// A save whose keyring and store both fail after its secret was stored, run on the shared state
+// under with_keyring.sh: what the save answers is what the next start does.
+#include "app_state/app_state.hpp"
+#include "app_state/connection_secrets.hpp"
+#include "app_state/secret_store.hpp"
+
+#include "testing/full_disk.hpp"
+#include "testing/paths.hpp"
+#include "testing/run.hpp"
+
+#include <gtest/gtest.h>
+
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <dlfcn.h>
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace app_state = ombrel::app_state;
+namespace records = ombrel::records;
+namespace fs = std::filesystem;
+using ombrel::testing::run_to_end;
+using ombrel::testing::TempDir;
+
+namespace {
+
+// While set, the keyring refuses every deletion of an item (one that asks the user to confirm it,
+// and is told no).
+std::atomic<bool> refuse_deletions{false};
+
+}  // namespace
+
+// This program's own deletion by path stands in for libsecret's, which Ombrel's deletions call.
+extern "C" gboolean secret_service_delete_item_dbus_path_sync(SecretService* service, const gchar* item_path,
+                                                              GCancellable* cancellable, GError** error) {
+  using Deletion = gboolean (*)(SecretService*, const gchar*, GCancellable*, GError**);
+  static const auto real = reinterpret_cast<Deletion>(dlsym(RTLD_NEXT, "secret_service_delete_item_dbus_path_sync"));
+  if (refuse_deletions) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "The user declined the deletion");
+    return FALSE;
+  }
+  return real(service, item_path, cancellable, error);
+}
+
+namespace {
+
+records::AwsConfig connection(const std::string& key, const std::string& secret) {
+  return records::AwsConfig{records::AwsConfig::AwsCompatible{"http://127.0.0.1:4566", "us-east-1", key, secret,
+                                                              records::AwsCompatiblePreset::LocalStack}};
+}
+
+app_state::AppStatePtr start(ombrel::support::Runtime& runtime, const fs::path& dir) {
+  auto state = run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
+  EXPECT_TRUE(state) << (state ? "" : state.error().display_text());
+  if (!state) return nullptr;
+  // The start settles the keyring after it answers, holding the connection change.
+  run_to_end(runtime, (*state)->connection_change.lock()).unlock();
+  return *state;
+}
+
+std::optional<std::string> secret_of(const app_state::AppState& state) {
+  const auto current = state.connection->current_aws_config();
+  if (!current || current->aws_compatible() == nullptr) return std::nullopt;
+  return current->aws_compatible()->secret_access_key;
+}
+
+}  // namespace
+
+// The saved connection saved again with a new secret, or another saved in its place, while the store
+// is on a full disk (it cannot record which item is the saved one) and the keyring refuses to delete
+// the former item: the answer says whether the save holds for this run only, and the next start
+// runs with the secret it said.
+TEST(ConnectionSecrets, ASaveThatCannotRecordItsItemWhileTheFormerStaysSaysWhatTheNextStartRuns) {
+  struct Case {
+    std::string name;
+    std::string key;
+    bool this_run_only;
+  };
+  const Case cases[] = {
+      // The former item, still recorded, holds the same connection's secret: the next start takes it.
+      {"the same connection", "saved-key", true},
+      // The file names the other connection, whose one item the next start finds.
+      {"another connection", "other-key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ombrel::support::Runtime runtime(2);
+    {
+      auto state = start(runtime, dir.path());
+      ASSERT_TRUE(state);
+      auto first = run_to_end(runtime, app_state::save_connection(*state, connection("saved-key", "first-secret")));
+      ASSERT_TRUE(first && !first->secret_not_stored && !first->secrets_not_deleted);
+      std::expected<app_state::SavedPreferences, records::AppError> second;
+      {
+        refuse_deletions = true;
+        ombrel::testing::FullDisk full;
+        second = run_to_end(runtime, app_state::save_connection(*state, connection(c.key, "second-secret")));
+        refuse_deletions = false;
+      }
+      ASSERT_TRUE(second) << second.error().display_text();
+      EXPECT_TRUE(second->secrets_not_deleted);
+      EXPECT_EQ(second->item_not_recorded.has_value(), c.this_run_only);
+      EXPECT_EQ(secret_of(*state), "second-secret") << "the choice is in use either way";
+    }
+    auto next = start(runtime, dir.path());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(secret_of(*next), c.this_run_only ? "first-secret" : "second-secret");
+    next.reset();
+    ASSERT_TRUE(app_state::clear_connection_secrets());
+  }
+}
