@@ -99,7 +99,6 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   // choice saved by then).
   bool owed = owed_before;
   if (stored_before && !owed) owed = co_await set(database, kOwed);
-  const auto former_key = choice_key(state.connection->credential_preferences());
   auto saved = state.connection->apply_aws_config(config);
   if (!saved || saved->secret_not_stored) {
     // Nothing was deleted: what was owed before stays so, and no more. A store that was refused left
@@ -111,13 +110,18 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
     co_return saved;
   }
   // The file names the new choice: its item is the saved one from now on.
-  auto not_recorded = co_await record_saved_item(database, saved->stored_item);
-  // The item still recorded holds the same connection's former secret, which the keyring kept: the
-  // next start takes it, so the new secret holds for this run only. (Once the former item is gone,
-  // or for another connection, the next start finds the new item whatever the record says.)
-  if (not_recorded && saved->secrets_not_deleted && saved->stored_item && former_key &&
-      former_key == choice_key(state.connection->credential_preferences())) {
-    saved->item_not_recorded = std::move(not_recorded);
+  if (auto not_recorded = co_await record_saved_item(database, saved->stored_item); not_recorded && saved->stored_item) {
+    // The record still names an earlier save. The next start looks the secret up as here: when the
+    // keyring kept an earlier item of this connection that it takes instead (the one recorded, or
+    // an older one when the recorded one is another connection's), the new secret holds for this
+    // run only.
+    const auto recorded = co_await saved_secret_item(database);
+    bool takes_the_new = false;
+    if (const auto key = choice_key(state.connection->credential_preferences())) {
+      const auto found = lookup_connection_secret(*key, state.connection->data_folder(), recorded);
+      takes_the_new = found && *found && (*found)->save == saved->stored_item;
+    }
+    if (!takes_the_new) saved->item_not_recorded = std::move(not_recorded);
   }
   if (saved->secrets_not_deleted) {
     if (!owed && still_owed(*saved->secrets_not_deleted, stored_before, owed_before)) co_await set(database, kOwed);
@@ -184,14 +188,7 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
   }
   std::optional<std::string> saved_item = loaded.item_certain ? loaded.saved_item : std::nullopt;
   if (saved_item) {
-    // Recorded before the item it was copied from goes: a process ending midway leaves the copy
-    // unrecorded at worst, which the next start finds as the folder's one item of the choice.
-    if (!co_await record_saved_item(database, saved_item) && loaded.left_behind) {
-      if (auto deleted = delete_secret_item(*loaded.left_behind); !deleted) {
-        support::log::warn(kLogTarget, "Could not delete the connection secret the data folder held before: {}",
-                           deleted.error());
-      }
-    }
+    co_await record_saved_item(database, saved_item);
   } else if (!preferences.saved_config) {
     // A file that names no choice while the store records the saved one's item (written by hand, or
     // by a save whose record could not follow) proves that item no more unwanted than no file does.

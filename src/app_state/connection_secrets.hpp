@@ -47,8 +47,7 @@ support::awaitable<std::optional<std::string>> saved_secret_item(database::Datab
 
 // At a start, with the preferences as read (`load_preferences`): records a secret an older version
 // stored and the item that holds the saved choice's secret, and deletes every item of the data
-// folder but the saved choice's, owed or not, and the item the folder's own now stands for
-// (`LoadedPreferences::left_behind`). A file that is not there or gives no record proves nothing:
+// folder but the saved choice's, owed or not. A file that is not there or gives no record proves nothing:
 // then nothing is deleted; one that names no choice spares the item the store records as saved.
 support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
                                                    const std::string& data_folder);

@@ -10,7 +10,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -91,15 +90,6 @@ std::string folder_of(const std::filesystem::path& path, const std::optional<std
   return data_folder ? *data_folder : path.parent_path().string();
 }
 
-// Whether the folder an item names is this one under another spelling, or stands no more: then no
-// other folder can be the one whose item it is.
-bool is_this_folder_or_gone(const std::string& named, const std::string& data_folder) {
-  struct stat metadata {};
-  if (::lstat(named.c_str(), &metadata) != 0) return errno == ENOENT || errno == ENOTDIR;
-  std::error_code ec;
-  return std::filesystem::equivalent(named, data_folder, ec) && !ec;
-}
-
 }  // namespace
 
 std::optional<StoredSecretKey> choice_key(const records::CredentialPreferences& preferences) {
@@ -176,18 +166,15 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
         loaded.item_certain = (*found)->certain;
         // An older version's item, or the recorded save's item under another folder's name (this
         // folder's before it was moved, or the one it was copied from): this folder's own holds it
-        // from now on. An older one stays, since it names no folder and another folder's saved
-        // choice may be in it too; another folder's stays unless that folder is this one or gone.
-        const bool own = (*found)->save && (*found)->data_folder == data_folder;
-        if (!own) {
+        // from now on. The other stays: an older one names no folder, and a copy cannot be told
+        // from a move (the original may be away, on a disk not mounted), so another folder's saved
+        // choice may be in it too.
+        if (!(*found)->save || (*found)->data_folder != data_folder) {
           if (auto moved = move((*found)->secret); !moved) {
             loaded.item_certain = false;
             loaded.keyring_unanswered = moved.error().unanswered;
             support::log::warn(kLogTarget, "Could not move the connection secret into an item of its own: {}",
                                moved.error().reason);
-          } else if ((*found)->save && (*found)->data_folder &&
-                     is_this_folder_or_gone(*(*found)->data_folder, data_folder)) {
-            loaded.left_behind = SecretItem{*(*found)->data_folder, *(*found)->save};
           }
         }
       }

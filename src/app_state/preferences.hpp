@@ -55,9 +55,6 @@ struct LoadedPreferences {
   bool item_certain = true;
   // A call of the load was given up on unanswered: the keyring is not waited for again this start.
   bool keyring_unanswered = false;
-  // The item of another spelling of this folder's path, or of a folder no longer there (this one
-  // before it was moved), whose secret this folder's own item now holds: nothing else is its own.
-  std::optional<SecretItem> left_behind;
 };
 
 // As load_credential_preferences, for the items of `data_folder`, `recorded_item` being the save
@@ -74,9 +71,9 @@ struct SavedPreferences {
   std::optional<KeptSecrets> secrets_not_deleted;
   // The save whose item holds the written choice's secret.
   std::optional<std::string> stored_item;
-  // Why the store could not record that item as the saved one while the former item of the same
-  // connection stays in the keyring: the next start then runs with the former secret, and the new
-  // one holds for this run only.
+  // Why the store could not record that item as the saved one, when the keyring keeps an earlier
+  // item of the same connection that the next start takes instead: the new secret then holds for
+  // this run only.
   std::optional<std::string> item_not_recorded;
 };
 

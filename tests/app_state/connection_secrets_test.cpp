@@ -17,6 +17,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
@@ -70,19 +71,29 @@ std::optional<std::string> secret_of(const app_state::AppState& state) {
 
 // The saved connection saved again with a new secret, or another saved in its place, while the store
 // is on a full disk (it cannot record which item is the saved one) and the keyring refuses to delete
-// the former item: the answer says whether the save holds for this run only, and the next start
-// runs with the secret it said.
+// the former items: the last save's answer says whether it holds for this run only, and the next
+// start runs with the secret it said.
 TEST(ConnectionSecrets, ASaveThatCannotRecordItsItemWhileTheFormerStaysSaysWhatTheNextStartRuns) {
+  struct Save {
+    std::string key;
+    std::string secret;
+  };
   struct Case {
     std::string name;
-    std::string key;
+    std::vector<Save> saves;
     bool this_run_only;
+    std::string next_secret;
   };
   const Case cases[] = {
       // The former item, still recorded, holds the same connection's secret: the next start takes it.
-      {"the same connection", "saved-key", true},
+      {"the same connection", {{"saved-key", "second-secret"}}, true, "first-secret"},
       // The file names the other connection, whose one item the next start finds.
-      {"another connection", "other-key", false},
+      {"another connection", {{"other-key", "second-secret"}}, false, "second-secret"},
+      // Back to the first connection after another: the item still recorded is the first one's.
+      {"the same connection after another",
+       {{"other-key", "other-secret"}, {"saved-key", "second-secret"}},
+       true,
+       "first-secret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,21 +104,23 @@ TEST(ConnectionSecrets, ASaveThatCannotRecordItsItemWhileTheFormerStaysSaysWhatT
       ASSERT_TRUE(state);
       auto first = run_to_end(runtime, app_state::save_connection(*state, connection("saved-key", "first-secret")));
       ASSERT_TRUE(first && !first->secret_not_stored && !first->secrets_not_deleted);
-      std::expected<app_state::SavedPreferences, records::AppError> second;
+      std::expected<app_state::SavedPreferences, records::AppError> last;
       {
         refuse_deletions = true;
         ombrel::testing::FullDisk full;
-        second = run_to_end(runtime, app_state::save_connection(*state, connection(c.key, "second-secret")));
+        for (const auto& save : c.saves) {
+          last = run_to_end(runtime, app_state::save_connection(*state, connection(save.key, save.secret)));
+        }
         refuse_deletions = false;
       }
-      ASSERT_TRUE(second) << second.error().display_text();
-      EXPECT_TRUE(second->secrets_not_deleted);
-      EXPECT_EQ(second->item_not_recorded.has_value(), c.this_run_only);
-      EXPECT_EQ(secret_of(*state), "second-secret") << "the choice is in use either way";
+      ASSERT_TRUE(last) << last.error().display_text();
+      EXPECT_TRUE(last->secrets_not_deleted);
+      EXPECT_EQ(last->item_not_recorded.has_value(), c.this_run_only);
+      EXPECT_EQ(secret_of(*state), c.saves.back().secret) << "the choice is in use either way";
     }
     auto next = start(runtime, dir.path());
     ASSERT_TRUE(next);
-    EXPECT_EQ(secret_of(*next), c.this_run_only ? "first-secret" : "second-secret");
+    EXPECT_EQ(secret_of(*next), c.next_secret);
     next.reset();
     ASSERT_TRUE(app_state::clear_connection_secrets());
   }
