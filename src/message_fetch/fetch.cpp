@@ -74,7 +74,8 @@ class FetchRun {
         // one commits while the next ones are derived and wait, and receiving goes on meanwhile;
         // more would only hold memory when receiving outruns the store.
         pipeline_(context_.settings.s3_auto_retrieve_enabled ? 1 : kMaxGroupsInIngestion, limits.buffer_limit_bytes),
-        in_flight_(executor) {
+        // A call in flight when the fetch is cancelled is taken up, but a failed one is not retried.
+        in_flight_(executor, token_) {
     response_.requested_count = n;
     response_.stop_reason = FetchStopReason::NoMessagesAvailable;
   }

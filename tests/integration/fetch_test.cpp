@@ -463,6 +463,55 @@ TEST_F(FetchFromScriptedSqs, ARefusedReceiveFailsTheFetchAndKeepsWhatCameBefore)
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// A receive that SQS fails (here after 1.5 s) while its fetch is cancelled, by the user, by a clear
+// of its queue or by a quit, is not tried again: a retry would leave after the fetch was told to
+// stop, and what it brought would land after the clear or the quit had released the queue. The
+// fetch ends with that one call, nothing is received, cached or held, and nothing is left to give
+// back.
+TEST_F(FetchFromScriptedSqs, AReceiveFailingAfterItsFetchWasCancelledIsNotTriedAgain) {
+  for (const std::string how : {"cancel_fetch_messages", "clear_queue_cache", "quit_app"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    std::atomic<int> next{0};
+    ScriptedSqs sqs("retried", 5, [&](int call, int asked) {
+      if (call == 1) {
+        StubResponse failure(500, R"({"__type":"InternalError","message":"try again"})",
+                             {{"Content-Type", "application/x-amz-json-1.0"}});
+        failure.delay = std::chrono::milliseconds(1500);
+        return failure;
+      }
+      return sqs_answer(messages_from(next.fetch_add(asked), asked));
+    });
+    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, "retried");
+
+    SentCommands sent(runner);
+    sent.send(900, "fetch_messages", fetch_request(id, "retried", sqs.url(), 5));
+    for (int i = 0; i < 500 && sqs.receives().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sqs.receives().size(), 1u);
+    if (how == "cancel_fetch_messages") {
+      sent.send(901, how, {{"request", {{"queue_url", sqs.url()}}}});
+    } else if (how == "clear_queue_cache") {
+      sent.send(901, how, {{"queueId", id}});
+    } else {
+      sent.send(901, how);
+    }
+    const json fetched = sent.answer_to(900);
+    ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["received_count"], 0) << fetched;
+    EXPECT_TRUE(sent.answer_to(901).contains("ok"));
+    if (how != "quit_app") {
+      EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    }
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(sqs.receives().size(), 1u) << "the failed receive was not tried again";
+    EXPECT_EQ(next.load(), 0) << "SQS handed nothing out";
+    EXPECT_TRUE(sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty()) << "nothing was held to give back";
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0");
+  }
+}
+
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
   ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
     if (call == 1) return sqs_answer(messages_from(0, 3));
