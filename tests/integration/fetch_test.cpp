@@ -512,6 +512,59 @@ TEST_F(FetchFromScriptedSqs, AReceiveFailingAfterItsFetchWasCancelledIsNotTriedA
   }
 }
 
+// A receive in flight when a clear of its queue or a quit begins, whose answer SQS holds back until
+// that has waited its 30 s for the fetch, released the queue and answered: what it brings lands
+// after the release that would have given it back. It is neither cached nor held: the receipts go
+// straight back through the connection that received them, so nothing stays hidden.
+TEST_F(FetchFromScriptedSqs, AReceiveLandingAfterAClearOrAQuitHasReleasedItsQueueIsGivenBack) {
+  for (const std::string how : {"clear_queue_cache", "quit_app"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    std::atomic<int> next{0};
+    std::atomic<bool> held_back{true};
+    ScriptedSqs sqs("landing", 5, [&](int, int asked) {
+      StubResponse response = sqs_answer(messages_from(next.fetch_add(asked), asked));
+      response.hold_while = [&held_back] { return held_back.load(); };
+      return response;
+    });
+    sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, "landing");
+
+    SentCommands sent(runner);
+    sent.send(900, "fetch_messages", fetch_request(id, "landing", sqs.url(), 5));
+    for (int i = 0; i < 500 && sqs.receives().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sqs.receives().size(), 1u);
+    if (how == "clear_queue_cache") {
+      sent.send(901, how, {{"queueId", id}});
+    } else {
+      sent.send(901, how);
+    }
+    EXPECT_EQ(sent.answer_to(901), (json{{"ok", nullptr}}));
+    held_back = false;
+    const json fetched = sent.answer_to(900);
+    ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["received_count"], 5) << fetched;
+    EXPECT_EQ(fetched["ok"]["persisted_count"], 0) << fetched;
+    if (how != "quit_app") {
+      EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    }
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0") << "the cleared cache stays empty";
+    std::vector<std::string> returned;
+    for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
+      for (const auto& entry : call["Entries"]) {
+        EXPECT_EQ(entry["VisibilityTimeout"], 0);
+        returned.push_back(entry["ReceiptHandle"]);
+      }
+    }
+    std::sort(returned.begin(), returned.end());
+    EXPECT_EQ(returned, (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4"}))
+        << "every message received was given back";
+  }
+}
+
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
   ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
     if (call == 1) return sqs_answer(messages_from(0, 3));
