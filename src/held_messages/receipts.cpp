@@ -27,11 +27,13 @@ Time add_seconds(Time base, std::int32_t seconds) {
 
 std::size_t HeldReceiptKeyHash::operator()(const HeldReceiptKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.queue_url);
-  return h ^ (std::hash<std::string>{}(key.message_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  h ^= std::hash<std::string>{}(key.message_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h ^ (std::hash<std::string>{}(key.receipt_handle) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id) {
-  return HeldReceiptKey{std::string(queue_url), std::string(message_id)};
+HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id, std::string_view receipt_handle) {
+  return HeldReceiptKey{std::string(queue_url), std::string(message_id),
+                        message_id.empty() ? std::string(receipt_handle) : std::string()};
 }
 
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,

@@ -54,7 +54,9 @@ NotHeld record_receipts(const IngestionContext& context, const std::vector<Timed
     }
     for (const auto& received : messages) {
       held_messages::record_receipt(
-          registry, held_messages::receipt_key(context.queue_url, received.message.message_id), context.region,
+          registry, held_messages::receipt_key(context.queue_url, received.message.message_id,
+                                               received.message.receipt_handle),
+          context.region,
           received.message.receipt_handle, received.received_at, context.visibility_timeout, now,
           context.service.connection);
     }

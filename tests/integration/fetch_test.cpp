@@ -913,6 +913,37 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
   }
 }
 
+// An endpoint that gives the messages it hands out no id (an empty MessageId): each one is held by
+// its own receipt, so the held count is every message received, and a release gives every one back.
+TEST_F(FetchFromScriptedSqs, MessagesWithoutAnIdAreEachHeldAndReleased) {
+  ScriptedSqs sqs("nameless", 4, [](int, int asked) {
+    json list = json::array();
+    for (int i = 0; i < asked; ++i) {
+      json message = stub_message("", "body-" + std::to_string(i));
+      message["ReceiptHandle"] = "rh-nameless-" + std::to_string(i);
+      list.push_back(message);
+    }
+    return sqs_answer({{"Messages", list}});
+  });
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "nameless");
+  const json fetched = runner.call("fetch_messages", fetch_request(id, "nameless", sqs.url(), 4));
+  ASSERT_EQ(fetched.value("ok", json::object()).value("received_count", 0), 4) << fetched;
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 4}, {"queue_count", 1}}));
+  EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.finish(), 0);
+  std::vector<std::string> returned;
+  for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
+    for (const auto& entry : call["Entries"]) returned.push_back(entry["ReceiptHandle"]);
+  }
+  std::sort(returned.begin(), returned.end());
+  EXPECT_EQ(returned,
+            (std::vector<std::string>{"rh-nameless-0", "rh-nameless-1", "rh-nameless-2", "rh-nameless-3"}));
+}
+
 // Messages received through a connection that is then replaced (its server down meanwhile) are
 // never sent to the new connection's endpoint: they are forgotten, and the new connection's
 // releases answer null.
