@@ -39,6 +39,8 @@ HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
                     Time now, std::uint64_t connection) {
+  // A message without an id is known by the receipt of this receive (see HeldReceiptKey).
+  if (key.message_id.empty()) key.receipt_handle = std::string(receipt_handle);
   std::optional<Time> deadline;
   if (visibility_timeout && *visibility_timeout > 0) deadline = add_seconds(received_at, *visibility_timeout);
 

@@ -59,7 +59,8 @@ HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_
 // Records the receipt of one receive. A receive without a positive visibility timeout, or whose
 // deadline is already past, is not held (and drops an older record of the same message). Of two
 // records of one message the later receive wins; on equal receive times the newer call wins.
-// `connection` is the generation of the connection choice the receive went through.
+// `connection` is the generation of the connection choice the receive went through. A message
+// without an id is recorded under `receipt_handle` whatever `key` says of it.
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
                     Time now, std::uint64_t connection = 0);
