@@ -241,6 +241,8 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
       no_further_woken = operation.no_further_attempt->on_cancel([back_off] { back_off.cancel(); });
     const bool slept = co_await support::sleep_for(delay, back_off);
     if (!slept && !cancel.is_cancelled()) {
+      // The retry is not made: its cost goes back to the quota.
+      retry_tokens_.fetch_add(cost);
       support::log::debug(kLogTarget, "Not retrying {}: no further attempt is wanted", operation.name);
       co_return std::unexpected(std::move(error));
     }
