@@ -98,8 +98,12 @@ support::awaitable<void> WorkRegistry::wait_for_fetches(const std::function<bool
 }
 
 bool WorkRegistry::begin_shutdown() {
-  bool expected = false;
-  return shutdown_started_.compare_exchange_strong(expected, true);
+  return active_fetches_.write([&](Fetches& fetches) {
+    bool expected = false;
+    if (!shutdown_started_.compare_exchange_strong(expected, true)) return false;
+    for (const auto& [url, fetch] : fetches.by_url) fetch.drop.cancel();
+    return true;
+  });
 }
 
 bool WorkRegistry::live_tail_running(const std::string& queue_id) const {
@@ -215,14 +219,20 @@ support::awaitable<void> WorkRegistry::stop_live_tail(std::shared_ptr<support::E
 
 WorkRegistry::FetchRegistration::FetchRegistration(WorkRegistry* registry, std::string queue_url,
                                                    std::array<std::uint8_t, 16> fetch_id,
-                                                   support::CancellationToken cancel)
-    : registry_(registry), queue_url_(std::move(queue_url)), fetch_id_(fetch_id), cancel_(std::move(cancel)) {}
+                                                   support::CancellationToken cancel,
+                                                   support::CancellationToken drop)
+    : registry_(registry),
+      queue_url_(std::move(queue_url)),
+      fetch_id_(fetch_id),
+      cancel_(std::move(cancel)),
+      drop_(std::move(drop)) {}
 
 WorkRegistry::FetchRegistration::FetchRegistration(FetchRegistration&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       queue_url_(std::move(other.queue_url_)),
       fetch_id_(other.fetch_id_),
-      cancel_(other.cancel_) {}
+      cancel_(other.cancel_),
+      drop_(other.drop_) {}
 
 WorkRegistry::FetchRegistration::~FetchRegistration() {
   if (registry_) registry_->finish_fetch(queue_url_, fetch_id_);
@@ -262,7 +272,8 @@ support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> Wor
       if (fetches.by_url.contains(queue_url)) {
         return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
       }
-      ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken(), std::nullopt};
+      ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken(),
+                               support::CancellationToken(), std::nullopt};
       if (arrived) {
         // From here on the cancel finds the fetch registered, under the token it may have cancelled.
         registration.arrival = arrived->arrival_;
@@ -276,7 +287,8 @@ support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> Wor
     });
     if (registered) {
       if (!*registered) co_return std::unexpected(std::move(*registered).error());
-      co_return FetchRegistration(this, std::move(queue_url), (*registered)->fetch_id, (*registered)->cancel);
+      co_return FetchRegistration(this, std::move(queue_url), (*registered)->fetch_id, (*registered)->cancel,
+                                  (*registered)->drop);
     }
     // A clear or purge began between the wait and the look.
   }
@@ -298,10 +310,13 @@ bool WorkRegistry::fetch_registered(const std::optional<std::string>& queue_url)
   });
 }
 
-bool WorkRegistry::cancel_fetch(const std::string& queue_url) {
+bool WorkRegistry::drop_fetch(const std::string& queue_url) {
   return active_fetches_.read([&](const Fetches& fetches) {
     auto it = fetches.by_url.find(queue_url);
-    if (it == fetches.by_url.end() || it->second.cancel.is_cancelled()) return false;
+    if (it == fetches.by_url.end()) return false;
+    // Dropped first: a batch that ends its receive once the fetch is cancelled is given back.
+    it->second.drop.cancel();
+    if (it->second.cancel.is_cancelled()) return false;
     it->second.cancel.cancel();
     return true;
   });

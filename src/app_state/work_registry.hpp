@@ -92,16 +92,21 @@ class WorkRegistry {
 
     // Cancelled when the fetch is asked to stop.
     const support::CancellationToken& cancel() const { return cancel_; }
+    // Cancelled when what the fetch receives from then on is no longer wanted: its queue's cache is
+    // being cleared, or the program is shutting down. Whatever lands after it is given back to SQS,
+    // neither held nor cached: the release that would have given it back may have run already.
+    const support::CancellationToken& dropped() const { return drop_; }
 
    private:
     friend class WorkRegistry;
     FetchRegistration(WorkRegistry* registry, std::string queue_url, std::array<std::uint8_t, 16> fetch_id,
-                      support::CancellationToken cancel);
+                      support::CancellationToken cancel, support::CancellationToken drop);
 
     WorkRegistry* registry_;
     std::string queue_url_;
     std::array<std::uint8_t, 16> fetch_id_;
     support::CancellationToken cancel_;
+    support::CancellationToken drop_;
   };
 
   // A fetch as it arrives, known by its queue URL from then on, so that a cancel written after it
@@ -140,9 +145,10 @@ class WorkRegistry {
   support::awaitable<std::expected<FetchRegistration, records::AppError>> register_fetch(
       std::string queue_id, std::string queue_url, std::shared_ptr<ArrivedFetch> arrived = nullptr);
 
-  // Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet; the
-  // entry stays until its registration ends. True when this call cancelled it.
-  bool cancel_fetch(const std::string& queue_url);
+  // Cancels the token of the fetch registered for `queue_url` when it is not cancelled yet, and
+  // drops what it receives from then on (see FetchRegistration::dropped): its queue's cache is
+  // being cleared. The entry stays until its registration ends. True when this call cancelled it.
+  bool drop_fetch(const std::string& queue_url);
   // The same for a cancel that arrived as the command numbered `arrival`: it acts on the fetches of
   // `queue_url` that arrived before it, registered or not yet, and on no later one. True when this
   // call cancelled one.
@@ -273,7 +279,8 @@ class WorkRegistry {
   support::CancellationToken hydration_token() const { return hydration_cancel_.copy(); }
 
   // True for the first caller only: from then on the program is shutting down, and no fetch or live
-  // tail begins.
+  // tail begins. In the same step, under the fetches' lock, every registered fetch is dropped (see
+  // FetchRegistration::dropped): what lands after the shutdown's release is given back, not held.
   bool begin_shutdown();
 
  private:
@@ -287,6 +294,7 @@ class WorkRegistry {
   struct ActiveFetch {
     std::array<std::uint8_t, 16> fetch_id{};
     support::CancellationToken cancel;
+    support::CancellationToken drop;
     // The number of the command as it arrived; none for a fetch registered without it.
     std::optional<std::uint64_t> arrival;
   };

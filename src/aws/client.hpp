@@ -55,6 +55,10 @@ struct OperationRequest {
   // most once (Request::repeatable), and no further attempt is made once it may have left.
   bool idempotent = true;
   std::optional<std::chrono::milliseconds> timeout;
+  // Once cancelled, no further attempt is made: the back-off ends at once and the call answers the
+  // failure of its last attempt. Unlike the call's own token it never abandons the attempt under
+  // way, whose answer may carry what the service has done (messages a receive handed out).
+  std::optional<support::CancellationToken> no_further_attempt;
   std::optional<std::size_t> max_body_bytes;  // see Request::max_body_bytes
   std::optional<std::size_t> max_response_bytes;  // see Request::max_response_bytes
 };

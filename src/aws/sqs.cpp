@@ -293,6 +293,7 @@ constexpr std::size_t kReceiveMessageAnswerBytes = std::size_t{64} << 20;
 struct CallLimits {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> max_response_bytes;
+  std::optional<support::CancellationToken> no_further_attempt;
 };
 
 support::awaitable<std::expected<Answer, AwsError>> call(const ServiceClientPtr& core, Operation operation,
@@ -310,6 +311,7 @@ support::awaitable<std::expected<Answer, AwsError>> call(const ServiceClientPtr&
   request.idempotent = operation.idempotent;
   request.timeout = limits.timeout;
   request.max_response_bytes = limits.max_response_bytes;
+  request.no_further_attempt = std::move(limits.no_further_attempt);
   OMBREL_CO_TRY(auto response, co_await core->send(std::move(request), parse_json_error, std::move(cancel)));
   if (response.body.empty()) co_return Answer(operation.name, json::object(), response.status);
   auto body = support::parse_json_within_depth(response.body);
@@ -353,8 +355,9 @@ SqsClient::Result<GetQueueAttributesOutput> SqsClient::get_queue_attributes(std:
   co_return answer.result(std::move(output));
 }
 
-SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessageInput input,
-                                                                   support::CancellationToken cancel) const {
+SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(
+    ReceiveMessageInput input, support::CancellationToken cancel,
+    std::optional<support::CancellationToken> no_further_attempt) const {
   json body = {{"QueueUrl", input.queue_url}};
   if (input.max_number_of_messages) body["MaxNumberOfMessages"] = *input.max_number_of_messages;
   if (input.wait_time_seconds) body["WaitTimeSeconds"] = *input.wait_time_seconds;
@@ -363,7 +366,9 @@ SqsClient::Result<ReceiveMessageOutput> SqsClient::receive_message(ReceiveMessag
     body["MessageSystemAttributeNames"] = input.message_system_attribute_names;
   if (!input.message_attribute_names.empty()) body["MessageAttributeNames"] = input.message_attribute_names;
   if (input.receive_request_attempt_id) body["ReceiveRequestAttemptId"] = *input.receive_request_attempt_id;
-  CallLimits limits{.timeout = std::nullopt, .max_response_bytes = kReceiveMessageAnswerBytes};
+  CallLimits limits{.timeout = std::nullopt,
+                    .max_response_bytes = kReceiveMessageAnswerBytes,
+                    .no_further_attempt = std::move(no_further_attempt)};
   // A long poll is silent on purpose for up to its wait; it may take that long plus a margin.
   if (input.wait_time_seconds && core_) {
     limits.timeout = std::chrono::seconds(std::max(0, *input.wait_time_seconds)) + core_->config().long_poll_margin;

@@ -125,7 +125,9 @@ class SqsClient {
                                                         support::CancellationToken cancel = {}) const;
   // Its answer is read up to 64 MiB (ten of the largest messages, however their text is escaped);
   // every other call's up to the HTTP client's cap.
-  Result<ReceiveMessageOutput> receive_message(ReceiveMessageInput input, support::CancellationToken cancel = {}) const;
+  // `no_further_attempt`: see OperationRequest::no_further_attempt.
+  Result<ReceiveMessageOutput> receive_message(ReceiveMessageInput input, support::CancellationToken cancel = {},
+                                               std::optional<support::CancellationToken> no_further_attempt = {}) const;
   // Its request leaves at most once (neither libcurl nor the retries repeat it once it may have
   // reached SQS): a repeat could send the message twice. A connection lost before the answer is a
   // dispatch failure, the outcome unknown.

@@ -35,7 +35,9 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
     // in docs/architecture.md).
     auto stop_tail = state.work->stop_live_tail(context.events, queue_id, std::string(kTailStopClearing));
     co_await std::move(stop_tail);
-    state.work->cancel_fetch(row->url);
+    // What the fetch receives from here on is given back, not cached: it would land in the cache
+    // being cleared, after the release below.
+    state.work->drop_fetch(row->url);
     co_await state.work->wait_for_fetch_to_finish(row->url);
     std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
     auto release = state.held->release(state.service_lookup(), row->url, std::move(progress));

@@ -79,7 +79,7 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   request.max_messages = n;
   request.visibility_timeout = request.visibility_timeout.value_or(kDefaultVisibilityTimeout);
   auto response = co_await message_fetch::run_fetch(state.database, state.held, service, request, settings,
-                                                    registration->cancel());
+                                                    registration->cancel(), std::nullopt, registration->dropped());
   registration.reset();
 
   std::expected<void, AppError> marked;

@@ -47,7 +47,7 @@ std::expected<HeldReceipt, AppError> HeldMessages::actionable(const std::string&
                                                               const std::string& expected_handle) {
   // An action needs this much visibility left to act on the message before SQS hands it out again.
   constexpr auto kMargin = std::chrono::seconds(5);
-  auto key = receipt_key(queue_url, message_id);
+  auto key = receipt_key(queue_url, message_id, expected_handle);
   auto found = registry_.write([&](HeldReceiptRegistry& registry) -> std::optional<HeldReceipt> {
     auto it = registry.receipts.find(key);
     if (it == registry.receipts.end()) return std::nullopt;
@@ -69,7 +69,7 @@ std::expected<HeldReceipt, AppError> HeldMessages::actionable(const std::string&
 std::expected<void, AppError> HeldMessages::extend(const std::string& queue_url, const std::string& message_id,
                                                    const std::string& expected_handle,
                                                    std::int32_t visibility_timeout) {
-  const auto key = receipt_key(queue_url, message_id);
+  const auto key = receipt_key(queue_url, message_id, expected_handle);
   const bool extended = registry_.write([&](HeldReceiptRegistry& registry) {
     auto it = registry.receipts.find(key);
     if (it == registry.receipts.end() || it->second.receipt_handle != expected_handle) return false;

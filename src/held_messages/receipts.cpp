@@ -27,16 +27,20 @@ Time add_seconds(Time base, std::int32_t seconds) {
 
 std::size_t HeldReceiptKeyHash::operator()(const HeldReceiptKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.queue_url);
-  return h ^ (std::hash<std::string>{}(key.message_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  h ^= std::hash<std::string>{}(key.message_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h ^ (std::hash<std::string>{}(key.receipt_handle) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id) {
-  return HeldReceiptKey{std::string(queue_url), std::string(message_id)};
+HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id, std::string_view receipt_handle) {
+  return HeldReceiptKey{std::string(queue_url), std::string(message_id),
+                        message_id.empty() ? std::string(receipt_handle) : std::string()};
 }
 
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
                     Time now, std::uint64_t connection) {
+  // A message without an id is known by the receipt of this receive (see HeldReceiptKey).
+  if (key.message_id.empty()) key.receipt_handle = std::string(receipt_handle);
   std::optional<Time> deadline;
   if (visibility_timeout && *visibility_timeout > 0) deadline = add_seconds(received_at, *visibility_timeout);
 

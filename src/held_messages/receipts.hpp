@@ -18,9 +18,13 @@ namespace ombrel::held_messages {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// A message is known by its queue URL and message id: a new receive of it replaces its older
+// receipt, which SQS no longer honours. A message without an id (from an endpoint that sends none)
+// is known by its receipt besides, so that each one received is held, and released, on its own.
 struct HeldReceiptKey {
   std::string queue_url;
   std::string message_id;
+  std::string receipt_handle;  // only for a message without an id
   bool operator==(const HeldReceiptKey&) const = default;
 };
 
@@ -48,12 +52,15 @@ struct HeldReceiptRegistry {
   std::optional<Time> earliest_deadline;
 };
 
-HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id);
+// The key of a message; `receipt_handle` counts only when `message_id` is empty.
+HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_id,
+                           std::string_view receipt_handle = {});
 
 // Records the receipt of one receive. A receive without a positive visibility timeout, or whose
 // deadline is already past, is not held (and drops an older record of the same message). Of two
 // records of one message the later receive wins; on equal receive times the newer call wins.
-// `connection` is the generation of the connection choice the receive went through.
+// `connection` is the generation of the connection choice the receive went through. A message
+// without an id is recorded under `receipt_handle` whatever `key` says of it.
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
                     Time now, std::uint64_t connection = 0);

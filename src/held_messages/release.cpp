@@ -91,9 +91,11 @@ asio::awaitable<CallResult> call_sqs(ServiceLookup lookup, ReleaseBatch batch, s
     result.connection_replaced = true;
     co_return result;
   }
+  // Each entry is named by its place in the batch: messages without an id share the empty one.
   std::vector<sqs_service::VisibilityChange> changes;
   changes.reserve(batch.entries.size());
-  for (const auto& entry : batch.entries) changes.push_back({entry.message_id, entry.receipt_handle, 0});
+  for (std::size_t i = 0; i < batch.entries.size(); ++i)
+    changes.push_back({std::to_string(i), batch.entries[i].receipt_handle, 0});
   result.changes = co_await sqs_service::change_message_visibility(std::move(*service), batch.queue_url,
                                                                    std::move(changes), std::move(cancel));
   co_return result;
@@ -119,7 +121,7 @@ asio::awaitable<void> run_call(ServiceLookup lookup, ReleaseBatch batch, support
 // Takes a message out of the registry after its release, unless a newer receive recorded meanwhile
 // holds it with another receipt.
 void forget_receipt(HeldReceiptRegistry& registry, const std::string& queue_url, const ReleaseEntry& entry) {
-  auto key = receipt_key(queue_url, entry.message_id);
+  auto key = receipt_key(queue_url, entry.message_id, entry.receipt_handle);
   auto it = registry.receipts.find(key);
   if (it != registry.receipts.end() && it->second.receipt_handle == entry.receipt_handle) remove(registry, key);
 }
@@ -135,36 +137,38 @@ void HeldMessages::report_progress(const std::optional<ReleaseProgressEmitter>& 
   if (emitter) emitter->emit(progress);
 }
 
-std::unordered_map<std::string, std::string> index_batch_items(const std::vector<ReleaseEntry>& entries) {
-  std::unordered_map<std::string, std::string> index;
-  for (const auto& entry : entries) index.insert_or_assign(entry.message_id, entry.receipt_handle);
-  return index;
-}
-
 namespace {
 
-// The outcome of a batch from the ids an answer lists as successful and those it refused: each
+// The places ("0", "1", ...) the entries of a batch are sent under, and the entry at each.
+std::unordered_map<std::string, std::size_t> batch_places(const ReleaseBatch& batch) {
+  std::unordered_map<std::string, std::size_t> places;
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) places.emplace(std::to_string(i), i);
+  return places;
+}
+
+// The outcome of a batch from the places an answer lists as successful and those it refused: each
 // entry of the batch is released at most once, the rest count as failed.
 ReleaseBatchOutcome count_batch_answer(const ReleaseBatch& batch, const std::vector<std::string>& successful,
                                        const std::unordered_map<std::string, std::string>& refused,
                                        const std::unordered_set<std::string>& refused_for_good) {
-  // Each entry of the batch counts once: an id the answer repeats, an id it also lists as refused
-  // (the receipt is kept so that a later release can try again) and an id the batch never sent do
-  // not add to the released count.
-  auto items = index_batch_items(batch.entries);
+  // Each entry of the batch counts once: a place the answer repeats, a place it also lists as
+  // refused (the receipt is kept so that a later release can try again) and a place the batch
+  // never sent do not add to the released count.
+  const auto places = batch_places(batch);
+  std::vector<bool> released(batch.entries.size(), false);
   ReleaseBatchOutcome outcome;
   outcome.queue_url = batch.queue_url;
-  for (const auto& id : successful) {
-    if (refused.contains(id)) continue;
-    auto it = items.find(id);
-    if (it == items.end()) continue;
-    outcome.released.push_back(ReleaseEntry{it->first, std::move(it->second)});
-    items.erase(it);
+  for (const auto& place : successful) {
+    if (refused.contains(place)) continue;
+    auto it = places.find(place);
+    if (it == places.end() || released[it->second]) continue;
+    released[it->second] = true;
+    outcome.released.push_back(batch.entries[it->second]);
   }
   outcome.failed = batch.entries.size() - outcome.released.size();
-  for (const auto& id : refused_for_good) {
-    if (auto it = items.find(id); it != items.end())
-      outcome.given_up.push_back(ReleaseEntry{it->first, it->second});
+  for (const auto& place : refused_for_good) {
+    if (auto it = places.find(place); it != places.end() && !released[it->second])
+      outcome.given_up.push_back(batch.entries[it->second]);
   }
   return outcome;
 }
@@ -199,8 +203,11 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     // A queue deleted by another client took its messages with it.
     co_return changes.queue_does_not_exist ? all_given_up(batch) : all_failed(batch);
   }
-  for (const auto& [id, reason] : changes.refused) {
-    support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", id, reason);
+  const auto places = batch_places(batch);
+  for (const auto& [place, reason] : changes.refused) {
+    const auto it = places.find(place);
+    const std::string shown = it != places.end() ? batch.entries[it->second].message_id : place;
+    support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", shown, reason);
   }
   co_return count_batch_answer(batch, changes.changed, changes.refused, changes.refused_for_good);
 }
@@ -254,12 +261,13 @@ support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, s
     }
     if (connection_replaced(connection)) {
       // Replaced while the batch ran: what it did not return can never be returned now.
+      // Known by their receipts: messages without an id share the empty one.
       std::unordered_set<std::string> done;
-      for (const auto& entry : outcome.released) done.insert(entry.message_id);
-      for (const auto& entry : outcome.given_up) done.insert(entry.message_id);
+      for (const auto& entry : outcome.released) done.insert(entry.receipt_handle);
+      for (const auto& entry : outcome.given_up) done.insert(entry.receipt_handle);
       std::uint64_t newly = 0;
       for (const auto& entry : sent) {
-        if (done.contains(entry.message_id)) continue;
+        if (done.contains(entry.receipt_handle)) continue;
         outcome.given_up.push_back(entry);
         ++newly;
       }
@@ -277,7 +285,7 @@ support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, s
       for (const auto& entry : outcome.given_up) forget_receipt(registry, outcome.queue_url, entry);
       // What is still held under the receipt sent stays hidden until its deadline.
       for (const auto& entry : sent) {
-        auto it = registry.receipts.find(receipt_key(outcome.queue_url, entry.message_id));
+        auto it = registry.receipts.find(receipt_key(outcome.queue_url, entry.message_id, entry.receipt_handle));
         if (it == registry.receipts.end() || it->second.receipt_handle != entry.receipt_handle) continue;
         ++stay_hidden;
         if (it->second.visibility_deadline && (!hidden_until || *hidden_until < *it->second.visibility_deadline))

@@ -80,7 +80,4 @@ inline constexpr std::chrono::seconds kBatchTimeLimit{10};
 support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup, ReleaseBatch batch,
                                                            std::chrono::steady_clock::duration limit = kBatchTimeLimit);
 
-// message id -> receipt handle of a batch's entries.
-std::unordered_map<std::string, std::string> index_batch_items(const std::vector<ReleaseEntry>& entries);
-
 }  // namespace ombrel::held_messages

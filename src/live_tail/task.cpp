@@ -95,7 +95,7 @@ support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr
   // stops an automatic S3 read, never the caching.
   message_ingestion::IngestionContext context{state->database, state->held, **service, target.queue_id,
                                               target.queue_name, target.queue_url, target.region,
-                                              kVisibilityTimeout, std::move(*settings), token};
+                                              kVisibilityTimeout, std::move(*settings), token, std::nullopt};
   auto outcome = co_await message_ingestion::ingest_received_messages(
       std::move(context), std::move(observation.new_messages), std::nullopt);
   if (token.is_cancelled()) co_return true;

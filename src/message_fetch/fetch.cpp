@@ -74,7 +74,8 @@ class FetchRun {
         // one commits while the next ones are derived and wait, and receiving goes on meanwhile;
         // more would only hold memory when receiving outruns the store.
         pipeline_(context_.settings.s3_auto_retrieve_enabled ? 1 : kMaxGroupsInIngestion, limits.buffer_limit_bytes),
-        in_flight_(executor) {
+        // A call in flight when the fetch is cancelled is taken up, but a failed one is not retried.
+        in_flight_(executor, token_) {
     response_.requested_count = n;
     response_.stop_reason = FetchStopReason::NoMessagesAvailable;
   }
@@ -226,7 +227,8 @@ support::awaitable<FetchMessagesResponse> run_fetch(std::shared_ptr<database::Da
                                                     records::FetchMessagesRequest request,
                                                     records::PayloadRetrievalSettings settings,
                                                     support::CancellationToken token,
-                                                    std::optional<FetchLimits> chosen_limits) {
+                                                    std::optional<FetchLimits> chosen_limits,
+                                                    std::optional<support::CancellationToken> dropped) {
   const FetchLimits limits = chosen_limits ? *chosen_limits : fetch_limits(settings);
   const auto n = static_cast<std::uint64_t>(request.max_messages.value_or(0));
   const std::size_t concurrency = co_await choose_concurrency(service, request.queue_url, n);
@@ -240,7 +242,8 @@ support::awaitable<FetchMessagesResponse> run_fetch(std::shared_ptr<database::Da
                                               std::move(request.region),
                                               request.visibility_timeout,
                                               std::move(settings),
-                                              std::move(token)};
+                                              std::move(token),
+                                              std::move(dropped)};
   FetchRun run(executor, std::move(context), n, concurrency, limits);
   co_return co_await run.run();
 }

@@ -30,13 +30,16 @@ struct FetchLimits {
 // visibility timeout given: the caller has applied their defaults and checked the count. It keeps
 // within `limits`, by default 50 messages per group and, with automatic retrieval, 16 MiB /
 // (threshold + 1 MiB), at least 1 (the tests give small budgets and groups).
-// The messages go to `database` and their receipts to `held`.
+// The messages go to `database` and their receipts to `held`; once `dropped` is cancelled, what
+// lands is given back instead (see message_ingestion::IngestionContext::dropped).
 support::awaitable<records::FetchMessagesResponse> run_fetch(std::shared_ptr<database::Database> database,
                                                              std::shared_ptr<held_messages::HeldMessages> held,
                                                              sqs_service::SqsService service,
                                                              records::FetchMessagesRequest request,
                                                              records::PayloadRetrievalSettings settings,
                                                              support::CancellationToken token,
-                                                             std::optional<FetchLimits> limits = std::nullopt);
+                                                             std::optional<FetchLimits> limits = std::nullopt,
+                                                             std::optional<support::CancellationToken> dropped =
+                                                                 std::nullopt);
 
 }  // namespace ombrel::message_fetch

@@ -15,14 +15,15 @@ void add(std::uint64_t& total, std::uint64_t amount) { total = support::saturati
 }  // namespace
 
 support::awaitable<ReceiveOutcome> receive_batch(sqs_service::SqsService service, std::string queue_url, int batch_size,
-                                                 std::optional<int> visibility_timeout, std::optional<int> wait_time) {
+                                                 std::optional<int> visibility_timeout, std::optional<int> wait_time,
+                                                 std::optional<support::CancellationToken> stop) {
   auto result = co_await sqs_service::receive_messages(std::move(service), std::move(queue_url), batch_size,
-                                                       visibility_timeout, wait_time);
+                                                       visibility_timeout, wait_time, {}, std::move(stop));
   co_return ReceiveOutcome{static_cast<std::uint64_t>(std::max(batch_size, 0)), support::utc_now(), std::move(result)};
 }
 
-ReceiveSet::ReceiveSet(support::Executor executor)
-    : executor_(std::move(executor)), shared_(std::make_shared<Shared>()) {}
+ReceiveSet::ReceiveSet(support::Executor executor, std::optional<support::CancellationToken> stop)
+    : executor_(std::move(executor)), stop_(std::move(stop)), shared_(std::make_shared<Shared>()) {}
 
 void ReceiveSet::start(sqs_service::SqsService service, std::string queue_url, int batch_size,
                        std::optional<int> visibility_timeout, std::optional<int> wait_time) {
@@ -41,7 +42,7 @@ void ReceiveSet::start(sqs_service::SqsService service, std::string queue_url, i
     if (waiter) waiter->fire();
   };
   boost::asio::co_spawn(
-      executor_, receive_batch(std::move(service), std::move(queue_url), batch_size, visibility_timeout, wait_time),
+      executor_, receive_batch(std::move(service), std::move(queue_url), batch_size, visibility_timeout, wait_time, stop_),
       std::move(deliver));
   ++in_set_;
 }

@@ -32,15 +32,19 @@ struct ReceiveOutcome {
   std::expected<std::vector<sqs_service::ReceivedMessage>, records::AppError> result;
 };
 
-// One receive call; its failure is a value inside the outcome.
+// One receive call; its failure is a value inside the outcome. Once `stop` is cancelled (the fetch
+// asked to stop) a failed attempt is not tried again; the attempt under way is never abandoned,
+// since SQS may have handed out messages to its answer.
 support::awaitable<ReceiveOutcome> receive_batch(sqs_service::SqsService service, std::string queue_url, int batch_size,
-                                                 std::optional<int> visibility_timeout, std::optional<int> wait_time);
+                                                 std::optional<int> visibility_timeout, std::optional<int> wait_time,
+                                                 std::optional<support::CancellationToken> stop = std::nullopt);
 
 // The receive calls of one fetch that were started and whose outcome has not been taken yet. The
 // calls run on the fetch's executor; an outcome nobody takes (the set dropped) is dropped with it.
 class ReceiveSet {
  public:
-  explicit ReceiveSet(support::Executor executor);
+  // The calls started make no further attempt once `stop` is cancelled (see receive_batch).
+  explicit ReceiveSet(support::Executor executor, std::optional<support::CancellationToken> stop = std::nullopt);
 
   void start(sqs_service::SqsService service, std::string queue_url, int batch_size,
              std::optional<int> visibility_timeout, std::optional<int> wait_time);
@@ -64,6 +68,7 @@ class ReceiveSet {
     std::shared_ptr<support::Wakeup> waiter;
   };
   support::Executor executor_;
+  std::optional<support::CancellationToken> stop_;
   std::shared_ptr<Shared> shared_;
   std::size_t in_set_ = 0;
 };

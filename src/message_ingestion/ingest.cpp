@@ -24,26 +24,39 @@ using records::ExternalPayloadStatus;
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
+bool dropped(const IngestionContext& context) { return context.dropped && context.dropped->is_cancelled(); }
+
+// The receipts of a batch that is not held, and why.
+struct NotHeld {
+  std::vector<held_messages::ReleaseEntry> receipts;
+  bool dropped = false;  // otherwise the connection was replaced
+};
+
 // Records the receipt of every message, then publishes the held counts, under one write lock. When
-// the connection the messages were received through has been replaced meanwhile (a receive that
-// ended after the change stopped the work in flight), nothing is recorded: the registry keeps
-// receipts of the connection in use only, and they are given back to be returned here.
-std::vector<held_messages::ReleaseEntry> record_receipts(const IngestionContext& context,
-                                                         const std::vector<TimedReceivedMessage>& messages) {
+// the batch was dropped (its fetch stopped for good: its queue's cache cleared, or the program
+// shutting down) or the connection the messages were received through has been replaced meanwhile
+// (a receive that ended after the change stopped the work in flight), nothing is recorded: they are
+// given back to be returned here.
+NotHeld record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
   const auto now = held_messages::now();
-  std::vector<held_messages::ReleaseEntry> late;
+  NotHeld late;
   context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
     // Looked at under the registry's lock: a change advances the generation before it forgets the
-    // former connection's receipts, so a receipt is either forgotten there or refused here.
-    if (context.held->connection_replaced(context.service.connection)) {
+    // former connection's receipts, and a clear or a quit drops the fetch before its release takes
+    // the receipts, so a receipt is either released there or refused here.
+    late.dropped = dropped(context);
+    if (late.dropped || context.held->connection_replaced(context.service.connection)) {
       for (const auto& received : messages) {
-        late.push_back(held_messages::ReleaseEntry{received.message.message_id, received.message.receipt_handle});
+        late.receipts.push_back(
+            held_messages::ReleaseEntry{received.message.message_id, received.message.receipt_handle});
       }
       return;
     }
     for (const auto& received : messages) {
       held_messages::record_receipt(
-          registry, held_messages::receipt_key(context.queue_url, received.message.message_id), context.region,
+          registry, held_messages::receipt_key(context.queue_url, received.message.message_id,
+                                               received.message.receipt_handle),
+          context.region,
           received.message.receipt_handle, received.received_at, context.visibility_timeout, now,
           context.service.connection);
     }
@@ -56,15 +69,22 @@ support::awaitable<std::expected<sqs_service::SqsService, records::AppError>> th
   co_return service;
 }
 
-// Returns messages received through a connection since replaced through the service that received
-// them, a batch at a time, each under the release's time limit; what it does not take back is
-// forgotten and stays hidden until its visibility timeout ends.
-support::awaitable<void> return_late_receipts(const IngestionContext& context,
-                                              std::vector<held_messages::ReleaseEntry> late) {
-  support::log::warn(kLogTarget,
-                     "{} message(s) of {} were received through a connection since replaced: they are not held, "
-                     "and are returned through that connection",
-                     late.size(), context.queue_url);
+// Returns messages that are not held through the service that received them, a batch at a time,
+// each under the release's time limit; what it does not take back is forgotten and stays hidden
+// until its visibility timeout ends.
+support::awaitable<void> return_late_receipts(const IngestionContext& context, NotHeld not_held) {
+  std::vector<held_messages::ReleaseEntry> late = std::move(not_held.receipts);
+  if (not_held.dropped) {
+    support::log::warn(kLogTarget,
+                       "{} message(s) of {} were received after their fetch was stopped (its queue's cache cleared, "
+                       "or Ombrel shutting down): they are neither held nor cached, and are returned",
+                       late.size(), context.queue_url);
+  } else {
+    support::log::warn(kLogTarget,
+                       "{} message(s) of {} were received through a connection since replaced: they are not held, "
+                       "and are returned through that connection",
+                       late.size(), context.queue_url);
+  }
   const held_messages::ServiceLookup lookup = [service = context.service](std::string region) {
     return the_service(service, std::move(region));
   };
@@ -192,9 +212,12 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   IngestionOutcome outcome;
   if (messages.empty()) co_return outcome;
 
-  if (auto late = record_receipts(context, messages); !late.empty()) {
+  if (auto late = record_receipts(context, messages); !late.receipts.empty()) {
+    const bool given_back = late.dropped;
     auto returning = return_late_receipts(context, std::move(late));
     co_await std::move(returning);
+    // Dropped: nothing is cached either, since the cache is being cleared or left.
+    if (given_back) co_return outcome;
   }
 
   std::vector<CachedMessage> rows;
@@ -225,6 +248,13 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   }
   outcome.payload_bytes = charged;
 
+  if (dropped(context)) {
+    // Dropped while the rows were made: their receipts are held, and the clear or the quit that
+    // dropped the fetch releases them; the rows would land in the cache it clears or leaves.
+    support::log::info(kLogTarget, "{} message(s) of {} are not cached: their fetch was stopped meanwhile",
+                       rows.size(), context.queue_url);
+    co_return outcome;
+  }
   auto written = co_await context.database->cache_messages(rows);
   if (written) {
     outcome.persisted_count = *written;

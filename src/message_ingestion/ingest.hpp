@@ -43,6 +43,10 @@ struct IngestionContext {
   records::PayloadRetrievalSettings settings;
   // Stops automatic S3 retrieval, never the caching.
   std::optional<support::CancellationToken> cancel;
+  // Once cancelled, what the batch brought is no longer wanted (its queue's cache is being cleared,
+  // or the program is shutting down): no receipt is held and no row written, and the receipts are
+  // returned through the service that received them, as those of a replaced connection are.
+  std::optional<support::CancellationToken> dropped;
 };
 
 struct IngestionOutcome {

@@ -57,7 +57,8 @@ std::optional<ReceivedMessage> convert_received_message(const aws::SqsMessage& m
 
 support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError>> receive_messages(
     SqsService service, std::string queue_url, int batch_size, std::optional<int> visibility_timeout,
-    std::optional<int> wait_time, support::CancellationToken cancel) {
+    std::optional<int> wait_time, support::CancellationToken cancel,
+    std::optional<support::CancellationToken> no_further_attempt) {
   if (batch_size < 1 || batch_size > kMaxReceiveBatch) {
     co_return std::unexpected(records::AppError::configuration(
         fmt::format("SQS receive batch size must be between 1 and {} messages", kMaxReceiveBatch)));
@@ -69,7 +70,7 @@ support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError
   input.wait_time_seconds = wait_time;
   input.message_attribute_names = {"All"};
   input.message_system_attribute_names = {"All"};
-  auto response = co_await service.sqs.receive_message(std::move(input), std::move(cancel));
+  auto response = co_await service.sqs.receive_message(std::move(input), std::move(cancel), std::move(no_further_attempt));
   if (!response) co_return std::unexpected(map_receive_message_error(queue_url, response.error()));
 
   std::vector<ReceivedMessage> messages;

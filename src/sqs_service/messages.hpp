@@ -36,10 +36,12 @@ inline constexpr int kMaxReceiveBatch = 10;
 // One ReceiveMessage call for at most `batch_size` (1 to 10) messages with every system and message
 // attribute; the messages in the order SQS returned them, less those without an id or a receipt
 // handle (each skipped with a debug line). A batch size out of range fails with Configuration before
-// any call. Cancelling `cancel` abandons the call.
+// any call. Cancelling `cancel` abandons the call; cancelling `no_further_attempt` lets the attempt
+// under way end and makes no other (what SQS hands out to an answer already on its way is kept).
 support::awaitable<std::expected<std::vector<ReceivedMessage>, records::AppError>> receive_messages(
     SqsService service, std::string queue_url, int batch_size, std::optional<int> visibility_timeout,
-    std::optional<int> wait_time, support::CancellationToken cancel = {});
+    std::optional<int> wait_time, support::CancellationToken cancel = {},
+    std::optional<support::CancellationToken> no_further_attempt = {});
 
 // Fails with Serialization "Invalid base64 message attribute: ..." for a binary value that is not
 // canonical padded base64.

@@ -463,6 +463,108 @@ TEST_F(FetchFromScriptedSqs, ARefusedReceiveFailsTheFetchAndKeepsWhatCameBefore)
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// A receive that SQS fails (here after 1.5 s) while its fetch is cancelled, by the user, by a clear
+// of its queue or by a quit, is not tried again: a retry would leave after the fetch was told to
+// stop, and what it brought would land after the clear or the quit had released the queue. The
+// fetch ends with that one call, nothing is received, cached or held, and nothing is left to give
+// back.
+TEST_F(FetchFromScriptedSqs, AReceiveFailingAfterItsFetchWasCancelledIsNotTriedAgain) {
+  for (const std::string how : {"cancel_fetch_messages", "clear_queue_cache", "quit_app"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    std::atomic<int> next{0};
+    ScriptedSqs sqs("retried", 5, [&](int call, int asked) {
+      if (call == 1) {
+        StubResponse failure(500, R"({"__type":"InternalError","message":"try again"})",
+                             {{"Content-Type", "application/x-amz-json-1.0"}});
+        failure.delay = std::chrono::milliseconds(1500);
+        return failure;
+      }
+      return sqs_answer(messages_from(next.fetch_add(asked), asked));
+    });
+    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, "retried");
+
+    SentCommands sent(runner);
+    sent.send(900, "fetch_messages", fetch_request(id, "retried", sqs.url(), 5));
+    for (int i = 0; i < 500 && sqs.receives().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sqs.receives().size(), 1u);
+    if (how == "cancel_fetch_messages") {
+      sent.send(901, how, {{"request", {{"queue_url", sqs.url()}}}});
+    } else if (how == "clear_queue_cache") {
+      sent.send(901, how, {{"queueId", id}});
+    } else {
+      sent.send(901, how);
+    }
+    const json fetched = sent.answer_to(900);
+    ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["received_count"], 0) << fetched;
+    EXPECT_TRUE(sent.answer_to(901).contains("ok"));
+    if (how != "quit_app") {
+      EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    }
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(sqs.receives().size(), 1u) << "the failed receive was not tried again";
+    EXPECT_EQ(next.load(), 0) << "SQS handed nothing out";
+    EXPECT_TRUE(sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").empty()) << "nothing was held to give back";
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0");
+  }
+}
+
+// A receive in flight when a clear of its queue or a quit begins, whose answer SQS holds back until
+// that has waited its 30 s for the fetch, released the queue and answered: what it brings lands
+// after the release that would have given it back. It is neither cached nor held: the receipts go
+// straight back through the connection that received them, so nothing stays hidden.
+TEST_F(FetchFromScriptedSqs, AReceiveLandingAfterAClearOrAQuitHasReleasedItsQueueIsGivenBack) {
+  for (const std::string how : {"clear_queue_cache", "quit_app"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    std::atomic<int> next{0};
+    std::atomic<bool> held_back{true};
+    ScriptedSqs sqs("landing", 5, [&](int, int asked) {
+      StubResponse response = sqs_answer(messages_from(next.fetch_add(asked), asked));
+      response.hold_while = [&held_back] { return held_back.load(); };
+      return response;
+    });
+    sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, "landing");
+
+    SentCommands sent(runner);
+    sent.send(900, "fetch_messages", fetch_request(id, "landing", sqs.url(), 5));
+    for (int i = 0; i < 500 && sqs.receives().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sqs.receives().size(), 1u);
+    if (how == "clear_queue_cache") {
+      sent.send(901, how, {{"queueId", id}});
+    } else {
+      sent.send(901, how);
+    }
+    EXPECT_EQ(sent.answer_to(901), (json{{"ok", nullptr}}));
+    held_back = false;
+    const json fetched = sent.answer_to(900);
+    ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["received_count"], 5) << fetched;
+    EXPECT_EQ(fetched["ok"]["persisted_count"], 0) << fetched;
+    if (how != "quit_app") {
+      EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    }
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0") << "the cleared cache stays empty";
+    std::vector<std::string> returned;
+    for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
+      for (const auto& entry : call["Entries"]) {
+        EXPECT_EQ(entry["VisibilityTimeout"], 0);
+        returned.push_back(entry["ReceiptHandle"]);
+      }
+    }
+    std::sort(returned.begin(), returned.end());
+    EXPECT_EQ(returned, (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4"}))
+        << "every message received was given back";
+  }
+}
+
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
   ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
     if (call == 1) return sqs_answer(messages_from(0, 3));
@@ -809,6 +911,37 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
     check(runner.call("release_held_messages"), c.answer_again);
     EXPECT_EQ(runner.finish(), 0);
   }
+}
+
+// An endpoint that gives the messages it hands out no id (an empty MessageId): each one is held by
+// its own receipt, so the held count is every message received, and a release gives every one back.
+TEST_F(FetchFromScriptedSqs, MessagesWithoutAnIdAreEachHeldAndReleased) {
+  ScriptedSqs sqs("nameless", 4, [](int, int asked) {
+    json list = json::array();
+    for (int i = 0; i < asked; ++i) {
+      json message = stub_message("", "body-" + std::to_string(i));
+      message["ReceiptHandle"] = "rh-nameless-" + std::to_string(i);
+      list.push_back(message);
+    }
+    return sqs_answer({{"Messages", list}});
+  });
+  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "nameless");
+  const json fetched = runner.call("fetch_messages", fetch_request(id, "nameless", sqs.url(), 4));
+  ASSERT_EQ(fetched.value("ok", json::object()).value("received_count", 0), 4) << fetched;
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 4}, {"queue_count", 1}}));
+  EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.finish(), 0);
+  std::vector<std::string> returned;
+  for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
+    for (const auto& entry : call["Entries"]) returned.push_back(entry["ReceiptHandle"]);
+  }
+  std::sort(returned.begin(), returned.end());
+  EXPECT_EQ(returned,
+            (std::vector<std::string>{"rh-nameless-0", "rh-nameless-1", "rh-nameless-2", "rh-nameless-3"}));
 }
 
 // Messages received through a connection that is then replaced (its server down meanwhile) are
