@@ -452,8 +452,14 @@ support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<suppo
     co_await std::move(stop);
   }
 
+  // Dropped as well as cancelled: every caller releases what is held once the fetches end or the
+  // wait runs out, and then forgets it (a purge) or leaves its connection (a change). A receive that
+  // lands after that point would be held past the release; it is given back instead.
   active_fetches_.read([](const Fetches& fetches) {
-    for (const auto& [url, fetch] : fetches.by_url) fetch.cancel.cancel();
+    for (const auto& [url, fetch] : fetches.by_url) {
+      fetch.drop.cancel();
+      fetch.cancel.cancel();
+    }
   });
 
   const std::function<bool()> no_fetch = [this] { return !fetch_registered(std::nullopt); };

@@ -93,7 +93,8 @@ class WorkRegistry {
     // Cancelled when the fetch is asked to stop.
     const support::CancellationToken& cancel() const { return cancel_; }
     // Cancelled when what the fetch receives from then on is no longer wanted: its queue's cache is
-    // being cleared, or the program is shutting down. Whatever lands after it is given back to SQS,
+    // being cleared, every held message is being released (a release, a purge, a connection change),
+    // or the program is shutting down. Whatever lands after it is given back to SQS,
     // neither held nor cached: the release that would have given it back may have run already.
     const support::CancellationToken& dropped() const { return drop_; }
 
@@ -268,9 +269,9 @@ class WorkRegistry {
 
   // --- all of it ---
 
-  // Stops every live tail (each announced with `reason` as `stop_live_tail` does), cancels every
-  // fetch and waits up to `fetch_wait` (30 seconds) for the fetches to end, then cancels and renews
-  // the hydration token.
+  // Stops every live tail (each announced with `reason` as `stop_live_tail` does), cancels and drops
+  // every fetch (see FetchRegistration::dropped) and waits up to `fetch_wait` (30 seconds) for the
+  // fetches to end, then cancels and renews the hydration token.
   support::awaitable<void> stop_in_flight_work(
       std::shared_ptr<support::EventSink> events, std::string reason,
       std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));

@@ -565,6 +565,65 @@ TEST_F(FetchFromScriptedSqs, AReceiveLandingAfterAClearOrAQuitHasReleasedItsQueu
   }
 }
 
+// The same for a purge and a connection change, whose release of what is held runs on past their
+// 30 s wait for the fetch: a receive that lands during that release is not held to be forgotten
+// by the purge, or left behind with the connection being replaced; it goes straight back.
+TEST_F(FetchFromScriptedSqs, AReceiveLandingWhileAPurgeOrAConnectionChangeReleasesIsGivenBack) {
+  for (const std::string how : {"purge_local_data", "set_aws_credentials"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    std::atomic<bool> held_back{true};
+    ScriptedSqs sqs("releasing", 8, [&](int call, int asked) {
+      if (call == 1) return sqs_answer(messages_from(0, 3));
+      StubResponse response = sqs_answer(messages_from(3, asked));
+      response.hold_while = [&held_back] { return held_back.load(); };
+      return response;
+    });
+    // The release of the three held before takes a while: the late receive lands in it.
+    sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::seconds(2)));
+    ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, "releasing");
+    ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, "releasing", sqs.url(), 3))["ok"]["received_count"], 3);
+
+    SentCommands sent(runner);
+    sent.send(900, "fetch_messages", fetch_request(id, "releasing", sqs.url(), 5));
+    for (int i = 0; i < 500 && sqs.receives().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sqs.receives().size(), 2u);
+    if (how == "set_aws_credentials") {
+      sent.send(901, how,
+                {{"awsConfig",
+                  {{"target", "aws_compatible"},
+                   {"endpoint_url", sqs.endpoint()},
+                   {"region", "us-east-1"},
+                   {"access_key_id", "test"},
+                   {"secret_access_key", "test-secret"},
+                   {"preset", nullptr}}}});
+    } else {
+      sent.send(901, how);
+    }
+    ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch", std::chrono::seconds(40)));
+    held_back = false;
+    EXPECT_TRUE(sent.answer_to(901).contains("ok")) << sent.answer_to(901);
+    const json fetched = sent.answer_to(900);
+    ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["persisted_count"], 0) << fetched;
+    EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages WHERE message_id NOT IN ('m-0', 'm-1', 'm-2')"),
+              "0")
+        << "nothing of the late receive is cached";
+    std::vector<std::string> returned;
+    for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
+      for (const auto& entry : call["Entries"]) returned.push_back(entry["ReceiptHandle"]);
+    }
+    std::sort(returned.begin(), returned.end());
+    EXPECT_EQ(returned, (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4", "rh-m-5",
+                                                  "rh-m-6", "rh-m-7"}))
+        << "every message received was given back";
+  }
+}
+
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
   ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
     if (call == 1) return sqs_answer(messages_from(0, 3));
