@@ -303,6 +303,19 @@ json messages_from(int first, int count) {
   return {{"Messages", list}};
 }
 
+// The receipt handles the visibility changes gave back (visibility 0), sorted.
+std::vector<std::string> receipts_given_back(const ScriptedSqs& sqs) {
+  std::vector<std::string> returned;
+  for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
+    for (const auto& entry : call["Entries"]) {
+      EXPECT_EQ(entry["VisibilityTimeout"], 0);
+      returned.push_back(entry["ReceiptHandle"]);
+    }
+  }
+  std::sort(returned.begin(), returned.end());
+  return returned;
+}
+
 class FetchFromScriptedSqs : public Fetching {
  protected:
   struct Grouped {
@@ -552,15 +565,7 @@ TEST_F(FetchFromScriptedSqs, AReceiveLandingAfterAClearOrAQuitHasReleasedItsQueu
     }
     EXPECT_EQ(runner.finish(), 0);
     EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0") << "the cleared cache stays empty";
-    std::vector<std::string> returned;
-    for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
-      for (const auto& entry : call["Entries"]) {
-        EXPECT_EQ(entry["VisibilityTimeout"], 0);
-        returned.push_back(entry["ReceiptHandle"]);
-      }
-    }
-    std::sort(returned.begin(), returned.end());
-    EXPECT_EQ(returned, (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4"}))
+    EXPECT_EQ(receipts_given_back(sqs), (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4"}))
         << "every message received was given back";
   }
 }
@@ -613,12 +618,7 @@ TEST_F(FetchFromScriptedSqs, AReceiveLandingWhileAPurgeOrAConnectionChangeReleas
     EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages WHERE message_id NOT IN ('m-0', 'm-1', 'm-2')"),
               "0")
         << "nothing of the late receive is cached";
-    std::vector<std::string> returned;
-    for (const auto& call : sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch")) {
-      for (const auto& entry : call["Entries"]) returned.push_back(entry["ReceiptHandle"]);
-    }
-    std::sort(returned.begin(), returned.end());
-    EXPECT_EQ(returned, (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4", "rh-m-5",
+    EXPECT_EQ(receipts_given_back(sqs), (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4", "rh-m-5",
                                                   "rh-m-6", "rh-m-7"}))
         << "every message received was given back";
   }
