@@ -98,12 +98,8 @@ support::awaitable<void> WorkRegistry::wait_for_fetches(const std::function<bool
 }
 
 bool WorkRegistry::begin_shutdown() {
-  return active_fetches_.write([&](Fetches& fetches) {
-    bool expected = false;
-    if (!shutdown_started_.compare_exchange_strong(expected, true)) return false;
-    for (const auto& [url, fetch] : fetches.by_url) fetch.drop.cancel();
-    return true;
-  });
+  bool expected = false;
+  return shutdown_started_.compare_exchange_strong(expected, true);
 }
 
 bool WorkRegistry::live_tail_running(const std::string& queue_id) const {

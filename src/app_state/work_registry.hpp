@@ -280,8 +280,7 @@ class WorkRegistry {
   support::CancellationToken hydration_token() const { return hydration_cancel_.copy(); }
 
   // True for the first caller only: from then on the program is shutting down, and no fetch or live
-  // tail begins. In the same step, under the fetches' lock, every registered fetch is dropped (see
-  // FetchRegistration::dropped): what lands after the shutdown's release is given back, not held.
+  // tail begins (the fetches already registered are dropped by the shutdown's stop_in_flight_work).
   bool begin_shutdown();
 
  private:

@@ -3,6 +3,7 @@
 #include "app_state/app_state.hpp"
 #include "app_state/connection_secrets.hpp"
 #include "app_state/secret_store.hpp"
+#include "app_state/started_state.hpp"
 
 #include "testing/full_disk.hpp"
 #include "testing/paths.hpp"
@@ -53,12 +54,9 @@ records::AwsConfig connection(const std::string& key, const std::string& secret)
 }
 
 app_state::AppStatePtr start(ombrel::support::Runtime& runtime, const fs::path& dir) {
-  auto state = run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
+  auto state = ombrel::testing::start_state(runtime, dir);
   EXPECT_TRUE(state) << (state ? "" : state.error().display_text());
-  if (!state) return nullptr;
-  // The start settles the keyring after it answers, holding the connection change.
-  run_to_end(runtime, (*state)->connection_change.lock()).unlock();
-  return *state;
+  return state ? *state : nullptr;
 }
 
 std::optional<std::string> secret_of(const app_state::AppState& state) {

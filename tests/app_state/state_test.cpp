@@ -1,6 +1,7 @@
 // Building the shared state on a data folder: cache.db created (never truncated), the database
 // initialised, preferences read after the database, and the failures that stop start-up.
 #include "app_state/app_state.hpp"
+#include "app_state/started_state.hpp"
 
 #include "testing/store_fixture.hpp"
 #include "testing/paths.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 std::expected<app_state::AppStatePtr, records::AppError> create(ombrel::support::Runtime& runtime,
                                                                 const fs::path& dir) {
-  auto state = run_to_end(runtime, app_state::AppState::create(runtime.executor(), dir));
-  // The start's keyring clean-up runs on after it answers and keeps the state (and the folder's
-  // lock) until it ends; waiting for the connection change waits it out, so the state goes with its
-  // last pointer here and a later start on the folder is not refused as a second program.
-  if (state) run_to_end(runtime, (*state)->connection_change.lock()).unlock();
-  return state;
+  return ombrel::testing::start_state(runtime, dir);
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ TEST_F(FetchFromScriptedSqs, ASecondFetchIsRefusedAndACancelledOneKeepsEveryMess
   SentCommands sent(runner);
   sent.send(900, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10000));
   // Wait until the fetch is receiving.
-  for (int i = 0; i < 200 && sqs.receives().size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sqs.wait_for_receives(8, std::chrono::seconds(2));
   ASSERT_GE(sqs.receives().size(), 8u);
 
   sent.send(901, "fetch_messages", fetch_request(id, "endless", sqs.url(), 10));
@@ -501,7 +501,7 @@ TEST_F(FetchFromScriptedSqs, AReceiveFailingAfterItsFetchWasCancelledIsNotTriedA
 
     SentCommands sent(runner);
     sent.send(900, "fetch_messages", fetch_request(id, "retried", sqs.url(), 5));
-    for (int i = 0; i < 500 && sqs.receives().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqs.wait_for_receives(1);
     ASSERT_EQ(sqs.receives().size(), 1u);
     if (how == "cancel_fetch_messages") {
       sent.send(901, how, {{"request", {{"queue_url", sqs.url()}}}});
@@ -547,7 +547,7 @@ TEST_F(FetchFromScriptedSqs, AReceiveLandingAfterAClearOrAQuitHasReleasedItsQueu
 
     SentCommands sent(runner);
     sent.send(900, "fetch_messages", fetch_request(id, "landing", sqs.url(), 5));
-    for (int i = 0; i < 500 && sqs.receives().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqs.wait_for_receives(1);
     ASSERT_EQ(sqs.receives().size(), 1u);
     if (how == "clear_queue_cache") {
       sent.send(901, how, {{"queueId", id}});
@@ -593,7 +593,7 @@ TEST_F(FetchFromScriptedSqs, AReceiveLandingWhileAPurgeOrAConnectionChangeReleas
 
     SentCommands sent(runner);
     sent.send(900, "fetch_messages", fetch_request(id, "releasing", sqs.url(), 5));
-    for (int i = 0; i < 500 && sqs.receives().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqs.wait_for_receives(2);
     ASSERT_EQ(sqs.receives().size(), 2u);
     if (how == "set_aws_credentials") {
       sent.send(901, how,

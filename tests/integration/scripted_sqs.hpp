@@ -95,6 +95,15 @@ class ScriptedSqs {
     std::lock_guard lock(mutex_);
     answers_[target] = std::move(answer);
   }
+  // Waits up to `limit` for `count` receives to have arrived; whether they did.
+  bool wait_for_receives(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (receives().size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   // Waits up to `limit` for a call of `target` to arrive; whether one did.
   bool wait_for_call_of(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
