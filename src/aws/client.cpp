@@ -218,11 +218,7 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
 
     // Once a request that may not be repeated may have left, this attempt is its only one.
     bool may_repeat = operation.idempotent || !sent;
-    const auto no_further = [&operation] {
-      return operation.no_further_attempt && operation.no_further_attempt->is_cancelled();
-    };
-    if (attempt >= max_attempts || !may_repeat || !is_retryable(error) || no_further())
-      co_return std::unexpected(std::move(error));
+    if (attempt >= max_attempts || !may_repeat || !is_retryable(error)) co_return std::unexpected(std::move(error));
     int cost = error.form == AwsErrorForm::timeout ? kTimeoutRetryCost : kRetryCost;
     if (retry_tokens_.fetch_sub(cost) < cost) {
       retry_tokens_.fetch_add(cost);
@@ -233,7 +229,7 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
     auto delay = std::chrono::milliseconds(static_cast<long>(random_unit() * ceiling));
     support::log::debug(kLogTarget, "Retrying {} after {} (attempt {} of {}, waiting {} ms)", operation.name,
                         error.code.value_or(error.short_description()), attempt + 1, max_attempts, delay.count());
-    // The back-off ends early for either token.
+    // The back-off ends early for either token, at once for one cancelled already.
     support::CancellationToken back_off;
     const auto woken = cancel.on_cancel([back_off] { back_off.cancel(); });
     support::CancellationToken::Registration no_further_woken;
