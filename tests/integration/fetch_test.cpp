@@ -890,7 +890,7 @@ TEST_F(FetchFromScriptedSqs, AClearAndAFetchWrittenBackToBackTakeEffectInThatOrd
     held_back = false;
     EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
     const json before = sent.answer_to(2);
-    EXPECT_TRUE(before.contains("ok")) << "the clear written after it waited for it: " << before;
+    EXPECT_TRUE(before.contains("ok")) << "each fetch registers in its turn: " << before;
     EXPECT_EQ(sent.answer_to(3), (json{{"ok", nullptr}}));
     const json after = sent.answer_to(4);
     ASSERT_TRUE(after.contains("ok")) << after;
