@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -49,24 +50,40 @@ support::awaitable<bool> wait_until_idle(support::Notification& wake, const std:
 WorkRegistry::WorkRegistry(support::Executor executor) : executor_(std::move(executor)) {}
 
 std::shared_ptr<WorkRegistry::QueueTurn> WorkRegistry::take_turn(std::string queue_id) {
+  return take_place(std::move(queue_id));
+}
+
+std::shared_ptr<WorkRegistry::QueueTurn> WorkRegistry::take_turn_of_every_queue() { return take_place(std::nullopt); }
+
+std::shared_ptr<WorkRegistry::QueueTurn> WorkRegistry::take_place(std::optional<std::string> queue_id) {
   const std::uint64_t place = turns_.write([&](Turns& turns) {
     const std::uint64_t taken = turns.next++;
-    turns.waiting[queue_id].insert(taken);
+    (queue_id ? turns.waiting[*queue_id] : turns.every_queue).insert(taken);
     return taken;
   });
   return std::shared_ptr<QueueTurn>(new QueueTurn(this, std::move(queue_id), place));
 }
 
-bool WorkRegistry::is_first_turn(const std::string& queue_id, std::uint64_t place) const {
+bool WorkRegistry::is_first_turn(const std::optional<std::string>& queue_id, std::uint64_t place) const {
   return turns_.read([&](const Turns& turns) {
-    auto it = turns.waiting.find(queue_id);
-    return it == turns.waiting.end() || it->second.empty() || *it->second.begin() == place;
+    const auto earlier = [place](const std::set<std::uint64_t>& places) {
+      return !places.empty() && *places.begin() < place;
+    };
+    if (earlier(turns.every_queue)) return false;
+    if (!queue_id) {
+      return std::none_of(turns.waiting.begin(), turns.waiting.end(),
+                          [&](const auto& queue) { return earlier(queue.second); });
+    }
+    auto it = turns.waiting.find(*queue_id);
+    return it == turns.waiting.end() || !earlier(it->second);
   });
 }
 
-void WorkRegistry::finish_turn(const std::string& queue_id, std::uint64_t place) {
+void WorkRegistry::finish_turn(const std::optional<std::string>& queue_id, std::uint64_t place) {
   turns_.write([&](Turns& turns) {
-    if (auto it = turns.waiting.find(queue_id); it != turns.waiting.end()) {
+    if (!queue_id) {
+      turns.every_queue.erase(place);
+    } else if (auto it = turns.waiting.find(*queue_id); it != turns.waiting.end()) {
       it->second.erase(place);
       if (it->second.empty()) turns.waiting.erase(it);
     }

@@ -51,31 +51,38 @@ class WorkRegistry {
   // before the clear begins, and be cancelled by it. Each of them waits for its turn before it acts,
   // and gives the turn up as soon as it has acted (its registration made, its mark set), not when it
   // has answered; the end of the place gives it up too, so a command that stops early holds up no
-  // later one.
+  // later one. A release of everything held takes a place among the commands of every queue, so
+  // that it finds the fetches and tails written before it, and those written after it wait for it.
   class QueueTurn {
    public:
     QueueTurn(const QueueTurn&) = delete;
     QueueTurn& operator=(const QueueTurn&) = delete;
     ~QueueTurn();
 
-    // Waits until every command of the queue that arrived earlier has acted or ended.
+    // Waits until every command of the queue (or, for a place among every queue's, of any queue)
+    // that arrived earlier has acted or ended.
     support::awaitable<void> wait();
     // This command has acted: the next one of the queue may go on. Once only; later calls do nothing.
     void done();
 
    private:
     friend class WorkRegistry;
-    QueueTurn(WorkRegistry* registry, std::string queue_id, std::uint64_t place)
+    QueueTurn(WorkRegistry* registry, std::optional<std::string> queue_id, std::uint64_t place)
         : registry_(registry), queue_id_(std::move(queue_id)), place_(place) {}
 
     WorkRegistry* registry_;
-    std::string queue_id_;
+    // None for a place among the commands of every queue.
+    std::optional<std::string> queue_id_;
     std::uint64_t place_;
     std::atomic<bool> done_{false};
   };
 
   // Takes the next place of the queue; called as the command arrives, in the order the commands came.
   std::shared_ptr<QueueTurn> take_turn(std::string queue_id);
+  // The same place among the commands of every queue at once, for a command that acts on them all
+  // (the release of everything held): it waits for each queue's earlier commands, and every later
+  // one of any queue waits for it.
+  std::shared_ptr<QueueTurn> take_turn_of_every_queue();
 
   // --- fetches ---
 
@@ -333,8 +340,9 @@ class WorkRegistry {
   bool clearing(const std::string& queue_id) const;
   support::awaitable<void> wait_out_clearing(const std::string& queue_id);
   void finish_publish(const std::string& queue_id);
-  void finish_turn(const std::string& queue_id, std::uint64_t place);
-  bool is_first_turn(const std::string& queue_id, std::uint64_t place) const;
+  std::shared_ptr<QueueTurn> take_place(std::optional<std::string> queue_id);
+  void finish_turn(const std::optional<std::string>& queue_id, std::uint64_t place);
+  bool is_first_turn(const std::optional<std::string>& queue_id, std::uint64_t place) const;
   support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
                                             std::chrono::steady_clock::duration wait);
 
@@ -351,9 +359,11 @@ class WorkRegistry {
   // By queue id, the runs whose end the store did not record (see PublishRegistration).
   support::Guarded<std::unordered_map<std::string, std::vector<std::string>>> unfinished_publish_runs_;
   support::Guarded<support::CancellationToken> hydration_cancel_;
-  // By queue id, the places taken and not yet given up, and the next place to hand out.
+  // By queue id, the places taken and not yet given up, those taken among every queue's commands,
+  // and the next place to hand out.
   struct Turns {
     std::unordered_map<std::string, std::set<std::uint64_t>> waiting;
+    std::set<std::uint64_t> every_queue;
     std::uint64_t next = 0;
   };
   support::Guarded<Turns> turns_;

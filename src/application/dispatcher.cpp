@@ -69,6 +69,7 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
   if (found->queue_of != nullptr) {
     if (auto queue_id = found->queue_of(invocation.arguments)) context.turn = state_->work->take_turn(*queue_id);
   }
+  if (found->in_every_queue_order) context.turn = state_->work->take_turn_of_every_queue();
   // A cancel written after this fetch finds it from here on, though it waits for its turn.
   if (found->fetched_url_of != nullptr) {
     if (auto url = found->fetched_url_of(invocation.arguments)) context.fetch = state_->work->fetch_arrived(*url, arrival);

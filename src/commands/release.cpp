@@ -81,6 +81,9 @@ support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(cons
 }
 
 support::awaitable<Outcome> release_held_messages(Context context) {
+  // The fetches and tails of every queue sent before this release register or start first, so that
+  // its stop finds them; those sent after it wait until it has answered.
+  co_await wait_for_turn(context);
   const held_messages::ReleaseOutcome released = co_await stop_work_and_release_all(context, kTailStopReleasing);
   // Messages SQS did not take back stay hidden from every consumer: the answer says how many and
   // until when, rather than letting the caller go on as if the queues had them again. The reasons

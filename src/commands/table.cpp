@@ -74,7 +74,7 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&leave_app>("leave_app", "intent"),                                 // null
     command<&get_release_status>("get_release_status"),                         // ReleaseStatus
     command<&get_release_confirmation>("get_release_confirmation", "request"),  // ReleaseConfirmation
-    command<&release_held_messages>("release_held_messages"),                   // null
+    in_every_queue_order(command<&release_held_messages>("release_held_messages")),  // null
     command<&test_aws_connection>("test_aws_connection", "region"),             // boolean
     command<&test_aws_connection_with_config>("test_aws_connection_with_config", "awsConfig"),  // boolean
     command<&set_aws_credentials>("set_aws_credentials", "awsConfig"),  // null or SessionOnlyConnection

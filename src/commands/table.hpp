@@ -59,6 +59,9 @@ struct Command {
   // For a command that acts on one queue in the order the queue's commands came: the queue id its
   // arguments name (none when they name none; the task then refuses them). Null for other commands.
   std::optional<std::string> (*queue_of)(const Arguments& arguments) = nullptr;
+  // For a command that acts on every queue (the release of everything held): it takes its place
+  // among the commands of every queue as it arrives, and acts after them.
+  bool in_every_queue_order = false;
   // For the fetch: the queue URL its arguments name, under which it is known from its arrival
   // (none when they name none). Null for other commands.
   std::optional<std::string> (*fetched_url_of)(const Arguments& arguments) = nullptr;
@@ -124,6 +127,13 @@ constexpr Command command(std::string_view name, Keys... keys) {
 // queue's commands came.
 constexpr Command in_queue_order(Command entry, std::optional<std::string> (*queue_of)(const Arguments&)) {
   entry.queue_of = queue_of;
+  return entry;
+}
+
+// The same entry, acting on every queue after the commands of any queue that came before it, and
+// before those that come after it.
+constexpr Command in_every_queue_order(Command entry) {
+  entry.in_every_queue_order = true;
   return entry;
 }
 

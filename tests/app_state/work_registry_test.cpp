@@ -527,3 +527,40 @@ TEST_F(WorkRegistryTest, AQueuesCommandsActInTheOrderTheyCame) {
   third.reset();
   ombrel::testing::run_to_end(one_thread, fourth->wait());
 }
+
+// A place among the commands of every queue (the release of everything held) waits for the earlier
+// commands of each queue, and every later command, of any queue, waits for it. On one thread each
+// waiting command is given its chances to run before the one ahead of it acts.
+TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsActsAfterTheEarlierOnesAndBeforeTheLaterOnes) {
+  auto first = state->work->take_turn("q1");
+  auto second = state->work->take_turn("q2");
+  auto every_queue = state->work->take_turn_of_every_queue();
+  auto later = state->work->take_turn("q3");
+  ombrel::support::Runtime one_thread(1);
+  std::vector<std::string> acted;
+  const auto in_order = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto give_chances = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) co_await asio::post(executor, asio::use_awaitable);
+    };
+    int waiting = 2;
+    const auto act_in_turn = [&](std::shared_ptr<app_state::WorkRegistry::QueueTurn> turn,
+                                 std::string name) -> asio::awaitable<void> {
+      co_await turn->wait();
+      acted.push_back(std::move(name));
+      turn->done();
+      --waiting;
+    };
+    asio::co_spawn(executor, act_in_turn(later, "later"), asio::detached);
+    asio::co_spawn(executor, act_in_turn(every_queue, "every queue"), asio::detached);
+    co_await give_chances();
+    acted.push_back("first");
+    first->done();
+    co_await give_chances();
+    acted.push_back("second");
+    second->done();
+    while (waiting > 0) co_await asio::post(executor, asio::use_awaitable);
+  };
+  ombrel::testing::run_to_end(one_thread, in_order());
+  EXPECT_EQ(acted, (std::vector<std::string>{"first", "second", "every queue", "later"}));
+}

@@ -10,6 +10,7 @@
 #include "aws/sqs.hpp"
 #include "testing/aws_calls.hpp"
 #include "testing/emulator.hpp"
+#include "testing/forwarding_proxy.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
 #include "testing/run.hpp"
@@ -26,6 +27,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using nlohmann::json;
 using ombrel::database::testing::query_sql;
@@ -291,6 +293,102 @@ TEST_F(FetchFromEmulator, AnS3PointerIsLeftForTheUserOrRetrievedPerTheSettings) 
     EXPECT_EQ(rows[0][2], c.resolved_body.is_null() ? std::string("NULL") : c.resolved_body.get<std::string>());
     EXPECT_EQ(rows[0][3], c.size);
     EXPECT_EQ(rows[0][4], c.not_utf8);
+  }
+}
+
+// ---- beside a release of everything held ------------------------------------------------------
+
+// The command lines of `calls` ({id, command, arguments}), written to ombrel-cmd in one write.
+void send_in_one_write(CommandRunner& runner, const std::vector<std::tuple<int, std::string, json>>& calls) {
+  std::string lines;
+  for (const auto& [id, command, args] : calls) {
+    if (!lines.empty()) lines += '\n';
+    lines += json{{"cmd", command}, {"args", args}, {"id", id}}.dump();
+  }
+  runner.send_line(lines);
+}
+
+// A fetch or a tail start written right before "release_held_messages", in the same write, is
+// stopped by that release, as the release acts after every command written before it: once it has
+// answered nothing is held, the fetch stored nothing it received after it, the tail was stopped
+// for it (said with "live-tail-stopped"), and every message of the queue is visible again. Alone,
+// the two commands run a few rounds. Behind a clear of the queue, whose release SQS answers only
+// once the later commands have arrived, the fetch or the tail acts only once the clear has ended,
+// well after the release would have looked for it had it not waited.
+TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseIsStoppedByIt) {
+  struct Case {
+    const char* queue;
+    bool tail;
+    bool behind_a_clear;
+    int rounds;
+  };
+  for (const Case& c : {Case{"before-release-fetch", false, false, 5}, Case{"before-release-fetch-cleared", false, true, 1},
+                        Case{"before-release-tail", true, false, 5}, Case{"before-release-tail-cleared", true, true, 1}}) {
+    SCOPED_TRACE(c.queue);
+    TempDir dir;
+    const std::string url = create_queue(c.queue, {"a", "b", "c"});
+    std::atomic<bool> held_back{false};
+    ombrel::testing::ForwardingProxy proxy(emulator_->url());
+    proxy.hold_answers([&held_back](const ombrel::testing::StubRequest& request) -> std::function<bool()> {
+      if (ombrel::testing::sqs_operation_of(request) != "ChangeMessageVisibilityBatch") return {};
+      return [&held_back] { return held_back.load(); };
+    });
+    ombrel::testing::save_compatible_connection(dir.path(), proxy.url());
+    CommandRunner runner(dir.path());
+    const std::string id = queue_id(runner, c.queue);
+    const json fetch = fetch_request(id, c.queue, url, 10);
+    const json tail = {
+        {"request",
+         {{"queue_id", id}, {"queue_name", c.queue}, {"queue_url", url}, {"region", "us-east-1"}, {"active", true}}}};
+    const auto cached = [&] { return std::stoi(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages")); };
+
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      runner.events.clear();
+      SentCommands sent(runner);
+      if (c.behind_a_clear) {
+        ASSERT_EQ(runner.call("fetch_messages", fetch)["ok"]["persisted_count"], 3);
+        held_back = true;
+        sent.send(1, "clear_queue_cache", {{"queueId", id}});
+        for (int waited = 0; proxy.calls_of("ChangeMessageVisibilityBatch") == 0 && waited < 500; ++waited) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(proxy.calls_of("ChangeMessageVisibilityBatch"), 1u) << "the clear is releasing";
+      }
+      const int cached_before = c.behind_a_clear ? 0 : cached();
+      send_in_one_write(runner, {{2, c.tail ? "toggle_live_tail" : "fetch_messages", c.tail ? tail : fetch},
+                                 {3, "release_held_messages", json::object()},
+                                 {4, "get_release_status", json::object()}});
+      // Answered at once: the commands written before it have reached the core.
+      EXPECT_TRUE(sent.answer_to(4).contains("ok"));
+      held_back = false;
+      if (c.behind_a_clear) {
+        EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
+      }
+      EXPECT_EQ(sent.answer_to(3), (json{{"ok", nullptr}}));
+      const json acted = sent.answer_to(2);
+      ASSERT_TRUE(acted.contains("ok")) << acted;
+
+      EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}))
+          << "nothing is held once the release has answered";
+      if (c.tail) {
+        bool stopped_for_the_release = false;
+        for (const auto& stop : runner.events_named("live-tail-stopped")) {
+          if (stop == json{{"queue_id", id}, {"reason", "held messages are being released"}}) stopped_for_the_release = true;
+        }
+        EXPECT_TRUE(stopped_for_the_release) << "the release stops the tail";
+        // Should it still run, it stops here.
+        json off = tail;
+        off["request"]["active"] = false;
+        runner.call("toggle_live_tail", off);
+      } else {
+        EXPECT_LE(cached(), cached_before + acted["ok"]["persisted_count"].get<int>())
+            << "nothing received after the release is cached";
+        EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
+        EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3") << "every message is visible again";
+      }
+    }
+    EXPECT_EQ(runner.finish(), 0);
   }
 }
 
@@ -751,34 +849,59 @@ TEST_F(FetchFromScriptedSqs, AFetchSentWhileLocalDataIsPurgedReceivesNothing) {
   EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM messages"), "0");
 }
 
-// A clear and a fetch of one queue written back to back take effect in that order, however their
-// tasks happen to be scheduled: the fetch is never the one the clear cancels, and what it stores
-// stays. Each fetch's receives answer slowly, so a fetch that ran ahead of the clear would still be
-// receiving when the clear reached it.
+// A fetch, a clear and a fetch of one queue written back to back take effect in that order: the
+// clear stops the fetch written before it, and the one written after it stores its messages after
+// the clear. They are written while an earlier clear of the queue releases its held messages, which
+// SQS answers only once they have arrived: the first fetch registers only once that clear has ended,
+// long after the second clear would have begun had it not waited for the fetch.
 TEST_F(FetchFromScriptedSqs, AClearAndAFetchWrittenBackToBackTakeEffectInThatOrder) {
   std::atomic<int> next{0};
-  ScriptedSqs sqs("in-order", 1000, [&](int, int asked) {
-    return sqs_answer(messages_from(next.fetch_add(asked), asked), std::chrono::milliseconds(100));
+  const auto queue = queue_of_fresh_messages("in-order", next);
+  const ScriptedSqs& sqs = *queue;
+  std::atomic<bool> held_back{false};
+  queue->script("AmazonSQS.ChangeMessageVisibilityBatch", [&held_back](const json& input) {
+    StubResponse response = every_visibility_changed(std::chrono::milliseconds(0))(input);
+    response.hold_while = [&held_back] { return held_back.load(); };
+    return response;
   });
-  sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
   connect_to(sqs.endpoint());
   CommandRunner runner(dir_.path());
-  const std::string id = queue_id(runner, "in-order");
+  const std::string id = fetch_twenty(runner, sqs, "in-order");
+  const json fetch = fetch_request(id, "in-order", sqs.url(), 5);
 
-  SentCommands sent(runner);
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    sent.send(2 * round + 1, "clear_queue_cache", {{"queueId", id}});
-    sent.send(2 * round + 2, "fetch_messages", fetch_request(id, "in-order", sqs.url(), 5));
-    EXPECT_EQ(sent.answer_to(2 * round + 1), (json{{"ok", nullptr}}));
-    const json fetched = sent.answer_to(2 * round + 2);
-    ASSERT_TRUE(fetched.contains("ok")) << fetched;
-    EXPECT_EQ(fetched["ok"]["stop_reason"], "requested_count_reached") << fetched;
-    EXPECT_EQ(fetched["ok"]["persisted_count"], 5) << fetched;
-    EXPECT_EQ(cached_count(id), "5") << "the clear came first, the fetch's messages after it";
+    SentCommands sent(runner);
+    const auto releases_before = sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").size();
+    held_back = true;
+    sent.send(1, "clear_queue_cache", {{"queueId", id}});
+    for (int waited = 0; sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").size() == releases_before && waited < 500;
+         ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(sqs.calls_of("AmazonSQS.ChangeMessageVisibilityBatch").size(), releases_before) << "the clear is releasing";
+    send_in_one_write(runner, {{2, "fetch_messages", fetch},
+                               {3, "clear_queue_cache", {{"queueId", id}}},
+                               {4, "fetch_messages", fetch},
+                               {5, "get_release_status", json::object()}});
+    // Answered at once: the commands written before it have reached the core.
+    EXPECT_TRUE(sent.answer_to(5).contains("ok"));
+    held_back = false;
+    EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
+    const json before = sent.answer_to(2);
+    EXPECT_TRUE(before.contains("ok")) << "each fetch registers in its turn: " << before;
+    EXPECT_EQ(sent.answer_to(3), (json{{"ok", nullptr}}));
+    const json after = sent.answer_to(4);
+    ASSERT_TRUE(after.contains("ok")) << after;
+    EXPECT_EQ(after["ok"]["stop_reason"], "requested_count_reached") << after;
+    EXPECT_EQ(after["ok"]["persisted_count"], 5) << after;
+    EXPECT_EQ(cached_count(id), "5") << "the fetch before the clear left nothing, the one after it its five";
+    EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 5}, {"queue_count", 1}}));
   }
   EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(receipts_given_back(sqs).size(), static_cast<std::size_t>(next.load() - 5))
+      << "every message received but the last fetch's was given back";
 }
 
 // A fetch that waited for a clear of its queue (here while the clear releases the queue's held
