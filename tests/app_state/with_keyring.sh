@@ -19,8 +19,10 @@ if [[ -z "$keyring" ]]; then
   dbus-run-session -- "$@"
   exit
 fi
-# The login keyring's password, for the tests that start the daemon again.
+# The login keyring's password, and the script that restarts the daemon, for the tests that do.
 export OMBREL_PRIVATE_KEYRING=1 OMBREL_TEST_KEYRING_PASSWORD=test-password
+OMBREL_TEST_RESTART_KEYRING="$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/restart_keyring.sh"
+export OMBREL_TEST_RESTART_KEYRING
 # The bus runs without a display, and so do the services it starts: asked for a locked item, the
 # keyring then fails its unlock prompt at once, as on a machine with no one to answer it, instead
 # of showing a prompter on the test display that waits for a password. The command keeps the

@@ -337,6 +337,18 @@ TEST_F(KeyringOnEmulator, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   EXPECT_EQ(lookup_connection_secret(secret_of("second-key")).value(), std::nullopt);
 }
 
+// The keyring daemon restarted between the search of a purge and its deletion of the item found:
+// the purge deletes it all the same.
+TEST_F(KeyringOnEmulator, AKeyringRestartedWithinAPurgeLetsThePurgeDeleteTheSecret) {
+  ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "purged-key", "purged-secret"));
+  {
+    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_RESTARTING_KEYRING_SHIM));
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("purged-key")).value(), std::nullopt);
+}
+
 namespace {
 
 // On a private bus whose Secret Service never answers (ctest: KeyringCommands.SilentSecretService).
