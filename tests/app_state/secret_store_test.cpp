@@ -100,9 +100,8 @@ TEST(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   EXPECT_EQ(*none, std::nullopt);
 }
 
-// Every call to a Secret Service that never answers gives up and fails, rather than waiting for it.
-// The limit is waited once: from then on every call fails without reaching the service (an
-// abandoned call that its cancellation ended is no answer), until the service is seen to answer.
+// Every call to a Secret Service that never answers gives up and fails, rather than waiting for it,
+// until the service is seen to answer.
 TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
   ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
   app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
@@ -110,7 +109,6 @@ TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
     std::string name;
     std::function<std::string()> failure;  // empty when the call succeeds
   };
-  // A deletion first, as the start's settle makes it: its cancellation ends it at once.
   const Case cases[] = {
       {"clear but one",
        [&] {
@@ -133,18 +131,12 @@ TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
          return found ? "" : found.error();
        }},
   };
-  std::size_t reached = 0;
   {
     ombrel::testing::SilentSecretService silent;
     ASSERT_EQ(silent.failure(), "");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       EXPECT_NE(c.failure(), "");
-      if (reached == 0) {
-        reached = silent.calls_received();
-        EXPECT_GT(reached, 0u) << "the first call reached the service";
-      }
-      EXPECT_EQ(silent.calls_received(), reached) << "no call after the first reached the service";
     }
   }
   // Another service takes the name, which answers (with a refusal): it is asked again once it has

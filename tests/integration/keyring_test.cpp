@@ -337,16 +337,51 @@ TEST_F(KeyringOnEmulator, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   EXPECT_EQ(lookup_connection_secret(secret_of("second-key")).value(), std::nullopt);
 }
 
-// The keyring daemon restarted between the search of a purge and its deletion of the item found:
-// the purge deletes it all the same.
-TEST_F(KeyringOnEmulator, AKeyringRestartedWithinAPurgeLetsThePurgeDeleteTheSecret) {
+namespace {
+
+// The items of the keyring whose access key ID is `key`, locked ones included.
+std::size_t items_of(const std::string& key) {
+  static const SecretSchema by_key = {"com.droviksoftware.ombrel.Connection",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  GList* found = secret_password_search_sync(&by_key, SECRET_SEARCH_ALL, nullptr, &error, "access_key_id",
+                                             key.c_str(), nullptr);
+  if (error != nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  const std::size_t count = g_list_length(found);
+  g_list_free_full(found, g_object_unref);
+  return count;
+}
+
+}  // namespace
+
+// The keyring daemon restarted within a call: between the search of a purge and its deletion of the
+// item found, the purge deletes it all the same; after a store made its item, before it answered,
+// the save is made and stores one item, not two.
+TEST_F(KeyringOnEmulator, AKeyringRestartedWithinACallLetsTheCallBeMade) {
   ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "purged-key", "purged-secret"));
+  auto restarting = ombrel::testing::preloading(OMBREL_RESTARTING_KEYRING_SHIM);
+  restarting.environment.emplace_back("OMBREL_TEST_RESTART_IN", "deletion");
   {
-    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_RESTARTING_KEYRING_SHIM));
+    CommandRunner runner(dir_.path(), restarting);
     EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
     EXPECT_EQ(runner.finish(), 0);
   }
   EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("purged-key")).value(), std::nullopt);
+
+  restarting.environment.back().second = "store";
+  {
+    CommandRunner runner(dir_.path(), restarting);
+    EXPECT_EQ(runner.call("set_aws_credentials", connection("stored-key", "stored-secret")), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(items_of("stored-key"), 1u);
+  EXPECT_EQ(started_secret(dir_.path()), "stored-secret");
 }
 
 namespace {

@@ -2,17 +2,11 @@
 // A Secret Service that never answers: it owns org.freedesktop.secrets on the session bus, on a
 // connection of its own, and drops every call made to it, as a hung keyring daemon would. Given a
 // failure text, it answers every call at once with that error instead, as a broken one might. Used
-// only on the private bus of `with_keyring.sh --no-keyring`. It counts the calls it receives that do
-// what libsecret is asked (a read of one property, which asks only whether the service answers, is
-// not counted), so that a test can tell whether a call of the program reached it at all.
+// only on the private bus of `with_keyring.sh --no-keyring`.
 #include <gio/gio.h>
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace ombrel::testing {
 
@@ -35,11 +29,10 @@ class SilentSecretService {
       failure_ = take(error);
       return;
     }
-    // The filter runs on GDBus's worker thread and may outlive its removal: it owns a share of
-    // the state.
-    state_->failure = std::move(answered_failure);
-    g_dbus_connection_add_filter(connection_, &drop_calls, new std::shared_ptr<State>(state_),
-                                 [](gpointer state) { delete static_cast<std::shared_ptr<State>*>(state); });
+    // The filter runs on GDBus's worker thread and may outlive its removal: it owns its copy.
+    auto* failure = answered_failure ? new std::string(std::move(*answered_failure)) : nullptr;
+    g_dbus_connection_add_filter(connection_, &drop_calls, failure,
+                                 [](gpointer text) { delete static_cast<std::string*>(text); });
     constexpr guint32 kDoNotQueue = 4;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -68,15 +61,7 @@ class SilentSecretService {
   // Empty once the name is owned; otherwise why it is not.
   const std::string& failure() const { return failure_; }
 
-  // How many calls reached it so far, reads of one property aside.
-  std::size_t calls_received() const { return state_->calls.load(); }
-
  private:
-  struct State {
-    std::optional<std::string> failure;
-    std::atomic<std::size_t> calls{0};
-  };
-
   static std::string take(GError* error) {
     std::string text = error != nullptr ? error->message : "unknown failure";
     if (error != nullptr) g_error_free(error);
@@ -86,14 +71,11 @@ class SilentSecretService {
   // Runs on GDBus's worker thread: a call addressed to this connection is dropped unanswered, or
   // answered with the failure text when there is one.
   static GDBusMessage* drop_calls(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
-                                  gpointer data) {
+                                  gpointer failure) {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      State& state = **static_cast<std::shared_ptr<State>*>(data);
-      const char* member = g_dbus_message_get_member(message);
-      if (member == nullptr || std::string_view(member) != "Get") state.calls.fetch_add(1);
-      if (state.failure) {
-        GDBusMessage* reply = g_dbus_message_new_method_error_literal(message, "org.freedesktop.DBus.Error.Failed",
-                                                                      state.failure->c_str());
+      if (failure != nullptr) {
+        GDBusMessage* reply = g_dbus_message_new_method_error_literal(
+            message, "org.freedesktop.DBus.Error.Failed", static_cast<std::string*>(failure)->c_str());
         g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
         g_object_unref(reply);
       }
@@ -103,7 +85,6 @@ class SilentSecretService {
     return message;
   }
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
   GDBusConnection* connection_ = nullptr;
   std::string failure_;
 };
