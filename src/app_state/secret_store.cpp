@@ -95,7 +95,8 @@ struct Silence {
   bool probing = false;
   unsigned given_up = 0;  // calls given up on in this run
 };
-Silence silence;
+// Never destroyed: a probe may still be out while the process exits.
+Silence& silence = *new Silence;
 
 // Whether the Secret Service answered a call of its own, errors included; a service that is not on
 // the bus answers too, through the bus (a call then fails at once). Only a call given up on, one the

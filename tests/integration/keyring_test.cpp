@@ -337,29 +337,6 @@ TEST_F(KeyringOnEmulator, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   EXPECT_EQ(lookup_connection_secret(secret_of("second-key")).value(), std::nullopt);
 }
 
-namespace {
-
-// The items of the keyring whose access key ID is `key`, locked ones included.
-std::size_t items_of(const std::string& key) {
-  static const SecretSchema by_key = {"com.droviksoftware.ombrel.Connection",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  GError* error = nullptr;
-  GList* found = secret_password_search_sync(&by_key, SECRET_SEARCH_ALL, nullptr, &error, "access_key_id",
-                                             key.c_str(), nullptr);
-  if (error != nullptr) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  const std::size_t count = g_list_length(found);
-  g_list_free_full(found, g_object_unref);
-  return count;
-}
-
-}  // namespace
-
 // The keyring daemon restarted within a call: between the search of a purge and its deletion of the
 // item found, the purge deletes it all the same; after a store made its item, before it answered,
 // the save is made and stores one item, not two.
@@ -380,7 +357,12 @@ TEST_F(KeyringOnEmulator, AKeyringRestartedWithinACallLetsTheCallBeMade) {
     EXPECT_EQ(runner.call("set_aws_credentials", connection("stored-key", "stored-secret")), (json{{"ok", nullptr}}));
     EXPECT_EQ(runner.finish(), 0);
   }
-  EXPECT_EQ(items_of("stored-key"), 1u);
+  // The folder's items of the connection, none recorded as the saved one: several are not certain.
+  const auto found =
+      ombrel::app_state::lookup_connection_secret(secret_of("stored-key"), fs::canonical(dir_.path()).string(), {});
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->secret, "stored-secret");
+  EXPECT_TRUE((*found)->certain) << "one item";
   EXPECT_EQ(started_secret(dir_.path()), "stored-secret");
 }
 
