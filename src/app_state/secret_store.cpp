@@ -1,5 +1,7 @@
 #include "app_state/secret_store.hpp"
 
+#include "support/log.hpp"
+
 // The D-Bus path calls (searching and deleting items by path) are marked unstable.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
@@ -44,14 +46,142 @@ const SecretSchema* schema() {
   return &value;
 }
 
+constexpr const char* kLogTarget = "ombrel_lib::app_state";
+
+// The Secret Service's answer to a call naming a session it does not hold (one opened with the
+// service before it restarted). GDBus knows no such error and libsecret strips its name from the
+// text, so it is registered here to be told apart (see `take_error`).
+constexpr int kNoSession = 1;
+GQuark secret_service_error_quark() {
+  static const GQuark quark = [] {
+    const GQuark registered = g_quark_from_static_string("ombrel-secret-service-error-quark");
+    g_dbus_error_register_error(registered, kNoSession, "org.freedesktop.Secret.Error.NoSession");
+    return registered;
+  }();
+  return quark;
+}
+
+// Whether the call on this thread met a session or a service that is gone: the service restarted
+// (or ended) since libsecret opened the session it keeps with it.
+thread_local bool service_gone = false;
+
+bool names_a_service_gone(const GError* error) {
+  return g_error_matches(error, secret_service_error_quark(), kNoSession) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         // The service ended without answering (it ends as it restarts).
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
 std::string take_error(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown Secret Service failure";
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) {
+    if (names_a_service_gone(error)) service_gone = true;
+    g_error_free(error);
+  }
   return text;
 }
 
 // Calls given up on whose thread has not returned yet.
 std::atomic<int> abandoned_calls{0};
+
+// Whether the Secret Service is silent: a call to it was given up on past its time limit and it has
+// not been seen to answer since. Its cancellation may end such a call at once, which is no answer.
+// Meanwhile every call fails at once, and a probe (one at a time) asks the service whether it
+// answers, with no limit: it ends once the service answers, or leaves the bus, or the process ends.
+struct Silence {
+  std::mutex mutex;
+  bool silent = false;
+  bool probing = false;
+  unsigned given_up = 0;  // calls given up on in this run
+};
+// Never destroyed: a probe may still be out while the process exits.
+Silence& silence = *new Silence;
+
+// Whether the Secret Service answered a call of its own, errors included; a service that is not on
+// the bus answers too, through the bus (a call then fails at once). Only a call given up on, one the
+// service left unanswered when it left the bus, or one past D-Bus's own limits is not answered.
+bool service_answers() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return true;  // libsecret's calls fail at once as well
+  }
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                 "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &error);
+  g_object_unref(bus);
+  if (answer != nullptr) {
+    g_variant_unref(answer);
+    return true;
+  }
+  const bool unanswered = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+  g_error_free(error);
+  return !unanswered;
+}
+
+// Starts the probe unless one is out; called with the silence's mutex held. The silence ends only
+// when the service answered a probe sent after the last call given up on.
+void probe_silence() {
+  if (silence.probing) return;
+  silence.probing = true;
+  try {
+    std::thread([] {
+      std::unique_lock lock(silence.mutex);
+      for (;;) {
+        const unsigned given_up = silence.given_up;
+        lock.unlock();
+        const bool answered = service_answers();
+        lock.lock();
+        if (!answered) break;
+        if (given_up == silence.given_up) {
+          silence.silent = false;
+          support::log::info(kLogTarget, "The Secret Service answers again");
+          break;
+        }
+      }
+      silence.probing = false;
+    }).detach();
+  } catch (const std::exception&) {
+    silence.probing = false;  // the next call tries again
+  }
+}
+
+// True when calls are to fail at once (a probe is then out).
+bool service_silent() {
+  std::lock_guard lock(silence.mutex);
+  if (silence.silent) probe_silence();
+  return silence.silent;
+}
+
+void mark_silent() {
+  std::lock_guard lock(silence.mutex);
+  silence.silent = true;
+  ++silence.given_up;
+  probe_silence();
+}
+
+// Runs `call` and, when it met a session or a service that is gone, once more: libsecret's default
+// service (its proxy, bound to the service it reached first, and its session) is dropped, so the
+// call made again reaches whichever service holds the name now through a session of its own. Made
+// again, a store that may have landed replaces its item (it names the save), and a deletion searches
+// again. A service that is gone for good fails the second call as the first.
+template <class Result>
+Result call_reaching_the_service(const std::function<Result(GCancellable*)>& call, GCancellable* cancellable) {
+  service_gone = false;
+  Result result = call(cancellable);
+  if (!service_gone || g_cancellable_is_cancelled(cancellable)) return result;
+  support::log::info(kLogTarget, "The Secret Service restarted or ended; Ombrel asks it again through a new session");
+  secret_service_disconnect();
+  service_gone = false;
+  return call(cancellable);
+}
 
 // One call on its thread, shared by the thread and the caller; the last of them frees it.
 template <class Result>
@@ -85,13 +215,18 @@ auto with_failure(std::expected<T, From> result, Failure to) -> std::expected<T,
 template <class T>
 std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected<T, std::string>(GCancellable*)> call) {
   using Result = std::expected<T, std::string>;
+  secret_service_error_quark();  // registered before any answer arrives
   if (abandoned_calls.load() > 0) {
     return std::unexpected(SecretFailure{"an earlier call to the Secret Service has not returned"});
+  }
+  if (service_silent()) {
+    return std::unexpected(
+        SecretFailure{"the Secret Service has not answered since an earlier call to it was given up on"});
   }
   auto pending = std::make_shared<PendingCall<Result>>();
   try {
     std::thread([pending, call = std::move(call)] {
-      Result result = call(pending->cancellable);
+      Result result = call_reaching_the_service(call, pending->cancellable);
       std::lock_guard lock(pending->mutex);
       pending->result = std::move(result);
       if (pending->abandoned) abandoned_calls.fetch_sub(1);
@@ -109,6 +244,7 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
   pending->abandoned = true;
   abandoned_calls.fetch_add(1);
   lock.unlock();
+  mark_silent();
   g_cancellable_cancel(pending->cancellable);
   return std::unexpected(SecretFailure{
       fmt::format("the Secret Service did not answer within {} s", kSecretServiceTimeLimit.count()), true});

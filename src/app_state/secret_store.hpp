@@ -10,7 +10,10 @@
 // Every call is a D-Bus round trip that a desktop may leave unanswered (a provider or a bus
 // autolaunch that hangs), so each runs on a thread of its own and its caller waits for it at most
 // kSecretServiceTimeLimit: past it the call is cancelled and fails. While a call abandoned that way
-// has still not returned, further calls fail at once rather than pile up behind it.
+// has still not returned, or the Secret Service has not been seen to answer since, further calls
+// fail at once rather than pile up behind it or wait the limit again. A call that finds the session
+// libsecret keeps with the service gone, or the service itself (it restarted or ended), is made once
+// more, within the same limit, through a new session.
 #include <chrono>
 #include <expected>
 #include <optional>

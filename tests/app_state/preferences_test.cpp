@@ -366,8 +366,8 @@ TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutIt
   EXPECT_EQ(app_state::load_credential_preferences(path).saved_config, localstack(std::nullopt));
   EXPECT_EQ(read_file(path), before);
 
-  // The load's call was given up on; until its thread has seen the cancellation, a new call is
-  // refused at once rather than waited for.
-  expect_former_file_kept(
-      {"the Secret Service did not answer within 3 s", "an earlier call to the Secret Service has not returned"});
+  // The load's call was given up on: a new call is refused at once rather than waited for, until
+  // the service is seen to answer.
+  expect_former_file_kept({"an earlier call to the Secret Service has not returned",
+                           "the Secret Service has not answered since an earlier call to it was given up on"});
 }

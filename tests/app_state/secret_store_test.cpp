@@ -3,12 +3,15 @@
 // keyring (with_keyring.sh --no-keyring), where they put a Secret Service that never answers.
 #include "app_state/secret_store.hpp"
 
+#include "testing/keyring_daemon.hpp"
 #include "testing/silent_secret_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace app_state = ombrel::app_state;
 
@@ -72,25 +75,82 @@ TEST(SecretStore, ADeletionTakesItsOwnFoldersItemsButTheKeptOne) {
   ASSERT_TRUE(app_state::clear_connection_secrets());
 }
 
-// Every call to a Secret Service that never answers gives up and fails, rather than waiting for it.
+// The keyring daemon restarted while Ombrel runs: the session opened with the first daemon is gone
+// with it, and the service's name has a new owner; stores, lookups and deletions go on all the same.
+TEST(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
+  const app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIARESTART"};
+  const std::string folder = "/data/restarted";
+  ASSERT_TRUE(app_state::store_connection_secret(key, "before-restart", {folder, "before"}));
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
+  auto stored = app_state::store_connection_secret(key, "after-restart", {folder, "after"});
+  EXPECT_TRUE(stored) << stored.error().reason;
+  auto found = app_state::lookup_connection_secret(key, folder, std::string("after"));
+  ASSERT_TRUE(found) << found.error().reason;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->secret, "after-restart");
+  EXPECT_EQ(app_state::lookup_connection_secret(key, folder, std::string("before")).value()->secret, "before-restart")
+      << "the items stored before the restart are there still";
+
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
+  auto cleared = app_state::clear_connection_secrets({folder, std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_TRUE(cleared) << cleared.error().reason;
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
+  auto none = app_state::lookup_connection_secret(key);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+// Every call to a Secret Service that never answers gives up and fails, rather than waiting for it,
+// until the service is seen to answer.
 TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
   ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
-  ombrel::testing::SilentSecretService silent;
-  ASSERT_EQ(silent.failure(), "");
   app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
   struct Case {
     std::string name;
-    std::function<bool()> succeeds;
+    std::function<std::string()> failure;  // empty when the call succeeds
   };
   const Case cases[] = {
-      {"lookup", [&] { return app_state::lookup_connection_secret(key).has_value(); }},
-      {"store", [&] { return app_state::store_connection_secret(key, "secret", {"/data", "save"}).has_value(); }},
-      {"clear", [] { return app_state::clear_connection_secrets().has_value(); }},
       {"clear but one",
-       [&] { return app_state::clear_connection_secrets({"/data", "save", std::nullopt, std::nullopt}).has_value(); }},
+       [&] {
+         auto cleared = app_state::clear_connection_secrets({"/data", "save", std::nullopt, std::nullopt});
+         return cleared ? "" : cleared.error().reason;
+       }},
+      {"clear",
+       [] {
+         auto cleared = app_state::clear_connection_secrets();
+         return cleared ? "" : cleared.error().reason;
+       }},
+      {"store",
+       [&] {
+         auto stored = app_state::store_connection_secret(key, "secret", {"/data", "save"});
+         return stored ? "" : stored.error().reason;
+       }},
+      {"lookup",
+       [&] {
+         auto found = app_state::lookup_connection_secret(key);
+         return found ? "" : found.error();
+       }},
   };
+  {
+    ombrel::testing::SilentSecretService silent;
+    ASSERT_EQ(silent.failure(), "");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_NE(c.failure(), "");
+    }
+  }
+  // Another service takes the name, which answers (with a refusal): it is asked again once it has
+  // been seen to answer.
+  ombrel::testing::SilentSecretService refusing("refused by the test");
+  ASSERT_EQ(refusing.failure(), "");
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    asked = cases[0].failure().find("refused by the test") != std::string::npos;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(asked);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.succeeds());
+    EXPECT_NE(c.failure().find("refused by the test"), std::string::npos);
   }
 }

@@ -19,14 +19,17 @@ if [[ -z "$keyring" ]]; then
   dbus-run-session -- "$@"
   exit
 fi
-export OMBREL_PRIVATE_KEYRING=1
+# The login keyring's password, and the script that restarts the daemon, for the tests that do.
+export OMBREL_PRIVATE_KEYRING=1 OMBREL_TEST_KEYRING_PASSWORD=test-password
+OMBREL_TEST_RESTART_KEYRING="$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/restart_keyring.sh"
+export OMBREL_TEST_RESTART_KEYRING
 # The bus runs without a display, and so do the services it starts: asked for a locked item, the
 # keyring then fails its unlock prompt at once, as on a machine with no one to answer it, instead
 # of showing a prompter on the test display that waits for a password. The command keeps the
 # display it was given.
 shown=("DISPLAY=${DISPLAY:-}" "WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}")
 env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- bash -c '
-  printf "%s" "test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  printf "%s" "$OMBREL_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   for shown in "$1" "$2"; do [[ "$shown" == *= ]] || export "$shown"; done
   shift 2
   exec "$@"' keyring-session "${shown[@]}" "$@"

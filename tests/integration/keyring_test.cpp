@@ -7,6 +7,7 @@
 
 #include "app_state/secret_store.hpp"
 #include "testing/emulator.hpp"
+#include "testing/keyring_daemon.hpp"
 #include "testing/paths.hpp"
 #include "testing/silent_secret_service.hpp"
 #include "testing/store_fixture.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -317,11 +319,62 @@ TEST_F(KeyringOnEmulator, APurgeWhileAGivenUpStoreMayStillLandOwesItsDeletion) {
       << "the next start deleted it";
 }
 
+// The keyring daemon restarted while ombrel-cmd runs, the session it opened with the first one gone
+// with it: a save stores its secret in the new daemon (and deletes the earlier one), and a purge
+// after another restart deletes it.
+TEST_F(KeyringOnEmulator, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
+  using ombrel::app_state::lookup_connection_secret;
+  CommandRunner runner(dir_.path());
+  ASSERT_EQ(runner.call("set_aws_credentials", connection("first-key", "first-secret")), (json{{"ok", nullptr}}));
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
+  EXPECT_EQ(runner.call("set_aws_credentials", connection("second-key", "second-secret")), (json{{"ok", nullptr}}));
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
+  EXPECT_EQ(lookup_connection_secret(secret_of("second-key")).value(), "second-secret");
+  EXPECT_EQ(lookup_connection_secret(secret_of("first-key")).value(), std::nullopt) << "the second save deleted it";
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
+  EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(lookup_connection_secret(secret_of("second-key")).value(), std::nullopt);
+}
+
+// The keyring daemon restarted within a call: between the search of a purge and its deletion of the
+// item found, the purge deletes it all the same; after a store made its item, before it answered,
+// the save is made and stores one item, not two.
+TEST_F(KeyringOnEmulator, AKeyringRestartedWithinACallLetsTheCallBeMade) {
+  ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "purged-key", "purged-secret"));
+  auto restarting = ombrel::testing::preloading(OMBREL_RESTARTING_KEYRING_SHIM);
+  restarting.environment.emplace_back("OMBREL_TEST_RESTART_IN", "deletion");
+  {
+    CommandRunner runner(dir_.path(), restarting);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("purged-key")).value(), std::nullopt);
+
+  restarting.environment.back().second = "store";
+  {
+    CommandRunner runner(dir_.path(), restarting);
+    EXPECT_EQ(runner.call("set_aws_credentials", connection("stored-key", "stored-secret")), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  // The folder's items of the connection, none recorded as the saved one: several are not certain.
+  const auto found =
+      ombrel::app_state::lookup_connection_secret(secret_of("stored-key"), fs::canonical(dir_.path()).string(), {});
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->secret, "stored-secret");
+  EXPECT_TRUE((*found)->certain) << "one item";
+  EXPECT_EQ(started_secret(dir_.path()), "stored-secret");
+}
+
 namespace {
 
 // On a private bus whose Secret Service never answers (ctest: KeyringCommands.SilentSecretService).
 class KeyringSilent : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("OMBREL_PRIVATE_KEYRING") == nullptr) emulator_ = std::make_unique<ombrel::testing::Emulator>();
+  }
+  static void TearDownTestSuite() { emulator_.reset(); }
   void SetUp() override {
     if (std::getenv("OMBREL_PRIVATE_KEYRING") != nullptr) {
       GTEST_SKIP() << "runs on a bus whose Secret Service never answers (ctest: KeyringCommands.SilentSecretService)";
@@ -329,8 +382,11 @@ class KeyringSilent : public ::testing::Test {
     ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
     ombrel::testing::isolate_from_the_machine(dir_.path(), true);
   }
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
   TempDir dir_;
 };
+
+std::unique_ptr<ombrel::testing::Emulator> KeyringSilent::emulator_;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -357,8 +413,9 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
                              {"access_key_id", "saved-key"},
                              {"preset", "localstack"}}},
                            {"last_used_profile", nullptr}};
-  const json profile = {{"saved_config", {{"target", "aws"}, {"credential_type", {{"Profile", "dev"}}}, {"region", "eu-west-1"}}},
-                        {"last_used_profile", "dev"}};
+  const json profile = {
+      {"saved_config", {{"target", "aws"}, {"credential_type", {{"Profile", "dev"}}}, {"region", "eu-west-1"}}},
+      {"last_used_profile", "dev"}};
   const Case cases[] = {
       // Nothing proves a secret unwanted: the keyring is not asked.
       {"no preferences.json", std::nullopt, 0, 0},
@@ -367,6 +424,35 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
   };
   ombrel::testing::SilentSecretService silent;
   ASSERT_EQ(silent.failure(), "");
+  // A save or a purge sent at once waits for the settle, which waited the limit: the keyring is not
+  // asked again in this run, and the end of input waits no second limit either.
+  const json saved = {{"awsConfig",
+                       {{"target", "aws_compatible"},
+                        {"endpoint_url", emulator_->url()},
+                        {"region", "us-east-1"},
+                        {"access_key_id", "new-key"},
+                        {"secret_access_key", "new-secret"},
+                        {"preset", "localstack"}}}};
+  const std::pair<std::string, json> changes[] = {{"set_aws_credentials", saved}, {"purge_local_data", json::object()}};
+  for (const auto& c : cases) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(c.name + ", then " + change.first);
+      TempDir dir;
+      if (c.file) write(dir / "preferences.json", c.file->dump(2));
+      const auto errors = dir / "stderr.txt";
+      {
+        CommandRunner runner(dir.path(), errors);
+        EXPECT_TRUE(runner.call("get_current_aws_config").contains("ok"));
+        EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_before_the_answer)
+            << ombrel::testing::read_file(errors);
+        EXPECT_TRUE(runner.call(change.first, change.second).contains("ok"));
+        EXPECT_EQ(runner.finish(), 0);
+      }
+      EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"),
+                std::max<std::size_t>(c.given_up_in_all, 1))
+          << ombrel::testing::read_file(errors);
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
