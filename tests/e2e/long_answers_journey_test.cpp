@@ -2,11 +2,15 @@
 // program reaches the emulator through a loopback proxy that keeps chosen answers back. Each answer
 // comes long after the page's last call, when WebKit has dropped the JavaScript context it made for
 // the page's messages (after 10 s unused) and may have made a new one; the window must answer
-// such a call and live on.
+// such a call and live on. (A reply made in a context WebKit had dropped ended the program with
+// SIGSEGV in most runs of a build without the address sanitizer. Under the sanitizer WebKit
+// allocates through the sanitizer's malloc, which keeps freed memory aside, and the fault stayed
+// hidden.)
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,9 +125,10 @@ class LongAnswersJourney : public Journey {
   const Locator rail_clear_ = named(".queue-sidebar button", "Clear Cache");
 };
 
-// The queue's cache is cleared while a fetch's receive hangs for 40 s: the clear answers first,
-// and the fetch's answer comes after the page has been quiet for longer than WebKit keeps its
-// context. Then a second fetch and a release, each kept back past that time too.
+// The queue's cache is cleared while a fetch's receive hangs for 40 s: the clear and the fetch
+// answer after the page has been quiet for longer than WebKit keeps its context, and the window
+// lives on past the hanging receive's answer. Then a second fetch and a dozen other calls kept back
+// past that time too, and a release kept back a while.
 TEST_F(LongAnswersJourney, TheWindowLivesThroughAClearDuringAHangingReceiveAndOtherLongAnswers) {
   constexpr int kMessages = 5;
   constexpr int kDetailCalls = 12;
