@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "records/events.hpp"
 #include "support/json_member.hpp"
 #include "support/log.hpp"
+#include "shell/window.hpp"
 
 namespace ombrel::shell {
 namespace {
@@ -26,11 +28,8 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 class PageResponder final : public support::Responder {
  public:
-  PageResponder(std::string command, WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<Link> link)
-      : command_(std::move(command)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        link_(std::move(link)) {}
+  PageResponder(std::string command, WebKitScriptMessageReply* reply, std::shared_ptr<Link> link)
+      : command_(std::move(command)), reply_(webkit_script_message_reply_ref(reply)), link_(std::move(link)) {}
 
   ~PageResponder() override {
     if (!answered_.exchange(true)) {
@@ -51,25 +50,20 @@ class PageResponder final : public support::Responder {
  private:
   void send(std::string envelope) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    on_main([reply, context, envelope = valid_utf8(envelope), link = link_] {
+    on_main([reply, envelope = valid_utf8(envelope), link = link_]() mutable {
       if (link->window != nullptr) {
-        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        link->window->return_to_page(reply, std::move(envelope));
+      } else {
+        webkit_script_message_reply_unref(reply);
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   }
 
   std::string command_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::shared_ptr<Link> link_;
   std::atomic<bool> answered_{false};
 };
-
 
 // Opens a URI with the desktop's default handler, answering the page when the launch has finished.
 void launch_uri(const std::string& uri, const std::shared_ptr<support::Responder>& responder) {
@@ -138,8 +132,38 @@ std::string ok_envelope(std::string_view result_json) { return fmt::format("{{\"
 std::string err_envelope(const json& error) { return "{\"err\":" + dump(error) + "}"; }
 
 std::shared_ptr<support::Responder> make_page_responder(std::string command, WebKitScriptMessageReply* reply,
-                                                        JSCContext* context, std::shared_ptr<Link> link) {
-  return std::make_shared<PageResponder>(std::move(command), reply, context, std::move(link));
+                                                        std::shared_ptr<Link> link) {
+  return std::make_shared<PageResponder>(std::move(command), reply, std::move(link));
+}
+
+void send_reply(WebKitWebView* view, WebKitScriptMessageReply* reply, std::string envelope) {
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    std::string envelope;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view, "return null;", -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          // WebKit's context as it is at this turn of the main loop, which WebKit cannot drop before
+          // the reply has been read.
+          JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), pending->envelope.c_str());
+          webkit_script_message_reply_return_value(pending->reply, answer);
+          g_object_unref(answer);
+          g_object_unref(value);
+        } else {
+          // No page can take the answer any more (its process has ended, or another document
+          // replaced it while the script ran).
+          support::log::info(kTarget, "A reply to the page was dropped: {}", error ? error->message : "unknown error");
+        }
+        if (error != nullptr) g_error_free(error);
+        webkit_script_message_reply_unref(pending->reply);
+      },
+      new Pending{reply, std::move(envelope)});
 }
 
 Bridge::Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root,

@@ -117,9 +117,20 @@ class Bridge {
 };
 
 // The responder for one call that arrived through WebKit's script message `reply`: it sends the
-// envelope on the main thread while the window is open, and answers "Command NAME ended without an
-// answer" if it is dropped unanswered.
+// envelope on the main thread while the window is open (MainWindow::return_to_page), and answers
+// "Command NAME ended without an answer" if it is dropped unanswered.
 std::shared_ptr<support::Responder> make_page_responder(std::string command, WebKitScriptMessageReply* reply,
-                                                        JSCContext* context, std::shared_ptr<Link> link);
+                                                        std::shared_ptr<Link> link);
+
+// Answers a script message with `envelope` as a string, taking over the caller's reference to
+// `reply`. WebKit reads a reply's value in the one JavaScript context it shares between all script
+// messages, which it drops after some seconds unused and makes anew for the next message; a value
+// made in any other context (the message's own, kept while a command ran for tens of seconds) is
+// read across two JavaScript machines, and the window was seen to crash once such a kept context
+// was released. So no message's context is kept: the value is made in the context of the answer
+// to a trivial script run in `view`, which at that turn of the main loop is WebKit's current one.
+// A page that can no longer run the script (its process ended, another document replaced it
+// meanwhile) gets no value; WebKit answers such a reply with undefined once it is released.
+void send_reply(WebKitWebView* view, WebKitScriptMessageReply* reply, std::string envelope);
 
 }  // namespace ombrel::shell

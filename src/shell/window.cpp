@@ -547,9 +547,8 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
     text = chars;
     g_free(chars);
   }
-  JSCContext* context = jsc_value_get_context(value);
   window->bridge_.handle(text, [&](const std::string& command) {
-    return make_page_responder(command, reply, context, window->link_);
+    return make_page_responder(command, reply, window->link_);
   });
   return TRUE;
 }
@@ -614,6 +613,14 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void MainWindow::return_to_page(WebKitScriptMessageReply* reply, std::string envelope) {
+  if (window_gone_) {
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  send_reply(view_, reply, std::move(envelope));
 }
 
 void MainWindow::deliver_event(const std::string& name, const std::string& payload) {

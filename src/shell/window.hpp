@@ -54,6 +54,9 @@ class MainWindow final : public WindowControl {
   int finish();
 
   void deliver_event(const std::string& name, const std::string& payload);
+  // Sends a call's answer to the page (send_reply), taking over the reference to `reply`; once the
+  // window is gone the reply is only released.
+  void return_to_page(WebKitScriptMessageReply* reply, std::string envelope);
   void request_exit(int code);
 
   // WindowControl

@@ -109,15 +109,7 @@ class HeldMessagesJourney : public Journey {
   // The policy accepted, then connected through the setup to `url` (the stand-in), region us-east-1.
   void connect_to(const std::string& url) {
     accept_policy();
-    page().click(button("Set Up AWS Credentials"));
-    page().click(tab("AWS-compatible"));
-    page().type_into(dialog_field("Compatible endpoint URL"), url);
-    page().type_into(dialog_field("Region"), "us-east-1");
-    page().type_into(dialog_field("Access Key ID"), "journey");
-    page().type_into(dialog_field("Secret Access Key"), "journey-secret");
-    page().click(button("Test connection"));
-    page().wait_for_text("Connection Successful");
-    save_tested_connection();
+    connect_through_setup_to(url);
   }
 
   static Locator region_button(const std::string& region) {

@@ -76,10 +76,10 @@ void Journey::accept_policy() {
 }
 
 void Journey::test_connection_through_setup(const std::string& opener, const std::string& key_id,
-                                            const std::string& secret) {
+                                            const std::string& secret, const std::string& url) {
   page().click(button(opener));
   page().click(tab("AWS-compatible"));
-  page().type_into(dialog_field("Compatible endpoint URL"), endpoint_);
+  page().type_into(dialog_field("Compatible endpoint URL"), url.empty() ? endpoint_ : url);
   page().type_into(dialog_field("Region"), "us-east-1");
   page().type_into(dialog_field("Access Key ID"), key_id);
   page().type_into(dialog_field("Secret Access Key"), secret);
@@ -94,6 +94,11 @@ void Journey::save_tested_connection() {
 
 void Journey::connect_through_setup() {
   test_connection_through_setup();
+  save_tested_connection();
+}
+
+void Journey::connect_through_setup_to(const std::string& url) {
+  test_connection_through_setup("Set Up AWS Credentials", "journey", "journey-secret", url);
   save_tested_connection();
 }
 

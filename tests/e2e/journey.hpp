@@ -58,12 +58,14 @@ class Journey : public ::testing::Test {
   // region us-east-1 and a key pair, tested until "Connection Successful"; then saved, returning
   // when the workspace shows the queue rail. connect_through_setup() does both.
   // `opener` is the button that opens the setup (the first-run card's, or the toolbar's "AWS
-  // credentials" once connected).
+  // credentials" once connected); `url`, when given, is the address set up in place of the
+  // emulator's (a proxy or a stand-in in front of it). connect_through_setup_to(url) connects so.
   void test_connection_through_setup(const std::string& opener = "Set Up AWS Credentials",
                                      const std::string& key_id = "journey",
-                                     const std::string& secret = "journey-secret");
+                                     const std::string& secret = "journey-secret", const std::string& url = {});
   void save_tested_connection();
   void connect_through_setup();
+  void connect_through_setup_to(const std::string& url);
   // Selects a queue in the rail by its name.
   void select_queue(const std::string& name);
   // From a fresh start: the policy accepted, connected through the setup, the queue selected.
