@@ -228,6 +228,14 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     if (std::find(outcome.reasons.begin(), outcome.reasons.end(), shown) == outcome.reasons.end())
       outcome.reasons.push_back(std::move(shown));
   }
+  // Entries the answer named neither as changed nor as refused.
+  std::size_t unnamed = 0;
+  for (const auto& [place, index] : places) {
+    const auto& entry = batch.entries[index];
+    const bool released = std::find(outcome.released.begin(), outcome.released.end(), entry) != outcome.released.end();
+    if (!released && !changes.refused.contains(place)) ++unnamed;
+  }
+  if (unnamed > 0) outcome.reasons.push_back(fmt::format("the answer named {} of the entries sent neither changed nor refused", unnamed));
   co_return outcome;
 }
 

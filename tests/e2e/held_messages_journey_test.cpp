@@ -201,7 +201,7 @@ TEST_F(HeldMessagesJourney, ASwitchWhileSqsCannotTakeMessagesBackGoesOnAndSaysUn
   page().click(xpath("//*[@role='alert'][contains(normalize-space(.)," + xpath_literal(kHeldNoticeTitle) +
                      ")]//button[normalize-space(.)='Details']"));
   const std::string details = page().text_of(page().wait_for(text_containing(kAnswered)));
-  EXPECT_NE(details.find("sqs:ChangeMessageVisibilityBatch failed for "), std::string::npos) << details;
+  EXPECT_NE(details.find("sqs:ChangeMessageVisibility failed for "), std::string::npos) << details;
   EXPECT_NE(details.find("journey-orders"), std::string::npos) << details;
   page().screenshot("held-messages-stay-hidden-details");
   EXPECT_FALSE(page().text_was_shown(kReleaseFailed));

@@ -88,7 +88,7 @@ describe('a connection that holds for this run only', () => {
 describe('a save whose release left held messages hidden', () => {
   const hidden =
     '2 of 2 held messages could not be returned to their queues; they stay hidden until their visibility timeout ' +
-    'ends. The endpoint answered: sqs:ChangeMessageVisibilityBatch failed for http://127.0.0.1:4566/000000000000/orders: ' +
+    'ends. The endpoint answered: sqs:ChangeMessageVisibility failed for http://127.0.0.1:4566/000000000000/orders: ' +
     'ServiceUnavailable: down for now';
   it.each([
     ['the connection was saved', { held_messages_stay_hidden: hidden }, false],
@@ -110,7 +110,7 @@ describe('a save whose release left held messages hidden', () => {
     fireEvent.click(details);
     expect(details.getAttribute('aria-expanded')).toBe('true');
     expect(notice.textContent).toContain(
-      'sqs:ChangeMessageVisibilityBatch failed for http://127.0.0.1:4566/000000000000/orders: ServiceUnavailable: down for now',
+      'sqs:ChangeMessageVisibility failed for http://127.0.0.1:4566/000000000000/orders: ServiceUnavailable: down for now',
     );
     expect(screen.queryByText('Connected for this session only') !== null).toBe(sessionOnly);
     fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss held messages notice' }));

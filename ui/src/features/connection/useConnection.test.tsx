@@ -179,7 +179,7 @@ describe('switching the region', () => {
 
   const stayHidden = '3 of 20 held messages could not be returned to their queues; they stay hidden until their visibility timeout ends';
   const answered =
-    'sqs:ChangeMessageVisibilityBatch failed for http://127.0.0.1:4566/000000000000/orders: ServiceUnavailable: down for now; refused: \\u001b[31m';
+    'sqs:ChangeMessageVisibility failed for http://127.0.0.1:4566/000000000000/orders: ServiceUnavailable: down for now; refused: \\u001b[31m';
   it.each([
     [
       'how many and until when',
