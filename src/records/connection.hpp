@@ -134,8 +134,8 @@ struct CredentialPreferences {
 struct SessionOnlyConnection {
   std::string reason;
   bool saved_connection_stays = false;
-  // What the release before the change left hidden, as "release_held_messages" says it; null when
-  // every held message was given back.
+  // What the release before the change left hidden, as "release_held_messages" says it; left out
+  // when every held message was given back.
   std::optional<std::string> held_messages_stay_hidden{};
   bool operator==(const SessionOnlyConnection&) const = default;
 };
@@ -311,7 +311,7 @@ struct RecordTraits<SessionOnlyConnection> {
   static constexpr std::string_view expecting = "struct SessionOnlyConnection";
   static constexpr auto fields =
       std::tuple{field("reason", &R::reason), field("saved_connection_stays", &R::saved_connection_stays),
-                 field("held_messages_stay_hidden", &R::held_messages_stay_hidden)};
+                 field("held_messages_stay_hidden", &R::held_messages_stay_hidden).omitted_when_none()};
 };
 
 template <>

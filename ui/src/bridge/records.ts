@@ -50,8 +50,8 @@ export interface CredentialPreferences {
 export interface SessionOnlyConnection {
   reason: string;
   saved_connection_stays: boolean;
-  /** What the release before the change left hidden, in release_held_messages' words; null when none. */
-  held_messages_stay_hidden: string | null;
+  /** What the release before the change left hidden, in release_held_messages' words; absent when none. */
+  held_messages_stay_hidden?: string;
 }
 
 /**
