@@ -23,7 +23,8 @@ records::CredentialPreferences Connection::credential_preferences() const { retu
 
 std::string Connection::identity_in(const std::string& region) const {
   const auto current = current_aws_config();
-  return sqs_service::connection_identity(current ? current->with_region(region) : records::AwsConfig::environment(region));
+  return sqs_service::connection_identity(current ? current->with_region(region)
+                                                  : records::AwsConfig::environment(region));
 }
 
 ConnectionSnapshot Connection::snapshot() const {

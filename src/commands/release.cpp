@@ -85,11 +85,12 @@ std::optional<std::string> stay_hidden_text(const held_messages::ReleaseOutcome&
   if (released.stay_hidden == 0) return std::nullopt;
   std::string until = "their visibility timeout ends";
   if (released.hidden_until) {
-    until += ", at the latest " +
-             support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(*released.hidden_until));
+    until +=
+        ", at the latest " + support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(*released.hidden_until));
   }
-  std::string text = fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until {}",
-                                 released.stay_hidden, released.progress.total, until);
+  std::string text =
+      fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until {}",
+                  released.stay_hidden, released.progress.total, until);
   // The reasons are already shown as outside text (escaped, cut, without a URL's password).
   if (!released.reasons.empty()) text += fmt::format(". The endpoint answered: {}", fmt::join(released.reasons, "; "));
   return text;

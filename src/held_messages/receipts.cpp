@@ -55,16 +55,18 @@ void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::stri
   if (existing != registry.receipts.end()) {
     if (existing->second.received_at > received_at) return;
     lower_earliest(registry, *deadline);
-    existing->second = HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, std::string(connection)};
+    existing->second =
+        HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, std::string(connection)};
     return;
   }
   lower_earliest(registry, *deadline);
   ++registry.held_counts[key.queue_url];
-  registry.receipts.emplace(
-      std::move(key), HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, std::string(connection)});
+  registry.receipts.emplace(std::move(key), HeldReceipt{std::string(region), std::string(receipt_handle), received_at,
+                                                        deadline, std::string(connection)});
 }
 
-std::uint64_t forget_unreachable(HeldReceiptRegistry& registry, const std::function<bool(const HeldReceipt&)>& reachable) {
+std::uint64_t forget_unreachable(HeldReceiptRegistry& registry,
+                                 const std::function<bool(const HeldReceipt&)>& reachable) {
   std::uint64_t forgotten = 0;
   for (auto it = registry.receipts.begin(); it != registry.receipts.end();) {
     if (reachable(it->second)) {

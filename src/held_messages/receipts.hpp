@@ -69,7 +69,8 @@ void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::stri
 // Forgets every entry for which `reachable` says false (received through an endpoint the connection
 // in use no longer reaches in its region): none of them can be returned any more. Gives how many
 // were forgotten.
-std::uint64_t forget_unreachable(HeldReceiptRegistry& registry, const std::function<bool(const HeldReceipt&)>& reachable);
+std::uint64_t forget_unreachable(HeldReceiptRegistry& registry,
+                                 const std::function<bool(const HeldReceipt&)>& reachable);
 
 // Removes one entry; gives it back when it was present.
 std::optional<HeldReceipt> remove(HeldReceiptRegistry& registry, const HeldReceiptKey& key);

@@ -9,12 +9,11 @@
 #include "support/signal.hpp"
 #include "support/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
-
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -67,7 +66,7 @@ ReleaseBatchOutcome all_given_up(const ReleaseBatch& batch) {
   return outcome;
 }
 
-// Receipts of a connection choice since replaced: never sent anywhere, and forgotten.
+// Receipts of an endpoint the connection in use no longer reaches: never sent anywhere, and forgotten.
 ReleaseBatchOutcome give_up_for_replaced_connection(const ReleaseBatch& batch) {
   support::log::warn(kLogTarget,
                      "Could not restore visibility for {} message(s) on {}: the connection in use no longer reaches "
@@ -194,8 +193,8 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     support::log::warn(kLogTarget, "Visibility restore for {} message(s) on {} exceeded {}s", batch.entries.size(),
                        batch.queue_url, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     auto outcome = all_failed(batch);
-    outcome.reasons.push_back(fmt::format("no answer within {}s",
-                                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    outcome.reasons.push_back(
+        fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     co_return outcome;
   }
   CallResult result;
@@ -235,7 +234,10 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     const bool released = std::find(outcome.released.begin(), outcome.released.end(), entry) != outcome.released.end();
     if (!released && !changes.refused.contains(place)) ++unnamed;
   }
-  if (unnamed > 0) outcome.reasons.push_back(fmt::format("the answer named {} of the entries sent neither changed nor refused", unnamed));
+  if (unnamed > 0) {
+    outcome.reasons.push_back(
+        fmt::format("the answer named {} of the entries sent neither changed nor refused", unnamed));
+  }
   co_return outcome;
 }
 

@@ -100,8 +100,8 @@ std::string shown_service_cache_key(const records::AwsConfig& aws_config) {
 
 std::string connection_identity(const records::AwsConfig& aws_config) {
   const auto settings = records::AwsConnectionSettings::from_config(aws_config);
-  const auto resolved =
-      aws::resolve_endpoint(aws::Service::sqs, settings.region, settings.endpoint_url, aws::Environment::from_process());
+  const auto resolved = aws::resolve_endpoint(aws::Service::sqs, settings.region, settings.endpoint_url,
+                                              aws::Environment::from_process());
   // A choice whose endpoint does not resolve makes no call: its identity matches no other's.
   if (!resolved) return "unresolved " + resolved.error();
   return resolved->url.origin() + resolved->url.path + " " + resolved->signing_region;

@@ -8,8 +8,8 @@
 #include "emulator_queues.hpp"
 
 #include "app_state/app_state.hpp"
-#include "testing/aws_calls.hpp"
 #include "sqs_service/clients.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/emulator.hpp"
 #include "testing/forwarding_proxy.hpp"
 #include "testing/paths.hpp"
@@ -234,7 +234,7 @@ class HeldOverAConnectionChange : public ::testing::Test {
   void SetUp() override { ombrel::testing::isolate_from_the_machine(dir_.path()); }
 
   static json choice(const std::string& endpoint, const std::string& region, const std::string& key) {
-    return {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", region},
+    return {{"target", "aws_compatible"}, {"endpoint_url", endpoint},      {"region", region},
             {"access_key_id", key},       {"secret_access_key", "secret"}, {"preset", nullptr}};
   }
 
@@ -299,19 +299,21 @@ TEST_F(HeldOverAConnectionChange, AReleaseSqsRefusesSaysWhatTheEndpointAnswered)
   };
   const std::vector<Case> cases{
       {"a server error",
-       ombrel::testing::sqs_json_response(500, R"({"__type":"InternalError","message":"We encountered an internal error."})"),
+       ombrel::testing::sqs_json_response(
+           500, R"({"__type":"InternalError","message":"We encountered an internal error."})"),
        {"InternalError", "We encountered an internal error."}},
       {"access denied",
        ombrel::testing::sqs_json_response(
-           403, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Not allowed \u001b[31m http://ops:hunter2@proxy.example/"})"),
+           403,
+           R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Not allowed \u001b[31m http://ops:hunter2@proxy.example/"})"),
        {"AccessDenied", "Not allowed", "http://ops:***@proxy.example/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForwardingProxy proxy(emulator_->url());
     CommandRunner runner(dir_.path());
-    ASSERT_TRUE(runner.call("set_aws_credentials", {{"awsConfig", choice(proxy.url(), "us-east-1", "test")}})
-                    .contains("ok"));
+    ASSERT_TRUE(
+        runner.call("set_aws_credentials", {{"awsConfig", choice(proxy.url(), "us-east-1", "test")}}).contains("ok"));
     const std::string url = fetched_queue(runner, "refused-" + std::to_string(&c - cases.data()), 5);
     refuse_visibility_changes(proxy, c.answer);
     const json refused = runner.call("release_held_messages");
@@ -360,8 +362,8 @@ TEST_F(HeldOverAConnectionChange, ASaveKeepsWhatItsEndpointCanStillTakeBackAndSa
     ForwardingProxy proxy(emulator_->url());
     ForwardingProxy other(emulator_->url());
     CommandRunner runner(dir_.path());
-    ASSERT_TRUE(runner.call("set_aws_credentials", {{"awsConfig", choice(proxy.url(), "us-east-1", "test")}})
-                    .contains("ok"));
+    ASSERT_TRUE(
+        runner.call("set_aws_credentials", {{"awsConfig", choice(proxy.url(), "us-east-1", "test")}}).contains("ok"));
     const std::string url = fetched_queue(runner, "saved-again-" + std::to_string(&c - cases.data()), 5);
     refuse_visibility_changes(proxy, c.refusal);
 

@@ -3,12 +3,12 @@
 // under an AppState, the rows it holds, a region's service over loopback endpoints, objects put
 // into the emulator's S3, and the body of an extended-client pointer to one of them.
 #include "app_state/app_state.hpp"
-#include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
-#include "testing/store_fixture.hpp"
 #include "sqs_service/clients.hpp"
 #include "sqs_service/service.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/run.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
