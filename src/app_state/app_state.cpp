@@ -25,9 +25,9 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
                                               (folder ? folder->path() : data_dir_).string())),
       connection_change(executor_),
       work(std::make_shared<WorkRegistry>(executor_)),
-      held(std::make_shared<held_messages::HeldMessages>(executor_, [connection = connection] {
-        return connection->generation();
-      })) {}
+      held(std::make_shared<held_messages::HeldMessages>(
+          executor_,
+          [connection = connection](const std::string& region) { return connection->identity_in(region); })) {}
 
 held_messages::ServiceLookup AppState::service_lookup() const {
   return [connection = connection](std::string region) { return connection->sqs_service(std::move(region)); };

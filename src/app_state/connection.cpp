@@ -21,6 +21,12 @@ std::optional<records::AwsConfig> Connection::current_aws_config() const { retur
 
 records::CredentialPreferences Connection::credential_preferences() const { return credential_preferences_.copy(); }
 
+std::string Connection::identity_in(const std::string& region) const {
+  const auto current = current_aws_config();
+  return sqs_service::connection_identity(current ? current->with_region(region)
+                                                  : records::AwsConfig::environment(region));
+}
+
 ConnectionSnapshot Connection::snapshot() const {
   ConnectionSnapshot snapshot;
   snapshot.generation = service_cache_.generation();
@@ -73,8 +79,8 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::
     // The next build loads the configuration afresh (credentials renewed meanwhile are picked up).
     self->sdk_configs_.write([&](auto& configs) { configs.erase(key); });
   } else {
-    // Built from the choice read under this generation: what it receives belongs to that choice.
-    result->connection = generation;
+    // What it receives belongs to the endpoint and region of the choice it was built from.
+    result->connection = sqs_service::connection_identity(choice);
   }
   co_return result;
 }

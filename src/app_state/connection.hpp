@@ -88,6 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (`secrets_not_deleted`); the connection is forgotten all the same.
   std::expected<SavedPreferences, AppError> forget_connection();
 
+  // The endpoint identity (`sqs_service::connection_identity`) a lookup in `region` reaches now.
+  std::string identity_in(const std::string& region) const;
+
   // The service cache's generation, advanced by every connection change.
   std::uint64_t generation() const { return service_cache_.generation(); }
 

@@ -34,10 +34,13 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   // after the stop below would receive through the connection being left, after its release.
   const auto changing = context.state->work->begin_connection_change();
   // The held messages belong to the connection being left: release them while it still holds.
-  co_await stop_work_and_release_all(context, kTailStopConnectionChange);
+  const held_messages::ReleaseOutcome released = co_await stop_work_and_release_all(context, kTailStopConnectionChange);
   OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));
-  // What the former connection could not take back is never sent to the new one.
-  context.state->held->forget_other_connections(context.state->connection->generation());
+  // What the former connection could not take back stays held while the new one reaches the same
+  // endpoint in its region, for a later release; the rest is never sent to another endpoint.
+  context.state->held->forget_other_connections();
+  // Either way the messages stay hidden for now: the answer says how many, until when and why.
+  std::optional<std::string> stay_hidden = stay_hidden_text(released);
   // The choice is in use either way; the page says so, and why, when it holds for this run only.
   // The Secret Service's failure is outside text, shown as such.
   // preferences.json then keeps the connection saved before, if any, for the next start.
@@ -46,18 +49,20 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
     co_return records::to_json(records::SessionOnlyConnection{
         "the system keyring did not store its secret (" +
             support::shown_text(saved.secret_not_stored->reason, support::kShownMessageBytes) + ")",
-        saved_stays});
+        saved_stays, std::move(stay_hidden)});
   }
   if (saved.item_not_recorded) {
     // The store's failure is Ombrel's own text; it may quote a path, shown as outside text.
     co_return records::to_json(records::SessionOnlyConnection{
         "Ombrel could not record which keyring item holds its secret (" +
             support::shown_text(*saved.item_not_recorded, support::kShownMessageBytes) + ")",
-        true});
+        true, std::move(stay_hidden)});
   }
   if (!config.is_storable()) {
-    co_return records::to_json(records::SessionOnlyConnection{"custom endpoints are not remembered", false});
+    co_return records::to_json(
+        records::SessionOnlyConnection{"custom endpoints are not remembered", false, std::move(stay_hidden)});
   }
+  if (stay_hidden) co_return records::to_json(records::HeldMessagesStayHidden{std::move(*stay_hidden)});
   co_return ok_null();
 }
 

@@ -40,6 +40,11 @@ inline constexpr std::string_view kTailStopRelaunching = "Ombrel is restarting";
 support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
                                                                            std::string_view tail_stop);
 
+// What a release that left messages hidden says of them: "N of M held messages could not be
+// returned to their queues; they stay hidden until their visibility timeout ends, at the latest
+// <UTC>. The endpoint answered: <reasons>"; nothing when none stays hidden.
+std::optional<std::string> stay_hidden_text(const held_messages::ReleaseOutcome& released);
+
 // Policy acceptance.
 support::awaitable<Outcome> record_policy_acceptance(Context context);
 support::awaitable<Outcome> get_policy_acceptance(Context context);

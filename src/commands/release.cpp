@@ -9,6 +9,7 @@
 #include "support/time.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <limits>
 
@@ -80,25 +81,31 @@ support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(cons
   co_return released;
 }
 
+std::optional<std::string> stay_hidden_text(const held_messages::ReleaseOutcome& released) {
+  if (released.stay_hidden == 0) return std::nullopt;
+  std::string until = "their visibility timeout ends";
+  if (released.hidden_until) {
+    until +=
+        ", at the latest " + support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(*released.hidden_until));
+  }
+  std::string text =
+      fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until {}",
+                  released.stay_hidden, released.progress.total, until);
+  // The reasons are already shown as outside text (escaped, cut, without a URL's password).
+  if (!released.reasons.empty()) text += fmt::format(". The endpoint answered: {}", fmt::join(released.reasons, "; "));
+  return text;
+}
+
 support::awaitable<Outcome> release_held_messages(Context context) {
   // The fetches and tails of every queue sent before this release register or start first, so that
   // its stop finds them; those sent after it wait until it has answered.
   co_await wait_for_turn(context);
   const held_messages::ReleaseOutcome released = co_await stop_work_and_release_all(context, kTailStopReleasing);
-  // Messages SQS did not take back stay hidden from every consumer: the answer says how many and
-  // until when, rather than letting the caller go on as if the queues had them again. The reasons
-  // are in the log. What can never be returned (its queue or message gone, its connection
-  // replaced) has left the registry and is not counted.
-  if (released.stay_hidden > 0) {
-    std::string until = "their visibility timeout ends";
-    if (released.hidden_until) {
-      until += ", at the latest " +
-               support::format_rfc3339(std::chrono::floor<std::chrono::seconds>(*released.hidden_until));
-    }
-    co_return failed(AppError::aws_sdk(
-        fmt::format("{} of {} held messages could not be returned to their queues; they stay hidden until {}",
-                    released.stay_hidden, released.progress.total, until)));
-  }
+  // Messages SQS did not take back stay hidden from every consumer: the answer says how many, until
+  // when and why, rather than letting the caller go on as if the queues had them again. What can
+  // never be returned (its queue or message gone, its endpoint no longer reached) has left the
+  // registry and is not counted.
+  if (auto text = stay_hidden_text(released)) co_return failed(AppError::aws_sdk(std::move(*text)));
   co_return ok_null();
 }
 

@@ -14,11 +14,11 @@ namespace ombrel::held_messages {
 
 using records::AppError;
 
-HeldMessages::HeldMessages(support::Executor executor, std::function<std::uint64_t()> current_connection)
+HeldMessages::HeldMessages(support::Executor executor, CurrentConnection current_connection)
     : current_connection_(std::move(current_connection)), release_lock_(executor) {}
 
-bool HeldMessages::connection_replaced(std::uint64_t connection) const {
-  const std::uint64_t current = current_connection_ ? current_connection_() : 0;
+bool HeldMessages::connection_replaced(const std::string& connection, const std::string& region) const {
+  const std::string current = current_connection_ ? current_connection_(region) : std::string();
   return connection != current;
 }
 

@@ -29,13 +29,14 @@ using records::ReleaseProgress;
 
 class HeldMessages {
  public:
-  // `current_connection` gives the generation of the connection choice in use (see
-  // sqs_service::SqsService::connection); without it, generation 0 is always the one in use.
-  explicit HeldMessages(support::Executor executor, std::function<std::uint64_t()> current_connection = {});
+  // Gives the endpoint identity the connection choice in use has in a region (see
+  // sqs_service::SqsService::connection); without it, the empty identity is always the one in use.
+  using CurrentConnection = std::function<std::string(const std::string& region)>;
+  explicit HeldMessages(support::Executor executor, CurrentConnection current_connection = {});
 
-  // Whether generation `connection` is no longer the connection choice in use: what was received
-  // through it can never be returned through another connection.
-  bool connection_replaced(std::uint64_t connection) const;
+  // Whether the connection in use no longer reaches endpoint identity `connection` in `region`:
+  // what was received there can never be returned through another endpoint.
+  bool connection_replaced(const std::string& connection, const std::string& region) const;
 
   // Starts the background tasks of the held counts: the forwarder, which turns each change of the
   // counts into the event "held-messages-changed" ({"message_count": n, "queue_count": m}), and the
@@ -97,16 +98,17 @@ class HeldMessages {
   // Forgets every held receipt (without releasing anything) and publishes the held counts.
   void forget_all();
 
-  // Forgets the receipts received through a connection choice other than generation `current` (it
-  // has been replaced: they can never be returned through it), logs how many, and publishes the
-  // held counts.
-  void forget_other_connections(std::uint64_t current);
+  // Forgets the receipts received through an endpoint that the connection in use no longer reaches
+  // in their region (they can never be returned through it), logs how many, and publishes the held
+  // counts. Those of an endpoint it still reaches (the same connection saved again, another access
+  // key or a region switch on the same endpoint) stay held for a later release.
+  void forget_other_connections();
 
   // The progress of the last release run, if one ran.
   std::optional<ReleaseProgress> release_progress() const { return release_progress_.copy(); }
 
   // Gives every held message (or those of one queue URL) back to its queue: see release.hpp. Runs
-  // never overlap. Receipts of a connection since replaced are given up without any service lookup
+  // never overlap. Receipts of an endpoint the connection no longer reaches are given up without any service lookup
   // (logged, never said to stay hidden), as are those whose connection is replaced while their batch
   // runs. With an emitter the progress is also emitted; it is always stored as
   // `release_progress()`. `lookup` gives the SQS service of each batch's region. Gives this run's
@@ -124,7 +126,7 @@ class HeldMessages {
 
   static support::awaitable<void> expire_held_receipts(std::weak_ptr<HeldMessages> weak_held);
 
-  const std::function<std::uint64_t()> current_connection_;
+  const CurrentConnection current_connection_;
   support::Guarded<HeldReceiptRegistry> registry_;
   support::Watch<HeldMessageStatus> status_;
   // Woken by every publish: the expiry of held receipts arms itself again for the registry's

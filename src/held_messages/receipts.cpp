@@ -38,7 +38,7 @@ HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_
 
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
-                    Time now, std::uint64_t connection) {
+                    Time now, std::string_view connection) {
   // A message without an id is known by the receipt of this receive (see HeldReceiptKey).
   if (key.message_id.empty()) key.receipt_handle = std::string(receipt_handle);
   std::optional<Time> deadline;
@@ -55,19 +55,21 @@ void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::stri
   if (existing != registry.receipts.end()) {
     if (existing->second.received_at > received_at) return;
     lower_earliest(registry, *deadline);
-    existing->second = HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, connection};
+    existing->second =
+        HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, std::string(connection)};
     return;
   }
   lower_earliest(registry, *deadline);
   ++registry.held_counts[key.queue_url];
-  registry.receipts.emplace(
-      std::move(key), HeldReceipt{std::string(region), std::string(receipt_handle), received_at, deadline, connection});
+  registry.receipts.emplace(std::move(key), HeldReceipt{std::string(region), std::string(receipt_handle), received_at,
+                                                        deadline, std::string(connection)});
 }
 
-std::uint64_t forget_other_connections(HeldReceiptRegistry& registry, std::uint64_t current) {
+std::uint64_t forget_unreachable(HeldReceiptRegistry& registry,
+                                 const std::function<bool(const HeldReceipt&)>& reachable) {
   std::uint64_t forgotten = 0;
   for (auto it = registry.receipts.begin(); it != registry.receipts.end();) {
-    if (it->second.connection == current) {
+    if (reachable(it->second)) {
       ++it;
       continue;
     }

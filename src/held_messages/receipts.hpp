@@ -37,9 +37,10 @@ struct HeldReceipt {
   std::string receipt_handle;
   Time received_at;
   std::optional<Time> visibility_deadline;  // present in every stored entry
-  // The generation of the connection choice the message was received through: it is returned
-  // through that connection only (see sqs_service::SqsService::connection).
-  std::uint64_t connection = 0;
+  // The endpoint the message was received through, signed for `region` (see
+  // sqs_service::SqsService::connection): it is returned only through a service that reaches the
+  // same endpoint in the same region, whatever the credentials.
+  std::string connection{};
 };
 
 using records::HeldMessageStatus;
@@ -59,15 +60,17 @@ HeldReceiptKey receipt_key(std::string_view queue_url, std::string_view message_
 // Records the receipt of one receive. A receive without a positive visibility timeout, or whose
 // deadline is already past, is not held (and drops an older record of the same message). Of two
 // records of one message the later receive wins; on equal receive times the newer call wins.
-// `connection` is the generation of the connection choice the receive went through. A message
+// `connection` is the endpoint identity of the service the receive went through. A message
 // without an id is recorded under `receipt_handle` whatever `key` says of it.
 void record_receipt(HeldReceiptRegistry& registry, HeldReceiptKey key, std::string_view region,
                     std::string_view receipt_handle, Time received_at, std::optional<std::int32_t> visibility_timeout,
-                    Time now, std::uint64_t connection = 0);
+                    Time now, std::string_view connection = {});
 
-// Forgets every entry received through a connection choice other than generation `current` (one
-// since replaced): none of them can be returned any more. Gives how many were forgotten.
-std::uint64_t forget_other_connections(HeldReceiptRegistry& registry, std::uint64_t current);
+// Forgets every entry for which `reachable` says false (received through an endpoint the connection
+// in use no longer reaches in its region): none of them can be returned any more. Gives how many
+// were forgotten.
+std::uint64_t forget_unreachable(HeldReceiptRegistry& registry,
+                                 const std::function<bool(const HeldReceipt&)>& reachable);
 
 // Removes one entry; gives it back when it was present.
 std::optional<HeldReceipt> remove(HeldReceiptRegistry& registry, const HeldReceiptKey& key);

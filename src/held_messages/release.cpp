@@ -7,13 +7,17 @@
 #include "support/fan_out.hpp"
 #include "support/log.hpp"
 #include "support/signal.hpp"
+#include "support/text.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
@@ -23,8 +27,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kLogTarget = "ombrel_lib::in_flight_release";
 
-// (connection generation, region, queue URL)
-using GroupKey = std::tuple<std::uint64_t, std::string, std::string>;
+// (endpoint identity, region, queue URL)
+using GroupKey = std::tuple<std::string, std::string, std::string>;
 
 // The run's groups, cut into batches of at most 10 entries one group at a time.
 std::vector<ReleaseBatch> cut_into_batches(std::map<GroupKey, std::vector<ReleaseEntry>> groups) {
@@ -62,11 +66,11 @@ ReleaseBatchOutcome all_given_up(const ReleaseBatch& batch) {
   return outcome;
 }
 
-// Receipts of a connection choice since replaced: never sent anywhere, and forgotten.
+// Receipts of an endpoint the connection in use no longer reaches: never sent anywhere, and forgotten.
 ReleaseBatchOutcome give_up_for_replaced_connection(const ReleaseBatch& batch) {
   support::log::warn(kLogTarget,
-                     "Could not restore visibility for {} message(s) on {}: the connection that received them has "
-                     "been replaced; they are forgotten",
+                     "Could not restore visibility for {} message(s) on {}: the connection in use no longer reaches "
+                     "the endpoint that received them; they are forgotten",
                      batch.entries.size(), batch.queue_url);
   return all_given_up(batch);
 }
@@ -188,7 +192,10 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     cancel.cancel();
     support::log::warn(kLogTarget, "Visibility restore for {} message(s) on {} exceeded {}s", batch.entries.size(),
                        batch.queue_url, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    co_return all_failed(batch);
+    auto outcome = all_failed(batch);
+    outcome.reasons.push_back(
+        fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    co_return outcome;
   }
   CallResult result;
   {
@@ -201,7 +208,10 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     support::log::warn(kLogTarget, "Could not restore visibility for {} message(s) on {}: {}", batch.entries.size(),
                        batch.queue_url, changes.failure->display_text());
     // A queue deleted by another client took its messages with it.
-    co_return changes.queue_does_not_exist ? all_given_up(batch) : all_failed(batch);
+    if (changes.queue_does_not_exist) co_return all_given_up(batch);
+    auto outcome = all_failed(batch);
+    outcome.reasons.push_back(changes.failure->display_text());
+    co_return outcome;
   }
   const auto places = batch_places(batch);
   for (const auto& [place, reason] : changes.refused) {
@@ -209,16 +219,47 @@ support::awaitable<ReleaseBatchOutcome> restore_visibility(ServiceLookup lookup,
     const std::string shown = it != places.end() ? batch.entries[it->second].message_id : place;
     support::log::warn(kLogTarget, "SQS refused to restore visibility for {}: {}", shown, reason);
   }
-  co_return count_batch_answer(batch, changes.changed, changes.refused, changes.refused_for_good);
+  auto outcome = count_batch_answer(batch, changes.changed, changes.refused, changes.refused_for_good);
+  // SQS's reason for an entry it refused and may yet take back; its text is outside text.
+  for (const auto& [place, reason] : changes.refused) {
+    if (changes.refused_for_good.contains(place)) continue;
+    std::string shown = "refused: " + support::shown_text(reason, support::kShownMessageBytes);
+    if (std::find(outcome.reasons.begin(), outcome.reasons.end(), shown) == outcome.reasons.end())
+      outcome.reasons.push_back(std::move(shown));
+  }
+  // Entries the answer named neither as changed nor as refused.
+  std::size_t unnamed = 0;
+  for (const auto& [place, index] : places) {
+    const auto& entry = batch.entries[index];
+    const bool released = std::find(outcome.released.begin(), outcome.released.end(), entry) != outcome.released.end();
+    if (!released && !changes.refused.contains(place)) ++unnamed;
+  }
+  if (unnamed > 0) {
+    outcome.reasons.push_back(
+        fmt::format("the answer named {} of the entries sent neither changed nor refused", unnamed));
+  }
+  co_return outcome;
 }
 
-void HeldMessages::forget_other_connections(std::uint64_t current) {
-  const std::uint64_t forgotten =
-      change([&](HeldReceiptRegistry& registry) { return held_messages::forget_other_connections(registry, current); });
+void HeldMessages::forget_other_connections() {
+  // The identities in use are read before the registry's lock is taken: no two locks are held.
+  std::set<std::string> regions;
+  inspect([&](const HeldReceiptRegistry& registry) {
+    for (const auto& [key, receipt] : registry.receipts) regions.insert(receipt.region);
+  });
+  std::map<std::string, std::string> current;
+  for (const auto& region : regions) current.emplace(region, current_connection_ ? current_connection_(region) : "");
+  const std::uint64_t forgotten = change([&](HeldReceiptRegistry& registry) {
+    return forget_unreachable(registry, [&](const HeldReceipt& receipt) {
+      const auto it = current.find(receipt.region);
+      // A receipt recorded since the look is judged when it is released.
+      return it == current.end() || it->second == receipt.connection;
+    });
+  });
   if (forgotten > 0) {
     support::log::warn(kLogTarget,
-                       "Forgot {} held message(s) received through a connection since replaced; they stay hidden "
-                       "there until their visibility timeout ends",
+                       "Forgot {} held message(s) received through an endpoint the connection in use no longer "
+                       "reaches; they stay hidden there until their visibility timeout ends",
                        forgotten);
   }
 }
@@ -250,16 +291,17 @@ support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, s
   // The run ends only after its last batch: `this` outlives every batch.
   auto release_batch = [this, lookup, emitter, sums](ReleaseBatch batch) -> support::awaitable<void> {
     const std::vector<ReleaseEntry> sent = batch.entries;
-    const std::uint64_t connection = batch.connection;
+    const std::string connection = batch.connection;
+    const std::string region = batch.region;
     ReleaseBatchOutcome outcome;
-    if (connection_replaced(connection)) {
+    if (connection_replaced(connection, region)) {
       // Looked at before any lookup: a lookup would reach the new connection, and its failure (the
       // new endpoint down) would count these as staying hidden.
       outcome = give_up_for_replaced_connection(batch);
     } else {
       outcome = co_await restore_visibility(lookup, std::move(batch));
     }
-    if (connection_replaced(connection)) {
+    if (connection_replaced(connection, region)) {
       // Replaced while the batch ran: what it did not return can never be returned now.
       // Known by their receipts: messages without an id share the empty one.
       std::unordered_set<std::string> done;
@@ -299,6 +341,13 @@ support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, s
     run.progress.released += outcome.released.size();
     run.progress.failed += outcome.failed;
     run.stay_hidden += stay_hidden;
+    if (stay_hidden > 0) {
+      for (auto& reason : outcome.reasons) {
+        if (run.reasons.size() < kReasonsKept &&
+            std::find(run.reasons.begin(), run.reasons.end(), reason) == run.reasons.end())
+          run.reasons.push_back(std::move(reason));
+      }
+    }
     if (hidden_until && (!run.hidden_until || *run.hidden_until < *hidden_until)) run.hidden_until = hidden_until;
     report_progress(emitter, run.progress);
   };

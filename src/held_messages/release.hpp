@@ -49,8 +49,8 @@ struct ReleaseBatch {
   std::string region;
   std::string queue_url;
   std::vector<ReleaseEntry> entries;  // 1 to 10
-  // The generation of the connection choice its receipts were received through.
-  std::uint64_t connection = 0;
+  // The endpoint identity its receipts were received through (in `region`).
+  std::string connection{};
 };
 
 struct ReleaseBatchOutcome {
@@ -62,6 +62,9 @@ struct ReleaseBatchOutcome {
   // connection that received them has been replaced. They leave the registry and do not stay
   // hidden on the program's account, so that a later release is not refused for them again.
   std::vector<ReleaseEntry> given_up;
+  // Why the entries that failed and may yet be taken back failed, as the endpoint said it (its
+  // error, shown as outside text) or as the call ended (its time limit).
+  std::vector<std::string> reasons;
 };
 
 // What one release run did: its final progress, and of its failed messages those that are still
@@ -70,7 +73,12 @@ struct ReleaseOutcome {
   ReleaseProgress progress;
   std::uint64_t stay_hidden = 0;
   std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> hidden_until;
+  // The distinct reasons of the batches that left messages hidden, in the order they finished (at
+  // most kReasonsKept).
+  std::vector<std::string> reasons;
 };
+
+inline constexpr std::size_t kReasonsKept = 5;
 
 inline constexpr std::size_t kBatchSize = 10;
 inline constexpr std::size_t kBatchesInFlight = 4;

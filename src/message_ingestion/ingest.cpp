@@ -40,12 +40,16 @@ struct NotHeld {
 NotHeld record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
   const auto now = held_messages::now();
   NotHeld late;
+  // Read before the registry's lock, which is held with no other. A connection change drops the
+  // fetches in flight before it releases, so what lands during it is refused by `dropped` below;
+  // this catches a receive that ended after the change, on an endpoint the new choice does not reach.
+  const bool replaced = context.held->connection_replaced(context.service.connection, context.region);
   context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
-    // Looked at under the registry's lock: a change advances the generation before it forgets the
-    // former connection's receipts, and a clear or a quit drops the fetch before its release takes
-    // the receipts, so a receipt is either released there or refused here.
+    // Looked at under the registry's lock: a clear, a quit or a release of everything held (with a
+    // connection change) drops the fetch before its release takes the receipts, so a receipt is
+    // either released there or refused here.
     late.dropped = dropped(context);
-    if (late.dropped || context.held->connection_replaced(context.service.connection)) {
+    if (late.dropped || replaced) {
       for (const auto& received : messages) {
         late.receipts.push_back(
             held_messages::ReleaseEntry{received.message.message_id, received.message.receipt_handle});

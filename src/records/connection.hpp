@@ -134,7 +134,17 @@ struct CredentialPreferences {
 struct SessionOnlyConnection {
   std::string reason;
   bool saved_connection_stays = false;
+  // What the release before the change left hidden, as "release_held_messages" says it; left out
+  // when every held message was given back.
+  std::optional<std::string> held_messages_stay_hidden{};
   bool operator==(const SessionOnlyConnection&) const = default;
+};
+
+// The answer of "set_aws_credentials" when the choice was saved but the release before the change
+// left held messages hidden: how many, until when and why, as "release_held_messages" says it.
+struct HeldMessagesStayHidden {
+  std::string held_messages_stay_hidden;
+  bool operator==(const HeldMessagesStayHidden&) const = default;
 };
 
 // The answer of "purge_local_data" when the local data is deleted but the system keyring kept the
@@ -300,7 +310,15 @@ struct RecordTraits<SessionOnlyConnection> {
   using R = SessionOnlyConnection;
   static constexpr std::string_view expecting = "struct SessionOnlyConnection";
   static constexpr auto fields =
-      std::tuple{field("reason", &R::reason), field("saved_connection_stays", &R::saved_connection_stays)};
+      std::tuple{field("reason", &R::reason), field("saved_connection_stays", &R::saved_connection_stays),
+                 field("held_messages_stay_hidden", &R::held_messages_stay_hidden).omitted_when_none()};
+};
+
+template <>
+struct RecordTraits<HeldMessagesStayHidden> {
+  using R = HeldMessagesStayHidden;
+  static constexpr std::string_view expecting = "struct HeldMessagesStayHidden";
+  static constexpr auto fields = std::tuple{field("held_messages_stay_hidden", &R::held_messages_stay_hidden)};
 };
 
 template <>

@@ -1,6 +1,7 @@
 #include "sqs_service/clients.hpp"
 
 #include "aws/credentials/chain.hpp"
+#include "aws/endpoints.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -95,6 +96,15 @@ std::string service_cache_key(const records::AwsConfig& aws_config) {
 
 std::string shown_service_cache_key(const records::AwsConfig& aws_config) {
   return cache_key(aws_config, support::url_without_password);
+}
+
+std::string connection_identity(const records::AwsConfig& aws_config) {
+  const auto settings = records::AwsConnectionSettings::from_config(aws_config);
+  const auto resolved = aws::resolve_endpoint(aws::Service::sqs, settings.region, settings.endpoint_url,
+                                              aws::Environment::from_process());
+  // A choice whose endpoint does not resolve makes no call: its identity matches no other's.
+  if (!resolved) return "unresolved " + resolved.error();
+  return resolved->url.origin() + resolved->url.path + " " + resolved->signing_region;
 }
 
 }  // namespace ombrel::sqs_service

@@ -39,4 +39,11 @@ std::string service_cache_key(const records::AwsConfig& aws_config);
 // The same for a log line: the endpoint without its password (`support::url_without_password`).
 std::string shown_service_cache_key(const records::AwsConfig& aws_config);
 
+// Where the SQS calls of a choice go, as its clients resolve it (the choice's endpoint, else the
+// environment's, else the region's standard host), with the region they are signed for:
+// "https://sqs.eu-west-1.amazonaws.com/ eu-west-1". The credentials play no part: a receipt is
+// known to the endpoint and region that handed it out. Holds no secret (an endpoint with user
+// information is refused).
+std::string connection_identity(const records::AwsConfig& aws_config);
+
 }  // namespace ombrel::sqs_service

@@ -21,10 +21,10 @@ struct SqsService {
   std::string region;
   aws::SqsClient sqs;
   aws::S3Client s3;
-  // The generation of the connection choice the service was looked up under (the program's
-  // Connection sets it): a receipt received through this service can be returned only through a
-  // service of the same generation, which talks to the same endpoint with the same identity.
-  std::uint64_t connection = 0;
+  // The endpoint the service's SQS calls go to, with the region they are signed for
+  // (`connection_identity` of the choice it was built from; the program's Connection sets it): a
+  // receipt received through this service is returned only through a service of the same identity.
+  std::string connection{};
 };
 
 // Builds the clients and proves them with one parameterless ListQueues; a failure is mapped (with

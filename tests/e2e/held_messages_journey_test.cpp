@@ -1,6 +1,7 @@
 // Journeys of held messages in the real window when their release cannot give them all back: SQS
 // failing every visibility change (a loopback stand-in in front of the emulator), then a region
-// switch that goes on and says how many messages stay hidden and until when; and a queue deleted by
+// switch that goes on and says how many messages stay hidden, until when and (behind Details) what
+// SQS answered; and a queue deleted by
 // another client while its messages are held, whose messages can never be returned and so neither
 // block the switch nor are said to stay hidden.
 #include <gtest/gtest.h>
@@ -186,6 +187,15 @@ TEST_F(HeldMessagesJourney, ASwitchWhileSqsCannotTakeMessagesBackGoesOnAndSaysUn
     if (said.find(prefix + moment + ".") != std::string::npos) names_the_deadline = true;
   }
   EXPECT_TRUE(names_the_deadline) << said << " (visibility timeout " << visibility << " s)";
+  // What the endpoint answered is behind the notice's Details, not in its text.
+  constexpr const char* kAnswered = "InternalError: We encountered an internal error.";
+  EXPECT_EQ(said.find(kAnswered), std::string::npos) << said;
+  page().click(xpath("//*[@role='alert'][contains(normalize-space(.)," + xpath_literal(kHeldNoticeTitle) +
+                     ")]//button[normalize-space(.)='Details']"));
+  const std::string details = page().text_of(page().wait_for(text_containing(kAnswered)));
+  EXPECT_NE(details.find("sqs:ChangeMessageVisibility failed for "), std::string::npos) << details;
+  EXPECT_NE(details.find("journey-orders"), std::string::npos) << details;
+  page().screenshot("held-messages-stay-hidden-details");
   EXPECT_FALSE(page().text_was_shown(kReleaseFailed));
   EXPECT_FALSE(page().text_was_shown("Unable to load queues"));
 

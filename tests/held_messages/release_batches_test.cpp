@@ -52,10 +52,12 @@ class ReleaseBatches : public ::testing::Test {
 
   void hold(const std::string& queue_url, int count, const std::string& region = "us-east-1") {
     auto now = hm::now();
+    // Received through the endpoint the state's connection reaches in that region.
+    const std::string connection = state_->connection->identity_in(region);
     state_->held->change([&](hm::HeldReceiptRegistry& registry) {
       for (int i = 0; i < count; ++i) {
         std::string id = "m" + std::to_string(i);
-        hm::record_receipt(registry, hm::receipt_key(queue_url, id), region, "handle-" + id, now, 300, now);
+        hm::record_receipt(registry, hm::receipt_key(queue_url, id), region, "handle-" + id, now, 300, now, connection);
       }
     });
   }
@@ -218,8 +220,10 @@ TEST_F(ReleaseBatches, ANewerReceiveDuringTheBatchKeepsItsReceipt) {
   batch_answer_ = [this](const json& body) {
     // While the batch is in flight, message m0 is received again with a new handle.
     auto now = hm::now();
+    const std::string connection = state_->connection->identity_in("us-east-1");
     state_->held->change([&](hm::HeldReceiptRegistry& registry) {
-      hm::record_receipt(registry, hm::receipt_key("http://q/one", "m0"), "us-east-1", "newer-handle", now, 300, now);
+      hm::record_receipt(registry, hm::receipt_key("http://q/one", "m0"), "us-east-1", "newer-handle", now, 300, now,
+                         connection);
     });
     return succeed_except({})(body);
   };
@@ -298,9 +302,11 @@ TEST_F(ReleaseBatches, EachEntryIsSentUnderItsPlaceInTheBatchWhateverItsMessageI
   batch_answer_ = succeed_except({});
   const std::vector<std::string> message_ids{"", "with space", "with/slash", std::string(100, 'x'), "plain"};
   auto now = hm::now();
+  const std::string connection = state_->connection->identity_in("us-east-1");
   state_->held->change([&](hm::HeldReceiptRegistry& registry) {
     for (const auto& id : message_ids)
-      hm::record_receipt(registry, hm::receipt_key("http://q/one", id), "us-east-1", "handle-" + id, now, 300, now);
+      hm::record_receipt(registry, hm::receipt_key("http://q/one", id), "us-east-1", "handle-" + id, now, 300, now,
+                         connection);
   });
   const auto outcome = run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
   ASSERT_EQ(batch_bodies_.size(), 1u);
@@ -373,15 +379,16 @@ TEST_F(ReleaseBatches, WhatCanNeverBeReturnedLeavesTheRegistryAndIsNotSaidToStay
 }
 
 TEST_F(ReleaseBatches, ReceiptsOfAReplacedConnectionAreNeverSentAndAreForgotten) {
-  // Received through an earlier connection choice: the service looked up now talks to another
-  // endpoint or identity, which would not know them.
+  // Received through an endpoint the connection in use no longer reaches: the service looked up
+  // now talks to another endpoint, which would not know them.
   batch_answer_ = succeed_except({});
   auto now = hm::now();
+  const std::string connection = state_->connection->identity_in("us-east-1");
   state_->held->change([&](hm::HeldReceiptRegistry& registry) {
     hm::record_receipt(registry, hm::receipt_key("http://q/one", "old"), "us-east-1", "handle-old", now, 300, now,
-                       state_->connection->generation() + 1);
+                       "http://another.endpoint.invalid/ us-east-1");
     hm::record_receipt(registry, hm::receipt_key("http://q/one", "new"), "us-east-1", "handle-new", now, 300, now,
-                       state_->connection->generation());
+                       connection);
   });
   const auto outcome = run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));
   ASSERT_EQ(batch_bodies_.size(), 1u);
@@ -401,7 +408,7 @@ TEST_F(ReleaseBatches, ReceiptsOfAReplacedConnectionAreGivenUpBeforeAnyLookupEve
   state_->held->change([&](hm::HeldReceiptRegistry& registry) {
     for (const std::string id : {"a", "b", "c"}) {
       hm::record_receipt(registry, hm::receipt_key("http://q/one", id), "us-east-1", "handle-" + id, now, 300, now,
-                         state_->connection->generation() + 1);
+                         "http://another.endpoint.invalid/ us-east-1");
     }
   });
   const auto outcome = run_to_end(runtime_, state_->held->release(state_->service_lookup(), std::nullopt, std::nullopt));

@@ -1077,7 +1077,9 @@ TEST_F(FetchFromScriptedSqs, AReleaseThatCouldNotReturnEveryHeldMessageSaysHowMa
     }
     const std::string text = answer.value("err", json::object()).value("AwsSdk", json::object()).value("message", "");
     EXPECT_EQ(text.substr(0, expected->size()), *expected) << answer;
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(at the latest \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")))
+    // The deadline, then what the endpoint answered.
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(R"(at the latest \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\. The endpoint answered: \S.*$)")))
         << answer;
   };
   for (const auto& c : cases) {

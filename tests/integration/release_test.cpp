@@ -1,17 +1,24 @@
 // Held messages against the emulator: 25 messages received through the SQS client and held as live
 // receipts; the release confirmation counts them, "release_held_messages" gives them back with
-// progress events, and they can be received again at once.
+// progress events, and they can be received again at once. Then, through ombrel-cmd, releases and
+// connection changes while SQS refuses to take messages back.
 #include "testing/command_fixture.hpp"
 
+#include "command_runner.hpp"
+#include "emulator_queues.hpp"
+
 #include "app_state/app_state.hpp"
-#include "testing/aws_calls.hpp"
 #include "sqs_service/clients.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/emulator.hpp"
+#include "testing/forwarding_proxy.hpp"
 #include "testing/paths.hpp"
 #include "testing/run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
 #include <set>
 
 namespace app_state = ombrel::app_state;
@@ -66,10 +73,12 @@ class HeldMessages : public ::testing::Test {
       EXPECT_TRUE(received.has_value());
       if (!received) break;
       auto now = hm::now();
+      // Received through the endpoint of the state's connection.
+      const std::string connection = state_->connection->identity_in("us-east-1");
       state_->held->change([&](hm::HeldReceiptRegistry& registry) {
         for (const auto& message : received->messages) {
           hm::record_receipt(registry, hm::receipt_key(url, *message.message_id), "us-east-1", *message.receipt_handle,
-                             now, 300, now);
+                             now, 300, now, connection);
           ids.insert(*message.message_id);
         }
       });
@@ -199,4 +208,185 @@ TEST_F(HeldMessages, QuitStopsReleasesAndExitsOnce) {
   EXPECT_EQ(exit_->exits, std::vector<int>{0});
   EXPECT_EQ(exit_->restarts, 0);
   EXPECT_EQ(receive_count(url), 3u);
+}
+
+// Held messages through ombrel-cmd when SQS does not take them back, then a connection saved again
+// (the same choice, another access key, another region, or another endpoint, all reaching the
+// emulator): a proxy in front of the emulator answers every visibility change in place of it with
+// a server error, a throttle or a dropped connection until the test ends that.
+namespace {
+
+using ombrel::testing::CommandRunner;
+using ombrel::testing::ForwardingProxy;
+using ombrel::testing::StubRequest;
+using ombrel::testing::StubResponse;
+
+class HeldOverAConnectionChange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emulator_ = std::make_unique<ombrel::testing::Emulator>();
+    queues_ = std::make_unique<ombrel::testing::EmulatorQueues>(emulator_->url());
+  }
+  static void TearDownTestSuite() {
+    queues_.reset();
+    emulator_.reset();
+  }
+  void SetUp() override { ombrel::testing::isolate_from_the_machine(dir_.path()); }
+
+  static json choice(const std::string& endpoint, const std::string& region, const std::string& key) {
+    return {{"target", "aws_compatible"}, {"endpoint_url", endpoint},      {"region", region},
+            {"access_key_id", key},       {"secret_access_key", "secret"}, {"preset", nullptr}};
+  }
+
+  // Every visibility change is answered by the proxy with `answer` (none: forwarded again).
+  static void refuse_visibility_changes(ForwardingProxy& proxy, std::optional<StubResponse> answer) {
+    if (!answer) return proxy.answer_instead({});
+    proxy.answer_instead([answer = *answer](const StubRequest& request) -> std::optional<StubResponse> {
+      if (ombrel::testing::sqs_operation_of(request) != "ChangeMessageVisibilityBatch") return std::nullopt;
+      return answer;
+    });
+  }
+
+  // A queue of `count` messages, fetched through the runner with a visibility timeout of 600 s.
+  std::string fetched_queue(CommandRunner& runner, const std::string& name, int count) {
+    const std::string url = queues_->create_queue(name);
+    for (int i = 0; i < count; ++i) queues_->send(url, "message " + std::to_string(i));
+    const std::string id = ombrel::testing::listed_queue_id(runner, name);
+    const json fetched = runner.call("fetch_messages", {{"request",
+                                                         {{"queue_id", id},
+                                                          {"queue_name", name},
+                                                          {"queue_url", url},
+                                                          {"region", "us-east-1"},
+                                                          {"max_messages", count},
+                                                          {"visibility_timeout", 600}}}});
+    EXPECT_EQ(fetched.value("ok", json::object()).value("persisted_count", 0), count) << fetched;
+    return url;
+  }
+
+  // How many distinct messages of the queue can be received now (each hidden again for 1 s).
+  int receivable(const std::string& url) {
+    std::set<std::string> ids;
+    for (int round = 0; round < 10; ++round) {
+      const json got = queues_->receive(url, 1);
+      if (got.empty()) break;
+      for (const auto& message : got) ids.insert(message.at("MessageId").get<std::string>());
+    }
+    return static_cast<int>(ids.size());
+  }
+
+  static json held(CommandRunner& runner) { return runner.call("get_release_status")["ok"]["held"]; }
+
+  static std::unique_ptr<ombrel::testing::Emulator> emulator_;
+  static std::unique_ptr<ombrel::testing::EmulatorQueues> queues_;
+  ombrel::testing::TempDir dir_;
+};
+
+std::unique_ptr<ombrel::testing::Emulator> HeldOverAConnectionChange::emulator_;
+std::unique_ptr<ombrel::testing::EmulatorQueues> HeldOverAConnectionChange::queues_;
+
+const std::regex kStayHidden(
+    R"(^5 of 5 held messages could not be returned to their queues; they stay hidden until their visibility timeout ends, at the latest \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\. The endpoint answered: .+$)");
+
+}  // namespace
+
+// A release that SQS refuses says how many stay hidden, until when, and what the endpoint
+// answered; once the endpoint takes them again, the next release gives them all back.
+TEST_F(HeldOverAConnectionChange, AReleaseSqsRefusesSaysWhatTheEndpointAnswered) {
+  struct Case {
+    std::string name;
+    StubResponse answer;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases{
+      {"a server error",
+       ombrel::testing::sqs_json_response(
+           500, R"({"__type":"InternalError","message":"We encountered an internal error."})"),
+       {"InternalError", "We encountered an internal error."}},
+      {"access denied",
+       ombrel::testing::sqs_json_response(
+           403,
+           R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Not allowed \u001b[31m http://ops:hunter2@proxy.example/"})"),
+       {"AccessDenied", "Not allowed", "http://ops:***@proxy.example/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardingProxy proxy(emulator_->url());
+    CommandRunner runner(dir_.path());
+    ASSERT_TRUE(
+        runner.call("set_aws_credentials", {{"awsConfig", choice(proxy.url(), "us-east-1", "test")}}).contains("ok"));
+    const std::string url = fetched_queue(runner, "refused-" + std::to_string(&c - cases.data()), 5);
+    refuse_visibility_changes(proxy, c.answer);
+    const json refused = runner.call("release_held_messages");
+    const std::string said = refused["err"]["AwsSdk"].value("message", "");
+    EXPECT_TRUE(std::regex_match(said, kStayHidden)) << refused;
+    for (const auto& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << " in " << said;
+    EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(held(runner), (json{{"message_count", 5}, {"queue_count", 1}}));
+    EXPECT_EQ(receivable(url), 0);
+
+    refuse_visibility_changes(proxy, std::nullopt);
+    EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(receivable(url), 5);
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
+// The release before a save that SQS refuses leaves the messages hidden; the save says so. Saved
+// again to the same endpoint and region (the same choice, or another access key), or to another
+// region of the same endpoint, the connection still reaches them: they stay held and the next
+// release gives them back, through the connection now in use. Another endpoint never receives
+// them: they are forgotten, and the save's answer is all the user learns of them.
+TEST_F(HeldOverAConnectionChange, ASaveKeepsWhatItsEndpointCanStillTakeBackAndSaysWhatStaysHidden) {
+  struct Case {
+    std::string name;
+    std::string region;
+    std::string key;
+    bool other_endpoint;
+    StubResponse refusal;
+  };
+  const StubResponse unavailable =
+      ombrel::testing::sqs_json_response(503, R"({"__type":"ServiceUnavailable","message":"Service is unavailable."})");
+  const StubResponse throttled =
+      ombrel::testing::sqs_json_response(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})");
+  const std::vector<Case> cases{
+      {"the same choice, answered 503", "us-east-1", "test", false, unavailable},
+      {"the same choice, throttled", "us-east-1", "test", false, throttled},
+      {"the same choice, dropped", "us-east-1", "test", false, StubResponse::hang_up()},
+      {"another access key", "us-east-1", "other-key", false, unavailable},
+      {"another region", "eu-west-1", "test", false, unavailable},
+      {"another endpoint", "us-east-1", "test", true, unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardingProxy proxy(emulator_->url());
+    ForwardingProxy other(emulator_->url());
+    CommandRunner runner(dir_.path());
+    ASSERT_TRUE(
+        runner.call("set_aws_credentials", {{"awsConfig", choice(proxy.url(), "us-east-1", "test")}}).contains("ok"));
+    const std::string url = fetched_queue(runner, "saved-again-" + std::to_string(&c - cases.data()), 5);
+    refuse_visibility_changes(proxy, c.refusal);
+
+    const json saved = runner.call(
+        "set_aws_credentials", {{"awsConfig", choice(c.other_endpoint ? other.url() : proxy.url(), c.region, c.key)}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    EXPECT_EQ(saved["ok"].value("reason", ""), "custom endpoints are not remembered") << saved;
+    EXPECT_TRUE(std::regex_match(saved["ok"].value("held_messages_stay_hidden", ""), kStayHidden)) << saved;
+    EXPECT_EQ(receivable(url), 0);
+    refuse_visibility_changes(proxy, std::nullopt);
+
+    if (c.other_endpoint) {
+      // Never sent to the other endpoint: forgotten, and hidden until their timeout ends.
+      EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+      EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(other.calls_of("ChangeMessageVisibilityBatch"), 0u);
+      EXPECT_EQ(receivable(url), 0);
+    } else {
+      EXPECT_EQ(held(runner), (json{{"message_count", 5}, {"queue_count", 1}}));
+      EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+      EXPECT_EQ(receivable(url), 5);
+    }
+    EXPECT_EQ(runner.finish(), 0);
+  }
 }

@@ -3,11 +3,12 @@
 // under an AppState, the rows it holds, a region's service over loopback endpoints, objects put
 // into the emulator's S3, and the body of an extended-client pointer to one of them.
 #include "app_state/app_state.hpp"
-#include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
-#include "testing/store_fixture.hpp"
+#include "sqs_service/clients.hpp"
 #include "sqs_service/service.hpp"
+#include "testing/aws_calls.hpp"
 #include "testing/run.hpp"
+#include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,11 @@ struct StateOverCache {
 // SQS calls go to `sqs_endpoint`, S3 calls to `s3_endpoint` (the same one when not given).
 inline sqs_service::SqsService loopback_service(const std::string& sqs_endpoint, std::string s3_endpoint = {}) {
   if (s3_endpoint.empty()) s3_endpoint = sqs_endpoint;
+  // It stands for the state's connection (none saved: the default chain in us-east-1), as a lookup
+  // would give it, so that what it receives is held.
   return sqs_service::SqsService{"us-east-1", aws::SqsClient(aws::testing::loopback_config(sqs_endpoint)),
-                                 aws::S3Client(aws::testing::loopback_config(s3_endpoint))};
+                                 aws::S3Client(aws::testing::loopback_config(s3_endpoint)),
+                                 sqs_service::connection_identity(records::AwsConfig::environment("us-east-1"))};
 }
 
 // The bucket, and each object of `sizes` filled with that many bytes.

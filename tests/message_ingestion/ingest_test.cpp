@@ -234,7 +234,7 @@ TEST_F(Ingestion, ACancellationDuringADownloadAbandonsItAndStillCachesTheBatch) 
             (records::HeldMessageStatus{3, 1}));
 }
 
-// A batch received through a connection since replaced (its receive ended after the change had
+// A batch received through an endpoint the connection in use no longer reaches (its receive ended after the change had
 // stopped the work in flight) is not held: its messages go back through the service that received
 // them, and what that connection does not take back is forgotten. The rows are cached all the same.
 TEST(LateIngestion, MessagesReceivedThroughAReplacedConnectionAreReturnedThroughItAndNotHeld) {
@@ -260,7 +260,7 @@ TEST(LateIngestion, MessagesReceivedThroughAReplacedConnectionAreReturnedThrough
     });
     StateOverCache cache;
     auto service = testing::loopback_service(sqs.url());
-    service.connection = cache.state->connection->generation() + 1;
+    service.connection = "http://another.endpoint.invalid/ us-east-1";
     const auto outcome = cache.await(
         ingest_received_messages(context_for(cache, std::move(service)), batch_of({"a", "b", "c"}), std::nullopt));
     EXPECT_EQ(outcome.persisted_count, 3u);

@@ -209,6 +209,7 @@ TEST(PageRecords, EveryInterfaceOfThePageAgreesWithItsRecord) {
   const std::map<std::string, std::vector<Pairing>> records{
       {"CredentialPreferences", read<CredentialPreferences>()},
       {"SessionOnlyConnection", read<SessionOnlyConnection>()},
+      {"HeldMessagesStayHidden", read<HeldMessagesStayHidden>()},
       {"SecretLeftInKeyring", read<SecretLeftInKeyring>()},
       {"CallerIdentity", read<CallerIdentity>()},
       {"AwsProfile", read<AwsProfile>()},

@@ -90,6 +90,14 @@ ForwardingProxy::ForwardingProxy(std::string upstream, Pick hang_up)
 
 StubResponse ForwardingProxy::handle(const StubRequest& request) {
   note(ProxyEvent::Kind::Arrived, request);
+  Instead instead;
+  {
+    std::lock_guard lock(mutex_);
+    instead = instead_;
+  }
+  if (instead) {
+    if (auto own = instead(request)) return std::move(*own);
+  }
   StubResponse answer = forward_request(upstream_, request);
   if (hang_up_ && hang_up_(request)) {
     ++hang_ups_;
@@ -113,6 +121,11 @@ StubResponse ForwardingProxy::handle(const StubRequest& request) {
 void ForwardingProxy::note(ProxyEvent::Kind kind, const StubRequest& request) {
   std::lock_guard lock(mutex_);
   log_.push_back(ProxyEvent{kind, request});
+}
+
+void ForwardingProxy::answer_instead(Instead instead) {
+  std::lock_guard lock(mutex_);
+  instead_ = std::move(instead);
 }
 
 void ForwardingProxy::hold_answers(Hold hold) {

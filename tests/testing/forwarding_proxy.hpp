@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ class ForwardingProxy {
   // How many requests the proxy forwarded and then left unanswered.
   std::size_t hang_ups() const { return hang_ups_; }
 
+  // For a request the endpoint must not see: the answer the proxy gives in its place (an error
+  // status, or `StubResponse::hang_up()`); none: forwarded.
+  using Instead = std::function<std::optional<StubResponse>(const StubRequest&)>;
+  // From now on the requests `instead` answers never reach the endpoint; empty: every one does.
+  void answer_instead(Instead instead);
+
   // From now on each request is forwarded at once and its answer kept back as `hold` says.
   void hold_answers(Hold hold);
   // Every request's arrival and every answer's leaving, in the order they happened.
@@ -62,6 +69,7 @@ class ForwardingProxy {
   std::atomic<std::size_t> hang_ups_{0};
   mutable std::mutex mutex_;
   Hold hold_;
+  Instead instead_;
   std::vector<ProxyEvent> log_;
   // Last: its thread stops before what the handler uses goes away.
   HttpStub stub_;

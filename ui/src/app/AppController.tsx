@@ -1,12 +1,13 @@
 // The application controller: the start screen until a connection test passes, the main workspace
 // after it, and the connection setup dialog over either when it is open.
 import { useCallback, useEffect, useState } from 'react';
-import type { SecretLeftInKeyring, SessionOnlyConnection } from '../bridge/records';
+import type { HeldMessagesStayHidden, SecretLeftInKeyring, SessionOnlyConnection } from '../bridge/records';
 import { WindowNotice } from '../components/ui/WindowNotice';
 import { ConnectionSetupDialog } from '../features/connection/ConnectionSetupDialog';
 import { SessionOnlyNotice } from '../features/connection/SessionOnlyNotice';
 import { StartScreen } from '../features/connection/StartScreen';
 import { useConnection } from '../features/connection/useConnection';
+import { type HeldNotice, stayHiddenText } from '../features/connection/useRegionSwitch';
 import { useFetchSettings } from '../features/fetch/useFetchSettings';
 import { useListSort } from '../features/messages/useMessageQuery';
 import {
@@ -19,7 +20,8 @@ import { usePayloadSettings } from '../features/settings/usePayloadSettings';
 import type { Destination } from '../features/workspace/AppRail';
 import { ConnectedWorkspace } from './ConnectedWorkspace';
 
-// Over the workspace after a region switch whose release left messages hidden, until dismissed.
+// Over the workspace after a region switch or a save whose release left messages hidden, until
+// dismissed.
 export const HELD_NOTICE_TITLE = 'Some held messages stay hidden';
 
 export function AppController() {
@@ -44,10 +46,20 @@ export function AppController() {
   const [secretLeft, setSecretLeft] = useState<SecretLeftInKeyring | null>(readSecretLeftInKeyring);
   useEffect(forgetSecretLeftInKeyring, []);
   const dismissSecretLeft = useCallback(() => setSecretLeft(null), []);
+  // Set when the release before the latest save left held messages hidden, until dismissed.
+  const [savedHeld, setSavedHeld] = useState<HeldNotice | null>(null);
+  const { heldNotice, dismissHeldNotice } = connection;
+  const shownHeld = heldNotice ?? savedHeld;
+  const dismissHeld = useCallback(() => {
+    dismissHeldNotice();
+    setSavedHeld(null);
+  }, [dismissHeldNotice]);
   // The workspace goes away with the old connection, so the queue workspace starts afresh.
   const onCredentialsUpdated = useCallback(
-    (notSaved: SessionOnlyConnection | null) => {
-      setSessionOnly(notSaved);
+    (saved: SessionOnlyConnection | HeldMessagesStayHidden | null) => {
+      setSessionOnly(saved && 'reason' in saved ? saved : null);
+      const hidden = saved?.held_messages_stay_hidden;
+      setSavedHeld(hidden ? stayHiddenText(hidden) : null);
       void credentialsUpdated();
     },
     [credentialsUpdated],
@@ -66,12 +78,13 @@ export function AppController() {
         />
       )}
       {sessionOnly && <SessionOnlyNotice sessionOnly={sessionOnly} onDismiss={dismissSessionOnly} />}
-      {connection.heldNotice && (
+      {shownHeld && (
         <WindowNotice
           title={HELD_NOTICE_TITLE}
-          description={connection.heldNotice}
+          description={shownHeld.description}
+          details={shownHeld.details}
           dismissLabel="Dismiss held messages notice"
-          onDismiss={connection.dismissHeldNotice}
+          onDismiss={dismissHeld}
         />
       )}
       {connection.isConnected ? (

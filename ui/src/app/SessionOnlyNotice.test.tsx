@@ -84,3 +84,36 @@ describe('a connection that holds for this run only', () => {
     expect(screen.queryByText('Connected for this session only')).toBeNull();
   });
 });
+
+describe('a save whose release left held messages hidden', () => {
+  const hidden =
+    '2 of 2 held messages could not be returned to their queues; they stay hidden until their visibility timeout ' +
+    'ends. The endpoint answered: sqs:ChangeMessageVisibility failed for http://127.0.0.1:4566/000000000000/orders: ' +
+    'ServiceUnavailable: down for now';
+  it.each([
+    ['the connection was saved', { held_messages_stay_hidden: hidden }, false],
+    [
+      'the connection holds for this run only',
+      { reason: 'custom endpoints are not remembered', saved_connection_stays: false, held_messages_stay_hidden: hidden },
+      true,
+    ],
+  ])('says how many stay hidden, with what the endpoint answered in the details, when %s', async (_, answer, sessionOnly) => {
+    bridge.script('set_aws_credentials', { ok: answer });
+    await saveThroughTheSetup();
+    const notice = screen.getByText('Some held messages stay hidden').closest('[role=alert]') as HTMLElement;
+    expect(notice.textContent).toContain(
+      '2 messages could not be returned to their queues and stay hidden from other consumers until their visibility timeout ends.',
+    );
+    expect(notice.textContent).not.toContain('ServiceUnavailable');
+    const details = within(notice).getByRole('button', { name: 'Details' });
+    expect(details.getAttribute('aria-expanded')).toBe('false');
+    fireEvent.click(details);
+    expect(details.getAttribute('aria-expanded')).toBe('true');
+    expect(notice.textContent).toContain(
+      'sqs:ChangeMessageVisibility failed for http://127.0.0.1:4566/000000000000/orders: ServiceUnavailable: down for now',
+    );
+    expect(screen.queryByText('Connected for this session only') !== null).toBe(sessionOnly);
+    fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss held messages notice' }));
+    expect(screen.queryByText('Some held messages stay hidden')).toBeNull();
+  });
+});

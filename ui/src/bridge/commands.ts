@@ -18,6 +18,7 @@ import type {
   MessageMoveTask,
   PayloadRetrievalSettings,
   PolicyAcceptanceStatus,
+  HeldMessagesStayHidden,
   SessionOnlyConnection,
   PublishSummary,
   QueryCachedMessagesRequest,
@@ -58,9 +59,12 @@ function awsConfigArgument(config: AwsConfig): AwsConfig {
 export const testAwsConnection = (region: string) => invokeCommand<boolean>('test_aws_connection', { region });
 export const testAwsConnectionWithConfig = (awsConfig: AwsConfig) =>
   invokeCommand<boolean>('test_aws_connection_with_config', { awsConfig: awsConfigArgument(awsConfig) });
-/** Null when the connection was saved; a SessionOnlyConnection when it holds for this run only. */
+/**
+ * Null when the connection was saved; a SessionOnlyConnection when it holds for this run only; a
+ * HeldMessagesStayHidden when it was saved but the release before it left held messages hidden.
+ */
 export const setAwsCredentials = (awsConfig: AwsConfig) =>
-  invokeCommand<SessionOnlyConnection | null>('set_aws_credentials', { awsConfig: awsConfigArgument(awsConfig) });
+  invokeCommand<SessionOnlyConnection | HeldMessagesStayHidden | null>('set_aws_credentials', { awsConfig: awsConfigArgument(awsConfig) });
 export const getCurrentAwsConfig = () => invokeCommand<AwsConfig | null>('get_current_aws_config');
 export const getCredentialPreferences = () => invokeCommand<CredentialPreferences>('get_credential_preferences');
 export const listAwsProfiles = () => invokeCommand<AwsProfile[]>('list_aws_profiles');

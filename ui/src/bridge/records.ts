@@ -45,11 +45,21 @@ export interface CredentialPreferences {
  * What set_aws_credentials answers when the connection is in use but holds for this run only:
  * `reason` says why ("custom endpoints are not remembered", or the system keyring did not store its
  * secret). `saved_connection_stays` is true when the connection saved before is still the saved one,
- * which the next start uses. A saved connection is answered with null.
+ * which the next start uses. A saved connection is answered with null (or HeldMessagesStayHidden).
  */
 export interface SessionOnlyConnection {
   reason: string;
   saved_connection_stays: boolean;
+  /** What the release before the change left hidden, in release_held_messages' words; absent when none. */
+  held_messages_stay_hidden?: string;
+}
+
+/**
+ * What set_aws_credentials answers when the connection was saved but the release before the change
+ * left held messages hidden: how many, until when and why, in release_held_messages' words.
+ */
+export interface HeldMessagesStayHidden {
+  held_messages_stay_hidden: string;
 }
 
 /**

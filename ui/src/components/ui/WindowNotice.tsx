@@ -1,24 +1,50 @@
 // A warning banner across the top of the window, in the layout's flow: it pushes the screen below
 // it down rather than lying over its controls, and its surface is opaque. It stays until dismissed.
-import { X } from 'lucide-react';
+// With details, a Details control shows them under the description (the core's words, as given).
+import { ChevronDown, ChevronRight, X } from 'lucide-react';
+import { useState } from 'react';
 import { IconAction } from './IconAction';
 import { InlineNotice } from './InlineNotice';
 
 export interface WindowNoticeProps {
   title: string;
   description: string;
+  /** Shown on demand, under the description; none when absent or null. */
+  details?: string | null;
   dismissLabel: string;
   onDismiss(): void;
 }
 
-export function WindowNotice({ title, description, dismissLabel, onDismiss }: WindowNoticeProps) {
+export function WindowNotice({ title, description, details, dismissLabel, onDismiss }: WindowNoticeProps) {
+  const [expanded, setExpanded] = useState(false);
+  const body = details ? (
+    <>
+      <div>{description}</div>
+      <button
+        type="button"
+        className="window-notice__toggle"
+        aria-expanded={expanded}
+        onClick={() => setExpanded((open) => !open)}
+      >
+        {expanded ? (
+          <ChevronDown aria-hidden="true" className="size-3.5" />
+        ) : (
+          <ChevronRight aria-hidden="true" className="size-3.5" />
+        )}
+        Details
+      </button>
+      {expanded && <div className="window-notice__details">{details}</div>}
+    </>
+  ) : (
+    description
+  );
   return (
     <div className="session-only-notice">
       <InlineNotice
         tone="warning"
         role="alert"
         title={title}
-        description={description}
+        description={body}
         endContent={
           <IconAction label={dismissLabel} onClick={onDismiss}>
             <X aria-hidden="true" className="size-4" />

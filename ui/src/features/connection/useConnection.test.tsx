@@ -178,29 +178,46 @@ describe('switching the region', () => {
   });
 
   const stayHidden = '3 of 20 held messages could not be returned to their queues; they stay hidden until their visibility timeout ends';
+  const answered =
+    'sqs:ChangeMessageVisibility failed for http://127.0.0.1:4566/000000000000/orders: ServiceUnavailable: down for now; refused: \\u001b[31m';
   it.each([
     [
       'how many and until when',
       `${stayHidden}, at the latest 2030-01-02T03:04:05Z`,
       `3 messages could not be returned to their queues and stay hidden from other consumers until ${formatDateTime('2030-01-02T03:04:05Z')}.`,
+      null,
+    ],
+    [
+      'how many, until when and what the endpoint answered',
+      `${stayHidden}, at the latest 2030-01-02T03:04:05Z. The endpoint answered: ${answered}`,
+      `3 messages could not be returned to their queues and stay hidden from other consumers until ${formatDateTime('2030-01-02T03:04:05Z')}.`,
+      answered,
+    ],
+    [
+      'how many and what the endpoint answered, when the core knows no deadline',
+      `${stayHidden}. The endpoint answered: AccessDenied: not allowed`,
+      '3 messages could not be returned to their queues and stay hidden from other consumers until their visibility timeout ends.',
+      'AccessDenied: not allowed',
     ],
     [
       'how many, when the core knows no deadline',
       stayHidden,
       '3 messages could not be returned to their queues and stay hidden from other consumers until their visibility timeout ends.',
+      null,
     ],
     [
       'that some stay hidden, whatever the core’s words',
       'messages left hidden',
       'Some messages could not be returned to their queues and stay hidden from other consumers until their visibility timeout ends.',
+      null,
     ],
-  ])('switches, and says %s, when the release ran but could not return every message', async (_case, message, notice) => {
+  ])('switches, and says %s, when the release ran but could not return every message', async (_case, message, description, details) => {
     bridge.script('release_held_messages', { err: { AwsSdk: { message } } });
     const { result } = await connected();
     await act(() => result.current.setCurrentRegion('eu-west-1'));
     expect(result.current.currentRegion).toBe('eu-west-1');
     expect(result.current.queueListError).toBeNull();
-    expect(result.current.heldNotice).toBe(notice);
+    expect(result.current.heldNotice).toEqual({ description, details });
     await waitFor(() => expect(result.current.isLoadingQueues).toBe(false));
     act(() => result.current.dismissHeldNotice());
     expect(result.current.heldNotice).toBeNull();

@@ -10,7 +10,7 @@ import { useStableObject } from '../../hooks/useStableObject';
 import { fixedFailureText, isCredentialsError, refusalMessage } from '../../lib/errors';
 import { configRegion } from './labels';
 import { useQueueListing } from './useQueueListing';
-import { useRegionSwitch } from './useRegionSwitch';
+import { type HeldNotice, useRegionSwitch } from './useRegionSwitch';
 import { useSavedChoice } from './useSavedChoice';
 
 export interface Connection {
@@ -26,7 +26,7 @@ export interface Connection {
   /** The core's reason of `queueListError`, for the banner's details; null when none. */
   queueListErrorDetail: string | null;
   /** How many messages the last region switch left hidden, and until when; null when none. */
-  heldNotice: string | null;
+  heldNotice: HeldNotice | null;
   dismissHeldNotice(): void;
   loadQueues(): Promise<void>;
   setCurrentRegion(region: string): Promise<void>;

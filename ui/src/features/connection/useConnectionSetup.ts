@@ -8,7 +8,7 @@ import {
   setAwsCredentials,
   testAwsConnectionWithConfig,
 } from '../../bridge/commands';
-import type { AwsConfig, SessionOnlyConnection } from '../../bridge/records';
+import type { AwsConfig, HeldMessagesStayHidden, SessionOnlyConnection } from '../../bridge/records';
 import { fixedFailureText } from '../../lib/errors';
 import { useReleaseConfirmation, type ReleaseAnswer } from '../held-messages';
 import { profileNameOf } from './labels';
@@ -59,7 +59,7 @@ function savedValues(values: SetupValues, saved: AwsConfig): SetupValues {
 export interface ConnectionSetupCallbacks {
   onClose(): void;
   /** The core took the new choice; `sessionOnly` when it holds for this run only (else null). */
-  onCredentialsUpdated(sessionOnly: SessionOnlyConnection | null): void;
+  onCredentialsUpdated(saved: SessionOnlyConnection | HeldMessagesStayHidden | null): void;
 }
 
 export function useConnectionSetup({ onClose, onCredentialsUpdated }: ConnectionSetupCallbacks) {
@@ -193,10 +193,10 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
     try {
       answer = await release.request({ kind: 'switch_identity' });
       if (answer === 'declined') return;
-      const sessionOnly = await setAwsCredentials(config);
+      const saved = await setAwsCredentials(config);
       // The core now works with the new choice: the page takes it up even when the dialog was
       // closed while the save ran; only a dialog still open is closed.
-      onCredentialsUpdated(sessionOnly ?? null);
+      onCredentialsUpdated(saved ?? null);
       if (tests.isMounted()) onClose();
     } catch (refusal) {
       console.error('Failed to save credentials:', refusal);

@@ -15,25 +15,41 @@ import type { SavedChoice } from './useSavedChoice';
 export const RELEASE_FAILED_TEXT = 'Unable to release held messages.';
 
 // The core refuses "release_held_messages" with an AwsSdk error only when the release ran and left
-// messages hidden; its text says how many, and the latest moment one of them becomes visible again
-// when it knows it. Any other refusal (the command failed, or never reached the core) means the
-// release could not run.
-const STAY_HIDDEN = /^(\d+) of \d+ held messages could not be returned to their queues; .*?(?:, at the latest (\S+))?$/;
+// messages hidden; its text says how many, the latest moment one of them becomes visible again when
+// it knows it, and what the endpoint answered. Any other refusal (the command failed, or never
+// reached the core) means the release could not run.
+const STAY_HIDDEN =
+  /^(\d+) of \d+ held messages could not be returned to their queues; they stay hidden until .*?(?:, at the latest (\S+?))?(?:\. The endpoint answered: (.*))?$/s;
 
-/** The notice for a release that ran and left messages hidden, or null when it could not run. */
-export function stayHiddenNotice(refusal: unknown): string | null {
-  if (!isJsonObject(refusal) || !isJsonObject(refusal.AwsSdk)) return null;
-  const { message } = refusal.AwsSdk;
-  const match = typeof message === 'string' ? STAY_HIDDEN.exec(message) : null;
+/** What a banner says of messages a release left hidden: how many and until when, and why. */
+export interface HeldNotice {
+  description: string;
+  /** What the endpoint answered, as the core gave it; null when it gave no reason. */
+  details: string | null;
+}
+
+/** The notice of the core's text for messages a release left hidden. */
+export function stayHiddenText(message: string): HeldNotice {
+  const match = STAY_HIDDEN.exec(message);
   const messages = match ? counted(Number(match[1]), 'message', 'messages') : 'Some messages';
   const until = match?.[2] ? formatDateTime(match[2]) : 'their visibility timeout ends';
-  return `${messages} could not be returned to their queues and stay hidden from other consumers until ${until}.`;
+  return {
+    description: `${messages} could not be returned to their queues and stay hidden from other consumers until ${until}.`,
+    details: match?.[3] ?? null,
+  };
+}
+
+/** The notice for a release that ran and left messages hidden, or null when it could not run. */
+export function stayHiddenNotice(refusal: unknown): HeldNotice | null {
+  if (!isJsonObject(refusal) || !isJsonObject(refusal.AwsSdk)) return null;
+  const { message } = refusal.AwsSdk;
+  return stayHiddenText(typeof message === 'string' ? message : '');
 }
 
 export interface RegionSwitch {
   setCurrentRegion(region: string): Promise<void>;
-  /** How many messages the last switch's release left hidden, and until when; null when none. */
-  heldNotice: string | null;
+  /** How many messages the last switch's release left hidden, until when and why; null when none. */
+  heldNotice: HeldNotice | null;
   dismissHeldNotice(): void;
 }
 
@@ -42,7 +58,7 @@ export function useRegionSwitch(
   listing: Pick<QueueListing, 'setAvailableQueues' | 'setIsLoadingQueues' | 'setQueueListError'>,
   isMounted: () => boolean,
 ): RegionSwitch {
-  const [heldNotice, setHeldNotice] = useState<string | null>(null);
+  const [heldNotice, setHeldNotice] = useState<HeldNotice | null>(null);
   const dismissHeldNotice = useCallback(() => setHeldNotice(null), []);
   const release = useReleaseConfirmation();
   const { configRef, regionRef, setRegion } = choice;
@@ -52,7 +68,7 @@ export function useRegionSwitch(
       if (region === regionRef.current) return;
       const answer = await release.request({ kind: 'switch_identity' });
       if (answer === 'declined') return;
-      let notice: string | null = null;
+      let notice: HeldNotice | null = null;
       try {
         await releaseHeldMessages();
       } catch (refusal) {
