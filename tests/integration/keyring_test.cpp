@@ -7,12 +7,14 @@
 
 #include "app_state/secret_store.hpp"
 #include "testing/emulator.hpp"
+#include "testing/keyring_items.hpp"
 #include "testing/paths.hpp"
 #include "testing/silent_secret_service.hpp"
 #include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -175,22 +177,100 @@ TEST_F(KeyringOnEmulator, ADataFolderReachedByAnotherSpellingOfItsPathKeepsItsSe
   EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("first-key")).value(), std::nullopt)
       << "the earlier save's item is this folder's too";
   EXPECT_EQ(started_secret(real), "second-secret");
+}
 
-  const auto recorded = ombrel::database::testing::query_sql(
-      real / "cache.db", "SELECT value FROM app_settings WHERE key = 'saved_connection_secret_item'");
-  ASSERT_EQ(recorded.size(), 1u);
-  const std::string save_name = json::parse(recorded[0][0]).at(0);
+// A data folder an earlier version wrote: its items named its path, and app_settings recorded the
+// saved one's save (under whichever path it was stored, the folder having been moved since). The
+// first start takes them over into the folder's own record: it runs the recorded item's secret,
+// deletes the folder's other items, and leaves another folder's alone; a later save or purge then
+// deletes what the record names, wherever the folder is.
+TEST_F(KeyringOnEmulator, AFolderAnEarlierVersionWroteIsTakenOverOnce) {
+  const fs::path folder = dir_ / "earlier";
+  fs::create_directory(folder);
+  ASSERT_NO_FATAL_FAILURE(save(folder, "saved-key", "any"));
   ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
-  ASSERT_TRUE(ombrel::app_state::store_connection_secret(secret_of("second-key"), "second-secret",
-                                                         {link.string() + "/", save_name}));
-  EXPECT_EQ(started_secret(real), "second-secret");
-  EXPECT_EQ(started_secret(link), "second-secret");
+  fs::remove(folder / "keyring-items.json");
+  using ombrel::testing::store_earlier_item;
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("saved-key"), "recorded-secret", "/before/it/moved", "recorded"));
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("saved-key"), "replaced-secret", folder.string(), "replaced"));
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("other-key"), "other-secret", folder.string(), "other"));
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("elsewhere-key"), "elsewhere-secret", "/another/folder", "x"));
+  ombrel::database::testing::exec_sql(folder / "cache.db",
+                                      "INSERT OR REPLACE INTO app_settings(key, value, updated_at) VALUES "
+                                      "('saved_connection_secret_item', '[\"recorded\"]', 0)");
+  EXPECT_EQ(started_secret(folder), "recorded-secret");
+  EXPECT_EQ(ombrel::testing::items_of(secret_of("saved-key")), 1u) << "the replaced item is deleted";
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("other-key")).value(), std::nullopt);
+  EXPECT_EQ(ombrel::database::testing::query_sql(folder / "cache.db", "SELECT key FROM app_settings"),
+            (std::vector<std::vector<std::string>>{})) << "the earlier records are taken over";
+  const fs::path moved = dir_ / "moved";
+  fs::rename(folder, moved);
+  EXPECT_EQ(started_secret(moved), "recorded-secret");
+  {
+    CommandRunner runner(moved);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::testing::items_of(secret_of("saved-key")), 0u);
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("elsewhere-key")).value(), "elsewhere-secret");
+}
+
+// Wherever a data folder's files go, its items go with them, since they name no path: a folder
+// moved elsewhere, reached through a link, or named by bytes that are not UTF-8 saves its secret,
+// runs it, deletes the replaced one when it saves again, and deletes the saved one when it purges.
+TEST_F(KeyringOnEmulator, ADataFoldersItemsFollowItsFilesWhereverTheyAre) {
+  struct Case {
+    std::string name;
+    std::string folder;                                       // under the test's folder
+    std::function<fs::path(const fs::path& folder)> reached;  // where it is used after the first save
+  };
+  const Case cases[] = {
+      {"moved elsewhere", "first",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "moved");
+         return folder.parent_path() / "moved";
+       }},
+      {"reached through a link", "real",
+       [](const fs::path& folder) {
+         fs::create_symlink(folder.filename(), folder.parent_path() / "link");
+         return folder.parent_path() / "link";
+       }},
+      {"reached through a bind mount", "mounted",
+       [](const fs::path& folder) {
+         const fs::path point = folder.parent_path() / "mount-point";
+         fs::create_directory(point);
+         if (::mount(folder.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) return folder;
+         return point;
+       }},
+      {"named by bytes that are not UTF-8", "data-\xff\xfe", [](const fs::path& folder) { return folder; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path folder = root / c.folder;
+    fs::create_directory(folder);
+    ASSERT_NO_FATAL_FAILURE(save(folder, "first-key", "first-secret"));
+    EXPECT_EQ(started_secret(folder), "first-secret");
+    const fs::path reached = c.reached(folder);
+    EXPECT_EQ(started_secret(reached), "first-secret");
+    ASSERT_NO_FATAL_FAILURE(save(reached, "first-key", "second-secret"));
+    EXPECT_EQ(ombrel::testing::items_of(secret_of("first-key")), 1u) << "the replaced secret is deleted";
+    EXPECT_EQ(started_secret(reached), "second-secret");
+    {
+      CommandRunner runner(reached);
+      EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::testing::items_of(secret_of("first-key")), 0u) << "the purge deleted the saved secret";
+    if (reached.filename() == "mount-point") ::umount(reached.c_str());
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
 }
 
 // A data folder moved or copied elsewhere (a new home, a backup restored beside the original): its
-// saved connection runs with its secret from there, a new folder at the former path takes none of
-// it, and the original keeps its own, even when it was away (renamed, or on a disk not mounted)
-// while the copy first started.
+// saved connection runs with its secret from there and a new folder at the former path takes none
+// of it. A copy shares the original's items until one of the two saves or purges: the other then
+// starts without the secret, and says so.
 TEST_F(KeyringOnEmulator, AMovedOrCopiedDataFolderKeepsItsSecretAndLeavesTheOriginalsSecret) {
   const fs::path first = dir_ / "first";
   const fs::path moved = dir_ / "moved";
@@ -219,46 +299,33 @@ TEST_F(KeyringOnEmulator, AMovedOrCopiedDataFolderKeepsItsSecretAndLeavesTheOrig
   fs::rename(away, original);
   EXPECT_EQ(started_secret(original), "copied-secret") << "the copy took nothing from the original";
   ASSERT_NO_FATAL_FAILURE(save(original, "other-key", "other-secret"));
-  EXPECT_EQ(started_secret(copy), "copied-secret");
+  const auto errors = dir_ / "copy-start.txt";
+  {
+    CommandRunner runner(copy, errors);
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], json()) << "the shared item is gone";
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_NE(ombrel::testing::read_file(errors).find("No connection secret is stored in the Secret Service"),
+            std::string::npos)
+      << ombrel::testing::read_file(errors);
   EXPECT_EQ(started_secret(original), "other-secret");
 }
 
-namespace {
-
-// An item as an older version stored it: the connection's attributes alone.
-void store_older_item(const ombrel::app_state::StoredSecretKey& key, const std::string& secret) {
-  static const SecretSchema older = {"com.droviksoftware.ombrel.Connection",
-                                     SECRET_SCHEMA_NONE,
-                                     {{"endpoint_url", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"region", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  GError* error = nullptr;
-  const gboolean stored = secret_password_store_sync(&older, SECRET_COLLECTION_DEFAULT, "Ombrel connection secret",
-                                                     secret.c_str(), nullptr, &error, "endpoint_url",
-                                                     key.endpoint_url.c_str(), "region", key.region.c_str(),
-                                                     "access_key_id", key.access_key_id.c_str(), nullptr);
-  const std::string failure = error != nullptr ? error->message : "";
-  if (error != nullptr) g_error_free(error);
-  ASSERT_TRUE(stored) << failure;
-}
-
-}  // namespace
-
-// Two data folders that saved one connection under an older version share its one item: the first
-// to start takes the secret into an item of its own and leaves the older one, whose secret the
-// other folder's start then finds.
-TEST_F(KeyringOnEmulator, TwoDataFoldersSharingAnOlderVersionsItemBothKeepTheSecret) {
+// Two data folders that saved one connection under an older version share its one item, as a copy
+// shares its original's: the first to start moves the secret into an item of its own, and the other
+// then starts without it.
+TEST_F(KeyringOnEmulator, AnOlderVersionsItemIsMovedByTheFirstFolderToStart) {
   TempDir other;
   ombrel::testing::isolate_from_the_machine(other.path(), true);
   ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "shared-key", "shared-secret"));
   fs::copy_file(dir_ / "preferences.json", other / "preferences.json");
   ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
-  ASSERT_NO_FATAL_FAILURE(store_older_item(secret_of("shared-key"), "shared-secret"));
+  fs::remove(dir_ / "keyring-items.json");
+  ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(secret_of("shared-key"), "shared-secret"));
   EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
-  EXPECT_EQ(started_secret(other.path()), "shared-secret");
+  EXPECT_EQ(started_secret(other.path()), json());
   EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
+  EXPECT_EQ(ombrel::testing::items_of(secret_of("shared-key")), 1u) << "the older item was moved";
 }
 
 // The saved connection saved again with a new secret while the keyring stores it late (an unlock
@@ -309,9 +376,8 @@ TEST_F(KeyringOnEmulator, APurgeWhileAGivenUpStoreMayStillLandOwesItsDeletion) {
     EXPECT_EQ(landed, "late-secret") << "the keyring made the item after the purge";
     EXPECT_EQ(runner.finish(), 0);
   }
-  EXPECT_EQ(ombrel::database::testing::query_sql(dir_ / "cache.db", "SELECT key FROM app_settings ORDER BY key"),
-            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"},
-                                                   {"owed_deletion_of_connection_secrets"}}));
+  EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "keyring-items.json"))["owed"].size(), 1u)
+      << "the late item is owed";
   EXPECT_EQ(started_secret(dir_.path()), json());
   EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("late-key")).value(), std::nullopt)
       << "the next start deleted it";
