@@ -37,12 +37,11 @@ namespace {
 
 // The guard is given back before the state may go: it is the state's own mutex.
 support::awaitable<void> settle_after_start(std::shared_ptr<AppState> state, LoadedPreferences loaded,
-                                            std::optional<std::string> recorded,
                                             support::AsyncMutex::Guard connection_change) {
   const std::shared_ptr<AppState> owner = std::move(state);
   support::AsyncMutex::Guard held = std::move(connection_change);
   auto settling = settle_connection_secrets(*owner->database, loaded, owner->connection->preferences_path(),
-                                            owner->connection->data_folder(), recorded);
+                                            owner->connection->data_folder());
   co_await std::move(settling);
   held.unlock();
 }
@@ -102,7 +101,7 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   // The keyring is settled once the start has answered: the first commands need none of it. It
   // holds the connection change from here, so a save or a purge that comes first waits for it.
   auto settling = co_await state->connection_change.lock();
-  boost::asio::co_spawn(executor, settle_after_start(state, std::move(loaded), std::move(recorded), std::move(settling)),
+  boost::asio::co_spawn(executor, settle_after_start(state, std::move(loaded), std::move(settling)),
                         boost::asio::detached);
   co_return state;
 }

@@ -67,8 +67,7 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
 
 support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
                                                    const std::filesystem::path& preferences_path,
-                                                   const std::string& data_folder,
-                                                   const std::optional<std::string>& recorded_item) {
+                                                   const std::string& data_folder) {
   // A file that is not there, or gives no record, names no choice: it proves no item unwanted.
   if (!loaded.gave_record || loaded.record_unreadable) co_return;
   if (loaded.keyring_unanswered) {
@@ -81,6 +80,9 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
   }
   const auto key = choice_key(loaded.preferences);
   std::optional<KeyringRecord> record = loaded.record;
+  // Read before the keyring is asked: the start's first commands are taken up while the settle
+  // waits for the store, before it waits for the keyring.
+  const auto recorded_item = co_await saved_secret_item(database);
   if (!record) {
     // A folder an earlier version wrote: its items are found once, then named by its record.
     auto items = find_connection_items(std::nullopt);

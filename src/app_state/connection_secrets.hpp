@@ -35,12 +35,11 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
 support::awaitable<std::optional<std::string>> saved_secret_item(database::Database& database);
 
 // At a start, with the preferences as read (`load_preferences`): takes a folder an earlier version
-// wrote over (its records in app_settings are read once, `recorded_item`, and then removed), and
+// wrote over (with its records in app_settings, which are then removed), and
 // deletes every item the folder's record owes. A preferences file or record that is not there or
 // cannot be read proves nothing: then nothing is deleted.
 support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
                                                    const std::filesystem::path& preferences_path,
-                                                   const std::string& data_folder,
-                                                   const std::optional<std::string>& recorded_item);
+                                                   const std::string& data_folder);
 
 }  // namespace ombrel::app_state

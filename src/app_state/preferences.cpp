@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kLogTarget = "ombrel_lib::app_state";
 constexpr mode_t kPreferencesMode = 0600;
+constexpr const char* kOlderSecretUnknown =
+    "the system keyring keeps a connection secret of an older version that this data folder may have saved";
 
 using records::AppError;
 
@@ -278,7 +280,7 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
       }
       if (secret) {
         compatible->secret_access_key = std::move(secret);
-      } else if (items) {
+      } else if (items && !loaded.record_unreadable) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
                            support::url_without_password(compatible->endpoint_url));
       }
@@ -325,6 +327,10 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
     const auto former_key = choice_key(former);
     if (auto items = find_connection_items(std::nullopt)) {
       record = take_over(*items, folder, std::nullopt, former_key).record;
+      // An older version's item names no folder: without a choice read from the file, none is
+      // known to be this folder's, nor known not to be. It stays, and the answer says so.
+      const bool older = std::ranges::any_of(*items, [](const KeyringItem& item) { return !item.save && !item.data_folder; });
+      if (!former_key && older) unknown = KeptSecrets{kOlderSecretUnknown, true};
     }
     if (former_key) record.owed_older.push_back(*former_key);
   }
@@ -338,7 +344,7 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   if (stores) asking.saving = new_save_name();
   add_name(asking.owed, asking.saved);
   add_name(asking.owed, asking.saving);
-  if (!unknown && asking != record) {
+  if (before && asking != record) {
     if (auto written = write_keyring_record(record_path, asking); !written) {
       return std::unexpected(AppError::internal("Failed to write keyring-items.json: " + written.error()));
     }
@@ -371,14 +377,15 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
         add_name(back.owed, asking.saving);
       }
     }
-    if (!unknown) write_record(path, back, "the item it names is owed");
+    if (before) write_record(path, back, "the item it names is owed");
     return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
   }
   SavedPreferences saved;
-  if (unknown) {
+  if (unknown && !before) {
     saved.secrets_not_deleted = std::move(unknown);
     return saved;
   }
+  if (unknown) saved.secrets_not_deleted = std::move(unknown);
   // The file names the new choice: its item is the saved one, and every other is owed.
   KeyringRecord after = settled_saving(std::move(asking), true);
   if (!stores) after.saved.reset();

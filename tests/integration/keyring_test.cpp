@@ -142,6 +142,51 @@ TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSe
   }
 }
 
+// A record of the folder's keyring items that stands but cannot be read proves nothing: a start
+// runs the saved connection without its secret and deletes nothing, and a purge deletes nothing
+// and says that the secret may stay.
+TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& path, const std::string& text)> spoil;
+  };
+  const Case cases[] = {
+      {"cut in half", [](const fs::path& path, const std::string& text) { write(path, text.substr(0, text.size() / 2)); }},
+      {"not JSON", [](const fs::path& path, const std::string&) { write(path, "\xff\xfe"); }},
+      {"a key a newer version might write",
+       [](const fs::path& path, const std::string& text) {
+         json newer = json::parse(text);
+         newer["future"] = true;
+         write(path, newer.dump(2));
+       }},
+      {"a folder in its place", [](const fs::path& path, const std::string&) { fs::create_directory(path); }},
+      {"a link to a copy",
+       [](const fs::path& path, const std::string& text) {
+         write(path.parent_path() / "elsewhere.json", text);
+         fs::create_symlink("elsewhere.json", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
+    const auto path = dir / "keyring-items.json";
+    const std::string text = ombrel::testing::read_file(path);
+    fs::remove(path);
+    c.spoil(path, text);
+    EXPECT_EQ(started_secret(dir.path()), json()) << "no record, no secret";
+    {
+      CommandRunner runner(dir.path());
+      const json purged = runner.call("purge_local_data");
+      EXPECT_TRUE(purged["ok"]["reason"].get<std::string>().starts_with("keyring-items.json could not be read"))
+          << purged;
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), "saved-secret");
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+}
+
 // Two data folders on one keyring (two installs, or another XDG_DATA_HOME): the saves, starts and
 // purges of one never delete the other's secret.
 TEST_F(KeyringOnEmulator, TwoDataFoldersKeepEachOthersSecrets) {
@@ -326,6 +371,43 @@ TEST_F(KeyringOnEmulator, AnOlderVersionsItemIsMovedByTheFirstFolderToStart) {
   EXPECT_EQ(started_secret(other.path()), json());
   EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
   EXPECT_EQ(ombrel::testing::items_of(secret_of("shared-key")), 1u) << "the older item was moved";
+}
+
+// An older version's item that the folder's preferences.json named, the file then cut short or
+// removed before this version first started there: nothing tells whether the item is the folder's
+// (it names none), so the purge leaves it and says so rather than answering that all is gone.
+TEST_F(KeyringOnEmulator, APurgeThatCannotTellWhetherAnOlderVersionsItemIsItsOwnSaysSo) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& path)> spoil;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [](const fs::path& path) {
+         const std::string text = ombrel::testing::read_file(path);
+         write(path, text.substr(0, text.size() / 2));
+       }},
+      {"removed", [](const fs::path& path) { fs::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "older-key", "older-secret"));
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+    fs::remove(dir / "keyring-items.json");
+    ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(secret_of("older-key"), "older-secret"));
+    c.spoil(dir / "preferences.json");
+    {
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.call("purge_local_data"),
+                (json{{"ok",
+                       {{"reason", "the system keyring keeps a connection secret of an older version that this data "
+                                   "folder may have saved"}}}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("older-key")).value(), "older-secret");
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
 }
 
 // The saved connection saved again with a new secret while the keyring stores it late (an unlock
