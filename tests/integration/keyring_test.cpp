@@ -61,6 +61,15 @@ class KeyringOnEmulator : public ::testing::Test {
     ASSERT_EQ(runner.call("set_aws_credentials", connection(key, secret)), (json{{"ok", nullptr}}));
     ASSERT_EQ(runner.finish(), 0);
   }
+  // Saves a connection in the folder of `path`, then puts `spoil`'s make of that file in its place;
+  // `text` is what the save wrote there.
+  using Spoil = std::function<void(const fs::path& path, const std::string& text)>;
+  static void save_then_spoil(const fs::path& path, const Spoil& spoil, std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(save(path.parent_path(), "saved-key", "saved-secret"));
+    text = ombrel::testing::read_file(path);
+    fs::remove(path);
+    spoil(path, text);
+  }
   // The secret a start of `dir` runs the saved connection with.
   static json started_secret(const fs::path& dir) {
     CommandRunner runner(dir);
@@ -84,7 +93,7 @@ std::unique_ptr<ombrel::testing::Emulator> KeyringOnEmulator::emulator_;
 TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSecret) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& path, const std::string& text)> spoil;
+    Spoil spoil;
   };
   const Case cases[] = {
       {"cut in half", [](const fs::path& path, const std::string& text) { write(path, text.substr(0, text.size() / 2)); }},
@@ -125,11 +134,9 @@ TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
     const auto path = dir / "preferences.json";
-    const std::string text = ombrel::testing::read_file(path);
-    fs::remove(path);
-    c.spoil(path, text);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(save_then_spoil(path, c.spoil, text));
     {
       CommandRunner runner(dir.path());
       EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}})) << "no record, no choice";
@@ -148,7 +155,7 @@ TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSe
 TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& path, const std::string& text)> spoil;
+    Spoil spoil;
   };
   const Case cases[] = {
       {"cut in half", [](const fs::path& path, const std::string& text) { write(path, text.substr(0, text.size() / 2)); }},
@@ -169,11 +176,8 @@ TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
-    const auto path = dir / "keyring-items.json";
-    const std::string text = ombrel::testing::read_file(path);
-    fs::remove(path);
-    c.spoil(path, text);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(save_then_spoil(dir / "keyring-items.json", c.spoil, text));
     EXPECT_EQ(started_secret(dir.path()), json()) << "no record, no secret";
     {
       CommandRunner runner(dir.path());
