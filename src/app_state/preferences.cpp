@@ -240,6 +240,7 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
       // A folder taken over needs every item of Ombrel's; otherwise the connection's own.
       auto items = find_connection_items(loaded.record || loaded.record_unreadable ? std::optional(key) : std::nullopt);
       std::optional<std::string> secret;
+      bool held = false;  // an item of the folder holds it, whether or not the keyring gave its secret
       if (!items) {
         loaded.keyring_unanswered = items.error().unanswered;
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
@@ -256,13 +257,11 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
           loaded.record = std::move(settled);
           write_record(path, *loaded.record, "the next start decides again");
         }
-        if (saved != nullptr && !saved->secret) {
-          support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
-                             "the system keyring is locked");
-        }
+        held = saved != nullptr;
       } else if (!loaded.record_unreadable) {
         TakenOver taken = take_over(*items, data_folder, recorded_item, key);
         secret = taken.secret;
+        held = taken.record.saved || taken.older;
         bool done = true;
         if (taken.older && taken.secret) {
           // The older version's item, moved into one of this folder's own; the older one is owed.
@@ -280,6 +279,9 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
       }
       if (secret) {
         compatible->secret_access_key = std::move(secret);
+      } else if (held) {
+        support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
+                           "the system keyring is locked");
       } else if (items && !loaded.record_unreadable) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
                            support::url_without_password(compatible->endpoint_url));
