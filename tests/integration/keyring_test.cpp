@@ -149,6 +149,56 @@ TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSe
   }
 }
 
+// A save or purge killed between two of its steps leaves preferences.json and keyring-items.json as
+// one of these; the next start runs the secret of the choice the file names, never the one a save
+// replaced, and deletes every other item the record names.
+TEST_F(KeyringOnEmulator, AStartAfterASaveKilledBetweenItsStepsRunsTheFilesChoiceAndOwesTheRest) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file_key;  // the connection preferences.json names (none: purged)
+    std::optional<std::string> saving_key;  // the connection of the item being stored, when stored
+    json expected_secret;
+    std::vector<std::string> left;  // the access keys of the items left afterwards
+  };
+  const Case cases[] = {
+      {"killed after the store", "saved-key", "other-key", "saved-secret", {"saved-key"}},
+      {"killed after the file", "other-key", "other-key", "saving-secret", {"other-key"}},
+      {"a resave killed after the store", "saved-key", "saved-key", "saving-secret", {"saved-key"}},
+      {"killed before the store", "saved-key", std::nullopt, "saved-secret", {"saved-key"}},
+      {"a purge killed after the file", std::nullopt, std::nullopt, json(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
+    json record = json::parse(ombrel::testing::read_file(dir / "keyring-items.json"));
+    const std::string saved = record["saved"];
+    record["saving"] = "killed-save";
+    record["owed"] = json::array({saved, "killed-save"});
+    if (!c.saving_key && !c.file_key) record["saving"] = nullptr;
+    write(dir / "keyring-items.json", record.dump(2));
+    if (c.saving_key) {
+      ASSERT_TRUE(ombrel::app_state::store_connection_secret(secret_of(*c.saving_key), "saving-secret", "killed-save"));
+    }
+    json file = json::parse(ombrel::testing::read_file(dir / "preferences.json"));
+    if (c.file_key) {
+      file["saved_config"]["access_key_id"] = *c.file_key;
+    } else {
+      file["saved_config"] = nullptr;
+    }
+    write(dir / "preferences.json", file.dump(2));
+    EXPECT_EQ(started_secret(dir.path()), c.expected_secret);
+    EXPECT_EQ(started_secret(dir.path()), c.expected_secret) << "and again";
+    std::vector<std::string> left;
+    const auto items = ombrel::app_state::find_connection_items(std::nullopt).value();
+    for (const auto& item : items) {
+      left.push_back(item.key.access_key_id);
+    }
+    EXPECT_EQ(left, c.left);
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+}
+
 // A record of the folder's keyring items that stands but cannot be read proves nothing: a start
 // runs the saved connection without its secret and deletes nothing, and a purge deletes nothing
 // and says that the secret may stay.
