@@ -155,25 +155,23 @@ records::CredentialPreferences load_credential_preferences(const std::filesystem
 
 TakenOver take_over(const std::vector<KeyringItem>& items, const std::string& data_folder,
                     const std::optional<std::string>& recorded_item, const std::optional<StoredSecretKey>& key) {
-  TakenOver taken;
+  const auto folders = [&](const KeyringItem& item) {
+    return item.save && (item.data_folder == data_folder || item.save == recorded_item);
+  };
+  // The recorded item of the choice, else the first stored of the folder's items of it, else an
+  // older version's item of it.
   const KeyringItem* saved = key ? named_item(items, recorded_item, *key) : nullptr;
   const KeyringItem* older = nullptr;
-  for (const KeyringItem& item : items) {
-    if (!item.save) {
-      if (!item.data_folder && key && item.key == *key && older == nullptr) older = &item;
-      continue;
+  if (key && saved == nullptr) {
+    for (const KeyringItem& item : items) {
+      if (item.key != *key) continue;
+      if (folders(item) && (saved == nullptr || item.created < saved->created)) saved = &item;
+      if (!item.save && !item.data_folder && older == nullptr) older = &item;
     }
-    const bool folders = item.data_folder == data_folder || item.save == recorded_item;
-    if (!folders) continue;
-    // The earliest stored of the folder's items of the choice, when none is recorded.
-    if (saved == nullptr && key && item.key == *key) saved = &item;
-    else if (saved != nullptr && saved != &item && item.key == saved->key && item.save != recorded_item &&
-             item.created < saved->created && saved->save != recorded_item) saved = &item;
   }
+  TakenOver taken;
   for (const KeyringItem& item : items) {
-    if (item.save && (item.data_folder == data_folder || item.save == recorded_item) && &item != saved) {
-      add_name(taken.record.owed, item.save);
-    }
+    if (folders(item) && &item != saved) add_name(taken.record.owed, item.save);
   }
   if (saved != nullptr) {
     taken.record.saved = saved->save;
