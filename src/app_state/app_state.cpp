@@ -19,8 +19,8 @@ AppState::AppState(const std::filesystem::path& data_dir_, std::shared_ptr<datab
       database(std::move(database_)),
       executor(executor_),
       // Named by the held folder's own path, so that the file is read and written in that folder
-      // wherever it is moved (`support::held_files`). Its keyring items are named by that path too,
-      // the folder resolved: one name for the folder however its path was spelled.
+      // wherever it is moved (`support::held_files`). That path also finds the keyring items an
+      // earlier version named by the folder's path.
       connection(std::make_shared<Connection>((folder ? folder->path() : data_dir_) / "preferences.json", folder,
                                               (folder ? folder->path() : data_dir_).string())),
       connection_change(executor_),
@@ -40,7 +40,8 @@ support::awaitable<void> settle_after_start(std::shared_ptr<AppState> state, Loa
                                             support::AsyncMutex::Guard connection_change) {
   const std::shared_ptr<AppState> owner = std::move(state);
   support::AsyncMutex::Guard held = std::move(connection_change);
-  auto settling = settle_connection_secrets(*owner->database, loaded, owner->connection->data_folder());
+  auto settling = settle_connection_secrets(*owner->database, loaded, owner->connection->preferences_path(),
+                                            owner->connection->data_folder());
   co_await std::move(settling);
   held.unlock();
 }
@@ -90,7 +91,8 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
 
   auto state = std::make_shared<AppState>(data_dir, std::move(db), executor, lock.folder());
   state->data_dir_lock.emplace(std::move(lock));
-  // The database comes first: a database failure leaves preferences.json unread and unchanged.
+  // The database comes first: a database failure leaves preferences.json unread and unchanged. An
+  // earlier version recorded the saved item there; a folder it wrote is taken over with it once.
   auto recorded = co_await saved_secret_item(*state->database);
   auto loaded = load_preferences(state->connection->preferences_path(), state->connection->data_folder(), recorded);
   std::optional<records::AwsConfig> choice;

@@ -42,7 +42,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // with `folder` (the data folder as locked), in that folder wherever it is moved, a write being
   // refused once it has been deleted. Always held by a shared pointer: a lookup owns the connection
   // it runs on.
-  // `data_folder` names the data folder's items in the Secret Service (by default the file's folder).
+  // `data_folder` is the folder's path, which names the keyring items an earlier version stored
+  // for it (by default the file's folder).
   explicit Connection(std::filesystem::path preferences_path,
                       std::shared_ptr<const support::HeldFolder> folder = nullptr,
                       std::optional<std::string> data_folder = std::nullopt);

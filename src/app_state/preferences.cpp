@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kLogTarget = "ombrel_lib::app_state";
 constexpr mode_t kPreferencesMode = 0600;
+constexpr const char* kOlderSecretUnknown =
+    "the system keyring keeps a connection secret of an older version that this data folder may have saved";
 
 using records::AppError;
 
@@ -76,18 +78,62 @@ void rewrite_if_different(const std::filesystem::path& path, const records::Cred
   }
 }
 
-// Undoes what a save whose file could not be written did to the Secret Service: the item it stored
-// is deleted. Every other item stays, the file's choice's among them, whatever the record in memory
-// knows of its secret.
-void undo_stored_secret(const SecretItem& stored) {
-  if (auto deleted = delete_secret_item(stored); !deleted) {
-    support::log::warn(kLogTarget, "Could not delete the unsaved connection's secret from the Secret Service: {}",
-                       deleted.error());
-  }
-}
-
 std::string folder_of(const std::filesystem::path& path, const std::optional<std::string>& data_folder) {
   return data_folder ? *data_folder : path.parent_path().string();
+}
+
+// Writes the record; a failure is logged with what it leaves (`then`).
+bool write_record(const std::filesystem::path& path, const KeyringRecord& record, const char* then) {
+  if (auto written = write_keyring_record(keyring_record_path(path), record); !written) {
+    support::log::warn(kLogTarget, "Could not write keyring-items.json: {}; {}", written.error(), then);
+    return false;
+  }
+  return true;
+}
+
+// The item of `items` named `name` holding the secret of `key`, if any.
+const KeyringItem* named_item(const std::vector<KeyringItem>& items, const std::optional<std::string>& name,
+                              const StoredSecretKey& key) {
+  if (!name) return nullptr;
+  const auto found =
+      std::ranges::find_if(items, [&](const KeyringItem& item) { return item.save == name && item.key == key; });
+  return found == items.end() ? nullptr : &*found;
+}
+
+// The record with the item a save was storing decided: once the file names its connection, it holds
+// the saved choice's secret and the former saved item is owed; otherwise it stays owed.
+KeyringRecord settled_saving(KeyringRecord record, bool holds_the_choice) {
+  if (!record.saving) return record;
+  if (holds_the_choice) {
+    add_name(record.owed, record.saved);
+    record.saved = record.saving;
+  } else {
+    add_name(record.owed, record.saving);
+  }
+  std::erase(record.owed, record.saved.value_or(""));
+  record.saving.reset();
+  return record;
+}
+
+// Stores `secret` as a new item of the folder, recorded first as being stored (owed until the file
+// names it) and then as the saved one: a move of a secret in the clear or of an older version's
+// item. The record is changed only when the store is done.
+std::expected<void, SecretFailure> move_into_own_item(const std::filesystem::path& path, KeyringRecord& record,
+                                                      const StoredSecretKey& key, const std::string& secret) {
+  KeyringRecord asking = record;
+  asking.saving = new_save_name();
+  add_name(asking.owed, asking.saving);
+  if (auto written = write_keyring_record(keyring_record_path(path), asking); !written) {
+    return std::unexpected(SecretFailure{"keyring-items.json could not be written: " + written.error()});
+  }
+  if (auto stored = store_connection_secret(key, secret, *asking.saving); !stored) {
+    if (!stored.error().unanswered) write_record(path, record, "the item it names is owed");
+    else record = asking;
+    return stored;
+  }
+  record = settled_saving(std::move(asking), true);
+  write_record(path, record, "the next start decides by preferences.json");
+  return {};
 }
 
 }  // namespace
@@ -103,10 +149,38 @@ std::optional<records::AwsConfig> storable_config(const records::AwsConfig& conf
   return std::nullopt;
 }
 
-records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path, bool* secret_in_keyring) {
-  auto loaded = load_preferences(path, folder_of(path, std::nullopt), std::nullopt);
-  if (secret_in_keyring != nullptr) *secret_in_keyring = loaded.secret_in_keyring;
-  return std::move(loaded.preferences);
+records::CredentialPreferences load_credential_preferences(const std::filesystem::path& path) {
+  return load_preferences(path, folder_of(path, std::nullopt), std::nullopt).preferences;
+}
+
+TakenOver take_over(const std::vector<KeyringItem>& items, const std::string& data_folder,
+                    const std::optional<std::string>& recorded_item, const std::optional<StoredSecretKey>& key) {
+  const auto folders = [&](const KeyringItem& item) {
+    return item.save && (item.data_folder == data_folder || item.save == recorded_item);
+  };
+  // The recorded item of the choice, else the first stored of the folder's items of it, else an
+  // older version's item of it.
+  const KeyringItem* saved = key ? named_item(items, recorded_item, *key) : nullptr;
+  const KeyringItem* older = nullptr;
+  if (key && saved == nullptr) {
+    for (const KeyringItem& item : items) {
+      if (item.key != *key) continue;
+      if (folders(item) && (saved == nullptr || item.created < saved->created)) saved = &item;
+      if (!item.save && !item.data_folder && older == nullptr) older = &item;
+    }
+  }
+  TakenOver taken;
+  for (const KeyringItem& item : items) {
+    if (folders(item) && &item != saved) add_name(taken.record.owed, item.save);
+  }
+  if (saved != nullptr) {
+    taken.record.saved = saved->save;
+    taken.secret = saved->secret;
+  } else if (older != nullptr) {
+    taken.secret = older->secret;
+    taken.older = true;
+  }
+  return taken;
 }
 
 LoadedPreferences load_preferences(const std::filesystem::path& path, const std::string& data_folder,
@@ -129,54 +203,86 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
   preferences = records::to_current_preferences(std::move(*stored));
   if (preferences.saved_config) preferences.saved_config = storable_config(*preferences.saved_config);
 
+  if (auto record = read_keyring_record(keyring_record_path(path)); !record) {
+    loaded.record_unreadable = true;
+    support::log::warn(kLogTarget, "Could not read keyring-items.json: {}; no keyring item is deleted",
+                       record.error());
+  } else {
+    loaded.record = std::move(*record);
+  }
+
   bool rewrite = true;
   if (auto* compatible = compatible_choice(preferences)) {
-    loaded.secret_in_keyring = true;
-    // Moved into an item of this folder's own: a secret in the clear, or an older version's item.
-    auto move = [&](const std::string& secret) {
-      const SecretItem item{data_folder, new_save_name()};
-      auto stored_secret = store_connection_secret(secret_key(*compatible), secret, item);
-      if (stored_secret) loaded.saved_item = item.save;
-      return stored_secret;
-    };
+    const StoredSecretKey key = secret_key(*compatible);
     if (compatible->secret_access_key) {
       // A secret in the clear: move it into the Secret Service before the file loses it.
-      if (auto stored_secret = move(*compatible->secret_access_key); !stored_secret) {
+      std::optional<SecretFailure> failure;
+      if (loaded.record_unreadable) {
+        failure = SecretFailure{"keyring-items.json could not be read"};
+      } else {
+        KeyringRecord record = loaded.record.value_or(KeyringRecord{});
+        if (auto moved = move_into_own_item(path, record, key, *compatible->secret_access_key); !moved) {
+          failure = std::move(moved).error();
+        }
+        loaded.record = std::move(record);
+      }
+      if (failure) {
         rewrite = false;
-        loaded.secret_in_keyring = stored_secret.error().unanswered;
-        loaded.keyring_unanswered = stored_secret.error().unanswered;
+        loaded.keyring_unanswered = failure->unanswered;
         support::log::warn(kLogTarget,
                            "Could not move the connection secret into the Secret Service: {}; preferences.json "
                            "keeps it until it can be moved",
-                           stored_secret.error().reason);
+                           failure->reason);
       }
     } else {
-      auto found = lookup_connection_secret(secret_key(*compatible), data_folder, recorded_item);
-      if (!found) {
-        loaded.item_certain = false;
-        loaded.keyring_unanswered = found.error().unanswered;
+      // A folder taken over needs every item of Ombrel's; otherwise the connection's own.
+      auto items = find_connection_items(loaded.record || loaded.record_unreadable ? std::optional(key) : std::nullopt);
+      std::optional<std::string> secret;
+      bool held = false;  // an item of the folder holds it, whether or not the keyring gave its secret
+      if (!items) {
+        loaded.keyring_unanswered = items.error().unanswered;
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
-                           found.error().reason);
-      } else if (!*found) {
-        support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
-                           support::url_without_password(compatible->endpoint_url));
-      } else {
-        compatible->secret_access_key = (*found)->secret;
-        loaded.saved_item = (*found)->save;
-        loaded.item_certain = (*found)->certain;
-        // An older version's item, or the recorded save's item under another folder's name (this
-        // folder's before it was moved, or the one it was copied from): this folder's own holds it
-        // from now on. The other stays: an older one names no folder, and a copy cannot be told
-        // from a move (the original may be away, on a disk not mounted), so another folder's saved
-        // choice may be in it too.
-        if (!(*found)->save || (*found)->data_folder != data_folder) {
-          if (auto moved = move((*found)->secret); !moved) {
-            loaded.item_certain = false;
+                           items.error().reason);
+      } else if (loaded.record) {
+        const KeyringItem* saving = named_item(*items, loaded.record->saving, key);
+        const KeyringItem* saved = saving != nullptr ? saving : named_item(*items, loaded.record->saved, key);
+        if (saved != nullptr) secret = saved->secret;
+        KeyringRecord settled = settled_saving(*loaded.record, saving != nullptr);
+        // The file names the saved item's connection: that item is not owed (a save of another
+        // choice or a purge ended before its file was written).
+        if (saved != nullptr) std::erase(settled.owed, *saved->save);
+        if (settled != *loaded.record) {
+          loaded.record = std::move(settled);
+          write_record(path, *loaded.record, "the next start decides again");
+        }
+        held = saved != nullptr;
+      } else if (!loaded.record_unreadable) {
+        TakenOver taken = take_over(*items, data_folder, recorded_item, key);
+        secret = taken.secret;
+        held = taken.record.saved || taken.older;
+        bool done = true;
+        if (taken.older && taken.secret) {
+          // The older version's item, moved into one of this folder's own; the older one is owed.
+          taken.record.owed_older.push_back(key);
+          if (auto moved = move_into_own_item(path, taken.record, key, *taken.secret); !moved) {
+            done = false;
             loaded.keyring_unanswered = moved.error().unanswered;
             support::log::warn(kLogTarget, "Could not move the connection secret into an item of its own: {}",
                                moved.error().reason);
           }
+        } else {
+          done = write_record(path, taken.record, "the folder is taken over at the next start");
         }
+        if (done) loaded.record = std::move(taken.record);
+      }
+      if (secret) {
+        compatible->secret_access_key = std::move(secret);
+      } else if (held) {
+        support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
+                           "the system keyring is locked");
+      } else if (items && !loaded.record_unreadable) {
+        support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
+                           support::url_without_password(compatible->endpoint_url));
       }
     }
   }
@@ -198,20 +304,63 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
 
   records::CredentialPreferences copy = preferences;
   const auto* compatible = compatible_choice(copy);
-  // The secret is stored before the file names its choice, and the others are deleted only once it
-  // does: a process ending between any two steps leaves a file whose choice has its secret, and the
-  // secrets no file names to the next start (see connection_secrets.hpp).
   const bool stores = compatible != nullptr && compatible->secret_access_key;
-  const SecretItem item{folder, new_save_name()};
+  const std::filesystem::path record_path = keyring_record_path(path);
+  auto before = read_keyring_record(record_path);
+  std::optional<KeptSecrets> unknown;
+  if (!before) {
+    // The folder's items are not known: none is deleted, nor a new one stored that no record names.
+    const std::string reason = "keyring-items.json could not be read (" + before.error() + ")";
+    if (stores) {
+      SavedPreferences saved;
+      saved.secret_not_stored = SecretFailure{reason};
+      return saved;
+    }
+    unknown = KeptSecrets{reason, false};
+  }
+  KeyringRecord record;
+  if (before && *before) {
+    record = **before;
+  } else if (before) {
+    // A folder an earlier version wrote, not taken over yet: its items are found by its path, and
+    // the older version's item of the choice the file names.
+    const auto former_key = choice_key(former);
+    if (auto items = find_connection_items(std::nullopt)) {
+      record = take_over(*items, folder, std::nullopt, former_key).record;
+      // An older version's item names no folder: without a choice read from the file, none is
+      // known to be this folder's, nor known not to be. It stays, and the answer says so.
+      const bool older = std::ranges::any_of(*items, [](const KeyringItem& item) { return !item.save && !item.data_folder; });
+      if (!former_key && older) unknown = KeptSecrets{kOlderSecretUnknown, true};
+    }
+    if (former_key) record.owed_older.push_back(*former_key);
+  }
+
+  // Recorded before the secret is stored and before the file changes: the item being stored and the
+  // saved one are owed unless the file ends up naming their connection (see settled_saving).
+  KeyringRecord asking = record;
+  // An item a save was storing when its process ended, not decided yet: no file names it from now on.
+  add_name(asking.owed, asking.saving);
+  asking.saving.reset();
+  if (stores) asking.saving = new_save_name();
+  add_name(asking.owed, asking.saved);
+  add_name(asking.owed, asking.saving);
+  if (before && asking != record) {
+    if (auto written = write_keyring_record(record_path, asking); !written) {
+      return std::unexpected(AppError::internal("Failed to write keyring-items.json: " + written.error()));
+    }
+  }
   if (stores) {
-    if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key, item);
+    if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key, *asking.saving);
         !stored) {
       // The file must not name a choice whose secret is stored nowhere: it keeps the former choice,
-      // and the new one lasts for this run.
+      // and the new one lasts for this run. A store given up on may still land: its item stays owed.
       support::log::warn(kLogTarget,
                          "Could not store the connection secret in the Secret Service: {}; the connection holds for "
                          "this run only",
                          stored.error().reason);
+      KeyringRecord back = record;
+      if (stored.error().unanswered) add_name(back.owed, asking.saving);
+      write_record(path, back, "the item it names is owed");
       SavedPreferences saved;
       saved.secret_not_stored = std::move(stored).error();
       return saved;
@@ -219,34 +368,39 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   }
   std::string text = records::preferences_file_text(copy);
   if (auto written = support::write_file_atomically(path, text, kPreferencesMode); !written) {
-    if (stores) undo_stored_secret(item);
+    KeyringRecord back = record;
+    if (stores) {
+      // The item this save stored is deleted; no other.
+      if (auto deleted = clear_connection_secrets(SecretDeletion{{*asking.saving}, {}}); !deleted) {
+        support::log::warn(kLogTarget, "Could not delete the unsaved connection's secret from the Secret Service: {}",
+                           deleted.error().reason);
+        add_name(back.owed, asking.saving);
+      }
+    }
+    if (before) write_record(path, back, "the item it names is owed");
     return std::unexpected(AppError::internal("Failed to write preferences file: " + written.error()));
   }
-  // Only the secret of the saved choice stays in the Secret Service; purging (the empty record) and
-  // choosing another connection delete the others. One left behind is named by no file: its
-  // deletion is owed to the next starts (see connection_secrets.hpp).
   SavedPreferences saved;
-  if (stores) saved.stored_item = item.save;
-  if (auto cleared = delete_other_connection_secrets(copy, folder, saved.stored_item, choice_key(former)); !cleared) {
+  if (unknown && !before) {
+    saved.secrets_not_deleted = std::move(unknown);
+    return saved;
+  }
+  if (unknown) saved.secrets_not_deleted = std::move(unknown);
+  // The file names the new choice: its item is the saved one, and every other is owed.
+  KeyringRecord after = settled_saving(std::move(asking), true);
+  if (!stores) after.saved.reset();
+  write_record(path, after, "the next start decides by preferences.json");
+  if (!after.owes()) return saved;
+  if (auto cleared = clear_connection_secrets(after.deletion()); !cleared) {
     support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}",
                        cleared.error().reason);
     saved.secrets_not_deleted = std::move(cleared).error();
+    return saved;
   }
+  after.owed.clear();
+  after.owed_older.clear();
+  write_record(path, after, "the next start deletes its items again");
   return saved;
-}
-
-std::expected<void, KeptSecrets> delete_other_connection_secrets(const records::CredentialPreferences& preferences,
-                                                                 const std::string& data_folder,
-                                                                 const std::optional<std::string>& saved_item,
-                                                                 const std::optional<StoredSecretKey>& older) {
-  SecretDeletion deletion{data_folder, std::nullopt, std::nullopt, older};
-  // The saved choice's item, when it is known which; otherwise each of the folder's items of it.
-  if (saved_item) {
-    deletion.keep_save = saved_item;
-  } else {
-    deletion.keep_key = choice_key(preferences);
-  }
-  return clear_connection_secrets(deletion);
 }
 
 }  // namespace ombrel::app_state

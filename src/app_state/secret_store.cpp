@@ -259,17 +259,13 @@ std::expected<T, std::string> text_of_failure(std::expected<T, SecretFailure> ca
 // Stores given up on unanswered in this run whose item no search has seen yet: the keyring may
 // still make them (a store it performs only as it answers, past the time limit).
 std::mutex late_stores_mutex;
-std::set<std::pair<std::string, std::string>> late_stores;  // (data folder, save)
+std::set<std::string> late_stores;  // their items' names
 
 // One item of the schema as a search gives it.
 struct FoundItem {
   std::string path;
   bool locked = false;
-  std::optional<std::string> data_folder;
-  std::optional<std::string> save;
-  StoredSecretKey key;
-  guint64 created = 0;
-  std::optional<std::string> secret;  // when loaded
+  KeyringItem item;
 };
 
 using Attributes = std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)>;
@@ -305,16 +301,17 @@ std::expected<std::vector<FoundItem>, std::string> search_items(SecretService* s
     FoundItem entry;
     entry.path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
     entry.locked = secret_item_get_locked(item) != FALSE;
-    entry.created = secret_item_get_created(item);
+    entry.item.created = secret_item_get_created(item);
     GHashTable* attributes = secret_item_get_attributes(item);
-    entry.data_folder = attribute(attributes, "data_folder");
-    entry.save = attribute(attributes, "save");
-    entry.key = {attribute(attributes, "endpoint_url").value_or(""), attribute(attributes, "region").value_or(""),
-                 attribute(attributes, "access_key_id").value_or("")};
+    entry.item.data_folder = attribute(attributes, "data_folder");
+    entry.item.save = attribute(attributes, "save");
+    entry.item.key = {attribute(attributes, "endpoint_url").value_or(""),
+                      attribute(attributes, "region").value_or(""),
+                      attribute(attributes, "access_key_id").value_or("")};
     g_hash_table_unref(attributes);
     if (load) {
       if (SecretValue* value = secret_item_get_secret(item); value != nullptr) {
-        if (const gchar* text = secret_value_get_text(value); text != nullptr) entry.secret = std::string(text);
+        if (const gchar* text = secret_value_get_text(value); text != nullptr) entry.item.secret = std::string(text);
         secret_value_unref(value);
       }
     }
@@ -325,11 +322,10 @@ std::expected<std::vector<FoundItem>, std::string> search_items(SecretService* s
   return found;
 }
 
-bool deleted_by(const FoundItem& item, const SecretDeletion& deletion) {
-  if (!item.data_folder) return deletion.older_key && item.key == *deletion.older_key;
-  if (*item.data_folder != deletion.data_folder) return false;
-  if (deletion.keep_save && item.save == deletion.keep_save) return false;
-  return !(deletion.keep_key && item.key == *deletion.keep_key);
+bool deleted_by(const FoundItem& found, const SecretDeletion& deletion) {
+  const KeyringItem& item = found.item;
+  if (item.save) return std::ranges::find(deletion.saves, *item.save) != deletion.saves.end();
+  return !item.data_folder && std::ranges::find(deletion.older, item.key) != deletion.older.end();
 }
 
 std::expected<std::vector<FoundItem>, std::string> items_to_delete(SecretService* service,
@@ -337,20 +333,20 @@ std::expected<std::vector<FoundItem>, std::string> items_to_delete(SecretService
                                                                    GCancellable* cancellable) {
   auto all = search_items(service, std::nullopt, false, cancellable);
   if (!all) return all;
-  if (deletion) {
+  {
     // A store given up on has landed once its item is seen: it cannot land again.
     std::lock_guard lock(late_stores_mutex);
-    for (const FoundItem& item : *all) {
-      if (item.data_folder && item.save) late_stores.erase({*item.data_folder, *item.save});
+    for (const FoundItem& found : *all) {
+      if (found.item.save) late_stores.erase(*found.item.save);
     }
   }
   std::erase_if(*all, [&](const FoundItem& item) { return deletion && !deleted_by(item, *deletion); });
   return all;
 }
 
-bool late_store_pending(const std::string& data_folder) {
+bool late_store_pending(const SecretDeletion& deletion) {
   std::lock_guard lock(late_stores_mutex);
-  return std::ranges::any_of(late_stores, [&](const auto& store) { return store.first == data_folder; });
+  return std::ranges::any_of(deletion.saves, [](const std::string& save) { return late_stores.contains(save); });
 }
 
 // Deletes the items `deletion` names (every item of the schema for none), each by its D-Bus path
@@ -379,7 +375,7 @@ std::expected<void, KeptSecrets> clear_all_but(const std::optional<SecretDeletio
   const bool were_there = !found->empty();
   if (!left) return std::unexpected(KeptSecrets{std::move(left.error()), were_there});
   if (left->empty()) {
-    if (deletion && late_store_pending(deletion->data_folder)) {
+    if (deletion && late_store_pending(*deletion)) {
       return std::unexpected(KeptSecrets{"the system keyring may still store a secret it was asked to store", true});
     }
     return {};
@@ -392,19 +388,13 @@ std::expected<void, KeptSecrets> clear_all_but(const std::optional<SecretDeletio
   return std::unexpected(KeptSecrets{"the system keyring did not delete it", true});
 }
 
-std::expected<std::vector<FoundItem>, std::string> loaded_items(const StoredSecretKey& key,
+std::expected<std::vector<FoundItem>, std::string> loaded_items(const std::optional<StoredSecretKey>& key,
                                                                 GCancellable* cancellable) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (service == nullptr) return std::unexpected(take_error(error));
   std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
   return search_items(service, key, true, cancellable);
-}
-
-// The secret of an item, or why it cannot be read.
-std::expected<std::string, std::string> secret_of(const FoundItem& item) {
-  if (!item.secret) return std::unexpected(std::string("the system keyring is locked"));
-  return *item.secret;
 }
 
 }  // namespace
@@ -417,84 +407,48 @@ std::string new_save_name() {
 }
 
 std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret,
-                                                           const SecretItem& item) {
-  auto stored = call_with_time_limit<void>([key, secret, item](GCancellable* cancellable) -> std::expected<void, std::string> {
+                                                           const std::string& save) {
+  auto stored = call_with_time_limit<void>([key, secret, save](GCancellable* cancellable) -> std::expected<void, std::string> {
     GError* error = nullptr;
     gboolean done = secret_password_store_sync(
         schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret", secret.c_str(), cancellable, &error,
         "endpoint_url", key.endpoint_url.c_str(), "region", key.region.c_str(), "access_key_id",
-        key.access_key_id.c_str(), "data_folder", item.data_folder.c_str(), "save", item.save.c_str(), nullptr);
+        key.access_key_id.c_str(), "save", save.c_str(), nullptr);
     if (!done || error != nullptr) return std::unexpected(take_error(error));
     return {};
   });
   if (!stored && stored.error().unanswered) {
     std::lock_guard lock(late_stores_mutex);
-    late_stores.insert({item.data_folder, item.save});
+    late_stores.insert(save);
   }
   return stored;
 }
 
-std::expected<void, std::string> delete_secret_item(const SecretItem& item) {
-  return text_of_failure(
-      call_with_time_limit<void>([item](GCancellable* cancellable) -> std::expected<void, std::string> {
-        GError* error = nullptr;
-        secret_password_clear_sync(schema(), cancellable, &error, "data_folder", item.data_folder.c_str(), "save",
-                                   item.save.c_str(), nullptr);
-        if (error != nullptr) return std::unexpected(take_error(error));
-        return {};
-      }));
-}
-
-std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secret(
-    const StoredSecretKey& key, const std::string& data_folder, const std::optional<std::string>& recorded) {
-  return call_with_time_limit<std::optional<FoundSecret>>(
-      [key, data_folder, recorded](GCancellable* cancellable) -> std::expected<std::optional<FoundSecret>, std::string> {
-        auto items = loaded_items(key, cancellable);
-        if (!items) return std::unexpected(std::move(items.error()));
-        // The recorded save's item, whatever spelling of the folder's path it was stored under:
-        // no other save has its name.
-        if (recorded) {
-          const auto named = std::ranges::find_if(*items, [&](const FoundItem& item) { return item.save == recorded; });
-          if (named != items->end()) {
-            auto secret = secret_of(*named);
-            if (!secret) return std::unexpected(std::move(secret.error()));
-            return std::optional<FoundSecret>(FoundSecret{std::move(*secret), named->save, true, named->data_folder});
-          }
-        }
-        std::vector<const FoundItem*> own;
-        const FoundItem* older = nullptr;
-        for (const FoundItem& item : *items) {
-          if (item.data_folder == data_folder && item.save) own.push_back(&item);
-          if (!item.data_folder && older == nullptr) older = &item;
-        }
-        if (own.empty()) {
-          if (older == nullptr) return std::optional<FoundSecret>();
-          auto secret = secret_of(*older);
-          if (!secret) return std::unexpected(std::move(secret.error()));
-          return std::optional<FoundSecret>(FoundSecret{std::move(*secret), std::nullopt, true, std::nullopt});
-        }
-        const FoundItem* chosen = *std::ranges::min_element(own, {}, &FoundItem::created);
-        auto secret = secret_of(*chosen);
-        if (!secret) return std::unexpected(std::move(secret.error()));
-        return std::optional<FoundSecret>(FoundSecret{std::move(*secret), chosen->save, own.size() == 1, data_folder});
+std::expected<std::vector<KeyringItem>, SecretFailure> find_connection_items(
+    const std::optional<StoredSecretKey>& key) {
+  return call_with_time_limit<std::vector<KeyringItem>>(
+      [key](GCancellable* cancellable) -> std::expected<std::vector<KeyringItem>, std::string> {
+        auto found = loaded_items(key, cancellable);
+        if (!found) return std::unexpected(std::move(found.error()));
+        std::vector<KeyringItem> items;
+        for (FoundItem& entry : *found) items.push_back(std::move(entry.item));
+        return items;
       });
 }
 
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key) {
-  return text_of_failure(call_with_time_limit<std::optional<std::string>>(
-      [key](GCancellable* cancellable) -> std::expected<std::optional<std::string>, std::string> {
-        auto items = loaded_items(key, cancellable);
-        if (!items) return std::unexpected(std::move(items.error()));
-        if (items->empty()) return std::optional<std::string>();
-        auto secret = secret_of(items->front());
-        if (!secret) return std::unexpected(std::move(secret.error()));
-        return std::optional<std::string>(std::move(*secret));
-      }));
+  auto items = text_of_failure(find_connection_items(key));
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (items->empty()) return std::optional<std::string>();
+  if (!items->front().secret) return std::unexpected(std::string("the system keyring is locked"));
+  return std::optional<std::string>(*items->front().secret);
 }
 
 namespace {
 
 std::expected<void, KeptSecrets> clear_items(const std::optional<SecretDeletion>& deletion) {
+  // Nothing named, nothing to ask the keyring.
+  if (deletion && deletion->saves.empty() && deletion->older.empty()) return {};
   // The searches and the deletions run as one call; its value is what the keyring kept, if anything.
   auto called = call_with_time_limit<std::optional<KeptSecrets>>(
       [deletion](GCancellable* cancellable) -> std::expected<std::optional<KeptSecrets>, std::string> {

@@ -1,11 +1,11 @@
 #pragma once
 // The secret access key of a saved SQS-compatible connection lives in the desktop's Secret Service
 // (libsecret), never in preferences.json. Items are labelled "Ombrel connection secret" and carry
-// the connection's endpoint URL, region and access key ID, the data folder whose save stored them
-// and a name of that save of their own: each save stores an item of its own, so that a store never
-// replaces another item (the saved one included), and each data folder deletes only its own items.
-// An older version's item carries the connection's attributes alone; it is found by them. Error
-// texts never contain the secret.
+// the connection's endpoint URL, region and access key ID and a random name of their own (`save`):
+// each save stores an item of its own, so that a store never replaces another item (the saved one
+// included), and a data folder deletes only the items its own files name (keyring_record.hpp). No
+// item names a path. An older version's item carries the connection's attributes alone; an earlier
+// one's names its data folder's path too. Error texts never contain the secret.
 //
 // Every call is a D-Bus round trip that a desktop may leave unanswered (a provider or a bus
 // autolaunch that hangs), so each runs on a thread of its own and its caller waits for it at most
@@ -15,6 +15,7 @@
 // libsecret keeps with the service gone, or the service itself (it restarted or ended), is made once
 // more, within the same limit, through a new session.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,42 +41,31 @@ struct SecretFailure {
   bool unanswered = false;
 };
 
-// The item one save of a data folder stores: `data_folder` names the folder, `save` the save.
-struct SecretItem {
-  std::string data_folder;
-  std::string save;
-
-  bool operator==(const SecretItem&) const = default;
-};
-
 // A name no other save has given its item.
 std::string new_save_name();
 
-// Stores the secret of one connection as the item of one save; the keyring's other items stay as
+// Stores the secret of one connection as the item named `save`; the keyring's other items stay as
 // they are. A store given up on unanswered may still land: until a search sees its item, every
-// deletion of `clear_connection_secrets` for its data folder fails (see there).
+// deletion of `clear_connection_secrets` that names it fails (see there).
 std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret,
-                                                           const SecretItem& item);
+                                                           const std::string& save);
 
-// Deletes the item of one save, if the keyring holds it; no other item is touched.
-std::expected<void, std::string> delete_secret_item(const SecretItem& item);
-
-// The secret of one connection: the item of the save `recorded`, whichever spelling of a folder's
-// path it carries (no other save has its name); else the items of a data folder, or else an older
-// version's item of it. `save` names the item it was taken from; none for an older version's item.
-// `certain` is false when the folder holds several items of the connection and none is the one
-// `recorded` names: the first stored is taken.
-struct FoundSecret {
-  std::string secret;
+// One item of Ombrel's as a search gives it: `save` names it (none for an older version's item, which
+// carries the connection's attributes alone); `data_folder` is the path an earlier version named its
+// items by, if any. `secret` is there when the keyring gave it (none while it keeps the item locked).
+struct KeyringItem {
   std::optional<std::string> save;
-  bool certain = true;
-  // The data folder the item names; none for an older version's item.
   std::optional<std::string> data_folder;
+  StoredSecretKey key;
+  std::uint64_t created = 0;
+  std::optional<std::string> secret;
 };
-std::expected<std::optional<FoundSecret>, SecretFailure> lookup_connection_secret(
-    const StoredSecretKey& key, const std::string& data_folder, const std::optional<std::string>& recorded);
 
-// The secret of any item of one connection, whichever data folder stored it, or nothing when none is.
+// The items of one connection (every item of Ombrel's for none), with their secrets.
+std::expected<std::vector<KeyringItem>, SecretFailure> find_connection_items(
+    const std::optional<StoredSecretKey>& key);
+
+// The secret of any item of one connection, or nothing when none is (for tests).
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
 
 // Why connection secrets were not deleted: the Secret Service's failure (`reason`, outside text),
@@ -86,23 +76,20 @@ struct KeptSecrets {
   bool seen = false;
 };
 
-// Which items a deletion takes: every item of `data_folder` but the one of the save `keep_save` and
-// those of the connection `keep_key`, when given, and the older version's items (which name no data
-// folder) of the connection `older_key`. Another data folder's items are never touched.
+// Which items a deletion takes: those named `saves`, and the older version's items (which name no
+// save) of the connections `older`. No other item is touched.
 struct SecretDeletion {
-  std::string data_folder;
-  std::optional<std::string> keep_save;
-  std::optional<StoredSecretKey> keep_key;
-  std::optional<StoredSecretKey> older_key;
+  std::vector<std::string> saves;
+  std::vector<StoredSecretKey> older;
 };
 
 // Deletes the items `deletion` names. Done only when a search afterwards finds none of them, locked
-// items included, and no store for the folder given up on in this run may still land: an item the
+// items included, and no store of one of them given up on in this run may still land: an item the
 // keyring keeps locked, a refusal, a call past its time limit, a keyring that cannot be reached or
 // such a store ("the system keyring may still store a secret it was asked to store") is a failure.
 std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& deletion);
 
-// Deletes every connection secret item, whichever data folder stored it (for tests).
+// Deletes every connection secret item (for tests).
 std::expected<void, KeptSecrets> clear_connection_secrets();
 
 }  // namespace ombrel::app_state

@@ -51,13 +51,6 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
             support::shown_text(saved.secret_not_stored->reason, support::kShownMessageBytes) + ")",
         saved_stays, std::move(stay_hidden)});
   }
-  if (saved.item_not_recorded) {
-    // The store's failure is Ombrel's own text; it may quote a path, shown as outside text.
-    co_return records::to_json(records::SessionOnlyConnection{
-        "Ombrel could not record which keyring item holds its secret (" +
-            support::shown_text(*saved.item_not_recorded, support::kShownMessageBytes) + ")",
-        true, std::move(stay_hidden)});
-  }
   if (!config.is_storable()) {
     co_return records::to_json(
         records::SessionOnlyConnection{"custom endpoints are not remembered", false, std::move(stay_hidden)});

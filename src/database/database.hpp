@@ -30,20 +30,12 @@ namespace ombrel::database {
 
 inline constexpr std::string_view log_target = "ombrel_lib::database";
 
-// The setting that records, while it is there, that the connection secrets a purge or a save meant
-// to delete may still be in the Secret Service: set before a purge or a save asks for their
-// deletion while a stored secret is recorded, and when a purge, a save or a start finds the keyring
-// keeping them; deleted only once a search finds them gone. Every start deletes them whether it is
-// set or not; while the keyring cannot be asked, a purge answers with its failure. Purges keep it,
-// as they keep the policy acceptance: the secrets outlive the store.
+// The records of connection secrets that an earlier version kept in app_settings: whether a
+// deletion of them was owed, whether one was stored, and which save's item held the saved choice's
+// secret (a list of one). A start reads them once to take the data folder over into its own record
+// of keyring items (keyring-items.json), and then removes them.
 inline constexpr std::string_view kOwedSecretDeletionSetting = "owed_deletion_of_connection_secrets";
-// The setting that records, while it is there, that the Secret Service may hold a connection secret
-// Ombrel stored: set before a secret is stored, kept when the store was given up on unanswered,
-// deleted once a deletion that spares none is made. Purges keep it too.
 inline constexpr std::string_view kStoredSecretsSetting = "connection_secrets_in_keyring";
-// The save whose item in the Secret Service holds the saved connection's secret (a list of one):
-// written once a save's preferences.json names its choice, so that a start takes that item and not
-// one a later store left, which the keyring made after its save had given up on it.
 inline constexpr std::string_view kSavedSecretItemSetting = "saved_connection_secret_item";
 
 // What the message cache write needs of a stored message row.

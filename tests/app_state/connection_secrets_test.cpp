@@ -1,5 +1,6 @@
-// A save whose keyring and store both fail after its secret was stored, run on the shared state
-// under with_keyring.sh: what the save answers is what the next start does.
+// Saves whose keyring refuses deletions while the message cache is on a full disk, run on the shared
+// state under with_keyring.sh: the record of the folder's items is no part of the cache, so the
+// next start runs the secret the last save stored.
 #include "app_state/app_state.hpp"
 #include "app_state/connection_secrets.hpp"
 #include "app_state/secret_store.hpp"
@@ -68,10 +69,9 @@ std::optional<std::string> secret_of(const app_state::AppState& state) {
 }  // namespace
 
 // The saved connection saved again with a new secret, or another saved in its place, while the store
-// is on a full disk (it cannot record which item is the saved one) and the keyring refuses to delete
-// the former items: the last save's answer says whether it holds for this run only, and the next
-// start runs with the secret it said.
-TEST(ConnectionSecrets, ASaveThatCannotRecordItsItemWhileTheFormerStaysSaysWhatTheNextStartRuns) {
+// is on a full disk and the keyring refuses to delete the former items: the next start runs with the
+// last secret saved.
+TEST(ConnectionSecrets, SavesOnAFullCacheDiskWhileTheFormerItemsStayLeaveTheLastSecretToTheNextStart) {
   struct Save {
     std::string key;
     std::string secret;
@@ -79,19 +79,11 @@ TEST(ConnectionSecrets, ASaveThatCannotRecordItsItemWhileTheFormerStaysSaysWhatT
   struct Case {
     std::string name;
     std::vector<Save> saves;
-    bool this_run_only;
-    std::string next_secret;
   };
   const Case cases[] = {
-      // The former item, still recorded, holds the same connection's secret: the next start takes it.
-      {"the same connection", {{"saved-key", "second-secret"}}, true, "first-secret"},
-      // The file names the other connection, whose one item the next start finds.
-      {"another connection", {{"other-key", "second-secret"}}, false, "second-secret"},
-      // Back to the first connection after another: the item still recorded is the first one's.
-      {"the same connection after another",
-       {{"other-key", "other-secret"}, {"saved-key", "second-secret"}},
-       true,
-       "first-secret"},
+      {"the same connection", {{"saved-key", "second-secret"}}},
+      {"another connection", {{"other-key", "second-secret"}}},
+      {"the same connection after another", {{"other-key", "other-secret"}, {"saved-key", "second-secret"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,12 +105,11 @@ TEST(ConnectionSecrets, ASaveThatCannotRecordItsItemWhileTheFormerStaysSaysWhatT
       }
       ASSERT_TRUE(last) << last.error().display_text();
       EXPECT_TRUE(last->secrets_not_deleted);
-      EXPECT_EQ(last->item_not_recorded.has_value(), c.this_run_only);
-      EXPECT_EQ(secret_of(*state), c.saves.back().secret) << "the choice is in use either way";
+      EXPECT_EQ(secret_of(*state), c.saves.back().secret) << "the choice is in use";
     }
     auto next = start(runtime, dir.path());
     ASSERT_TRUE(next);
-    EXPECT_EQ(secret_of(*next), c.next_secret);
+    EXPECT_EQ(secret_of(*next), c.saves.back().secret);
     next.reset();
     ASSERT_TRUE(app_state::clear_connection_secrets());
   }

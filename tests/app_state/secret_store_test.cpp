@@ -4,6 +4,7 @@
 #include "app_state/secret_store.hpp"
 
 #include "testing/keyring_daemon.hpp"
+#include "testing/keyring_items.hpp"
 #include "testing/silent_secret_service.hpp"
 
 #include <gtest/gtest.h>
@@ -19,59 +20,47 @@ TEST(SecretStore, RunsInAPrivateKeyring) {
   ASSERT_NE(std::getenv("OMBREL_PRIVATE_KEYRING"), nullptr) << "run through with_keyring.sh";
 }
 
-TEST(SecretStore, EachSaveStoresAnItemOfItsOwnAndLooksUpTheRecordedOne) {
+TEST(SecretStore, EachSaveStoresAnItemOfItsOwnUnderItsName) {
   app_state::StoredSecretKey a{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
   app_state::StoredSecretKey b{"http://127.0.0.1:4566", "eu-west-1", "AKIAEXAMPLE1"};
-  const std::string folder = "/data/one";
   ASSERT_TRUE(app_state::clear_connection_secrets());
-  auto none = app_state::lookup_connection_secret(a, folder, std::nullopt);
+  auto none = app_state::find_connection_items(a);
   ASSERT_TRUE(none) << none.error().reason;
-  EXPECT_FALSE(*none);
+  EXPECT_TRUE(none->empty());
 
-  auto stored = app_state::store_connection_secret(a, "first-secret", {folder, "save-1"});
+  auto stored = app_state::store_connection_secret(a, "first-secret", "save-1");
   ASSERT_TRUE(stored) << stored.error().reason;
-  ASSERT_TRUE(app_state::store_connection_secret(a, "second-secret", {folder, "save-2"}));
-  ASSERT_TRUE(app_state::store_connection_secret(b, "other-region", {folder, "save-3"}));
-  // The second store of one connection replaced nothing: the recorded item is the one taken.
-  for (const auto& [recorded, secret] : {std::pair{"save-1", "first-secret"}, std::pair{"save-2", "second-secret"}}) {
-    auto found = app_state::lookup_connection_secret(a, folder, std::string(recorded)).value();
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->secret, secret);
-    EXPECT_EQ(found->save, recorded);
-    EXPECT_TRUE(found->certain);
+  ASSERT_TRUE(app_state::store_connection_secret(a, "second-secret", "save-2"));
+  ASSERT_TRUE(app_state::store_connection_secret(b, "other-region", "save-3"));
+  // The second store of one connection replaced nothing; no item names a path.
+  auto found = app_state::find_connection_items(a).value();
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& item : found) {
+    EXPECT_EQ(item.secret, item.save == "save-1" ? "first-secret" : "second-secret");
+    EXPECT_EQ(item.data_folder, std::nullopt);
   }
-  auto unrecorded = app_state::lookup_connection_secret(a, folder, std::nullopt).value();
-  ASSERT_TRUE(unrecorded);
-  EXPECT_FALSE(unrecorded->certain) << "two items of one connection, none recorded";
-  EXPECT_EQ(app_state::lookup_connection_secret(b, folder, std::nullopt).value()->secret, "other-region");
-  EXPECT_EQ(app_state::lookup_connection_secret(b, "/data/two", std::nullopt).value(), std::nullopt)
-      << "another data folder's item is not its own";
-
-  // The undoing of one save deletes its item alone.
-  ASSERT_TRUE(app_state::delete_secret_item({folder, "save-2"}));
-  EXPECT_EQ(app_state::lookup_connection_secret(a, folder, std::nullopt).value()->secret, "first-secret");
-
+  EXPECT_EQ(app_state::find_connection_items(std::nullopt).value().size(), 3u);
   ASSERT_TRUE(app_state::clear_connection_secrets());
   EXPECT_FALSE(app_state::lookup_connection_secret(a).value());
   EXPECT_FALSE(app_state::lookup_connection_secret(b).value());
 }
 
-TEST(SecretStore, ADeletionTakesItsOwnFoldersItemsButTheKeptOne) {
+TEST(SecretStore, ADeletionTakesTheNamedItemsAndTheOlderItemsOfItsConnectionsAlone) {
   app_state::StoredSecretKey kept{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
-  app_state::StoredSecretKey other{"http://127.0.0.1:4566", "eu-west-1", "AKIAEXAMPLE1"};
-  app_state::StoredSecretKey elsewhere{"http://127.0.0.1:4566", "eu-west-2", "AKIAEXAMPLE1"};
-  ASSERT_TRUE(app_state::store_connection_secret(kept, "kept-secret", {"/data/one", "kept"}));
-  ASSERT_TRUE(app_state::store_connection_secret(other, "other-secret", {"/data/one", "other"}));
-  ASSERT_TRUE(app_state::store_connection_secret(elsewhere, "elsewhere-secret", {"/data/two", "elsewhere"}));
-  auto cleared = app_state::clear_connection_secrets({"/data/one", "kept", std::nullopt, std::nullopt});
+  app_state::StoredSecretKey named{"http://127.0.0.1:4566", "eu-west-1", "AKIAEXAMPLE1"};
+  app_state::StoredSecretKey older{"http://127.0.0.1:4566", "eu-west-2", "AKIAEXAMPLE1"};
+  ASSERT_TRUE(app_state::store_connection_secret(kept, "kept-secret", "kept"));
+  ASSERT_TRUE(app_state::store_connection_secret(named, "named-secret", "named"));
+  // First: a store replaces the items whose attributes include all of its own.
+  ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(older, "older-secret"));
+  ASSERT_TRUE(app_state::store_connection_secret(older, "newer-secret", "newer"));
+  auto cleared = app_state::clear_connection_secrets({{"named", "never-stored"}, {older}});
   ASSERT_TRUE(cleared) << cleared.error().reason;
   EXPECT_EQ(app_state::lookup_connection_secret(kept).value(), std::optional<std::string>("kept-secret"));
-  EXPECT_FALSE(app_state::lookup_connection_secret(other).value());
-  EXPECT_EQ(app_state::lookup_connection_secret(elsewhere).value(), std::optional<std::string>("elsewhere-secret"))
-      << "another data folder's item stays";
-  ASSERT_TRUE(app_state::clear_connection_secrets({"/data/one", std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_FALSE(app_state::lookup_connection_secret(kept).value());
-  EXPECT_EQ(app_state::lookup_connection_secret(elsewhere).value(), std::optional<std::string>("elsewhere-secret"));
+  EXPECT_FALSE(app_state::lookup_connection_secret(named).value());
+  EXPECT_EQ(app_state::lookup_connection_secret(older).value(), std::optional<std::string>("newer-secret"))
+      << "a named item of the older item's connection stays";
+  ASSERT_TRUE(app_state::clear_connection_secrets({{}, {}})) << "nothing named, nothing asked";
   ASSERT_TRUE(app_state::clear_connection_secrets());
 }
 
@@ -110,9 +99,9 @@ TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
     std::function<std::string()> failure;  // empty when the call succeeds
   };
   const Case cases[] = {
-      {"clear but one",
+      {"clear the named ones",
        [&] {
-         auto cleared = app_state::clear_connection_secrets({"/data", "save", std::nullopt, std::nullopt});
+         auto cleared = app_state::clear_connection_secrets({{"save"}, {key}});
          return cleared ? "" : cleared.error().reason;
        }},
       {"clear",
@@ -122,7 +111,7 @@ TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
        }},
       {"store",
        [&] {
-         auto stored = app_state::store_connection_secret(key, "secret", {"/data", "save"});
+         auto stored = app_state::store_connection_secret(key, "secret", "save");
          return stored ? "" : stored.error().reason;
        }},
       {"lookup",

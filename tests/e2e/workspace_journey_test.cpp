@@ -384,8 +384,8 @@ TEST_F(Journey, APurgeWhoseSecretTheKeyringKeepsStartsThePageAgainAndSaysSo) {
   EXPECT_FALSE(page().try_find(text("Could not delete local data. Please try again.")).has_value());
   page().screenshot("secret-left-in-keyring");
   EXPECT_EQ(cache_value("SELECT count(*) FROM queues"), "0");
-  EXPECT_EQ(cache_value("SELECT group_concat(key) FROM (SELECT key FROM app_settings ORDER BY key)"),
-            "connection_secrets_in_keyring,owed_deletion_of_connection_secrets,policy_acceptance");
+  EXPECT_EQ(cache_value("SELECT group_concat(key) FROM app_settings"), "policy_acceptance");
+  EXPECT_FALSE(read_json_file(data_dir() / "keyring-items.json")["owed"].empty()) << "the deletion is owed";
   EXPECT_EQ(read_json_file(data_dir() / "preferences.json"),
             json::parse(R"({"saved_config":null,"last_used_profile":null})"));
   EXPECT_EQ(keyring_secret("journey"), "journey-secret") << "kept by the keyring";

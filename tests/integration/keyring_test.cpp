@@ -8,12 +8,14 @@
 #include "app_state/secret_store.hpp"
 #include "testing/emulator.hpp"
 #include "testing/keyring_daemon.hpp"
+#include "testing/keyring_items.hpp"
 #include "testing/paths.hpp"
 #include "testing/silent_secret_service.hpp"
 #include "testing/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,15 @@ class KeyringOnEmulator : public ::testing::Test {
     ASSERT_EQ(runner.call("set_aws_credentials", connection(key, secret)), (json{{"ok", nullptr}}));
     ASSERT_EQ(runner.finish(), 0);
   }
+  // Saves a connection in the folder of `path`, then puts `spoil`'s make of that file in its place;
+  // `text` is what the save wrote there.
+  using Spoil = std::function<void(const fs::path& path, const std::string& text)>;
+  static void save_then_spoil(const fs::path& path, const Spoil& spoil, std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(save(path.parent_path(), "saved-key", "saved-secret"));
+    text = ombrel::testing::read_file(path);
+    fs::remove(path);
+    spoil(path, text);
+  }
   // The secret a start of `dir` runs the saved connection with.
   static json started_secret(const fs::path& dir) {
     CommandRunner runner(dir);
@@ -84,7 +95,7 @@ std::unique_ptr<ombrel::testing::Emulator> KeyringOnEmulator::emulator_;
 TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSecret) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& path, const std::string& text)> spoil;
+    Spoil spoil;
   };
   const Case cases[] = {
       {"cut in half", [](const fs::path& path, const std::string& text) { write(path, text.substr(0, text.size() / 2)); }},
@@ -125,11 +136,9 @@ TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
     const auto path = dir / "preferences.json";
-    const std::string text = ombrel::testing::read_file(path);
-    fs::remove(path);
-    c.spoil(path, text);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(save_then_spoil(path, c.spoil, text));
     {
       CommandRunner runner(dir.path());
       EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}})) << "no record, no choice";
@@ -139,6 +148,98 @@ TEST_F(KeyringOnEmulator, AStartThatFindsNoChoiceInThePreferencesFileDeletesNoSe
     fs::remove_all(path);
     write(path, text);
     EXPECT_EQ(started_secret(dir.path()), "saved-secret");
+  }
+}
+
+// A save or purge killed between two of its steps leaves preferences.json and keyring-items.json as
+// one of these; the next start runs the secret of the choice the file names, never the one a save
+// replaced, and deletes every other item the record names.
+TEST_F(KeyringOnEmulator, AStartAfterASaveKilledBetweenItsStepsRunsTheFilesChoiceAndOwesTheRest) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file_key;  // the connection preferences.json names (none: purged)
+    std::optional<std::string> saving_key;  // the connection of the item being stored, when stored
+    json expected_secret;
+    std::vector<std::string> left;  // the access keys of the items left afterwards
+  };
+  const Case cases[] = {
+      {"killed after the store", "saved-key", "other-key", "saved-secret", {"saved-key"}},
+      {"killed after the file", "other-key", "other-key", "saving-secret", {"other-key"}},
+      {"a resave killed after the store", "saved-key", "saved-key", "saving-secret", {"saved-key"}},
+      {"killed before the store", "saved-key", std::nullopt, "saved-secret", {"saved-key"}},
+      {"a purge killed after the file", std::nullopt, std::nullopt, json(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
+    json record = json::parse(ombrel::testing::read_file(dir / "keyring-items.json"));
+    const std::string saved = record["saved"];
+    record["saving"] = "killed-save";
+    record["owed"] = json::array({saved, "killed-save"});
+    if (!c.saving_key && !c.file_key) record["saving"] = nullptr;
+    write(dir / "keyring-items.json", record.dump(2));
+    if (c.saving_key) {
+      ASSERT_TRUE(ombrel::app_state::store_connection_secret(secret_of(*c.saving_key), "saving-secret", "killed-save"));
+    }
+    json file = json::parse(ombrel::testing::read_file(dir / "preferences.json"));
+    if (c.file_key) {
+      file["saved_config"]["access_key_id"] = *c.file_key;
+    } else {
+      file["saved_config"] = nullptr;
+    }
+    write(dir / "preferences.json", file.dump(2));
+    EXPECT_EQ(started_secret(dir.path()), c.expected_secret);
+    EXPECT_EQ(started_secret(dir.path()), c.expected_secret) << "and again";
+    std::vector<std::string> left;
+    const auto items = ombrel::app_state::find_connection_items(std::nullopt).value();
+    for (const auto& item : items) {
+      left.push_back(item.key.access_key_id);
+    }
+    EXPECT_EQ(left, c.left);
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+}
+
+// A record of the folder's keyring items that stands but cannot be read proves nothing: a start
+// runs the saved connection without its secret and deletes nothing, and a purge deletes nothing
+// and says that the secret may stay.
+TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
+  struct Case {
+    std::string name;
+    Spoil spoil;
+  };
+  const Case cases[] = {
+      {"cut in half", [](const fs::path& path, const std::string& text) { write(path, text.substr(0, text.size() / 2)); }},
+      {"not JSON", [](const fs::path& path, const std::string&) { write(path, "\xff\xfe"); }},
+      {"a key a newer version might write",
+       [](const fs::path& path, const std::string& text) {
+         json newer = json::parse(text);
+         newer["future"] = true;
+         write(path, newer.dump(2));
+       }},
+      {"a folder in its place", [](const fs::path& path, const std::string&) { fs::create_directory(path); }},
+      {"a link to a copy",
+       [](const fs::path& path, const std::string& text) {
+         write(path.parent_path() / "elsewhere.json", text);
+         fs::create_symlink("elsewhere.json", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(save_then_spoil(dir / "keyring-items.json", c.spoil, text));
+    EXPECT_EQ(started_secret(dir.path()), json()) << "no record, no secret";
+    {
+      CommandRunner runner(dir.path());
+      const json purged = runner.call("purge_local_data");
+      EXPECT_TRUE(purged["ok"]["reason"].get<std::string>().starts_with("keyring-items.json could not be read"))
+          << purged;
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), "saved-secret");
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
   }
 }
 
@@ -177,22 +278,100 @@ TEST_F(KeyringOnEmulator, ADataFolderReachedByAnotherSpellingOfItsPathKeepsItsSe
   EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("first-key")).value(), std::nullopt)
       << "the earlier save's item is this folder's too";
   EXPECT_EQ(started_secret(real), "second-secret");
+}
 
-  const auto recorded = ombrel::database::testing::query_sql(
-      real / "cache.db", "SELECT value FROM app_settings WHERE key = 'saved_connection_secret_item'");
-  ASSERT_EQ(recorded.size(), 1u);
-  const std::string save_name = json::parse(recorded[0][0]).at(0);
+// A data folder an earlier version wrote: its items named its path, and app_settings recorded the
+// saved one's save (under whichever path it was stored, the folder having been moved since). The
+// first start takes them over into the folder's own record: it runs the recorded item's secret,
+// deletes the folder's other items, and leaves another folder's alone; a later save or purge then
+// deletes what the record names, wherever the folder is.
+TEST_F(KeyringOnEmulator, AFolderAnEarlierVersionWroteIsTakenOverOnce) {
+  const fs::path folder = dir_ / "earlier";
+  fs::create_directory(folder);
+  ASSERT_NO_FATAL_FAILURE(save(folder, "saved-key", "any"));
   ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
-  ASSERT_TRUE(ombrel::app_state::store_connection_secret(secret_of("second-key"), "second-secret",
-                                                         {link.string() + "/", save_name}));
-  EXPECT_EQ(started_secret(real), "second-secret");
-  EXPECT_EQ(started_secret(link), "second-secret");
+  fs::remove(folder / "keyring-items.json");
+  using ombrel::testing::store_earlier_item;
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("saved-key"), "recorded-secret", "/before/it/moved", "recorded"));
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("saved-key"), "replaced-secret", folder.string(), "replaced"));
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("other-key"), "other-secret", folder.string(), "other"));
+  ASSERT_NO_FATAL_FAILURE(store_earlier_item(secret_of("elsewhere-key"), "elsewhere-secret", "/another/folder", "x"));
+  ombrel::database::testing::exec_sql(folder / "cache.db",
+                                      "INSERT OR REPLACE INTO app_settings(key, value, updated_at) VALUES "
+                                      "('saved_connection_secret_item', '[\"recorded\"]', 0)");
+  EXPECT_EQ(started_secret(folder), "recorded-secret");
+  EXPECT_EQ(ombrel::testing::items_of(secret_of("saved-key")), 1u) << "the replaced item is deleted";
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("other-key")).value(), std::nullopt);
+  EXPECT_EQ(ombrel::database::testing::query_sql(folder / "cache.db", "SELECT key FROM app_settings"),
+            (std::vector<std::vector<std::string>>{})) << "the earlier records are taken over";
+  const fs::path moved = dir_ / "moved";
+  fs::rename(folder, moved);
+  EXPECT_EQ(started_secret(moved), "recorded-secret");
+  {
+    CommandRunner runner(moved);
+    EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::testing::items_of(secret_of("saved-key")), 0u);
+  EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("elsewhere-key")).value(), "elsewhere-secret");
+}
+
+// Wherever a data folder's files go, its items go with them, since they name no path: a folder
+// moved elsewhere, reached through a link, or named by bytes that are not UTF-8 saves its secret,
+// runs it, deletes the replaced one when it saves again, and deletes the saved one when it purges.
+TEST_F(KeyringOnEmulator, ADataFoldersItemsFollowItsFilesWhereverTheyAre) {
+  struct Case {
+    std::string name;
+    std::string folder;                                       // under the test's folder
+    std::function<fs::path(const fs::path& folder)> reached;  // where it is used after the first save
+  };
+  const Case cases[] = {
+      {"moved elsewhere", "first",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "moved");
+         return folder.parent_path() / "moved";
+       }},
+      {"reached through a link", "real",
+       [](const fs::path& folder) {
+         fs::create_symlink(folder.filename(), folder.parent_path() / "link");
+         return folder.parent_path() / "link";
+       }},
+      {"reached through a bind mount", "mounted",
+       [](const fs::path& folder) {
+         const fs::path point = folder.parent_path() / "mount-point";
+         fs::create_directory(point);
+         if (::mount(folder.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) return folder;
+         return point;
+       }},
+      {"named by bytes that are not UTF-8", "data-\xff\xfe", [](const fs::path& folder) { return folder; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path folder = root / c.folder;
+    fs::create_directory(folder);
+    ASSERT_NO_FATAL_FAILURE(save(folder, "first-key", "first-secret"));
+    EXPECT_EQ(started_secret(folder), "first-secret");
+    const fs::path reached = c.reached(folder);
+    EXPECT_EQ(started_secret(reached), "first-secret");
+    ASSERT_NO_FATAL_FAILURE(save(reached, "first-key", "second-secret"));
+    EXPECT_EQ(ombrel::testing::items_of(secret_of("first-key")), 1u) << "the replaced secret is deleted";
+    EXPECT_EQ(started_secret(reached), "second-secret");
+    {
+      CommandRunner runner(reached);
+      EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::testing::items_of(secret_of("first-key")), 0u) << "the purge deleted the saved secret";
+    if (reached.filename() == "mount-point") ::umount(reached.c_str());
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
 }
 
 // A data folder moved or copied elsewhere (a new home, a backup restored beside the original): its
-// saved connection runs with its secret from there, a new folder at the former path takes none of
-// it, and the original keeps its own, even when it was away (renamed, or on a disk not mounted)
-// while the copy first started.
+// saved connection runs with its secret from there and a new folder at the former path takes none
+// of it. A copy shares the original's items until one of the two saves or purges: the other then
+// starts without the secret, and says so.
 TEST_F(KeyringOnEmulator, AMovedOrCopiedDataFolderKeepsItsSecretAndLeavesTheOriginalsSecret) {
   const fs::path first = dir_ / "first";
   const fs::path moved = dir_ / "moved";
@@ -221,46 +400,70 @@ TEST_F(KeyringOnEmulator, AMovedOrCopiedDataFolderKeepsItsSecretAndLeavesTheOrig
   fs::rename(away, original);
   EXPECT_EQ(started_secret(original), "copied-secret") << "the copy took nothing from the original";
   ASSERT_NO_FATAL_FAILURE(save(original, "other-key", "other-secret"));
-  EXPECT_EQ(started_secret(copy), "copied-secret");
+  const auto errors = dir_ / "copy-start.txt";
+  {
+    CommandRunner runner(copy, errors);
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], json()) << "the shared item is gone";
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_NE(ombrel::testing::read_file(errors).find("No connection secret is stored in the Secret Service"),
+            std::string::npos)
+      << ombrel::testing::read_file(errors);
   EXPECT_EQ(started_secret(original), "other-secret");
 }
 
-namespace {
-
-// An item as an older version stored it: the connection's attributes alone.
-void store_older_item(const ombrel::app_state::StoredSecretKey& key, const std::string& secret) {
-  static const SecretSchema older = {"com.droviksoftware.ombrel.Connection",
-                                     SECRET_SCHEMA_NONE,
-                                     {{"endpoint_url", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"region", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"access_key_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  GError* error = nullptr;
-  const gboolean stored = secret_password_store_sync(&older, SECRET_COLLECTION_DEFAULT, "Ombrel connection secret",
-                                                     secret.c_str(), nullptr, &error, "endpoint_url",
-                                                     key.endpoint_url.c_str(), "region", key.region.c_str(),
-                                                     "access_key_id", key.access_key_id.c_str(), nullptr);
-  const std::string failure = error != nullptr ? error->message : "";
-  if (error != nullptr) g_error_free(error);
-  ASSERT_TRUE(stored) << failure;
-}
-
-}  // namespace
-
-// Two data folders that saved one connection under an older version share its one item: the first
-// to start takes the secret into an item of its own and leaves the older one, whose secret the
-// other folder's start then finds.
-TEST_F(KeyringOnEmulator, TwoDataFoldersSharingAnOlderVersionsItemBothKeepTheSecret) {
+// Two data folders that saved one connection under an older version share its one item, as a copy
+// shares its original's: the first to start moves the secret into an item of its own, and the other
+// then starts without it.
+TEST_F(KeyringOnEmulator, AnOlderVersionsItemIsMovedByTheFirstFolderToStart) {
   TempDir other;
   ombrel::testing::isolate_from_the_machine(other.path(), true);
   ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "shared-key", "shared-secret"));
   fs::copy_file(dir_ / "preferences.json", other / "preferences.json");
   ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
-  ASSERT_NO_FATAL_FAILURE(store_older_item(secret_of("shared-key"), "shared-secret"));
+  fs::remove(dir_ / "keyring-items.json");
+  ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(secret_of("shared-key"), "shared-secret"));
   EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
-  EXPECT_EQ(started_secret(other.path()), "shared-secret");
+  EXPECT_EQ(started_secret(other.path()), json());
   EXPECT_EQ(started_secret(dir_.path()), "shared-secret");
+  EXPECT_EQ(ombrel::testing::items_of(secret_of("shared-key")), 1u) << "the older item was moved";
+}
+
+// An older version's item that the folder's preferences.json named, the file then cut short or
+// removed before this version first started there: nothing tells whether the item is the folder's
+// (it names none), so the purge leaves it and says so rather than answering that all is gone.
+TEST_F(KeyringOnEmulator, APurgeThatCannotTellWhetherAnOlderVersionsItemIsItsOwnSaysSo) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& path)> spoil;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [](const fs::path& path) {
+         const std::string text = ombrel::testing::read_file(path);
+         write(path, text.substr(0, text.size() / 2));
+       }},
+      {"removed", [](const fs::path& path) { fs::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "older-key", "older-secret"));
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+    fs::remove(dir / "keyring-items.json");
+    ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(secret_of("older-key"), "older-secret"));
+    c.spoil(dir / "preferences.json");
+    {
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.call("purge_local_data"),
+                (json{{"ok",
+                       {{"reason", "the system keyring keeps a connection secret of an older version that this data "
+                                   "folder may have saved"}}}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("older-key")).value(), "older-secret");
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
 }
 
 // The saved connection saved again with a new secret while the keyring stores it late (an unlock
@@ -311,9 +514,8 @@ TEST_F(KeyringOnEmulator, APurgeWhileAGivenUpStoreMayStillLandOwesItsDeletion) {
     EXPECT_EQ(landed, "late-secret") << "the keyring made the item after the purge";
     EXPECT_EQ(runner.finish(), 0);
   }
-  EXPECT_EQ(ombrel::database::testing::query_sql(dir_ / "cache.db", "SELECT key FROM app_settings ORDER BY key"),
-            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"},
-                                                   {"owed_deletion_of_connection_secrets"}}));
+  EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "keyring-items.json"))["owed"].size(), 1u)
+      << "the late item is owed";
   EXPECT_EQ(started_secret(dir_.path()), json());
   EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("late-key")).value(), std::nullopt)
       << "the next start deleted it";

@@ -11,6 +11,7 @@
 #include "testing/store_fixture.hpp"
 #include "testing/emulator.hpp"
 #include "testing/paths.hpp"
+#include "testing/keyring_items.hpp"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -68,6 +69,14 @@ class LiveWork : public ::testing::Test {
 
 class LiveWorkOnEmulator : public LiveWork {
  protected:
+  // The keyring is the whole binary's: no test leaves items to the next.
+  void TearDown() override { ASSERT_TRUE(ombrel::app_state::clear_connection_secrets()); }
+
+  // Whether the record of a data folder's keyring items owes a deletion.
+  static bool owes(const std::filesystem::path& dir) {
+    const json record = json::parse(ombrel::testing::read_file(dir / "keyring-items.json"));
+    return !record["owed"].empty() || !record["owed_older"].empty();
+  }
   static void SetUpTestSuite() {
     emulator_ = std::make_unique<ombrel::testing::Emulator>();
     queues_ = std::make_unique<ombrel::testing::EmulatorQueues>(emulator_->url());
@@ -421,9 +430,6 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   };
   const ombrel::app_state::StoredSecretKey purged{emulator_->url(), "us-east-1", "purged-key"};
   const ombrel::app_state::StoredSecretKey later{emulator_->url(), "us-east-1", "later-key"};
-  const auto settings = [&] { return query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"); };
-  const std::vector<std::vector<std::string>> owed_and_accepted{
-      {"connection_secrets_in_keyring"}, {"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}};
   const auto log = dir_ / "refused-start.log";
   {
     CommandRunner runner(dir_.path());
@@ -450,7 +456,7 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   }
   EXPECT_EQ(json::parse(ombrel::testing::read_file(dir_ / "preferences.json")),
             json::parse(R"({"saved_config":null,"last_used_profile":null})"));
-  EXPECT_EQ(settings(), owed_and_accepted) << "the owed deletion outlives the kill";
+  EXPECT_TRUE(owes(dir_.path())) << "the owed deletion outlives the kill";
   EXPECT_EQ(lookup_connection_secret(purged).value(), "purged-secret");
   {
     SCOPED_TRACE("a start where the deletion is refused again");
@@ -461,15 +467,11 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
     EXPECT_EQ(runner.finish(), 0);
   }
   EXPECT_NE(ombrel::testing::read_file(log).find(
-                "Could not delete the connection secrets of purged local data from the Secret Service: The keyring "
-                "refused to delete the item\\n\\x1b[2Jat once; the next start tries again"),
+                "Could not delete the connection secrets this data folder no longer needs from the Secret "
+                "Service: The keyring refused to delete the item\\n\\x1b[2Jat once; the next start tries again"),
             std::string::npos)
       << ombrel::testing::read_file(log);
-  // The later save recorded which item holds its secret.
-  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"},
-                                                               {"owed_deletion_of_connection_secrets"},
-                                                               {"policy_acceptance"},
-                                                               {"saved_connection_secret_item"}}));
+  EXPECT_TRUE(owes(dir_.path()));
   EXPECT_EQ(lookup_connection_secret(purged).value(), "purged-secret");
   {
     SCOPED_TRACE("a start that reaches the keyring");
@@ -479,10 +481,7 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   }
   EXPECT_EQ(lookup_connection_secret(purged).value(), std::nullopt) << "the purged connection's secret is gone";
   EXPECT_EQ(lookup_connection_secret(later).value(), "later-secret");
-  EXPECT_EQ(settings(),
-            (std::vector<std::vector<std::string>>{
-                {"connection_secrets_in_keyring"}, {"policy_acceptance"}, {"saved_connection_secret_item"}}))
-      << "the saved connection's secret is in the keyring";
+  EXPECT_FALSE(owes(dir_.path()));
 }
 
 // The login collection of the private keyring (with_keyring.sh) locked, as a desktop locks it,
@@ -532,13 +531,12 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
     std::function<void(CommandRunner&)> in_run;                // before the purge, in its run
     bool purge;
     json purge_answer;
-    std::vector<std::vector<std::string>> settings_after;                     // the keys of app_settings
+    bool owed;                                                                // by the folder's record
     std::function<void()> release;                                            // lets the keyring delete again
     std::optional<ombrel::testing::RunnerOptions> next_start = std::nullopt;  // when not `options`
   };
-  const std::vector<std::vector<std::string>> accepted{{"policy_acceptance"}};
-  const std::vector<std::vector<std::string>> owed{
-      {"connection_secrets_in_keyring"}, {"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}};
+  const bool owed = true;
+  const bool accepted = false;
   const Case cases[] = {
       {"a locked keyring",
        [&](const std::filesystem::path& dir) {
@@ -563,12 +561,13 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
              << saved;
        },
        true, json{{"ok", nullptr}}, accepted, [] {}},
-      // A store of an older version records no stored secret: its saved compatible choice counts.
+      // An older version's item, which its saved compatible choice names.
       {"a store from an older version, then no session bus",
        [&](const std::filesystem::path& dir) {
          save_first(dir);
-         ombrel::database::testing::exec_sql(dir / "cache.db",
-                                             "DELETE FROM app_settings WHERE key = 'connection_secrets_in_keyring'");
+         ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+         std::filesystem::remove(dir / "keyring-items.json");
+         ombrel::testing::store_earlier_item(first, "first-key-secret");
        },
        no_bus(), [](CommandRunner&) {}, true,
        json{{"ok", {{"reason", "Could not connect: No such file or directory"}}}}, owed, [] {}},
@@ -581,8 +580,6 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
            CommandRunner runner(dir, no_bus());
            EXPECT_EQ(runner.finish(), 0);
          }
-         ombrel::database::testing::exec_sql(dir / "cache.db",
-                                             "DELETE FROM app_settings WHERE key = 'connection_secrets_in_keyring'");
        },
        no_bus(), [](CommandRunner&) {}, true, json{{"ok", nullptr}}, accepted, [] {}},
   };
@@ -590,6 +587,7 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto settings = [&] { return query_sql(dir / "cache.db", "SELECT key FROM app_settings ORDER BY key"); };
+    const std::vector<std::vector<std::string>> accepted_only{{"policy_acceptance"}};
     c.before(dir.path());
     {
       CommandRunner runner(dir.path(), c.options);
@@ -602,16 +600,16 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
       }
       EXPECT_EQ(runner.finish(), 0);
     }
-    EXPECT_EQ(settings(), c.settings_after);
+    EXPECT_EQ(owes(dir.path()), c.owed);
     {
       SCOPED_TRACE("a start that still cannot delete");
       CommandRunner runner(dir.path(), c.next_start ? *c.next_start : c.options);
       EXPECT_EQ(runner.finish(), 0);
     }
-    EXPECT_EQ(settings(), c.settings_after);
+    EXPECT_EQ(owes(dir.path()), c.owed);
     c.release();
     EXPECT_EQ(lookup_connection_secret(first).value(),
-              c.settings_after != accepted ? std::optional<std::string>("first-key-secret") : std::nullopt)
+              c.owed ? std::optional<std::string>("first-key-secret") : std::nullopt)
         << "kept by the keyring";
     {
       SCOPED_TRACE("a start that can delete");
@@ -619,7 +617,8 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
       EXPECT_EQ(runner.finish(), 0);
     }
     EXPECT_EQ(lookup_connection_secret(first).value(), std::nullopt) << "the secret is gone";
-    EXPECT_EQ(settings(), accepted);
+    EXPECT_FALSE(owes(dir.path()));
+    EXPECT_EQ(settings(), accepted_only);
     ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
   }
 }
@@ -640,8 +639,7 @@ TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeav
   }
   EXPECT_EQ(lookup_connection_secret(first).value(), std::nullopt) << "the earlier secret is gone";
   EXPECT_EQ(lookup_connection_secret(second).value(), "second-key-secret");
-  EXPECT_EQ(query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"),
-            (std::vector<std::vector<std::string>>{{"connection_secrets_in_keyring"}, {"saved_connection_secret_item"}}));
+  EXPECT_FALSE(owes(dir_.path()));
 }
 
 // A keyring that answers the store of a secret only after Ombrel stopped waiting for it (an unlock
@@ -650,7 +648,6 @@ TEST_F(LiveWorkOnEmulator, ASaveKilledWhileTheKeyringDeletesTheEarlierSecretLeav
 // the next start deletes the secret, which no saved choice names.
 TEST_F(LiveWorkOnEmulator, ASecretTheKeyringStoresAfterTheSaveGaveUpIsOwedUntilAStartDeletesIt) {
   const ombrel::app_state::StoredSecretKey late{emulator_->url(), "us-east-1", "late-key"};
-  const auto settings = [&] { return query_sql(cache_db(), "SELECT key FROM app_settings ORDER BY key"); };
   {
     CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_LATE_SECRET_STORE_SHIM));
     ASSERT_TRUE(runner.call("record_policy_acceptance").contains("ok"));
@@ -665,15 +662,13 @@ TEST_F(LiveWorkOnEmulator, ASecretTheKeyringStoresAfterTheSaveGaveUpIsOwedUntilA
               (json{{"ok", {{"reason", "an earlier call to the Secret Service has not returned"}}}}));
     EXPECT_EQ(runner.finish(), 0);
   }
-  EXPECT_EQ(settings(),
-            (std::vector<std::vector<std::string>>{
-                {"connection_secrets_in_keyring"}, {"owed_deletion_of_connection_secrets"}, {"policy_acceptance"}}));
+  EXPECT_TRUE(owes(dir_.path()));
   {
     CommandRunner runner(dir_.path());
     EXPECT_EQ(runner.finish(), 0);
   }
   EXPECT_EQ(lookup_connection_secret(late).value(), std::nullopt) << "the secret no choice names is gone";
-  EXPECT_EQ(settings(), (std::vector<std::vector<std::string>>{{"policy_acceptance"}}));
+  EXPECT_FALSE(owes(dir_.path()));
 }
 
 // A save killed while the keyring has not answered the store of the new secret: preferences.json
@@ -729,6 +724,103 @@ TEST_F(LiveWorkOnEmulator, ASaveTheLockedKeyringDoesNotStoreLeavesTheSavedConnec
     EXPECT_EQ(runner.finish(), 0);
   }
   ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+}
+
+// The saved connection saved again and again while the keyring refuses every deletion: each save
+// answers success and owes the replaced secret. The record of which item is the saved one is the
+// data folder's own, beside preferences.json: a start after the message cache is removed runs the
+// last secret saved, and the first start that can delete leaves that one alone.
+TEST_F(LiveWorkOnEmulator, ResavesWhoseReplacedSecretsTheKeyringKeepsRunTheLastOneWithoutTheCache) {
+  const auto saved = secret_of("saved-key");
+  const auto with_secret = [&](const std::string& secret) {
+    json connection = compatible_connection("saved-key");
+    connection["awsConfig"]["secret_access_key"] = secret;
+    return connection;
+  };
+  {
+    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM));
+    for (const std::string secret : {"first-secret", "second-secret", "third-secret"}) {
+      EXPECT_EQ(runner.call("set_aws_credentials", with_secret(secret)), (json{{"ok", nullptr}}));
+      // The keyring dates its items to the second: each is stored in a second of its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::testing::items_of(saved), 3u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().starts_with("cache.db")) std::filesystem::remove(entry.path());
+  }
+  {
+    CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM));
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], "third-secret");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  {
+    CommandRunner runner(dir_.path());
+    EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], "third-secret");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  EXPECT_EQ(ombrel::testing::items_of(saved), 1u) << "the replaced secrets are gone";
+  EXPECT_EQ(lookup_connection_secret(saved).value(), "third-secret");
+}
+
+// An older version's item (the connection's attributes alone) that preferences.json names is moved
+// into an item of the data folder's own at the first start, the older one owed until the keyring
+// deletes it; Delete All Data then deletes the moved one, also when the keyring was locked at the
+// purge and the deletion was made up by a later start.
+TEST_F(LiveWorkOnEmulator, AnOlderVersionsItemIsMovedAndGoesWithDeleteAllData) {
+  struct Case {
+    std::string name;
+    ombrel::testing::RunnerOptions first_start;
+    bool locked_purge;
+  };
+  const Case cases[] = {
+      {"its deletion refused at the first start",
+       ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM), false},
+      {"a purge on a locked keyring", {}, true},
+  };
+  const auto older = secret_of("older-key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      CommandRunner runner(dir.path());
+      ASSERT_EQ(runner.call("set_aws_credentials", compatible_connection("older-key")), (json{{"ok", nullptr}}));
+      ASSERT_EQ(runner.finish(), 0);
+    }
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+    std::filesystem::remove(dir / "keyring-items.json");
+    ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(older, "older-key-secret"));
+    {
+      CommandRunner runner(dir.path(), c.first_start);
+      EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], "older-key-secret");
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    {
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], "older-key-secret");
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::testing::items_of(older), 1u) << "moved: the older item is gone";
+    if (c.locked_purge) {
+      ASSERT_NO_FATAL_FAILURE(lock_keyring());
+    }
+    {
+      CommandRunner runner(dir.path());
+      const json purged = runner.call("purge_local_data");
+      const json expected =
+          c.locked_purge ? json{{"ok", {{"reason", "the system keyring is locked"}}}} : json{{"ok", nullptr}};
+      EXPECT_EQ(purged, expected);
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    if (c.locked_purge) {
+      ASSERT_NO_FATAL_FAILURE(unlock_keyring());
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::testing::items_of(older), 0u) << "no item of the purged connection is left";
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
 }
 
 // Saves and purges sent all at once change the connection one at a time: whichever ends last

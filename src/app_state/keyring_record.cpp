@@ -1,0 +1,81 @@
+#include "app_state/keyring_record.hpp"
+
+#include "support/atomic_file.hpp"
+#include "support/small_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace ombrel::app_state {
+namespace {
+
+constexpr mode_t kRecordMode = 0600;
+using nlohmann::json;
+
+std::optional<std::string> optional_name(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+json key_json(const StoredSecretKey& key) {
+  return json{{"endpoint_url", key.endpoint_url}, {"region", key.region}, {"access_key_id", key.access_key_id}};
+}
+
+StoredSecretKey key_of(const json& value) {
+  if (!value.is_object() || value.size() != 3) throw std::invalid_argument("not a connection");
+  return {value.at("endpoint_url").get<std::string>(), value.at("region").get<std::string>(),
+          value.at("access_key_id").get<std::string>()};
+}
+
+KeyringRecord record_of(const json& value) {
+  if (!value.is_object()) throw std::invalid_argument("not an object");
+  for (const auto& [name, _] : value.items()) {
+    if (name != "saved" && name != "saving" && name != "owed" && name != "owed_older") {
+      throw std::invalid_argument("unknown key");
+    }
+  }
+  KeyringRecord record;
+  record.saved = optional_name(value.at("saved"));
+  record.saving = optional_name(value.at("saving"));
+  for (const json& name : value.at("owed")) record.owed.push_back(name.get<std::string>());
+  for (const json& key : value.at("owed_older")) record.owed_older.push_back(key_of(key));
+  return record;
+}
+
+}  // namespace
+
+std::filesystem::path keyring_record_path(const std::filesystem::path& preferences_path) {
+  return preferences_path.parent_path() / "keyring-items.json";
+}
+
+std::expected<std::optional<KeyringRecord>, std::string> read_keyring_record(const std::filesystem::path& path) {
+  auto text = support::read_small_file(path, {.tighten_mode = kRecordMode, .follow_links = false});
+  if (!text) {
+    if (text.error().fault == support::SmallFileFault::missing) return std::optional<KeyringRecord>();
+    return std::unexpected(std::move(text.error().text));
+  }
+  const json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("not JSON"));
+  try {
+    return std::optional<KeyringRecord>(record_of(value));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("not a record of keyring items"));
+  }
+}
+
+std::expected<void, std::string> write_keyring_record(const std::filesystem::path& path, const KeyringRecord& record) {
+  json owed_older = json::array();
+  for (const auto& key : record.owed_older) owed_older.push_back(key_json(key));
+  const json value = {{"saved", record.saved ? json(*record.saved) : json(nullptr)},
+                      {"saving", record.saving ? json(*record.saving) : json(nullptr)},
+                      {"owed", record.owed},
+                      {"owed_older", std::move(owed_older)}};
+  return support::write_file_atomically(path, value.dump(2), kRecordMode);
+}
+
+void add_name(std::vector<std::string>& names, const std::optional<std::string>& name) {
+  if (name && std::ranges::find(names, *name) == names.end()) names.push_back(*name);
+}
+
+}  // namespace ombrel::app_state
