@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -68,20 +70,19 @@ TEST(SecretStore, ADeletionTakesTheNamedItemsAndTheOlderItemsOfItsConnectionsAlo
 // with it, and the service's name has a new owner; stores, lookups and deletions go on all the same.
 TEST(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   const app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIARESTART"};
-  const std::string folder = "/data/restarted";
-  ASSERT_TRUE(app_state::store_connection_secret(key, "before-restart", {folder, "before"}));
+  ASSERT_TRUE(app_state::store_connection_secret(key, "before-restart", "before"));
   ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
-  auto stored = app_state::store_connection_secret(key, "after-restart", {folder, "after"});
+  auto stored = app_state::store_connection_secret(key, "after-restart", "after");
   EXPECT_TRUE(stored) << stored.error().reason;
-  auto found = app_state::lookup_connection_secret(key, folder, std::string("after"));
+  auto found = app_state::find_connection_items(key);
   ASSERT_TRUE(found) << found.error().reason;
-  ASSERT_TRUE(*found);
-  EXPECT_EQ((*found)->secret, "after-restart");
-  EXPECT_EQ(app_state::lookup_connection_secret(key, folder, std::string("before")).value()->secret, "before-restart")
+  std::map<std::string, std::string> secrets;
+  for (const auto& item : *found) secrets[item.save.value_or("")] = item.secret.value_or("");
+  EXPECT_EQ(secrets, (std::map<std::string, std::string>{{"after", "after-restart"}, {"before", "before-restart"}}))
       << "the items stored before the restart are there still";
 
   ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
-  auto cleared = app_state::clear_connection_secrets({folder, std::nullopt, std::nullopt, std::nullopt});
+  auto cleared = app_state::clear_connection_secrets({{"before", "after"}, {}});
   EXPECT_TRUE(cleared) << cleared.error().reason;
   ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
   auto none = app_state::lookup_connection_secret(key);

@@ -559,12 +559,10 @@ TEST_F(KeyringOnEmulator, AKeyringRestartedWithinACallLetsTheCallBeMade) {
     EXPECT_EQ(runner.call("set_aws_credentials", connection("stored-key", "stored-secret")), (json{{"ok", nullptr}}));
     EXPECT_EQ(runner.finish(), 0);
   }
-  // The folder's items of the connection, none recorded as the saved one: several are not certain.
-  const auto found =
-      ombrel::app_state::lookup_connection_secret(secret_of("stored-key"), fs::canonical(dir_.path()).string(), {});
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->secret, "stored-secret");
-  EXPECT_TRUE((*found)->certain) << "one item";
+  const auto found = ombrel::app_state::find_connection_items(secret_of("stored-key"));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u) << "one item";
+  EXPECT_EQ(found->front().secret, std::optional<std::string>("stored-secret"));
   EXPECT_EQ(started_secret(dir_.path()), "stored-secret");
 }
 
