@@ -153,3 +153,15 @@ describe('large text view keys', () => {
     expect(steps.length).toBeGreaterThan(marks.length / 1_100);
   });
 });
+
+describe('large text view of a long cluster', () => {
+  it('draws a line holding a letter with 70,000 marks whole, the marks in pieces of their own', async () => {
+    const text = `start a${'\u0301'.repeat(70_000)} end`;
+    render(<LargeTextView text={text} coloured={false} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const line = content.querySelector('.cm-line')!;
+    expect(line.textContent).toBe(text);
+    const nodes = drawnTextNodes(line).map((node) => node.data.length);
+    expect(nodes.filter((length) => length > 1_100)).toEqual([]);
+  });
+});

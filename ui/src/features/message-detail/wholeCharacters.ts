@@ -27,7 +27,17 @@ import {
   selectGroupLeft,
   selectGroupRight,
 } from '@codemirror/commands';
-import { CharCategory, EditorSelection, EditorState, findClusterBreak, Prec, RangeSetBuilder, type Extension, type Text } from '@codemirror/state';
+import {
+  CharCategory,
+  EditorSelection,
+  EditorState,
+  findClusterBreak,
+  Prec,
+  RangeSetBuilder,
+  StateField,
+  type Extension,
+  type Text,
+} from '@codemirror/state';
 import {
   Decoration,
   EditorView,
@@ -95,8 +105,11 @@ function extendsCharacter(code: number): boolean {
   return known;
 }
 
-/** Whether the rules join the code points on either side of `index` into one character. */
-function joinedAt(text: string, index: number): boolean {
+/**
+ * Whether the rules join the code points on either side of `index` into one character; `letters`,
+ * when known, is how many of a flag's letters run up to `index`.
+ */
+function joinedAt(text: string, index: number, letters?: number): boolean {
   if (index <= 0 || index >= text.length) return false;
   if (splitsPair(text, index)) return true;
   const before = codePointBefore(text, index);
@@ -106,9 +119,11 @@ function joinedAt(text: string, index: number): boolean {
   if (before === ZWJ || after === ZWJ || isTag(after) || extendsCharacter(after)) return true;
   if (!isRegionalIndicator(before) || !isRegionalIndicator(after)) return false;
   // A flag's letters pair off from the first of a run of them.
-  let letters = 0;
-  for (let at = index; at >= 2 && isRegionalIndicator(codePointBefore(text, at)); at -= 2) letters += 1;
-  return letters % 2 === 1;
+  let count = letters ?? 0;
+  if (letters === undefined) {
+    for (let at = index; at >= 2 && isRegionalIndicator(codePointBefore(text, at)); at -= 2) count += 1;
+  }
+  return count % 2 === 1;
 }
 
 /** Whether a long cluster is cut at `index`: a cut point with no break within HALF_WINDOW of it. */
@@ -235,12 +250,12 @@ function moveCommand(right: boolean, byGroup: boolean, extend: boolean): Command
     const line = state.doc.lineAt(state.selection.main.head);
     const spans = view.bidiSpans(line);
     if (spans.length !== 1 || spans[0]!.level !== 0) return editorsMove(view);
-    const forward = right;
+    // Left to right text: right is forward.
     const selection = EditorSelection.create(
       state.selection.ranges.map((range) => {
-        if (!extend && !range.empty) return EditorSelection.cursor(forward ? range.to : range.from);
-        const head = moveHead(state, range.head, forward, byGroup);
-        return extend ? EditorSelection.range(range.anchor, head) : EditorSelection.cursor(head, forward ? -1 : 1);
+        if (!extend && !range.empty) return EditorSelection.cursor(right ? range.to : range.from);
+        const head = moveHead(state, range.head, right, byGroup);
+        return extend ? EditorSelection.range(range.anchor, head) : EditorSelection.cursor(head, right ? -1 : 1);
       }),
       state.selection.mainIndex,
     );
@@ -259,6 +274,95 @@ export const characterMoveKeys: KeyBinding[] = (
     ['Mod-ArrowRight', true, true],
   ] as const
 ).map(([key, right, byGroup]) => ({ key, run: moveCommand(right, byGroup, false), shift: moveCommand(right, byGroup, true) }));
+
+// ---- Long clusters ----
+//
+// The view sizes a long line by counting its characters, and draws only a stretch of it around the
+// rows in view: a cluster of tens of thousands of units (combining marks drawn over one letter)
+// would make a line that takes one row look thousands of rows long, drawn in stretches that never
+// reach its end. Such a cluster is drawn instead by a widget holding its pieces, one text node each;
+// the view counts the widget, not the text under it, so the line is drawn whole. The text under it
+// stays the document's, so a selection, a copy and the moves treat it as the text it stands for.
+
+/** Clusters at least this long are drawn by a widget of their own (shorter ones are never cut). */
+const LONG_CLUSTER = 2 * HALF_WINDOW;
+
+/** A long cluster, drawn as its pieces, each in a text node of its own. */
+class ClusterPieces extends WidgetType {
+  constructor(
+    readonly from: number,
+    readonly pieces: string[],
+  ) {
+    super();
+  }
+
+  eq(other: ClusterPieces): boolean {
+    return other.from === this.from && other.pieces.length === this.pieces.length && other.pieces.every((piece, n) => piece === this.pieces[n]);
+  }
+
+  toDOM(): HTMLElement {
+    const span = document.createElement('span');
+    for (const piece of this.pieces) span.append(Object.assign(document.createElement('span'), { textContent: piece }));
+    return span;
+  }
+
+  /** The pointer selects over it as over any text. */
+  ignoreEvent(): boolean {
+    return false;
+  }
+}
+
+/** The ranges of the long clusters of `doc`. */
+export function longClusters(doc: Text): [number, number][] {
+  const found: [number, number][] = [];
+  for (let number = 1; number <= doc.lines; number += 1) {
+    const line = doc.line(number);
+    if (line.length < LONG_CLUSTER) continue;
+    const { text } = line;
+    let start = 0;
+    let letters = 0;
+    for (let at = 0; at < text.length; ) {
+      const code = text.codePointAt(at)!;
+      letters = isRegionalIndicator(code) ? letters + 1 : 0;
+      at += code > 0xffff ? 2 : 1;
+      if (at < text.length && joinedAt(text, at, letters)) continue;
+      if (at - start >= LONG_CLUSTER) found.push([line.from + start, line.from + at]);
+      start = at;
+    }
+  }
+  return found;
+}
+
+const longClusterWidgets = StateField.define<DecorationSet>({
+  create(state) {
+    const builder = new RangeSetBuilder<Decoration>();
+    for (const [from, to] of longClusters(state.doc)) {
+      const line = state.doc.lineAt(from);
+      const pieces: string[] = [];
+      for (let at = from - line.from; at < to - line.from; ) {
+        const next = nextCharacterBreak(line.text, at);
+        pieces.push(line.text.slice(at, next));
+        at = next;
+      }
+      builder.add(from, to, Decoration.replace({ widget: new ClusterPieces(from, pieces) }));
+    }
+    return builder.finish();
+  },
+  update(widgets, tr) {
+    return tr.docChanged ? widgets.map(tr.changes) : widgets;
+  },
+  provide: (field) => EditorView.decorations.from(field),
+});
+
+/** Whether [from, to) overlaps a long cluster drawn by its widget. */
+function withinLongCluster(state: EditorState, from: number, to: number): boolean {
+  let overlaps = false;
+  state.field(longClusterWidgets).between(from, to, (start, end) => {
+    if (start < to && end > from) overlaps = true;
+    return overlaps ? false : undefined;
+  });
+  return overlaps;
+}
 
 const RUN = Decoration.mark({});
 const BROKEN_PART = Decoration.replace({});
@@ -341,6 +445,7 @@ function drawnDecorations(view: EditorView): DecorationSet {
       const line = doc.lineAt(at);
       if (line.length > VIEW_TEXT_NODE) {
         for (const { start, end, kind } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
+          if (kind !== 'run' && withinLongCluster(view.state, line.from + start, line.from + end)) continue;
           const drawn = kind === 'run' ? RUN : kind === 'broken' ? BROKEN_PART : Decoration.replace({ widget: new WholeCharacter(line.text.slice(start, end)) });
           builder.add(line.from + start, line.from + end, drawn);
         }
@@ -371,4 +476,4 @@ const drawWholeCharacters = ViewPlugin.fromClass(
  * outrank other marks (the JSON colours), which then wrap a long character's widget as they would
  * its text, rather than stop at it.
  */
-export const wholeCharacters: Extension = [Prec.high(drawWholeCharacters), selectWholeCharacters];
+export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters];
