@@ -667,6 +667,24 @@ requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(()
   const std::string copied_marks = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
   EXPECT_TRUE(copied_marks == marks_body) << "the clipboard holds " << copied_marks.size() << " bytes";
   expect_window_answers(page(), "the Body tab of a letter with 70,000 marks, copied");
+  // A real double click on the right half of the letter selects it with its marks (a word).
+  const json letter = page().execute(R"(
+const walker = document.createTreeWalker(arguments[0].querySelector('.cm-line'), NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const at = node.data.indexOf('a\u0301');
+  if (at < 0) continue;
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + 1);
+  const box = range.getClientRects()[0];
+  return [box.right - 1, box.top + box.height / 2];
+})",
+                                     json::array({page().find(large_pane).reference()}));
+  const std::string word = copy_with_ctrl_c(
+      page(), [&] { page().click_at(letter[0].get<double>(), letter[1].get<double>(), 2); });
+  expect_window_answers(page(), "the Body tab of a letter with 70,000 marks, double-clicked");
+  EXPECT_TRUE(word == marks_body.substr(6, marks_body.size() - 10))
+      << "a double click on the letter: the clipboard holds " << word.size() << " bytes";
   page().screenshot("emoji-marks-body");
 
   page().click(message_row("PayloadS3Pointer"));

@@ -36,6 +36,7 @@ import {
   RangeSetBuilder,
   StateField,
   type Extension,
+  type SelectionRange,
   type Text,
 } from '@codemirror/state';
 import {
@@ -265,6 +266,60 @@ function moveCommand(right: boolean, byGroup: boolean, extend: boolean): Command
   };
 }
 
+/**
+ * The group (a word, a run of spaces or of other signs) of the line at `pos`, the one before it
+ * when `bias` is below 0, stepped over by characters.
+ */
+function groupAround(state: EditorState, pos: number, bias: number): SelectionRange {
+  const { doc } = state;
+  const line = doc.lineAt(pos);
+  if (line.length === 0) return EditorSelection.cursor(pos);
+  const categorize = state.charCategorizer(pos);
+  const within = (from: number, to: number) => categorize(state.sliceDoc(from, to));
+  const before = (bias < 0 && pos > line.from) || pos === line.to;
+  let from = before ? stepOver(doc, pos, false) : pos;
+  let to = before ? pos : stepOver(doc, pos, true);
+  const category = within(from, to);
+  while (from > line.from) {
+    const previous = stepOver(doc, from, false);
+    if (!cutsCluster(doc, from) && within(previous, from) !== category) break;
+    from = previous;
+  }
+  while (to < line.to) {
+    const next = stepOver(doc, to, true);
+    if (!cutsCluster(doc, to) && within(to, next) !== category) break;
+    to = next;
+  }
+  return EditorSelection.range(from, to);
+}
+
+/**
+ * A double click selects the groups from the one under the pointer to the one it is dragged to,
+ * found by the steps above (the editor's own would step back over a long cluster from each of its
+ * positions in turn).
+ */
+const selectGroupsOnDoubleClick = EditorView.mouseSelectionStyle.of((view, event) => {
+  if (event.detail !== 2 || event.button !== 0) return null;
+  const at = (point: MouseEvent) => view.posAndSideAtCoords({ x: point.clientX, y: point.clientY }, false);
+  const start = at(event);
+  const startSelection = view.state.selection;
+  return {
+    update() {},
+    get(current, extend) {
+      const now = at(current);
+      let range = groupAround(view.state, now.pos, now.assoc);
+      if (extend) return startSelection.replaceRange(startSelection.main.extend(range.from, range.to));
+      if (now.pos !== start.pos) {
+        const first = groupAround(view.state, start.pos, start.assoc);
+        const from = Math.min(first.from, range.from);
+        const to = Math.max(first.to, range.to);
+        range = from < range.from ? EditorSelection.range(from, to) : EditorSelection.range(to, from);
+      }
+      return EditorSelection.create([range]);
+    },
+  };
+});
+
 /** The moves left and right by characters and by groups, with Shift those of the selection's head. */
 export const characterMoveKeys: KeyBinding[] = (
   [
@@ -476,4 +531,4 @@ const drawWholeCharacters = ViewPlugin.fromClass(
  * outrank other marks (the JSON colours), which then wrap a long character's widget as they would
  * its text, rather than stop at it.
  */
-export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters];
+export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters, selectGroupsOnDoubleClick];
