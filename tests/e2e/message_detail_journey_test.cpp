@@ -351,6 +351,67 @@ Locator message_row(const std::string& shown) {
   return xpath("//*[starts-with(@aria-label,'Message ') and contains(., " + xpath_literal(shown) + ")]");
 }
 
+// Copies with a real Ctrl+C once `select` has selected; what the clipboard then holds (the text it
+// held before, "held before the copy", when the copy left it as it was).
+std::string copy_with_ctrl_c(WebDriverSession& page, const std::function<void()>& select) {
+  const std::string before = "held before the copy";
+  set_clipboard_text(before);
+  select();
+  page.press_keys("ctrl+c");
+  std::string copied;
+  try {
+    page.wait_until(
+        "the copy",
+        [&](std::string& seen) {
+          copied = clipboard_text();
+          seen = std::to_string(copied.size()) + " bytes";
+          return copied != before;
+        },
+        3s);
+  } catch (const std::exception&) {
+  }
+  return copied;
+}
+
+// A real triple click in a small Body pane, then a real Ctrl+C: the clipboard holds the line clicked
+// (of a one-line body, the whole body), without the line break after it and nothing beyond the
+// pane (the status footer below it).
+TEST_F(Journey, ATripleClickInASmallBodyCopiesTheLineClicked) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const std::string lines = "triple-lines: order 7 shipped\n  to the second door\n  with care";
+  const std::string one_line = "triple-one-line: order 8 shipped";
+  const std::string url = queues().create_queue("journey-triple-click");
+  queues().send(url, lines);
+  queues().send(url, one_line);
+  open_queue("journey-triple-click");
+  fetch(10);
+  const std::pair<std::string, std::vector<std::string>> bodies[] = {
+      {"triple-lines", {"triple-lines: order 7 shipped", "  to the second door", "  with care"}},
+      {"triple-one-line", {one_line}},
+  };
+  for (const auto& [shown, body_lines] : bodies) {
+    page().click(message_row(shown));
+    const Element pane = page().wait_for(named("[role=tabpanel] [role=region]", "Message body"));
+    for (std::size_t line = 0; line < body_lines.size(); ++line) {
+      // The middle of the line's third character.
+      const json point = page().execute(R"(
+const [pane, line] = arguments;
+const node = pane.querySelector('[data-testid=detail-raw-text]').firstChild;
+const start = node.data.split('\n').slice(0, line).reduce((at, text) => at + text.length + 1, 0);
+const range = document.createRange();
+range.setStart(node, start + 2);
+range.setEnd(node, start + 3);
+const box = range.getClientRects()[0];
+return [box.left + box.width / 2, box.top + box.height / 2];)",
+                                        json::array({pane.reference(), line}));
+      const std::string copied =
+          copy_with_ctrl_c(page(), [&] { page().click_at(point[0].get<double>(), point[1].get<double>(), 3); });
+      EXPECT_EQ(copied, body_lines[line]) << "a triple click on line " << line + 1 << " of " << shown;
+    }
+  }
+  page().screenshot("triple-click-copied");
+}
+
 // Where a large pane's rows lie once it is scrolled to its top: the first character drawn (its left
 // edge and the middle of its row), the height of a row, the middle of the pane across, and about
 // how many characters a row holds.
@@ -405,26 +466,7 @@ TEST_F(Journey, CopyingPartOfALargeTextCopiesWhatTheSelectionCovers) {
   const Locator large_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
   page().wait_for(message_row("lined-body"));
 
-  const std::string before = "held before the copy";
-  // Copies with a real Ctrl+C once `select` has selected; what the clipboard then holds.
-  auto copy_after = [&](const std::function<void()>& select) {
-    set_clipboard_text(before);
-    select();
-    page().press_keys("ctrl+c");
-    std::string copied;
-    try {
-      page().wait_until(
-          "the copy",
-          [&](std::string& seen) {
-            copied = clipboard_text();
-            seen = std::to_string(copied.size()) + " bytes";
-            return copied != before;
-          },
-          3s);
-    } catch (const std::exception&) {
-    }
-    return copied;
-  };
+  auto copy_after = [&](const std::function<void()>& select) { return copy_with_ctrl_c(page(), select); };
   auto open_pane = [&](const Locator& message) {
     page().click(message);
     page().click(large_pane);
@@ -539,19 +581,31 @@ return [pane, ...pane.querySelectorAll('*')].some((element) =>
 }
 
 // A text over 64 KB of characters outside the 16-bit range, several of them joined from many code
-// points (a family joined with U+200D, a flag's two letters, a letter with its accent), placed so
-// that every 512th UTF-16 unit of the text falls within one: the large pane draws each of them
-// whole, in one text node, at the top of the text and in the middle of it; and a real drag to the
-// character on the 512th unit, then a real Ctrl+C, copies a slice of the message that ends between
-// two characters.
+// points (a family joined with U+200D, a flag's two letters, flags written with tag characters, a
+// letter with its accent), placed so that the 512th units of the text fall within characters of
+// each kind: the large pane draws each of them whole, in one text node, at the top of the text and
+// in the middle of it; a real drag to the character on the 512th unit, or a real Shift+click to the
+// one on the 1,024th, then a real Ctrl+C, copies a slice of the message that ends between two
+// characters; and the arrow keys, with Shift too, step over a flag whole. And a body of one letter
+// with 70,000 combining marks, in the Body pane: drawn at once and whole, the window answering
+// meanwhile, and copied whole.
 TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string prefix = "emoji-body:";  // 11 units, so that each character starts on an odd unit
+  const std::string england =
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xA5\xF3\xA0\x81\xAE\xF3\xA0\x81\xA7\xF3\xA0\x81\xBF";
+  const std::string scotland =
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xA3\xF3\xA0\x81\xB4\xF3\xA0\x81\xBF";
+  const std::string wales =
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB7\xF3\xA0\x81\xAC\xF3\xA0\x81\xB3\xF3\xA0\x81\xBF";
   const std::string characters[] = {
       "\xF0\x9F\x98\x80",                                                          // U+1F600, 2 units
       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",  // a family, 8 units
       "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",                                          // the flag of France, 4 units
       "e\xCC\x81",                                                                 // e and U+0301, 2 units
+      england,                                                                     // 14 units each
+      scotland,
+      wales,
   };
   // A character longer than one of the pane's text nodes: a letter with 300 combining marks
   // U+1D167 (601 units), placed once within the first screen.
@@ -559,8 +613,8 @@ TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
   for (int n = 0; n < 300; ++n) long_character += "\xF0\x9D\x85\xA7";
   std::string body = prefix;
   std::set<std::size_t> ends{prefix.size()};  // the bytes at which a character of the body ends
-  for (int n = 0; n < 5'000; ++n) {
-    if (n == 100) {
+  for (int n = 0; n < 1'300; ++n) {
+    if (n == 25) {
       body += long_character;
       ends.insert(body.size());
     }
@@ -569,13 +623,70 @@ TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
       ends.insert(body.size());
     }
   }
+  // One letter with 70,000 combining marks U+0301 between two words: 140 KB in one character.
+  std::string marks_body = "start a";
+  for (int n = 0; n < 70'000; ++n) marks_body += "\xCC\x81";
+  marks_body += " end";
   // The emulator takes no message body with characters outside the 16-bit range (SQS does): the
   // text is an S3 payload, retrieved by hand.
   const std::string url = queues().create_queue("journey-emoji");
   queues().send(url, put_s3_payload(endpoint(), "journey-emoji-payloads", "emoji", body));
+  queues().send(url, marks_body);
   open_queue("journey-emoji");
   fetch(10);
   const Locator large_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
+
+  // The pane scrolled to a point of its text (0 its start, 1 its end), once it has drawn what is then in view.
+  const auto scroll_pane_to = [&](double fraction) {
+    page().execute_async(R"(
+const [pane, fraction, done] = arguments;
+for (const element of [pane, ...pane.querySelectorAll('*')]) {
+  if (element.scrollHeight > element.clientHeight) element.scrollTop = (element.scrollHeight - element.clientHeight) * fraction;
+}
+requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));)",
+                         json::array({page().find(large_pane).reference(), fraction}));
+  };
+  const auto shown_as = [](const std::string& text) {
+    return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  // The letter with 70,000 marks: its whole line drawn at once (the marks in pieces), the window
+  // answering.
+  page().click(message_row("start a"));
+  page().wait_for(large_pane);
+  expect_window_answers(page(), "the Body tab of a letter with 70,000 marks");
+  const std::string drawn =
+      page()
+          .execute("return [...arguments[0].querySelectorAll('.cm-line')].map((line) => line.textContent).join('\\n');",
+                   json::array({page().find(large_pane).reference()}))
+          .get<std::string>();
+  EXPECT_TRUE(drawn == marks_body) << "the pane draws " << drawn.size() << " of " << marks_body.size()
+                                   << " bytes, beginning " << shown_as(drawn.substr(0, 12)) << " and ending "
+                                   << shown_as(drawn.substr(drawn.size() - std::min<std::size_t>(drawn.size(), 8)));
+  page().click(large_pane);
+  wait_for_focus("Message body");
+  const std::string copied_marks = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
+  EXPECT_TRUE(copied_marks == marks_body) << "the clipboard holds " << copied_marks.size() << " bytes";
+  expect_window_answers(page(), "the Body tab of a letter with 70,000 marks, copied");
+  // A real double click on the right half of the letter selects it with its marks (a word).
+  const json letter = page().execute(R"(
+const walker = document.createTreeWalker(arguments[0].querySelector('.cm-line'), NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const at = node.data.indexOf('a\u0301');
+  if (at < 0) continue;
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + 1);
+  const box = range.getClientRects()[0];
+  return [box.right - 1, box.top + box.height / 2];
+})",
+                                     json::array({page().find(large_pane).reference()}));
+  const std::string word = copy_with_ctrl_c(
+      page(), [&] { page().click_at(letter[0].get<double>(), letter[1].get<double>(), 2); });
+  expect_window_answers(page(), "the Body tab of a letter with 70,000 marks, double-clicked");
+  EXPECT_TRUE(word == marks_body.substr(6, marks_body.size() - 10))
+      << "a double click on the letter: the clipboard holds " << word.size() << " bytes";
+  page().screenshot("emoji-marks-body");
+
   page().click(message_row("PayloadS3Pointer"));
   page().click(button("Retrieve"));
   page().wait_for(text_containing("Manually retrieved"));
@@ -586,9 +697,9 @@ TEST_F(Journey, ALargeTextOfEmojiIsDrawnAndCopiedByWholeCharacters) {
   const RowsOnScreen rows = rows_on_screen(page(), page().find(large_pane));
 
   // The drawn text nodes of each line: none begins or ends within a character. In this text a
-  // character cut shows as half a surrogate pair, a U+200D, an accent or a U+1D167 at either end, or
-  // a node holding an odd number of a flag's letters. The long character is counted where it is
-  // drawn whole, all in one node.
+  // character cut shows as half a surrogate pair, a U+200D, an accent, a U+1D167 or a tag character
+  // at either end (but for the tag that ends a flag, at its end), or a node holding an odd number of
+  // a flag's letters. The long character is counted where it is drawn whole, all in one node.
   const char* const cut_characters = R"(
 const pane = arguments[0];
 const faults = [];
@@ -602,7 +713,8 @@ for (const line of pane.querySelectorAll('.cm-line')) {
     nodes += 1;
     if (text.includes('a' + '\u{1D167}'.repeat(300))) long += 1;
     const letters = [...text].filter((c) => c.codePointAt(0) >= 0x1f1e6 && c.codePointAt(0) <= 0x1f1ff).length;
-    if (/^[\uDC00-\uDFFF\u200D\u0301\u{1D167}]/u.test(text) || /[\uD800-\uDBFF\u200D]$/.test(text) || letters % 2 === 1) {
+    if (/^[\uDC00-\uDFFF\u200D\u0301\u{1D167}\u{E0020}-\u{E007F}]/u.test(text) || /[\uD800-\uDBFF\u200D]$/.test(text) ||
+        /[\u{1F3F4}\u{E0020}-\u{E007E}]$/u.test(text) || letters % 2 === 1) {
       faults.push([text.length, [...text.slice(0, 2), ...text.slice(-2)].map((c) => c.charCodeAt(0).toString(16))]);
     }
   }
@@ -616,51 +728,73 @@ return { nodes, long, faults: faults.length, first: faults.slice(0, 3) };)";
   };
   EXPECT_EQ(expect_whole("at the top of the text"), 1) << "the long character drawn whole in one text node";
 
-  // A real drag from the text's start to the right half of the character on the 512th unit.
-  const json target = page().execute(R"(
-const pane = arguments[0];
+  // The point of the page within the right half of the character on this unit of the first line.
+  const auto right_half_of_unit = [&](int unit) {
+    const json point = page().execute(R"(
+const [pane, unit] = arguments;
 const walker = document.createTreeWalker(pane.querySelector('.cm-line'), NodeFilter.SHOW_TEXT);
-const at = (unit) => {
+const at = (wanted) => {
   let from = 0;
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (unit < from + node.data.length) return [node, unit - from];
+    if (wanted < from + node.data.length) return [node, wanted - from];
     from += node.data.length;
   }
   return null;
 };
-const start = at(511);
-const end = at(513);
+const start = at(unit - 1);
+const end = at(unit + 1);
 const range = document.createRange();
 range.setStart(...start);
 range.setEnd(...end);
 const box = range.getClientRects()[0];
 return [box.right - 1, box.top + box.height / 2];)",
-                                     json::array({page().find(large_pane).reference()}));
-  set_clipboard_text("held before the copy");
-  page().drag(rows.left + 1, rows.row(0), target[0].get<double>(), target[1].get<double>());
-  page().press_keys("ctrl+c");
-  std::string copied;
-  page().wait_until("the dragged stretch in the clipboard", [&](std::string& seen) {
-    copied = clipboard_text();
-    seen = std::to_string(copied.size()) + " bytes";
-    return copied != "held before the copy";
-  });
-  const bool slice = body.compare(0, copied.size(), copied) == 0;
-  EXPECT_TRUE(slice && ends.count(copied.size()) == 1 && copied.size() > 900)
-      << "the clipboard holds " << copied.size() << " bytes ending in "
-      << json(copied.size() > 12 ? copied.substr(copied.size() - 12) : copied)
-             .dump(-1, ' ', true, json::error_handler_t::replace)
-      << (copied.find("\xEF\xBF\xBD") != std::string::npos ? ", with U+FFFD" : "");
+                                      json::array({page().find(large_pane).reference(), unit}));
+    return std::pair{point[0].get<double>(), point[1].get<double>()};
+  };
+  // A slice of the body from its start that ends between two characters, and goes past `least` bytes.
+  const auto expect_slice = [&](const std::string& what, const std::string& copied, std::size_t least) {
+    const bool slice = body.compare(0, copied.size(), copied) == 0;
+    EXPECT_TRUE(slice && ends.count(copied.size()) == 1 && copied.size() > least)
+        << what << ": the clipboard holds " << copied.size() << " bytes ending in "
+        << json(copied.size() > 12 ? copied.substr(copied.size() - 12) : copied)
+               .dump(-1, ' ', true, json::error_handler_t::replace)
+        << (copied.find("\xEF\xBF\xBD") != std::string::npos ? ", with U+FFFD" : "");
+  };
+  // A real drag from the text's start to the character on the 512th unit (a flag of tag characters).
+  const auto [drag_x, drag_y] = right_half_of_unit(512);
+  expect_slice("a drag to the 512th unit", copy_with_ctrl_c(page(), [&] {
+                 page().drag(rows.left + 1, rows.row(0), drag_x, drag_y);
+               }),
+               900);
   page().screenshot("emoji-drag-copied");
+  // A click at the text's start, then a real Shift+click on the character on the 1,024th unit.
+  const auto [shift_x, shift_y] = right_half_of_unit(1024);
+  expect_slice("a Shift+click on the 1,024th unit", copy_with_ctrl_c(page(), [&] {
+                 page().click_at(rows.left + 1, rows.row(0));
+                 page().click_at(shift_x, shift_y, 1, "shift");
+               }),
+               1'900);
+
+  // The keys from the text's start, where the first flag of tag characters is the 16th character.
+  const std::string to_flags = "ctrl+Home" + [] {
+    std::string keys;
+    for (int n = 0; n < 15; ++n) keys += " Right";
+    return keys;
+  }();
+  const std::pair<std::string, std::string> steps[] = {
+      {to_flags + " shift+Right", england},
+      {to_flags + " shift+Right Right shift+Left", england},
+      {to_flags + " shift+Right shift+Right shift+Right", england + scotland + wales},
+      {to_flags + " Right Right Right shift+Left shift+Left", scotland + wales},
+  };
+  for (const auto& [keys, flags] : steps) {
+    const std::string copied = copy_with_ctrl_c(page(), [&] { page().press_keys(keys); });
+    EXPECT_TRUE(copied == flags) << keys << ": the clipboard holds " << copied.size() << " bytes: "
+                                 << json(copied).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
 
   // The middle of the text, where the pane draws a stretch that begins and ends within the line.
-  page().execute_async(R"(
-const [pane, done] = arguments;
-for (const element of [pane, ...pane.querySelectorAll('*')]) {
-  if (element.scrollHeight > element.clientHeight) element.scrollTop = (element.scrollHeight - element.clientHeight) / 2;
-}
-requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));)",
-                       json::array({page().find(large_pane).reference()}));
+  scroll_pane_to(0.5);
   expect_whole("in the middle of the text");
   page().screenshot("emoji-middle");
 }

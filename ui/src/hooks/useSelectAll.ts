@@ -4,7 +4,11 @@
 // copies what it shows rather than what the selection spans. Without one,
 // and as soon as the selection is no longer the one select all made (changed with the keys or the
 // pointer), the selection itself is copied.
-import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent } from 'react';
+//
+// A triple click selects the paragraph clicked, which the page's selection runs on past the line's
+// end, up to the start of what follows: past the last line of the pane, into the text below it. It
+// is held to the pane's text, and ends where the line's text ends.
+import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from 'react';
 
 /**
  * A pane's look when it has the keyboard's focus: the ring the controls show, drawn as the pane's
@@ -19,6 +23,7 @@ export interface SelectAllPaneProps {
   tabIndex: number;
   onKeyDown(event: KeyboardEvent<HTMLElement>): void;
   onCopy(event: ClipboardEvent<HTMLElement>): void;
+  onMouseUp(event: MouseEvent<HTMLElement>): void;
 }
 
 /** Whether the document's selection is still `range`, the one select all made. */
@@ -30,6 +35,26 @@ function stillSelected(range: Range): boolean {
     current.compareBoundaryPoints(Range.START_TO_START, range) === 0 &&
     current.compareBoundaryPoints(Range.END_TO_END, range) === 0
   );
+}
+
+/**
+ * The end of `range` moved back to the end of the last text within `pane` that it holds (text that
+ * is not hidden from reading, as line numbers are), before any line break that text ends with.
+ */
+function endAtText(range: Range, pane: HTMLElement) {
+  const walker = document.createTreeWalker(pane, NodeFilter.SHOW_TEXT);
+  let end: [Text, number] | null = null;
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    if (node.parentElement?.closest('[aria-hidden=true]') || range.comparePoint(node, 0) > 0) continue;
+    const offset = node === range.endContainer ? range.endOffset : node.length;
+    if (offset > 0 && range.comparePoint(node, offset - 1) === 0) end = [node, offset];
+  }
+  if (!end) return;
+  const [node, last] = end;
+  let offset = last;
+  while (offset > 0 && node.data[offset - 1] === '\n') offset -= 1;
+  if (offset > 0 && range.comparePoint(node, offset - 1) === 0) range.setEnd(node, offset);
+  else range.collapse(true);
 }
 
 export function useSelectAll<T extends HTMLElement>(text?: string) {
@@ -54,6 +79,15 @@ export function useSelectAll<T extends HTMLElement>(text?: string) {
     [text],
   );
 
-  const paneProps: SelectAllPaneProps = { tabIndex: 0, onKeyDown, onCopy };
+  const onMouseUp = useCallback((event: MouseEvent<HTMLElement>) => {
+    const selection = window.getSelection();
+    if (event.detail < 3 || !content.current || !selection || selection.rangeCount !== 1) return;
+    const range = selection.getRangeAt(0).cloneRange();
+    endAtText(range, content.current);
+    selection.removeAllRanges();
+    selection.addRange(range);
+  }, []);
+
+  const paneProps: SelectAllPaneProps = { tabIndex: 0, onKeyDown, onCopy, onMouseUp };
   return { content, paneProps };
 }

@@ -100,3 +100,68 @@ describe('large text view', () => {
     }
   });
 });
+
+describe('large text view keys', () => {
+  const tagFlag = (letters: string) =>
+    '\u{1F3F4}' + [...letters].map((letter) => String.fromCodePoint(0xe0000 + letter.charCodeAt(0))).join('') + '\u{E007F}';
+  const england = tagFlag('gbeng');
+  const scotland = tagFlag('gbsct');
+  const marks = 'b' + '\u0301'.repeat(70_000);
+  // 'a', two flags of tag characters, a space, then a letter with 70,000 marks and ' end'.
+  const text = `a${england}${scotland} ${marks} end`;
+  const afterFlags = 1 + 2 * england.length;
+  const afterMarks = afterFlags + 1 + marks.length;
+  const key = (ctrl: boolean, shift: boolean, right: boolean) => ({ key: right ? 'ArrowRight' : 'ArrowLeft', ctrlKey: ctrl, shiftKey: shift });
+  const right = key(false, false, true);
+  const left = key(false, false, false);
+  const shiftRight = key(false, true, true);
+  const shiftLeft = key(false, true, false);
+  const KEYS: [string, number, ReturnType<typeof key>[], [number, number]][] = [
+    ['Right over a flag of tag characters', 1, [right], [1 + england.length, 1 + england.length]],
+    ['Right over both flags', 1, [right, right], [afterFlags, afterFlags]],
+    ['Shift+Right over a flag', 1, [shiftRight], [1, 1 + england.length]],
+    ['Shift+Right, Shift+Right, Shift+Left', 1, [shiftRight, shiftRight, shiftLeft], [1, 1 + england.length]],
+    ['Left then Shift+Left from after the flags', afterFlags, [left, shiftLeft], [1 + england.length, 1]],
+    ['Ctrl+Left over the letter with its marks', afterMarks, [key(true, false, false)], [afterFlags + 1, afterFlags + 1]],
+    ['Ctrl+Shift+Left over the letter with its marks', afterMarks, [key(true, true, false)], [afterMarks, afterFlags + 1]],
+    ['Ctrl+Right over the letter with its marks', afterFlags, [key(true, false, true)], [afterMarks, afterMarks]],
+  ];
+
+  it.each(KEYS)('%s ends between characters', async (_name, from, presses, [anchor, head]) => {
+    render(<LargeTextView text={text} coloured={false} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
+    view.dispatch({ selection: { anchor: from } });
+    for (const press of presses) fireEvent.keyDown(content, press);
+    const range = view.state.selection.main;
+    expect([range.anchor, range.head]).toEqual([anchor, head]);
+  });
+
+  it('steps back over a letter with 70,000 marks piece by piece, each piece between characters', async () => {
+    render(<LargeTextView text={text} coloured={false} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
+    view.dispatch({ selection: { anchor: afterMarks } });
+    const heads = [afterMarks];
+    while (heads.at(-1)! > afterFlags + 1) {
+      fireEvent.keyDown(content, left);
+      heads.push(view.state.selection.main.head);
+    }
+    expect(heads.at(-1)).toBe(afterFlags + 1);
+    const steps = heads.slice(1).map((head, n) => heads[n]! - head);
+    expect(steps.filter((step) => step <= 0 || step > 1_100)).toEqual([]);
+    expect(steps.length).toBeGreaterThan(marks.length / 1_100);
+  });
+});
+
+describe('large text view of a long cluster', () => {
+  it('draws a line holding a letter with 70,000 marks whole, the marks in pieces of their own', async () => {
+    const text = `start a${'\u0301'.repeat(70_000)} end`;
+    render(<LargeTextView text={text} coloured={false} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const line = content.querySelector('.cm-line')!;
+    expect(line.textContent).toBe(text);
+    const nodes = drawnTextNodes(line).map((node) => node.data.length);
+    expect(nodes.filter((length) => length > 1_100)).toEqual([]);
+  });
+});

@@ -12,21 +12,7 @@
 // and is copied with it. With colouring, each drawn line is coloured with our own JSON tokens (the
 // classes of the smaller views), tokenized when it is first drawn.
 import { useEffect, useRef } from 'react';
-import {
-  cursorCharLeft,
-  cursorCharRight,
-  cursorDocEnd,
-  cursorDocStart,
-  cursorGroupLeft,
-  cursorGroupRight,
-  selectAll,
-  selectCharLeft,
-  selectCharRight,
-  selectDocEnd,
-  selectDocStart,
-  selectGroupLeft,
-  selectGroupRight,
-} from '@codemirror/commands';
+import { cursorDocEnd, cursorDocStart, selectAll, selectDocEnd, selectDocStart } from '@codemirror/commands';
 import { EditorSelection, EditorState, RangeSetBuilder, type Extension, type SelectionRange } from '@codemirror/state';
 import {
   Decoration,
@@ -43,7 +29,7 @@ import {
 import { cn } from '../../lib/cn';
 import { tokenizeJson, type JsonToken } from './jsonTokens';
 import { TOKEN_CLASSES } from './tokenClasses';
-import { wholeCharacters } from './wholeCharacters';
+import { characterMoveKeys, wholeCharacters } from './wholeCharacters';
 
 /** Coloured lines kept between draws; the cache starts again beyond this. */
 const TOKEN_CACHE_LINES = 4_000;
@@ -227,10 +213,7 @@ function rowCommand(move: RowMove, extend: boolean): Command {
 /** The keys of a read-only view: select all, and the moves of the caret, with Shift those of the selection's head. */
 const paneKeys: KeyBinding[] = [
   { key: 'Mod-a', run: selectAll },
-  { key: 'ArrowLeft', run: cursorCharLeft, shift: selectCharLeft },
-  { key: 'ArrowRight', run: cursorCharRight, shift: selectCharRight },
-  { key: 'Mod-ArrowLeft', run: cursorGroupLeft, shift: selectGroupLeft },
-  { key: 'Mod-ArrowRight', run: cursorGroupRight, shift: selectGroupRight },
+  ...characterMoveKeys,
   { key: 'Mod-Home', run: cursorDocStart, shift: selectDocStart },
   { key: 'Mod-End', run: cursorDocEnd, shift: selectDocEnd },
   ...(

@@ -17,8 +17,38 @@
 // a selection, a copy and the moves over it treat it as the text it stands for. Where the view's own cut of a stretch falls within a character, the broken part at
 // that edge of the stretch, beside the empty room that stands for the rest of the line, is hidden.
 // And every selection is widened to the characters it touches.
-import { EditorSelection, EditorState, findClusterBreak, Prec, RangeSetBuilder, type Extension, type Text } from '@codemirror/state';
-import { Decoration, EditorView, ViewPlugin, WidgetType, type DecorationSet, type ViewUpdate } from '@codemirror/view';
+import {
+  cursorCharLeft,
+  cursorCharRight,
+  cursorGroupLeft,
+  cursorGroupRight,
+  selectCharLeft,
+  selectCharRight,
+  selectGroupLeft,
+  selectGroupRight,
+} from '@codemirror/commands';
+import {
+  CharCategory,
+  EditorSelection,
+  EditorState,
+  findClusterBreak,
+  Prec,
+  RangeSetBuilder,
+  StateField,
+  type Extension,
+  type SelectionRange,
+  type Text,
+} from '@codemirror/state';
+import {
+  Decoration,
+  EditorView,
+  ViewPlugin,
+  WidgetType,
+  type Command,
+  type DecorationSet,
+  type KeyBinding,
+  type ViewUpdate,
+} from '@codemirror/view';
 
 /** The most UTF-16 units CodeMirror writes into one text node of a line. */
 const VIEW_TEXT_NODE = 512;
@@ -26,27 +56,113 @@ const VIEW_TEXT_NODE = 512;
 /** Where runs end, unless a character runs past that point (then at its end). */
 const RUN_LENGTH = 256;
 
-/** How far back a search for the character holding a position starts, before it asks the slower step back. */
-const LOOK_BACK = 32;
+// ---- Where characters end ----
+//
+// The view's own rules of where one character ends and the next begins: those of the editor's
+// steps (a pair of surrogates, a letter with its combining marks, emoji joined with U+200D or by a
+// skin tone, a flag's two letters), with a flag written with tag characters (a black flag, then
+// U+E0020 to U+E007E, then U+E007F) held together as one character and a CR LF as one. Each rule
+// looks at the two code points around a position (a flag's letters also at the letters before
+// them), so that a step costs what the characters it passes cost, never the length of the whole
+// cluster. A cluster longer than a bound (a letter with tens of thousands of combining marks) is
+// taken in pieces, cut at every CUT_EVERY-th unit of the line that lies more than HALF_WINDOW units
+// from both of the cluster's ends; so whether a position is a break depends on the text within a
+// bounded reach of it alone, and a step over such a piece costs that reach, whichever way it goes.
+
+/** A cluster shorter than twice this is never cut. */
+const HALF_WINDOW = 512;
+
+/** Where a long cluster is cut: at the multiples of this in the line (after a pair of surrogates cut). */
+const CUT_EVERY = 512;
+
+const ZWJ = 0x200d;
+const CR = 0x0d;
+const LF = 0x0a;
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code < 0xdc00;
+const isLowSurrogate = (code: number) => code >= 0xdc00 && code < 0xe000;
+const isRegionalIndicator = (code: number) => code >= 0x1f1e6 && code <= 0x1f1ff;
+const isTag = (code: number) => code >= 0xe0020 && code <= 0xe007f;
+
+/** Whether `index` falls between the two halves of a pair of surrogates. */
+function splitsPair(text: string, index: number): boolean {
+  return index > 0 && index < text.length && isLowSurrogate(text.charCodeAt(index)) && isHighSurrogate(text.charCodeAt(index - 1));
+}
+
+/** The code point that ends at `index`. */
+function codePointBefore(text: string, index: number): number {
+  return text.codePointAt(splitsPair(text, index - 1) ? index - 2 : index - 1)!;
+}
+
+/** Code points that extend the character before them, as the editor's steps know them. */
+const extending = new Map<number, boolean>();
+
+function extendsCharacter(code: number): boolean {
+  let known = extending.get(code);
+  if (known === undefined) {
+    known = findClusterBreak(`a${String.fromCodePoint(code)}`, 0) > 1;
+    extending.set(code, known);
+  }
+  return known;
+}
+
+/**
+ * Whether the rules join the code points on either side of `index` into one character; `letters`,
+ * when known, is how many of a flag's letters run up to `index`.
+ */
+function joinedAt(text: string, index: number, letters?: number): boolean {
+  if (index <= 0 || index >= text.length) return false;
+  if (splitsPair(text, index)) return true;
+  const before = codePointBefore(text, index);
+  const after = text.codePointAt(index)!;
+  if (before === CR) return after === LF;
+  if (before === LF || after === CR || after === LF) return false;
+  if (before === ZWJ || after === ZWJ || isTag(after) || extendsCharacter(after)) return true;
+  if (!isRegionalIndicator(before) || !isRegionalIndicator(after)) return false;
+  // A flag's letters pair off from the first of a run of them.
+  let count = letters ?? 0;
+  if (letters === undefined) {
+    for (let at = index; at >= 2 && isRegionalIndicator(codePointBefore(text, at)); at -= 2) count += 1;
+  }
+  return count % 2 === 1;
+}
+
+/** Whether a long cluster is cut at `index`: a cut point with no break within HALF_WINDOW of it. */
+function cutAt(text: string, index: number): boolean {
+  const offset = index % CUT_EVERY;
+  if (!(offset === 0 ? !splitsPair(text, index) : offset === 1 && splitsPair(text, index - 1))) return false;
+  for (let reach = 1; reach <= HALF_WINDOW; reach += 1) {
+    if (!joinedAt(text, index - reach) || !joinedAt(text, index + reach)) return false;
+  }
+  return true;
+}
+
+/** Whether `index` lies between two characters of `text` (either end of it included). */
+function isBreak(text: string, index: number): boolean {
+  return !joinedAt(text, index) || cutAt(text, index);
+}
+
+/** The end of the character that begins at or holds `index`; the text's length from its end. */
+export function nextCharacterBreak(text: string, index: number): number {
+  let at = Math.max(index, 0) + 1;
+  while (at < text.length && !isBreak(text, at)) at += 1;
+  return Math.min(at, text.length);
+}
+
+/** The start of the character that ends at or holds `index`; 0 from the text's start. */
+export function previousCharacterBreak(text: string, index: number): number {
+  let at = Math.min(index, text.length) - 1;
+  while (at > 0 && !isBreak(text, at)) at -= 1;
+  return Math.max(at, 0);
+}
 
 /**
  * The character of `text` that `index` falls within, as [start, end); [index, index] when `index`
  * lies between two characters (or at either end of the text).
  */
 export function characterAround(text: string, index: number): [number, number] {
-  if (index <= 0 || index >= text.length) return [index, index];
-  // A step forward from anywhere ends at the end of the character it starts in, which is a
-  // boundary; the steps from there find the character holding `index`.
-  const from = Math.max(0, index - LOOK_BACK);
-  let at = from === 0 ? 0 : findClusterBreak(text, from);
-  if (at === index) return [index, index];
-  if (at > index) return [findClusterBreak(text, index, false), at];
-  for (;;) {
-    const next = findClusterBreak(text, at);
-    if (next === index) return [index, index];
-    if (next > index) return [at, next];
-    at = next;
-  }
+  if (isBreak(text, index)) return [index, index];
+  return [previousCharacterBreak(text, index), nextCharacterBreak(text, index)];
 }
 
 /** The position moved to the start (`forward` false) or the end of the character it falls within. */
@@ -76,6 +192,232 @@ const selectWholeCharacters = EditorState.transactionFilter.of((tr) => {
   const selection = wholeCharacterSelection(tr.newDoc, tr.newSelection);
   return selection === tr.newSelection ? tr : [tr, { selection, sequential: true }];
 });
+
+// ---- Moves by characters and by groups ----
+//
+// The moves of the caret or of the selection's head one character or one group (a word, a run of
+// other signs) left or right, stepping by the characters above, each step at its bounded cost. In
+// a line that holds right-to-left text they are the editor's own (which step in the order the text
+// is drawn), and the selection is then widened as any other.
+
+/** The head one character on (forward) or back from `head`, over a line break as one character. */
+function stepOver(doc: Text, head: number, forward: boolean): number {
+  const line = doc.lineAt(head);
+  const at = head - line.from;
+  if (forward) return at < line.length ? line.from + nextCharacterBreak(line.text, at) : Math.min(head + 1, doc.length);
+  return at > 0 ? line.from + previousCharacterBreak(line.text, at) : Math.max(head - 1, 0);
+}
+
+/** Whether `pos` is where a long cluster is cut into pieces. */
+function cutsCluster(doc: Text, pos: number): boolean {
+  const line = doc.lineAt(pos);
+  return joinedAt(line.text, pos - line.from);
+}
+
+/**
+ * The head moved one character, or with `byGroup` over a group (and the spaces before it), from
+ * `head`. The pieces of a long cluster belong to one group, the one of the first piece passed.
+ */
+function moveHead(state: EditorState, head: number, forward: boolean, byGroup: boolean): number {
+  const end = forward ? state.doc.length : 0;
+  const passed = (from: number, to: number) => state.sliceDoc(Math.min(from, to), Math.max(from, to));
+  let moved = stepOver(state.doc, head, forward);
+  if (!byGroup) return moved;
+  const categorize = state.charCategorizer(head);
+  let category = categorize(passed(head, moved));
+  while (moved !== end) {
+    const next = stepOver(state.doc, moved, forward);
+    if (!cutsCluster(state.doc, moved)) {
+      const nextCategory = categorize(passed(moved, next));
+      if (category === CharCategory.Space) category = nextCategory;
+      if (nextCategory !== category) break;
+    }
+    moved = next;
+  }
+  return moved;
+}
+
+/**
+ * The move one character (or group) left or right: of the caret (a selection collapses to its side
+ * first), or with `extend` of the selection's head.
+ */
+function moveCommand(right: boolean, byGroup: boolean, extend: boolean): Command {
+  const editors = byGroup
+    ? [cursorGroupLeft, cursorGroupRight, selectGroupLeft, selectGroupRight]
+    : [cursorCharLeft, cursorCharRight, selectCharLeft, selectCharRight];
+  const editorsMove = editors[(extend ? 2 : 0) + (right ? 1 : 0)]!;
+  return (view) => {
+    const { state } = view;
+    const line = state.doc.lineAt(state.selection.main.head);
+    const spans = view.bidiSpans(line);
+    if (spans.length !== 1 || spans[0]!.level !== 0) return editorsMove(view);
+    // Left to right text: right is forward.
+    const selection = EditorSelection.create(
+      state.selection.ranges.map((range) => {
+        if (!extend && !range.empty) return EditorSelection.cursor(right ? range.to : range.from);
+        const head = moveHead(state, range.head, right, byGroup);
+        return extend ? EditorSelection.range(range.anchor, head) : EditorSelection.cursor(head, right ? -1 : 1);
+      }),
+      state.selection.mainIndex,
+    );
+    if (selection.eq(state.selection)) return false;
+    view.dispatch({ selection, scrollIntoView: true, userEvent: 'select' });
+    return true;
+  };
+}
+
+/**
+ * The group (a word, a run of spaces or of other signs) of the line at `pos`, the one before it
+ * when `bias` is below 0, stepped over by characters.
+ */
+function groupAround(state: EditorState, pos: number, bias: number): SelectionRange {
+  const { doc } = state;
+  const line = doc.lineAt(pos);
+  if (line.length === 0) return EditorSelection.cursor(pos);
+  const categorize = state.charCategorizer(pos);
+  const within = (from: number, to: number) => categorize(state.sliceDoc(from, to));
+  const before = (bias < 0 && pos > line.from) || pos === line.to;
+  let from = before ? stepOver(doc, pos, false) : pos;
+  let to = before ? pos : stepOver(doc, pos, true);
+  const category = within(from, to);
+  while (from > line.from) {
+    const previous = stepOver(doc, from, false);
+    if (!cutsCluster(doc, from) && within(previous, from) !== category) break;
+    from = previous;
+  }
+  while (to < line.to) {
+    const next = stepOver(doc, to, true);
+    if (!cutsCluster(doc, to) && within(to, next) !== category) break;
+    to = next;
+  }
+  return EditorSelection.range(from, to);
+}
+
+/**
+ * A double click selects the groups from the one under the pointer to the one it is dragged to,
+ * found by the steps above (the editor's own would step back over a long cluster from each of its
+ * positions in turn).
+ */
+const selectGroupsOnDoubleClick = EditorView.mouseSelectionStyle.of((view, event) => {
+  if (event.detail !== 2 || event.button !== 0) return null;
+  const at = (point: MouseEvent) => view.posAndSideAtCoords({ x: point.clientX, y: point.clientY }, false);
+  const start = at(event);
+  const startSelection = view.state.selection;
+  return {
+    update() {},
+    get(current, extend) {
+      const now = at(current);
+      let range = groupAround(view.state, now.pos, now.assoc);
+      if (extend) return startSelection.replaceRange(startSelection.main.extend(range.from, range.to));
+      if (now.pos !== start.pos) {
+        const first = groupAround(view.state, start.pos, start.assoc);
+        const from = Math.min(first.from, range.from);
+        const to = Math.max(first.to, range.to);
+        range = from < range.from ? EditorSelection.range(from, to) : EditorSelection.range(to, from);
+      }
+      return EditorSelection.create([range]);
+    },
+  };
+});
+
+/** The moves left and right by characters and by groups, with Shift those of the selection's head. */
+export const characterMoveKeys: KeyBinding[] = (
+  [
+    ['ArrowLeft', false, false],
+    ['ArrowRight', true, false],
+    ['Mod-ArrowLeft', false, true],
+    ['Mod-ArrowRight', true, true],
+  ] as const
+).map(([key, right, byGroup]) => ({ key, run: moveCommand(right, byGroup, false), shift: moveCommand(right, byGroup, true) }));
+
+// ---- Long clusters ----
+//
+// The view sizes a long line by counting its characters, and draws only a stretch of it around the
+// rows in view: a cluster of tens of thousands of units (combining marks drawn over one letter)
+// would make a line that takes one row look thousands of rows long, drawn in stretches that never
+// reach its end. Such a cluster is drawn instead by a widget holding its pieces, one text node each;
+// the view counts the widget, not the text under it, so the line is drawn whole. The text under it
+// stays the document's, so a selection, a copy and the moves treat it as the text it stands for.
+
+/** Clusters at least this long are drawn by a widget of their own (shorter ones are never cut). */
+const LONG_CLUSTER = 2 * HALF_WINDOW;
+
+/** A long cluster, drawn as its pieces, each in a text node of its own. */
+class ClusterPieces extends WidgetType {
+  constructor(
+    readonly from: number,
+    readonly pieces: string[],
+  ) {
+    super();
+  }
+
+  eq(other: ClusterPieces): boolean {
+    return other.from === this.from && other.pieces.length === this.pieces.length && other.pieces.every((piece, n) => piece === this.pieces[n]);
+  }
+
+  toDOM(): HTMLElement {
+    const span = document.createElement('span');
+    for (const piece of this.pieces) span.append(Object.assign(document.createElement('span'), { textContent: piece }));
+    return span;
+  }
+
+  /** The pointer selects over it as over any text. */
+  ignoreEvent(): boolean {
+    return false;
+  }
+}
+
+/** The ranges of the long clusters of `doc`. */
+export function longClusters(doc: Text): [number, number][] {
+  const found: [number, number][] = [];
+  for (let number = 1; number <= doc.lines; number += 1) {
+    const line = doc.line(number);
+    if (line.length < LONG_CLUSTER) continue;
+    const { text } = line;
+    let start = 0;
+    let letters = 0;
+    for (let at = 0; at < text.length; ) {
+      const code = text.codePointAt(at)!;
+      letters = isRegionalIndicator(code) ? letters + 1 : 0;
+      at += code > 0xffff ? 2 : 1;
+      if (at < text.length && joinedAt(text, at, letters)) continue;
+      if (at - start >= LONG_CLUSTER) found.push([line.from + start, line.from + at]);
+      start = at;
+    }
+  }
+  return found;
+}
+
+const longClusterWidgets = StateField.define<DecorationSet>({
+  create(state) {
+    const builder = new RangeSetBuilder<Decoration>();
+    for (const [from, to] of longClusters(state.doc)) {
+      const line = state.doc.lineAt(from);
+      const pieces: string[] = [];
+      for (let at = from - line.from; at < to - line.from; ) {
+        const next = nextCharacterBreak(line.text, at);
+        pieces.push(line.text.slice(at, next));
+        at = next;
+      }
+      builder.add(from, to, Decoration.replace({ widget: new ClusterPieces(from, pieces) }));
+    }
+    return builder.finish();
+  },
+  update(widgets, tr) {
+    return tr.docChanged ? widgets.map(tr.changes) : widgets;
+  },
+  provide: (field) => EditorView.decorations.from(field),
+});
+
+/** Whether [from, to) overlaps a long cluster drawn by its widget. */
+function withinLongCluster(state: EditorState, from: number, to: number): boolean {
+  let overlaps = false;
+  state.field(longClusterWidgets).between(from, to, (start, end) => {
+    if (start < to && end > from) overlaps = true;
+    return overlaps ? false : undefined;
+  });
+  return overlaps;
+}
 
 const RUN = Decoration.mark({});
 const BROKEN_PART = Decoration.replace({});
@@ -132,12 +474,14 @@ export function drawnParts(text: string, from: number, to: number): DrawnPart[] 
     if (mark < end) {
       // A character longer than a text node spans at least one mark, as a run is shorter than one.
       const [before, after] = characterAround(text, mark);
-      if (after - before > VIEW_TEXT_NODE && before <= run) {
+      if (after - run <= VIEW_TEXT_NODE) {
+        next = Math.max(after, mark);
+      } else if (before > run) {
+        // A character too long to finish this run starts the next one.
+        next = before;
+      } else {
         next = after;
         kind = 'long';
-      } else {
-        // A character too long to finish this run starts the next one.
-        next = Math.min(after - run < VIEW_TEXT_NODE ? Math.max(after, mark) : before, end);
       }
     }
     parts.push({ start: run, end: next, kind });
@@ -156,6 +500,7 @@ function drawnDecorations(view: EditorView): DecorationSet {
       const line = doc.lineAt(at);
       if (line.length > VIEW_TEXT_NODE) {
         for (const { start, end, kind } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
+          if (kind !== 'run' && withinLongCluster(view.state, line.from + start, line.from + end)) continue;
           const drawn = kind === 'run' ? RUN : kind === 'broken' ? BROKEN_PART : Decoration.replace({ widget: new WholeCharacter(line.text.slice(start, end)) });
           builder.add(line.from + start, line.from + end, drawn);
         }
@@ -186,4 +531,4 @@ const drawWholeCharacters = ViewPlugin.fromClass(
  * outrank other marks (the JSON colours), which then wrap a long character's widget as they would
  * its text, rather than stop at it.
  */
-export const wholeCharacters: Extension = [Prec.high(drawWholeCharacters), selectWholeCharacters];
+export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters, selectGroupsOnDoubleClick];
