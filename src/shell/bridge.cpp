@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -136,34 +137,122 @@ std::shared_ptr<support::Responder> make_page_responder(std::string command, Web
   return std::make_shared<PageResponder>(std::move(command), reply, std::move(link));
 }
 
-void send_reply(WebKitWebView* view, WebKitScriptMessageReply* reply, std::string envelope) {
-  struct Pending {
-    WebKitScriptMessageReply* reply;
-    std::string envelope;
-  };
+// One reply or one event, waiting its turn.
+struct Outgoing {
+  WebKitScriptMessageReply* reply;  // null for an event
+  std::string text;                 // the envelope, or the event's payload
+  std::string event;
+};
+
+struct PageOutbox::State {
+  WebKitWebView* view;  // null once closed
+  std::deque<Outgoing> waiting;
+  // The context's script has been sent for the reply at the head and has not answered yet.
+  bool asking = false;
+};
+
+namespace {
+
+constexpr const char* kEventScript =
+    "if (typeof window.__ombrelEvent === 'function') window.__ombrelEvent(name, payload);";
+
+void send_event(WebKitWebView* view, const Outgoing& event) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.event.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(event.text.c_str()));
+  webkit_web_view_call_async_javascript_function(view, kEventScript, -1, g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void answer(const Outgoing& reply, JSCContext* context) {
+  JSCValue* value = jsc_value_new_string(context, reply.text.c_str());
+  webkit_script_message_reply_return_value(reply.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply.reply);
+}
+
+void ask_for_context(const std::shared_ptr<PageOutbox::State>& state);
+
+// Sends the events at the head; at the first reply, asks for the context it is to be made in.
+void send_waiting(const std::shared_ptr<PageOutbox::State>& state) {
+  while (!state->waiting.empty() && !state->asking) {
+    if (state->waiting.front().reply != nullptr) {
+      ask_for_context(state);
+      return;
+    }
+    send_event(state->view, state->waiting.front());
+    state->waiting.pop_front();
+  }
+}
+
+void ask_for_context(const std::shared_ptr<PageOutbox::State>& state) {
+  state->asking = true;
   webkit_web_view_call_async_javascript_function(
-      view, "return null;", -1, nullptr, nullptr, nullptr, nullptr,
+      state->view, "return null;", -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        const std::unique_ptr<std::shared_ptr<PageOutbox::State>> held(
+            static_cast<std::shared_ptr<PageOutbox::State>*>(data));
+        const std::shared_ptr<PageOutbox::State>& state = *held;
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
+        state->asking = false;
+        if (state->view == nullptr) {
+          // Closed meanwhile: the waiting items are gone already.
+        } else if (value != nullptr) {
           // WebKit's context as it is at this turn of the main loop, which WebKit cannot drop before
-          // the reply has been read.
-          JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), pending->envelope.c_str());
-          webkit_script_message_reply_return_value(pending->reply, answer);
-          g_object_unref(answer);
-          g_object_unref(value);
+          // the replies have been read: everything waiting leaves now, in its order.
+          JSCContext* context = jsc_value_get_context(value);
+          for (const Outgoing& item : state->waiting) {
+            if (item.reply != nullptr) {
+              answer(item, context);
+            } else {
+              send_event(state->view, item);
+            }
+          }
+          state->waiting.clear();
         } else {
-          // No page can take the answer any more (its process has ended, or another document
-          // replaced it while the script ran).
+          // No page can take this answer any more (its process has ended, or another document
+          // replaced it while the script ran); what follows goes on.
           support::log::info(kTarget, "A reply to the page was dropped: {}", error ? error->message : "unknown error");
+          webkit_script_message_reply_unref(state->waiting.front().reply);
+          state->waiting.pop_front();
+          send_waiting(state);
         }
+        if (value != nullptr) g_object_unref(value);
         if (error != nullptr) g_error_free(error);
-        webkit_script_message_reply_unref(pending->reply);
       },
-      new Pending{reply, std::move(envelope)});
+      new std::shared_ptr<PageOutbox::State>(state));
+}
+
+}  // namespace
+
+PageOutbox::PageOutbox(WebKitWebView* view) : state_(std::make_shared<State>(State{view, {}})) {}
+
+PageOutbox::~PageOutbox() { close(); }
+
+void PageOutbox::reply(WebKitScriptMessageReply* reply, std::string envelope) {
+  if (state_->view == nullptr) {
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  state_->waiting.push_back(Outgoing{reply, std::move(envelope), {}});
+  send_waiting(state_);
+}
+
+void PageOutbox::event(std::string name, std::string payload) {
+  if (state_->view == nullptr) return;
+  state_->waiting.push_back(Outgoing{nullptr, valid_utf8(payload), valid_utf8(name)});
+  send_waiting(state_);
+}
+
+void PageOutbox::close() {
+  state_->view = nullptr;
+  for (const Outgoing& item : state_->waiting) {
+    if (item.reply != nullptr) webkit_script_message_reply_unref(item.reply);
+  }
+  state_->waiting.clear();
 }
 
 Bridge::Bridge(const AppContext& context, WindowControl& window, std::filesystem::path data_root,

@@ -122,15 +122,41 @@ class Bridge {
 std::shared_ptr<support::Responder> make_page_responder(std::string command, WebKitScriptMessageReply* reply,
                                                         std::shared_ptr<Link> link);
 
-// Answers a script message with `envelope` as a string, taking over the caller's reference to
-// `reply`. WebKit reads a reply's value in the one JavaScript context it shares between all script
-// messages, which it drops after some seconds unused and makes anew for the next message; a value
-// made in any other context (the message's own, kept while a command ran for tens of seconds) is
-// read across two JavaScript machines, and the window was seen to crash once such a kept context
-// was released. So no message's context is kept: the value is made in the context of the answer
-// to a trivial script run in `view`, which at that turn of the main loop is WebKit's current one.
-// A page that can no longer run the script (its process ended, another document replaced it
-// meanwhile) gets no value; WebKit answers such a reply with undefined once it is released.
-void send_reply(WebKitWebView* view, WebKitScriptMessageReply* reply, std::string envelope);
+// Everything the shell sends to the page, the answers to its calls and the events alike, leaves in
+// the order it was handed over. WebKit reads a reply's value in the one JavaScript context it shares
+// between all script messages, which it drops after some seconds unused and makes anew for the next
+// message; a value made in any other context (the message's own, kept while a command ran for tens
+// of seconds) is read across two JavaScript machines, and the window was seen to crash once such a
+// kept context was released. So no message's context is kept: a reply's value is made in the
+// context of the answer to a trivial script run in the view, which at that turn of the main loop is
+// WebKit's current one. Whatever is handed over while that script runs waits behind the reply, so
+// an event never overtakes an earlier answer; once the script has answered, everything waiting
+// leaves at that same turn, every reply made in that one context. A page that can no longer run the
+// script (its process ended, another document replaced it meanwhile) gets no value for the reply at
+// the head (WebKit answers it with undefined once it is released), and what follows goes on.
+// Lives and runs on the main thread.
+class PageOutbox {
+ public:
+  explicit PageOutbox(WebKitWebView* view);
+  // Closes the outbox.
+  ~PageOutbox();
+  PageOutbox(const PageOutbox&) = delete;
+  PageOutbox& operator=(const PageOutbox&) = delete;
+
+  // Answers a script message with `envelope` (valid UTF-8) as a string, taking over the caller's
+  // reference to `reply`.
+  void reply(WebKitScriptMessageReply* reply, std::string envelope);
+  // Calls the page's `window.__ombrelEvent(name, payload)`, with both as arguments, never as script.
+  void event(std::string name, std::string payload);
+  // The view is going: the waiting replies are released unanswered and the waiting events dropped,
+  // and so is whatever is handed over later.
+  void close();
+
+  // What is waiting, shared with the script under way (bridge.cpp).
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace ombrel::shell

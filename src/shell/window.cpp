@@ -317,6 +317,7 @@ void MainWindow::build_window() {
                                        content_manager_, "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  outbox_ = std::make_unique<PageOutbox>(view_);
   const GdkRGBA background{config.background[0] / 255.0, config.background[1] / 255.0, config.background[2] / 255.0,
                            config.background[3] / 255.0};
   webkit_web_view_set_background_color(view_, &background);
@@ -475,6 +476,7 @@ void MainWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   self->window_gone_ = true;
   self->link_->open = false;
+  if (self->outbox_ != nullptr) self->outbox_->close();
   gtk_main_quit();
 }
 
@@ -616,24 +618,17 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void MainWindow::return_to_page(WebKitScriptMessageReply* reply, std::string envelope) {
-  if (window_gone_) {
+  if (outbox_ == nullptr) {
     webkit_script_message_reply_unref(reply);
     return;
   }
-  send_reply(view_, reply, std::move(envelope));
+  outbox_->reply(reply, std::move(envelope));
 }
 
 void MainWindow::deliver_event(const std::string& name, const std::string& payload) {
-  if (window_gone_) return;
+  if (window_gone_ || outbox_ == nullptr) return;
   if (!bridge_.listens(name)) return;  // nobody listens: dropped
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(valid_utf8(name).c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(valid_utf8(payload).c_str()));
-  // The payload travels as an argument, never as script text.
-  webkit_web_view_call_async_javascript_function(
-      view_, "if (typeof window.__ombrelEvent === 'function') window.__ombrelEvent(name, payload);", -1,
-      g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+  outbox_->event(name, payload);
 }
 
 }  // namespace ombrel::shell

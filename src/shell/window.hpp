@@ -54,8 +54,9 @@ class MainWindow final : public WindowControl {
   int finish();
 
   void deliver_event(const std::string& name, const std::string& payload);
-  // Sends a call's answer to the page (send_reply), taking over the reference to `reply`; once the
-  // window is gone the reply is only released.
+  // Events and the answers to calls go to the page through one outbox (PageOutbox), in the order
+  // they are handed over. Sending an answer takes over the reference to `reply`; once the window is
+  // gone the reply is only released.
   void return_to_page(WebKitScriptMessageReply* reply, std::string envelope);
   void request_exit(int code);
 
@@ -110,6 +111,7 @@ class MainWindow final : public WindowControl {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
+  std::unique_ptr<PageOutbox> outbox_;
 
   int exit_code_ = 0;
   bool restart_requested_ = false;

@@ -5,7 +5,8 @@
 // such a call and live on. (A reply made in a context WebKit had dropped ended the program with
 // SIGSEGV in most runs of a build without the address sanitizer. Under the sanitizer WebKit
 // allocates through the sanitizer's malloc, which keeps freed memory aside, and the fault stayed
-// hidden.)
+// hidden.) Every answer waits for a script WebKit runs in the page; events the core sends meanwhile
+// must still reach the page after the answers the core gave before them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -214,6 +215,71 @@ for (let i = 0; i < arguments[1]; i++) {
   EXPECT_EQ(cached_count("journey-orders"), "0");
   EXPECT_EQ(held_messages(), 0);
   EXPECT_EQ(queues().receive(orders, 0).size(), static_cast<std::size_t>(kMessages));
+}
+
+// The page starts a live tail, asks the shell for the program's version and at once asks for a
+// release, which stops the tail. The shell answers the version as the call arrives, before the
+// release has even begun, so the core says the tail stopped after that answer was given; while the
+// page is busy, the answer waits for WebKit's context on the way to the page. Round after round the
+// page still sees the answer before the stop, never the stop first (an event overtaking an earlier
+// answer, as a tail's start overtaken by its stop, has the page show a tail the core has ended).
+TEST_F(LongAnswersJourney, ThePageSeesAnswersAndEventsInTheOrderTheyWereGiven) {
+  constexpr int kRounds = 20;
+  const std::string tail_queue = queues().create_queue("journey-tail");
+  queues().send(tail_queue, json{{"order", 1}}.dump());
+  accept_policy();
+  connect_through_setup_to(proxy_->url());
+  select_queue("journey-tail");
+  ASSERT_TRUE(page().invoke("plugin:event|listen", {{"event", "live-tail-stopped"}}).contains("ok"));
+  const json tail{{"request",
+                   {{"queue_id", cached_queue_id("journey-tail")},
+                    {"queue_name", "journey-tail"},
+                    {"queue_url", cache_value("SELECT url FROM queues WHERE name = 'journey-tail'")},
+                    {"region", "us-east-1"},
+                    {"active", true}}}};
+  page().execute(R"(
+const [tail, rounds] = arguments;
+const post = (cmd, args) => window.webkit.messageHandlers.ombrel.postMessage(JSON.stringify({cmd, args}));
+const pageEvent = window.__ombrelEvent;
+let seen = [];
+window.__ombrelEvent = (name, payload) => {
+  if (name === 'live-tail-stopped') seen.push(name);
+  if (pageEvent) pageEvent(name, payload);
+};
+window.__tailOrder = null;
+(async () => {
+  const order = [];
+  for (let round = 0; round < rounds; round++) {
+    seen = [];
+    const start = post('toggle_live_tail', tail);
+    const version = post('plugin:app|version', {}).then(() => seen.push('version answered'));
+    const release = post('release_held_messages', {});
+    // Busy for a while, as a page may be: the shell's script for the answer waits meanwhile.
+    for (const until = performance.now() + 300; performance.now() < until;) {}
+    await Promise.all([start, version, release]);
+    for (let wait = 0; wait < 50 && !seen.includes('live-tail-stopped'); wait++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    order.push(seen);
+  }
+  window.__ombrelEvent = pageEvent;
+  window.__tailOrder = order;
+})();)",
+                 json::array({tail, kRounds}));
+  json order;
+  page().wait_until(
+      "the rounds of tail starts, version calls and releases to end",
+      [&](std::string& shown) {
+        order = page().execute("return window.__tailOrder;");
+        shown = order.dump();
+        return order.is_array();
+      },
+      std::chrono::seconds(120));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kRounds));
+  const json expected = json::array({"version answered", "live-tail-stopped"});
+  for (std::size_t round = 0; round < order.size(); ++round) {
+    EXPECT_EQ(order[round], expected) << "round " << round;
+  }
 }
 
 }  // namespace
