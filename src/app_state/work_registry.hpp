@@ -51,8 +51,9 @@ class WorkRegistry {
   // before the clear begins, and be cancelled by it. Each of them waits for its turn before it acts,
   // and gives the turn up as soon as it has acted (its registration made, its mark set), not when it
   // has answered; the end of the place gives it up too, so a command that stops early holds up no
-  // later one. A release of everything held takes a place among the commands of every queue, so
-  // that it finds the fetches and tails written before it, and those written after it wait for it.
+  // later one. A release of everything held, a save of the connection and a purge of local data take
+  // a place among the commands of every queue, so that each finds the fetches and tails written
+  // before it, and those written after it wait for it.
   class QueueTurn {
    public:
     QueueTurn(const QueueTurn&) = delete;
@@ -80,8 +81,8 @@ class WorkRegistry {
   // Takes the next place of the queue; called as the command arrives, in the order the commands came.
   std::shared_ptr<QueueTurn> take_turn(std::string queue_id);
   // The same place among the commands of every queue at once, for a command that acts on them all
-  // (the release of everything held): it waits for each queue's earlier commands, and every later
-  // one of any queue waits for it.
+  // (the release of everything held, a connection change, a purge): it waits for each queue's
+  // earlier commands, and every later one of any queue waits for it.
   std::shared_ptr<QueueTurn> take_turn_of_every_queue();
 
   // --- fetches ---

@@ -54,6 +54,9 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
 
 support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
+  // The fetches and tails of every queue written before this purge register or start first, so that
+  // its stop finds them; those written after it wait until it has answered.
+  co_await wait_for_turn(context);
   // From here until the answer, every fetch waits to register: none receives messages that the
   // purge would delete, or leave held once it has forgotten the receipts and the connection.
   const auto purging = state.work->begin_clearing(std::nullopt);

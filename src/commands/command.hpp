@@ -32,8 +32,9 @@ struct Context {
   // handlers run side by side, so the order in which they reach a point is not the order sent.
   std::uint64_t arrival = 0;
   // For a command that clears a queue's cache, fetches it or starts or stops its live tail: its place
-  // among that queue's commands, taken as it arrived; for the release of everything held, its place
-  // among the commands of every queue (see app_state::WorkRegistry::QueueTurn).
+  // among that queue's commands, taken as it arrived; for the release of everything held, a
+  // connection change or a purge, its place among the commands of every queue (see
+  // app_state::WorkRegistry::QueueTurn).
   std::shared_ptr<app_state::WorkRegistry::QueueTurn> turn;
   // For a fetch: the fetch as it arrived, known by its queue URL from then on, so that a cancel
   // written after it finds it before it registers (see app_state::WorkRegistry::ArrivedFetch).

@@ -27,6 +27,10 @@ support::awaitable<Outcome> test_aws_connection_with_config(Context, records::Aw
 }
 
 support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsConfig config) {
+  // The fetches and tails of every queue written before this save register or start first, so that
+  // its stop finds them and they receive nothing through the new connection; those written after it
+  // wait until it has answered.
+  co_await wait_for_turn(context);
   if (!co_await sqs_service::validate_credentials(config)) {
     co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
   }

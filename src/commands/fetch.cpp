@@ -73,6 +73,10 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
     support::log::info(kLogTarget, "Message fetch cancelled before it began receiving");
     co_return records::to_json(cancelled);
   }
+  // A queue whose row a purge has deleted (the fetch written after it) can keep nothing it would
+  // receive: refused before anything is received. A purge that begins from here on stops the fetch.
+  OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(request.queue_id));
+  if (!row) co_return failed(AppError::queue_not_found(request.queue_id));
   OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
 
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);

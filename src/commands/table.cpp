@@ -77,7 +77,8 @@ constexpr auto kCommands = std::to_array<Command>({
     in_every_queue_order(command<&release_held_messages>("release_held_messages")),  // null
     command<&test_aws_connection>("test_aws_connection", "region"),             // boolean
     command<&test_aws_connection_with_config>("test_aws_connection_with_config", "awsConfig"),  // boolean
-    command<&set_aws_credentials>("set_aws_credentials", "awsConfig"),  // null or SessionOnlyConnection
+    in_every_queue_order(
+        command<&set_aws_credentials>("set_aws_credentials", "awsConfig")),  // null or SessionOnlyConnection
     command<&get_current_aws_config>("get_current_aws_config"),                                 // AwsConfig or null
     command<&get_credential_preferences>("get_credential_preferences"),                         // CredentialPreferences
     command<&list_aws_profiles>("list_aws_profiles"),                                           // list of AwsProfile
@@ -105,7 +106,7 @@ constexpr auto kCommands = std::to_array<Command>({
     command<&get_payload_retrieval_settings>("get_payload_retrieval_settings"),  // PayloadRetrievalSettings
     command<&set_payload_retrieval_settings>("set_payload_retrieval_settings", "request"),  // null
     in_queue_order(command<&clear_queue_cache>("clear_queue_cache", "queueId"), &queue_id_argument),  // null
-    command<&purge_local_data>("purge_local_data"),  // null or SecretLeftInKeyring
+    in_every_queue_order(command<&purge_local_data>("purge_local_data")),  // null or SecretLeftInKeyring
     command<&list_staged_actions>("list_staged_actions", "request"),                        // list of StagedAction
     command<&upsert_staged_action>("upsert_staged_action", "request"),                      // StagedAction
     command<&upsert_staged_actions>("upsert_staged_actions", "request"),                    // null

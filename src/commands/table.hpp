@@ -59,8 +59,8 @@ struct Command {
   // For a command that acts on one queue in the order the queue's commands came: the queue id its
   // arguments name (none when they name none; the task then refuses them). Null for other commands.
   std::optional<std::string> (*queue_of)(const Arguments& arguments) = nullptr;
-  // For a command that acts on every queue (the release of everything held): it takes its place
-  // among the commands of every queue as it arrives, and acts after them.
+  // For a command that acts on every queue (the release of everything held, a connection change, a
+  // purge): it takes its place among the commands of every queue as it arrives, and acts after them.
   bool in_every_queue_order = false;
   // For the fetch: the queue URL its arguments name, under which it is known from its arrival
   // (none when they name none). Null for other commands.

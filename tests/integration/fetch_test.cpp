@@ -308,22 +308,46 @@ void send_in_one_write(CommandRunner& runner, const std::vector<std::tuple<int, 
   runner.send_line(lines);
 }
 
-// A fetch or a tail start written right before "release_held_messages", in the same write, is
-// stopped by that release, as the release acts after every command written before it: once it has
-// answered nothing is held, the fetch stored nothing it received after it, the tail was stopped
-// for it (said with "live-tail-stopped"), and every message of the queue is visible again. Alone,
-// the two commands run a few rounds. Behind a clear of the queue, whose release SQS answers only
-// once the later commands have arrived, the fetch or the tail acts only once the clear has ended,
-// well after the release would have looked for it had it not waited.
-TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseIsStoppedByIt) {
+// The commands that act on every queue after the commands written before them: the release of
+// everything held, a save of the connection (to the endpoint in use, or to another one) and the
+// purge of local data.
+enum class EveryQueue { Release, SaveSame, SaveOther, Purge };
+
+// A fetch or a tail start written right before "release_held_messages", "set_aws_credentials" or
+// "purge_local_data", in the same write, is stopped by it, as that command acts after every command
+// written before it: once it has answered nothing is held, the fetch stored nothing it received
+// after it (the purge leaves the cache empty), the tail was stopped for it (said with
+// "live-tail-stopped"), and every message of the queue is visible again. Alone, the two commands
+// run a few rounds. Behind a clear of the queue, whose release SQS answers only once the later
+// commands have arrived, the fetch or the tail acts only once the clear has ended, well after the
+// release, the save or the purge would have looked for it had it not waited. The purge runs with
+// a connection in the environment, so that a fetch acting after it would still receive.
+TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseASaveOrAPurgeIsStoppedByIt) {
   struct Case {
     const char* queue;
+    EveryQueue then;
     bool tail;
     bool behind_a_clear;
     int rounds;
   };
-  for (const Case& c : {Case{"before-release-fetch", false, false, 5}, Case{"before-release-fetch-cleared", false, true, 1},
-                        Case{"before-release-tail", true, false, 5}, Case{"before-release-tail-cleared", true, true, 1}}) {
+  const std::vector<Case> cases = {
+      {"before-release-fetch", EveryQueue::Release, false, false, 5},
+      {"before-release-fetch-cleared", EveryQueue::Release, false, true, 1},
+      {"before-release-tail", EveryQueue::Release, true, false, 5},
+      {"before-release-tail-cleared", EveryQueue::Release, true, true, 1},
+      {"before-save-fetch", EveryQueue::SaveSame, false, false, 5},
+      {"before-save-fetch-cleared", EveryQueue::SaveSame, false, true, 1},
+      {"before-save-tail-cleared", EveryQueue::SaveSame, true, true, 1},
+      {"before-switch-fetch", EveryQueue::SaveOther, false, false, 5},
+      {"before-switch-fetch-cleared", EveryQueue::SaveOther, false, true, 1},
+      {"before-switch-tail", EveryQueue::SaveOther, true, false, 5},
+      {"before-switch-tail-cleared", EveryQueue::SaveOther, true, true, 1},
+      {"before-purge-fetch", EveryQueue::Purge, false, false, 5},
+      {"before-purge-fetch-cleared", EveryQueue::Purge, false, true, 1},
+      {"before-purge-tail", EveryQueue::Purge, true, false, 5},
+      {"before-purge-tail-cleared", EveryQueue::Purge, true, true, 1},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.queue);
     TempDir dir;
     const std::string url = create_queue(c.queue, {"a", "b", "c"});
@@ -333,18 +357,53 @@ TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseIsStoppedByIt) 
       if (ombrel::testing::sqs_operation_of(request) != "ChangeMessageVisibilityBatch") return {};
       return [&held_back] { return held_back.load(); };
     });
+    // Another endpoint for the same queues.
+    ombrel::testing::ForwardingProxy other(emulator_->url());
+    const auto connection_to = [](const std::string& endpoint) {
+      return json{{"awsConfig",
+                   {{"target", "aws_compatible"},
+                    {"endpoint_url", endpoint},
+                    {"region", "us-east-1"},
+                    {"access_key_id", "test"},
+                    {"secret_access_key", "test"},
+                    {"preset", "localstack"}}}};
+    };
     ombrel::testing::save_compatible_connection(dir.path(), proxy.url());
-    CommandRunner runner(dir.path());
-    const std::string id = queue_id(runner, c.queue);
-    const json fetch = fetch_request(id, c.queue, url, 10);
-    const json tail = {
-        {"request",
-         {{"queue_id", id}, {"queue_name", c.queue}, {"queue_url", url}, {"region", "us-east-1"}, {"active", true}}}};
+    ombrel::testing::RunnerOptions options;
+    if (c.then == EveryQueue::Purge) {
+      options.environment = {{"AWS_ACCESS_KEY_ID", "test"},
+                             {"AWS_SECRET_ACCESS_KEY", "test"},
+                             {"AWS_REGION", "us-east-1"},
+                             {"AWS_ENDPOINT_URL", proxy.url()}};
+    }
+    CommandRunner runner(dir.path(), options);
     const auto cached = [&] { return std::stoi(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages")); };
+    const auto [command, arguments, tail_stop] = [&]() -> std::tuple<std::string, json, std::string> {
+      switch (c.then) {
+        case EveryQueue::Release:
+          return {"release_held_messages", json::object(), "held messages are being released"};
+        case EveryQueue::SaveSame:
+          return {"set_aws_credentials", connection_to(proxy.url()), "the connection is being changed"};
+        case EveryQueue::SaveOther:
+          return {"set_aws_credentials", connection_to(other.url()), "the connection is being changed"};
+        case EveryQueue::Purge:
+          break;
+      }
+      return {"purge_local_data", json::object(), "local data is being purged"};
+    }();
 
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(round);
       runner.events.clear();
+      if (c.then == EveryQueue::SaveOther && round > 0) {
+        ASSERT_TRUE(runner.call("set_aws_credentials", connection_to(proxy.url())).contains("ok"));
+      }
+      // Listed again each round: a purge forgets the queue's row.
+      const std::string id = queue_id(runner, c.queue);
+      const json fetch = fetch_request(id, c.queue, url, 10);
+      const json tail = {
+          {"request",
+           {{"queue_id", id}, {"queue_name", c.queue}, {"queue_url", url}, {"region", "us-east-1"}, {"active", true}}}};
       SentCommands sent(runner);
       if (c.behind_a_clear) {
         ASSERT_EQ(runner.call("fetch_messages", fetch)["ok"]["persisted_count"], 3);
@@ -357,7 +416,7 @@ TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseIsStoppedByIt) 
       }
       const int cached_before = c.behind_a_clear ? 0 : cached();
       send_in_one_write(runner, {{2, c.tail ? "toggle_live_tail" : "fetch_messages", c.tail ? tail : fetch},
-                                 {3, "release_held_messages", json::object()},
+                                 {3, command, arguments},
                                  {4, "get_release_status", json::object()}});
       // Answered at once: the commands written before it have reached the core.
       EXPECT_TRUE(sent.answer_to(4).contains("ok"));
@@ -365,31 +424,62 @@ TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseIsStoppedByIt) 
       if (c.behind_a_clear) {
         EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
       }
-      EXPECT_EQ(sent.answer_to(3), (json{{"ok", nullptr}}));
+      // A save answers null, or why the choice holds for this run only (no keyring here); none
+      // says that held messages stay hidden.
+      const json changed = sent.answer_to(3);
+      ASSERT_TRUE(changed.contains("ok")) << changed;
+      EXPECT_TRUE(changed["ok"].is_null() || !changed["ok"].contains("held_messages_stay_hidden")) << changed;
       const json acted = sent.answer_to(2);
       ASSERT_TRUE(acted.contains("ok")) << acted;
 
       EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}))
-          << "nothing is held once the release has answered";
+          << "nothing is held once " << command << " has answered";
       if (c.tail) {
-        bool stopped_for_the_release = false;
+        bool stopped_for_it = false;
         for (const auto& stop : runner.events_named("live-tail-stopped")) {
-          if (stop == json{{"queue_id", id}, {"reason", "held messages are being released"}}) stopped_for_the_release = true;
+          if (stop == json{{"queue_id", id}, {"reason", tail_stop}}) stopped_for_it = true;
         }
-        EXPECT_TRUE(stopped_for_the_release) << "the release stops the tail";
+        EXPECT_TRUE(stopped_for_it) << command << " stops the tail";
         // Should it still run, it stops here.
         json off = tail;
         off["request"]["active"] = false;
         runner.call("toggle_live_tail", off);
       } else {
-        EXPECT_LE(cached(), cached_before + acted["ok"]["persisted_count"].get<int>())
-            << "nothing received after the release is cached";
+        EXPECT_LE(cached(), c.then == EveryQueue::Purge ? 0 : cached_before + acted["ok"]["persisted_count"].get<int>())
+            << "nothing received after " << command << " is cached";
         EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
         EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3") << "every message is visible again";
       }
     }
     EXPECT_EQ(runner.finish(), 0);
   }
+}
+
+// A fetch written right after "purge_local_data" acts after it, and names a queue whose row the
+// purge has deleted: with a connection in the environment, which the purge leaves in place, it is
+// refused as a fetch of an unknown queue before it receives anything, so nothing is left hidden in
+// SQS or held that the cache could never keep.
+TEST_F(FetchFromEmulator, AFetchWrittenRightAfterAPurgeOfItsQueueReceivesNothing) {
+  TempDir dir;
+  const std::string url = create_queue("after-purge", {"a", "b", "c"});
+  CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
+                                                                  {{"AWS_ACCESS_KEY_ID", "test"},
+                                                                   {"AWS_SECRET_ACCESS_KEY", "test"},
+                                                                   {"AWS_REGION", "us-east-1"},
+                                                                   {"AWS_ENDPOINT_URL", emulator_->url()}}});
+  const std::string id = queue_id(runner, "after-purge");
+  const json fetch = fetch_request(id, "after-purge", url, 10);
+  ASSERT_EQ(runner.call("fetch_messages", fetch)["ok"]["persisted_count"], 3);
+
+  SentCommands sent(runner);
+  send_in_one_write(runner, {{1, "purge_local_data", json::object()}, {2, "fetch_messages", fetch}});
+  EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
+  EXPECT_EQ(sent.answer_to(2), (json{{"err", {{"QueueNotFound", {{"queue_name", id}}}}}}));
+  EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0");
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
+  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3") << "every message is visible";
 }
 
 // ---- against a scripted SQS ------------------------------------------------------------------
