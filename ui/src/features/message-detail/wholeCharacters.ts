@@ -94,16 +94,16 @@ const isHighSurrogate = (code: number) => code >= 0xd800 && code < 0xdc00;
 const isLowSurrogate = (code: number) => code >= 0xdc00 && code < 0xe000;
 const isRegionalIndicator = (code: number) => code >= 0x1f1e6 && code <= 0x1f1ff;
 const isTag = (code: number) => code >= 0xe0020 && code <= 0xe007f;
-const within = (code: number, ranges: readonly number[]) => {
+const inRanges = (code: number, ranges: readonly number[]) => {
   for (let n = 0; n < ranges.length; n += 2) if (code >= ranges[n]! && code <= ranges[n + 1]!) return true;
   return false;
 };
 
 /** The kind of Hangul letter `code` is: a leading, vowel or trailing jamo, or a written syllable. */
 function hangul(code: number): 'L' | 'V' | 'T' | 'LV' | 'LVT' | null {
-  if (within(code, [0x1100, 0x115f, 0xa960, 0xa97c])) return 'L';
-  if (within(code, [0x1160, 0x11a7, 0xd7b0, 0xd7c6])) return 'V';
-  if (within(code, [0x11a8, 0x11ff, 0xd7cb, 0xd7fb])) return 'T';
+  if (inRanges(code, [0x1100, 0x115f, 0xa960, 0xa97c])) return 'L';
+  if (inRanges(code, [0x1160, 0x11a7, 0xd7b0, 0xd7c6])) return 'V';
+  if (inRanges(code, [0x11a8, 0x11ff, 0xd7cb, 0xd7fb])) return 'T';
   if (code >= 0xac00 && code <= 0xd7a3) return (code - 0xac00) % 28 === 0 ? 'LV' : 'LVT';
   return null;
 }
@@ -172,7 +172,7 @@ function joinedAt(text: string, index: number, letters?: number): boolean {
   if (before === CR) return after === LF;
   if (before === LF || after === CR || after === LF) return false;
   if (before === ZWJ || after === ZWJ || isTag(after) || extendsCharacter(after) || joinsSyllable(before, after)) return true;
-  if (within(after, CONJUNCT_CONSONANTS)) return followsVirama(text, index);
+  if (after >= 0x915 && inRanges(after, CONJUNCT_CONSONANTS)) return followsVirama(text, index);
   if (!isRegionalIndicator(before) || !isRegionalIndicator(after)) return false;
   // A flag's letters pair off from the first of a run of them, or in a long run from the cut points.
   let count = letters;
@@ -192,7 +192,7 @@ function followsVirama(text: string, index: number): boolean {
   for (let at = index; at > 0 && index - at < LONG_CLUSTER; ) {
     const code = codePointBefore(text, at);
     if (VIRAMAS.has(code)) virama = true;
-    else if (within(code, CONJUNCT_CONSONANTS)) return virama;
+    else if (inRanges(code, CONJUNCT_CONSONANTS)) return virama;
     else if (code === ZWNJ || SPACING_MARK.test(String.fromCodePoint(code)) || !(code === ZWJ || isTag(code) || extendsCharacter(code))) return false;
     at -= code > 0xffff ? 2 : 1;
   }
