@@ -374,20 +374,23 @@ std::string copy_with_ctrl_c(WebDriverSession& page, const std::function<void()>
 }
 
 // A real triple click in a small Body pane, then a real Ctrl+C: the clipboard holds the line clicked
-// (of a one-line body, the whole body), without the line break after it and nothing beyond the
-// pane (the status footer below it).
+// (of a one-line body, the whole body), without the line break after it (a CR LF as much as a LF)
+// and nothing beyond the pane (the status footer below it).
 TEST_F(Journey, ATripleClickInASmallBodyCopiesTheLineClicked) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const std::string lines = "triple-lines: order 7 shipped\n  to the second door\n  with care";
   const std::string one_line = "triple-one-line: order 8 shipped";
+  const std::string crlf_lines = "crlf-first line\r\nsecond line\r\n";
   const std::string url = queues().create_queue("journey-triple-click");
   queues().send(url, lines);
   queues().send(url, one_line);
+  queues().send(url, crlf_lines);
   open_queue("journey-triple-click");
   fetch(10);
   const std::pair<std::string, std::vector<std::string>> bodies[] = {
       {"triple-lines", {"triple-lines: order 7 shipped", "  to the second door", "  with care"}},
       {"triple-one-line", {one_line}},
+      {"crlf-first", {"crlf-first line", "second line"}},
   };
   for (const auto& [shown, body_lines] : bodies) {
     page().click(message_row(shown));

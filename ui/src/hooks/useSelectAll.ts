@@ -7,7 +7,7 @@
 //
 // A triple click selects the paragraph clicked, which the page's selection runs on past the line's
 // end, up to the start of what follows: past the last line of the pane, into the text below it. It
-// is held to the pane's text, and ends where the line's text ends.
+// is held to the pane's text, and ends where the line's text ends (before its CR LF or LF).
 import { useCallback, useRef, type ClipboardEvent, type KeyboardEvent, type MouseEvent } from 'react';
 
 /**
@@ -39,7 +39,8 @@ function stillSelected(range: Range): boolean {
 
 /**
  * The end of `range` moved back to the end of the last text within `pane` that it holds (text that
- * is not hidden from reading, as line numbers are), before any line break that text ends with.
+ * is not hidden from reading, as line numbers are), before any line break that text ends with (a
+ * LF, a CR LF, or a CR alone).
  */
 function endAtText(range: Range, pane: HTMLElement) {
   const walker = document.createTreeWalker(pane, NodeFilter.SHOW_TEXT);
@@ -52,7 +53,7 @@ function endAtText(range: Range, pane: HTMLElement) {
   if (!end) return;
   const [node, last] = end;
   let offset = last;
-  while (offset > 0 && node.data[offset - 1] === '\n') offset -= 1;
+  while (offset > 0 && (node.data[offset - 1] === '\n' || node.data[offset - 1] === '\r')) offset -= 1;
   if (offset > 0 && range.comparePoint(node, offset - 1) === 0) range.setEnd(node, offset);
   else range.collapse(true);
 }

@@ -13,6 +13,16 @@ const scotland = tagFlag('gbsct');
 const wales = tagFlag('gbwls');
 const france = '\u{1F1EB}\u{1F1F7}';
 const germany = '\u{1F1E9}\u{1F1EA}';
+// Hangul syllables of jamo (leading, vowel and trailing letters), and after a written syllable.
+const han = '\u1100\u1161\u11A8';
+const hanOpen = '\u1100\u1100\u1161';
+const hanAfterWritten = '\uAC00\u11A8\u11A8';
+const hanWrittenClosed = '\uAC01\u11A8';
+// Indic conjuncts: consonants joined by a virama (with a nukta, over three consonants, in Bengali).
+const ksha = '\u0915\u094D\u0937';
+const ksha3 = '\u0938\u094D\u0924\u094D\u0930';
+const kshaNukta = '\u0915\u093C\u094D\u0937';
+const bengali = '\u0995\u09CD\u09B7';
 const x = (count: number) => Array.from({ length: count }, () => 'x');
 
 /** Every break, stepping forward from the text's start, then stepping back from its end. */
@@ -42,6 +52,9 @@ const WHOLE: [string, string[]][] = [
   ['line breaks of two characters', ['a', '\r\n', 'b', '\r', '\r\n', '\n', '\n', 'c']],
   ['characters across the 512th and 1,024th units', [...x(505), england, ...x(500), family, coder, ...x(3), 'e' + ACUTE.repeat(900), 'z']],
   ['tag flags across the 512th unit', [...x(511), scotland, ...x(497), wales, wales]],
+  ['Hangul syllables of jamo', ['a', han, hanOpen, hanAfterWritten, hanWrittenClosed, '\u1161', 'a', '\u11A8', han, 'b']],
+  ['Indic conjuncts', ['a', ksha, ksha3, kshaNukta, bengali, '\u0915\u094D', 'a', '\u0B95\u0BCD', '\u0B95', '\u0915' + '\u093C'.repeat(300) + '\u094D\u0937']],
+  ['syllables and conjuncts across the 512th and 1,024th units', [...x(511), han, ...x(509), ksha3, ...x(1_020), hanOpen, ksha]],
 ];
 
 describe('character steps', () => {
@@ -82,5 +95,26 @@ describe('character steps', () => {
       const at = forward.findLastIndex((cut) => cut <= index);
       expect([index, start, end]).toEqual(forward[at] === index ? [index, index, index] : [index, forward[at], forward[at + 1]]);
     }
+  });
+
+  // A run of flag letters pairs off from its first letter up to a bound; past it, from the line's
+  // cut points, so that a step there looks back a bounded way, whatever came before in the run.
+  it.each([
+    ['a run of 3,000 flags', 6_000],
+    ['a run of 3,000 flags and one letter', 6_001],
+  ])('step over %s in flags, whichever letter the run begins with', (_name, letters) => {
+    const LETTER = '\u{1F1EB}';
+    const texts = ['xx' + LETTER.repeat(letters) + ' end', LETTER.repeat(letters + 1) + ' end'];
+    const walked = texts.map((text) => {
+      const [forward, back] = walks(text);
+      expect(forward).toEqual(back);
+      const pieces = forward.slice(1).map((at, n) => text.slice(forward[n], at));
+      expect(pieces.filter((piece) => piece.length > 4)).toEqual([]);
+      return forward;
+    });
+    const tail = (breaks: number[]) => breaks.filter((at) => at > 2_200);
+    expect(tail(walked[0]!)).toEqual(tail(walked[1]!));
+    // Up to the bound, each flag's letters are paired from the run's first.
+    expect(walked[0]!.filter((at) => at <= 1_000)).toEqual([0, 1, ...Array.from({ length: 250 }, (_, n) => 2 + 4 * n)]);
   });
 });
