@@ -3,6 +3,7 @@
 #include "app_state/connection_secrets.hpp"
 #include "app_state/data_dir.hpp"
 #include "app_state/preferences.hpp"
+#include "support/atomic_file.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -94,6 +95,10 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   // The database comes first: a database failure leaves preferences.json unread and unchanged. An
   // earlier version recorded the saved item there; a folder it wrote is taken over with it once.
   auto recorded = co_await saved_secret_item(*state->database);
+  // The folder is this process's alone now: what a write killed before its rename left goes.
+  const auto& preferences_path = state->connection->preferences_path();
+  support::remove_temporaries(preferences_path);
+  support::remove_temporaries(keyring_record_path(preferences_path));
   auto loaded = load_preferences(state->connection->preferences_path(), state->connection->data_folder(), recorded);
   std::optional<records::AwsConfig> choice;
   if (loaded.preferences.saved_config) choice = storable_config(*loaded.preferences.saved_config);

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <system_error>
 
 namespace ombrel::app_state {
@@ -19,6 +21,8 @@ constexpr const char* kLogTarget = "ombrel_lib::app_state";
 constexpr mode_t kPreferencesMode = 0600;
 constexpr const char* kOlderSecretUnknown =
     "the system keyring keeps a connection secret of an older version that this data folder may have saved";
+constexpr const char* kUnnamedSecretUnknown =
+    "the system keyring keeps a secret of the saved connection that this data folder's record does not name";
 
 using records::AppError;
 
@@ -98,6 +102,28 @@ const KeyringItem* named_item(const std::vector<KeyringItem>& items, const std::
   const auto found =
       std::ranges::find_if(items, [&](const KeyringItem& item) { return item.save == name && item.key == key; });
   return found == items.end() ? nullptr : &*found;
+}
+
+// How many of `items` hold a secret of `key` under a save `record` does not name: a copy of the
+// folder, another install or this folder before its record was lost may have stored them, so they
+// are neither used nor deleted.
+std::size_t unnamed_items(const std::vector<KeyringItem>& items, const KeyringRecord& record,
+                          const StoredSecretKey& key) {
+  return std::ranges::count_if(items, [&](const KeyringItem& item) {
+    return item.key == key && item.save && item.save != record.saved && item.save != record.saving &&
+           std::ranges::find(record.owed, *item.save) == record.owed.end();
+  });
+}
+
+// Why a save or purge leaves items of the connection `key` the file named: none of the items
+// `record` names holds its secret, and the keyring holds some it does not name.
+std::optional<KeptSecrets> unnamed_kept(const std::vector<KeyringItem>& items, const KeyringRecord& record,
+                                        const StoredSecretKey& key) {
+  if (named_item(items, record.saved, key) != nullptr || named_item(items, record.saving, key) != nullptr) {
+    return std::nullopt;
+  }
+  if (unnamed_items(items, record, key) == 0) return std::nullopt;
+  return KeptSecrets{kUnnamedSecretUnknown, true};
 }
 
 // The record with the item a save was storing decided: once the file names its connection, it holds
@@ -239,6 +265,7 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
       auto items = find_connection_items(loaded.record || loaded.record_unreadable ? std::optional(key) : std::nullopt);
       std::optional<std::string> secret;
       bool held = false;  // an item of the folder holds it, whether or not the keyring gave its secret
+      std::size_t unnamed = 0;  // the connection's items the folder's record does not name
       if (!items) {
         loaded.keyring_unanswered = items.error().unanswered;
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
@@ -256,10 +283,12 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
           write_record(path, *loaded.record, "the next start decides again");
         }
         held = saved != nullptr;
+        unnamed = unnamed_items(*items, *loaded.record, key);
       } else if (!loaded.record_unreadable) {
         TakenOver taken = take_over(*items, data_folder, recorded_item, key);
         secret = taken.secret;
         held = taken.record.saved || taken.older;
+        unnamed = unnamed_items(*items, taken.record, key);
         bool done = true;
         if (taken.older && taken.secret) {
           // The older version's item, moved into one of this folder's own; the older one is owed.
@@ -280,6 +309,12 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
       } else if (held) {
         support::log::warn(kLogTarget, "Could not read the connection secret from the Secret Service: {}",
                            "the system keyring is locked");
+      } else if (items && !loaded.record_unreadable && unnamed > 0) {
+        support::log::warn(kLogTarget,
+                           "The Secret Service holds {} item(s) of the connection to {} that this data folder's "
+                           "record does not name; a copy of the folder or another install may have saved them, so "
+                           "the connection runs without its secret and they are not deleted",
+                           unnamed, support::url_without_password(compatible->endpoint_url));
       } else if (items && !loaded.record_unreadable) {
         support::log::warn(kLogTarget, "No connection secret is stored in the Secret Service for {}",
                            support::url_without_password(compatible->endpoint_url));
@@ -319,18 +354,23 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
     unknown = KeptSecrets{reason, false};
   }
   KeyringRecord record;
+  const auto former_key = choice_key(former);
   if (before && *before) {
     record = **before;
+    // Items of the former choice that the record does not name are not deleted: the answer says so.
+    if (former_key) {
+      if (auto items = find_connection_items(former_key)) unknown = unnamed_kept(*items, record, *former_key);
+    }
   } else if (before) {
     // A folder an earlier version wrote, not taken over yet: its items are found by its path, and
     // the older version's item of the choice the file names.
-    const auto former_key = choice_key(former);
     if (auto items = find_connection_items(std::nullopt)) {
       record = take_over(*items, folder, std::nullopt, former_key).record;
       // An older version's item names no folder: without a choice read from the file, none is
       // known to be this folder's, nor known not to be. It stays, and the answer says so.
       const bool older = std::ranges::any_of(*items, [](const KeyringItem& item) { return !item.save && !item.data_folder; });
       if (!former_key && older) unknown = KeptSecrets{kOlderSecretUnknown, true};
+      if (former_key) unknown = unnamed_kept(*items, record, *former_key);
     }
     if (former_key) record.owed_older.push_back(*former_key);
   }

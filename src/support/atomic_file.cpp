@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,14 +22,23 @@ std::string errno_text(std::string_view step, const std::filesystem::path& path)
   return fmt::format("{} {}: {}", step, path.string(), std::strerror(errno));
 }
 
+constexpr std::size_t kSuffixLength = 6;
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Whether `entry` is a name create_temporary gives for a file named `name`.
+bool temporary_of(std::string_view entry, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  if (entry.size() != prefix.size() + kSuffixLength || !entry.starts_with(prefix)) return false;
+  return entry.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
+}
+
 // A new file "<folder>/.<name>.XXXXXX", created exclusively (as mkstemp does, but through
 // `held_files`, so in a held folder wherever it is now); -1 with errno set when none could be made.
 int create_temporary(const std::filesystem::path& folder, const std::filesystem::path& path, std::string& temp) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix(6, 'x');
+    std::string suffix(kSuffixLength, 'x');
     for (char& c : suffix) c = kLetters[letter(random)];
     temp = (folder / ("." + path.filename().string() + "." + suffix)).string();
     const int fd = held_files::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -80,6 +92,27 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     ::close(dir);
   }
   return {};
+}
+
+void remove_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int fd = held_files::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string name = path.filename().string();
+  std::vector<std::filesystem::path> left;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (temporary_of(entry->d_name, name)) left.push_back(folder / entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& temp : left) {
+    struct stat metadata {};
+    if (held_files::lstat(temp.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode)) held_files::unlink(temp.c_str());
+  }
 }
 
 }  // namespace ombrel::support

@@ -20,4 +20,9 @@ bool write_all(int fd, std::string_view bytes);
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                        mode_t mode = 0644);
 
+// Removes the temporary files write_file_atomically left beside `path` (a process killed before
+// its rename): regular files of exactly the name it gives them, nothing else. Only for a folder no
+// other process writes in (the data folder, once its lock is taken).
+void remove_temporaries(const std::filesystem::path& path);
+
 }  // namespace ombrel::support

@@ -466,6 +466,85 @@ TEST_F(KeyringOnEmulator, APurgeThatCannotTellWhetherAnOlderVersionsItemIsItsOwn
   }
 }
 
+// A folder whose record names no item holding the saved connection's secret (the record removed,
+// or an older copy of it put back over the one a later save of the same connection wrote) cannot
+// tell whether the keyring's items of that connection are its own or a copy's: the start runs
+// without the secret and says how many there are, and a purge leaves them and says that a secret
+// may stay.
+TEST_F(KeyringOnEmulator, AFolderWhoseRecordNamesNoneOfItsConnectionsItemsLeavesThemAndSaysSo) {
+  struct Case {
+    std::string name;
+    std::string kept_secret;  // the secret the keyring keeps
+    std::function<void(const fs::path& dir)> spoil;
+  };
+  const Case cases[] = {
+      {"the record removed", "first-secret", [](const fs::path& dir) { fs::remove(dir / "keyring-items.json"); }},
+      {"an older copy of the record put back", "second-secret",
+       [](const fs::path& dir) {
+         const std::string older = ombrel::testing::read_file(dir / "keyring-items.json");
+         save(dir, "saved-key", "second-secret");
+         write(dir / "keyring-items.json", older);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "first-secret"));
+    c.spoil(dir.path());
+    for (int start = 0; start < 2; ++start) {
+      const auto errors = dir / "start.txt";
+      {
+        CommandRunner runner(dir.path(), errors);
+        EXPECT_EQ(runner.call("get_current_aws_config")["ok"]["secret_access_key"], json());
+        EXPECT_EQ(runner.finish(), 0);
+      }
+      const std::string log = ombrel::testing::read_file(errors);
+      EXPECT_NE(log.find("holds 1 item(s) of the connection to " + emulator_->url() +
+                         " that this data folder's record does not name"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("No connection secret is stored"), std::string::npos) << log;
+    }
+    {
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.call("purge_local_data"),
+                (json{{"ok",
+                       {{"reason", "the system keyring keeps a secret of the saved connection that this data folder's "
+                                   "record does not name"}}}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), c.kept_secret);
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+}
+
+// A save or purge killed before it renamed its temporary file over preferences.json or
+// keyring-items.json leaves that file beside them: the next start removes it, and no other file.
+TEST_F(KeyringOnEmulator, AStartRemovesTheTemporaryFilesOfWritesThatDidNotEnd) {
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".preferences.json.Ab12Cz", true},
+      {".keyring-items.json.x9Y8w7", true},
+      {".preferences.json.Ab12C", false},
+      {".preferences.json.Ab12Cz9", false},
+      {".preferences.json.Ab-2Cz", false},
+      {".cache.db.Ab12Cz", false},
+      {"preferences.json.Ab12Cz", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(save(dir_.path(), "saved-key", "saved-secret"));
+  for (const auto& c : cases) write(dir_ / c.name, "{\"saved\"");
+  fs::create_directory(dir_ / ".preferences.json.Folder");
+  EXPECT_EQ(started_secret(dir_.path()), "saved-secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / ".preferences.json.Folder")) << "only files are removed";
+}
+
 // The saved connection saved again with a new secret while the keyring stores it late (an unlock
 // prompt answered past the time limit): the answer says that the saved connection stays, and so it
 // does, with its former secret; the new secret, which no save wrote, is deleted by the next start.
