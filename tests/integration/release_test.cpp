@@ -308,6 +308,11 @@ TEST_F(HeldOverAConnectionChange, AReleaseSqsRefusesSaysWhatTheEndpointAnswered)
            403,
            R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Not allowed \u001b[31m http://ops:hunter2@proxy.example/"})"),
        {"AccessDenied", "Not allowed", "http://ops:***@proxy.example/"}},
+      {"an answer that is no JSON", StubResponse(400, std::string("\x00\x01<html>\xff", 9)),
+       {"unhandled error (HTTP status 400)"}},
+      {"JSON that is no UTF-8",
+       ombrel::testing::sqs_json_response(400, "{\"__type\":\"InvalidParameterValue\",\"message\":\"oops \xff\xfe\"}"),
+       {"unhandled error (HTTP status 400)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
