@@ -173,9 +173,7 @@ support::awaitable<std::expected<Response, AwsError>> ServiceClient::send(Operat
 
   Url url = endpoint.url;
   if (operation.host_prefix) url.host = *operation.host_prefix + "." + url.host;
-  std::string base = url.path;
-  if (base.ends_with('/')) base.pop_back();
-  std::string target = url.origin() + base + operation.path;
+  std::string target = url.request_url(operation.path);
   if (!operation.query.empty()) target += "?" + operation.query;
 
   SigningParams params;

@@ -7,6 +7,12 @@
 namespace ombrel::aws {
 namespace {
 unsigned default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
 }  // namespace
 
 std::string Url::authority() const {
@@ -17,13 +23,17 @@ std::string Url::authority() const {
 
 std::string Url::origin() const { return scheme + "://" + authority(); }
 
+std::string Url::request_url(std::string_view request_path) const {
+  std::string_view base = path;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  return origin() + std::string(base) + std::string(request_path);
+}
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
   Url url;
   auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::unexpected("URL has no scheme");
-  url.scheme = std::string(text.substr(0, scheme_end));
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = ascii_lower(text.substr(0, scheme_end));
   if (url.scheme != "http" && url.scheme != "https") return std::unexpected("URL scheme must be http or https");
   auto rest = text.substr(scheme_end + 3);
   auto authority_end = rest.find_first_of("/?#");
@@ -46,7 +56,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     host = host.substr(0, colon);
   }
   if (host.empty()) return std::unexpected("URL has no host");
-  url.host = std::string(host);
+  url.host = ascii_lower(host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

@@ -104,7 +104,9 @@ std::string connection_identity(const records::AwsConfig& aws_config) {
                                               aws::Environment::from_process());
   // A choice whose endpoint does not resolve makes no call: its identity matches no other's.
   if (!resolved) return "unresolved " + resolved.error();
-  return resolved->url.origin() + resolved->url.path + " " + resolved->signing_region;
+  // The URL its calls are sent to, as the client builds it: spellings of one endpoint that the
+  // client sends to the same URL share one identity.
+  return resolved->url.request_url("/") + " " + resolved->signing_region;
 }
 
 }  // namespace ombrel::sqs_service

@@ -40,8 +40,9 @@ std::string service_cache_key(const records::AwsConfig& aws_config);
 std::string shown_service_cache_key(const records::AwsConfig& aws_config);
 
 // Where the SQS calls of a choice go, as its clients resolve it (the choice's endpoint, else the
-// environment's, else the region's standard host), with the region they are signed for:
-// "https://sqs.eu-west-1.amazonaws.com/ eu-west-1". The credentials play no part: a receipt is
+// environment's, else the region's standard host) and send to (scheme and host in lower case, the
+// default port left out, the base path without its trailing slash), with the region they are
+// signed for: "https://sqs.eu-west-1.amazonaws.com/ eu-west-1". The credentials play no part: a receipt is
 // known to the endpoint and region that handed it out. Holds no secret (an endpoint with user
 // information is refused).
 std::string connection_identity(const records::AwsConfig& aws_config);

@@ -86,6 +86,9 @@ records::AppError map_aws_error(std::string_view action, std::string_view resour
     case aws::AwsErrorForm::service:
       code = failure.code;
       text = failure.display;
+      // An answer that named no error (not JSON, not UTF-8, a proxy's page): its status is all
+      // the endpoint said.
+      if (!code && failure.http_status != 0) text += fmt::format(" (HTTP status {})", failure.http_status);
       break;
     case aws::AwsErrorForm::timeout:
     case aws::AwsErrorForm::dispatch:

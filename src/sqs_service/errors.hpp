@@ -20,7 +20,7 @@ std::string error_chain_text(const aws::AwsError& failure);
 records::AppError classify_aws_error(std::string_view action, std::string_view resource,
                                      const std::optional<std::string>& code, bool network, std::string message);
 
-// The mapping of one call's failure.
+// The mapping of one call's failure; a service error without a code says its HTTP status.
 records::AppError map_aws_error(std::string_view action, std::string_view resource, const aws::AwsError& failure);
 
 // Appends the single-sign-on login hint (which names the profile, shown as a name) to an AwsCall's

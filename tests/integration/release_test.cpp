@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <set>
@@ -307,6 +308,11 @@ TEST_F(HeldOverAConnectionChange, AReleaseSqsRefusesSaysWhatTheEndpointAnswered)
            403,
            R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Not allowed \u001b[31m http://ops:hunter2@proxy.example/"})"),
        {"AccessDenied", "Not allowed", "http://ops:***@proxy.example/"}},
+      {"an answer that is no JSON", StubResponse(400, std::string("\x00\x01<html>\xff", 9)),
+       {"unhandled error (HTTP status 400)"}},
+      {"JSON that is no UTF-8",
+       ombrel::testing::sqs_json_response(400, "{\"__type\":\"InvalidParameterValue\",\"message\":\"oops \xff\xfe\"}"),
+       {"unhandled error (HTTP status 400)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +392,73 @@ TEST_F(HeldOverAConnectionChange, ASaveKeepsWhatItsEndpointCanStillTakeBackAndSa
       EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
       EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
       EXPECT_EQ(receivable(url), 5);
+    }
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
+// The same endpoint written another way is the same endpoint: its host in capitals, its scheme in
+// capitals, its port with a leading zero, or its base path with or without the trailing slash the
+// client drops before each call. The messages stay held over the save and the next release gives
+// them back. Another host (localhost for 127.0.0.1) or another base path is another endpoint: they
+// are forgotten, and the save's answer says they stay hidden. The proxy takes every call at its own
+// root and under a base path alike.
+TEST_F(HeldOverAConnectionChange, AnEndpointWrittenAnotherWayKeepsWhatItHolds) {
+  struct Case {
+    std::string name;
+    std::string first;  // "{port}" stands for the proxy's port
+    std::string again;
+    bool same_endpoint;
+  };
+  const std::vector<Case> cases{
+      {"the host in capitals", "http://localhost:{port}", "http://LOCALHOST:{port}", true},
+      {"the host capitalised under a base path", "http://localhost:{port}/sqs", "http://Localhost:{port}/sqs", true},
+      {"a base path with a trailing slash", "http://127.0.0.1:{port}/sqs", "http://127.0.0.1:{port}/sqs/", true},
+      {"the root with a trailing slash", "http://127.0.0.1:{port}", "http://127.0.0.1:{port}/", true},
+      {"the scheme in capitals", "http://127.0.0.1:{port}", "HTTP://127.0.0.1:{port}", true},
+      {"the port with a leading zero", "http://127.0.0.1:{port}", "http://127.0.0.1:0{port}", true},
+      {"localhost for 127.0.0.1", "http://localhost:{port}", "http://127.0.0.1:{port}", false},
+      {"another base path", "http://127.0.0.1:{port}/sqs", "http://127.0.0.1:{port}/other", false},
+  };
+  const StubResponse unavailable =
+      ombrel::testing::sqs_json_response(503, R"({"__type":"ServiceUnavailable","message":"Service is unavailable."})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> refusing{false};
+    ForwardingProxy proxy(emulator_->url());
+    // Every call reaches the emulator at its root, whatever base path it was sent under.
+    proxy.answer_instead([&](const StubRequest& request) -> std::optional<StubResponse> {
+      if (refusing && ombrel::testing::sqs_operation_of(request) == "ChangeMessageVisibilityBatch") return unavailable;
+      StubRequest at_root = request;
+      at_root.target = "/";
+      return ombrel::testing::forward_request(emulator_->url(), at_root);
+    });
+    const std::string port = proxy.url().substr(proxy.url().rfind(':') + 1);
+    auto endpoint = [&](std::string text) { return text.replace(text.find("{port}"), 6, port); };
+
+    CommandRunner runner(dir_.path());
+    ASSERT_TRUE(runner.call("set_aws_credentials", {{"awsConfig", choice(endpoint(c.first), "us-east-1", "test")}})
+                    .contains("ok"));
+    const std::string url = fetched_queue(runner, "spelled-" + std::to_string(&c - cases.data()), 5);
+    refusing = true;
+    const json saved =
+        runner.call("set_aws_credentials", {{"awsConfig", choice(endpoint(c.again), "us-east-1", "test")}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    EXPECT_TRUE(std::regex_match(saved["ok"].value("held_messages_stay_hidden", ""), kStayHidden)) << saved;
+    EXPECT_EQ(receivable(url), 0);
+    refusing = false;
+
+    const std::size_t changes_before = proxy.calls_of("ChangeMessageVisibilityBatch");
+    if (c.same_endpoint) {
+      EXPECT_EQ(held(runner), (json{{"message_count", 5}, {"queue_count", 1}}));
+      EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+      EXPECT_EQ(receivable(url), 5);
+    } else {
+      EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+      EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(proxy.calls_of("ChangeMessageVisibilityBatch"), changes_before);
+      EXPECT_EQ(receivable(url), 0);
     }
     EXPECT_EQ(runner.finish(), 0);
   }

@@ -97,9 +97,7 @@ support::awaitable<CredentialsResult> assume_role_with_web_identity(const StsTar
   params.emplace_back("WebIdentityToken", web_identity_token);
   Request http_request;
   http_request.method = "POST";
-  std::string base = endpoint->url.path;
-  if (!base.ends_with('/')) base += '/';
-  http_request.url = endpoint->url.origin() + base;
+  http_request.url = endpoint->url.request_url("/");
   http_request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   http_request.body = fmt::format("Action={}&Version={}", kAction, kStsVersion);
   for (const auto& [key, value] : params) http_request.body += fmt::format("&{}={}", key, uri_encode(value));
