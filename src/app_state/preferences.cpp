@@ -343,6 +343,7 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   const std::filesystem::path record_path = keyring_record_path(path);
   auto before = read_keyring_record(record_path);
   std::optional<KeptSecrets> unknown;
+  std::optional<SecretFailure> search_unanswered;
   if (!before) {
     // The folder's items are not known: none is deleted, nor a new one stored that no record names.
     const std::string reason = "keyring-items.json could not be read (" + before.error() + ")";
@@ -364,13 +365,19 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   } else if (before) {
     // A folder an earlier version wrote, not taken over yet: its items are found by its path, and
     // the older version's item of the choice the file names.
-    if (auto items = find_connection_items(std::nullopt)) {
+    if (auto items = find_connection_items(std::nullopt); items) {
       record = take_over(*items, folder, std::nullopt, former_key).record;
       // An older version's item names no folder: without a choice read from the file, none is
       // known to be this folder's, nor known not to be. It stays, and the answer says so.
       const bool older = std::ranges::any_of(*items, [](const KeyringItem& item) { return !item.save && !item.data_folder; });
       if (!former_key && older) unknown = KeptSecrets{kOlderSecretUnknown, true};
       if (former_key) unknown = unnamed_kept(*items, record, *former_key);
+    } else if (stores && items.error().unanswered) {
+      // The keyring this save waited for is not asked again: the save fails by that wait.
+      search_unanswered = std::move(items).error();
+    } else {
+      support::log::warn(kLogTarget, "Could not read the connection secrets of this data folder: {}",
+                         items.error().reason);
     }
     if (former_key) record.owed_older.push_back(*former_key);
   }
@@ -390,8 +397,10 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
     }
   }
   if (stores) {
-    if (auto stored = store_connection_secret(secret_key(*compatible), *compatible->secret_access_key, *asking.saving);
-        !stored) {
+    auto stored = search_unanswered
+                      ? std::expected<void, SecretFailure>(std::unexpected(*search_unanswered))
+                      : store_connection_secret(secret_key(*compatible), *compatible->secret_access_key, *asking.saving);
+    if (!stored) {
       // The file must not name a choice whose secret is stored nowhere: it keeps the former choice,
       // and the new one lasts for this run. A store given up on may still land: its item stays owed.
       support::log::warn(kLogTarget,
@@ -399,7 +408,7 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
                          "this run only",
                          stored.error().reason);
       KeyringRecord back = record;
-      if (stored.error().unanswered) add_name(back.owed, asking.saving);
+      if (stored.error().unanswered && !search_unanswered) add_name(back.owed, asking.saving);
       write_record(path, back, "the item it names is owed");
       SavedPreferences saved;
       saved.secret_not_stored = std::move(stored).error();

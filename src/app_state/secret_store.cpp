@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <set>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -93,43 +95,104 @@ struct Silence {
   std::mutex mutex;
   bool silent = false;
   bool probing = false;
+  bool exiting = false;   // the process's exit has begun: the log is being torn down
   unsigned given_up = 0;  // calls given up on in this run
 };
 // Never destroyed: a probe may still be out while the process exits.
 Silence& silence = *new Silence;
 
+// The unique name of the connection that holds `name` on `bus`, if any; a name without an owner
+// is told apart through `gone`.
+std::optional<std::string> owner_of_the_name(GDBusConnection* bus, const char* name, bool* gone = nullptr) {
+  GError* error = nullptr;
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (answer == nullptr) {
+    if (gone != nullptr) *gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    g_error_free(error);
+    return std::nullopt;
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(answer, "(&s)", &owner);
+  std::optional<std::string> result(owner);
+  g_variant_unref(answer);
+  return result;
+}
+
+// The owner of the Secret Service's name on the session bus, if any.
+std::optional<std::string> owner_of_the_service() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  auto owner = owner_of_the_name(bus, "org.freedesktop.secrets");
+  g_object_unref(bus);
+  return owner;
+}
+
+// Whether the connection of that unique name has left the session bus (not known: it has not).
+bool left_the_bus(const std::string& unique_name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool gone = false;
+  owner_of_the_name(bus, unique_name.c_str(), &gone);
+  g_object_unref(bus);
+  return gone;
+}
+
+enum class Probe { answered, unanswered, owner_gone };
+
 // Whether the Secret Service answered a call of its own, errors included; a service that is not on
 // the bus answers too, through the bus (a call then fails at once). Only a call given up on, one the
-// service left unanswered when it left the bus, or one past D-Bus's own limits is not answered.
-bool service_answers() {
+// service left unanswered when it left the bus, or one past D-Bus's own limits is not answered; the
+// first of those whose owner is no longer the one the call was sent to is `owner_gone`.
+Probe ask_the_service() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     g_error_free(error);
-    return true;  // libsecret's calls fail at once as well
+    return Probe::answered;  // libsecret's calls fail at once as well
   }
+  const auto asked = owner_of_the_name(bus, "org.freedesktop.secrets");
   GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                  "org.freedesktop.DBus.Properties", "Get",
                                                  g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &error);
-  g_object_unref(bus);
   if (answer != nullptr) {
+    g_object_unref(bus);
     g_variant_unref(answer);
-    return true;
+    return Probe::answered;
   }
-  const bool unanswered = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-                          g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+  Probe probe = Probe::answered;
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) &&
+      owner_of_the_name(bus, "org.freedesktop.secrets") != asked) {
+    probe = Probe::owner_gone;
+  } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)) {
+    probe = Probe::unanswered;
+  }
+  g_object_unref(bus);
   g_error_free(error);
-  return !unanswered;
+  return probe;
 }
 
 // Starts the probe unless one is out; called with the silence's mutex held. The silence ends only
 // when the service answered a probe sent after the last call given up on.
 void probe_silence() {
   if (silence.probing) return;
+  // Registered once the log exists, so that it runs before the log is torn down at exit: a probe
+  // still out then (a service that leaves the bus as the process ends) logs nothing.
+  static const bool watching_exit = [] {
+    spdlog::default_logger_raw();
+    return std::atexit([] {
+             std::lock_guard lock(silence.mutex);
+             silence.exiting = true;
+           }) == 0;
+  }();
+  (void)watching_exit;
   silence.probing = true;
   try {
     std::thread([] {
@@ -137,12 +200,18 @@ void probe_silence() {
       for (;;) {
         const unsigned given_up = silence.given_up;
         lock.unlock();
-        const bool answered = service_answers();
+        const Probe probe = ask_the_service();
         lock.lock();
-        if (!answered) break;
+        // The service asked left the bus unanswering: libsecret's service, bound to it, is dropped
+        // and whichever holds the name now is asked.
+        if (probe == Probe::owner_gone) {
+          secret_service_disconnect();
+          continue;
+        }
+        if (probe == Probe::unanswered) break;
         if (given_up == silence.given_up) {
           silence.silent = false;
-          support::log::info(kLogTarget, "The Secret Service answers again");
+          if (!silence.exiting) support::log::info(kLogTarget, "The Secret Service answers again");
           break;
         }
       }
@@ -257,9 +326,10 @@ std::expected<T, std::string> text_of_failure(std::expected<T, SecretFailure> ca
 }
 
 // Stores given up on unanswered in this run whose item no search has seen yet: the keyring may
-// still make them (a store it performs only as it answers, past the time limit).
+// still make them (a store it performs only as it answers, past the time limit), unless the service
+// that was asked has left the bus since.
 std::mutex late_stores_mutex;
-std::set<std::string> late_stores;  // their items' names
+std::map<std::string, std::optional<std::string>> late_stores;  // their items' names: the service's owner then
 
 // One item of the schema as a search gives it.
 struct FoundItem {
@@ -346,6 +416,9 @@ std::expected<std::vector<FoundItem>, std::string> items_to_delete(SecretService
 
 bool late_store_pending(const SecretDeletion& deletion) {
   std::lock_guard lock(late_stores_mutex);
+  // A store whose service is no longer on the bus cannot land: had it landed, a search after it
+  // would have seen its item.
+  std::erase_if(late_stores, [](const auto& store) { return store.second && left_the_bus(*store.second); });
   return std::ranges::any_of(deletion.saves, [](const std::string& save) { return late_stores.contains(save); });
 }
 
@@ -418,8 +491,9 @@ std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey
     return {};
   });
   if (!stored && stored.error().unanswered) {
+    auto owner = owner_of_the_service();
     std::lock_guard lock(late_stores_mutex);
-    late_stores.insert(save);
+    late_stores.insert_or_assign(save, std::move(owner));
   }
   return stored;
 }

@@ -90,6 +90,27 @@ TEST(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   EXPECT_EQ(*none, std::nullopt);
 }
 
+// The keyring daemon stopped (it holds its name and answers nothing), then killed and replaced by
+// another: the store given up on and the silence it left end with the daemon that was asked, and the
+// first store after the new daemon answers is made.
+TEST(SecretStore, AStoppedKeyringReplacedByAnotherIsReachedAtOnce) {
+  const app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIASTOPPED"};
+  ASSERT_TRUE(app_state::store_connection_secret(key, "before-stop", "before"));
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon("--stop"), "");
+  auto given_up = app_state::store_connection_secret(key, "while-stopped", "stopped");
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().unanswered) << given_up.error().reason;
+  auto at_once = app_state::store_connection_secret(key, "while-stopped", "stopped-again");
+  ASSERT_FALSE(at_once);
+  EXPECT_FALSE(at_once.error().unanswered) << at_once.error().reason;
+  ASSERT_EQ(ombrel::testing::restart_keyring_daemon("--kill"), "");
+  auto stored = app_state::store_connection_secret(key, "after-kill", "after");
+  EXPECT_TRUE(stored) << stored.error().reason;
+  auto cleared = app_state::clear_connection_secrets({{"before", "stopped", "after"}, {}});
+  EXPECT_TRUE(cleared) << cleared.error().reason;
+  ASSERT_TRUE(app_state::clear_connection_secrets());
+}
+
 // Every call to a Secret Service that never answers gives up and fails, rather than waiting for it,
 // until the service is seen to answer.
 TEST(SecretStore, SilentSecretServiceCallsGiveUp) {

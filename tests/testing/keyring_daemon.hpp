@@ -8,10 +8,13 @@
 namespace ombrel::testing {
 
 // Empty when the daemon was restarted, else what went wrong (the script says more on standard error).
-inline std::string restart_keyring_daemon() {
+// `how` is passed to the script: "--stop" stops the daemon only, "--kill" kills it (stopped or not).
+inline std::string restart_keyring_daemon(const std::string& how = "") {
   const char* script = std::getenv("OMBREL_TEST_RESTART_KEYRING");
   if (script == nullptr) return "run through with_keyring.sh";
-  if (std::system(script) != 0) return "the keyring daemon could not be restarted";
+  if (std::system((std::string("'") + script + "' " + how).c_str()) != 0) {
+    return "the keyring daemon could not be restarted";
+  }
   return {};
 }
 
