@@ -584,12 +584,16 @@ std::filesystem::path WebDriverSession::screenshot(const std::string& name) {
 namespace {
 
 // The program's window, by its X id. Its title is the program's name; only the program under test
-// has a shown one.
+// has a shown one. The search reads every window of the display, and one that closes meanwhile (the
+// window of an xclip that reads or serves the clipboard, a menu's, a tooltip's) ends it with an X
+// error and no answer, so a search that finds nothing is made again a few times.
 std::string program_window() {
-  const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
-  const std::string window = windows.substr(0, windows.find('\n'));
-  if (status != 0 || window.empty()) throw std::runtime_error("xdotool found no shown window named Ombrel");
-  return window;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto [status, windows] = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Ombrel$"});
+    const std::string window = windows.substr(0, windows.find('\n'));
+    if (status == 0 && !window.empty()) return window;
+  }
+  throw std::runtime_error("xdotool found no shown window named Ombrel");
 }
 
 }  // namespace
