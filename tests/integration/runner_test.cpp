@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -109,7 +111,10 @@ TEST(CommandRunner, QuitReleasesThenExitsWithZeroAndALaterRelaunchIsIgnored) {
   }
   while (auto line = runner.next_line(std::chrono::seconds(30))) lines.push_back(*line);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), json::parse(R"({"exit":0})")) << "quit wins; the relaunch is ignored";
+  // The ignored relaunch's answer runs beside the quit's end and may be written after the exit.
+  std::vector<json> exits;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(exits), [](const json& l) { return l.contains("exit"); });
+  EXPECT_EQ(exits, std::vector<json>{json::parse(R"({"exit":0})")}) << "quit wins; the relaunch is ignored";
   EXPECT_NE(std::find(lines.begin(), lines.end(), json::parse(R"({"ok":null,"id":1})")), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       json::parse(R"({"event":"release-progress","payload":{"released":0,"failed":0,"total":0}})")),
