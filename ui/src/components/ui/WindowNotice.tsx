@@ -1,8 +1,9 @@
 // A warning banner across the top of the window, in the layout's flow: it pushes the screen below
 // it down rather than lying over its controls, and its surface is opaque. It stays until dismissed.
 // With details, a Details control shows them under the description (the core's words, as given).
-import { ChevronDown, ChevronRight, X } from 'lucide-react';
+import { X } from 'lucide-react';
 import { useState } from 'react';
+import { DetailsToggle } from './DetailsToggle';
 import { IconAction } from './IconAction';
 import { InlineNotice } from './InlineNotice';
 
@@ -20,19 +21,7 @@ export function WindowNotice({ title, description, details, dismissLabel, onDism
   const body = details ? (
     <>
       <div>{description}</div>
-      <button
-        type="button"
-        className="window-notice__toggle"
-        aria-expanded={expanded}
-        onClick={() => setExpanded((open) => !open)}
-      >
-        {expanded ? (
-          <ChevronDown aria-hidden="true" className="size-3.5" />
-        ) : (
-          <ChevronRight aria-hidden="true" className="size-3.5" />
-        )}
-        Details
-      </button>
+      <DetailsToggle className="window-notice__toggle" expanded={expanded} onToggle={() => setExpanded((open) => !open)} />
       {expanded && <div className="window-notice__details">{details}</div>}
     </>
   ) : (

@@ -1,7 +1,8 @@
 // The banner that explains what failed while the queues loaded, with Retry and the raw details.
 import { useState } from 'react';
-import { ChevronDown, ChevronRight, CircleAlert, Clock, Copy, Lock, Search, WifiOff, type LucideIcon } from 'lucide-react';
+import { CircleAlert, Clock, Copy, Lock, Search, WifiOff, type LucideIcon } from 'lucide-react';
 import { Button } from '../../components/ui/Button';
+import { DetailsToggle } from '../../components/ui/DetailsToggle';
 import { useCopy } from '../../hooks/useCopy';
 import type { LoadBanner, LoadBannerIcon } from './loadBanner';
 
@@ -30,19 +31,7 @@ export function QueueLoadBanner({ banner, onRetry }: { banner: LoadBanner; onRet
           <Button size="sm" variant="bordered" aria-label="Retry queue loading" onClick={onRetry}>
             Retry
           </Button>
-          <button
-            type="button"
-            className="queue-load-banner__toggle"
-            aria-expanded={expanded}
-            onClick={() => setExpanded((open) => !open)}
-          >
-            {expanded ? (
-              <ChevronDown aria-hidden="true" className="size-3.5" />
-            ) : (
-              <ChevronRight aria-hidden="true" className="size-3.5" />
-            )}
-            Details
-          </button>
+          <DetailsToggle className="queue-load-banner__toggle" expanded={expanded} onToggle={() => setExpanded((open) => !open)} />
         </div>
         {expanded && (
           <>
