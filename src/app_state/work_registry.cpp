@@ -467,7 +467,7 @@ support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<suppo
 
   // Dropped as well as cancelled: every caller releases what is held once the fetches end or the
   // wait runs out, and then forgets it (a purge) or leaves its connection (a change). A receive that
-  // lands after that point would be held past the release; it is given back instead.
+  // lands after that point would be held past the release; it is given back at once as well.
   active_fetches_.read([](const Fetches& fetches) {
     for (const auto& [url, fetch] : fetches.by_url) {
       fetch.drop.cancel();

@@ -102,8 +102,9 @@ class WorkRegistry {
     const support::CancellationToken& cancel() const { return cancel_; }
     // Cancelled when what the fetch receives from then on is no longer wanted: its queue's cache is
     // being cleared, every held message is being released (a release, a purge, a connection change),
-    // or the program is shutting down. Whatever lands after it is given back to SQS,
-    // neither held nor cached: the release that would have given it back may have run already.
+    // or the program is shutting down. Whatever lands after it is not cached, and is given back to
+    // SQS at once: the release that would have given it back may have run already. What SQS does
+    // not take back stays held, for that release or the next one.
     const support::CancellationToken& dropped() const { return drop_; }
 
    private:

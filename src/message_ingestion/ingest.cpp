@@ -26,45 +26,50 @@ constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 bool dropped(const IngestionContext& context) { return context.dropped && context.dropped->is_cancelled(); }
 
-// The receipts of a batch that is not held, and why.
-struct NotHeld {
+// A batch that landed where it is not wanted: its fetch dropped (its queue's cache being cleared,
+// every held message being released, local data purged, the connection changed, the program
+// shutting down), or received through a connection since replaced.
+struct LateBatch {
   std::vector<held_messages::ReleaseEntry> receipts;
-  bool dropped = false;  // otherwise the connection was replaced
+  bool dropped = false;  // the fetch was dropped: nothing is cached
+  bool held = false;     // recorded in the registry: dropped, through the connection still in use
 };
 
-// Records the receipt of every message, then publishes the held counts, under one write lock. When
-// the batch was dropped (its fetch stopped for good: its queue's cache cleared, or the program
-// shutting down) or the connection the messages were received through has been replaced meanwhile
-// (a receive that ended after the change stopped the work in flight), nothing is recorded: they are
-// given back to be returned here.
-NotHeld record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
+// Records the receipt of every message, then publishes the held counts, under one write lock. A
+// batch whose fetch was dropped is recorded too, so that what SQS keeps hidden is held like any
+// other receipt: counted by the footer, and taken by the release of whoever dropped the fetch (it
+// waits for the fetch before it releases) or by the next one; it is also given back at once, since
+// that release may have run already. A batch received through a connection replaced meanwhile (a
+// receive that ended after the change stopped the work in flight) is not recorded: no release
+// could send it anywhere; it is given back through that connection.
+LateBatch record_receipts(const IngestionContext& context, const std::vector<TimedReceivedMessage>& messages) {
   const auto now = held_messages::now();
-  NotHeld late;
+  LateBatch late;
   // Read before the registry's lock, which is held with no other. A connection change drops the
-  // fetches in flight before it releases, so what lands during it is refused by `dropped` below;
+  // fetches in flight before it releases, so what lands during it is recorded as dropped below;
   // this catches a receive that ended after the change, on an endpoint the new choice does not reach.
   const bool replaced = context.held->connection_replaced(context.service.connection, context.region);
   context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
     // Looked at under the registry's lock: a clear, a quit or a release of everything held (with a
-    // connection change) drops the fetch before its release takes the receipts, so a receipt is
-    // either released there or refused here.
+    // connection change) drops the fetch before its release takes the receipts, so a receipt
+    // recorded before the drop is released there, and one recorded after it is given back here too.
     late.dropped = dropped(context);
     if (late.dropped || replaced) {
       for (const auto& received : messages) {
         late.receipts.push_back(
             held_messages::ReleaseEntry{received.message.message_id, received.message.receipt_handle});
       }
-      return;
     }
+    if (replaced) return;
     for (const auto& received : messages) {
       held_messages::record_receipt(
-          registry, held_messages::receipt_key(context.queue_url, received.message.message_id,
-                                               received.message.receipt_handle),
-          context.region,
-          received.message.receipt_handle, received.received_at, context.visibility_timeout, now,
+          registry,
+          held_messages::receipt_key(context.queue_url, received.message.message_id, received.message.receipt_handle),
+          context.region, received.message.receipt_handle, received.received_at, context.visibility_timeout, now,
           context.service.connection);
     }
   });
+  late.held = late.dropped && !replaced;
   return late;
 }
 
@@ -73,15 +78,33 @@ support::awaitable<std::expected<sqs_service::SqsService, records::AppError>> th
   co_return service;
 }
 
-// Returns messages that are not held through the service that received them, a batch at a time,
-// each under the release's time limit; what it does not take back is forgotten and stays hidden
-// until its visibility timeout ends.
-support::awaitable<void> return_late_receipts(const IngestionContext& context, NotHeld not_held) {
-  std::vector<held_messages::ReleaseEntry> late = std::move(not_held.receipts);
-  if (not_held.dropped) {
+// Takes the entries out of the registry while it still holds them under the same receipt (a newer
+// receive of a message keeps its own); gives how many it took.
+std::uint64_t forget_entries(held_messages::HeldReceiptRegistry& registry, const std::string& queue_url,
+                             const std::vector<held_messages::ReleaseEntry>& entries) {
+  std::uint64_t taken = 0;
+  for (const auto& entry : entries) {
+    const auto key = held_messages::receipt_key(queue_url, entry.message_id, entry.receipt_handle);
+    const auto it = registry.receipts.find(key);
+    if (it == registry.receipts.end() || it->second.receipt_handle != entry.receipt_handle) continue;
+    held_messages::remove(registry, key);
+    ++taken;
+  }
+  return taken;
+}
+
+// Returns the messages of a late batch through the service that received them, a batch at a time,
+// each under the release's time limit. Those of a dropped fetch leave the registry as SQS takes
+// them back (or refuses them for good); what it refuses for now stays held, as any receipt a
+// release could not return, unless the connection in use no longer reaches their endpoint by then.
+// Those of a replaced connection were never held: what it does not take back is forgotten and
+// stays hidden until its visibility timeout ends.
+support::awaitable<void> return_late_receipts(const IngestionContext& context, LateBatch late_batch) {
+  std::vector<held_messages::ReleaseEntry> late = std::move(late_batch.receipts);
+  if (late_batch.dropped) {
     support::log::warn(kLogTarget,
                        "{} message(s) of {} were received after their fetch was stopped (its queue's cache cleared, "
-                       "or Ombrel shutting down): they are neither held nor cached, and are returned",
+                       "every held message released, or Ombrel shutting down): they are not cached, and are returned",
                        late.size(), context.queue_url);
   } else {
     support::log::warn(kLogTarget,
@@ -92,7 +115,8 @@ support::awaitable<void> return_late_receipts(const IngestionContext& context, N
   const held_messages::ServiceLookup lookup = [service = context.service](std::string region) {
     return the_service(service, std::move(region));
   };
-  std::uint64_t forgotten = 0;
+  std::uint64_t not_taken = 0;
+  std::uint64_t given_up = 0;
   for (std::size_t start = 0; start < late.size(); start += held_messages::kBatchSize) {
     const std::size_t end = std::min(late.size(), start + held_messages::kBatchSize);
     held_messages::ReleaseBatch batch{
@@ -103,14 +127,41 @@ support::awaitable<void> return_late_receipts(const IngestionContext& context, N
     const std::size_t sent = batch.entries.size();
     auto restore = held_messages::restore_visibility(lookup, std::move(batch));
     const auto outcome = co_await std::move(restore);
-    forgotten += sent - outcome.released.size();
+    not_taken += sent - outcome.released.size();
+    given_up += outcome.given_up.size();
+    if (late_batch.held) {
+      context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
+        forget_entries(registry, context.queue_url, outcome.released);
+        forget_entries(registry, context.queue_url, outcome.given_up);
+      });
+    }
   }
-  if (forgotten > 0) {
+  if (late_batch.held) {
+    if (not_taken == given_up) co_return;
+    // A save to another endpoint that ended meanwhile has left these receipts behind: no release
+    // could send them anywhere now.
+    if (context.held->connection_replaced(context.service.connection, context.region)) {
+      const std::uint64_t forgotten = context.held->change([&](held_messages::HeldReceiptRegistry& registry) {
+        return forget_entries(registry, context.queue_url, late);
+      });
+      if (forgotten > 0) {
+        support::log::warn(kLogTarget,
+                           "Forgot {} message(s) of {} whose connection was replaced while they were being returned; "
+                           "they stay hidden until their visibility timeout ends",
+                           forgotten, context.queue_url);
+      }
+      co_return;
+    }
     support::log::warn(kLogTarget,
-                       "Forgot {} message(s) of {} that their connection did not take back; they stay hidden until "
-                       "their visibility timeout ends",
-                       forgotten, context.queue_url);
+                       "{} message(s) of {} were not taken back: they stay held, for the next release to return",
+                       not_taken - given_up, context.queue_url);
+    co_return;
   }
+  if (not_taken == 0) co_return;
+  support::log::warn(kLogTarget,
+                     "Forgot {} message(s) of {} that their connection did not take back; they stay hidden until "
+                     "their visibility timeout ends",
+                     not_taken, context.queue_url);
 }
 
 CachedMessage to_row(const IngestionContext& context, sqs_service::ReceivedMessage& message) {

@@ -44,8 +44,9 @@ struct IngestionContext {
   // Stops automatic S3 retrieval, never the caching.
   std::optional<support::CancellationToken> cancel;
   // Once cancelled, what the batch brought is no longer wanted (its queue's cache is being cleared,
-  // or the program is shutting down): no receipt is held and no row written, and the receipts are
-  // returned through the service that received them, as those of a replaced connection are.
+  // every held message released, or the program is shutting down): no row is written, and the
+  // receipts are returned at once through the service that received them. They are held meanwhile,
+  // and what that service does not take back stays held, as any receipt a release could not return.
   std::optional<support::CancellationToken> dropped;
 };
 

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
@@ -267,7 +269,7 @@ class HeldOverAConnectionChange : public ::testing::Test {
   // How many distinct messages of the queue can be received now (each hidden again for 1 s).
   int receivable(const std::string& url) {
     std::set<std::string> ids;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 40; ++round) {
       const json got = queues_->receive(url, 1);
       if (got.empty()) break;
       for (const auto& message : got) ids.insert(message.at("MessageId").get<std::string>());
@@ -461,5 +463,238 @@ TEST_F(HeldOverAConnectionChange, AnEndpointWrittenAnotherWayKeepsWhatItHolds) {
       EXPECT_EQ(receivable(url), 0);
     }
     EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
+// Messages that a stopped fetch received late: a receive is under way (its answer held back 4 s at
+// the proxy) when a command that releases what is held stops the fetch, and the endpoint does not
+// take the messages back (every visibility change answered 503, 403 or with a dropped
+// connection, or only the first one refused with 403). What the late answer brought is held like
+// any receipt a release could not return: the command's own release sends it again, a release or a
+// save says how many stay hidden, the held count says them, and the next release gives them back.
+// A save to another endpoint says them and forgets them; a purge's release gives them back (it
+// forgets what it could not return, as it forgets every held message); the quit's progress counts
+// them.
+namespace {
+
+enum class Stopper { Release, Clear, SaveSame, SaveOther, Purge, Quit };
+
+// The proxy holds each answer to a ReceiveMessage back for `hold` from its arrival.
+void hold_receives(ForwardingProxy& proxy, std::chrono::milliseconds hold) {
+  proxy.hold_answers([hold](const StubRequest& request) -> std::function<bool()> {
+    if (ombrel::testing::sqs_operation_of(request) != "ReceiveMessage") return {};
+    const auto until = std::chrono::steady_clock::now() + hold;
+    return [until] { return std::chrono::steady_clock::now() < until; };
+  });
+}
+
+// The command that stops the fetch, with its arguments.
+std::pair<std::string, json> stopping_command(Stopper stopper, const std::string& queue_id, const json& same,
+                                              const json& other) {
+  switch (stopper) {
+    case Stopper::Release:
+      return {"release_held_messages", json::object()};
+    case Stopper::Clear:
+      return {"clear_queue_cache", {{"queueId", queue_id}}};
+    case Stopper::SaveSame:
+      return {"set_aws_credentials", {{"awsConfig", same}}};
+    case Stopper::SaveOther:
+      return {"set_aws_credentials", {{"awsConfig", other}}};
+    case Stopper::Purge:
+      return {"purge_local_data", json::object()};
+    case Stopper::Quit:
+      break;
+  }
+  return {"quit_app", json::object()};
+}
+
+// What a release or a save says stays hidden ("N of M held messages could not be returned ..."),
+// empty when it says nothing of it.
+std::string said_to_stay_hidden(const json& answer) {
+  if (answer.contains("err")) return answer["err"].value("AwsSdk", json::object()).value("message", "");
+  const json& ok = answer.value("ok", json());
+  return ok.is_object() ? ok.value("held_messages_stay_hidden", "") : "";
+}
+
+}  // namespace
+
+TEST_F(HeldOverAConnectionChange, WhatAStoppedFetchReceivedLateIsHeldCountedAndGivenBack) {
+  const StubResponse unavailable =
+      ombrel::testing::sqs_json_response(503, R"({"__type":"ServiceUnavailable","message":"Service is unavailable."})");
+  const StubResponse denied =
+      ombrel::testing::sqs_json_response(403, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Denied"})");
+  struct Case {
+    std::string name;
+    Stopper stopper;
+    StubResponse refusal;
+    bool first_only;  // only the first visibility change is refused
+  };
+  const std::vector<Case> cases{
+      {"a release, answered 503", Stopper::Release, unavailable, false},
+      {"a release, the first change refused", Stopper::Release, denied, true},
+      {"a clear, the connection dropped", Stopper::Clear, StubResponse::hang_up(), false},
+      {"a clear, the first change refused", Stopper::Clear, denied, true},
+      {"a save of the same choice, answered 403", Stopper::SaveSame, denied, false},
+      {"a save of the same choice, the first change refused", Stopper::SaveSame, denied, true},
+      {"a save to another endpoint, answered 503", Stopper::SaveOther, unavailable, false},
+      {"a save to another endpoint, the first change refused", Stopper::SaveOther, denied, true},
+      {"a purge, the first change refused", Stopper::Purge, denied, true},
+      {"a quit, answered 403", Stopper::Quit, denied, false},
+      {"a quit, the first change refused", Stopper::Quit, denied, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardingProxy proxy(emulator_->url());
+    ForwardingProxy other(emulator_->url());
+    CommandRunner runner(dir_.path());
+    const json same = choice(proxy.url(), "us-east-1", "test");
+    ASSERT_TRUE(runner.call("set_aws_credentials", {{"awsConfig", same}}).contains("ok"));
+    const std::string name = "late-" + std::to_string(&c - cases.data());
+    const std::string url = queues_->create_queue(name);
+    for (int i = 0; i < 5; ++i) queues_->send(url, "message " + std::to_string(i));
+    const std::string id = ombrel::testing::listed_queue_id(runner, name);
+
+    std::atomic<int> refused{0};
+    proxy.answer_instead([&](const StubRequest& request) -> std::optional<StubResponse> {
+      if (ombrel::testing::sqs_operation_of(request) != "ChangeMessageVisibilityBatch") return std::nullopt;
+      if (c.first_only && refused > 0) return std::nullopt;
+      ++refused;
+      return c.refusal;
+    });
+    hold_receives(proxy, std::chrono::seconds(4));
+
+    ombrel::testing::SentCommands sent(runner);
+    sent.send(1, "fetch_messages",
+              {{"request",
+                {{"queue_id", id},
+                 {"queue_name", name},
+                 {"queue_url", url},
+                 {"region", "us-east-1"},
+                 {"max_messages", 5},
+                 {"visibility_timeout", 600}}}});
+    for (int waited = 0; proxy.calls_of("ReceiveMessage") == 0 && waited < 1000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(proxy.calls_of("ReceiveMessage"), 1u) << "the receive is under way";
+    const auto [command, arguments] = stopping_command(c.stopper, id, same, choice(other.url(), "us-east-1", "test"));
+    sent.send(2, command, arguments);
+    const json answer = sent.answer_to(2);
+    const json fetched = sent.answer_to(1);
+    ASSERT_TRUE(answer.contains("ok") || c.stopper == Stopper::Release) << answer;
+    EXPECT_EQ(fetched.value("ok", json::object()).value("received_count", 0), 5) << fetched;
+    EXPECT_EQ(fetched.value("ok", json::object()).value("persisted_count", -1), 0) << fetched;
+    EXPECT_GE(refused.load(), 1) << "the late answer's messages were refused";
+
+    const bool says =
+        c.stopper == Stopper::Release || c.stopper == Stopper::SaveSame || c.stopper == Stopper::SaveOther;
+    const bool keeps = c.stopper == Stopper::Release || c.stopper == Stopper::SaveSame || c.stopper == Stopper::Clear;
+    if (c.first_only) {
+      // Refused once, then given back by the release of the command that stopped the fetch.
+      EXPECT_EQ(said_to_stay_hidden(answer), "") << answer;
+      if (c.stopper == Stopper::Release) {
+        EXPECT_EQ(answer, (json{{"ok", nullptr}}));
+      }
+      if (c.stopper != Stopper::Quit) {
+        EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+      }
+      EXPECT_EQ(runner.finish(), 0);
+      EXPECT_EQ(receivable(url), 5) << "every message is back in its queue";
+      continue;
+    }
+    if (says) {
+      EXPECT_TRUE(std::regex_match(said_to_stay_hidden(answer), kStayHidden)) << answer;
+    } else {
+      EXPECT_EQ(said_to_stay_hidden(answer), "") << answer;
+    }
+    EXPECT_EQ(receivable(url), 0) << "they stay hidden";
+    if (c.stopper == Stopper::Quit) {
+      EXPECT_EQ(runner.finish(), 0);
+      const auto progress = runner.events_named("release-progress");
+      EXPECT_EQ(progress.empty() ? json() : progress.back(), json::parse(R"({"released":0,"failed":5,"total":5})"))
+          << "the quit's release tried them";
+      continue;
+    }
+    if (!keeps) {
+      // Forgotten: another endpoint never receives them.
+      EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+      EXPECT_EQ(runner.finish(), 0);
+      continue;
+    }
+    const json five = {{"message_count", 5}, {"queue_count", 1}};
+    EXPECT_EQ(held(runner), five);
+    const auto counts = runner.events_named("held-messages-changed");
+    EXPECT_EQ(counts.empty() ? json() : counts.back(), five) << "the footer's count says them";
+    proxy.answer_instead({});
+    EXPECT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(held(runner), (json{{"message_count", 0}, {"queue_count", 0}}));
+    EXPECT_EQ(receivable(url), 5) << "the next release gave them back";
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
+// A release or a save written a moment after a fetch of 100 begins, while SQS refuses every
+// visibility change: whatever part of the fetch has landed by then, the answer says exactly how many
+// messages stay hidden, as an independent receive counts them, and the held count says the same
+// (none after a save to another endpoint, which forgets them).
+TEST_F(HeldOverAConnectionChange, AReleaseOrASaveDuringAFetchSaysEveryMessageThatStaysHidden) {
+  const StubResponse denied =
+      ombrel::testing::sqs_json_response(403, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Denied"})");
+  const std::regex counted(R"(^(\d+) of (\d+) held messages could not be returned to their queues; .*$)");
+  int run = 0;
+  for (const Stopper stopper : {Stopper::Release, Stopper::SaveSame, Stopper::SaveOther}) {
+    for (const int delay_ms : {10, 20, 30, 40, 50, 60}) {
+      SCOPED_TRACE(::testing::Message() << "stopper " << static_cast<int>(stopper) << ", " << delay_ms << " ms");
+      ForwardingProxy proxy(emulator_->url());
+      ForwardingProxy other(emulator_->url());
+      CommandRunner runner(dir_.path());
+      const json same = choice(proxy.url(), "us-east-1", "test");
+      ASSERT_TRUE(runner.call("set_aws_credentials", {{"awsConfig", same}}).contains("ok"));
+      const std::string name = "hundred-" + std::to_string(run++);
+      const std::string url = queues_->create_queue(name);
+      for (int batch = 0; batch < 10; ++batch) {
+        json entries = json::array();
+        for (int i = 0; i < 10; ++i) {
+          entries.push_back({{"Id", std::to_string(i)}, {"MessageBody", "m " + std::to_string(batch * 10 + i)}});
+        }
+        queues_->call("SendMessageBatch", {{"QueueUrl", url}, {"Entries", entries}});
+      }
+      const std::string id = ombrel::testing::listed_queue_id(runner, name);
+      refuse_visibility_changes(proxy, denied);
+
+      ombrel::testing::SentCommands sent(runner);
+      sent.send(1, "fetch_messages",
+                {{"request",
+                  {{"queue_id", id},
+                   {"queue_name", name},
+                   {"queue_url", url},
+                   {"region", "us-east-1"},
+                   {"max_messages", 100},
+                   {"visibility_timeout", 600}}}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      const auto [command, arguments] = stopping_command(stopper, id, same, choice(other.url(), "us-east-1", "test"));
+      sent.send(2, command, arguments);
+      const json answer = sent.answer_to(2);
+      const json fetched = sent.answer_to(1);
+      ASSERT_TRUE(fetched.contains("ok")) << fetched;
+      const int received = fetched["ok"].value("received_count", -1);
+      const int hidden = 100 - receivable(url);
+      EXPECT_EQ(hidden, received) << "SQS hides what the fetch received";
+
+      std::smatch said;
+      const std::string text = said_to_stay_hidden(answer);
+      if (hidden == 0) {
+        EXPECT_EQ(text, "") << answer;
+      } else {
+        const bool matched = std::regex_match(text, said, counted);
+        EXPECT_TRUE(matched) << answer;
+        if (matched) {
+          EXPECT_EQ(std::stoi(said[1]), hidden) << text;
+          EXPECT_EQ(std::stoi(said[2]), hidden) << text;
+        }
+      }
+      const int held_count = held(runner).value("message_count", -1);
+      EXPECT_EQ(held_count, stopper == Stopper::SaveOther ? 0 : hidden);
+      EXPECT_EQ(runner.finish(), 0);
+    }
   }
 }
