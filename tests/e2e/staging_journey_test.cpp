@@ -272,8 +272,9 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
 
 // One letter with 70,000 combining marks in the Edit & Send editor: real Ctrl+End, then real Left
 // presses out of the text after it and into the letter's pieces (cut at every 512th unit, as the
-// large view cuts it), each answered within 1 s where the character rules say; staged and
-// published, the copy in the destination queue is the body exactly.
+// large view cuts it), each answered within 1 s where the character rules say; a letter typed
+// there goes in at the caret and Backspace takes it out; staged and published, the copy in the
+// destination queue is the body exactly.
 TEST_F(StagingJourney, TheEditAndSendEditorStepsOverALongCharacterWithinASecond) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   std::string marks;
@@ -319,6 +320,24 @@ TEST_F(StagingJourney, TheEditAndSendEditorStepsOverALongCharacterWithinASecond)
     EXPECT_LT(took.count(), 1000) << keys << " at step " << step + 1 << " took " << took.count() << " ms";
   }
   page().screenshot("edit-and-send-long-character");
+
+  // A letter typed there goes in between the pieces, and Backspace takes it out again.
+  const auto typed_at = [&] {
+    return page()
+        .execute("return arguments[0].cmTile.root.view.state.doc.toString().indexOf('x');",
+                 json::array({page().find(editor).reference()}))
+        .get<int>();
+  };
+  page().press_keys("x");
+  page().wait_until("the x typed at the caret", [&](std::string& seen) {
+    seen = "x at " + std::to_string(typed_at()) + ", caret at " + std::to_string(caret());
+    return seen == "x at 68608, caret at 68609";
+  });
+  page().press_keys("BackSpace");
+  page().wait_until("the x taken out", [&](std::string& seen) {
+    seen = "x at " + std::to_string(typed_at()) + ", caret at " + std::to_string(caret());
+    return seen == "x at -1, caret at 68608";
+  });
 
   page().click(named("[role=dialog] button", "Stage Send"));
   page().wait_for_absence(css("[role=dialog]"));

@@ -211,3 +211,33 @@ it('selects a word of a long cluster on a double click within a bounded time', (
   expect(took).toBeLessThan(1_000);
   expect(view.state.sliceDoc(main.from, main.to) === LONG_BODY.slice(CLUSTER_START, CLUSTER_END)).toBe(true);
 });
+
+it('puts what is typed between two pieces of a long cluster at the caret, not at the edge the browser wrote it', () => {
+  const { view, reported } = renderEditor(LONG_BODY);
+  const lastCut = previousCharacterBreak(LONG_BODY, CLUSTER_END);
+  act(() => view.dispatch({ selection: { anchor: lastCut } }));
+  // The page's caret stands at the widget's edge, so the browser writes the letter there, and the
+  // editor hands that input to its handlers.
+  const typed = (from: number, to: number, text: string) =>
+    view.state.facet(EditorView.inputHandler).some((handler) => handler(view, from, to, text, () => view.state.update({ changes: { from, to, insert: text } })));
+  act(() => {
+    expect(typed(CLUSTER_END, CLUSTER_END, 'x')).toBe(true);
+  });
+  const expected = `${LONG_BODY.slice(0, lastCut)}x${LONG_BODY.slice(lastCut)}`;
+  expect(view.state.doc.toString() === expected, 'the letter goes in at the caret').toBe(true);
+  expect(reported[reported.length - 1] === expected).toBe(true);
+  expect(view.state.selection.main.head).toBe(lastCut + 1);
+  // The letter takes the marks after it, and the caret stays after it (the browser writes the next
+  // letter at the edge of what it draws the letter and its marks by); the next letter follows it.
+  act(() => {
+    expect(typed(CLUSTER_END + 1, CLUSTER_END + 1, 'y')).toBe(true);
+  });
+  const twoLetters = `${LONG_BODY.slice(0, lastCut)}xy${LONG_BODY.slice(lastCut)}`;
+  expect(view.state.doc.toString() === twoLetters, 'the letters go in in the order typed').toBe(true);
+  expect(view.state.selection.main.head).toBe(lastCut + 2);
+  // Away from a long cluster the input is the editor's own.
+  act(() => view.dispatch({ selection: { anchor: 1 } }));
+  act(() => {
+    expect(typed(1, 1, 'y')).toBe(false);
+  });
+});

@@ -8,11 +8,12 @@
 // page for half a minute at one Left). Here the moves left and right (by characters and by
 // words, with Shift those of the selection's head) are the large view's; Backspace and Delete
 // remove what those moves would pass over; a double click selects the word found by the same
-// steps; and every selection begins and ends between characters. A cluster of LONG_CLUSTER units
-// or more is taken in pieces, as the large view takes it (cut every 512th unit of its line), and is
-// drawn by a widget holding its pieces, one text node each, so the browser never lays it out whole
-// and the editor sizes its line by the widget. The text under the widget stays the document's:
-// the caret stops between its pieces, and what is copied or sent is the text as it is.
+// steps; and every selection the moves and the pointer make begins and ends between characters.
+// A cluster of LONG_CLUSTER units or more is taken in pieces, as the large view takes it (cut
+// every 512th unit of its line), and is drawn by a widget holding its pieces, one text node each,
+// so the browser never lays it out whole and the editor sizes its line by the widget. The text under the widget stays the document's:
+// the caret stops between its pieces, what is typed there goes in there, and what is copied or
+// sent is the text as it is.
 //
 // Unlike the large view's, the text changes: the long clusters of each line an edit touches are
 // found again, so the widgets always draw the text they stand for.
@@ -219,9 +220,40 @@ const drawWholeCharacters = ViewPlugin.fromClass(
   { decorations: (plugin) => plugin.decorations },
 );
 
-/** Every selection the editor is given begins and ends between characters. */
+/** The widget that `pos` lies strictly within (a long cluster's, or a long character's), as [from, to). */
+function widgetAround(view: EditorView, pos: number): [number, number] | null {
+  let found = longClusterAround(view.state, pos);
+  view.plugin(drawWholeCharacters)?.decorations.between(pos, pos, (from, to, decoration) => {
+    if (from < pos && pos < to && decoration.spec.widget) found = [from, to];
+    return found ? false : undefined;
+  });
+  return found;
+}
+
+/**
+ * Text typed while an end of the selection lies within a widget (between two pieces of a long
+ * cluster, or within a long character an edit left the caret in) goes in at the selection. The
+ * page's own caret cannot stand inside a widget and is put at its edge, where the browser then
+ * writes what is typed; the editor would take that for text typed there.
+ */
+const typeAtTheSelection = EditorView.inputHandler.of((view, from, to, text) => {
+  const range = view.state.selection.main;
+  const fromWidget = widgetAround(view, range.from);
+  const toWidget = widgetAround(view, range.to);
+  if (!fromWidget && !toWidget) return false;
+  // What the browser wrote lies within the edges of the widgets around the selection.
+  if (from < (fromWidget ? fromWidget[0] : range.from) || to > (toWidget ? toWidget[1] : range.to)) return false;
+  view.dispatch(view.state.update(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: 'input.type' }));
+  return true;
+});
+
+/**
+ * Every selection the caret's moves and the pointer give begins and ends between characters. A
+ * selection an edit leaves stays where the edit put it: a letter typed before combining marks takes
+ * them, and a caret moved back before it would have the next letter typed before it.
+ */
 const selectWholeCharacters = EditorState.transactionFilter.of((tr) => {
-  if (!tr.selection) return tr;
+  if (!tr.selection || tr.docChanged) return tr;
   const selection = wholeCharacterSelection(tr.newDoc, tr.newSelection);
   return selection === tr.newSelection ? tr : [tr, { selection, sequential: true }];
 });
@@ -376,4 +408,5 @@ export const editorCharacters: Extension = [
   Prec.high(drawWholeCharacters),
   selectWholeCharacters,
   selectGroupsOnDoubleClick,
+  typeAtTheSelection,
 ];
