@@ -193,6 +193,10 @@ it('deletes by the same pieces and draws the cluster as it now is', () => {
   expect(drawnCluster(view)).toBeNull();
   act(() => view.dispatch({ changes: { from: 1, insert: `b${'\u0301'.repeat(5_000)}` } }));
   expect(drawnCluster(view)?.textContent === `b${'\u0301'.repeat(5_000)}`).toBe(true);
+  // And so is a chain of Latin letters joined by U+200D.
+  const chain = `${'a\u200d'.repeat(700)}a`;
+  act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: `"${chain}"` } }));
+  expect(drawnCluster(view)?.textContent === chain).toBe(true);
 });
 
 it('selects a word of a long cluster on a double click within a bounded time', () => {

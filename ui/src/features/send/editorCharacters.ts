@@ -96,12 +96,30 @@ function lineClusters(text: string, from: number): Range<Decoration>[] {
 /** The lines shorter than this hold no long cluster. */
 const LONG_CLUSTER = 1024;
 
+const ZWJ = 0x200d;
+
+/**
+ * Whether `text` may hold a long cluster, found at a cost far below that of looking for one (which
+ * each edit of a line costs): the character rules join a unit to the one before it only when it is
+ * at or above U+0300 (a combining mark, a joiner, the second half of a pair of surrogates, a jamo,
+ * a consonant a virama joins) or follows U+200D, so a line without LONG_CLUSTER - 1 such units in a
+ * row (a line of JSON in Latin letters) holds none.
+ */
+function mayHoldLongCluster(text: string): boolean {
+  let run = 0;
+  for (let at = 1; at < text.length; at += 1) {
+    run = text.charCodeAt(at) >= 0x300 || text.charCodeAt(at - 1) === ZWJ ? run + 1 : 0;
+    if (run >= LONG_CLUSTER - 1) return true;
+  }
+  return false;
+}
+
 const longClusterWidgets = StateField.define<DecorationSet>({
   create(state) {
     const builder = new RangeSetBuilder<Decoration>();
     for (let number = 1; number <= state.doc.lines; number += 1) {
       const line = state.doc.line(number);
-      if (line.length < LONG_CLUSTER) continue;
+      if (line.length < LONG_CLUSTER || !mayHoldLongCluster(line.text)) continue;
       for (const widget of lineClusters(line.text, line.from)) builder.add(widget.from, widget.to, widget.value);
     }
     return builder.finish();
@@ -121,7 +139,7 @@ const longClusterWidgets = StateField.define<DecorationSet>({
     for (const [from, to] of touched) {
       for (let at = from; at <= to; ) {
         const line = tr.newDoc.lineAt(at);
-        if (line.length >= LONG_CLUSTER) add.push(...lineClusters(line.text, line.from));
+        if (line.length >= LONG_CLUSTER && mayHoldLongCluster(line.text)) add.push(...lineClusters(line.text, line.from));
         at = line.to + 1;
       }
     }
