@@ -3,10 +3,13 @@
 // and at what the emulator holds (counted with GetQueueAttributes, never by receiving).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "staging_steps.hpp"
@@ -265,6 +268,88 @@ TEST_F(StagingJourney, ASendLeftSendingIsRecoveredAsOutcomeUnknownAndRetried) {
   EXPECT_EQ(row[0][1], "seeded-deduplication");
   page().wait_for_absence(text("outcome unknown"));
   page().wait_for_absence(button("Retry (may duplicate)"));
+}
+
+// One letter with 70,000 combining marks in the Edit & Send editor: real Ctrl+End, then real Left
+// presses out of the text after it and into the letter's pieces (cut at every 512th unit, as the
+// large view cuts it), each answered within 1 s where the character rules say; a letter typed
+// there goes in at the caret and Backspace takes it out; staged and published, the copy in the
+// destination queue is the body exactly.
+TEST_F(StagingJourney, TheEditAndSendEditorStepsOverALongCharacterWithinASecond) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  std::string marks;
+  for (int mark = 0; mark < 70'000; ++mark) marks += "\xCC\x81";  // U+0301
+  const std::string body = "\"T01 start a" + marks + " end\"";
+  const std::string source = queues().create_queue("orders");
+  const std::string destination = queues().create_queue("orders-archive");
+  queues().send(source, body);
+  open_queue("orders");
+  fetch(1);
+
+  page().click(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]"));
+  page().click(button("Stage Edit & Send"));
+  page().click(named("[role=combobox], button", "Destination queue"));
+  page().click(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
+  const Locator editor = named("[role=dialog] [role=textbox]", "Message body");
+  page().execute("arguments[0].focus();", json::array({page().wait_for(editor).reference()}));
+  wait_for_focus("Message body");
+
+  // Where the editor's caret is, in UTF-16 units of the body (the editor's own count).
+  const auto caret = [&] {
+    return page()
+        .execute("return arguments[0].cmTile.root.view.state.selection.main.head;",
+                 json::array({page().find(editor).reference()}))
+        .get<int>();
+  };
+  // The letter and its marks lie at [11, 70012) of the body's 70,017 units; its pieces end at the
+  // multiples of 512 more than 512 units from its ends.
+  const std::pair<std::string, int> steps[] = {
+      {"ctrl+End", 70'017}, {"Left", 70'016}, {"Left", 70'015}, {"Left", 70'014},
+      {"Left", 70'013},     {"Left", 70'012}, {"Left", 69'120}, {"Left", 68'608},
+  };
+  for (std::size_t step = 0; step < std::size(steps); ++step) {
+    const auto& [keys, wanted] = steps[step];
+    page().press_keys(keys);
+    const auto pressed = std::chrono::steady_clock::now();
+    int seen = -1;
+    while (std::chrono::steady_clock::now() - pressed < 1s && (seen = caret()) != wanted) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    EXPECT_EQ(seen, wanted) << keys << " at step " << step + 1;
+    EXPECT_LT(took.count(), 1000) << keys << " at step " << step + 1 << " took " << took.count() << " ms";
+  }
+  page().screenshot("edit-and-send-long-character");
+
+  // A letter typed there goes in between the pieces, and Backspace takes it out again.
+  const auto typed_at = [&] {
+    return page()
+        .execute("return arguments[0].cmTile.root.view.state.doc.toString().indexOf('x');",
+                 json::array({page().find(editor).reference()}))
+        .get<int>();
+  };
+  page().press_keys("x");
+  page().wait_until("the x typed at the caret", [&](std::string& seen) {
+    seen = "x at " + std::to_string(typed_at()) + ", caret at " + std::to_string(caret());
+    return seen == "x at 68608, caret at 68609";
+  });
+  page().press_keys("BackSpace");
+  page().wait_until("the x taken out", [&](std::string& seen) {
+    seen = "x at " + std::to_string(typed_at()) + ", caret at " + std::to_string(caret());
+    return seen == "x at -1, caret at 68608";
+  });
+
+  page().click(named("[role=dialog] button", "Stage Send"));
+  page().wait_for_absence(css("[role=dialog]"));
+  wait_for_staged_badge("1");
+  publish_staged_actions(1);
+  page().wait_for(css("[data-publish-status=\"success\"]"));
+  page().wait_for_text("1 message published");
+  page().click(button("Done"));
+  const std::multiset<std::string> arrived = receivable_bodies(queues(), destination);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_TRUE(*arrived.begin() == body) << "the copy differs from the body (" << arrived.begin()->size()
+                                        << " bytes against " << body.size() << ")";
 }
 
 // ---- leaving the program with messages held ----

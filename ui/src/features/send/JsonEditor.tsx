@@ -1,5 +1,6 @@
 // A JSON text editor: line numbers, JSON highlighting in the theme's syntax colours, a linter that
-// marks where the text stops parsing, and undo. The editor lives outside React; the component keeps
+// marks where the text stops parsing, and undo. It steps over, deletes and draws its text by whole
+// characters in bounded steps (editorCharacters), whatever the length of one character. The editor lives outside React; the component keeps
 // its text in step with `value` and reports every edit through `onChange`.
 //
 // The editor adds its style rules to the document as a <style> element. The page's content
@@ -14,6 +15,7 @@ import { EditorState } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
 import { tags } from '@lezer/highlight';
 import { useLatest } from '../../hooks/useLatest';
+import { editorCharacterKeys, editorCharacters } from './editorCharacters';
 
 const editorTheme = EditorView.theme(
   {
@@ -81,7 +83,8 @@ export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
         extensions: [
           lineNumbers(),
           history(),
-          keymap.of([...defaultKeymap, ...historyKeymap]),
+          editorCharacters,
+          keymap.of([...editorCharacterKeys, ...defaultKeymap, ...historyKeymap]),
           json(),
           linter(jsonParseLinter()),
           syntaxHighlighting(jsonHighlight),

@@ -363,6 +363,26 @@ describe('staging', () => {
     });
   });
 
+  it('stages a body holding a letter with 70,000 marks exactly as it is, after moves over it', async () => {
+    const body = `"T01 start a${'\u0301'.repeat(70_000)} end"`;
+    bridge.script('get_live_message_status', held(['m1']));
+    await openDialog({ mode: 'edit_send', editMessage: message('m1', { body }) });
+    const view = bodyEditor();
+    const press = (key: string, ctrlKey = false) =>
+      act(() => {
+        view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey, bubbles: true, cancelable: true }));
+      });
+    press('End', true);
+    for (let step = 0; step < 7; step += 1) press('ArrowLeft');
+    expect(view.state.selection.main.head).toBe(68_608);
+    chooseDestination('billing');
+
+    fireEvent.click(primary());
+    await waitFor(() => expect(upserts()).toHaveLength(1));
+    const [action] = (upserts()[0]!.args as { request: { actions: { edited_body: string }[] } }).request.actions;
+    expect(action!.edited_body === body, 'the staged body is the message body').toBe(true);
+  });
+
   it('blocks an edit & send whose body does not parse, showing the parser’s message', async () => {
     bridge.script('get_live_message_status', held(['m1']));
     await openDialog({ mode: 'edit_send', editMessage: message('m1') });

@@ -1,0 +1,430 @@
+// Whole characters in the message body editor: the editor steps over and draws its text by the
+// characters of the large text view (wholeCharacters), so no step, deletion, word selection or
+// drawing costs more than a bounded reach of text, whatever the length of one character.
+//
+// A letter with tens of thousands of combining marks is one cluster to the editor's own steps,
+// which find where a cluster starts by walking forward over it from each position before it: a
+// step back over such a cluster costs the square of its length (a body of 70,000 marks blocked the
+// page for half a minute at one Left). Here the moves left and right (by characters and by
+// words, with Shift those of the selection's head) are the large view's; Backspace and Delete
+// remove what those moves would pass over; a double click selects the word found by the same
+// steps; and every selection the moves and the pointer make begins and ends between characters.
+// A cluster of LONG_CLUSTER units or more is taken in pieces, as the large view takes it (cut
+// every 512th unit of its line), and is drawn by a widget holding its pieces, one text node each,
+// so the browser never lays it out whole and the editor sizes its line by the widget. The text under the widget stays the document's:
+// the caret stops between its pieces, what is typed there goes in there, and what is copied or
+// sent is the text as it is.
+//
+// Unlike the large view's, the text changes: the long clusters of each line an edit touches are
+// found again, so the widgets always draw the text they stand for.
+import { getIndentUnit } from '@codemirror/language';
+import {
+  CharCategory,
+  countColumn,
+  EditorSelection,
+  EditorState,
+  Prec,
+  RangeSetBuilder,
+  StateField,
+  Text,
+  type Extension,
+  type Range,
+  type SelectionRange,
+  type StateCommand,
+} from '@codemirror/state';
+import {
+  Decoration,
+  EditorView,
+  ViewPlugin,
+  WidgetType,
+  type DecorationSet,
+  type KeyBinding,
+  type ViewUpdate,
+} from '@codemirror/view';
+import {
+  characterMoveKeys,
+  drawnParts,
+  longClusters,
+  nextCharacterBreak,
+  previousCharacterBreak,
+  wholeCharacterSelection,
+} from '../message-detail';
+
+/** The most UTF-16 units the editor writes into one text node of a line. */
+const VIEW_TEXT_NODE = 512;
+
+// ---- Long clusters ----
+
+/** A long cluster, drawn as its pieces, each in a text node of its own. */
+class ClusterPieces extends WidgetType {
+  constructor(readonly pieces: readonly string[]) {
+    super();
+  }
+
+  eq(other: ClusterPieces): boolean {
+    return other.pieces.length === this.pieces.length && other.pieces.every((piece, n) => piece === this.pieces[n]);
+  }
+
+  toDOM(): HTMLElement {
+    const span = document.createElement('span');
+    span.className = 'ombrel-long-cluster';
+    for (const piece of this.pieces) span.append(Object.assign(document.createElement('span'), { textContent: piece }));
+    return span;
+  }
+
+  /** The pointer selects over it as over any text. */
+  ignoreEvent(): boolean {
+    return false;
+  }
+}
+
+/** The widgets of the long clusters of the line that starts at `from` with text `text`. */
+function lineClusters(text: string, from: number): Range<Decoration>[] {
+  const widgets: Range<Decoration>[] = [];
+  for (const [start, end] of longClusters(Text.of([text]))) {
+    const pieces: string[] = [];
+    for (let at = start; at < end; ) {
+      const next = nextCharacterBreak(text, at);
+      pieces.push(text.slice(at, next));
+      at = next;
+    }
+    widgets.push(Decoration.replace({ widget: new ClusterPieces(pieces) }).range(from + start, from + end));
+  }
+  return widgets;
+}
+
+/** The lines shorter than this hold no long cluster. */
+const LONG_CLUSTER = 1024;
+
+const ZWJ = 0x200d;
+
+/**
+ * Whether `text` may hold a long cluster, found at a cost far below that of looking for one (which
+ * each edit of a line costs): the character rules join a unit to the one before it only when it is
+ * at or above U+0300 (a combining mark, a joiner, the second half of a pair of surrogates, a jamo,
+ * a consonant a virama joins) or follows U+200D, so a line without LONG_CLUSTER - 1 such units in a
+ * row (a line of JSON in Latin letters) holds none.
+ */
+function mayHoldLongCluster(text: string): boolean {
+  let run = 0;
+  for (let at = 1; at < text.length; at += 1) {
+    run = text.charCodeAt(at) >= 0x300 || text.charCodeAt(at - 1) === ZWJ ? run + 1 : 0;
+    if (run >= LONG_CLUSTER - 1) return true;
+  }
+  return false;
+}
+
+const longClusterWidgets = StateField.define<DecorationSet>({
+  create(state) {
+    const builder = new RangeSetBuilder<Decoration>();
+    for (let number = 1; number <= state.doc.lines; number += 1) {
+      const line = state.doc.line(number);
+      if (line.length < LONG_CLUSTER || !mayHoldLongCluster(line.text)) continue;
+      for (const widget of lineClusters(line.text, line.from)) builder.add(widget.from, widget.to, widget.value);
+    }
+    return builder.finish();
+  },
+  update(widgets, tr) {
+    if (!tr.docChanged) return widgets;
+    // The lines an edit touched (in the new text) lose their widgets and are looked at again.
+    const touched: [number, number][] = [];
+    tr.changes.iterChangedRanges((_fromA, _toA, fromB, toB) => {
+      const first = tr.newDoc.lineAt(fromB);
+      const last = tr.newDoc.lineAt(toB);
+      const previous = touched[touched.length - 1];
+      if (previous && previous[1] >= first.from) previous[1] = Math.max(previous[1], last.to);
+      else touched.push([first.from, last.to]);
+    });
+    const add: Range<Decoration>[] = [];
+    for (const [from, to] of touched) {
+      for (let at = from; at <= to; ) {
+        const line = tr.newDoc.lineAt(at);
+        if (line.length >= LONG_CLUSTER && mayHoldLongCluster(line.text)) add.push(...lineClusters(line.text, line.from));
+        at = line.to + 1;
+      }
+    }
+    return widgets.map(tr.changes).update({
+      filter: (from, to) => !touched.some(([start, end]) => from <= end && to >= start),
+      filterFrom: touched[0]![0],
+      filterTo: touched[touched.length - 1]![1],
+      add,
+    });
+  },
+  provide: (field) => EditorView.decorations.from(field),
+});
+
+/** The long cluster that `pos` lies strictly within, as [from, to); null if none. */
+function longClusterAround(state: EditorState, pos: number): [number, number] | null {
+  let found: [number, number] | null = null;
+  state.field(longClusterWidgets).between(pos, pos, (from, to) => {
+    if (from < pos && pos < to) found = [from, to];
+    return found ? false : undefined;
+  });
+  return found;
+}
+
+/** Whether [from, to) overlaps a long cluster drawn by its widget. */
+function withinLongCluster(state: EditorState, from: number, to: number): boolean {
+  let overlaps = false;
+  state.field(longClusterWidgets).between(from, to, (start, end) => {
+    if (start < to && end > from) overlaps = true;
+    return overlaps ? false : undefined;
+  });
+  return overlaps;
+}
+
+// ---- Characters shorter than a long cluster, in a long line ----
+//
+// The editor writes a long line's text into text nodes of at most 512 units, wherever that cuts a
+// character; the drawn stretch of such a line is divided into runs that end between characters,
+// each a mark of its own, and a character longer than a text node (but shorter than a long
+// cluster) is drawn by a widget holding its text in one text node.
+
+const RUN = Decoration.mark({});
+const BROKEN_PART = Decoration.replace({});
+
+/** A character longer than a text node, drawn as its text in one text node of its own. */
+class WholeCharacter extends WidgetType {
+  constructor(readonly text: string) {
+    super();
+  }
+
+  eq(other: WholeCharacter): boolean {
+    return other.text === this.text;
+  }
+
+  toDOM(): HTMLElement {
+    const span = document.createElement('span');
+    span.textContent = this.text;
+    return span;
+  }
+
+  ignoreEvent(): boolean {
+    return false;
+  }
+}
+
+function drawnDecorations(view: EditorView): DecorationSet {
+  const builder = new RangeSetBuilder<Decoration>();
+  const { doc } = view.state;
+  for (const { from, to } of view.visibleRanges) {
+    for (let at = from; at <= to; ) {
+      const line = doc.lineAt(at);
+      if (line.length > VIEW_TEXT_NODE) {
+        for (const { start, end, kind } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
+          if (kind !== 'run' && withinLongCluster(view.state, line.from + start, line.from + end)) continue;
+          const drawn = kind === 'run' ? RUN : kind === 'broken' ? BROKEN_PART : Decoration.replace({ widget: new WholeCharacter(line.text.slice(start, end)) });
+          builder.add(line.from + start, line.from + end, drawn);
+        }
+      }
+      at = line.to + 1;
+    }
+  }
+  return builder.finish();
+}
+
+const drawWholeCharacters = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+
+    constructor(view: EditorView) {
+      this.decorations = drawnDecorations(view);
+    }
+
+    update(update: ViewUpdate) {
+      if (update.viewportChanged || update.docChanged) this.decorations = drawnDecorations(update.view);
+    }
+  },
+  { decorations: (plugin) => plugin.decorations },
+);
+
+/** The widget that `pos` lies strictly within (a long cluster's, or a long character's), as [from, to). */
+function widgetAround(view: EditorView, pos: number): [number, number] | null {
+  let found = longClusterAround(view.state, pos);
+  view.plugin(drawWholeCharacters)?.decorations.between(pos, pos, (from, to, decoration) => {
+    if (from < pos && pos < to && decoration.spec.widget) found = [from, to];
+    return found ? false : undefined;
+  });
+  return found;
+}
+
+/**
+ * Text typed while an end of the selection lies within a widget (between two pieces of a long
+ * cluster, or within a long character an edit left the caret in) goes in at the selection. The
+ * page's own caret cannot stand inside a widget and is put at its edge, where the browser then
+ * writes what is typed; the editor would take that for text typed there.
+ */
+const typeAtTheSelection = EditorView.inputHandler.of((view, from, to, text) => {
+  const range = view.state.selection.main;
+  const fromWidget = widgetAround(view, range.from);
+  const toWidget = widgetAround(view, range.to);
+  if (!fromWidget && !toWidget) return false;
+  // What the browser wrote lies within the edges of the widgets around the selection.
+  if (from < (fromWidget ? fromWidget[0] : range.from) || to > (toWidget ? toWidget[1] : range.to)) return false;
+  view.dispatch(view.state.update(view.state.replaceSelection(text), { scrollIntoView: true, userEvent: 'input.type' }));
+  return true;
+});
+
+/**
+ * Every selection the caret's moves and the pointer give begins and ends between characters. A
+ * selection an edit leaves stays where the edit put it: a letter typed before combining marks takes
+ * them, and a caret moved back before it would have the next letter typed before it.
+ */
+const selectWholeCharacters = EditorState.transactionFilter.of((tr) => {
+  if (!tr.selection || tr.docChanged) return tr;
+  const selection = wholeCharacterSelection(tr.newDoc, tr.newSelection);
+  return selection === tr.newSelection ? tr : [tr, { selection, sequential: true }];
+});
+
+// ---- Steps ----
+
+/** The position one character on (forward) or back from `pos`, over a line break as one character. */
+export function stepOver(doc: Text, pos: number, forward: boolean): number {
+  const line = doc.lineAt(pos);
+  const at = pos - line.from;
+  if (forward) return at < line.length ? line.from + nextCharacterBreak(line.text, at) : Math.min(pos + 1, doc.length);
+  return at > 0 ? line.from + previousCharacterBreak(line.text, at) : Math.max(pos - 1, 0);
+}
+
+/**
+ * The position one group (a word, a run of other signs, with the spaces before it) on or back from
+ * `pos`, stepped over by characters, as the moves by words step. The pieces of a long cluster
+ * belong to one group, the one of the first piece passed.
+ */
+export function stepOverGroup(state: EditorState, pos: number, forward: boolean): number {
+  const end = forward ? state.doc.length : 0;
+  const passed = (from: number, to: number) => state.sliceDoc(Math.min(from, to), Math.max(from, to));
+  const categorize = state.charCategorizer(pos);
+  let moved = stepOver(state.doc, pos, forward);
+  let category = categorize(passed(pos, moved));
+  while (moved !== end) {
+    const next = stepOver(state.doc, moved, forward);
+    if (!longClusterAround(state, moved)) {
+      const nextCategory = categorize(passed(moved, next));
+      if (category === CharCategory.Space) category = nextCategory;
+      if (nextCategory !== category) break;
+    }
+    moved = next;
+  }
+  return moved;
+}
+
+/**
+ * The group of the line at `pos` (the one before it when `bias` is below 0) that a double click
+ * there selects, stepped over by characters.
+ */
+export function groupAround(state: EditorState, pos: number, bias: number): SelectionRange {
+  const { doc } = state;
+  const line = doc.lineAt(pos);
+  if (line.length === 0) return EditorSelection.cursor(pos);
+  const categorize = state.charCategorizer(pos);
+  const within = (from: number, to: number) => categorize(state.sliceDoc(from, to));
+  const before = (bias < 0 && pos > line.from) || pos === line.to;
+  let from = before ? stepOver(doc, pos, false) : pos;
+  let to = before ? pos : stepOver(doc, pos, true);
+  const category = within(from, to);
+  while (from > line.from) {
+    const previous = stepOver(doc, from, false);
+    if (!longClusterAround(state, from) && within(previous, from) !== category) break;
+    from = previous;
+  }
+  while (to < line.to) {
+    const next = stepOver(doc, to, true);
+    if (!longClusterAround(state, to) && within(to, next) !== category) break;
+    to = next;
+  }
+  return EditorSelection.range(from, to);
+}
+
+/** A double click selects the groups from the one under the pointer to the one it is dragged to. */
+const selectGroupsOnDoubleClick = EditorView.mouseSelectionStyle.of((view, event) => {
+  if (event.detail !== 2 || event.button !== 0) return null;
+  const at = (point: MouseEvent) => view.posAndSideAtCoords({ x: point.clientX, y: point.clientY }, false);
+  const start = at(event);
+  const startSelection = view.state.selection;
+  return {
+    update() {},
+    get(current, extend) {
+      const now = at(current);
+      let range = groupAround(view.state, now.pos, now.assoc);
+      if (extend) return startSelection.replaceRange(startSelection.main.extend(range.from, range.to));
+      if (now.pos !== start.pos) {
+        const first = groupAround(view.state, start.pos, start.assoc);
+        const from = Math.min(first.from, range.from);
+        const to = Math.max(first.to, range.to);
+        range = from < range.from ? EditorSelection.range(from, to) : EditorSelection.range(to, from);
+      }
+      return EditorSelection.create([range]);
+    },
+  };
+});
+
+/**
+ * Deletes the selection, or from each caret what a move one character (or group) on or back
+ * passes over. Backspace in a line's leading spaces goes back to the indent column before, as the
+ * editor's own Backspace does.
+ */
+function deleteBy(forward: boolean, byGroup: boolean): StateCommand {
+  return ({ state, dispatch }) => {
+    if (state.readOnly) return false;
+    const changes = state.changeByRange((range) => {
+      let { from, to } = range;
+      if (range.empty) {
+        const target = byGroup ? stepOverGroup(state, range.head, forward) : forward ? stepOver(state.doc, range.head, true) : backspaceTarget(state, range.head);
+        from = Math.min(range.head, target);
+        to = Math.max(range.head, target);
+      }
+      if (from === to) return { range };
+      return { changes: { from, to }, range: EditorSelection.cursor(from, forward ? 1 : -1) };
+    });
+    if (changes.changes.empty) return false;
+    dispatch(
+      state.update(changes, {
+        scrollIntoView: true,
+        userEvent: forward ? 'delete.forward' : 'delete.backward',
+      }),
+    );
+    return true;
+  };
+}
+
+/** Where Backspace at `pos` deletes back to. */
+function backspaceTarget(state: EditorState, pos: number): number {
+  const line = state.doc.lineAt(pos);
+  const at = pos - line.from;
+  if (at > 0 && at < 200) {
+    const before = line.text.slice(0, at);
+    if (!/[^ \t]/.test(before)) {
+      if (before.endsWith('\t')) return pos - 1;
+      const unit = getIndentUnit(state);
+      const drop = countColumn(before, state.tabSize) % unit || unit;
+      let target = pos;
+      for (let n = 0; n < drop && before[before.length - 1 - n] === ' '; n += 1) target -= 1;
+      return target;
+    }
+  }
+  return stepOver(state.doc, pos, false);
+}
+
+/** Backspace, Delete and their moves by words, each by the steps above. */
+const deleteKeys: KeyBinding[] = [
+  { key: 'Backspace', run: deleteBy(false, false), shift: deleteBy(false, false) },
+  { key: 'Delete', run: deleteBy(true, false) },
+  { key: 'Mod-Backspace', run: deleteBy(false, true) },
+  { key: 'Mod-Delete', run: deleteBy(true, true) },
+].map((binding) => ({ ...binding, preventDefault: true }));
+
+/**
+ * The keys that step over characters: the moves left and right by characters and words (with Shift
+ * those of the selection's head), Backspace and Delete. They go before the editor's own keymap.
+ */
+export const editorCharacterKeys: readonly KeyBinding[] = [...characterMoveKeys.map((binding) => ({ ...binding, preventDefault: true })), ...deleteKeys];
+
+/** Whole characters in an editable view: drawn whole, stepped over in bounded steps, selected whole. */
+export const editorCharacters: Extension = [
+  longClusterWidgets,
+  Prec.high(drawWholeCharacters),
+  selectWholeCharacters,
+  selectGroupsOnDoubleClick,
+  typeAtTheSelection,
+];
