@@ -61,8 +61,23 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
         AppError::internal("The local cache was purged, but the saved connection could not be removed (" +
                            forgotten.error().display_text() + "): free some space and purge again"));
   }
-  if (const auto& kept = forgotten->secrets_not_deleted) co_return kept->reason;
-  co_return std::nullopt;
+  const auto& kept = forgotten->secrets_not_deleted;
+  if (!kept) co_return std::nullopt;
+  // A record that cannot be read names no item that can be deleted, and would refuse every later
+  // save's store: the items it named stay in the keyring, and the record goes, so that the folder
+  // saves again.
+  const auto record_path = keyring_record_path(state.connection->preferences_path());
+  if (read_keyring_record(record_path)) co_return kept->reason;
+  std::string reason = kept->reason +
+                       ": which of the system keyring's items were this data folder's is not known, so "
+                       "they stay in it";
+  if (auto removed = remove_keyring_record(record_path); !removed) {
+    support::log::warn(kLogTarget, "Could not remove keyring-items.json: {}", removed.error());
+    reason += ", and keyring-items.json could not be removed (" + removed.error() + ")";
+  } else {
+    support::log::info(kLogTarget, "Removed keyring-items.json, which could not be read");
+  }
+  co_return reason;
 }
 
 support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,
@@ -105,7 +120,7 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
   // An item a save was storing, not decided by the keyring yet: the next start decides.
   if (record->saving) co_return;
   // The saved item stays while the file names a connection it may hold.
-  SecretDeletion deletion = record->deletion();
+  SecretDeletion deletion = record->deletion(key);
   if (key && record->saved) std::erase(deletion.saves, *record->saved);
   if (deletion.saves.empty() && deletion.older.empty()) co_return;
   if (auto deleted = clear_connection_secrets(deletion); !deleted) {
@@ -115,12 +130,7 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
                        deleted.error().reason);
     co_return;
   }
-  KeyringRecord settled = *record;
-  std::erase_if(settled.owed, [&](const std::string& name) {
-    return std::ranges::find(deletion.saves, name) != deletion.saves.end();
-  });
-  settled.owed_older.clear();
-  write_or_warn(preferences_path, settled);
+  write_or_warn(preferences_path, record->without(deletion));
 }
 
 }  // namespace ombrel::app_state

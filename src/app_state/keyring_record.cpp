@@ -1,11 +1,14 @@
 #include "app_state/keyring_record.hpp"
 
 #include "support/atomic_file.hpp"
+#include "support/held_folder.hpp"
 #include "support/small_file.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace ombrel::app_state {
 namespace {
@@ -62,6 +65,29 @@ std::expected<std::optional<KeyringRecord>, std::string> read_keyring_record(con
   } catch (const std::exception&) {
     return std::unexpected(std::string("not a record of keyring items"));
   }
+}
+
+SecretDeletion KeyringRecord::deletion(const std::optional<StoredSecretKey>& choice) const {
+  SecretDeletion deletion{owed, owed_older};
+  if (choice && !saved) std::erase(deletion.older, *choice);
+  return deletion;
+}
+
+KeyringRecord KeyringRecord::without(const SecretDeletion& deletion) const {
+  KeyringRecord record = *this;
+  std::erase_if(record.owed, [&](const std::string& name) {
+    return std::ranges::find(deletion.saves, name) != deletion.saves.end();
+  });
+  std::erase_if(record.owed_older, [&](const StoredSecretKey& key) {
+    return std::ranges::find(deletion.older, key) != deletion.older.end();
+  });
+  return record;
+}
+
+std::expected<void, std::string> remove_keyring_record(const std::filesystem::path& path) {
+  if (support::held_files::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR && support::held_files::rmdir(path.c_str()) == 0) return {};
+  return std::unexpected(std::string(std::strerror(errno)));
 }
 
 std::expected<void, std::string> write_keyring_record(const std::filesystem::path& path, const KeyringRecord& record) {

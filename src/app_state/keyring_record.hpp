@@ -7,8 +7,10 @@
 //   names its connection (a save ended midway leaves it here: a start decides by the file);
 // - "owed": the items stored for this folder that no file needs any longer, deleted by every save,
 //   purge and start until the keyring has none of them;
-// - "owed_older": the connections whose item an older version stored (it names no save) and this
-//   folder moved into an item of its own, deleted as "owed" is.
+// - "owed_older": the connections whose item an older version stored (it names no save) and that
+//   this folder took over, deleted as "owed" is once no file needs them: while preferences.json
+//   names one of them, its older item stays until "saved" names the item it was moved into (a
+//   take-over that has not got that far is made again by the next start).
 // Items are named by a random name of their own and never by the folder's path: a folder moved or
 // reached by another path keeps its items, and a copy shares them with its original until either
 // one saves or purges.
@@ -32,8 +34,12 @@ struct KeyringRecord {
 
   // Whether the keyring may hold an item this folder would delete.
   bool owes() const { return !owed.empty() || !owed_older.empty(); }
-  // The deletion of what it owes.
-  SecretDeletion deletion() const { return {owed, owed_older}; }
+  // The deletion of what it owes while preferences.json names the connection `choice` (none: no
+  // connection of the keyring's): an older version's item of that connection is spared until
+  // `saved` names the item its secret was moved into.
+  SecretDeletion deletion(const std::optional<StoredSecretKey>& choice) const;
+  // The record once `deletion` is done: what it took is no longer owed.
+  KeyringRecord without(const SecretDeletion& deletion) const;
 };
 
 // The record's path: keyring-items.json beside preferences.json.
@@ -43,6 +49,10 @@ std::filesystem::path keyring_record_path(const std::filesystem::path& preferenc
 // new one). A file that stands there but cannot be read or is not a record (a folder, a link, cut
 // short, not JSON, an unknown key) is a failure: it proves nothing, so nothing may be deleted by it.
 std::expected<std::optional<KeyringRecord>, std::string> read_keyring_record(const std::filesystem::path& path);
+
+// Removes what stands at the path (a file, a link, an empty folder), whatever it holds: the purge's
+// way out of a record that cannot be read. Nothing there is no failure.
+std::expected<void, std::string> remove_keyring_record(const std::filesystem::path& path);
 
 // Replaces the file with `record`.
 std::expected<void, std::string> write_keyring_record(const std::filesystem::path& path, const KeyringRecord& record);

@@ -104,6 +104,14 @@ const KeyringItem* named_item(const std::vector<KeyringItem>& items, const std::
   return found == items.end() ? nullptr : &*found;
 }
 
+// The older version's item of `key` among `items` (it carries the connection's attributes alone),
+// if any.
+const KeyringItem* older_item(const std::vector<KeyringItem>& items, const StoredSecretKey& key) {
+  const auto found = std::ranges::find_if(
+      items, [&](const KeyringItem& item) { return item.key == key && !item.save && !item.data_folder; });
+  return found == items.end() ? nullptr : &*found;
+}
+
 // How many of `items` hold a secret of `key` under a save `record` does not name: a copy of the
 // folder, another install or this folder before its record was lost may have stored them, so they
 // are neither used nor deleted.
@@ -162,6 +170,19 @@ std::expected<void, SecretFailure> move_into_own_item(const std::filesystem::pat
   return {};
 }
 
+// The older version's item of the choice `key`, which `record` owes once it is moved, moved into one
+// of this folder's own: false, with a warning, when its copy is not recorded saved.
+bool move_older_item(const std::filesystem::path& path, KeyringRecord& record, const StoredSecretKey& key,
+                     const std::string& secret, LoadedPreferences& loaded) {
+  auto moved = move_into_own_item(path, record, key, secret);
+  if (moved) return true;
+  loaded.keyring_unanswered = moved.error().unanswered;
+  support::log::warn(kLogTarget,
+                     "Could not move the connection secret into an item of its own: {}; the next start tries again",
+                     moved.error().reason);
+  return false;
+}
+
 }  // namespace
 
 std::optional<StoredSecretKey> choice_key(const records::CredentialPreferences& preferences) {
@@ -190,10 +211,9 @@ TakenOver take_over(const std::vector<KeyringItem>& items, const std::string& da
   const KeyringItem* older = nullptr;
   if (key && saved == nullptr) {
     for (const KeyringItem& item : items) {
-      if (item.key != *key) continue;
-      if (folders(item) && (saved == nullptr || item.created < saved->created)) saved = &item;
-      if (!item.save && !item.data_folder && older == nullptr) older = &item;
+      if (item.key == *key && folders(item) && (saved == nullptr || item.created < saved->created)) saved = &item;
     }
+    older = older_item(items, *key);
   }
   TakenOver taken;
   for (const KeyringItem& item : items) {
@@ -284,25 +304,27 @@ LoadedPreferences load_preferences(const std::filesystem::path& path, const std:
         }
         held = saved != nullptr;
         unnamed = unnamed_items(*items, *loaded.record, key);
+        // A take-over of the older version's item of the choice that did not get as far as naming
+        // its copy saved (refused, unanswered, killed, or its secret locked away): made again.
+        const KeyringItem* older = older_item(*items, key);
+        if (saved == nullptr && older != nullptr &&
+            std::ranges::find(loaded.record->owed_older, key) != loaded.record->owed_older.end()) {
+          held = true;
+          secret = older->secret;
+          if (secret) move_older_item(path, *loaded.record, key, *secret, loaded);
+        }
       } else if (!loaded.record_unreadable) {
         TakenOver taken = take_over(*items, data_folder, recorded_item, key);
         secret = taken.secret;
         held = taken.record.saved || taken.older;
         unnamed = unnamed_items(*items, taken.record, key);
-        bool done = true;
+        // The older version's item is the folder's, and owed once its copy is the saved item.
+        if (taken.older) taken.record.owed_older.push_back(key);
         if (taken.older && taken.secret) {
-          // The older version's item, moved into one of this folder's own; the older one is owed.
-          taken.record.owed_older.push_back(key);
-          if (auto moved = move_into_own_item(path, taken.record, key, *taken.secret); !moved) {
-            done = false;
-            loaded.keyring_unanswered = moved.error().unanswered;
-            support::log::warn(kLogTarget, "Could not move the connection secret into an item of its own: {}",
-                               moved.error().reason);
-          }
-        } else {
-          done = write_record(path, taken.record, "the folder is taken over at the next start");
+          if (move_older_item(path, taken.record, key, *taken.secret, loaded)) loaded.record = std::move(taken.record);
+        } else if (write_record(path, taken.record, "the folder is taken over at the next start")) {
+          loaded.record = std::move(taken.record);
         }
-        if (done) loaded.record = std::move(taken.record);
       }
       if (secret) {
         compatible->secret_access_key = std::move(secret);
@@ -439,16 +461,15 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
   KeyringRecord after = settled_saving(std::move(asking), true);
   if (!stores) after.saved.reset();
   write_record(path, after, "the next start decides by preferences.json");
-  if (!after.owes()) return saved;
-  if (auto cleared = clear_connection_secrets(after.deletion()); !cleared) {
+  const SecretDeletion deletion = after.deletion(choice_key(copy));
+  if (deletion.saves.empty() && deletion.older.empty()) return saved;
+  if (auto cleared = clear_connection_secrets(deletion); !cleared) {
     support::log::warn(kLogTarget, "Could not delete the connection secret from the Secret Service: {}",
                        cleared.error().reason);
     saved.secrets_not_deleted = std::move(cleared).error();
     return saved;
   }
-  after.owed.clear();
-  after.owed_older.clear();
-  write_record(path, after, "the next start deletes its items again");
+  write_record(path, after.without(deletion), "the next start deletes its items again");
   return saved;
 }
 

@@ -6,6 +6,7 @@
 #include "app_state/secret_store.hpp"
 #include "app_state/started_state.hpp"
 
+#include "empty_keyring.hpp"
 #include "testing/full_disk.hpp"
 #include "testing/paths.hpp"
 #include "testing/run.hpp"
@@ -49,6 +50,9 @@ extern "C" gboolean secret_service_delete_item_dbus_path_sync(SecretService* ser
 
 namespace {
 
+// Each case leaves the keyring as it found it.
+class ConnectionSecrets : public ombrel::testing::EmptyKeyring {};
+
 records::AwsConfig connection(const std::string& key, const std::string& secret) {
   return records::AwsConfig{records::AwsConfig::AwsCompatible{"http://127.0.0.1:4566", "us-east-1", key, secret,
                                                               records::AwsCompatiblePreset::LocalStack}};
@@ -71,7 +75,7 @@ std::optional<std::string> secret_of(const app_state::AppState& state) {
 // The saved connection saved again with a new secret, or another saved in its place, while the store
 // is on a full disk and the keyring refuses to delete the former items: the next start runs with the
 // last secret saved.
-TEST(ConnectionSecrets, SavesOnAFullCacheDiskWhileTheFormerItemsStayLeaveTheLastSecretToTheNextStart) {
+TEST_F(ConnectionSecrets, SavesOnAFullCacheDiskWhileTheFormerItemsStayLeaveTheLastSecretToTheNextStart) {
   struct Save {
     std::string key;
     std::string secret;

@@ -4,8 +4,9 @@
 #include "app_state/preferences.hpp"
 #include "app_state/secret_store.hpp"
 
-#include "testing/silent_secret_service.hpp"
+#include "empty_keyring.hpp"
 #include "testing/paths.hpp"
+#include "testing/silent_secret_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,9 @@ namespace records = ombrel::records;
 using ombrel::testing::TempDir;
 
 namespace {
+
+// Each case leaves the keyring as it found it.
+class Preferences : public ombrel::testing::EmptyKeyring {};
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -61,13 +65,13 @@ mode_t mode_of(const fs::path& path) {
 
 }  // namespace
 
-TEST(Preferences, MissingFileGivesTheEmptyRecordAndCreatesNothing) {
+TEST_F(Preferences, MissingFileGivesTheEmptyRecordAndCreatesNothing) {
   TempDir dir;
   EXPECT_EQ(app_state::load_credential_preferences(dir / "preferences.json"), records::CredentialPreferences{});
   EXPECT_FALSE(fs::exists(dir / "preferences.json"));
 }
 
-TEST(Preferences, FilesThatFitNoShapeAreLeftAlone) {
+TEST_F(Preferences, FilesThatFitNoShapeAreLeftAlone) {
   for (const std::string& text : {std::string(""), std::string("null"), std::string("{} trailing"),
                                   std::string(R"({"saved_config": null, "last_used_profile": null, "extra": 1})"),
                                   std::string("not json")}) {
@@ -78,7 +82,7 @@ TEST(Preferences, FilesThatFitNoShapeAreLeftAlone) {
   }
 }
 
-TEST(Preferences, OlderShapesAndOtherFormattingAreRewrittenInTheCurrentForm) {
+TEST_F(Preferences, OlderShapesAndOtherFormattingAreRewrittenInTheCurrentForm) {
   struct Case {
     std::string file;
     std::optional<records::AwsConfig> saved;
@@ -114,7 +118,7 @@ TEST(Preferences, OlderShapesAndOtherFormattingAreRewrittenInTheCurrentForm) {
 }
 
 // Start-up reads the file; what the path names must not hang it or fill the memory.
-TEST(Preferences, AFifoADeviceOrAnOversizedFileIsUnreadableAndLeftAlone) {
+TEST_F(Preferences, AFifoADeviceOrAnOversizedFileIsUnreadableAndLeftAlone) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -136,7 +140,7 @@ TEST(Preferences, AFifoADeviceOrAnOversizedFileIsUnreadableAndLeftAlone) {
   }
 }
 
-TEST(Preferences, AFileWithLooserBitsIsMadePrivateWhenRead) {
+TEST_F(Preferences, AFileWithLooserBitsIsMadePrivateWhenRead) {
   TempDir dir;
   auto path = dir / "preferences.json";
   write(path, kProfileFile);
@@ -147,7 +151,7 @@ TEST(Preferences, AFileWithLooserBitsIsMadePrivateWhenRead) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {
+TEST_F(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {
   TempDir dir;
   auto path = dir / "nested" / "folder" / "preferences.json";
   records::CredentialPreferences prefs{records::AwsConfig::profile("dev", "eu-west-1"), "dev"};
@@ -164,7 +168,7 @@ TEST(Preferences, SavedFileIsReadBackWithoutRewriteAndIsPrivate) {
   EXPECT_EQ(read_file(path), kEmptyFile);
 }
 
-TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
+TEST_F(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
   TempDir dir;
   auto path = dir / "preferences.json";
   records::CredentialPreferences prefs{localstack("s3cr3t-value"), std::nullopt};
@@ -180,7 +184,7 @@ TEST(Preferences, SecretOfASavedLocalStackChoiceLivesInTheSecretService) {
   EXPECT_FALSE(app_state::lookup_connection_secret({"http://127.0.0.1:4566", "us-east-1", "test"}).value());
 }
 
-TEST(Preferences, ASecretInTheClearIsMovedIntoTheSecretServiceBeforeTheRewrite) {
+TEST_F(Preferences, ASecretInTheClearIsMovedIntoTheSecretServiceBeforeTheRewrite) {
   TempDir dir;
   auto path = dir / "preferences.json";
   write(
@@ -193,7 +197,7 @@ TEST(Preferences, ASecretInTheClearIsMovedIntoTheSecretServiceBeforeTheRewrite) 
             std::optional<std::string>("old-clear"));
 }
 
-TEST(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
+TEST_F(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
   TempDir dir;
   auto path = dir / "preferences.json";
   const std::string clear =
@@ -208,7 +212,7 @@ TEST(Preferences, NoSecretServiceKeepsTheClearFileAndWritesTheSecretNowhere) {
 }
 
 // A link at the path may name any file of the user's: it is neither read, narrowed nor rewritten.
-TEST(Preferences, ASymbolicLinkIsUnreadableAndWhatItNamesIsLeftAsItWas) {
+TEST_F(Preferences, ASymbolicLinkIsUnreadableAndWhatItNamesIsLeftAsItWas) {
   TempDir dir;
   auto target = dir / "elsewhere.json";
   // The compact form: a file followed through the link would be rewritten pretty-printed.
@@ -233,7 +237,7 @@ TEST(Preferences, ASymbolicLinkIsUnreadableAndWhatItNamesIsLeftAsItWas) {
 }
 
 // A save that cannot write the file changes no secret: the file's choice keeps its secret.
-TEST(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
+TEST_F(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
   const records::AwsConfig other = localstack("other-secret", "http://127.0.0.1:4599");
   struct Case {
     std::string name;
@@ -280,7 +284,7 @@ TEST(Preferences, AFailedWriteLeavesTheSavedSecretInTheSecretService) {
 }
 
 // Saving one SQS-compatible connection after another keeps the new secret and deletes the old one.
-TEST(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
+TEST_F(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
   TempDir dir;
   auto path = dir / "preferences.json";
   ASSERT_TRUE(app_state::save_credential_preferences(path, {localstack("first-secret"), std::nullopt}));
@@ -297,7 +301,7 @@ TEST(Preferences, SavingAnotherConnectionKeepsOnlyItsSecret) {
 
 // Two data folders on one keyring (two installs, or another XDG_DATA_HOME): neither's saves delete
 // the other's secret.
-TEST(Preferences, ADataFoldersSavesLeaveAnotherFoldersSecret) {
+TEST_F(Preferences, ADataFoldersSavesLeaveAnotherFoldersSecret) {
   TempDir one;
   TempDir two;
   const records::CredentialPreferences first{localstack("first-secret"), std::nullopt};
@@ -347,13 +351,11 @@ void expect_former_file_kept(const std::vector<std::string>& reasons = {}) {
   }
 }
 
-TEST(Preferences, NoSecretServiceKeepsTheFormerFileWhenTheSecretCannotBeStored) {
-  expect_former_file_kept();
-}
+TEST_F(Preferences, NoSecretServiceKeepsTheFormerFileWhenTheSecretCannotBeStored) { expect_former_file_kept(); }
 
 // A Secret Service that never answers: every call gives up within its limit, and the choice goes on
 // without the secret (loading) or for this run only (saving).
-TEST(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutItsSecret) {
+TEST_F(Preferences, SilentSecretServiceNeitherHoldsUpLoadingNorKeepsAFileWithoutItsSecret) {
   ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
   ombrel::testing::SilentSecretService silent;
   ASSERT_EQ(silent.failure(), "");

@@ -3,6 +3,7 @@
 // keyring (with_keyring.sh --no-keyring), where they put a Secret Service that never answers.
 #include "app_state/secret_store.hpp"
 
+#include "empty_keyring.hpp"
 #include "testing/keyring_daemon.hpp"
 #include "testing/keyring_items.hpp"
 #include "testing/silent_secret_service.hpp"
@@ -18,11 +19,14 @@
 
 namespace app_state = ombrel::app_state;
 
-TEST(SecretStore, RunsInAPrivateKeyring) {
+// Each case leaves the keyring as it found it.
+class SecretStore : public ombrel::testing::EmptyKeyring {};
+
+TEST_F(SecretStore, RunsInAPrivateKeyring) {
   ASSERT_NE(std::getenv("OMBREL_PRIVATE_KEYRING"), nullptr) << "run through with_keyring.sh";
 }
 
-TEST(SecretStore, EachSaveStoresAnItemOfItsOwnUnderItsName) {
+TEST_F(SecretStore, EachSaveStoresAnItemOfItsOwnUnderItsName) {
   app_state::StoredSecretKey a{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
   app_state::StoredSecretKey b{"http://127.0.0.1:4566", "eu-west-1", "AKIAEXAMPLE1"};
   ASSERT_TRUE(app_state::clear_connection_secrets());
@@ -47,7 +51,7 @@ TEST(SecretStore, EachSaveStoresAnItemOfItsOwnUnderItsName) {
   EXPECT_FALSE(app_state::lookup_connection_secret(b).value());
 }
 
-TEST(SecretStore, ADeletionTakesTheNamedItemsAndTheOlderItemsOfItsConnectionsAlone) {
+TEST_F(SecretStore, ADeletionTakesTheNamedItemsAndTheOlderItemsOfItsConnectionsAlone) {
   app_state::StoredSecretKey kept{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
   app_state::StoredSecretKey named{"http://127.0.0.1:4566", "eu-west-1", "AKIAEXAMPLE1"};
   app_state::StoredSecretKey older{"http://127.0.0.1:4566", "eu-west-2", "AKIAEXAMPLE1"};
@@ -68,7 +72,7 @@ TEST(SecretStore, ADeletionTakesTheNamedItemsAndTheOlderItemsOfItsConnectionsAlo
 
 // The keyring daemon restarted while Ombrel runs: the session opened with the first daemon is gone
 // with it, and the service's name has a new owner; stores, lookups and deletions go on all the same.
-TEST(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
+TEST_F(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
   const app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIARESTART"};
   ASSERT_TRUE(app_state::store_connection_secret(key, "before-restart", "before"));
   ASSERT_EQ(ombrel::testing::restart_keyring_daemon(), "");
@@ -93,7 +97,7 @@ TEST(SecretStore, AKeyringRestartedWhileOmbrelRunsIsReachedAgain) {
 // The keyring daemon stopped (it holds its name and answers nothing), then killed and replaced by
 // another: the store given up on and the silence it left end with the daemon that was asked, and the
 // first store after the new daemon answers is made.
-TEST(SecretStore, AStoppedKeyringReplacedByAnotherIsReachedAtOnce) {
+TEST_F(SecretStore, AStoppedKeyringReplacedByAnotherIsReachedAtOnce) {
   const app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIASTOPPED"};
   ASSERT_TRUE(app_state::store_connection_secret(key, "before-stop", "before"));
   ASSERT_EQ(ombrel::testing::restart_keyring_daemon("--stop"), "");
@@ -113,7 +117,7 @@ TEST(SecretStore, AStoppedKeyringReplacedByAnotherIsReachedAtOnce) {
 
 // Every call to a Secret Service that never answers gives up and fails, rather than waiting for it,
 // until the service is seen to answer.
-TEST(SecretStore, SilentSecretServiceCallsGiveUp) {
+TEST_F(SecretStore, SilentSecretServiceCallsGiveUp) {
   ASSERT_NE(std::getenv("OMBREL_PRIVATE_BUS"), nullptr) << "run through with_keyring.sh --no-keyring";
   app_state::StoredSecretKey key{"http://127.0.0.1:4566", "us-east-1", "AKIAEXAMPLE1"};
   struct Case {

@@ -80,6 +80,32 @@ class KeyringOnEmulator : public ::testing::Test {
     return current.is_null() ? json() : current.value("secret_access_key", json());
   }
 
+  // The start after an interrupted take-over of an older version's item (see
+  // make_older_folder): it and the next run the secret, and the keyring then holds the copy alone,
+  // which the record names saved, owing nothing.
+  static void expect_moved_by_the_next_start(const fs::path& dir) {
+    EXPECT_EQ(started_secret(dir), "older-secret") << "the next start runs the secret";
+    EXPECT_EQ(started_secret(dir), "older-secret") << "and so does the one after";
+    auto items = ombrel::app_state::find_connection_items(secret_of("older-key"));
+    ASSERT_TRUE(items) << items.error().reason;
+    const json record = json::parse(ombrel::testing::read_file(dir / "keyring-items.json"));
+    ASSERT_EQ(items->size(), 1u) << record.dump();
+    ASSERT_TRUE(record["saved"].is_string()) << record.dump();
+    EXPECT_EQ(items->front().save, record["saved"].get<std::string>()) << "the copy is the saved item";
+    EXPECT_EQ(items->front().secret, "older-secret");
+    EXPECT_EQ(record["owed"], json::array()) << record.dump();
+    EXPECT_EQ(record["owed_older"], json::array()) << record.dump();
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+  // A data folder whose preferences.json an older version wrote (no keyring-items.json): it names
+  // the connection of "older-key", whose secret is in an older version's item.
+  static void make_older_folder(const fs::path& dir) {
+    ASSERT_NO_FATAL_FAILURE(save(dir, "older-key", "any"));
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+    fs::remove(dir / "keyring-items.json");
+    ASSERT_NO_FATAL_FAILURE(ombrel::testing::store_earlier_item(secret_of("older-key"), "older-secret"));
+  }
+
   static std::unique_ptr<ombrel::testing::Emulator> emulator_;
   TempDir dir_;
 };
@@ -202,8 +228,9 @@ TEST_F(KeyringOnEmulator, AStartAfterASaveKilledBetweenItsStepsRunsTheFilesChoic
 }
 
 // A record of the folder's keyring items that stands but cannot be read proves nothing: a start
-// runs the saved connection without its secret and deletes nothing, and a purge deletes nothing
-// and says that the secret may stay.
+// runs the saved connection without its secret and deletes nothing, and a purge deletes nothing,
+// says that which items were the folder's is not known, and removes the record (never what a link
+// there names), so that the folder's saves store their secrets again.
 TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
   struct Case {
     std::string name;
@@ -234,11 +261,21 @@ TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
     {
       CommandRunner runner(dir.path());
       const json purged = runner.call("purge_local_data");
-      EXPECT_TRUE(purged["ok"]["reason"].get<std::string>().starts_with("keyring-items.json could not be read"))
+      const std::string reason = purged["ok"].value("reason", "");
+      EXPECT_TRUE(reason.starts_with("keyring-items.json could not be read")) << purged;
+      EXPECT_TRUE(
+          reason.ends_with(": which of the system keyring's items were this data folder's is not known, so "
+                           "they stay in it"))
           << purged;
       EXPECT_EQ(runner.finish(), 0);
     }
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), "saved-secret");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "keyring-items.json"))) << "the record is removed";
+    if (fs::exists(dir / "elsewhere.json")) {
+      EXPECT_EQ(ombrel::testing::read_file(dir / "elsewhere.json"), text) << "what the link named stays";
+    }
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "next-key", "next-secret"));
+    EXPECT_EQ(started_secret(dir.path()), "next-secret") << "the folder saves again";
     ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
   }
 }
@@ -464,6 +501,78 @@ TEST_F(KeyringOnEmulator, APurgeThatCannotTellWhetherAnOlderVersionsItemIsItsOwn
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("older-key")).value(), "older-secret");
     ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
   }
+}
+
+// An older version's item is deleted only once the folder's record names its copy as the saved
+// item: a first start whose move of it into an item of the folder's own was refused, never
+// answered, or could not read the secret (a locked keyring whose prompt is dismissed) keeps it, and
+// the next start makes the move again; from then on the connection runs its copy.
+TEST_F(KeyringOnEmulator, AnOlderVersionsItemStaysUntilAStartMovesItIntoTheSavedItem) {
+  struct Case {
+    std::string name;
+    ombrel::testing::RunnerOptions first_start;
+    bool locked = false;
+  };
+  const auto with = [](const char* library, std::vector<std::pair<std::string, std::string>> environment) {
+    auto options = ombrel::testing::preloading(library);
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    return options;
+  };
+  const Case cases[] = {
+      {"its move refused", with(OMBREL_KEYRING_STEP_SHIM, {{"OMBREL_TEST_REFUSE_STORE", "1"}})},
+      {"its move never answered", with(OMBREL_LATE_SECRET_STORE_SHIM, {{"OMBREL_TEST_STORE_ON_ANSWER", "1"},
+                                                                       {"OMBREL_TEST_LATE_STORE_SECONDS", "600"}})},
+      {"a locked keyring whose prompt is dismissed", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_older_folder(dir.path()));
+    if (c.locked) {
+      ASSERT_NO_FATAL_FAILURE(ombrel::testing::lock_keyring());
+    }
+    {
+      CommandRunner runner(dir.path(), c.first_start);
+      const json current = runner.call("get_current_aws_config")["ok"];
+      EXPECT_EQ(current.value("secret_access_key", json()), c.locked ? json() : json("older-secret"));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    if (c.locked) {
+      ASSERT_NO_FATAL_FAILURE(ombrel::testing::unlock_keyring());
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("older-key")).value(), "older-secret");
+    EXPECT_NO_FATAL_FAILURE(expect_moved_by_the_next_start(dir.path()));
+  }
+}
+
+// The first start in such a folder killed at any step of its move (before or after each write of
+// a file, the store of the copy, the deletion of the older item): every start after it runs the
+// secret, and the first of them that runs to its end leaves the copy alone, named as the saved item.
+TEST_F(KeyringOnEmulator, AnOlderVersionsItemMovedByAStartKilledAtAnyStepIsMovedByTheNext) {
+  int killed = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed at point " + std::to_string(step));
+    ASSERT_LT(step, 100) << "the start never ran to its end";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_older_folder(dir.path()));
+    int status = 0;
+    {
+      auto options = ombrel::testing::preloading(OMBREL_KEYRING_STEP_SHIM);
+      options.environment.emplace_back("OMBREL_TEST_KILL_AT_STEP", std::to_string(step));
+      CommandRunner runner(dir.path(), options);
+      try {
+        const json current = runner.call("get_current_aws_config")["ok"];
+        EXPECT_EQ(current.value("secret_access_key", json()), "older-secret");
+      } catch (const std::runtime_error&) {
+        // Killed before it answered.
+      }
+      status = runner.finish();
+    }
+    EXPECT_NO_FATAL_FAILURE(expect_moved_by_the_next_start(dir.path()));
+    if (status == 0) break;
+    ++killed;
+  }
+  EXPECT_GE(killed, 5) << "the move has a point to be killed at between each two of its steps";
 }
 
 // A folder whose record names no item holding the saved connection's secret (the record removed,

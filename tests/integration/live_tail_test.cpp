@@ -484,22 +484,8 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   EXPECT_FALSE(owes(dir_.path()));
 }
 
-// The login collection of the private keyring (with_keyring.sh) locked, as a desktop locks it,
-// and unlocked again by starting its daemon anew with the password.
-void lock_keyring() {
-  ASSERT_EQ(
-      std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                  "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
-                  ">/dev/null"),
-      0);
-}
-void unlock_keyring() {
-  ASSERT_EQ(std::system("printf %s test-password | gnome-keyring-daemon --replace --unlock --components=secrets "
-                        ">/dev/null 2>&1"),
-            0);
-  // This process's own calls reach the daemon started anew, not the one it replaced.
-  secret_service_disconnect();
-}
+using ombrel::testing::lock_keyring;
+using ombrel::testing::unlock_keyring;
 
 // Each way the keyring keeps a connection secret that Ombrel stored: the purge (when the case
 // purges) deletes the local data all the same and says in its answer that the secret is still in the

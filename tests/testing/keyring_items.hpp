@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,25 @@ inline std::size_t items_of(const app_state::StoredSecretKey& key) {
   auto items = app_state::find_connection_items(key);
   EXPECT_TRUE(items) << (items ? "" : items.error().reason);
   return items ? items->size() : 0;
+}
+
+// The login collection of the private keyring (with_keyring.sh) locked, as a desktop locks it: the
+// keyring then fails the unlock prompt of a search at once, as when no one answers it (the bus runs
+// without a display), which a program takes as a dismissed prompt. Unlocked again by starting its
+// daemon anew with the password.
+inline void lock_keyring() {
+  ASSERT_EQ(
+      std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                  "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                  ">/dev/null"),
+      0);
+}
+inline void unlock_keyring() {
+  ASSERT_EQ(std::system("printf %s test-password | gnome-keyring-daemon --replace --unlock --components=secrets "
+                        ">/dev/null 2>&1"),
+            0);
+  // This process's own calls reach the daemon started anew, not the one it replaced.
+  secret_service_disconnect();
 }
 
 }  // namespace ombrel::testing
