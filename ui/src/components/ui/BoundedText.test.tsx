@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react';
 import type { ReactElement } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, it } from 'vitest';
 import { CodeView } from '../../features/message-detail/CodeView';
 import { MetadataLedger } from '../../features/message-detail/MetadataLedger';
 import { MessageRow, type RowHandlers } from '../../features/messages/MessageRow';
