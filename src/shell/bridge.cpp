@@ -410,9 +410,9 @@ void Bridge::write_clipboard_text(const Call& call) {
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
   auto* owned = new std::string(std::move(*text));
-  const bool taken = gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets,
-                                                 static_cast<guint>(count), give_clipboard_text,
-                                                 forget_clipboard_text, owned) != FALSE;
+  const bool taken =
+      gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(count),
+                                  give_clipboard_text, forget_clipboard_text, owned) != FALSE;
   gtk_target_table_free(targets, count);
   if (!taken) {
     delete owned;
