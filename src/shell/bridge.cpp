@@ -341,6 +341,7 @@ const std::map<std::string_view, Bridge::Operation>& Bridge::operations() {
       {"plugin:updater|check", [](Bridge& b, const Call& c) { b.check_for_update(c); }},
       {"plugin:updater|download_and_install", [](Bridge& b, const Call& c) { b.install_update(c); }},
       {"plugin:resources|close", [](Bridge& b, const Call& c) { b.close_resource(c); }},
+      {"plugin:clipboard|write_text", [](Bridge& b, const Call& c) { b.write_clipboard_text(c); }},
   };
   return table;
 }
@@ -381,6 +382,44 @@ void Bridge::ask(const Call& call) {
   window_.ask(MessageDialogRequest{text("kind", "info"), text("title", context_.window.title), text("message", ""),
                                    text("okLabel", "OK"), text("cancelLabel", "Cancel")},
               call.responder);
+}
+
+namespace {
+
+// The clipboard's text while the shell owns it: given to whoever asks with its length, so that a
+// NUL in it is given as well (WebKit hands the clipboard a text as a C string, which ends at its
+// first NUL).
+void give_clipboard_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
+  const auto* text = static_cast<const std::string*>(owned);
+  gtk_selection_data_set_text(data, text->data(), static_cast<gint>(text->size()));
+}
+
+void forget_clipboard_text(GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }
+
+}  // namespace
+
+void Bridge::write_clipboard_text(const Call& call) {
+  auto text = support::string_member(call.args, "text");
+  if (!text) {
+    call.responder->reject(json("invalid args `text` for command `write_text`"));
+    return;
+  }
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  auto* owned = new std::string(std::move(*text));
+  const bool taken =
+      gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(count),
+                                  give_clipboard_text, forget_clipboard_text, owned) != FALSE;
+  gtk_target_table_free(targets, count);
+  if (!taken) {
+    delete owned;
+    call.responder->reject(json("The clipboard could not be written"));
+    return;
+  }
+  call.responder->resolve("null");
 }
 
 void Bridge::open_url(const Call& call) {

@@ -105,6 +105,7 @@ class Bridge {
   void check_for_update(const Call& call);
   void install_update(const Call& call);
   void close_resource(const Call& call);
+  void write_clipboard_text(const Call& call);
 
   const AppContext& context_;
   WindowControl& window_;

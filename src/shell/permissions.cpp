@@ -11,7 +11,7 @@ namespace {
 
 // Every command the window "main" may call, from the program's own page only. The core modules'
 // default sets plus the dialog, opener (with scopes), process restart and updater grants.
-constexpr std::array<std::string_view, 102> kGranted = {
+constexpr std::array<std::string_view, 103> kGranted = {
     // app
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
     "plugin:app|remove_listener", "plugin:app|shell_version", "plugin:app|supports_multiple_windows",
@@ -51,6 +51,8 @@ constexpr std::array<std::string_view, 102> kGranted = {
     "plugin:window|outer_size", "plugin:window|primary_monitor", "plugin:window|scale_factor",
     "plugin:window|scene_identifier", "plugin:window|set_focus", "plugin:window|show", "plugin:window|theme",
     "plugin:window|title",
+    // clipboard: the writing of a text only
+    "plugin:clipboard|write_text",
     // dialog
     "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
     // opener, each with its scope

@@ -802,5 +802,122 @@ return [box.right - 1, box.top + box.height / 2];)",
   page().screenshot("emoji-middle");
 }
 
+// The window answers a script within 1 s after `act` (a click that opens a view), and the view it
+// opened did not hold the page meanwhile.
+void expect_answers_after(WebDriverSession& page, const std::string& what, const std::function<void()>& act) {
+  const auto start = std::chrono::steady_clock::now();
+  act();
+  const auto probe = std::chrono::steady_clock::now();
+  page.execute("return document.readyState;");
+  const auto end = std::chrono::steady_clock::now();
+  const auto ms = [](auto took) { return std::chrono::duration_cast<std::chrono::milliseconds>(took).count(); };
+  EXPECT_LT(end - probe, 1s) << what << ": the window answered a script after " << ms(end - probe) << " ms";
+  EXPECT_LT(end - start, 5s) << what << ": the view took " << ms(end - start) << " ms";
+}
+
+// The bytes of `text` as C escapes, for a message about a clipboard.
+std::string escaped(const std::string& text) {
+  return json(text).dump(-1, ' ', true, json::error_handler_t::replace).substr(0, 200);
+}
+
+// Outside text with a long character, in every view that draws it: a letter with 60,000 combining
+// marks in a body the small Body pane shows, a JSON id of 100,000 marks that the list previews
+// (its row, the large Body pane, the Raw tab, the facet panel), an attribute value of 60,000 marks (the
+// Attributes tab). Each view is drawn with the window answering a script within 1 s, and real
+// Ctrl+A, Ctrl+C copy the body exactly. And an S3 payload holding a NUL and other control
+// characters: the copy button and real Ctrl+A, Ctrl+C copy it whole.
+TEST_F(Journey, OutsideTextWithALongCharacterOrANulIsDrawnAtOnceAndCopiedExactly) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const auto marks = [](int count) {
+    std::string text;
+    for (int n = 0; n < count; ++n) text += "\xCC\x81";
+    return text;
+  };
+  const std::string body = "\"M60 a" + marks(60'000) + "\" end";
+  const std::string id_body = "{\"id\":\"T17 a" + marks(100'000) + "\"}";
+  const std::string note = "A19v a" + marks(60'000);
+  constexpr char kPayload[] = "N09 head\0tail \x01\x1b end";
+  const std::string payload(kPayload, sizeof kPayload - 1);
+  const std::string url = queues().create_queue("journey-chars");
+  queues().send(url, body);
+  queues().send(url, id_body);
+  queues().call("SendMessage", {{"QueueUrl", url},
+                                {"MessageBody", "attribute-body"},
+                                {"MessageAttributes", {{"Note", {{"DataType", "String"}, {"StringValue", note}}}}}});
+  queues().send(url, put_s3_payload(endpoint(), "journey-nul-payloads", "n09", payload));
+  open_queue("journey-chars");
+  expect_answers_after(page(), "the list of messages with long characters", [&] {
+    fetch(10);
+    page().wait_for(message_row("T17 a"));
+  });
+
+  // The small Body pane: drawn, then copied whole with real keys.
+  expect_answers_after(page(), "the Body pane of a letter with 60,000 marks", [&] {
+    page().click(message_row("M60 a"));
+    page().wait_for(css("[role=tabpanel] [data-testid=detail-raw-text]"));
+  });
+  const Locator body_pane = named("[role=tabpanel] [role=region]", "Message body");
+  page().click(body_pane);
+  wait_for_focus("Message body");
+  const std::string copied_body = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
+  EXPECT_TRUE(copied_body == body) << "the clipboard holds " << copied_body.size() << " of " << body.size() << " bytes";
+  expect_answers_after(page(), "the Body pane of a letter with 60,000 marks, copied", [] {});
+
+  // The id the list previews: its row, its JSON in the Body pane and the Raw tab, the facet panel.
+  expect_answers_after(page(), "the Body pane of a JSON id of 100,000 marks", [&] {
+    page().click(message_row("T17 a"));
+    page().wait_for(css("[role=tabpanel] [data-testid=detail-large-text] .cm-line"));
+  });
+  expect_answers_after(page(), "the Raw tab of a JSON id of 100,000 marks", [&] {
+    page().click(tab("Raw"));
+    page().wait_for(button("Copy raw message JSON"));
+  });
+  expect_answers_after(page(), "the facet panel of an id of 100,000 marks", [&] {
+    page().click(button("Facet Filters"));
+    page().click(button("id"));
+    page().wait_for(text_containing("T17 a"));
+  });
+  page().click(button("Close facet filters"));
+
+  // The attribute value.
+  expect_answers_after(page(), "the Attributes tab of a value of 60,000 marks", [&] {
+    page().click(message_row("attribute-body"));
+    page().click(tab("Attributes (1)"));
+    page().wait_for(text_containing("A19v a"));
+  });
+  page().screenshot("outside-text-long-characters");
+
+  // The payload with a NUL: its copy button, then real Ctrl+A, Ctrl+C in its pane.
+  page().click(message_row("journey-nul-payloads"));
+  page().wait_until(
+      "the payload's status",
+      [&](std::string& seen) {
+        seen = "neither the S3 tab nor Retrieve";
+        return !page().find_all(tab("S3")).empty() || !page().find_all(button("Retrieve")).empty();
+      },
+      30s);
+  if (page().find_all(tab("S3")).empty()) page().click(button("Retrieve"));
+  page().click(tab("S3"));
+  set_clipboard_text("held before the copy");
+  page().click(button("Copy S3 payload"));
+  std::string from_button;
+  try {
+    page().wait_until(
+        "the copy",
+        [&](std::string& seen) {
+          from_button = clipboard_text();
+          seen = escaped(from_button);
+          return from_button != "held before the copy";
+        },
+        3s);
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(from_button == payload) << "the copy button: the clipboard holds " << escaped(from_button);
+  page().click(named("[role=tabpanel] [role=region]", "S3 payload"));
+  wait_for_focus("S3 payload");
+  const std::string from_keys = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
+  EXPECT_TRUE(from_keys == payload) << "Ctrl+A, Ctrl+C: the clipboard holds " << escaped(from_keys);
+}
+
 }  // namespace
 }  // namespace ombrel::e2e

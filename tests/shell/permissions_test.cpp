@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"plugin:dialog|message", true}, CommandCase{"plugin:opener|open_url", true},
         CommandCase{"plugin:opener|open_path", true}, CommandCase{"plugin:updater|check", true},
         CommandCase{"plugin:updater|download_and_install", true}, CommandCase{"plugin:resources|close", true},
-        CommandCase{"plugin:app|version", true},
+        CommandCase{"plugin:app|version", true}, CommandCase{"plugin:clipboard|write_text", true},
         // Granted, never called.
         CommandCase{"plugin:process|restart", true}, CommandCase{"plugin:dialog|open", true},
         CommandCase{"plugin:dialog|save", true}, CommandCase{"plugin:window|is_visible", true},
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PermissionSet, GrantsExactlyTheListedCommands) {
   const auto set = PermissionSet::resolved();
-  EXPECT_EQ(set.grants().size(), 102u);
+  EXPECT_EQ(set.grants().size(), 103u);
   ASSERT_NE(set.find("plugin:opener|open_url"), nullptr);
   EXPECT_EQ(set.find("plugin:opener|open_url")->scope_id, 1u);
   EXPECT_EQ(set.find("plugin:opener|open_path")->scope_id, 2u);

@@ -1,6 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { Page } from './app/Page';
 import { showWindowWhenPainted } from './bridge/shell';
+import { copyWholeTexts } from './lib/clipboard';
 import { keepClipboardOnEmptyCopy } from './lib/emptyCopy';
 import './styles/theme.css';
 
@@ -13,6 +14,7 @@ async function start(): Promise<void> {
   const root = document.getElementById('root');
   if (!root) throw new Error('The page has no root element');
   keepClipboardOnEmptyCopy(document);
+  copyWholeTexts(document);
   createRoot(root).render(<Page />);
   showWindowWhenPainted();
 }

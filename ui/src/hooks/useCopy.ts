@@ -1,5 +1,6 @@
 // Copying to the clipboard with a short-lived "copied" marker naming what was copied last.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { writeClipboardText } from '../lib/clipboard';
 
 export const COPIED_MARKER_MS = 1500;
 
@@ -9,7 +10,7 @@ export function useCopy(): { copiedKey: string | null; copy: (key: string, text:
 
   const copy = useCallback(async (key: string, text: string) => {
     try {
-      await navigator.clipboard.writeText(text);
+      await writeClipboardText(text);
     } catch (error) {
       console.error(`Failed to copy ${key}:`, error);
       return;

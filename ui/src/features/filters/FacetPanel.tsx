@@ -12,6 +12,7 @@ import { FACET_PANEL_DEFAULT_WIDTH, compositeKeyOf, filterFacetGroups, type Face
 import { SidePanelShell } from './SidePanelShell';
 import type { FacetQueryState } from './useFacetQuery';
 import type { MessageViewState } from './useMessageViewState';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 
 export interface FacetPanelProps {
   view: MessageViewState;
@@ -140,8 +141,8 @@ const FacetGroups = memo(function FacetGroups({
                   checked={chosen?.has(option.value) ?? false}
                   onCheckedChange={(checked) => setFacetValue(compositeKey, option.value, checked)}
                 >
-                  <span className="min-w-0 flex-1 truncate" title={option.value}>
-                    {option.value === '' ? <em>Empty</em> : option.value}
+                  <span className="min-w-0 flex-1 truncate" title={titleOf(option.value)}>
+                    {option.value === '' ? <em>Empty</em> : <BoundedText text={option.value} />}
                   </span>
                   <span className="shrink-0 tabular-nums text-tertiary">{countFormat.format(option.count)}</span>
                 </Checkbox>

@@ -16,6 +16,7 @@ import {
 } from './facetFilters';
 import { searchTermError } from './queryParams';
 import type { MessageViewState } from './useMessageViewState';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 
 export interface FiltersBarProps {
   selectedQueue: QueueRecord | null;
@@ -139,9 +140,9 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
                   key={`${compositeKey}\u0000${value}`}
                   dismissLabel={`Clear facet ${compositeKey} filter`}
                   onDismiss={() => view.removeFacet(compositeKey, value)}
-                  title={`${compositeKeyLabel(compositeKey, facetGroups)}: ${value === '' ? 'Empty' : value}`}
+                  title={titleOf(`${compositeKeyLabel(compositeKey, facetGroups)}: ${value === '' ? 'Empty' : value}`)}
                 >
-                  {compositeKeyLabel(compositeKey, facetGroups)}: {value === '' ? <em>Empty</em> : value}
+                  <BoundedText text={compositeKeyLabel(compositeKey, facetGroups)} />: {value === '' ? <em>Empty</em> : <BoundedText text={value} />}
                 </FilterChip>
               )),
             )}

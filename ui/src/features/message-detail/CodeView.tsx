@@ -18,6 +18,7 @@ import { LARGE_TEXT_CHARS, PRETTY_TEXT_CHARS } from './textLimits';
 import { tokenizeJsonLines } from './jsonTokens';
 import { copyForm, prettyForm } from './messageView';
 import { TOKEN_CLASSES } from './tokenClasses';
+import { BoundedText } from '../../components/ui/BoundedText';
 
 const LargeTextView = lazy(() => import('./LargeTextView'));
 
@@ -56,7 +57,7 @@ const JsonLines = memo(function JsonLines({ text }: { text: string }) {
             </span>
             {tokens.map((token, position) => (
               <span key={position} className={TOKEN_CLASSES[token.kind]}>
-                {token.text}
+                <BoundedText text={token.text} />
               </span>
             ))}
           </span>
@@ -78,7 +79,7 @@ function WholeText({ text, formatted, label }: { text: string; formatted: string
           data-testid="detail-raw-text"
           className={cn('m-0 pr-10 font-mono text-detail whitespace-pre-wrap text-foreground', '[overflow-wrap:anywhere]')}
         >
-          {text}
+          <BoundedText text={text} />
         </pre>
       ) : (
         <JsonLines text={formatted} />

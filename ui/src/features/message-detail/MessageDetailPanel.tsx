@@ -26,6 +26,7 @@ import {
 import type { Staging } from '../staging';
 import type { MessageDetails } from './useMessageDetails';
 import { useLatest } from '../../hooks/useLatest';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 
 /** What the workspace gives the side panel shell that holds the inspector (its widths are the view state's). */
 export const INSPECTOR_TITLE = 'Inspector';
@@ -115,9 +116,9 @@ function IdentityRow({ messageId, clipboard }: { messageId: string; clipboard: C
     <div className="inspector-identity-row">
       <span className="inspector-identity-row__label">Message ID</span>
       <div className="inspector-identity-row__value">
-        <Tooltip content={messageId}>
+        <Tooltip content={<BoundedText text={messageId} />}>
           <span className="inspector-identity-row__pill" data-testid="inspector-message-id">
-            {messageId}
+            <BoundedText text={messageId} />
           </span>
         </Tooltip>
         <CopyButton label="Copy message ID" copyKey="detail-id" text={messageId} clipboard={clipboard} />
@@ -136,8 +137,8 @@ function PayloadStatus({ detail, details }: { detail: CachedMessage; details: Me
         <Chip color={status.tone} className="shrink-0">
           S3 Payload
         </Chip>
-        <span className="min-w-0 flex-1 truncate text-caption text-secondary" title={status.summary}>
-          {status.summary}
+        <span className="min-w-0 flex-1 truncate text-caption text-secondary" title={titleOf(status.summary)}>
+          <BoundedText text={status.summary} />
         </span>
         {status.canRetrieve && (
           <Button
@@ -152,8 +153,8 @@ function PayloadStatus({ detail, details }: { detail: CachedMessage; details: Me
         )}
       </div>
       {status.detail !== undefined && (
-        <p className="mt-1 truncate text-micro text-tertiary" title={status.detail}>
-          {status.detail}
+        <p className="mt-1 truncate text-micro text-tertiary" title={titleOf(status.detail)}>
+          <BoundedText text={status.detail} />
         </p>
       )}
       {status.note !== undefined && (

@@ -4,6 +4,7 @@
 import { cn } from '../../lib/cn';
 import { PANE_FOCUS_CLASSES, useSelectAll } from '../../hooks/useSelectAll';
 import type { LedgerRow } from './messageView';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 
 export function MetadataLedger({ rows, emptyText, label }: { rows: LedgerRow[]; emptyText?: string; label: string }) {
   const { content, paneProps } = useSelectAll<HTMLDivElement>();
@@ -19,14 +20,18 @@ export function MetadataLedger({ rows, emptyText, label }: { rows: LedgerRow[]; 
                 key={`${index}:${row.label}`}
                 className={row.detail === undefined ? 'inspector-metadata-ledger__row items-center' : 'inspector-metadata-ledger__row items-start'}
               >
-                <dt className="inspector-metadata-ledger__label" title={row.label}>
-                  {row.label}
+                <dt className="inspector-metadata-ledger__label" title={titleOf(row.label)}>
+                  <BoundedText text={row.label} />
                 </dt>
                 <dd className="inspector-metadata-ledger__value-column m-0">
-                  <span className="inspector-metadata-ledger__value inspector-metadata-ledger__value--wrap" title={row.value}>
-                    {row.value}
+                  <span className="inspector-metadata-ledger__value inspector-metadata-ledger__value--wrap" title={titleOf(row.value)}>
+                    <BoundedText text={row.value} />
                   </span>
-                  {row.detail !== undefined && <span className="inspector-metadata-ledger__detail block">{row.detail}</span>}
+                  {row.detail !== undefined && (
+                    <span className="inspector-metadata-ledger__detail block">
+                      <BoundedText text={row.detail} />
+                    </span>
+                  )}
                 </dd>
               </div>
             ))}

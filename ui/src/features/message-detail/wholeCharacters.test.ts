@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { characterAround, nextCharacterBreak, previousCharacterBreak } from './wholeCharacters';
+import { Text } from '@codemirror/state';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { characterAround, longClusters, nextCharacterBreak, previousCharacterBreak } from './wholeCharacters';
 
 const ACUTE = '\u0301';
 const family = '\u{1F468}\u200D\u{1F469}\u200D\u{1F467}';
@@ -116,5 +117,30 @@ describe('character steps', () => {
     expect(tail(walked[0]!)).toEqual(tail(walked[1]!));
     // Up to the bound, each flag's letters are paired from the run's first.
     expect(walked[0]!.filter((at) => at <= 1_000)).toEqual([0, 1, ...Array.from({ length: 250 }, (_, n) => 2 + 4 * n)]);
+  });
+});
+
+describe('the search for long clusters when the view is made', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // A step at every unit of a long line reads each of its code points at least once; the search
+  // reads a few around each 512th unit, and the characters it finds there.
+  it.each([
+    ['1 MiB of ordinary text on one line', ['{"orders":[1,2,3],"note":"plain"},'.repeat(31_000)]],
+    ['1 MiB of emoji on one line', ['\u{1F600}'.repeat(262_144)]],
+    ['4 MB on lines of 2,000 units', Array.from({ length: 2_000 }, () => 'x'.repeat(2_000))],
+  ])('reads a small part of %s', (_name, lines) => {
+    const doc = Text.of(lines);
+    const read = vi.spyOn(String.prototype, 'codePointAt');
+    expect(longClusters(doc)).toEqual([]);
+    expect(read.mock.calls.length).toBeLessThan(doc.length / 32);
+  });
+
+  it('finds a long letter on a long line, where it is', () => {
+    const doc = Text.of(['x'.repeat(100_001) + 'a' + '\u0301'.repeat(3_000) + ' end', 'b' + '\u0301'.repeat(1_100)]);
+    expect(longClusters(doc)).toEqual([
+      [100_001, 103_002],
+      [103_007, 104_108],
+    ]);
   });
 });

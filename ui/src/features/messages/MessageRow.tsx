@@ -9,6 +9,7 @@ import { cn } from '../../lib/cn';
 import { formatDateTime } from '../../lib/format';
 import { ROW_HEIGHT, rowMenuAnchorBelow } from './listGeometry';
 import { STAGED_DOT_CLASS, STAGED_TYPE_LABEL } from '../staging';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 
 const PAYLOAD_CHIP: Record<string, ChipColor> = {
   manual_required: 'default',
@@ -107,14 +108,14 @@ export const MessageRow = memo(function MessageRow({
       </div>
       <div
         role="gridcell"
-        title={preview === '' ? undefined : preview}
+        title={preview === '' ? undefined : titleOf(preview)}
         className={cn(
           'min-w-0 truncate text-caption',
           preview === '' ? 'text-muted italic' : 'text-foreground',
           stagedAction?.action_type === 'delete' && 'line-through',
         )}
       >
-        {preview === '' ? 'No preview' : preview}
+        {preview === '' ? 'No preview' : <BoundedText text={preview} />}
       </div>
       <div role="gridcell" data-row-action className="flex items-center justify-end gap-0.5">
         <button

@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { FacetGroup } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
+import { expectBoundedText, LONG_LETTER } from '../../test/boundedText';
 import { page, queueRecord, summaries } from './testSupport';
 import { useListSort, useMessageQuery } from './useMessageQuery';
 import { DATE_TIME_EXPECTED, FacetPanel, FiltersBar, SidePanelShell, useMessageViewState } from '../filters';
@@ -59,6 +60,22 @@ const facetRequests = () =>
   bridge.calls.filter((c) => c.cmd === 'get_message_facets').map((c) => c.args?.request as Record<string, unknown>);
 
 describe('filters bar and facet panel', () => {
+  it('draws a facet value with a long letter in pieces, in the panel and in its chip', async () => {
+    const value = `T17 ${LONG_LETTER}`;
+    bridge.script('get_message_facets', {
+      ok: { groups: [{ ...STATUS, key: 'id', label: 'id', options: [{ value, count: 1 }], has_more_options: false }], has_more_groups: false },
+    });
+    const { container } = render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    fireEvent.click(screen.getByRole('button', { name: 'Facet Filters' }));
+    const panel = screen.getByRole('complementary', { name: 'Facet filters' });
+    fireEvent.click(within(panel).getByRole('button', { name: /id/ }));
+    expectBoundedText(panel, value);
+    fireEvent.click(within(panel).getByRole('checkbox'));
+    await waitFor(() => expect(container.querySelector('.message-filters-bar__chips')).not.toBeNull());
+    expectBoundedText(container.querySelector('.message-filters-bar__chips')!, value);
+  });
+
   it('says when a search is longer than the program takes, counting characters', async () => {
     render(<Workspace />);
     const search = screen.getByRole('textbox', { name: 'Search messages' });

@@ -9,6 +9,7 @@ import { Button } from '../../components/ui/Button';
 import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
 import { owesDelete } from './actionTypes';
 import { changeThenRefresh } from './useStagingChanges';
+import { BoundedText } from '../../components/ui/BoundedText';
 
 export interface OutcomeResolution {
   /** The buttons of one row (none when the action needs no settling). */
@@ -26,9 +27,15 @@ function RetryQuestion({ action }: { action: StagedAction }) {
   return (
     <div className="flex flex-col gap-2">
       <p>
-        {`Ombrel could not confirm whether AWS accepted the send for ${action.message_id}. Retrying sends it again, and if the first send did land, the queue can end up holding two copies.`}
+        <BoundedText
+          text={`Ombrel could not confirm whether AWS accepted the send for ${action.message_id}. Retrying sends it again, and if the first send did land, the queue can end up holding two copies.`}
+        />
       </p>
-      {action.last_reason && <p>{`Last attempt: ${action.last_reason}`}</p>}
+      {action.last_reason && (
+        <p>
+          <BoundedText text={`Last attempt: ${action.last_reason}`} />
+        </p>
+      )}
       {action.target_queue_url?.endsWith('.fifo') && (
         <p>
           The retry reuses the original deduplication ID, so SQS discards it if it reaches a FIFO queue within five minutes of

@@ -13,6 +13,7 @@ import { formatDateTime } from '../../lib/format';
 import { useOutcomeResolution, type OutcomeResolution } from './OutcomeActions';
 import { actionLabel, failureAdvice, rowChips, summarizeByType, type StateChip } from './actionTypes';
 import { StagedTypeDot, StagedTypeSummary } from './StagedTypeSummary';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 
 export interface StagedWorkspaceProps {
   stagedActions: StagedAction[];
@@ -132,22 +133,22 @@ function StagedRow({
       </div>
       <div role="cell" className="flex min-w-0 items-center gap-2 text-control">
         <StagedTypeDot type={action.action_type} />
-        <span title={label} className="truncate">
-          {label}
+        <span title={titleOf(label)} className="truncate">
+          <BoundedText text={label} />
         </span>
       </div>
       <div role="cell" className="flex min-w-0 flex-wrap items-center gap-2 text-control">
         <span
-          title={action.message_id}
+          title={titleOf(action.message_id)}
           className={cn('truncate font-mono text-detail text-foreground', action.action_type === 'delete' && 'line-through')}
         >
-          {action.message_id}
+          <BoundedText text={action.message_id} />
         </span>
         {action.target_queue_name && <span className="truncate text-secondary">{`→ ${action.target_queue_name}`}</span>}
         <StateChipView chip={chips.last} />
         {action.last_reason && (
-          <span title={action.last_reason} className="min-w-0 truncate text-caption text-tertiary">
-            {action.last_reason}
+          <span title={titleOf(action.last_reason)} className="min-w-0 truncate text-caption text-tertiary">
+            <BoundedText text={action.last_reason} />
           </span>
         )}
         {advice !== null && <span className="min-w-0 text-caption text-secondary">{advice}</span>}
