@@ -1116,13 +1116,19 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
     response.hold_while = [&held_back] { return held_back.load(); };
     return response;
   });
+  // Another queue of the endpoint, for the watching tail: a tail starts only on a listed queue.
+  const std::string watcher_url = "http://127.0.0.1/000000000000/watcher";
+  sqs.script("AmazonSQS.ListQueues", [&](const json&) {
+    return sqs_answer({{"QueueUrls", {sqs.url(), watcher_url}}});
+  });
   connect_to(sqs.endpoint());
   CommandRunner runner(dir_.path());
   const std::string id = fetch_twenty(runner, sqs, "quitting");
+  const std::string watcher_id = queue_id(runner, "watcher");
   const json watcher = {{"request",
-                         {{"queue_id", "watcher"},
+                         {{"queue_id", watcher_id},
                           {"queue_name", "watcher"},
-                          {"queue_url", sqs.url()},
+                          {"queue_url", watcher_url},
                           {"region", "us-east-1"},
                           {"active", true}}}};
   ASSERT_EQ(runner.call("toggle_live_tail", watcher), (json{{"ok", true}}));
@@ -1137,10 +1143,11 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
   json tail = watcher;
   tail["request"]["queue_id"] = id;
   tail["request"]["queue_name"] = "quitting";
+  tail["request"]["queue_url"] = sqs.url();
   sent.send(803, "toggle_live_tail", tail);
   const auto stopped = runner.wait_for_event("live-tail-stopped", std::chrono::seconds(10));
   ASSERT_TRUE(stopped.has_value()) << "the quit stops the tail";
-  EXPECT_EQ((*stopped)["queue_id"], "watcher");
+  EXPECT_EQ((*stopped)["queue_id"], watcher_id);
   held_back = false;
 
   EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));
