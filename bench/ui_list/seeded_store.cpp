@@ -195,7 +195,8 @@ void seed_store(const std::filesystem::path& file, const std::vector<QueueRef>& 
     record.queue_type = "Standard";
     listed.emplace_back(queue.id, record);
   }
-  check(run_to_end(runtime, db->upsert_listed_queues(std::move(listed))), "list the queues");
+  check(run_to_end(runtime, db->upsert_listed_queues("http://127.0.0.1:4566/ us-east-1", std::move(listed))),
+        "list the queues");
 
   // Messages of the measured queue and of the others, interleaved as fetches of several queues
   // would land them; numbered so that every message is unique across the store.

@@ -126,10 +126,16 @@ bool WorkRegistry::live_tail_running(const std::string& queue_id) const {
   });
 }
 
-support::awaitable<std::expected<bool, AppError>> WorkRegistry::start_live_tail(std::string queue_id,
-                                                                                LiveTailRun run) {
+support::awaitable<std::expected<bool, AppError>> WorkRegistry::start_live_tail(std::string queue_id, LiveTailRun run,
+                                                                                LiveTailAdmission admit) {
   for (;;) {
     co_await wait_out_clearing(queue_id);
+    // A clear or a change that begins after this look is seen after the insert below, and the
+    // start is asked again once it has ended.
+    if (admit) {
+      auto admitted = co_await admit();
+      if (!admitted) co_return std::unexpected(std::move(admitted).error());
+    }
     auto begun = co_await begin_live_tail(queue_id);
     if (!begun) co_return std::unexpected(std::move(begun).error());
     auto& token = *begun;

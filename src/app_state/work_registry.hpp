@@ -243,6 +243,8 @@ class WorkRegistry {
 
   // The task of a live tail, which ends at its first wait once `cancel` is cancelled.
   using LiveTailRun = std::function<support::awaitable<void>(support::CancellationToken cancel)>;
+  // Whether a tail may start, asked once the clears are waited out, right before the tail is put in.
+  using LiveTailAdmission = std::function<support::awaitable<std::expected<void, records::AppError>>()>;
 
   // Starts a live tail of the queue unless one is running; false when one was. While the queue's
   // cache is being cleared, or local data purged, it first waits for that to end, so the tail
@@ -251,8 +253,11 @@ class WorkRegistry {
   // removal of a tail that stopped on its own and the insert are one step under the lock, so two
   // starts at once start one tail. A replaced tail's task is waited for before the new task starts;
   // a tail stopped meanwhile (or stopped and started anew) has its token cancelled, which ends the
-  // new task at its first wait.
-  support::awaitable<std::expected<bool, records::AppError>> start_live_tail(std::string queue_id, LiveTailRun run);
+  // new task at its first wait. With `admit`, it is asked after each wait for the clears (a purge
+  // may have deleted the queue's row, a connection change left the endpoint that listed it): its
+  // refusal is the start's, and nothing is started.
+  support::awaitable<std::expected<bool, records::AppError>> start_live_tail(std::string queue_id, LiveTailRun run,
+                                                                             LiveTailAdmission admit = {});
 
   // Whether the queue has a live tail that has not stopped (its entry is there and not cancelled).
   bool live_tail_running(const std::string& queue_id) const;

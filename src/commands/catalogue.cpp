@@ -28,7 +28,8 @@ support::awaitable<Outcome> list_queues(Context context, records::ListQueuesRequ
   listed.reserve(urls.size());
   for (const auto& url : urls)
     listed.emplace_back(support::new_uuid_v4(), sqs_service::queue_from_url(request.region, url));
-  OMBREL_CO_TRY(auto rows, co_await context.state->database->upsert_listed_queues(listed));
+  // The rows belong to the endpoint and region this listing went to.
+  OMBREL_CO_TRY(auto rows, co_await context.state->database->upsert_listed_queues(service.connection, listed));
   std::vector<records::QueueRecord> queues;
   queues.reserve(listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {

@@ -22,7 +22,9 @@ support::awaitable<Outcome> test_aws_connection(Context context, std::string reg
 }
 
 support::awaitable<Outcome> test_aws_connection_with_config(Context, records::AwsConfig config) {
-  const bool valid = co_await sqs_service::validate_credentials(std::move(config));
+  // An endpoint that does not answer within the check's limit is said so, not told apart from a
+  // refusal only by the wait.
+  OMBREL_CO_TRY(const bool valid, co_await sqs_service::validate_credentials(std::move(config)));
   co_return std::string(valid ? "true" : "false");
 }
 
@@ -31,9 +33,8 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
   // its stop finds them and they receive nothing through the new connection; those written after it
   // wait until it has answered.
   co_await wait_for_turn(context);
-  if (!co_await sqs_service::validate_credentials(config)) {
-    co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
-  }
+  OMBREL_CO_TRY(const bool valid, co_await sqs_service::validate_credentials(config));
+  if (!valid) co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
   // From here until the answer, a fetch or a live tail waits to register: one that registered
   // after the stop below would receive through the connection being left, after its release.
   const auto changing = context.state->work->begin_connection_change();

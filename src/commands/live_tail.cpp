@@ -1,8 +1,10 @@
 // Following a queue live ("toggle_live_tail") and asking which held messages an action can still
 // use ("get_live_message_status").
 #include "commands/handlers.hpp"
+#include "database/database.hpp"
 #include "live_tail/live_tail.hpp"
 #include "records/fetch.hpp"
+#include "support/result.hpp"
 #include "support/task.hpp"
 
 namespace ombrel::commands {
@@ -25,7 +27,17 @@ support::awaitable<Outcome> toggle_live_tail(Context context, records::LiveTailR
                                               target = std::move(target)](support::CancellationToken cancel) {
     return live_tail::run_live_tail(state, events, target, std::move(cancel));
   };
-  auto start = context.state->work->start_live_tail(request.queue_id, std::move(run));
+  // Only a row that the current connection listed takes what the tail receives; asked once the
+  // clears and connection changes written before are over (a purge deletes every row).
+  app_state::WorkRegistry::LiveTailAdmission admit = [state = context.state,
+                                                      request]() -> support::awaitable<std::expected<void, AppError>> {
+    OMBREL_CO_TRY(const auto row, co_await state->database->get_queue(request.queue_id));
+    if (!row) co_return std::unexpected(unlisted_queue(request.queue_id, request.queue_name, false));
+    if (!listed_through(*row, state->connection->identity_in(request.region)))
+      co_return std::unexpected(unlisted_queue(request.queue_id, request.queue_name, true));
+    co_return std::expected<void, AppError>{};
+  };
+  auto start = context.state->work->start_live_tail(request.queue_id, std::move(run), std::move(admit));
   auto started = co_await std::move(start);
   if (!started) co_return failed(std::move(started).error());
   co_return std::string("true");

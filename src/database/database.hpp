@@ -310,16 +310,19 @@ class Database {
 
   // ---- Queue rows -------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue(const std::string& id);
-  // Stores listed queues' names, regions and types under their URLs, in order: a new URL gets the
-  // id given with it and nothing else; a known URL keeps its id, attributes and last fetch time.
+  // Stores listed queues' names, regions and types under their URLs, in order, each row then
+  // belonging to the connection that listed them (`listed_by`, its `sqs_service::connection_identity`):
+  // a new URL gets the id given with it and nothing else; a known URL keeps its id, attributes and
+  // last fetch time.
   // Gives the stored rows. All are written under one commit; when one fails, the queues before it
   // are still committed and its error is given. When that commit is lost (SQLite rolled the
   // transaction back by itself, or the commit failed), the queues are stored again one statement
   // at a time, each committed by itself, up to the first that fails.
   asio::awaitable<DbResult<std::vector<QueueRow>>> upsert_listed_queues(
-      std::vector<std::pair<std::string, records::QueueRecord>> queues);
-  // Stores a queue's nine kept fields under its URL (a new URL gets `id`); a null ARN keeps the
-  // stored one. Gives the stored row. A queue has one ARN however many URLs reach it (another
+      std::string listed_by, std::vector<std::pair<std::string, records::QueueRecord>> queues);
+  // Stores a queue's nine kept fields under its URL (a new URL gets `id`, belonging to no
+  // connection until a listing claims it); a null ARN keeps the stored one, and the row keeps the
+  // connection that listed it. Gives the stored row. A queue has one ARN however many URLs reach it (another
   // endpoint, port or host name): the row written takes its ARN from any other row that held it,
   // in the same transaction.
   asio::awaitable<DbResult<QueueRow>> upsert_queue_details(const std::string& id, const records::QueueRecord& queue);

@@ -488,7 +488,15 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 10> migrations{{
+constexpr std::string_view migration_11 =
+    R"sql(-- A queue row belongs to the connection whose listing stored or last claimed it: the endpoint its
+-- calls went to and the region they were signed for. A fetch or a live tail fills only a row that
+-- the current connection listed. Rows stored before hold none: no connection has claimed them
+-- until its next listing does.
+ALTER TABLE queues ADD COLUMN listed_by TEXT;
+)sql";
+
+constexpr std::array<Migration, 11> migrations{{
     {1, "initial", migration_1},
     {2, "staged action safety", migration_2},
     {3, "message facets message index", migration_3},
@@ -499,6 +507,7 @@ constexpr std::array<Migration, 10> migrations{{
     {8, "message facet sets", migration_8},
     {9, "cache times by queue", migration_9},
     {10, "message facets forgotten only when held", migration_10},
+    {11, "queue rows owned by their listing", migration_11},
 }};
 
 // The SQL aggregate `ombrel_pack_facet_set(name_id, value_id)` that migration 8 packs each stored

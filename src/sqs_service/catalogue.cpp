@@ -1,7 +1,10 @@
 #include "sqs_service/catalogue.hpp"
 
+#include "sqs_service/check_limit.hpp"
 #include "sqs_service/errors.hpp"
 #include "support/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <set>
 
@@ -36,7 +39,10 @@ support::awaitable<std::expected<std::vector<std::string>, records::AppError>> l
   input.queue_name_prefix = std::move(queue_name_prefix);
   input.max_results = 1000;
   for (std::size_t pages = 1;; ++pages) {
-    auto page = co_await service.sqs.list_queues(input);
+    // Each page is a check that a person waits for; a listing of many pages may take longer.
+    const CheckDeadline deadline(co_await boost::asio::this_coro::executor);
+    auto page = co_await service.sqs.list_queues(input, deadline.token());
+    if (!page && deadline.passed()) co_return std::unexpected(no_answer_error("sqs:ListQueues", service.region));
     if (!page) co_return std::unexpected(map_list_queues_error(service.region, page.error()));
     urls.insert(urls.end(), std::make_move_iterator(page->queue_urls.begin()),
                 std::make_move_iterator(page->queue_urls.end()));

@@ -21,7 +21,8 @@ namespace ombrel::sqs_service {
 inline constexpr std::size_t kMaxListPages = 1000;
 
 // Every queue URL of the service's region, 1,000 per page, in the order SQS gives them. A prefix,
-// when given, is sent as it is (the empty text included).
+// when given, is sent as it is (the empty text included). Each page's call ends within kCheckLimit
+// (check_limit.hpp), else the listing fails with `no_answer_error`.
 support::awaitable<std::expected<std::vector<std::string>, records::AppError>> list_queue_urls(
     SqsService service, std::optional<std::string> queue_name_prefix, std::size_t max_pages = kMaxListPages);
 

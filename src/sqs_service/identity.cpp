@@ -1,5 +1,6 @@
 #include "sqs_service/identity.hpp"
 
+#include "sqs_service/check_limit.hpp"
 #include "sqs_service/errors.hpp"
 #include "records/json_writer.hpp"
 
@@ -222,8 +223,9 @@ support::awaitable<std::expected<records::IdentityPolicyContext, records::AppErr
   co_return context;
 }
 
-support::awaitable<std::optional<std::string>> fetch_account_alias(aws::IamClient iam) {
-  auto aliases = co_await iam.list_account_aliases();
+support::awaitable<std::optional<std::string>> fetch_account_alias(aws::IamClient iam,
+                                                                   support::CancellationToken cancel) {
+  auto aliases = co_await iam.list_account_aliases(std::nullopt, std::move(cancel));
   if (!aliases) {
     support::log::warn(kLogTarget, "Failed to fetch AWS account alias: {}", aliases.error().short_description());
     co_return std::nullopt;
@@ -240,13 +242,18 @@ support::awaitable<std::expected<records::CallerIdentity, records::AppError>> lo
   auto settings = records::AwsConnectionSettings::from_config(aws_config);
   auto sts = build_sts_client(*sdk_config, settings);
   auto iam = build_iam_client(*sdk_config, settings);
-  auto identity = co_await sts.get_caller_identity();
+  // A check that a person waits for: the identity and the alias together end within the limit.
+  const CheckDeadline deadline(co_await boost::asio::this_coro::executor);
+  auto identity = co_await sts.get_caller_identity(deadline.token());
+  if (!identity && deadline.passed())
+    co_return std::unexpected(no_answer_error("sts:GetCallerIdentity", settings.region));
   if (!identity) co_return std::unexpected(map_get_caller_identity_error(settings.region, identity.error()));
   records::CallerIdentity caller;
   caller.account_id = identity->account.value_or("");
   caller.arn = identity->arn.value_or("");
   caller.user_id = identity->user_id.value_or("");
-  caller.account_name = co_await fetch_account_alias(std::move(iam));
+  // An alias not read in time is none, as an alias IAM refuses.
+  caller.account_name = co_await fetch_account_alias(std::move(iam), deadline.token());
   co_return caller;
 }
 

@@ -56,10 +56,13 @@ load_identity_policy_context_with_timeout(SdkConfigPtr sdk_config, records::AwsC
                                           std::chrono::steady_clock::duration limit = kIdentityPolicyContextLimit);
 
 // The first account alias that is not blank, trimmed of white space; none when IAM lists none or
-// the request fails (then a warning names the kind of failure, never the AWS error code).
-support::awaitable<std::optional<std::string>> fetch_account_alias(aws::IamClient iam);
+// the request fails or is cancelled (then a warning names the kind of failure, never the AWS error
+// code).
+support::awaitable<std::optional<std::string>> fetch_account_alias(aws::IamClient iam,
+                                                                   support::CancellationToken cancel = {});
 
-// STS GetCallerIdentity, then the account alias. Only the identity call can fail the lookup.
+// STS GetCallerIdentity, then the account alias, both within kCheckLimit (check_limit.hpp). Only
+// the identity call can fail the lookup; one that did not answer in time is `no_answer_error`.
 support::awaitable<std::expected<records::CallerIdentity, records::AppError>> load_caller_identity(
     SdkConfigPtr sdk_config, records::AwsConfig aws_config);
 

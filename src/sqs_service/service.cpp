@@ -1,11 +1,13 @@
 #include "sqs_service/service.hpp"
 
+#include "sqs_service/check_limit.hpp"
 #include "sqs_service/errors.hpp"
 #include "sqs_service/parse.hpp"
 #include "sqs_service/profiles.hpp"
 #include "support/json_depth.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -64,25 +66,43 @@ void fill_summary(records::QueueRecord& record, const Attributes& attributes) {
 
 }  // namespace
 
-support::awaitable<std::expected<SqsService, records::AppError>> connect(records::AwsConfig aws_config,
-                                                                         SdkConfigPtr sdk_config) {
+namespace {
+
+// A service proved, or why not; `unanswered` when the endpoint did not answer within kCheckLimit.
+struct Proof {
+  std::expected<SqsService, records::AppError> service;
+  bool unanswered = false;
+};
+
+support::awaitable<Proof> prove(records::AwsConfig aws_config, SdkConfigPtr sdk_config) {
   auto settings = records::AwsConnectionSettings::from_config(aws_config);
   SqsService service{settings.region, build_sqs_client(*sdk_config, settings), build_s3_client(*sdk_config, settings)};
-  auto probe = co_await service.sqs.list_queues(aws::ListQueuesInput{});
-  if (probe) co_return service;
+  const CheckDeadline deadline(co_await boost::asio::this_coro::executor);
+  auto probe = co_await service.sqs.list_queues(aws::ListQueuesInput{}, deadline.token());
+  if (probe) co_return Proof{std::move(service)};
+  if (deadline.passed()) co_return Proof{std::unexpected(no_answer_error("sqs:ListQueues", settings.region)), true};
   auto error = map_list_queues_error(settings.region, probe.error());
   if (const auto* aws = aws_config.aws()) {
     if (const auto* profile = aws->credential_type.profile_name(); profile && profile_uses_sso(*profile))
       error = add_sso_login_hint(std::move(error), *profile);
   }
-  co_return std::unexpected(std::move(error));
+  co_return Proof{std::unexpected(std::move(error))};
 }
 
-support::awaitable<bool> validate_credentials(records::AwsConfig aws_config) {
+}  // namespace
+
+support::awaitable<std::expected<SqsService, records::AppError>> connect(records::AwsConfig aws_config,
+                                                                         SdkConfigPtr sdk_config) {
+  auto proof = co_await prove(std::move(aws_config), std::move(sdk_config));
+  co_return std::move(proof.service);
+}
+
+support::awaitable<std::expected<bool, records::AppError>> validate_credentials(records::AwsConfig aws_config) {
   auto sdk_config = load_sdk_config(aws_config);
-  auto service = co_await connect(aws_config, sdk_config);
-  if (service) co_return true;
-  support::log::warn(kLogTarget, "AWS credential validation failed: {}", service.error().display_text());
+  auto proof = co_await prove(aws_config, sdk_config);
+  if (proof.service) co_return true;
+  support::log::warn(kLogTarget, "AWS credential validation failed: {}", proof.service.error().display_text());
+  if (proof.unanswered) co_return std::unexpected(std::move(proof.service).error());
   co_return false;
 }
 

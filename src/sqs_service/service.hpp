@@ -27,13 +27,16 @@ struct SqsService {
   std::string connection{};
 };
 
-// Builds the clients and proves them with one parameterless ListQueues; a failure is mapped (with
-// the single-sign-on hint for a profile that uses it).
+// Builds the clients and proves them with one parameterless ListQueues, bounded by kCheckLimit
+// (check_limit.hpp); a failure is mapped (with the single-sign-on hint for a profile that uses it),
+// an endpoint that did not answer in time is `no_answer_error`.
 support::awaitable<std::expected<SqsService, records::AppError>> connect(records::AwsConfig aws_config,
                                                                          SdkConfigPtr sdk_config);
 
-// Whether a connection choice works, on a freshly loaded configuration. Logs the failure.
-support::awaitable<bool> validate_credentials(records::AwsConfig aws_config);
+// Whether a connection choice works, on a freshly loaded configuration (the proof of `connect`):
+// true or false, or the `no_answer_error` of an endpoint that did not answer within kCheckLimit.
+// Logs the failure.
+support::awaitable<std::expected<bool, records::AppError>> validate_credentials(records::AwsConfig aws_config);
 
 // The record of a queue URL without any call: name after the last '/', type from the name.
 records::QueueRecord queue_from_url(std::string_view region, std::string_view queue_url);

@@ -606,6 +606,32 @@ TEST(DatabaseInitialize, EachStepOfTheStoresUpdateIsTold) {
   }
 }
 
+// A queue row stored before rows recorded the connection that listed them belongs to none after the
+// upgrade (a fetch or a tail of it is refused until a listing claims it); the next listing of its
+// URL claims it under its id, and a later listing through another connection takes it over.
+TEST(DatabaseInitialize, AnOlderStoresQueueRowBelongsToNoConnectionUntilAListingClaimsIt) {
+  StoreFixture store;
+  make_older_store(store.file, 1);
+  ASSERT_TRUE(store.open_and_initialize());
+  const auto before = store.await(store.db->get_queue("q"));
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((*before)->listed_by, std::nullopt);
+
+  ombrel::records::QueueRecord listed;
+  listed.name = "q";
+  listed.url = "u";
+  listed.region = "r";
+  listed.queue_type = "Standard";
+  for (const std::string connection : {"http://127.0.0.1:4566/ r", "http://127.0.0.1:4567/ r"}) {
+    SCOPED_TRACE(connection);
+    const auto rows = store.await(store.db->upsert_listed_queues(connection, {{"a-new-id", listed}}));
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().id, "q");
+    EXPECT_EQ(rows->front().listed_by, connection);
+    EXPECT_EQ((*store.await(store.db->get_queue("q")))->listed_by, connection);
+  }
+}
+
 // After the migrations of an upgrade the file gives back the pages they freed: no free page is
 // left, the store gives back what later deletions free (auto_vacuum INCREMENTAL), the log is
 // emptied, and every row is kept. A start with nothing to migrate leaves free pages as they are.

@@ -523,7 +523,7 @@ TEST_F(OneConnection, AListingOnAFullDiskKeepsTheQueuesBeforeTheOneThatDidNotFit
     // The limit holds only around the store's calls: the test's own output may go to a file.
     auto list_on_full_disk = [&](std::vector<std::pair<std::string, ombrel::records::QueueRecord>> queues) {
       FileSizeLimit disk(room);
-      return store.await(store.db->upsert_listed_queues(std::move(queues)));
+      return store.await(store.db->upsert_listed_queues("http://127.0.0.1:4566/ us-east-1", std::move(queues)));
     };
     const auto stored = list_on_full_disk(listed);
     ASSERT_FALSE(stored) << "the limit leaves room for a few queues only";

@@ -16,9 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -257,6 +259,97 @@ TEST_F(CatalogueCommands, AQueueStoredUnderAnotherUrlBeforeTakesItsArnOver) {
 }
 
 // More than a thousand queues: every page is listed and stored, each URL under an id of its own.
+// The checks a person waits for at the connection dialog and the start screen, against an endpoint
+// that accepts the connection and never answers (a tunnel whose far end is down, a server starting
+// up): Test Connection, the save's proof, the test of the saved connection, the caller identity,
+// and a listing whose proof was answered but whose page is not. Each ends within the 30 s limit
+// (asserted as under 40 s, the endpoint staying silent for as long as the test runs) and says that
+// the endpoint did not answer; the save changes nothing. Sent side by side, the test lasts one limit.
+TEST_F(CatalogueCommands, AChecksEndpointThatNeverAnswersIsGivenUpWithin30Seconds) {
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::HttpStub silent(
+      [](const ombrel::testing::StubRequest&) { return ombrel::testing::StubResponse::stalled(); });
+  // Answers the proof of a connection (a ListQueues without arguments) only.
+  ombrel::testing::HttpStub silent_after_the_proof([](const ombrel::testing::StubRequest& request) {
+    if (request.header("X-Amz-Target") == "AmazonSQS.ListQueues" && json::parse(request.body).empty())
+      return ombrel::testing::sqs_json_response(200, R"({"QueueUrls":[]})");
+    return ombrel::testing::StubResponse::stalled();
+  });
+  const auto no_answer = [](const std::string& operation) {
+    const std::string message = operation + " failed for us-east-1: the endpoint did not answer within 30 s";
+    return json{{"err",
+                 {{"AwsCall",
+                   {{"kind", "network"},
+                    {"operation", operation},
+                    {"resource", "us-east-1"},
+                    {"code", nullptr},
+                    {"kms_action", nullptr},
+                    {"message", message}}}}}};
+  };
+  struct Case {
+    const char* name;
+    std::string saved_endpoint;  // the connection the runner starts with; none when empty
+    std::string command;
+    json arguments;
+    json answer;
+  };
+  const json region = {{"region", "us-east-1"}};
+  const std::vector<Case> cases = {
+      {"Test Connection",
+       "",
+       "test_aws_connection_with_config",
+       {{"awsConfig", compatible(silent.url(), false)}},
+       no_answer("sqs:ListQueues")},
+      {"the save's proof",
+       "",
+       "set_aws_credentials",
+       {{"awsConfig", compatible(silent.url(), true)}},
+       no_answer("sqs:ListQueues")},
+      {"the test of the saved connection", silent.url(), "test_aws_connection", region, no_answer("sqs:ListQueues")},
+      {"the caller identity", silent.url(), "get_aws_identity", json::object(), no_answer("sts:GetCallerIdentity")},
+      {"a page of the listing",
+       silent_after_the_proof.url(),
+       "list_queues",
+       {{"request", region}},
+       no_answer("sqs:ListQueues")},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<CommandRunner>> runners;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    if (!c.saved_endpoint.empty()) ombrel::testing::save_compatible_connection(dirs.back()->path(), c.saved_endpoint);
+    runners.push_back(std::make_unique<CommandRunner>(dirs.back()->path()));
+  }
+  const auto sent_at = Clock::now();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    runners[i]->send_line(json{{"cmd", cases[i].command}, {"args", cases[i].arguments}, {"id", 1}}.dump());
+  }
+  // Read for at most 45 s in all, so that the test ends in bounded time whatever the answers.
+  const auto give_up = sent_at + std::chrono::seconds(45);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::optional<json> answer;
+    while (!answer) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      if (left.count() <= 0) break;
+      auto line = runners[i]->next_line(left);
+      if (!line) break;
+      if (line->contains("event")) continue;
+      line->erase("id");
+      answer = std::move(*line);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at);
+    ASSERT_TRUE(answer) << "no answer within " << waited.count() << " ms";
+    EXPECT_LT(waited, std::chrono::seconds(40));
+    EXPECT_EQ(*answer, cases[i].answer);
+    if (cases[i].command == "set_aws_credentials") {
+      EXPECT_EQ(runners[i]->call("get_current_aws_config"), (json{{"ok", nullptr}})) << "the save changed nothing";
+      EXPECT_FALSE(std::filesystem::exists(dirs[i]->path() / "preferences.json"));
+    }
+  }
+  for (auto& runner : runners) runner->kill_now();
+}
+
 TEST_F(CatalogueCommands, ARegionOfMoreThanAThousandQueuesIsListedWhole) {
   auto page = [](int from, int count, const char* token) {
     json urls = json::array();

@@ -455,31 +455,135 @@ TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightBeforeAReleaseASaveOrAPurgeIs
   }
 }
 
-// A fetch written right after "purge_local_data" acts after it, and names a queue whose row the
-// purge has deleted: with a connection in the environment, which the purge leaves in place, it is
-// refused as a fetch of an unknown queue before it receives anything, so nothing is left hidden in
-// SQS or held that the cache could never keep.
-TEST_F(FetchFromEmulator, AFetchWrittenRightAfterAPurgeOfItsQueueReceivesNothing) {
-  TempDir dir;
-  const std::string url = create_queue("after-purge", {"a", "b", "c"});
-  CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
-                                                                  {{"AWS_ACCESS_KEY_ID", "test"},
-                                                                   {"AWS_SECRET_ACCESS_KEY", "test"},
-                                                                   {"AWS_REGION", "us-east-1"},
-                                                                   {"AWS_ENDPOINT_URL", emulator_->url()}}});
-  const std::string id = queue_id(runner, "after-purge");
-  const json fetch = fetch_request(id, "after-purge", url, 10);
-  ASSERT_EQ(runner.call("fetch_messages", fetch)["ok"]["persisted_count"], 3);
+// A fetch or a tail start written right after "purge_local_data" acts after it, and names a queue
+// whose row the purge has deleted: with a connection in the environment, which the purge leaves in
+// place, it is refused as a fetch of an unknown queue (named as the request names it) before it
+// receives anything, so nothing is left hidden in SQS or held that the cache could never keep, and
+// no tail polls on.
+TEST_F(FetchFromEmulator, AFetchOrATailWrittenRightAfterAPurgeOfItsQueueReceivesNothing) {
+  for (const std::string command : {"fetch_messages", "toggle_live_tail"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const std::string name = command == "fetch_messages" ? "after-purge" : "tail-after-purge";
+    const std::string url = create_queue(name, {"a", "b", "c"});
+    CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
+                                                                    {{"AWS_ACCESS_KEY_ID", "test"},
+                                                                     {"AWS_SECRET_ACCESS_KEY", "test"},
+                                                                     {"AWS_REGION", "us-east-1"},
+                                                                     {"AWS_ENDPOINT_URL", emulator_->url()}}});
+    const std::string id = queue_id(runner, name);
+    const json fetch = fetch_request(id, name, url, 10);
+    ASSERT_EQ(runner.call("fetch_messages", fetch)["ok"]["persisted_count"], 3);
+    const json tail = {
+        {"request",
+         {{"queue_id", id}, {"queue_name", name}, {"queue_url", url}, {"region", "us-east-1"}, {"active", true}}}};
 
+    SentCommands sent(runner);
+    send_in_one_write(
+        runner, {{1, "purge_local_data", json::object()}, {2, command, command == "fetch_messages" ? fetch : tail}});
+    EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
+    EXPECT_EQ(sent.answer_to(2), (json{{"err", {{"QueueNotFound", {{"queue_name", name}}}}}}));
+    // A tail that had started would sample the queue every 3 s.
+    runner.read_events_for(std::chrono::milliseconds(3500));
+    EXPECT_TRUE(runner.events_named("live-tail-update").empty());
+    EXPECT_TRUE(runner.events_named("live-tail-stopped").empty()) << "no tail ran to stop";
+    EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    EXPECT_EQ(runner.finish(), 0);
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0");
+    EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
+    EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3") << "every message is visible";
+  }
+}
+
+// Two servers with a queue of one name. A queue row belongs to the endpoint and region that listed
+// it: a fetch or a tail start naming the first server's row, written right after a save to the
+// second server (in the same write) or later, is refused as a fetch of an unknown queue, and
+// nothing of the second server's queue is received or cached under the first's row. Once the
+// second connection has listed its queue, its row takes its messages. Another spelling of the
+// endpoint that lists the row (its scheme and host in capitals, a trailing slash) is the same
+// connection.
+TEST_F(FetchFromEmulator, AQueueRowTakesMessagesOnlyFromTheConnectionThatListedIt) {
+  ombrel::testing::Emulator second;
+  const std::string first_url = create_queue("twin", {"first-1", "first-2"});
+  std::string second_url;
+  {
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(second.url()));
+    auto created =
+        run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", {{"QueueName", "twin"}}));
+    second_url = created["QueueUrl"];
+    for (const char* body : {"second-1", "second-2", "second-3"}) {
+      run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "SendMessage",
+                                                         {{"QueueUrl", second_url}, {"MessageBody", body}}));
+    }
+  }
+  const auto second_counts = [&] {
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(second.url()));
+    auto read = run_to_end(
+        runtime, ombrel::aws::testing::sqs_json(
+                     sqs.core(), "GetQueueAttributes",
+                     {{"QueueUrl", second_url},
+                      {"AttributeNames", {"ApproximateNumberOfMessages", "ApproximateNumberOfMessagesNotVisible"}}}));
+    return read["Attributes"]["ApproximateNumberOfMessages"].get<std::string>() + "/" +
+           read["Attributes"]["ApproximateNumberOfMessagesNotVisible"].get<std::string>();
+  };
+  const auto connection_to = [](const std::string& endpoint) {
+    return json{{"awsConfig",
+                 {{"target", "aws_compatible"},
+                  {"endpoint_url", endpoint},
+                  {"region", "us-east-1"},
+                  {"access_key_id", "test"},
+                  {"secret_access_key", "test"},
+                  {"preset", "localstack"}}}};
+  };
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string first_id = queue_id(runner, "twin");
+  const json fetch = fetch_request(first_id, "twin", first_url, 10);
+  const json tail = {{"request",
+                      {{"queue_id", first_id},
+                       {"queue_name", "twin"},
+                       {"queue_url", first_url},
+                       {"region", "us-east-1"},
+                       {"active", true}}}};
+  const json refused = {{"err", {{"QueueNotFound", {{"queue_name", "twin"}}}}}};
+  const auto cached_bodies = [&](const std::string& id) {
+    return query_sql(cache_db(), "SELECT body FROM messages WHERE queue_id = '" + id + "' ORDER BY body");
+  };
+
+  // Right after the save, in the same write.
   SentCommands sent(runner);
-  send_in_one_write(runner, {{1, "purge_local_data", json::object()}, {2, "fetch_messages", fetch}});
-  EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
-  EXPECT_EQ(sent.answer_to(2), (json{{"err", {{"QueueNotFound", {{"queue_name", id}}}}}}));
+  send_in_one_write(runner, {{1, "set_aws_credentials", connection_to(second.url())}, {2, "fetch_messages", fetch}});
+  ASSERT_TRUE(sent.answer_to(1).contains("ok")) << sent.answer_to(1);
+  EXPECT_EQ(sent.answer_to(2), refused);
+  // Later, a fetch and a tail.
+  EXPECT_EQ(runner.call("fetch_messages", fetch), refused);
+  EXPECT_EQ(runner.call("toggle_live_tail", tail), refused);
+  runner.read_events_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(runner.events_named("live-tail-update").empty());
+  EXPECT_EQ(cached_bodies(first_id), (std::vector<std::vector<std::string>>{}));
+  EXPECT_EQ(second_counts(), "3/0") << "nothing of the second server's queue was received";
   EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+
+  // Listed by the second connection, its row takes its messages.
+  const std::string second_id = queue_id(runner, "twin");
+  const json fetched = runner.call("fetch_messages", fetch_request(second_id, "twin", second_url, 10));
+  ASSERT_EQ(fetched.value("ok", json::object()).value("persisted_count", 0), 3) << fetched;
+  EXPECT_EQ(cached_bodies(second_id),
+            (std::vector<std::vector<std::string>>{{"second-1"}, {"second-2"}, {"second-3"}}));
+  ASSERT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+
+  // Back on the first server, spelled otherwise: its listing's row is the connection's again.
+  const std::string first_spelled_otherwise = "HTTP://127.0.0.1:" + std::to_string(emulator_->port()) + "/";
+  ASSERT_TRUE(runner.call("set_aws_credentials", connection_to(emulator_->url())).contains("ok"));
+  EXPECT_EQ(queue_id(runner, "twin"), first_id);
+  ASSERT_TRUE(runner.call("set_aws_credentials", connection_to(first_spelled_otherwise)).contains("ok"));
+  const json fetched_first = runner.call("fetch_messages", fetch);
+  ASSERT_EQ(fetched_first.value("ok", json::object()).value("persisted_count", 0), 2) << fetched_first;
+  EXPECT_EQ(cached_bodies(first_id), (std::vector<std::vector<std::string>>{{"first-1"}, {"first-2"}}));
+  ASSERT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
   EXPECT_EQ(runner.finish(), 0);
-  EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0");
-  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessagesNotVisible"), "0");
-  EXPECT_EQ(attribute(url, "ApproximateNumberOfMessages"), "3") << "every message is visible";
 }
 
 // ---- against a scripted SQS ------------------------------------------------------------------
@@ -1012,13 +1116,19 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
     response.hold_while = [&held_back] { return held_back.load(); };
     return response;
   });
+  // Another queue of the endpoint, for the watching tail: a tail starts only on a listed queue.
+  const std::string watcher_url = "http://127.0.0.1/000000000000/watcher";
+  sqs.script("AmazonSQS.ListQueues", [&](const json&) {
+    return sqs_answer({{"QueueUrls", {sqs.url(), watcher_url}}});
+  });
   connect_to(sqs.endpoint());
   CommandRunner runner(dir_.path());
   const std::string id = fetch_twenty(runner, sqs, "quitting");
+  const std::string watcher_id = queue_id(runner, "watcher");
   const json watcher = {{"request",
-                         {{"queue_id", "watcher"},
+                         {{"queue_id", watcher_id},
                           {"queue_name", "watcher"},
-                          {"queue_url", sqs.url()},
+                          {"queue_url", watcher_url},
                           {"region", "us-east-1"},
                           {"active", true}}}};
   ASSERT_EQ(runner.call("toggle_live_tail", watcher), (json{{"ok", true}}));
@@ -1033,10 +1143,11 @@ TEST_F(FetchFromScriptedSqs, AFetchWaitingForAClearIsRefusedOnceTheProgramQuits)
   json tail = watcher;
   tail["request"]["queue_id"] = id;
   tail["request"]["queue_name"] = "quitting";
+  tail["request"]["queue_url"] = sqs.url();
   sent.send(803, "toggle_live_tail", tail);
   const auto stopped = runner.wait_for_event("live-tail-stopped", std::chrono::seconds(10));
   ASSERT_TRUE(stopped.has_value()) << "the quit stops the tail";
-  EXPECT_EQ((*stopped)["queue_id"], "watcher");
+  EXPECT_EQ((*stopped)["queue_id"], watcher_id);
   held_back = false;
 
   EXPECT_EQ(sent.answer_to(800), (json{{"ok", nullptr}}));

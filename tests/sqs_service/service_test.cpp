@@ -137,8 +137,8 @@ TEST_F(ServiceTest, DeadPortFailsTheProbeAsNetwork) {
   EXPECT_EQ(call.operation, "sqs:ListQueues");
   EXPECT_EQ(call.resource, "us-east-1");
   EXPECT_TRUE(call.message.starts_with("sqs:ListQueues failed for us-east-1: dispatch failure"));
-  EXPECT_FALSE(run_to_end(runtime_, validate_credentials(config)));
-  EXPECT_TRUE(run_to_end(runtime_, validate_credentials(compatible(emulator_->url()))));
+  EXPECT_EQ(run_to_end(runtime_, validate_credentials(config)), false);
+  EXPECT_EQ(run_to_end(runtime_, validate_credentials(compatible(emulator_->url()))), true);
 }
 
 // Process environment variables set (or unset) for one test; the former values come back after it.
@@ -202,7 +202,7 @@ TEST_F(ServiceTest, ProbeOfAnSsoProfileCarriesTheLoginHint) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(aws_call(unknown.error()).kind, AwsErrorKind::Credentials);
   EXPECT_EQ(aws_call(unknown.error()).message.find("aws sso login"), std::string::npos);
-  EXPECT_FALSE(run_to_end(runtime_, validate_credentials(plain)));
+  EXPECT_EQ(run_to_end(runtime_, validate_credentials(plain)), false);
 }
 
 TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
@@ -240,7 +240,7 @@ TEST_F(ServiceTest, ARegionThatIsNotARegionNameReachesNoPeer) {
       ASSERT_FALSE(service.has_value());
       EXPECT_EQ(aws_call(service.error()).operation, "sqs:ListQueues");
       EXPECT_TRUE(aws_call(service.error()).message.ends_with(refusal)) << aws_call(service.error()).message;
-      EXPECT_FALSE(run_to_end(runtime_, validate_credentials(config)));
+      EXPECT_EQ(run_to_end(runtime_, validate_credentials(config)), false);
       auto identity = run_to_end(runtime_, load_caller_identity(load_sdk_config(config), config));
       ASSERT_FALSE(identity.has_value());
       EXPECT_TRUE(identity.error().display_text().ends_with(refusal)) << identity.error().display_text();

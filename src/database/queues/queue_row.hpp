@@ -21,6 +21,10 @@ struct QueueRow {
   std::optional<std::int32_t> message_retention_period;  // whole days
   std::optional<std::string> dead_letter_queue;
   std::optional<support::UtcTime> last_fetched;
+  // The connection whose listing stored or last claimed the row (`sqs_service::connection_identity`:
+  // the endpoint and the signing region); none for a row no listing has claimed since the store
+  // began to record it.
+  std::optional<std::string> listed_by;
   bool operator==(const QueueRow&) const = default;
 };
 

@@ -23,6 +23,7 @@ DbResult<QueueRow> queue_from_row(const Row& row) {
   queue.visibility_timeout = OMBREL_TRY(row.optional_int32("visibility_timeout"));
   queue.message_retention_period = OMBREL_TRY(row.optional_int32("message_retention_period"));
   queue.dead_letter_queue = OMBREL_TRY(row.optional_text("dead_letter_queue"));
+  queue.listed_by = OMBREL_TRY(row.optional_text("listed_by"));
   return queue;
 }
 
@@ -74,12 +75,13 @@ namespace {
 constexpr std::string_view listed_queue_upsert =
     "INSERT INTO queues\n"
     "(id, queue_arn, name, url, region, queue_type, approximate_message_count, visibility_timeout,\n"
-    "message_retention_period, dead_letter_queue, last_fetched, updated_at)\n"
-    "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, CURRENT_TIMESTAMP)\n"
+    "message_retention_period, dead_letter_queue, last_fetched, listed_by, updated_at)\n"
+    "VALUES (?, NULL, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, ?, CURRENT_TIMESTAMP)\n"
     "ON CONFLICT(url) DO UPDATE SET\n"
     "name = excluded.name,\n"
     "region = excluded.region,\n"
     "queue_type = excluded.queue_type,\n"
+    "listed_by = excluded.listed_by,\n"
     "updated_at = CURRENT_TIMESTAMP\n"
     "RETURNING *\n";
 
@@ -91,12 +93,12 @@ struct ListedRows {
   std::optional<DbError> failure;
 };
 
-ListedRows upsert_in_order(Connection& c, const ListedQueues& queues) {
+ListedRows upsert_in_order(Connection& c, const std::string& listed_by, const ListedQueues& queues) {
   ListedRows stored;
   stored.rows.reserve(queues.size());
   for (const auto& [id, queue] : queues) {
     auto row = stored_queue(
-        c.fetch_optional(listed_queue_upsert, {id, queue.name, queue.url, queue.region, queue.queue_type}));
+        c.fetch_optional(listed_queue_upsert, {id, queue.name, queue.url, queue.region, queue.queue_type, listed_by}));
     if (!row) {
       stored.failure = std::move(row).error();
       break;
@@ -124,20 +126,22 @@ DbResult<void> take_over_arn(Connection& transaction, const records::QueueRecord
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(ListedQueues queues) {
-  auto job = [queues = std::move(queues)](Connection& c) -> DbResult<std::vector<QueueRow>> {
+asio::awaitable<DbResult<std::vector<QueueRow>>> Database::upsert_listed_queues(std::string listed_by,
+                                                                                ListedQueues queues) {
+  auto job = [listed_by = std::move(listed_by),
+              queues = std::move(queues)](Connection& c) -> DbResult<std::vector<QueueRow>> {
     // One durable commit for the whole listing instead of one per queue (a region of a thousand
     // queues would otherwise wait on a thousand). A failing statement is undone alone, so the
     // commit after it keeps the queues stored before it, as separate statements would have.
-    auto one_commit = [&queues](Connection& transaction) -> DbResult<ListedRows> {
-      return upsert_in_order(transaction, queues);
+    auto one_commit = [&listed_by, &queues](Connection& transaction) -> DbResult<ListedRows> {
+      return upsert_in_order(transaction, listed_by, queues);
     };
     if (auto stored = Database::run_in_transaction_on(c, one_commit)) return rows_or_failure(std::move(*stored));
     // The commit was lost: SQLite rolled the transaction back by itself (a full disk or an I/O
     // error met by a statement), or the commit failed. Nothing of it is stored, so the queues are
     // stored the way separate statements store them: each committed by itself, up to the first
     // that fails, whose own error is the answer.
-    return rows_or_failure(upsert_in_order(c, queues));
+    return rows_or_failure(upsert_in_order(c, listed_by, queues));
   };
   co_return co_await run_on_connection(std::move(job));
 }

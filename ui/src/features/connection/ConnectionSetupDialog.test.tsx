@@ -12,6 +12,11 @@ const onClose = vi.fn();
 const onCredentialsUpdated = vi.fn();
 
 const notHeld = { required: false, held_message_count: 0, held_queue_count: 0, staged_action_count: 0 };
+// How the core refuses a check whose endpoint accepted the connection and never answered.
+const NO_ANSWER = 'sqs:ListQueues failed for us-east-1: the endpoint did not answer within 30 s';
+const noAnswer = {
+  AwsCall: { kind: 'network', operation: 'sqs:ListQueues', resource: 'us-east-1', code: null, kms_action: null, message: NO_ANSWER },
+};
 const preferences = (saved_config: AwsConfig | null) => ({ ok: { saved_config, last_used_profile: null } });
 
 beforeAll(installPopupPolyfills);
@@ -154,6 +159,12 @@ describe('test and save', () => {
       { err: { AwsSdk: { message: 'no credentials' } } },
       'Failed to validate credentials Verify credentials, region, and IAM permissions. Try `aws sts get-caller-identity` via CLI.',
     ],
+    [
+      'an endpoint that accepts the connection and never answers',
+      'AWS-compatible',
+      { err: noAnswer },
+      `${NO_ANSWER} Verify the endpoint URL, region, and credentials.`,
+    ],
   ])('reports %s with the target’s guidance', async (_, target, answer, description) => {
     bridge.script('test_aws_connection_with_config', answer);
     await openDialog();
@@ -161,6 +172,17 @@ describe('test and save', () => {
     press(/Test connection/);
     await screen.findByText('Connection failed');
     expect(screen.getByText(description)).toBeTruthy();
+  });
+
+  it('says that the endpoint did not answer when the save’s check gets no answer', async () => {
+    bridge.script('set_aws_credentials', { err: noAnswer });
+    await openDialog();
+    press(/Test connection/);
+    await screen.findByText('Connection Successful');
+    press(/Save connection/);
+    await screen.findByText(NO_ANSWER);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(onCredentialsUpdated).not.toHaveBeenCalled();
   });
 
   it('keeps the tested choice when the release is declined or the save fails', async () => {

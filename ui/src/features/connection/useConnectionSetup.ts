@@ -9,7 +9,8 @@ import {
   testAwsConnectionWithConfig,
 } from '../../bridge/commands';
 import type { AwsConfig, HeldMessagesStayHidden, SessionOnlyConnection } from '../../bridge/records';
-import { fixedFailureText } from '../../lib/errors';
+import type { Refusal } from '../../bridge/transport';
+import { commandErrorText, fixedFailureText } from '../../lib/errors';
 import { useReleaseConfirmation, type ReleaseAnswer } from '../held-messages';
 import { profileNameOf } from './labels';
 import { DEFAULT_REGION } from './regions';
@@ -31,6 +32,14 @@ export const SAVE_FAILED_TEXT = 'Failed to save credentials';
 export const COMPATIBLE_UNREACHABLE_TEXT =
   'Unable to connect to the compatible endpoint. Please check the endpoint URL and credentials.';
 export const AWS_UNREACHABLE_TEXT = 'Unable to connect to AWS. Please check your credentials and try again.';
+
+/**
+ * What the dialog says of a refused test or save: the AWS failure's message (the core refuses a
+ * check with one when the endpoint did not answer within its limit), else the fixed text.
+ */
+export function checkFailureText(refusal: Refusal, fixedText: string): string {
+  return refusal instanceof Error ? refusal.message : commandErrorText(refusal, fixedText);
+}
 
 export const profileErrorText = (reason: string) =>
   `Failed to load AWS profiles. ${reason}. Select AWS Profile again to retry.`;
@@ -181,7 +190,7 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       console.error('Failed to validate credentials:', refusal);
       if (stale()) return;
       setStatus('invalid');
-      setErrorText(fixedFailureText(refusal, VALIDATE_FAILED_TEXT));
+      setErrorText(checkFailureText(refusal, VALIDATE_FAILED_TEXT));
     }
   }, [valuesRef, tests]);
 
@@ -202,7 +211,7 @@ export function useConnectionSetup({ onClose, onCredentialsUpdated }: Connection
       console.error('Failed to save credentials:', refusal);
       // The release dialog waits in its progress view for the saving: let it go first.
       if (answer === 'confirmed') release.reportRefused();
-      if (tests.isMounted()) setErrorText(fixedFailureText(refusal, SAVE_FAILED_TEXT));
+      if (tests.isMounted()) setErrorText(checkFailureText(refusal, SAVE_FAILED_TEXT));
     } finally {
       if (tests.isMounted()) setBusy(false);
     }
