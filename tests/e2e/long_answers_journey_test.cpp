@@ -5,12 +5,14 @@
 // such a call and live on. (A reply made in a context WebKit had dropped ended the program with
 // SIGSEGV in most runs of a build without the address sanitizer. Under the sanitizer WebKit
 // allocates through the sanitizer's malloc, which keeps freed memory aside, and the fault stayed
-// hidden.) Every answer waits for a script WebKit runs in the page; events the core sends meanwhile
-// must still reach the page after the answers the core gave before them.
+// hidden: so that journey runs the program built without it.) Every answer waits for a script
+// WebKit runs in the page; events the core sends meanwhile must still reach the page after the
+// answers the core gave before them.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,8 +137,15 @@ TEST_F(LongAnswersJourney, TheWindowLivesThroughAClearDuringAHangingReceiveAndOt
   constexpr int kDetailCalls = 12;
   const std::string orders = queues().create_queue("journey-orders");
   for (int i = 0; i < kMessages; ++i) queues().send(orders, json{{"order", i}}.dump());
+  // The program built without the address sanitizer, under which the fault shows.
+  const std::filesystem::path unsanitized = OMBREL_UNSANITIZED_PROGRAM;
+  ASSERT_FALSE(unsanitized.empty()) << "this journey needs OMBREL_UNSANITIZED_PROGRAM: the program built without "
+                                       "sanitizers (cmake --preset program && cmake --build --preset program)";
+  ASSERT_TRUE(std::filesystem::exists(unsanitized))
+      << unsanitized << " is missing: cmake --preset program && cmake --build --preset program";
+  program_file_ = unsanitized;
   record_exit_status();
-  accept_policy();  // restarts the program, now under the wrapper that records its exit status
+  accept_policy();  // restarts the program, now the unsanitized one under the wrapper that records its exit status
   connect_through_setup_to(proxy_->url());
   select_queue("journey-orders");
   fetch(kMessages);
