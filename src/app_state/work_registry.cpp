@@ -447,11 +447,13 @@ void WorkRegistry::finish_publish(const std::string& queue_id) {
   });
 }
 
+bool WorkRegistry::publish_running(const std::optional<std::string>& queue_id) const {
+  return active_publishes_.read(
+      [&](const auto& queues) { return queue_id ? queues.contains(*queue_id) : !queues.empty(); });
+}
+
 support::awaitable<void> WorkRegistry::wait_for_publishes(std::optional<std::string> queue_id) {
-  const std::function<bool()> none_running = [this, &queue_id] {
-    return active_publishes_.read(
-        [&](const auto& queues) { return queue_id ? !queues.contains(*queue_id) : queues.empty(); });
-  };
+  const std::function<bool()> none_running = [this, &queue_id] { return !publish_running(queue_id); };
   // A run ends by itself; there is no deadline.
   const auto never = std::chrono::steady_clock::time_point::max();
   co_await wait_until_idle(publish_finished_, none_running, never);

@@ -238,6 +238,8 @@ class WorkRegistry {
 
   // Waits until no publish run of the queue (or, with none, of any queue) is in progress.
   support::awaitable<void> wait_for_publishes(std::optional<std::string> queue_id);
+  // Whether a publish run of the queue (or, with none, of any queue) is in progress.
+  bool publish_running(const std::optional<std::string>& queue_id) const;
 
   // --- live tails ---
 

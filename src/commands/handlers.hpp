@@ -12,6 +12,8 @@
 #include "records/staged.hpp"
 #include "records/view_state.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,17 @@ inline constexpr std::string_view kTailStopPurging = "local data is being purged
 inline constexpr std::string_view kTailStopQuitting = "Ombrel is quitting";
 inline constexpr std::string_view kTailStopRelaunching = "Ombrel is restarting";
 
+// Told what stop_work_and_release_all waits for at each of its steps that waits: the publish runs
+// under way, the fetches in flight, a release of another command, and its own release (with that
+// release's progress, at its start and after each batch).
+using StageFollower = std::function<void(records::LeaveStage, std::optional<records::ReleaseProgress>)>;
+
 // Stops every live tail (announced as stopped by `tail_stop`), fetch and hydration, then releases
-// every held message of every queue, reporting "release-progress"; gives the release's outcome,
-// which only the release command answers with.
+// every held message of every queue, reporting "release-progress" (and telling `follower`, when
+// given, what it waits for); gives the release's outcome, which only the release command answers with.
 support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
-                                                                           std::string_view tail_stop);
+                                                                            std::string_view tail_stop,
+                                                                            StageFollower follower = {});
 
 // What a release that left messages hidden says of them: "N of M held messages could not be
 // returned to their queues; they stay hidden until their visibility timeout ends, at the latest

@@ -67,15 +67,27 @@ support::awaitable<Outcome> get_release_status(Context context) {
 }
 
 support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
-                                                                           std::string_view tail_stop) {
+                                                                            std::string_view tail_stop,
+                                                                            StageFollower follower) {
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
   auto& state = *context.state;
+  if (follower && state.work->publish_running(every_run)) follower(records::LeaveStage::PublishRuns, std::nullopt);
   co_await state.work->wait_for_publishes(every_run);
+  // A fetch ends once its receive in flight has answered (or the wait for it has run out).
+  if (follower && state.work->fetch_registered(std::nullopt)) follower(records::LeaveStage::Fetches, std::nullopt);
   auto stop_work = state.work->stop_in_flight_work(context.events, std::string(tail_stop));
   co_await std::move(stop_work);
   const std::optional<std::string> every_queue;
-  std::optional<held_messages::ReleaseProgressEmitter> progress(context.events);
+  held_messages::ReleaseFollower release_follower;
+  if (follower) {
+    release_follower.waiting = [follower] { follower(records::LeaveStage::EarlierRelease, std::nullopt); };
+    release_follower.progress = [follower](const records::ReleaseProgress& progress) {
+      follower(records::LeaveStage::Release, progress);
+    };
+  }
+  std::optional<held_messages::ReleaseProgressEmitter> progress(std::in_place, context.events,
+                                                                std::move(release_follower));
   auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
   held_messages::ReleaseOutcome released = co_await std::move(release);
   co_return released;

@@ -134,6 +134,11 @@ void forget_receipt(HeldReceiptRegistry& registry, const std::string& queue_url,
 
 void ReleaseProgressEmitter::emit(const ReleaseProgress& progress) const {
   if (events_) records::emit(*events_, records::events::release_progress, progress);
+  if (follower_.progress) follower_.progress(progress);
+}
+
+void ReleaseProgressEmitter::waiting() const {
+  if (follower_.waiting) follower_.waiting();
 }
 
 void HeldMessages::report_progress(const std::optional<ReleaseProgressEmitter>& emitter, ReleaseProgress progress) {
@@ -266,7 +271,11 @@ void HeldMessages::forget_other_connections() {
 
 support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
                                                           std::optional<ReleaseProgressEmitter> emitter) {
-  auto guard = co_await release_lock_.lock();
+  auto guard = release_lock_.try_lock();
+  if (!guard) {
+    if (emitter) emitter->waiting();
+    guard = co_await release_lock_.lock();
+  }
 
   const auto now = held_messages::now();
   std::map<GroupKey, std::vector<ReleaseEntry>> groups;

@@ -29,14 +29,26 @@ using records::ReleaseProgress;
 using ServiceLookup =
     std::function<support::awaitable<std::expected<sqs_service::SqsService, records::AppError>>(std::string region)>;
 
-// Turns each progress step into a "release-progress" event. A failed emit is dropped silently.
+// Who follows one release run besides the page's "release-progress": told when the run has to wait
+// for an earlier run to end, and of the run's own progress at its start and after each batch.
+struct ReleaseFollower {
+  std::function<void()> waiting;
+  std::function<void(const ReleaseProgress&)> progress;
+};
+
+// Turns each progress step into a "release-progress" event (a failed emit is dropped silently), and
+// tells the run's follower, when there is one.
 class ReleaseProgressEmitter {
  public:
-  explicit ReleaseProgressEmitter(std::shared_ptr<support::EventSink> events) : events_(std::move(events)) {}
+  explicit ReleaseProgressEmitter(std::shared_ptr<support::EventSink> events, ReleaseFollower follower = {})
+      : events_(std::move(events)), follower_(std::move(follower)) {}
   void emit(const ReleaseProgress& progress) const;
+  // The run waits for an earlier run to end.
+  void waiting() const;
 
  private:
   std::shared_ptr<support::EventSink> events_;
+  ReleaseFollower follower_;
 };
 
 struct ReleaseEntry {

@@ -32,6 +32,9 @@ struct Event {
 inline constexpr Event<PublishProgress> publish_progress{"publish-progress"};
 // A release's progress after each batch.
 inline constexpr Event<ReleaseProgress> release_progress{"release-progress"};
+// What a quit or relaunch is waiting for, at each change of its stage and after each batch of its
+// own release.
+inline constexpr Event<LeaveProgress> leave_progress{"leave-progress"};
 // The held message and queue counts, whenever they change.
 inline constexpr Event<HeldMessageStatus> held_messages_changed{"held-messages-changed"};
 // New messages a live tail stored.

@@ -2,8 +2,8 @@
 // The records of leaving the application and releasing held messages: the cleanup action and the
 // leave intent (arguments), the release confirmation and status (results), and the held-message
 // status and release progress (also the payloads of "held-messages-changed" and "release-progress");
-// and how far start-up has come (the answer of "get_startup_progress", the payload of
-// "startup-progress").
+// what a leave waits for ("leave-progress"); and how far start-up has come (the answer of
+// "get_startup_progress", the payload of "startup-progress").
 #include "records/codec.hpp"
 
 #include <cstdint>
@@ -54,6 +54,19 @@ struct ReleaseProgress {
   std::uint64_t failed = 0;
   std::uint64_t total = 0;
   bool operator==(const ReleaseProgress&) const = default;
+};
+
+// What a quit or relaunch is waiting for, from its start until the process ends: the publish runs
+// under way to end, the fetches in flight to end (a receive answers before its fetch can), a release
+// of another command to end, its own release of the held messages, and then the leave itself.
+enum class LeaveStage { PublishRuns, Fetches, EarlierRelease, Release, Leaving };
+
+// The payload of "leave-progress": the stage a leave has reached, and its own release's progress
+// once that release has begun (null before).
+struct LeaveProgress {
+  LeaveStage stage = LeaveStage::PublishRuns;
+  std::optional<ReleaseProgress> release{};
+  bool operator==(const LeaveProgress&) const = default;
 };
 
 // The result of "get_release_confirmation"; `required` is true exactly when messages are held.
@@ -153,6 +166,19 @@ struct RecordTraits<ReleaseProgress> {
   static constexpr std::string_view expecting = "struct ReleaseProgress";
   static constexpr auto fields =
       std::tuple{field("released", &R::released), field("failed", &R::failed), field("total", &R::total)};
+};
+
+template <>
+struct EnumTraits<LeaveStage> {
+  static constexpr std::array<std::string_view, 5> spellings{"publish_runs", "fetches", "earlier_release", "release",
+                                                             "leaving"};
+};
+
+template <>
+struct RecordTraits<LeaveProgress> {
+  static constexpr std::string_view expecting = "struct LeaveProgress";
+  static constexpr auto fields =
+      std::tuple{field("stage", &LeaveProgress::stage), field("release", &LeaveProgress::release)};
 };
 
 template <>

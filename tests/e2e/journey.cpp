@@ -163,7 +163,7 @@ void Journey::record_exit_status(const std::vector<std::string>& variables) {
            << "(\n"
            << "  env";
     for (const std::string& variable : variables) script << " " << quoted(variable);
-    script << " " << quoted(OMBREL_PROGRAM) << " \"$@\"\n"
+    script << " " << quoted(program_file_) << " \"$@\"\n"
            << "  code=$?\n"
            << "  echo \"$code\" > " << quoted(status) << ".tmp && mv " << quoted(status) << ".tmp " << quoted(status)
            << "\n"

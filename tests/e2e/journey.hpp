@@ -101,6 +101,9 @@ class Journey : public ::testing::Test {
   // What start_program() runs (a journey may put a wrapper of the program in its place), and the
   // variables ("NAME=value") it adds to the program's environment.
   std::filesystem::path program_ = OMBREL_PROGRAM;
+  // The program's file that record_exit_status's wrapper runs: this build's, unless a journey
+  // names another build of it.
+  std::filesystem::path program_file_ = OMBREL_PROGRAM;
   std::vector<std::string> program_environment_;
 
  private:

@@ -5,12 +5,16 @@
 // such a call and live on. (A reply made in a context WebKit had dropped ended the program with
 // SIGSEGV in most runs of a build without the address sanitizer. Under the sanitizer WebKit
 // allocates through the sanitizer's malloc, which keeps freed memory aside, and the fault stayed
-// hidden.) Every answer waits for a script WebKit runs in the page; events the core sends meanwhile
-// must still reach the page after the answers the core gave before them.
+// hidden: so that journey runs the program built without it.) Every answer waits for a script
+// WebKit runs in the page; events the core sends meanwhile must still reach the page after the
+// answers the core gave before them. A quit held back by a receive in flight or by another
+// command's release keeps its dialog, saying what it waits for, until the program has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,6 +126,46 @@ class LongAnswersJourney : public Journey {
     page().wait_for_enabled(rail_clear_, false);
   }
 
+  // Ctrl+Q (a real key press), then "Release and quit". From then on, the window is looked at
+  // every 200 ms until the program has ended: each look finds the quit's dialog shown, and the
+  // captions it showed are returned in their order, each once.
+  std::vector<std::string> quit_and_follow_the_dialog() {
+    page().press_keys("ctrl+q");
+    page().wait_for_text(
+        "Ombrel is holding 5 messages across 1 queue. Quitting releases them so other consumers can receive them "
+        "immediately.");
+    page().click(button("Release and quit"));
+    std::vector<std::string> captions;
+    for (;;) {
+      if (exit_status()) return captions;
+      std::string caption;
+      try {
+        const json shown = page().execute(R"(
+const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.textContent.includes(arguments[0]));
+return dialog ? (dialog.querySelector('[aria-live]')?.textContent ?? '') : null;)",
+                                          json::array({"Release messages before quitting"}));
+        if (shown.is_null()) {
+          // Looked at just as the program ended, or the dialog has gone.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          if (exit_status()) return captions;
+          ADD_FAILURE() << "the quit's dialog went before the program ended; it showed: "
+                        << ::testing::PrintToString(captions);
+          return captions;
+        }
+        caption = shown.get<std::string>();
+      } catch (const std::exception& e) {
+        // The window went with the program; the wrapper writes its status moments later.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!exit_status() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (exit_status()) return captions;
+        ADD_FAILURE() << "the page stopped answering while the program ran: " << e.what();
+        return captions;
+      }
+      if (captions.empty() || captions.back() != caption) captions.push_back(caption);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
   std::unique_ptr<ombrel::testing::ForwardingProxy> proxy_;
   const Locator rail_clear_ = named(".queue-sidebar button", "Clear Cache");
 };
@@ -135,8 +179,15 @@ TEST_F(LongAnswersJourney, TheWindowLivesThroughAClearDuringAHangingReceiveAndOt
   constexpr int kDetailCalls = 12;
   const std::string orders = queues().create_queue("journey-orders");
   for (int i = 0; i < kMessages; ++i) queues().send(orders, json{{"order", i}}.dump());
+  // The program built without the address sanitizer, under which the fault shows.
+  const std::filesystem::path unsanitized = OMBREL_UNSANITIZED_PROGRAM;
+  ASSERT_FALSE(unsanitized.empty()) << "this journey needs OMBREL_UNSANITIZED_PROGRAM: the program built without "
+                                       "sanitizers (cmake --preset program && cmake --build --preset program)";
+  ASSERT_TRUE(std::filesystem::exists(unsanitized))
+      << unsanitized << " is missing: cmake --preset program && cmake --build --preset program";
+  program_file_ = unsanitized;
   record_exit_status();
-  accept_policy();  // restarts the program, now under the wrapper that records its exit status
+  accept_policy();  // restarts the program, now the unsanitized one under the wrapper that records its exit status
   connect_through_setup_to(proxy_->url());
   select_queue("journey-orders");
   fetch(kMessages);
@@ -215,6 +266,58 @@ for (let i = 0; i < arguments[1]; i++) {
   EXPECT_EQ(cached_count("journey-orders"), "0");
   EXPECT_EQ(held_messages(), 0);
   EXPECT_EQ(queues().receive(orders, 0).size(), static_cast<std::size_t>(kMessages));
+}
+
+// A quit written while work of the page holds it back: a clear's release whose visibility change
+// hangs (the quit's release waits for it, then hangs as long itself), and a fetch whose receive
+// hangs (the quit waits for the fetch to end). The quit's dialog stays from "Release and quit" until
+// the program has ended, and says what the quit waits for; the program ends with status 0.
+TEST_F(LongAnswersJourney, TheQuitsDialogStaysUntilTheProgramEndsAndSaysWhatItWaitsFor) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  constexpr int kMessages = 5;
+  struct Case {
+    std::string queue;
+    std::string held_operation;  // its next answers are kept back 40 s each
+    std::size_t held_answers;
+    std::string waiting;  // what the dialog says the quit waits for
+  };
+  // The clear's release and then the quit's own hang; the fetch's receive hangs.
+  const std::vector<Case> cases{
+      {"journey-cleared", "ChangeMessageVisibilityBatch", 2,
+       "Waiting for another release under way to end before releasing 5 messages"},
+      {"journey-receiving", "ReceiveMessage", 1,
+       "Waiting for the receive in flight to end before releasing 5 messages"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = queues().create_queue(c.queue);
+    for (int i = 0; i < kMessages; ++i) queues().send(url, json{{"order", i}}.dump());
+  }
+  record_exit_status();
+  accept_policy();  // restarts the program under the wrapper that records its exit status
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.queue);
+    // A compatible endpoint is connected for one run only.
+    if (at > 0) restart_program();
+    connect_through_setup_to(proxy_->url());
+    select_queue(c.queue);
+    fetch(kMessages);
+    ASSERT_EQ(held_messages(), kMessages);
+
+    const std::size_t before = seen(c.held_operation, ProxyEvent::Kind::Arrived);
+    hold_next(c.held_operation, std::vector<std::chrono::seconds>(c.held_answers, std::chrono::seconds(40)));
+    if (c.held_operation == "ReceiveMessage") {
+      page().click(button("Fetch Messages"));
+    } else {
+      clear_cache_releasing();
+    }
+    wait_for(c.held_operation, ProxyEvent::Kind::Arrived, before + 1, std::chrono::seconds(30));
+
+    const std::vector<std::string> captions = quit_and_follow_the_dialog();
+    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_TRUE(std::find(captions.begin(), captions.end(), c.waiting) != captions.end())
+        << "the dialog never said \"" << c.waiting << "\"; it showed: " << ::testing::PrintToString(captions);
+  }
 }
 
 // The page starts a live tail, asks the shell for the program's version and at once asks for a

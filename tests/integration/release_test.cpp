@@ -211,6 +211,14 @@ TEST_F(HeldMessages, QuitStopsReleasesAndExitsOnce) {
   EXPECT_EQ(exit_->exits, std::vector<int>{0});
   EXPECT_EQ(exit_->restarts, 0);
   EXPECT_EQ(receive_count(url), 3u);
+  // The quit said what it waited for (nothing ran: its own release only, at its start and after
+  // its one batch), and then that it was leaving; the second request said nothing.
+  std::vector<json> leave;
+  for (const auto& [name, payload] : sink_->events("leave-progress")) leave.push_back(payload);
+  EXPECT_EQ(leave,
+            (std::vector<json>{json::parse(R"({"stage":"release","release":{"released":0,"failed":0,"total":3}})"),
+                               json::parse(R"({"stage":"release","release":{"released":3,"failed":0,"total":3}})"),
+                               json::parse(R"({"stage":"leaving","release":{"released":3,"failed":0,"total":3}})")}));
 }
 
 // Held messages through ombrel-cmd when SQS does not take them back, then a connection saved again

@@ -219,6 +219,7 @@ TEST(PageRecords, EveryInterfaceOfThePageAgreesWithItsRecord) {
       {"HeldMessageStatus", read<HeldMessageStatus>()},
       {"ReleaseProgress", read<ReleaseProgress>()},
       {"ReleaseStatus", read<ReleaseStatus>()},
+      {"LeaveProgress", read<LeaveProgress>()},
       {"StartupProgress", read<StartupProgress>()},
       // Read from "get_payload_retrieval_settings" and sent back to "set_payload_retrieval_settings".
       {"PayloadRetrievalSettings",

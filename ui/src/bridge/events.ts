@@ -6,6 +6,8 @@ export const PUBLISH_PROGRESS_EVENT = 'publish-progress';
 export const LIVE_TAIL_UPDATE_EVENT = 'live-tail-update';
 export const LIVE_TAIL_STOPPED_EVENT = 'live-tail-stopped';
 export const RELEASE_PROGRESS_EVENT = 'release-progress';
+/** What a quit or relaunch waits for, from its start until the program has ended. */
+export const LEAVE_PROGRESS_EVENT = 'leave-progress';
 export const HELD_MESSAGES_CHANGED_EVENT = 'held-messages-changed';
 export const MENU_COMMAND_EVENT = 'menu-command';
 export const STARTUP_PROGRESS_EVENT = 'startup-progress';

@@ -139,6 +139,15 @@ export interface ReleaseStatus {
   progress: ReleaseProgress | null;
 }
 
+/** What a quit or relaunch waits for ("leave-progress"), until the program has ended. */
+export type LeaveStage = 'publish_runs' | 'fetches' | 'earlier_release' | 'release' | 'leaving';
+
+export interface LeaveProgress {
+  stage: LeaveStage;
+  /** The leave's own release, once it has begun. */
+  release: ReleaseProgress | null;
+}
+
 /** How far start-up has come: each migration of the cache a step, and the compaction after them. */
 export interface StartupProgress {
   ready: boolean;

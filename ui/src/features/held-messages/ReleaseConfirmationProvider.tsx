@@ -1,12 +1,14 @@
 // The page's outermost layer: it follows the held status, asks for release confirmations on behalf
 // of the screens, shows the release while it runs, and turns the window's close request and the
-// menu's Quit into the quit flow. Outside the desktop shell it keeps nothing held and intercepts
-// nothing.
+// menu's Quit into the quit flow. A quit's or relaunch's dialog follows that leave alone
+// ("leave-progress": what it waits for, its own release) and stays until the program has ended;
+// another command's release ending meanwhile does not close it. Outside the desktop shell it keeps
+// nothing held and intercepts nothing.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { TriangleAlert } from 'lucide-react';
 import { leaveApp } from '../../bridge/commands';
-import { CLOSE_REQUESTED_EVENT, MENU_COMMAND_EVENT } from '../../bridge/events';
-import type { CleanupAction, ReleaseConfirmation, ReleaseProgress } from '../../bridge/records';
+import { CLOSE_REQUESTED_EVENT, LEAVE_PROGRESS_EVENT, MENU_COMMAND_EVENT } from '../../bridge/events';
+import type { CleanupAction, LeaveProgress, ReleaseConfirmation, ReleaseProgress } from '../../bridge/records';
 import { isInsideShell } from '../../bridge/transport';
 import { Button } from '../../components/ui/Button';
 import { Dialog, DialogBody, DialogDescription, DialogFooter, DialogTitle } from '../../components/ui/Dialog';
@@ -19,6 +21,9 @@ import {
   type ReleaseConfirmationApi,
 } from './releaseContext';
 import {
+  leaveCaption,
+  leavesTheProgram,
+  readLeaveProgress,
   releaseFinished,
   releasePercent,
   releaseProgressCaption,
@@ -35,6 +40,8 @@ interface PendingConfirmation {
   answer: (answer: ReleaseAnswer) => void;
   started: boolean;
   progress: ReleaseProgress | null;
+  /** For a quit or relaunch: what the leave waits for, as it last said. */
+  leave: LeaveProgress | null;
 }
 
 export function ReleaseConfirmationProvider({ children }: { children: ReactNode }) {
@@ -50,12 +57,25 @@ export function ReleaseConfirmationProvider({ children }: { children: ReactNode 
   const onProgress = useCallback(
     (progress: ReleaseProgress) => {
       const shown = current.current;
-      if (!shown?.started) return;
+      // A leave's dialog follows the leave's own reports, not every release's.
+      if (!shown?.started || leavesTheProgram(shown.action)) return;
       setPending(releaseFinished(progress) ? null : { ...shown, progress });
     },
     [setPending],
   );
   const held = useHeldTracker(insideShell, onProgress);
+
+  useEventSubscription<unknown>(
+    LEAVE_PROGRESS_EVENT,
+    (payload) => {
+      const shown = current.current;
+      const leave = readLeaveProgress(payload);
+      if (!leave || !shown?.started || !leavesTheProgram(shown.action)) return;
+      setPending({ ...shown, leave });
+    },
+    'Failed to follow the quit:',
+    insideShell,
+  );
 
   const request = useCallback(
     async (action: CleanupAction): Promise<ReleaseAnswer> => {
@@ -64,7 +84,7 @@ export function ReleaseConfirmationProvider({ children }: { children: ReactNode 
       return new Promise<ReleaseAnswer>((answer) => {
         const previous = current.current;
         if (previous && !previous.started) previous.answer('declined');
-        setPending({ action, confirmation, answer, started: false, progress: null });
+        setPending({ action, confirmation, answer, started: false, progress: null, leave: null });
       });
     },
     [setPending],
@@ -73,7 +93,7 @@ export function ReleaseConfirmationProvider({ children }: { children: ReactNode 
   const confirm = useCallback(() => {
     const shown = current.current;
     if (!shown || shown.started) return;
-    setPending({ ...shown, started: true, progress: null });
+    setPending({ ...shown, started: true, progress: null, leave: null });
     shown.answer('confirmed');
   }, [setPending]);
 
@@ -196,11 +216,16 @@ function QuestionBody({ pending, message }: { pending: PendingConfirmation; mess
 
 function ReleaseProgressBody({ pending }: { pending: PendingConfirmation }) {
   const heldCount = pending.confirmation.held_message_count;
+  const leaving = leavesTheProgram(pending.action);
+  const progress = leaving ? (pending.leave?.release ?? null) : pending.progress;
+  const caption = leaving
+    ? leaveCaption(pending.action, pending.leave, heldCount)
+    : releaseProgressCaption(progress, heldCount);
   return (
     <DialogBody className="flex flex-col gap-2 pt-4">
-      <ProgressBar label="Message release progress" value={releasePercent(pending.progress, heldCount)} />
+      <ProgressBar label="Message release progress" value={releasePercent(progress, heldCount)} />
       <DialogDescription asChild className="text-caption text-secondary">
-        <p aria-live="polite">{releaseProgressCaption(pending.progress, heldCount)}</p>
+        <p aria-live="polite">{caption}</p>
       </DialogDescription>
     </DialogBody>
   );

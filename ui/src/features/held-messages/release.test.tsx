@@ -248,9 +248,57 @@ describe('quitting', () => {
     fireEvent.click(button('Release and quit'));
     await settle();
     expect(leaveCalls()).toEqual([{ intent: 'quit' }]);
-    act(() => void bridge.emit('release-progress', progress(1, 0, 3)));
+    act(() => void bridge.emit('leave-progress', { stage: 'release', release: progress(1, 0, 3) }));
     expect(screen.getByText('Released 1 of 3 messages')).toBeTruthy();
   });
+
+  // The leave's own reports, one after the other, and what the dialog says at each.
+  const leaveSteps: [string, unknown, string][] = [
+    ['publish runs', { stage: 'publish_runs', release: null }, 'Waiting for the publish run under way to end before releasing 5 messages'],
+    ['fetches', { stage: 'fetches', release: null }, 'Waiting for the receive in flight to end before releasing 5 messages'],
+    ['an earlier release', { stage: 'earlier_release', release: null }, 'Waiting for another release under way to end before releasing 5 messages'],
+    ['its release begun', { stage: 'release', release: progress(0, 0, 5) }, 'Released 0 of 5 messages'],
+    ['its release ended', { stage: 'release', release: progress(3, 2, 5) }, 'Released 3 of 5 messages · 2 messages could not be released'],
+  ];
+
+  it.each([
+    ['a quit', { kind: 'close_app' } as CleanupAction, 'Release and quit', 'Quitting…'],
+    ['a relaunch', { kind: 'relaunch_app' } as CleanupAction, 'Release and restart', 'Restarting…'],
+  ])(
+    "%s's dialog follows that leave alone, says what it waits for, and stays until the program has ended",
+    async (_, action, confirmLabel, leaving) => {
+      bridge.script('get_release_confirmation', { ok: confirmation(5) });
+      const { api } = await renderProvider();
+      if (action.kind === 'close_app') act(() => void bridge.emit('menu-command', 'quit'));
+      else await ask(api(), action);
+      await settle();
+      fireEvent.click(button(confirmLabel));
+      await settle();
+      const caption = () => screen.getByRole('dialog').querySelector('[aria-live]')?.textContent;
+      expect(caption()).toBe('Released 0 of 5 messages');
+
+      // Another command's release ends (a clear's, whose batch ran out of time): the leave goes on.
+      act(() => void bridge.emit('release-progress', progress(0, 5, 5)));
+      expect(dialog()).not.toBeNull();
+      expect(caption()).toBe('Released 0 of 5 messages');
+
+      for (const [step, report, shown] of leaveSteps) {
+        act(() => void bridge.emit('leave-progress', report));
+        expect(caption(), step).toBe(shown);
+        expect(dialog(), step).not.toBeNull();
+      }
+      act(() => void bridge.emit('leave-progress', { stage: 'leaving', release: progress(3, 2, 5) }));
+      await settle();
+      expect(caption()).toBe(`Released 3 of 5 messages · 2 messages could not be released · ${leaving}`);
+      expect(screen.getByRole('progressbar', { name: 'Message release progress' }).getAttribute('aria-valuenow')).toBe(
+        '100',
+      );
+      // Nothing more closes it: the program ends.
+      act(() => void bridge.emit('release-progress', progress(5, 0, 5)));
+      await settle();
+      expect(dialog()).not.toBeNull();
+    },
+  );
 
   it('stays open when the user declines, and quits on a later request', async () => {
     bridge.script('get_release_confirmation', { ok: confirmation(3) });

@@ -1,5 +1,5 @@
 // The texts and numbers of the release dialog, for each cleanup action and for a running release.
-import type { CleanupAction, ReleaseConfirmation, ReleaseProgress } from '../../bridge/records';
+import type { CleanupAction, LeaveProgress, LeaveStage, ReleaseConfirmation, ReleaseProgress } from '../../bridge/records';
 import { counted } from '../../lib/format';
 
 export interface ReleaseQuestion {
@@ -75,4 +75,41 @@ export function readProgress(value: unknown): ReleaseProgress | undefined {
   const { released, failed, total } = value as Record<string, unknown>;
   if (typeof released !== 'number' || typeof failed !== 'number' || typeof total !== 'number') return undefined;
   return { released, failed, total };
+}
+
+/** Whether the action leaves the program: its dialog follows the leave until the program has ended. */
+export const leavesTheProgram = (action: CleanupAction) => action.kind === 'close_app' || action.kind === 'relaunch_app';
+
+/**
+ * What a quit or relaunch waits for, under its progress bar: the work that must end before its
+ * release begins, then its own release, then the leave itself.
+ */
+export function leaveCaption(action: CleanupAction, leave: LeaveProgress | null, heldMessageCount: number): string {
+  const releasing = `releasing ${counted(heldMessageCount, 'message', 'messages')}`;
+  switch (leave?.stage) {
+    case 'publish_runs':
+      return `Waiting for the publish run under way to end before ${releasing}`;
+    case 'fetches':
+      return `Waiting for the receive in flight to end before ${releasing}`;
+    case 'earlier_release':
+      return `Waiting for another release under way to end before ${releasing}`;
+    case 'leaving':
+      return `${releaseProgressCaption(leave.release, heldMessageCount)} · ${
+        action.kind === 'relaunch_app' ? 'Restarting…' : 'Quitting…'
+      }`;
+    default:
+      return releaseProgressCaption(leave?.release ?? null, heldMessageCount);
+  }
+}
+
+const LEAVE_STAGES: readonly LeaveStage[] = ['publish_runs', 'fetches', 'earlier_release', 'release', 'leaving'];
+
+/** A "leave-progress" payload as the core sends it, or undefined when it is not one. */
+export function readLeaveProgress(value: unknown): LeaveProgress | undefined {
+  if (typeof value !== 'object' || value === null) return undefined;
+  const { stage, release } = value as Record<string, unknown>;
+  if (!LEAVE_STAGES.includes(stage as LeaveStage)) return undefined;
+  const progress = release === null ? null : readProgress(release);
+  if (progress === undefined) return undefined;
+  return { stage: stage as LeaveStage, release: progress };
 }
