@@ -1,6 +1,7 @@
 // "quit_app" and "leave_app": the first request of the run stops in-flight work, releases every held
 // message with progress events, empties the store's write-ahead log into its file, and then exits
 // with code 0 or relaunches; later requests answer at once and change nothing.
+#include "app_state/secret_store.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "records/lifecycle.hpp"
@@ -11,6 +12,9 @@ namespace {
 
 support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
   if (!context.state->work->begin_shutdown()) co_return;
+  // The leaving never waits for a person: a save or a purge waiting at a keyring prompt gives up on
+  // it now (the prompt is withdrawn), and answers.
+  app_state::stop_waiting_for_keyring_prompts();
   // From here on no fetch or live tail begins (the work registry refuses them).
   co_await stop_work_and_release_all(
       context, intent == records::LeaveIntent::Relaunch ? kTailStopRelaunching : kTailStopQuitting);
