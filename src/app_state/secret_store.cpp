@@ -93,12 +93,6 @@ struct CallWait {
   int prompts = 0;         // open now
   bool dismissed = false;  // the person dismissed one: the call fails by it
   bool leaving = false;    // the process is leaving: a prompt is not waited for
-  GCancellable* cancellable = g_cancellable_new();
-
-  CallWait() = default;
-  CallWait(const CallWait&) = delete;
-  CallWait& operator=(const CallWait&) = delete;
-  ~CallWait() { g_object_unref(cancellable); }
 };
 
 // The call running on this thread, whose prompts are its own.
@@ -129,13 +123,13 @@ void prompt_closed(const std::shared_ptr<CallWait>& wait) {
 
 // libsecret's service, whose prompts are followed (SecretServiceClass's prompt functions, there to
 // be replaced by a subclass): each opens a prompt of the call on whose thread it began, closed when
-// the prompt ends; libsecret's own prompting runs between. Once the person dismissed a prompt of a
-// call, another prompt of it (libsecret tries a store again after a dismissed unlock) is refused
-// without being shown: the call fails by the dismissal.
+// the prompt ends; libsecret's own prompting runs between. A call whose prompt the person dismissed
+// fails by the dismissal.
 SecretServiceClass* libsecret_prompting = nullptr;
 
-// Tells the call when the person dismissed its prompt (Completed's first value). It is subscribed
-// before libsecret's own handler, so it runs before libsecret goes on.
+// Tells the call when the person dismissed its prompt (Completed's first value): libsecret's
+// prompt answers nothing then, and the call fails with whatever follows (a store: "locked"). It is
+// subscribed before libsecret's own handler, so it runs before libsecret goes on.
 void on_prompt_completed(GDBusConnection* /*connection*/, const gchar* /*sender*/, const gchar* /*path*/,
                          const gchar* /*interface*/, const gchar* /*signal*/, GVariant* parameters, gpointer data) {
   const auto& wait = *static_cast<std::shared_ptr<CallWait>*>(data);
@@ -147,9 +141,6 @@ void on_prompt_completed(GDBusConnection* /*connection*/, const gchar* /*sender*
   wait->dismissed = true;
 }
 
-// The tag of a prompt refused without asking the person (`prompt_async`).
-const int kRefusedPrompt = 0;
-
 struct PromptClosure {
   std::shared_ptr<CallWait> wait;
   GAsyncReadyCallback callback;
@@ -160,17 +151,6 @@ struct PromptClosure {
 
 void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type, GCancellable* cancellable,
                   GAsyncReadyCallback callback, gpointer user_data) {
-  if (current_call != nullptr) {
-    std::unique_lock lock(current_call->mutex);
-    if (current_call->dismissed) {
-      lock.unlock();
-      GTask* refused = g_task_new(self, cancellable, callback, user_data);
-      g_task_set_source_tag(refused, const_cast<int*>(&kRefusedPrompt));
-      g_task_return_new_error(refused, G_IO_ERROR, G_IO_ERROR_CANCELLED, "%s", "the prompt was dismissed");
-      g_object_unref(refused);
-      return;
-    }
-  }
   auto* closure = new PromptClosure{current_call, callback, user_data};
   if (closure->wait != nullptr) {
     prompt_opened(closure->wait);
@@ -197,13 +177,6 @@ void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*
       closure);
 }
 
-GVariant* prompt_finish(SecretService* self, GAsyncResult* result, GError** error) {
-  if (g_task_is_valid(result, self) && g_task_get_source_tag(G_TASK(result)) == &kRefusedPrompt) {
-    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
-  }
-  return libsecret_prompting->prompt_finish(self, result, error);
-}
-
 // Not used by libsecret's own calls (they prompt through `prompt_async`); followed all the same.
 GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
                       const GVariantType* return_type, GError** error) {
@@ -218,7 +191,6 @@ void init_prompting_class(gpointer type_class, gpointer /*data*/) {
   auto* prompting = static_cast<SecretServiceClass*>(type_class);
   libsecret_prompting = static_cast<SecretServiceClass*>(g_type_class_peek_parent(type_class));
   prompting->prompt_async = prompt_async;
-  prompting->prompt_finish = prompt_finish;
   prompting->prompt_sync = prompt_sync;
 }
 
@@ -446,6 +418,12 @@ template <class Result>
 struct PendingCall : CallWait {
   std::optional<Result> result;
   bool abandoned = false;
+  GCancellable* cancellable = g_cancellable_new();
+
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() { g_object_unref(cancellable); }
 };
 
 // `result` with its failure made another (`to`): the value, or nothing, passes as it is.

@@ -795,7 +795,7 @@ TEST_F(KeyringSilent, AnUnlockPromptWaitsForThePersonsAnswer) {
       EXPECT_EQ(items.front().secret, "new-secret");
       EXPECT_EQ(items.front().attributes.at("access_key_id"), "new-key");
     } else {
-      EXPECT_EQ(saved["ok"].value("reason", ""),
+      EXPECT_EQ(saved.value("ok", json::object()).value("reason", ""),
                 "the system keyring did not store its secret (the keyring's unlock prompt was dismissed, so it "
                 "stayed locked)")
           << saved;
@@ -837,7 +837,7 @@ TEST_F(KeyringSilent, AQuitDuringAnUnlockPromptWithdrawsIt) {
   ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(30)));
   sent.send(2, "quit_app");
   const json saved = sent.answer_to(1);
-  EXPECT_EQ(saved["ok"].value("reason", ""),
+  EXPECT_EQ(saved.value("ok", json::object()).value("reason", ""),
             "the system keyring did not store its secret (Ombrel is quitting: the keyring's unlock prompt was "
             "withdrawn)")
       << saved;
