@@ -12,6 +12,7 @@
 
 #include "app_state/data_dir.hpp"
 #include "app_state/data_dir_lock.hpp"
+#include "app_state/secret_store.hpp"
 #include "application/logging.hpp"
 #include "application/startup.hpp"
 #include "shell/manifest.hpp"
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+  // The window went without a quit (the page never asked for one): a save waiting at a keyring
+  // prompt would hold its runtime thread, and the join below, until the person answers.
+  app_state::stop_waiting_for_keyring_prompts();
   runtime.stop();
   application::shutdown_logging();
   return code;

@@ -93,7 +93,7 @@ std::optional<StoredSecretKey> choice_key(const records::CredentialPreferences& 
 // the save succeeds with its failure in `secrets_not_deleted`. A folder without a record is taken
 // over first (`data_folder`, the folder's path, names an earlier version's items; `former` is the
 // record the file keeps, whose older version's item is this folder's). Each Secret Service call
-// waits at most kSecretServiceTimeLimit.
+// waits at most kSecretServiceTimeLimit, besides the person's answer to a keyring's unlock prompt.
 std::expected<SavedPreferences, records::AppError> save_credential_preferences(
     const std::filesystem::path& path, const records::CredentialPreferences& preferences,
     const records::CredentialPreferences& former = {}, const std::optional<std::string>& data_folder = std::nullopt);

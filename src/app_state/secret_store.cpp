@@ -84,6 +84,161 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// What one call's caller waits on besides its result: the prompts the Secret Service answered it
+// with. A prompt is the service's answer; what follows is the person's to give (unlock or dismiss),
+// so no time limit runs while one is open.
+struct CallWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int prompts = 0;         // open now
+  bool dismissed = false;  // the person dismissed one: the call fails by it
+  bool leaving = false;    // the process is leaving: a prompt is not waited for
+};
+
+// The call running on this thread, whose prompts are its own.
+thread_local std::shared_ptr<CallWait> current_call;
+
+// The calls under way, told when the process begins to leave.
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<CallWait>> under_way;
+  bool leaving = false;
+};
+// Never destroyed: a call may still be out while the process exits.
+Calls& calls = *new Calls;
+
+void prompt_opened(const std::shared_ptr<CallWait>& wait) {
+  if (wait == nullptr) return;
+  std::lock_guard lock(wait->mutex);
+  ++wait->prompts;
+  wait->changed.notify_all();
+}
+
+void prompt_closed(const std::shared_ptr<CallWait>& wait) {
+  if (wait == nullptr) return;
+  std::lock_guard lock(wait->mutex);
+  --wait->prompts;
+  wait->changed.notify_all();
+}
+
+// libsecret's service, whose prompts are followed (SecretServiceClass's prompt functions, there to
+// be replaced by a subclass): each opens a prompt of the call on whose thread it began, closed when
+// the prompt ends; libsecret's own prompting runs between. A call whose prompt the person dismissed
+// fails by the dismissal.
+SecretServiceClass* libsecret_prompting = nullptr;
+
+// Tells the call when the person dismissed its prompt (Completed's first value): libsecret's
+// prompt answers nothing then, and the call fails with whatever follows (a store: "locked"). It is
+// subscribed before libsecret's own handler, so it runs before libsecret goes on.
+void on_prompt_completed(GDBusConnection* /*connection*/, const gchar* /*sender*/, const gchar* /*path*/,
+                         const gchar* /*interface*/, const gchar* /*signal*/, GVariant* parameters, gpointer data) {
+  const auto& wait = *static_cast<std::shared_ptr<CallWait>*>(data);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+  gboolean dismissed = FALSE;
+  g_variant_get_child(parameters, 0, "b", &dismissed);
+  if (dismissed == FALSE) return;
+  std::lock_guard lock(wait->mutex);
+  wait->dismissed = true;
+}
+
+struct PromptClosure {
+  std::shared_ptr<CallWait> wait;
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+  GDBusConnection* connection = nullptr;
+  guint completed = 0;
+};
+
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type, GCancellable* cancellable,
+                  GAsyncReadyCallback callback, gpointer user_data) {
+  auto* closure = new PromptClosure{current_call, callback, user_data};
+  if (closure->wait != nullptr) {
+    prompt_opened(closure->wait);
+    GDBusProxy* proxy = G_DBUS_PROXY(prompt);
+    closure->connection = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(proxy)));
+    gchar* owner = g_dbus_proxy_get_name_owner(proxy);
+    closure->completed = g_dbus_connection_signal_subscribe(
+        closure->connection, owner, "org.freedesktop.Secret.Prompt", "Completed", g_dbus_proxy_get_object_path(proxy),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, new std::shared_ptr<CallWait>(closure->wait),
+        [](gpointer data) { delete static_cast<std::shared_ptr<CallWait>*>(data); });
+    g_free(owner);
+  }
+  libsecret_prompting->prompt_async(
+      self, prompt, return_type, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PromptClosure> closure(static_cast<PromptClosure*>(data));
+        if (closure->connection != nullptr) {
+          g_dbus_connection_signal_unsubscribe(closure->connection, closure->completed);
+          g_object_unref(closure->connection);
+        }
+        prompt_closed(closure->wait);
+        closure->callback(source, result, closure->user_data);
+      },
+      closure);
+}
+
+// Not used by libsecret's own calls (they prompt through `prompt_async`); followed all the same.
+GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                      const GVariantType* return_type, GError** error) {
+  const std::shared_ptr<CallWait> wait = current_call;
+  prompt_opened(wait);
+  GVariant* answer = libsecret_prompting->prompt_sync(self, prompt, cancellable, return_type, error);
+  prompt_closed(wait);
+  return answer;
+}
+
+void init_prompting_class(gpointer type_class, gpointer /*data*/) {
+  auto* prompting = static_cast<SecretServiceClass*>(type_class);
+  libsecret_prompting = static_cast<SecretServiceClass*>(g_type_class_peek_parent(type_class));
+  prompting->prompt_async = prompt_async;
+  prompting->prompt_sync = prompt_sync;
+}
+
+GType prompting_service_type() {
+  static const GType type =
+      g_type_register_static_simple(SECRET_TYPE_SERVICE, "OmbrelSecretService", sizeof(SecretServiceClass),
+                                    init_prompting_class, sizeof(SecretService), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+// The service every call goes through (libsecret's default one cannot be of that type), opened by
+// the first call that needs it and kept, until `drop_the_service`.
+std::mutex service_mutex;
+SecretService* kept_service = nullptr;
+
+using OwnedService = std::unique_ptr<SecretService, decltype(&g_object_unref)>;
+
+std::expected<OwnedService, std::string> the_service(bool session, GCancellable* cancellable) {
+  SecretService* service = nullptr;
+  {
+    std::lock_guard lock(service_mutex);
+    if (kept_service != nullptr) service = static_cast<SecretService*>(g_object_ref(kept_service));
+  }
+  GError* error = nullptr;
+  if (service == nullptr) {
+    service = secret_service_open_sync(prompting_service_type(), nullptr, SECRET_SERVICE_NONE, cancellable, &error);
+    if (service == nullptr) return std::unexpected(take_error(error));
+    std::lock_guard lock(service_mutex);
+    if (kept_service == nullptr) kept_service = static_cast<SecretService*>(g_object_ref(service));
+  }
+  OwnedService owned(service, &g_object_unref);
+  if (session && !secret_service_ensure_session_sync(service, cancellable, &error)) {
+    return std::unexpected(take_error(error));
+  }
+  return owned;
+}
+
+// Drops the kept service (its proxy, bound to the service it reached first, and its session): the
+// next call reaches whichever service holds the name then. Calls under way keep theirs.
+void drop_the_service() {
+  SecretService* dropped = nullptr;
+  {
+    std::lock_guard lock(service_mutex);
+    dropped = std::exchange(kept_service, nullptr);
+  }
+  if (dropped != nullptr) g_object_unref(dropped);
+}
+
 // Calls given up on whose thread has not returned yet.
 std::atomic<int> abandoned_calls{0};
 
@@ -142,8 +297,8 @@ bool left_the_bus(const std::string& unique_name) {
 
 enum class Probe { answered, unanswered, owner_gone };
 
-// Whether the Secret Service answered a call of its own, errors included; a service that is not on
-// the bus answers too, through the bus (a call then fails at once). Only a call given up on, one the
+// Whether the Secret Service answered a secret call (a search), errors included; a service that is
+// not on the bus answers too, through the bus (a call then fails at once). Only a call given up on, one the
 // service left unanswered when it left the bus, or one past D-Bus's own limits is not answered; the
 // first of those whose owner is no longer the one the call was sent to is `owner_gone`.
 Probe ask_the_service() {
@@ -154,10 +309,16 @@ Probe ask_the_service() {
     return Probe::answered;  // libsecret's calls fail at once as well
   }
   const auto asked = owner_of_the_name(bus, "org.freedesktop.secrets");
-  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                 "org.freedesktop.DBus.Properties", "Get",
-                                                 g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &error);
+  // A call of the Secret Service's own interface: a service may answer the reads of its properties
+  // while its secret calls hang. The search names no item (no save is empty), so it finds nothing
+  // and prompts for nothing.
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+  g_variant_builder_add(&attributes, "{ss}", "save", "");
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+      g_variant_new("(a{ss})", &attributes), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, &error);
   if (answer != nullptr) {
     g_object_unref(bus);
     g_variant_unref(answer);
@@ -205,7 +366,7 @@ void probe_silence() {
         // The service asked left the bus unanswering: libsecret's service, bound to it, is dropped
         // and whichever holds the name now is asked.
         if (probe == Probe::owner_gone) {
-          secret_service_disconnect();
+          drop_the_service();
           continue;
         }
         if (probe == Probe::unanswered) break;
@@ -236,9 +397,9 @@ void mark_silent() {
   probe_silence();
 }
 
-// Runs `call` and, when it met a session or a service that is gone, once more: libsecret's default
-// service (its proxy, bound to the service it reached first, and its session) is dropped, so the
-// call made again reaches whichever service holds the name now through a session of its own. Made
+// Runs `call` and, when it met a session or a service that is gone, once more: the kept service is
+// dropped, so the call made again reaches whichever service holds the name now through a session of
+// its own. Made
 // again, a store that may have landed replaces its item (it names the save), and a deletion searches
 // again. A service that is gone for good fails the second call as the first.
 template <class Result>
@@ -247,16 +408,14 @@ Result call_reaching_the_service(const std::function<Result(GCancellable*)>& cal
   Result result = call(cancellable);
   if (!service_gone || g_cancellable_is_cancelled(cancellable)) return result;
   support::log::info(kLogTarget, "The Secret Service restarted or ended; Ombrel asks it again through a new session");
-  secret_service_disconnect();
+  drop_the_service();
   service_gone = false;
   return call(cancellable);
 }
 
 // One call on its thread, shared by the thread and the caller; the last of them frees it.
 template <class Result>
-struct PendingCall {
-  std::mutex mutex;
-  std::condition_variable finished;
+struct PendingCall : CallWait {
   std::optional<Result> result;
   bool abandoned = false;
   GCancellable* cancellable = g_cancellable_new();
@@ -278,9 +437,34 @@ auto with_failure(std::expected<T, From> result, Failure to) -> std::expected<T,
   }
 }
 
+// Why a call whose prompt the person dismissed failed.
+constexpr const char* kPromptDismissed = "the keyring's unlock prompt was dismissed, so it stayed locked";
+
+// Registers a call under way until it ends, so that the process's leaving reaches it.
+class UnderWay {
+ public:
+  explicit UnderWay(std::shared_ptr<CallWait> wait) : wait_(std::move(wait)) {
+    std::lock_guard lock(calls.mutex);
+    calls.under_way.push_back(wait_);
+    if (calls.leaving) wait_->leaving = true;  // not waited on yet: no one to tell
+  }
+  ~UnderWay() {
+    std::lock_guard lock(calls.mutex);
+    std::erase(calls.under_way, wait_);
+  }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+
+ private:
+  std::shared_ptr<CallWait> wait_;
+};
+
 // Runs `call` (a blocking libsecret call given the cancellable) on a thread of its own and waits for
 // it at most kSecretServiceTimeLimit; past that the call is cancelled and left to end on its own,
-// and the failure is `unanswered`: the keyring may still do what was asked.
+// and the failure is `unanswered`: the keyring may still do what was asked. While the service's
+// answer is a prompt that is open, no limit runs: the person answers it, and the limit starts again
+// for what the service does next. Once the process begins to leave, a prompt is not waited for: the
+// call is cancelled (libsecret then withdraws the prompt), given up on as unanswered.
 template <class T>
 std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected<T, std::string>(GCancellable*)> call) {
   using Result = std::expected<T, std::string>;
@@ -293,28 +477,47 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
         SecretFailure{"the Secret Service has not answered since an earlier call to it was given up on"});
   }
   auto pending = std::make_shared<PendingCall<Result>>();
+  const UnderWay under_way(pending);
   try {
     std::thread([pending, call = std::move(call)] {
+      current_call = pending;
       Result result = call_reaching_the_service(call, pending->cancellable);
+      current_call.reset();
       std::lock_guard lock(pending->mutex);
       pending->result = std::move(result);
       if (pending->abandoned) abandoned_calls.fetch_sub(1);
-      pending->finished.notify_all();
+      pending->changed.notify_all();
     }).detach();
   } catch (const std::exception& error) {
     return std::unexpected(SecretFailure{fmt::format("could not start a Secret Service call: {}", error.what())});
   }
 
   std::unique_lock lock(pending->mutex);
-  if (pending->finished.wait_for(lock, kSecretServiceTimeLimit, [&] { return pending->result.has_value(); })) {
-    return with_failure(std::move(*pending->result),
-                        [](std::string reason) { return SecretFailure{std::move(reason)}; });
+  bool withdrawn = false;
+  for (;;) {
+    const auto answered = [&] { return pending->result.has_value() || pending->prompts > 0; };
+    if (!pending->changed.wait_for(lock, kSecretServiceTimeLimit, answered)) break;
+    if (pending->result) {
+      const bool dismissed = pending->dismissed;
+      return with_failure(std::move(*pending->result), [dismissed](std::string reason) {
+        return SecretFailure{dismissed ? std::string(kPromptDismissed) : std::move(reason)};
+      });
+    }
+    pending->changed.wait(lock,
+                          [&] { return pending->result.has_value() || pending->prompts == 0 || pending->leaving; });
+    if (!pending->result && pending->prompts > 0) {
+      withdrawn = true;
+      break;
+    }
   }
   pending->abandoned = true;
   abandoned_calls.fetch_add(1);
   lock.unlock();
-  mark_silent();
+  if (!withdrawn) mark_silent();
   g_cancellable_cancel(pending->cancellable);
+  if (withdrawn) {
+    return std::unexpected(SecretFailure{"Ombrel is quitting: the keyring's unlock prompt was withdrawn", true});
+  }
   return std::unexpected(SecretFailure{
       fmt::format("the Secret Service did not answer within {} s", kSecretServiceTimeLimit.count()), true});
 }
@@ -428,10 +631,10 @@ bool late_store_pending(const SecretDeletion& deletion) {
 // answered with no error and left in place).
 std::expected<void, KeptSecrets> clear_all_but(const std::optional<SecretDeletion>& deletion,
                                                GCancellable* cancellable) {
+  auto owned = the_service(false, cancellable);
+  if (!owned) return std::unexpected(KeptSecrets{std::move(owned.error())});
+  SecretService* service = owned->get();
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
-  if (service == nullptr) return std::unexpected(KeptSecrets{take_error(error)});
-  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
 
   auto found = items_to_delete(service, deletion, cancellable);
   if (!found) return std::unexpected(KeptSecrets{std::move(found.error())});
@@ -463,11 +666,9 @@ std::expected<void, KeptSecrets> clear_all_but(const std::optional<SecretDeletio
 
 std::expected<std::vector<FoundItem>, std::string> loaded_items(const std::optional<StoredSecretKey>& key,
                                                                 GCancellable* cancellable) {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
-  if (service == nullptr) return std::unexpected(take_error(error));
-  std::unique_ptr<SecretService, decltype(&g_object_unref)> owned(service, &g_object_unref);
-  return search_items(service, key, true, cancellable);
+  auto owned = the_service(true, cancellable);
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  return search_items(owned->get(), key, true, cancellable);
 }
 
 }  // namespace
@@ -481,15 +682,22 @@ std::string new_save_name() {
 
 std::expected<void, SecretFailure> store_connection_secret(const StoredSecretKey& key, const std::string& secret,
                                                            const std::string& save) {
-  auto stored = call_with_time_limit<void>([key, secret, save](GCancellable* cancellable) -> std::expected<void, std::string> {
-    GError* error = nullptr;
-    gboolean done = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, "Ombrel connection secret", secret.c_str(), cancellable, &error,
-        "endpoint_url", key.endpoint_url.c_str(), "region", key.region.c_str(), "access_key_id",
-        key.access_key_id.c_str(), "save", save.c_str(), nullptr);
-    if (!done || error != nullptr) return std::unexpected(take_error(error));
-    return {};
-  });
+  auto stored =
+      call_with_time_limit<void>([key, secret, save](GCancellable* cancellable) -> std::expected<void, std::string> {
+        auto service = the_service(true, cancellable);
+        if (!service) return std::unexpected(std::move(service.error()));
+        const std::optional<StoredSecretKey> named(key);  // the table points into it
+        Attributes attributes = attributes_of(named);
+        g_hash_table_insert(attributes.get(), const_cast<char*>("save"), const_cast<char*>(save.c_str()));
+        std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
+            secret_value_new(secret.c_str(), -1, "text/plain"), &secret_value_unref);
+        GError* error = nullptr;
+        const gboolean done =
+            secret_service_store_sync(service->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                      "Ombrel connection secret", value.get(), cancellable, &error);
+        if (!done || error != nullptr) return std::unexpected(take_error(error));
+        return {};
+      });
   if (!stored && stored.error().unanswered) {
     auto owner = owner_of_the_service();
     std::lock_guard lock(late_stores_mutex);
@@ -540,5 +748,15 @@ std::expected<void, KeptSecrets> clear_items(const std::optional<SecretDeletion>
 std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& deletion) { return clear_items(deletion); }
 
 std::expected<void, KeptSecrets> clear_connection_secrets() { return clear_items(std::nullopt); }
+
+void stop_waiting_for_keyring_prompts() {
+  std::lock_guard lock(calls.mutex);
+  calls.leaving = true;
+  for (const auto& wait : calls.under_way) {
+    std::lock_guard waiting(wait->mutex);
+    wait->leaving = true;
+    wait->changed.notify_all();
+  }
+}
 
 }  // namespace ombrel::app_state

@@ -10,8 +10,13 @@
 // Every call is a D-Bus round trip that a desktop may leave unanswered (a provider or a bus
 // autolaunch that hangs), so each runs on a thread of its own and its caller waits for it at most
 // kSecretServiceTimeLimit: past it the call is cancelled and fails. While a call abandoned that way
-// has still not returned, or the Secret Service has not been seen to answer since, further calls
-// fail at once rather than pile up behind it or wait the limit again. A call that finds the session
+// has still not returned, or the Secret Service has not been seen to answer a secret call since (a
+// search: a service may answer the reads of its properties and hang in its secret calls), further
+// calls fail at once rather than pile up behind it or wait the limit again: the limit is waited
+// once in a run. A service that answers with a prompt (a locked keyring's unlock) has answered:
+// the wait is then the person's, with no limit, until they unlock (the limit runs again for what
+// follows) or dismiss it (the call fails: "the keyring's unlock prompt was dismissed, so it stayed
+// locked"), or until the process begins to leave (`stop_waiting_for_keyring_prompts`). A call that finds the session
 // libsecret keeps with the service gone, or the service itself (it restarted or ended), is made once
 // more, within the same limit, through a new session.
 #include <chrono>
@@ -91,5 +96,11 @@ std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& 
 
 // Deletes every connection secret item (for tests).
 std::expected<void, KeptSecrets> clear_connection_secrets();
+
+// The process begins to leave: a call waiting for the person to answer a keyring prompt stops
+// waiting, and so does every later one as soon as its prompt opens. The call is cancelled, which
+// withdraws the prompt, and fails as given up on ("Ombrel is quitting: the keyring's unlock prompt
+// was withdrawn"), so that the leaving never waits for the person.
+void stop_waiting_for_keyring_prompts();
 
 }  // namespace ombrel::app_state

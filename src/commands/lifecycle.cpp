@@ -3,6 +3,7 @@
 // with code 0 or relaunches; later requests answer at once and change nothing. From its start until
 // the process ends, the leave says what it waits for ("leave-progress"): only its own steps, so that
 // the page's dialog follows this leave and no other command's release.
+#include "app_state/secret_store.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "records/events.hpp"
@@ -15,6 +16,9 @@ namespace {
 
 support::awaitable<void> shut_down(Context context, records::LeaveIntent intent) {
   if (!context.state->work->begin_shutdown()) co_return;
+  // The leaving never waits for a person: a save or a purge waiting at a keyring prompt gives up on
+  // it now (the prompt is withdrawn), and answers.
+  app_state::stop_waiting_for_keyring_prompts();
   // The stage and the latest progress of this leave's own release, which every later stage keeps.
   auto reported = std::make_shared<support::Guarded<records::LeaveProgress>>();
   const std::shared_ptr<support::EventSink> events = context.events;

@@ -9,6 +9,7 @@
 #include "testing/emulator.hpp"
 #include "testing/keyring_daemon.hpp"
 #include "testing/keyring_items.hpp"
+#include "testing/locked_secret_service.hpp"
 #include "testing/paths.hpp"
 #include "testing/silent_secret_service.hpp"
 #include "testing/store_fixture.hpp"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -810,21 +812,47 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
       {"a profile saved", profile, 0, 1},
       {"an SQS-compatible connection saved (its secret is looked up first)", compatible, 1, 1},
   };
-  ombrel::testing::SilentSecretService silent;
-  ASSERT_EQ(silent.failure(), "");
-  // A save or a purge sent at once waits for the settle, which waited the limit: the keyring is not
-  // asked again in this run, and the end of input waits no second limit either.
-  const json saved = {{"awsConfig",
-                       {{"target", "aws_compatible"},
-                        {"endpoint_url", emulator_->url()},
-                        {"region", "us-east-1"},
-                        {"access_key_id", "new-key"},
-                        {"secret_access_key", "new-secret"},
-                        {"preset", "localstack"}}}};
-  const std::pair<std::string, json> changes[] = {{"set_aws_credentials", saved}, {"purge_local_data", json::object()}};
-  for (const auto& c : cases) {
-    for (const auto& change : changes) {
-      SCOPED_TRACE(c.name + ", then " + change.first);
+  // A service that answers nothing, and one that answers the reads of its properties and no call
+  // of the Secret Service itself: neither is seen to answer again in the run.
+  for (const bool properties : {false, true}) {
+    SCOPED_TRACE(properties ? "a keyring that answers property reads only" : "a keyring that answers nothing");
+    auto silent = properties
+                      ? std::make_unique<ombrel::testing::SilentSecretService>(ombrel::testing::kAnswersPropertyReads)
+                      : std::make_unique<ombrel::testing::SilentSecretService>();
+    ASSERT_EQ(silent->failure(), "");
+    // A save or a purge sent at once waits for the settle, which waited the limit: the keyring is not
+    // asked again in this run (a second save neither), and the end of input waits no second limit.
+    const json saved = {{"awsConfig",
+                         {{"target", "aws_compatible"},
+                          {"endpoint_url", emulator_->url()},
+                          {"region", "us-east-1"},
+                          {"access_key_id", "new-key"},
+                          {"secret_access_key", "new-secret"},
+                          {"preset", "localstack"}}}};
+    const std::pair<std::string, json> changes[] = {{"set_aws_credentials", saved},
+                                                    {"purge_local_data", json::object()}};
+    for (const auto& c : cases) {
+      for (const auto& change : changes) {
+        SCOPED_TRACE(c.name + ", then " + change.first);
+        TempDir dir;
+        if (c.file) write(dir / "preferences.json", c.file->dump(2));
+        const auto errors = dir / "stderr.txt";
+        {
+          CommandRunner runner(dir.path(), errors);
+          EXPECT_TRUE(runner.call("get_current_aws_config").contains("ok"));
+          EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_before_the_answer)
+              << ombrel::testing::read_file(errors);
+          EXPECT_TRUE(runner.call(change.first, change.second).contains("ok"));
+          EXPECT_TRUE(runner.call(change.first, change.second).contains("ok"));
+          EXPECT_EQ(runner.finish(), 0);
+        }
+        EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"),
+                  std::max<std::size_t>(c.given_up_in_all, 1))
+            << ombrel::testing::read_file(errors);
+      }
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
       TempDir dir;
       if (c.file) write(dir / "preferences.json", c.file->dump(2));
       const auto errors = dir / "stderr.txt";
@@ -833,27 +861,97 @@ TEST_F(KeyringSilent, AStartAnswersBeforeItSettlesTheKeyringAndWaitsForItOnceAtM
         EXPECT_TRUE(runner.call("get_current_aws_config").contains("ok"));
         EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_before_the_answer)
             << ombrel::testing::read_file(errors);
-        EXPECT_TRUE(runner.call(change.first, change.second).contains("ok"));
         EXPECT_EQ(runner.finish(), 0);
       }
-      EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"),
-                std::max<std::size_t>(c.given_up_in_all, 1))
+      EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_in_all)
           << ombrel::testing::read_file(errors);
     }
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+}
+
+namespace {
+
+json compatible_save(const std::string& url, const std::string& key, const std::string& secret) {
+  return json{{"awsConfig",
+               {{"target", "aws_compatible"},
+                {"endpoint_url", url},
+                {"region", "us-east-1"},
+                {"access_key_id", key},
+                {"secret_access_key", secret},
+                {"preset", "localstack"}}}};
+}
+
+}  // namespace
+
+// A locked keyring answers the store with an unlock prompt: the save waits for the person (who
+// answers 5 s later, past the limit of a service that does not answer), and then stores the secret,
+// or says that the prompt was dismissed; the prompt is never withdrawn under the person.
+TEST_F(KeyringSilent, AnUnlockPromptWaitsForThePersonsAnswer) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  for (const Answer answer : {Answer::unlock, Answer::dismiss}) {
+    SCOPED_TRACE(answer == Answer::unlock ? "unlocked" : "dismissed");
+    ombrel::testing::LockedSecretService keyring(answer, std::chrono::seconds(5));
+    ASSERT_EQ(keyring.failure(), "");
     TempDir dir;
-    if (c.file) write(dir / "preferences.json", c.file->dump(2));
-    const auto errors = dir / "stderr.txt";
-    {
-      CommandRunner runner(dir.path(), errors);
-      EXPECT_TRUE(runner.call("get_current_aws_config").contains("ok"));
-      EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_before_the_answer)
-          << ombrel::testing::read_file(errors);
-      EXPECT_EQ(runner.finish(), 0);
+    CommandRunner runner(dir.path());
+    const json saved = runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+    EXPECT_EQ(keyring.prompts_shown(), 1);
+    EXPECT_EQ(keyring.prompts_withdrawn(), 0);
+    const auto items = keyring.items();
+    if (answer == Answer::unlock) {
+      EXPECT_EQ(saved, (json{{"ok", nullptr}}));
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items.front().secret, "new-secret");
+      EXPECT_EQ(items.front().attributes.at("access_key_id"), "new-key");
+    } else {
+      EXPECT_EQ(saved.value("ok", json::object()).value("reason", ""),
+                "the system keyring did not store its secret (the keyring's unlock prompt was dismissed, so it "
+                "stayed locked)")
+          << saved;
+      EXPECT_TRUE(items.empty());
     }
-    EXPECT_EQ(count_of(ombrel::testing::read_file(errors), "did not answer within"), c.given_up_in_all)
-        << ombrel::testing::read_file(errors);
+    EXPECT_EQ(runner.finish(), 0);
   }
+}
+
+// A purge written while a save's prompt is open takes its turn after the save, once the person has
+// answered: the secret the save stored is deleted.
+TEST_F(KeyringSilent, APurgeDuringAnUnlockPromptDeletesWhatTheSaveStored) {
+  ombrel::testing::LockedSecretService keyring(ombrel::testing::LockedSecretService::Answer::unlock,
+                                               std::chrono::seconds(5));
+  ASSERT_EQ(keyring.failure(), "");
+  TempDir dir;
+  CommandRunner runner(dir.path());
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+  ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(30)));
+  sent.send(2, "purge_local_data");
+  EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
+  EXPECT_EQ(sent.answer_to(2), (json{{"ok", nullptr}}));
+  EXPECT_EQ(keyring.prompts_withdrawn(), 0);
+  EXPECT_TRUE(keyring.items().empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// A quit while a save's prompt waits for the person withdraws the prompt: the save answers that it
+// did not store the secret, and the process ends; it does not wait for the person.
+TEST_F(KeyringSilent, AQuitDuringAnUnlockPromptWithdrawsIt) {
+  ombrel::testing::LockedSecretService keyring(ombrel::testing::LockedSecretService::Answer::unlock,
+                                               std::chrono::minutes(5));
+  ASSERT_EQ(keyring.failure(), "");
+  TempDir dir;
+  CommandRunner runner(dir.path());
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+  ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(30)));
+  sent.send(2, "quit_app");
+  const json saved = sent.answer_to(1);
+  EXPECT_EQ(saved.value("ok", json::object()).value("reason", ""),
+            "the system keyring did not store its secret (Ombrel is quitting: the keyring's unlock prompt was "
+            "withdrawn)")
+      << saved;
+  EXPECT_EQ(sent.answer_to(2), (json{{"ok", nullptr}}));
+  EXPECT_EQ(keyring.prompts_withdrawn(), 1);
+  EXPECT_TRUE(keyring.items().empty());
+  EXPECT_EQ(runner.finish(), 0);
 }

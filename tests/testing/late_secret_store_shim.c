@@ -1,5 +1,5 @@
 // A keyring that answers late, for a program under test: loaded with LD_PRELOAD, it makes libsecret's
-// store that Ombrel calls store the item at once, whatever the caller's cancellable says, and return
+// store that Ombrel calls (secret_service_store_sync) store the item at once, whatever the caller's cancellable says, and return
 // only after OMBREL_TEST_LATE_STORE_SECONDS (5 when unset), as a keyring whose unlock prompt stays
 // open while the user types the password. Every other call reaches the Secret Service.
 //
@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,16 +38,18 @@ static void* store_on_answer(void* data) {
   return NULL;
 }
 
-gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* collection, const gchar* label,
-                                    const gchar* password, GCancellable* cancellable, GError** error, ...) {
-  // The attributes, as name and value pairs ending in NULL; Ombrel's are all strings.
+gboolean secret_service_store_sync(SecretService* service, const SecretSchema* schema, GHashTable* asked,
+                                   const gchar* collection, const gchar* label, SecretValue* value,
+                                   GCancellable* cancellable, GError** error) {
+  (void)service;  // the store goes through libsecret's default service
+  // A copy of the attributes: the caller's table points into its own strings.
   GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  va_list pairs;
-  va_start(pairs, error);
-  for (const gchar* name = va_arg(pairs, const gchar*); name != NULL; name = va_arg(pairs, const gchar*)) {
-    g_hash_table_insert(attributes, g_strdup(name), g_strdup(va_arg(pairs, gchar*)));
-  }
-  va_end(pairs);
+  GHashTableIter pairs;
+  gpointer name = NULL;
+  gpointer text = NULL;
+  g_hash_table_iter_init(&pairs, asked);
+  while (g_hash_table_iter_next(&pairs, &name, &text)) g_hash_table_insert(attributes, g_strdup(name), g_strdup(text));
+  const gchar* password = secret_value_get_text(value);
   const char* seconds = getenv("OMBREL_TEST_LATE_STORE_SECONDS");
   const unsigned wait = seconds != NULL ? (unsigned)atoi(seconds) : 5u;
 

@@ -12,7 +12,6 @@
 #include <libsecret/secret.h>
 
 #include <dlfcn.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,18 +35,14 @@ gboolean secret_service_delete_item_dbus_path_sync(SecretService* self, const gc
   return delete_item(self, item_path, cancellable, error);
 }
 
-gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* collection, const gchar* label,
-                                    const gchar* password, GCancellable* cancellable, GError** error, ...) {
-  // The attributes, as name and value pairs ending in NULL; Ombrel's are all strings.
-  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  va_list pairs;
-  va_start(pairs, error);
-  for (const gchar* name = va_arg(pairs, const gchar*); name != NULL; name = va_arg(pairs, const gchar*)) {
-    g_hash_table_insert(attributes, g_strdup(name), g_strdup(va_arg(pairs, gchar*)));
-  }
-  va_end(pairs);
-  gboolean stored = secret_password_storev_sync(schema, attributes, collection, label, password, cancellable, error);
-  g_hash_table_unref(attributes);
+typedef gboolean (*StoreItem)(SecretService*, const SecretSchema*, GHashTable*, const gchar*, const gchar*,
+                              SecretValue*, GCancellable*, GError**);
+
+gboolean secret_service_store_sync(SecretService* service, const SecretSchema* schema, GHashTable* attributes,
+                                   const gchar* collection, const gchar* label, SecretValue* value,
+                                   GCancellable* cancellable, GError** error) {
+  const StoreItem store = (StoreItem)dlsym(RTLD_NEXT, "secret_service_store_sync");
+  const gboolean stored = store(service, schema, attributes, collection, label, value, cancellable, error);
   if (stored && restarts_at("store")) {
     g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY,
                         "Message recipient disconnected from message bus without replying");
