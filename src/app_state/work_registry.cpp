@@ -58,7 +58,11 @@ std::shared_ptr<WorkRegistry::QueueTurn> WorkRegistry::take_turn_of_every_queue(
 std::shared_ptr<WorkRegistry::QueueTurn> WorkRegistry::take_place(std::optional<std::string> queue_id) {
   const std::uint64_t place = turns_.write([&](Turns& turns) {
     const std::uint64_t taken = turns.next++;
-    (queue_id ? turns.waiting[*queue_id] : turns.every_queue).insert(taken);
+    if (queue_id) {
+      turns.waiting[*queue_id].insert(taken);
+    } else {
+      turns.every_queue.emplace(taken, std::nullopt);
+    }
     return taken;
   });
   return std::shared_ptr<QueueTurn>(new QueueTurn(this, std::move(queue_id), place));
@@ -69,7 +73,12 @@ bool WorkRegistry::is_first_turn(const std::optional<std::string>& queue_id, std
     const auto earlier = [place](const std::set<std::uint64_t>& places) {
       return !places.empty() && *places.begin() < place;
     };
-    if (earlier(turns.every_queue)) return false;
+    // An earlier place among every queue's commands holds a later one of them back until it is
+    // given up, and a queue's command until it lets that queue go.
+    for (const auto& [taken, held] : turns.every_queue) {
+      if (taken >= place) break;
+      if (!queue_id || !held || held->contains(*queue_id)) return false;
+    }
     if (!queue_id) {
       return std::none_of(turns.waiting.begin(), turns.waiting.end(),
                           [&](const auto& queue) { return earlier(queue.second); });
@@ -92,6 +101,20 @@ void WorkRegistry::finish_turn(const std::optional<std::string>& queue_id, std::
   });
 }
 
+void WorkRegistry::let_go(std::uint64_t place, const std::set<std::string>& still_held) {
+  turns_.write([&](Turns& turns) {
+    auto it = turns.every_queue.find(place);
+    if (it == turns.every_queue.end()) return;
+    auto& held = it->second;
+    if (!held) {
+      held = still_held;
+    } else {
+      std::erase_if(*held, [&](const std::string& queue_id) { return !still_held.contains(queue_id); });
+    }
+    turn_done_.notify_waiters();
+  });
+}
+
 WorkRegistry::QueueTurn::~QueueTurn() { done(); }
 
 support::awaitable<void> WorkRegistry::QueueTurn::wait() {
@@ -103,6 +126,17 @@ support::awaitable<void> WorkRegistry::QueueTurn::wait() {
 
 void WorkRegistry::QueueTurn::done() {
   if (!done_.exchange(true)) registry_->finish_turn(queue_id_, place_);
+}
+
+void WorkRegistry::QueueTurn::let_queues_go(const std::set<std::string>& still_held) {
+  if (!queue_id_ && !done_.load()) registry_->let_go(place_, still_held);
+}
+
+void WorkRegistry::QueueTurn::keep_until_answered(std::shared_ptr<void> mark) { kept_.push_back(std::move(mark)); }
+
+void WorkRegistry::QueueTurn::answered() {
+  done();
+  kept_.clear();
 }
 
 // The wait for fetches, bounded by `wait`: a fetch whose token is cancelled may still be storing
@@ -291,7 +325,7 @@ support::awaitable<std::expected<WorkRegistry::FetchRegistration, AppError>> Wor
       if (fetches.by_url.contains(queue_url)) {
         return std::unexpected(AppError::configuration("A message fetch is already in progress for this queue"));
       }
-      ActiveFetch registration{support::new_uuid_v4_bytes(), support::CancellationToken(),
+      ActiveFetch registration{support::new_uuid_v4_bytes(), queue_id, support::CancellationToken(),
                                support::CancellationToken(), std::nullopt};
       if (arrived) {
         // From here on the cancel finds the fetch registered, under the token it may have cancelled.
@@ -462,6 +496,14 @@ support::awaitable<void> WorkRegistry::wait_for_publishes(std::optional<std::str
 support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<support::EventSink> events,
                                                            std::string reason,
                                                            std::chrono::steady_clock::duration fetch_wait) {
+  auto begin = begin_stopping_work(std::move(events), std::move(reason));
+  co_await std::move(begin);
+  auto finish = finish_stopping_work(fetch_wait);
+  co_await std::move(finish);
+}
+
+support::awaitable<void> WorkRegistry::begin_stopping_work(std::shared_ptr<support::EventSink> events,
+                                                           std::string reason) {
   auto queue_ids = live_tail_sessions_.read([](const auto& sessions) {
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
@@ -482,7 +524,9 @@ support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<suppo
       fetch.cancel.cancel();
     }
   });
+}
 
+support::awaitable<void> WorkRegistry::finish_stopping_work(std::chrono::steady_clock::duration fetch_wait) {
   const std::function<bool()> no_fetch = [this] { return !fetch_registered(std::nullopt); };
   co_await wait_for_fetches(no_fetch, fetch_wait);
 
@@ -490,6 +534,17 @@ support::awaitable<void> WorkRegistry::stop_in_flight_work(std::shared_ptr<suppo
     token.cancel();
     token = support::CancellationToken();
   });
+}
+
+std::map<std::string, std::optional<std::string>> WorkRegistry::queues_at_work() const {
+  std::map<std::string, std::optional<std::string>> at_work;
+  active_fetches_.read([&](const Fetches& fetches) {
+    for (const auto& [url, fetch] : fetches.by_url) at_work[fetch.queue_id] = url;
+  });
+  active_publishes_.read([&](const auto& queues) {
+    for (const auto& id : queues) at_work.try_emplace(id);
+  });
+  return at_work;
 }
 
 }  // namespace ombrel::app_state

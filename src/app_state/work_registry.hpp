@@ -50,10 +50,14 @@ class WorkRegistry {
   // a later one could act before an earlier one: a fetch written right after a clear could register
   // before the clear begins, and be cancelled by it. Each of them waits for its turn before it acts,
   // and gives the turn up as soon as it has acted (its registration made, its mark set), not when it
-  // has answered; the end of the place gives it up too, so a command that stops early holds up no
-  // later one. A release of everything held, a save of the connection and a purge of local data take
-  // a place among the commands of every queue, so that each finds the fetches and tails written
-  // before it, and those written after it wait for it.
+  // has answered; a command that stops early holds up no later one. A release of everything held, a
+  // save of the connection and a purge of local data take a place among the commands of every
+  // queue, so that each finds the fetches and tails written before it, and those written after it
+  // wait for it; such a place lets each queue go once that queue's earlier work has stopped and its
+  // held messages are taken, so that what the command waits for afterwards (the network, another
+  // queue's work) holds no queue back. Whatever a command holds its successors back with (its place
+  // and the marks it keeps on the place) is let go at the latest once its answer has left, so that
+  // no event of a later command overtakes that answer.
   class QueueTurn {
    public:
     QueueTurn(const QueueTurn&) = delete;
@@ -61,10 +65,19 @@ class WorkRegistry {
     ~QueueTurn();
 
     // Waits until every command of the queue (or, for a place among every queue's, of any queue)
-    // that arrived earlier has acted or ended.
+    // that arrived earlier has acted or ended, and every earlier place among every queue's commands
+    // has let this queue go (or, for a place among every queue's, has been given up).
     support::awaitable<void> wait();
     // This command has acted: the next one of the queue may go on. Once only; later calls do nothing.
     void done();
+    // For a place among every queue's commands: the commands of every queue but `still_held` that
+    // come after it may go on (those of every queue written after it still wait for done()). A
+    // queue let go is never held again.
+    void let_queues_go(const std::set<std::string>& still_held);
+    // Keeps `mark` (a registration that holds later commands back) until the command has answered.
+    void keep_until_answered(std::shared_ptr<void> mark);
+    // The command's answer has left: its place is given up, and the marks it kept end.
+    void answered();
 
    private:
     friend class WorkRegistry;
@@ -76,6 +89,8 @@ class WorkRegistry {
     std::optional<std::string> queue_id_;
     std::uint64_t place_;
     std::atomic<bool> done_{false};
+    // Only the command's own task touches them, one step after another.
+    std::vector<std::shared_ptr<void>> kept_;
   };
 
   // Takes the next place of the queue; called as the command arrives, in the order the commands came.
@@ -287,10 +302,21 @@ class WorkRegistry {
 
   // Stops every live tail (each announced with `reason` as `stop_live_tail` does), cancels and drops
   // every fetch (see FetchRegistration::dropped) and waits up to `fetch_wait` (30 seconds) for the
-  // fetches to end, then cancels and renews the hydration token.
+  // fetches to end, then cancels and renews the hydration token: `begin_stopping_work`, then
+  // `finish_stopping_work`.
   support::awaitable<void> stop_in_flight_work(
       std::shared_ptr<support::EventSink> events, std::string reason,
       std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
+  // The first half: stops every live tail and cancels and drops every fetch, without waiting for
+  // the fetches to end.
+  support::awaitable<void> begin_stopping_work(std::shared_ptr<support::EventSink> events, std::string reason);
+  // The second half: waits up to `fetch_wait` for the fetches to end, then renews the hydration token.
+  support::awaitable<void> finish_stopping_work(
+      std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
+
+  // The queues whose work has not ended: those with a fetch registered (by queue id, with the URL
+  // the fetch receives from) and those with a publish run in progress (by queue id, without a URL).
+  std::map<std::string, std::optional<std::string>> queues_at_work() const;
 
   // The token the queue summary hydration runs under; `stop_in_flight_work` cancels it.
   support::CancellationToken hydration_token() const { return hydration_cancel_.copy(); }
@@ -309,6 +335,7 @@ class WorkRegistry {
   // A running fetch of one queue URL. The fetch removes its entry only while the id is its own.
   struct ActiveFetch {
     std::array<std::uint8_t, 16> fetch_id{};
+    std::string queue_id;
     support::CancellationToken cancel;
     support::CancellationToken drop;
     // The number of the command as it arrived; none for a fetch registered without it.
@@ -351,6 +378,7 @@ class WorkRegistry {
   void finish_publish(const std::string& queue_id);
   std::shared_ptr<QueueTurn> take_place(std::optional<std::string> queue_id);
   void finish_turn(const std::optional<std::string>& queue_id, std::uint64_t place);
+  void let_go(std::uint64_t place, const std::set<std::string>& still_held);
   bool is_first_turn(const std::optional<std::string>& queue_id, std::uint64_t place) const;
   support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
                                             std::chrono::steady_clock::duration wait);
@@ -368,11 +396,11 @@ class WorkRegistry {
   // By queue id, the runs whose end the store did not record (see PublishRegistration).
   support::Guarded<std::unordered_map<std::string, std::vector<std::string>>> unfinished_publish_runs_;
   support::Guarded<support::CancellationToken> hydration_cancel_;
-  // By queue id, the places taken and not yet given up, those taken among every queue's commands,
-  // and the next place to hand out.
+  // By queue id, the places taken and not yet given up, those taken among every queue's commands
+  // (with the queues each still holds back: none means every queue), and the next place to hand out.
   struct Turns {
     std::unordered_map<std::string, std::set<std::uint64_t>> waiting;
-    std::set<std::uint64_t> every_queue;
+    std::map<std::uint64_t, std::optional<std::set<std::string>>> every_queue;
     std::uint64_t next = 0;
   };
   support::Guarded<Turns> turns_;

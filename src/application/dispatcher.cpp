@@ -33,10 +33,14 @@ void answer(support::Responder& responder, commands::Outcome outcome) {
       outcome.error());
 }
 
+// The command's place, and the marks kept on it, outlive its handler: they are let go once the
+// answer has left, so that no later command acts, or says anything, before it.
 asio::awaitable<void> run_command(const commands::Command& command, commands::Context context,
                                   commands::Arguments arguments, std::shared_ptr<support::Responder> responder) {
+  const auto turn = context.turn;
   commands::Outcome outcome = co_await command.run(command, std::move(context), std::move(arguments));
   answer(*responder, std::move(outcome));
+  if (turn) turn->answered();
 }
 
 }  // namespace
@@ -76,9 +80,10 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
   }
   auto responder = invocation.responder;
   std::string command = invocation.command;
+  auto turn = context.turn;
   asio::co_spawn(runtime_.executor(),
                  run_command(*found, std::move(context), std::move(invocation.arguments), responder),
-                 [responder, command](std::exception_ptr error) {
+                 [responder, command, turn](std::exception_ptr error) {
                    if (!error) return;
                    // A handler must not throw; should one do so anyway, the page still gets an answer.
                    std::string what = "unknown failure";
@@ -93,6 +98,7 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
                    responder->reject(records::AppError::internal("Command " + command + " failed: " +
                                                                  support::shown_text(what, support::kShownMessageBytes))
                                          .to_command_error());
+                   if (turn) turn->answered();
                  });
   return true;
 }

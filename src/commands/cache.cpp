@@ -22,9 +22,9 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
   // The queue's commands sent before this one act first (a fetch registers, a tail starts), so that
   // the clear then stops them; those sent after it wait for the mark below.
   co_await wait_for_turn(context);
-  // From here until the answer, a fetch of the queue waits to register: one sent now is stored
-  // after the deletion instead of being deleted by it.
-  const auto clearing = state.work->begin_clearing(queue_id);
+  // From here until the answer has left, a fetch of the queue waits to register: one sent now is
+  // stored after the deletion instead of being deleted by it.
+  const auto clearing = keep_until_answered(context, state.work->begin_clearing(queue_id));
   turn_taken(context);
   OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(queue_id));
 
@@ -55,22 +55,18 @@ support::awaitable<Outcome> clear_queue_cache(Context context, std::string queue
 support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
   // The fetches and tails of every queue written before this purge register or start first, so that
-  // its stop finds them; those written after it wait until it has answered.
+  // its stop finds them; the clears and tail stops written after it wait until it has stopped their
+  // queue's work and taken what their queue holds, the commands of every queue until its answer.
   co_await wait_for_turn(context);
-  // From here until the answer, every fetch waits to register: none receives messages that the
-  // purge would delete, or leave held once it has forgotten the receipts and the connection.
-  const auto purging = state.work->begin_clearing(std::nullopt);
+  // From here until the answer has left, every fetch and tail waits to register: none receives
+  // messages that the purge would delete, or leave held once it has forgotten the receipts and the
+  // connection.
+  const auto purging = keep_until_answered(context, state.work->begin_clearing(std::nullopt));
   // No save changes the connection while the purge runs: one landing between the store's clear and
   // the forgetting of the connection would write its records into the store being replaced.
   const auto one_at_a_time = co_await state.connection_change.lock();
-  const std::optional<std::string> every_run;
-  co_await state.work->wait_for_publishes(every_run);
-  auto stop_work = state.work->stop_in_flight_work(context.events, std::string(kTailStopPurging));
-  co_await std::move(stop_work);
   // Released silently: the page reloads once the purge answers.
-  const std::optional<std::string> every_queue;
-  const std::optional<held_messages::ReleaseProgressEmitter> silently;
-  auto release = state.held->release(state.service_lookup(), every_queue, silently);
+  auto release = stop_work_and_release_all(context, kTailStopPurging, {}, false);
   co_await std::move(release);
   // What could not be released is forgotten all the same.
   state.held->forget_all();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,19 @@ inline support::awaitable<void> wait_for_turn(const Context& context) {
 // This command has acted: the queue's next command may go on.
 inline void turn_taken(const Context& context) {
   if (context.turn) context.turn->done();
+}
+// For a command among every queue's: the later commands of every queue but `still_held` may go on.
+inline void let_queues_go(const Context& context, const std::set<std::string>& still_held = {}) {
+  if (context.turn) context.turn->let_queues_go(still_held);
+}
+// A mark that holds later commands back (a clear's, a purge's, a connection change's), kept by the
+// handler and by the command's place until its answer has left: no later command acts on what the
+// mark guards, nor says anything of it, before this command's answer.
+template <class Mark>
+std::shared_ptr<Mark> keep_until_answered(const Context& context, Mark mark) {
+  auto kept = std::make_shared<Mark>(std::move(mark));
+  if (context.turn) context.turn->keep_until_answered(kept);
+  return kept;
 }
 
 // Arguments that could not be read, refused with a plain text before the handler ran.

@@ -30,14 +30,17 @@ support::awaitable<Outcome> test_aws_connection_with_config(Context, records::Aw
 
 support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsConfig config) {
   // The fetches and tails of every queue written before this save register or start first, so that
-  // its stop finds them and they receive nothing through the new connection; those written after it
-  // wait until it has answered.
+  // its stop finds them and they receive nothing through the new connection.
   co_await wait_for_turn(context);
+  // From here until the answer, a fetch or a live tail waits to register: it receives through the
+  // connection the save leaves in use, and one that registered after the stop below would receive
+  // through the connection being left, after its release. The commands that need nothing the save
+  // decides (a clear, a tail's stop) go on meanwhile, whatever the proof waits for; the commands
+  // of every queue written after it wait for its answer.
+  const auto changing = keep_until_answered(context, context.state->work->begin_connection_change());
+  let_queues_go(context);
   OMBREL_CO_TRY(const bool valid, co_await sqs_service::validate_credentials(config));
   if (!valid) co_return failed(AppError::aws_sdk("Invalid AWS credentials"));
-  // From here until the answer, a fetch or a live tail waits to register: one that registered
-  // after the stop below would receive through the connection being left, after its release.
-  const auto changing = context.state->work->begin_connection_change();
   // The held messages belong to the connection being left: release them while it still holds.
   const held_messages::ReleaseOutcome released = co_await stop_work_and_release_all(context, kTailStopConnectionChange);
   OMBREL_CO_TRY(const auto saved, co_await app_state::save_connection(*context.state, config));

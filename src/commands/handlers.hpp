@@ -43,11 +43,14 @@ inline constexpr std::string_view kTailStopRelaunching = "Ombrel is restarting";
 using StageFollower = std::function<void(records::LeaveStage, std::optional<records::ReleaseProgress>)>;
 
 // Stops every live tail (announced as stopped by `tail_stop`), fetch and hydration, then releases
-// every held message of every queue, reporting "release-progress" (and telling `follower`, when
-// given, what it waits for); gives the release's outcome, which only the release command answers with.
+// every held message of every queue, reporting "release-progress" unless `report_progress` is
+// false (and telling `follower`, when given, what it waits for); gives the release's outcome. A
+// command among every queue's lets the later commands of each queue go on once that queue's work
+// has stopped and what it holds is taken (let_queues_go), before the release's calls to SQS.
 support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
                                                                             std::string_view tail_stop,
-                                                                            StageFollower follower = {});
+                                                                            StageFollower follower = {},
+                                                                            bool report_progress = true);
 
 // What a release that left messages hidden says of them: "N of M held messages could not be
 // returned to their queues; they stay hidden until their visibility timeout ends, at the latest

@@ -12,6 +12,9 @@
 #include <fmt/ranges.h>
 
 #include <limits>
+#include <memory>
+#include <set>
+#include <unordered_map>
 
 namespace ombrel::commands {
 namespace {
@@ -68,17 +71,50 @@ support::awaitable<Outcome> get_release_status(Context context) {
 
 support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
                                                                             std::string_view tail_stop,
-                                                                            StageFollower follower) {
+                                                                            StageFollower follower,
+                                                                            bool report_progress) {
+  auto& state = *context.state;
+  auto begin = state.work->begin_stopping_work(context.events, std::string(tail_stop));
+  co_await std::move(begin);
+  // The tails have stopped and every fetch is cancelled: what is held now, and whatever the queues
+  // still at work (a fetch waiting for its receive's answer, a publish run about to delete what it
+  // holds) hold once their work has ended, is this command's to give back. The commands written
+  // after it, of every other queue, go on from here; those of the queues at work once their work has
+  // ended and what they hold has been taken.
+  const auto at_work = state.work->queues_at_work();
+  std::set<std::string> busy_queues;
+  auto busy_urls = std::make_shared<std::set<std::string>>();
+  for (const auto& [queue_id, url] : at_work) {
+    busy_queues.insert(queue_id);
+    if (url) {
+      busy_urls->insert(*url);
+      continue;
+    }
+    // A publish run holds messages of its queue's URL; a queue whose row cannot be read holds
+    // nothing this release could find by it.
+    if (auto row = co_await state.database->get_queue(queue_id); row && *row) busy_urls->insert((*row)->url);
+  }
+  using Taken = std::unordered_map<held_messages::HeldReceiptKey, std::string, held_messages::HeldReceiptKeyHash>;
+  auto taken_now = std::make_shared<Taken>();
+  state.held->inspect([&](const held_messages::HeldReceiptRegistry& registry) {
+    for (const auto& [key, receipt] : registry.receipts) taken_now->emplace(key, receipt.receipt_handle);
+  });
+  let_queues_go(context, busy_queues);
+
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;
-  auto& state = *context.state;
   if (follower && state.work->publish_running(every_run)) follower(records::LeaveStage::PublishRuns, std::nullopt);
   co_await state.work->wait_for_publishes(every_run);
   // A fetch ends once its receive in flight has answered (or the wait for it has run out).
   if (follower && state.work->fetch_registered(std::nullopt)) follower(records::LeaveStage::Fetches, std::nullopt);
-  auto stop_work = state.work->stop_in_flight_work(context.events, std::string(tail_stop));
-  co_await std::move(stop_work);
-  const std::optional<std::string> every_queue;
+  auto finish = state.work->finish_stopping_work();
+  co_await std::move(finish);
+  held_messages::HeldMessages::ReleaseChoice which = [taken_now, busy_urls](const held_messages::HeldReceiptKey& key,
+                                                                            const held_messages::HeldReceipt& receipt) {
+    if (busy_urls->contains(key.queue_url)) return true;
+    const auto it = taken_now->find(key);
+    return it != taken_now->end() && it->second == receipt.receipt_handle;
+  };
   held_messages::ReleaseFollower release_follower;
   if (follower) {
     release_follower.waiting = [follower] { follower(records::LeaveStage::EarlierRelease, std::nullopt); };
@@ -86,9 +122,12 @@ support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(cons
       follower(records::LeaveStage::Release, progress);
     };
   }
-  std::optional<held_messages::ReleaseProgressEmitter> progress(std::in_place, context.events,
-                                                                std::move(release_follower));
-  auto release = state.held->release(state.service_lookup(), every_queue, std::move(progress));
+  std::optional<held_messages::ReleaseProgressEmitter> progress;
+  if (report_progress) progress.emplace(context.events, std::move(release_follower));
+  // Once they are taken, the commands of the queues that were at work go on too: the release's
+  // answers from SQS hold none of them back.
+  auto release = state.held->release(state.service_lookup(), std::move(which), std::move(progress),
+                                     [&context] { let_queues_go(context); });
   held_messages::ReleaseOutcome released = co_await std::move(release);
   co_return released;
 }
@@ -110,7 +149,8 @@ std::optional<std::string> stay_hidden_text(const held_messages::ReleaseOutcome&
 
 support::awaitable<Outcome> release_held_messages(Context context) {
   // The fetches and tails of every queue sent before this release register or start first, so that
-  // its stop finds them; those sent after it wait until it has answered.
+  // its stop finds them; those sent after it wait until it has stopped their queue's work and taken
+  // what their queue holds.
   co_await wait_for_turn(context);
   const held_messages::ReleaseOutcome released = co_await stop_work_and_release_all(context, kTailStopReleasing);
   // Messages SQS did not take back stay hidden from every consumer: the answer says how many, until

@@ -116,6 +116,12 @@ class HeldMessages {
   // time the caller looks, and what of it stays hidden until when).
   support::awaitable<ReleaseOutcome> release(ServiceLookup lookup, std::optional<std::string> queue_url,
                                               std::optional<ReleaseProgressEmitter> emitter);
+  // The same run for the held messages `which` picks, as they are held once the run begins; `taken`
+  // is called once they have been picked, before anything is sent.
+  using ReleaseChoice = std::function<bool(const HeldReceiptKey& key, const HeldReceipt& receipt)>;
+  support::awaitable<ReleaseOutcome> release(ServiceLookup lookup, ReleaseChoice which,
+                                             std::optional<ReleaseProgressEmitter> emitter,
+                                             std::function<void()> taken);
 
  private:
   // Prunes the registry and sends its counts when they changed, then wakes the expiry to arm for

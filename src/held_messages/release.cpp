@@ -271,6 +271,16 @@ void HeldMessages::forget_other_connections() {
 
 support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, std::optional<std::string> queue_url,
                                                           std::optional<ReleaseProgressEmitter> emitter) {
+  ReleaseChoice which = [queue_url = std::move(queue_url)](const HeldReceiptKey& key, const HeldReceipt&) {
+    return !queue_url || key.queue_url == *queue_url;
+  };
+  auto run = release(std::move(lookup), std::move(which), std::move(emitter), {});
+  co_return co_await std::move(run);
+}
+
+support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, ReleaseChoice which,
+                                                         std::optional<ReleaseProgressEmitter> emitter,
+                                                         std::function<void()> taken) {
   auto guard = release_lock_.try_lock();
   if (!guard) {
     if (emitter) emitter->waiting();
@@ -283,13 +293,14 @@ support::awaitable<ReleaseOutcome> HeldMessages::release(ServiceLookup lookup, s
   change([&](HeldReceiptRegistry& registry) {
     prune_expired(registry, now);
     for (const auto& [key, receipt] : registry.receipts) {
-      if (queue_url && key.queue_url != *queue_url) continue;
+      if (!which(key, receipt)) continue;
       auto [id, handle] = release_entry(key.message_id, receipt);
       groups[{receipt.connection, receipt.region, key.queue_url}].push_back(
           ReleaseEntry{std::move(id), std::move(handle)});
       ++total;
     }
   });
+  if (taken) taken();
 
   report_progress(emitter, ReleaseProgress{0, 0, total});
   if (total == 0) co_return ReleaseOutcome{};

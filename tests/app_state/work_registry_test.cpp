@@ -65,6 +65,7 @@ struct WorkRegistryProbe {
     });
   }
   static void finish_publish(WorkRegistry& work, const std::string& queue_id) { work.finish_publish(queue_id); }
+  static bool clearing(const WorkRegistry& work, const std::string& queue_id) { return work.clearing(queue_id); }
 };
 
 }  // namespace ombrel::app_state
@@ -563,4 +564,59 @@ TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsActsAfterTheEarlierOnesAn
   };
   ombrel::testing::run_to_end(one_thread, in_order());
   EXPECT_EQ(acted, (std::vector<std::string>{"first", "second", "every queue", "later"}));
+}
+
+// A place among every queue's commands that lets the queues go but one: a later command of another
+// queue goes on at once, one of the queue still held, and a later place among every queue's, wait
+// until the place lets that queue go or is given up. A mark kept on a place ends once the command
+// has answered, not with the place's giving up before it.
+TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsLetsEachQueueGoOnItsOwn) {
+  auto every_queue = state->work->take_turn_of_every_queue();
+  auto free_queue = state->work->take_turn("q1");
+  auto held_queue = state->work->take_turn("q2");
+  auto next_every_queue = state->work->take_turn_of_every_queue();
+  ombrel::support::Runtime one_thread(1);
+  std::vector<std::string> acted;
+  const auto in_order = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto give_chances = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) co_await asio::post(executor, asio::use_awaitable);
+    };
+    int waiting = 3;
+    const auto act_in_turn = [&](std::shared_ptr<app_state::WorkRegistry::QueueTurn> turn,
+                                 std::string name) -> asio::awaitable<void> {
+      co_await turn->wait();
+      acted.push_back(std::move(name));
+      turn->done();
+      --waiting;
+    };
+    asio::co_spawn(executor, act_in_turn(next_every_queue, "next every queue"), asio::detached);
+    asio::co_spawn(executor, act_in_turn(held_queue, "q2"), asio::detached);
+    asio::co_spawn(executor, act_in_turn(free_queue, "q1"), asio::detached);
+    co_await every_queue->wait();
+    co_await give_chances();
+    acted.push_back("still all");
+    every_queue->let_queues_go({"q2"});
+    co_await give_chances();
+    acted.push_back("q2 still held");
+    every_queue->let_queues_go({"q1", "q2", "q3"});
+    co_await give_chances();
+    acted.push_back("none held back once");
+    every_queue->let_queues_go({});
+    co_await give_chances();
+    acted.push_back("every queue's done");
+    every_queue->done();
+    while (waiting > 0) co_await asio::post(executor, asio::use_awaitable);
+  };
+  ombrel::testing::run_to_end(one_thread, in_order());
+  EXPECT_EQ(acted, (std::vector<std::string>{"still all", "q1", "q2 still held", "none held back once", "q2",
+                                             "every queue's done", "next every queue"}));
+
+  auto clear = state->work->take_turn("q4");
+  clear->keep_until_answered(
+      std::make_shared<app_state::WorkRegistry::ClearingRegistration>(state->work->begin_clearing(std::string("q4"))));
+  clear->done();
+  EXPECT_TRUE(app_state::WorkRegistryProbe::clearing(*state->work, "q4")) << "the mark outlives the place";
+  clear->answered();
+  EXPECT_FALSE(app_state::WorkRegistryProbe::clearing(*state->work, "q4")) << "and ends once the answer has left";
 }

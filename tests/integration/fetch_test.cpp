@@ -586,6 +586,192 @@ TEST_F(FetchFromEmulator, AQueueRowTakesMessagesOnlyFromTheConnectionThatListedI
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// What keeps the first command waiting in the cases below.
+enum class SlowFirst { HeldReceive, NeverAnsweringSave, HangingPublish };
+
+// A release, save or purge that waits on the network holds no other queue back: its place in a
+// queue's order lasts until that queue's earlier work has stopped and what it holds is taken. Each
+// case starts something slow through a proxy that keeps its answers back 15 s (a fetch of one queue
+// whose receive is held, then a release; a save to an endpoint that never answers; a publish run
+// whose deletes are held, then a release), then writes, in the same write as the slow command, a
+// command of another queue: it answers while the slow one still waits.
+TEST_F(FetchFromEmulator, ASlowReleaseSaveOrPurgeHoldsNoOtherQueueBack) {
+  struct Case {
+    const char* name;
+    SlowFirst slow;
+    const char* then;  // the command of another queue
+  };
+  const std::vector<Case> cases = {
+      {"held-receive", SlowFirst::HeldReceive, "fetch_messages"},
+      {"dead-save", SlowFirst::NeverAnsweringSave, "clear_queue_cache"},
+      {"dead-save-stop", SlowFirst::NeverAnsweringSave, "toggle_live_tail"},
+      {"hanging-publish", SlowFirst::HangingPublish, "fetch_messages"},
+  };
+  constexpr auto kHold = std::chrono::seconds(15);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string slow_name = std::string("slow-") + c.name;
+    const std::string other_name = std::string("other-") + c.name;
+    const std::string slow_url = create_queue(slow_name, {"a", "b", "c"});
+    const std::string other_url = create_queue(other_name, {"d", "e"});
+    std::atomic<bool> holding{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const auto held = [&holding, until] { return holding.load() && std::chrono::steady_clock::now() < until; };
+    ombrel::testing::ForwardingProxy proxy(emulator_->url());
+    proxy.hold_answers([&](const ombrel::testing::StubRequest& request) -> std::function<bool()> {
+      const std::string op = ombrel::testing::sqs_operation_of(request);
+      const bool slow = (c.slow == SlowFirst::HeldReceive && op == "ReceiveMessage" &&
+                         request.body.find(slow_name) != std::string::npos) ||
+                        (c.slow == SlowFirst::HangingPublish && op.starts_with("DeleteMessage"));
+      if (!slow) return {};
+      return held;
+    });
+    // An endpoint that takes connections and answers nothing while the case holds.
+    ombrel::testing::ForwardingProxy dead(emulator_->url());
+    dead.hold_answers([&](const ombrel::testing::StubRequest&) -> std::function<bool()> { return held; });
+    ombrel::testing::save_compatible_connection(dir.path(), proxy.url());
+    CommandRunner runner(dir.path());
+    const std::string slow_id = queue_id(runner, slow_name);
+    const std::string other_id = queue_id(runner, other_name);
+    SentCommands sent(runner);
+
+    const auto wait_for_call = [&](const char* operation) {
+      for (int waited = 0; proxy.calls_of(operation) == 0 && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return proxy.calls_of(operation) > 0;
+    };
+    std::vector<std::tuple<int, std::string, json>> slow_commands;
+    switch (c.slow) {
+      case SlowFirst::HeldReceive:
+        holding = true;
+        sent.send(1, "fetch_messages", fetch_request(slow_id, slow_name, slow_url, 10));
+        ASSERT_TRUE(wait_for_call("ReceiveMessage")) << "the fetch is receiving";
+        slow_commands = {{2, "release_held_messages", json::object()}};
+        break;
+      case SlowFirst::NeverAnsweringSave:
+        holding = true;
+        slow_commands = {{2,
+                          "set_aws_credentials",
+                          {{"awsConfig",
+                            {{"target", "aws_compatible"},
+                             {"endpoint_url", dead.url()},
+                             {"region", "us-east-1"},
+                             {"access_key_id", "test"},
+                             {"secret_access_key", "test"},
+                             {"preset", "localstack"}}}}}};
+        break;
+      case SlowFirst::HangingPublish: {
+        ASSERT_EQ(
+            runner.call("fetch_messages", fetch_request(slow_id, slow_name, slow_url, 10))["ok"]["persisted_count"], 3);
+        const std::string message_id =
+            scalar_sql(dir / "cache.db", "SELECT message_id FROM messages WHERE queue_id = '" + slow_id + "' LIMIT 1");
+        const json staged = runner.call("upsert_staged_action", {{"request",
+                                                                  {{"queue_id", slow_id},
+                                                                   {"queue_name", slow_name},
+                                                                   {"queue_url", slow_url},
+                                                                   {"queue_region", "us-east-1"},
+                                                                   {"message_id", message_id},
+                                                                   {"action_type", "delete"},
+                                                                   {"delete_original", false}}}});
+        ASSERT_TRUE(staged.contains("ok")) << staged;
+        holding = true;
+        sent.send(1, "publish_staged_actions", {{"request", {{"queue_id", slow_id}}}});
+        ASSERT_TRUE(wait_for_call("DeleteMessage") || wait_for_call("DeleteMessageBatch")) << "the run is deleting";
+        slow_commands = {{2, "release_held_messages", json::object()}};
+        break;
+      }
+    }
+    json then_args;
+    if (std::string_view(c.then) == "fetch_messages") {
+      then_args = fetch_request(other_id, other_name, other_url, 10);
+    } else if (std::string_view(c.then) == "clear_queue_cache") {
+      then_args = {{"queueId", other_id}};
+    } else {
+      then_args = {{"request",
+                    {{"queue_id", other_id},
+                     {"queue_name", other_name},
+                     {"queue_url", other_url},
+                     {"region", "us-east-1"},
+                     {"active", false}}}};
+    }
+    slow_commands.emplace_back(3, c.then, then_args);
+    const auto written = std::chrono::steady_clock::now();
+    send_in_one_write(runner, slow_commands);
+    const json other = sent.answer_to(3);
+    const auto waited = std::chrono::steady_clock::now() - written;
+    const bool slow_still_waits = std::ranges::find(sent.order(), 2) == sent.order().end();
+    holding = false;
+    EXPECT_TRUE(other.contains("ok")) << other;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.then << " of another queue waited for the slow command";
+    EXPECT_TRUE(slow_still_waits) << "the slow command answered first";
+    EXPECT_LT(waited, kHold);
+    EXPECT_TRUE(sent.answer_to(2).contains("ok")) << sent.answer_to(2);
+    if (c.slow != SlowFirst::NeverAnsweringSave) {
+      EXPECT_TRUE(sent.answer_to(1).contains("ok")) << sent.answer_to(1);
+    }
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
+// An answer leaves before every event of a command written after it: a tail started right before a
+// release or a purge (in the same write) is stopped by it, and "live-tail-stopped" comes after the
+// tail's answer, in every round.
+TEST_F(FetchFromEmulator, ATailsAnswerLeavesBeforeTheStopOfACommandWrittenAfterIt) {
+  struct Case {
+    const char* queue;
+    const char* then;
+    int rounds;
+  };
+  const std::vector<Case> cases = {
+      {"answer-before-release", "release_held_messages", 600},
+      {"answer-before-purge", "purge_local_data", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    TempDir dir;
+    const std::string url = create_queue(c.queue, {"a"});
+    // The purge forgets the saved connection; one in the environment stays.
+    CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
+                                                                    {{"AWS_ACCESS_KEY_ID", "test"},
+                                                                     {"AWS_SECRET_ACCESS_KEY", "test"},
+                                                                     {"AWS_REGION", "us-east-1"},
+                                                                     {"AWS_ENDPOINT_URL", emulator_->url()}}});
+    int overtaken = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string id = queue_id(runner, c.queue);
+      const json tail = {
+          {"request",
+           {{"queue_id", id}, {"queue_name", c.queue}, {"queue_url", url}, {"region", "us-east-1"}, {"active", true}}}};
+      send_in_one_write(runner, {{1, "toggle_live_tail", tail}, {2, c.then, json::object()}});
+      // The lines in the order they were written, until both answers and the stop have come.
+      std::optional<std::size_t> tail_answer;
+      std::optional<std::size_t> stop;
+      bool then_answered = false;
+      for (std::size_t at = 0; !(tail_answer && stop && then_answered); ++at) {
+        const auto line = runner.next_line(std::chrono::seconds(30));
+        ASSERT_TRUE(line) << "the output ended";
+        if (line->contains("event")) {
+          if ((*line)["event"] == "live-tail-stopped" && (*line)["payload"]["queue_id"] == id && !stop) stop = at;
+          continue;
+        }
+        if (line->value("id", 0) == 1) {
+          EXPECT_EQ((*line)["ok"], true) << *line;
+          tail_answer = at;
+        } else if (line->value("id", 0) == 2) {
+          EXPECT_TRUE(line->contains("ok")) << *line;
+          then_answered = true;
+        }
+      }
+      if (*stop < *tail_answer) ++overtaken;
+    }
+    EXPECT_EQ(overtaken, 0) << "rounds whose stop left before the tail's answer, of " << c.rounds;
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
+
 // ---- against a scripted SQS ------------------------------------------------------------------
 
 // `count` fresh messages, numbered from `first`.
