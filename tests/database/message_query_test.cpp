@@ -540,7 +540,9 @@ TEST_F(MessageQueryStore, AnUpgradedStoreAnswersAsAFreshOne) {
   exec_sql(older.file, layout);
   exec_sql(older.file, fmt::format(
                            "ATTACH '{1}' AS fresh;"
-                           "INSERT INTO queues SELECT * FROM fresh.queues;"
+                           "INSERT INTO queues SELECT id, queue_arn, name, url, region, queue_type, approximate_message_count,"
+                           " visibility_timeout, message_retention_period, dead_letter_queue, last_fetched, created_at,"
+                           " updated_at FROM fresh.queues;"
                            "INSERT INTO messages (rowid, {0}) SELECT rowid, {0} FROM fresh.messages;"
                            "INSERT INTO facet_names SELECT * FROM fresh.facet_names;"
                            "INSERT INTO message_facet_values SELECT * FROM fresh.message_facet_values;"

@@ -2,8 +2,8 @@
 -- (migration 7): each message's facets as rows of message_facets under the message's id, written
 -- in message order with their indexes in place as that version's cache write left them, the
 -- compact tables, the packed facet sets, the index of each queue's cache times and their triggers
--- gone (the index of the cache times alone back), and the records of migration 7 and those after it
--- removed. A fixture of the tests and of the start-up benchmark: a store of that version holding
+-- gone (the index of the cache times alone back), the queue rows' listing connection gone, and the
+-- records of migration 7 and those after it removed. A fixture of the tests and of the start-up benchmark: a store of that version holding
 -- the same messages.
 BEGIN;
 CREATE TABLE message_facets (
@@ -31,5 +31,6 @@ DROP TABLE facet_value_counts;
 DROP TABLE facet_name_counts;
 DROP TABLE facet_names;
 DELETE FROM sqlite_sequence WHERE name = 'facet_value_counts';
+ALTER TABLE queues DROP COLUMN listed_by;
 DELETE FROM schema_migrations WHERE version >= 7;
 COMMIT;
