@@ -58,6 +58,16 @@ it('keeps its own edits as they are and takes a new value from outside', () => {
   expect(dispatch).toHaveBeenCalledTimes(2);
 });
 
+it('keeps the line breaks of the text as they are, CR LF and a lone CR included, through an edit', () => {
+  const reported: string[] = [];
+  const body = '{\r\n  "a": 1,\r\n  "b": "x\ry"\n}';
+  render(<JsonEditor value={body} onChange={(text) => reported.push(text)} label="Body" />);
+  const view = editor();
+  const at = view.state.doc.toString().indexOf('1');
+  act(() => view.dispatch({ changes: { from: at, to: at + 1, insert: '3' } }));
+  expect(JSON.stringify(reported[reported.length - 1])).toBe(JSON.stringify(body.replace('1', '3')));
+});
+
 // ---- Long characters ----
 //
 // A letter with 70,000 combining marks is one cluster, which the editor's own steps walk over from

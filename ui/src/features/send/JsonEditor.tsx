@@ -81,6 +81,7 @@ export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
       state: EditorState.create({
         doc: lastText.current,
         extensions: [
+          EditorState.lineSeparator.of('\n'),
           lineNumbers(),
           history(),
           editorCharacters,
