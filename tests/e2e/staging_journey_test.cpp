@@ -352,6 +352,45 @@ TEST_F(StagingJourney, TheEditAndSendEditorStepsOverALongCharacterWithinASecond)
                                         << " bytes against " << body.size() << ")";
 }
 
+// A body whose lines end in CR LF, edited in the Edit & Send editor with real keys: the copy in the
+// destination queue keeps every CR LF, with the letter typed at its end.
+TEST_F(StagingJourney, TheEditAndSendEditorKeepsTheBodysLineBreaks) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  const std::string body = "{\r\n  \"id\": \"T02\",\r\n  \"n\": 1\r\n}";
+  const std::string source = queues().create_queue("orders");
+  const std::string destination = queues().create_queue("orders-archive");
+  queues().send(source, body);
+  open_queue("orders");
+  fetch(1);
+
+  page().click(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]"));
+  page().click(button("Stage Edit & Send"));
+  page().click(named("[role=combobox], button", "Destination queue"));
+  page().click(xpath("//*[@role='option'][contains(normalize-space(.),'orders-archive')]"));
+  const Locator editor = named("[role=dialog] [role=textbox]", "Message body");
+  page().execute("arguments[0].focus();", json::array({page().wait_for(editor).reference()}));
+  wait_for_focus("Message body");
+  page().press_keys("ctrl+End");
+  page().press_keys("space");
+  page().wait_until("the space typed at the end", [&](std::string& seen) {
+    seen = page()
+               .execute("return arguments[0].cmTile.root.view.state.doc.toString().endsWith('} ');",
+                        json::array({page().find(editor).reference()}))
+               .dump();
+    return seen == "true";
+  });
+
+  page().click(named("[role=dialog] button", "Stage Send"));
+  page().wait_for_absence(css("[role=dialog]"));
+  wait_for_staged_badge("1");
+  publish_staged_actions(1);
+  page().wait_for(css("[data-publish-status=\"success\"]"));
+  page().click(button("Done"));
+  const std::multiset<std::string> arrived = receivable_bodies(queues(), destination);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(json(*arrived.begin()).dump(), json(body + " ").dump());
+}
+
 // ---- leaving the program with messages held ----
 
 class ReleaseJourney : public StagingJourney {
