@@ -110,14 +110,14 @@ TEST(CoreStarter, ThePageHearsEachStepOfTheStoresUpdateAndAsksHowFarItHasCome) {
                                                    progress.at("label").get<std::string>();
     if (steps.empty() || steps.back() != line) steps.push_back(std::move(line));
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"1/5 Updating the message cache to version 7",
-                                              "2/5 Updating the message cache to version 8",
-                                              "3/5 Updating the message cache to version 9",
-                                              "4/5 Updating the message cache to version 10",
-                                              "5/5 Giving the space the update freed back to the disk",
-                                              // The update is over; the keyring's lookup that
-                                              // follows is no step of it.
-                                              "0/0 ", "ready"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "1/6 Updating the message cache to version 7", "2/6 Updating the message cache to version 8",
+                       "3/6 Updating the message cache to version 9", "4/6 Updating the message cache to version 10",
+                       "5/6 Updating the message cache to version 11",
+                       "6/6 Giving the space the update freed back to the disk",
+                       // The update is over; the keyring's lookup that
+                       // follows is no step of it.
+                       "0/0 ", "ready"}));
 
   // Asked during the first step: answered at once with that step; the other command waited.
   ASSERT_TRUE(progress_meanwhile && logs_meanwhile && policy_meanwhile);
