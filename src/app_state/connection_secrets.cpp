@@ -51,7 +51,7 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
   co_return state.connection->apply_aws_config(config);
 }
 
-support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(
+support::awaitable<std::expected<std::optional<KeptSecrets>, AppError>> forget_connection_and_secrets(
     AppState& state, const support::AsyncMutex::Guard& /*connection_change*/) {
   // The cache is gone whatever follows. The empty preferences may not be written (on a full disk
   // either): the saved connection then stays, file and choice alike, and the answer says so.
@@ -64,10 +64,10 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
   const auto& kept = forgotten->secrets_not_deleted;
   if (!kept) co_return std::nullopt;
   // A record that cannot be read names no item that can be deleted, and would refuse every later
-  // save's store: the items it named stay in the keyring, and the record goes, so that the folder
-  // saves again.
+  // save's store: the items it named stay in the keyring for good, and the record goes, so that
+  // the folder saves again.
   const auto record_path = keyring_record_path(state.connection->preferences_path());
-  if (read_keyring_record(record_path)) co_return kept->reason;
+  if (read_keyring_record(record_path)) co_return kept;
   std::string reason = kept->reason +
                        ": which of the system keyring's items were this data folder's is not known, so "
                        "they stay in it";
@@ -77,7 +77,7 @@ support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_c
   } else {
     support::log::info(kLogTarget, "Removed keyring-items.json, which could not be read");
   }
-  co_return reason;
+  co_return KeptSecrets{std::move(reason), kept->seen, true};
 }
 
 support::awaitable<void> settle_connection_secrets(database::Database& database, const LoadedPreferences& loaded,

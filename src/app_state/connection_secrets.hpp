@@ -24,10 +24,10 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
 
 // The purge's end, with `AppState::connection_change` held by the purge from its start: forgets the
 // connection (Connection::forget_connection), which deletes every item the data folder's record
-// names. Answers nothing when they are gone; otherwise the keyring's failure (outside text), the
-// deletion then owed to the next saves and starts. Fails when the empty preferences cannot be
-// written.
-support::awaitable<std::expected<std::optional<std::string>, AppError>> forget_connection_and_secrets(
+// names. Answers nothing when they are gone; otherwise why they are kept (KeptSecrets: the
+// keyring's failure, outside text), the deletion then owed to the next saves and starts unless they
+// stay for good. Fails when the empty preferences cannot be written.
+support::awaitable<std::expected<std::optional<KeptSecrets>, AppError>> forget_connection_and_secrets(
     AppState& state, const support::AsyncMutex::Guard& connection_change);
 
 // The save that an earlier version recorded in app_settings as holding the saved choice's item

@@ -131,7 +131,7 @@ std::optional<KeptSecrets> unnamed_kept(const std::vector<KeyringItem>& items, c
     return std::nullopt;
   }
   if (unnamed_items(items, record, key) == 0) return std::nullopt;
-  return KeptSecrets{kUnnamedSecretUnknown, true};
+  return KeptSecrets{kUnnamedSecretUnknown, true, true};
 }
 
 // The record with the item a save was storing decided: once the file names its connection, it holds
@@ -374,7 +374,7 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
       saved.secret_not_stored = SecretFailure{reason};
       return saved;
     }
-    unknown = KeptSecrets{reason, false};
+    unknown = KeptSecrets{reason, false, true};
   }
   KeyringRecord record;
   const auto former_key = choice_key(former);
@@ -392,7 +392,7 @@ std::expected<SavedPreferences, AppError> save_credential_preferences(const std:
       // An older version's item names no folder: without a choice read from the file, none is
       // known to be this folder's, nor known not to be. It stays, and the answer says so.
       const bool older = std::ranges::any_of(*items, [](const KeyringItem& item) { return !item.save && !item.data_folder; });
-      if (!former_key && older) unknown = KeptSecrets{kOlderSecretUnknown, true};
+      if (!former_key && older) unknown = KeptSecrets{kOlderSecretUnknown, true, true};
       if (former_key) unknown = unnamed_kept(*items, record, *former_key);
     } else if (stores && items.error().unanswered) {
       // The keyring this save waited for is not asked again: the save fails by that wait.

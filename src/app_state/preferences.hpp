@@ -73,7 +73,8 @@ TakenOver take_over(const std::vector<KeyringItem>& items, const std::string& da
 // How a save kept the record: as written, or, when `secret_not_stored` says why, not at all because
 // the Secret Service did not store the saved choice's secret (the file still names the former
 // choice). When the Secret Service did not delete the items the folder no longer needs,
-// `secrets_not_deleted` says why: the folder's record owes them to the next saves and starts.
+// `secrets_not_deleted` says why: the folder's record owes them to the next saves and starts, unless
+// they stay for good (KeptSecrets::stays).
 struct SavedPreferences {
   std::optional<SecretFailure> secret_not_stored;
   std::optional<KeptSecrets> secrets_not_deleted;

@@ -74,11 +74,14 @@ std::expected<std::vector<KeyringItem>, SecretFailure> find_connection_items(
 std::expected<std::optional<std::string>, std::string> lookup_connection_secret(const StoredSecretKey& key);
 
 // Why connection secrets were not deleted: the Secret Service's failure (`reason`, outside text),
-// and whether the keyring was seen to hold them still (`seen`: it answered a search that found
-// them), as against a keyring that could not be asked at all.
+// whether the keyring was seen to hold them still (`seen`: it answered a search that found them),
+// as against a keyring that could not be asked at all, and whether they stay for good (`stays`:
+// which items were the data folder's is not known, so no record owes their deletion and no later
+// start makes it), as against a deletion the folder's record owes.
 struct KeptSecrets {
   std::string reason;
   bool seen = false;
+  bool stays = false;
 };
 
 // Which items a deletion takes: those named `saves`, and the older version's items (which name no

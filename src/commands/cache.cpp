@@ -71,11 +71,12 @@ support::awaitable<Outcome> purge_local_data(Context context) {
   // What could not be released is forgotten all the same.
   state.held->forget_all();
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());
-  // The local data is deleted: a secret the keyring kept is said so, its deletion owed to the next
-  // starts. The Secret Service's failure is outside text, shown as such.
+  // The local data is deleted: a secret the keyring kept is said so, and whether its deletion is
+  // owed to the next starts or it stays. The Secret Service's failure is outside text, shown as such.
   OMBREL_CO_TRY(const auto kept, co_await app_state::forget_connection_and_secrets(state, one_at_a_time));
   if (kept) {
-    co_return records::to_json(records::SecretLeftInKeyring{support::shown_text(*kept, support::kShownMessageBytes)});
+    co_return records::to_json(
+        records::SecretLeftInKeyring{support::shown_text(kept->reason, support::kShownMessageBytes), kept->stays});
   }
   co_return ok_null();
 }

@@ -149,10 +149,14 @@ struct HeldMessagesStayHidden {
 
 // The answer of "purge_local_data" when the local data is deleted but the system keyring kept the
 // connection's secret: `reason` is the Secret Service's failure, shown as outside text ("the system
-// keyring is locked", a refusal's text). Its deletion is owed: each later start makes it until the
-// keyring no longer holds the secret. A purge that leaves nothing behind is answered with null.
+// keyring is locked", a refusal's text). Unless `stays`, its deletion is owed: each later start
+// makes it until the keyring no longer holds the secret. `stays` when the purge could not tell which
+// of the keyring's items were the data folder's (keyring-items.json could not be read, an older
+// version's item or one the record does not name): no later start deletes them. A purge that leaves
+// nothing behind is answered with null.
 struct SecretLeftInKeyring {
   std::string reason;
+  bool stays = false;
   bool operator==(const SecretLeftInKeyring&) const = default;
 };
 
@@ -325,7 +329,7 @@ template <>
 struct RecordTraits<SecretLeftInKeyring> {
   using R = SecretLeftInKeyring;
   static constexpr std::string_view expecting = "struct SecretLeftInKeyring";
-  static constexpr auto fields = std::tuple{field("reason", &R::reason)};
+  static constexpr auto fields = std::tuple{field("reason", &R::reason), field("stays", &R::stays)};
 };
 
 }  // namespace ombrel::records::codec

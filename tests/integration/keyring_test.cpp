@@ -269,6 +269,7 @@ TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
           reason.ends_with(": which of the system keyring's items were this data folder's is not known, so "
                            "they stay in it"))
           << purged;
+      EXPECT_EQ(purged["ok"].value("stays", json()), json(true)) << "no later start deletes them: " << purged;
       EXPECT_EQ(runner.finish(), 0);
     }
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), "saved-secret");
@@ -496,8 +497,10 @@ TEST_F(KeyringOnEmulator, APurgeThatCannotTellWhetherAnOlderVersionsItemIsItsOwn
       CommandRunner runner(dir.path());
       EXPECT_EQ(runner.call("purge_local_data"),
                 (json{{"ok",
-                       {{"reason", "the system keyring keeps a connection secret of an older version that this data "
-                                   "folder may have saved"}}}}));
+                       {{"reason",
+                         "the system keyring keeps a connection secret of an older version that this data "
+                         "folder may have saved"},
+                        {"stays", true}}}}));
       EXPECT_EQ(runner.finish(), 0);
     }
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("older-key")).value(), "older-secret");
@@ -620,8 +623,10 @@ TEST_F(KeyringOnEmulator, AFolderWhoseRecordNamesNoneOfItsConnectionsItemsLeaves
       CommandRunner runner(dir.path());
       EXPECT_EQ(runner.call("purge_local_data"),
                 (json{{"ok",
-                       {{"reason", "the system keyring keeps a secret of the saved connection that this data folder's "
-                                   "record does not name"}}}}));
+                       {{"reason",
+                         "the system keyring keeps a secret of the saved connection that this data folder's "
+                         "record does not name"},
+                        {"stays", true}}}}));
       EXPECT_EQ(runner.finish(), 0);
     }
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), c.kept_secret);
@@ -694,8 +699,10 @@ TEST_F(KeyringOnEmulator, APurgeWhileAGivenUpStoreMayStillLandOwesItsDeletion) {
                       {"saved_connection_stays", false}}}}));
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("late-key")).value(), std::nullopt)
         << "not stored yet";
-    EXPECT_EQ(runner.call("purge_local_data"),
-              (json{{"ok", {{"reason", "the system keyring may still store a secret it was asked to store"}}}}));
+    EXPECT_EQ(
+        runner.call("purge_local_data"),
+        (json{{"ok",
+               {{"reason", "the system keyring may still store a secret it was asked to store"}, {"stays", false}}}}));
     std::optional<std::string> landed;
     for (int i = 0; i < 200 && !landed; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

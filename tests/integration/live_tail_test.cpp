@@ -445,7 +445,8 @@ TEST_F(LiveWorkOnEmulator, APurgeWhoseSecretTheKeyringKeepsSaysSoAndEachStartDel
   {
     SCOPED_TRACE("the purge, refused");
     CommandRunner runner(dir_.path(), ombrel::testing::preloading(OMBREL_REFUSED_SECRET_DELETION_SHIM));
-    const json kept = {{"ok", {{"reason", "The keyring refused to delete the item\\n\\x1b[2Jat once"}}}};
+    const json kept = {
+        {"ok", {{"reason", "The keyring refused to delete the item\\n\\x1b[2Jat once"}, {"stays", false}}}};
     EXPECT_EQ(runner.call("purge_local_data"), kept);
     EXPECT_EQ(runner.call("get_current_aws_config"), (json{{"ok", nullptr}}));
     EXPECT_EQ(runner.call("get_credential_preferences"),
@@ -532,11 +533,11 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
        {},
        [](CommandRunner&) {},
        true,
-       json{{"ok", {{"reason", "the system keyring is locked"}}}},
+       json{{"ok", {{"reason", "the system keyring is locked"}, {"stays", false}}}},
        owed,
        unlock_keyring},
       {"an earlier connection's secret left by a session-only save", save_first, refusing(), save_session_only, true,
-       json{{"ok", {{"reason", refusal}}}}, owed, [] {}},
+       json{{"ok", {{"reason", refusal}, {"stays", false}}}}, owed, [] {}},
       {"a save whose deletion of the earlier secret is refused", save_first, refusing(), save_session_only, false,
        json(), owed, [] {}},
       {"no session bus at all", [](const std::filesystem::path&) {}, no_bus(),
@@ -556,7 +557,7 @@ TEST_F(LiveWorkOnEmulator, EverySecretAPurgeOrASaveCouldNotDeleteIsOwedUntilASta
          ombrel::testing::store_earlier_item(first, "first-key-secret");
        },
        no_bus(), [](CommandRunner&) {}, true,
-       json{{"ok", {{"reason", "Could not connect: No such file or directory"}}}}, owed, [] {}},
+       json{{"ok", {{"reason", "Could not connect: No such file or directory"}, {"stays", false}}}}, owed, [] {}},
       // A secret an older version kept in the clear in preferences.json, which no keyring could take
       // in: it never reached one, so nothing is owed.
       {"an older version's secret in the clear, and no session bus at all",
@@ -645,7 +646,7 @@ TEST_F(LiveWorkOnEmulator, ASecretTheKeyringStoresAfterTheSaveGaveUpIsOwedUntilA
                       {"saved_connection_stays", false}}}}));
     EXPECT_EQ(lookup_connection_secret(late).value(), "late-key-secret") << "stored all the same";
     EXPECT_EQ(runner.call("purge_local_data"),
-              (json{{"ok", {{"reason", "an earlier call to the Secret Service has not returned"}}}}));
+              (json{{"ok", {{"reason", "an earlier call to the Secret Service has not returned"}, {"stays", false}}}}));
     EXPECT_EQ(runner.finish(), 0);
   }
   EXPECT_TRUE(owes(dir_.path()));
@@ -794,8 +795,9 @@ TEST_F(LiveWorkOnEmulator, AnOlderVersionsItemIsMovedAndGoesWithDeleteAllData) {
     {
       CommandRunner runner(dir.path());
       const json purged = runner.call("purge_local_data");
-      const json expected =
-          c.locked_purge ? json{{"ok", {{"reason", "the system keyring is locked"}}}} : json{{"ok", nullptr}};
+      const json expected = c.locked_purge
+                                ? json{{"ok", {{"reason", "the system keyring is locked"}, {"stays", false}}}}
+                                : json{{"ok", nullptr}};
       EXPECT_EQ(purged, expected);
       EXPECT_EQ(runner.finish(), 0);
     }

@@ -23,15 +23,35 @@ afterEach(() => {
 });
 
 describe('a secret the keyring kept through a purge', () => {
-  it('is announced in words by the page the reload starts, until dismissed, and by no later page', async () => {
-    keepSecretLeftInKeyring({ reason: 'the system keyring is locked' });
+  const kept = "The local data was deleted, but the connection's secret is still in the system keyring";
+  it.each([
+    {
+      name: 'owed to a later start',
+      left: { reason: 'the system keyring is locked', stays: false },
+      text: `${kept} (the system keyring is locked). Ombrel removes it at its next start that can reach the keyring.`,
+    },
+    {
+      name: 'staying for good',
+      left: {
+        reason:
+          "keyring-items.json could not be read (cut short): which of the system keyring's items were this data " +
+          'folder\'s is not known, so they stay in it',
+        stays: true,
+      },
+      text:
+        `${kept} (keyring-items.json could not be read (cut short): which of the system keyring's items were this ` +
+        "data folder's is not known, so they stay in it).",
+    },
+  ])('is announced in words ($name) by the page the reload starts, until dismissed, and by no later page', async ({
+    left,
+    text,
+  }) => {
+    keepSecretLeftInKeyring(left);
     renderAppController();
     const notice = await screen.findByRole('alert');
     expect(notice.textContent).toContain('Connection secret still in the system keyring');
-    expect(notice.textContent).toContain(
-      "The local data was deleted, but the connection's secret is still in the system keyring (the system keyring " +
-        'is locked). Ombrel removes it at its next start that can reach the keyring.',
-    );
+    expect(notice.textContent).toContain(text);
+    if (left.stays) expect(notice.textContent).not.toContain('removes it');
     expect(await screen.findByRole('button', { name: 'Set Up AWS Credentials' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss keyring notice' }));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());

@@ -65,10 +65,13 @@ export interface HeldMessagesStayHidden {
 /**
  * What purge_local_data answers when the local data was deleted but the system keyring kept the
  * connection's secret: `reason` is the keyring's failure. The core deletes the secret at its next
- * start that can reach the keyring. A purge that left nothing behind is answered with null.
+ * start that can reach the keyring, unless `stays`: the purge could not tell which of the keyring's
+ * items were the data folder's, and no later start deletes them. A purge that left nothing behind is
+ * answered with null.
  */
 export interface SecretLeftInKeyring {
   reason: string;
+  stays: boolean;
 }
 
 export interface CallerIdentity {

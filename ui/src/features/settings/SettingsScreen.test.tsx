@@ -346,7 +346,7 @@ describe('SettingsScreen local data', () => {
   });
 
   it('reloads as after success when only the keyring kept the secret, keeping its answer for the next page', async () => {
-    const left = { reason: 'the system keyring is locked' };
+    const left = { reason: 'the system keyring is locked', stays: false };
     bridge.script('purge_local_data', { ok: left });
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await renderLoaded();

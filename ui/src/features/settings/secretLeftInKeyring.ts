@@ -1,5 +1,6 @@
 // A purge that deleted the local data but could not delete the connection's secret from the system
-// keyring (the core deletes it at its next start that reaches the keyring). The page reloads after a
+// keyring (the core deletes it at its next start that reaches the keyring, unless it stays: the
+// purge could not tell which items were the data folder's). The page reloads after a
 // purge, so the answer is kept in the tab's session storage across the reload and shown once the
 // page has started again.
 import type { SecretLeftInKeyring } from '../../bridge/records';
@@ -9,8 +10,8 @@ const STORAGE_KEY = 'ombrel.secretLeftInKeyring';
 export const SECRET_LEFT_TITLE = 'Connection secret still in the system keyring';
 
 export const secretLeftText = (left: SecretLeftInKeyring) =>
-  `The local data was deleted, but the connection's secret is still in the system keyring (${left.reason}). ` +
-  'Ombrel removes it at its next start that can reach the keyring.';
+  `The local data was deleted, but the connection's secret is still in the system keyring (${left.reason}).` +
+  (left.stays ? '' : ' Ombrel removes it at its next start that can reach the keyring.');
 
 /** Keeps the purge's answer for the page that the reload starts. */
 export function keepSecretLeftInKeyring(left: SecretLeftInKeyring): void {
@@ -27,7 +28,9 @@ export function readSecretLeftInKeyring(): SecretLeftInKeyring | null {
     const kept = window.sessionStorage.getItem(STORAGE_KEY);
     const parsed: unknown = kept === null ? null : JSON.parse(kept);
     if (typeof parsed === 'object' && parsed !== null && typeof (parsed as { reason?: unknown }).reason === 'string') {
-      return { reason: (parsed as { reason: string }).reason };
+      // A later removal is said only when the answer said it is owed.
+      const kept = parsed as { reason: string; stays?: unknown };
+      return { reason: kept.reason, stays: kept.stays !== false };
     }
   } catch {
     // Nothing readable was kept.
