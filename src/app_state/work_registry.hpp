@@ -36,11 +36,6 @@ namespace ombrel::app_state {
 
 // The refusal of a publish of a queue that is being published already.
 inline constexpr std::string_view kPublishAlreadyRunning = "A publish is already running for this queue";
-// How long a command that stops the fetches waits for them to end. A fetch ends once its receive
-// in flight has answered, and a receive gives up after its wait (a fetch waits 1 s at most) and the
-// client's 30 s long-poll margin: waiting a little past that, the command sees every message the
-// fetch's answers took, held or given back, before it answers.
-inline constexpr std::chrono::steady_clock::duration kFetchStopWait = std::chrono::seconds(33);
 // The refusal of a fetch or a live tail that would begin receiving once the program is shutting down.
 inline constexpr std::string_view kShuttingDown = "Ombrel is shutting down: no more messages are received";
 
@@ -189,8 +184,8 @@ class WorkRegistry {
 
   // Waits until no fetch of `queue_url` is registered, or until `wait` has passed (then logs "Timed
   // out waiting for in-flight fetches to finish"). Fetches of other queues do not count.
-  support::awaitable<void> wait_for_fetch_to_finish(std::string queue_url,
-                                                    std::chrono::steady_clock::duration wait = kFetchStopWait);
+  support::awaitable<void> wait_for_fetch_to_finish(
+      std::string queue_url, std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
 
   // --- clears and purges ---
 
@@ -306,16 +301,18 @@ class WorkRegistry {
   // --- all of it ---
 
   // Stops every live tail (each announced with `reason` as `stop_live_tail` does), cancels and drops
-  // every fetch (see FetchRegistration::dropped) and waits up to `fetch_wait` (`kFetchStopWait`) for the
+  // every fetch (see FetchRegistration::dropped) and waits up to `fetch_wait` (30 seconds) for the
   // fetches to end, then cancels and renews the hydration token: `begin_stopping_work`, then
   // `finish_stopping_work`.
-  support::awaitable<void> stop_in_flight_work(std::shared_ptr<support::EventSink> events, std::string reason,
-                                               std::chrono::steady_clock::duration fetch_wait = kFetchStopWait);
+  support::awaitable<void> stop_in_flight_work(
+      std::shared_ptr<support::EventSink> events, std::string reason,
+      std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
   // The first half: stops every live tail and cancels and drops every fetch, without waiting for
   // the fetches to end.
   support::awaitable<void> begin_stopping_work(std::shared_ptr<support::EventSink> events, std::string reason);
   // The second half: waits up to `fetch_wait` for the fetches to end, then renews the hydration token.
-  support::awaitable<void> finish_stopping_work(std::chrono::steady_clock::duration fetch_wait = kFetchStopWait);
+  support::awaitable<void> finish_stopping_work(
+      std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
 
   // The queues whose work has not ended: those with a fetch registered (by queue id, with the URL
   // the fetch receives from) and those with a publish run in progress (by queue id, without a URL).

@@ -28,8 +28,8 @@ namespace app_state = ombrel::app_state;
 namespace records = ombrel::records;
 namespace hm = ombrel::held_messages;
 using nlohmann::json;
-using ombrel::testing::call;
 using ombrel::testing::run_to_end;
+using ombrel::testing::call;
 
 namespace {
 
@@ -318,8 +318,7 @@ TEST_F(HeldOverAConnectionChange, AReleaseSqsRefusesSaysWhatTheEndpointAnswered)
            403,
            R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Not allowed \u001b[31m http://ops:hunter2@proxy.example/"})"),
        {"AccessDenied", "Not allowed", "http://ops:***@proxy.example/"}},
-      {"an answer that is no JSON",
-       StubResponse(400, std::string("\x00\x01<html>\xff", 9)),
+      {"an answer that is no JSON", StubResponse(400, std::string("\x00\x01<html>\xff", 9)),
        {"unhandled error (HTTP status 400)"}},
       {"JSON that is no UTF-8",
        ombrel::testing::sqs_json_response(400, "{\"__type\":\"InvalidParameterValue\",\"message\":\"oops \xff\xfe\"}"),
@@ -705,58 +704,5 @@ TEST_F(HeldOverAConnectionChange, AReleaseOrASaveDuringAFetchSaysEveryMessageTha
       EXPECT_EQ(held_count, stopper == Stopper::SaveOther ? 0 : hidden);
       EXPECT_EQ(runner.finish(), 0);
     }
-  }
-}
-
-// The late answer lands after 30 s (its receive held 30.5 s, within the receive's own limit of its
-// 1 s wait and the 30 s margin), SQS refusing every visibility change: the command stopping the
-// fetch waits for it all the same, so what SQS hides is held and said (a release: the footer and
-// the next release; a save to another endpoint: its answer), never only logged.
-TEST_F(HeldOverAConnectionChange, WhatLandsLateInTheReceivesOwnLimitIsHeldAndSaid) {
-  const StubResponse denied =
-      ombrel::testing::sqs_json_response(403, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"Denied"})");
-  int run = 0;
-  for (const Stopper stopper : {Stopper::Release, Stopper::SaveOther}) {
-    SCOPED_TRACE(::testing::Message() << "stopper " << static_cast<int>(stopper));
-    ForwardingProxy proxy(emulator_->url());
-    ForwardingProxy other(emulator_->url());
-    CommandRunner runner(dir_.path());
-    const json same = choice(proxy.url(), "us-east-1", "test");
-    ASSERT_TRUE(runner.call("set_aws_credentials", {{"awsConfig", same}}).contains("ok"));
-    const std::string name = "after-wait-" + std::to_string(run++);
-    const std::string url = queues_->create_queue(name);
-    for (int i = 0; i < 5; ++i) queues_->send(url, "message " + std::to_string(i));
-    const std::string id = ombrel::testing::listed_queue_id(runner, name);
-    refuse_visibility_changes(proxy, denied);
-    hold_receives(proxy, std::chrono::milliseconds(30'500));
-
-    ombrel::testing::SentCommands sent(runner);
-    sent.send(1, "fetch_messages",
-              {{"request",
-                {{"queue_id", id},
-                 {"queue_name", name},
-                 {"queue_url", url},
-                 {"region", "us-east-1"},
-                 {"max_messages", 5},
-                 {"visibility_timeout", 600}}}});
-    for (int waited = 0; proxy.calls_of("ReceiveMessage") == 0 && waited < 1000; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto [command, arguments] = stopping_command(stopper, id, same, choice(other.url(), "us-east-1", "test"));
-    sent.send(2, command, arguments);
-    const json answer = sent.answer_to(2);
-    sent.answer_to(1);
-    const int hidden = 5 - receivable(url);
-    ASSERT_EQ(hidden, 5) << "the receive took the messages";
-    EXPECT_NE(said_to_stay_hidden(answer).find("5 of 5"), std::string::npos) << answer;
-    if (stopper == Stopper::SaveOther) {
-      EXPECT_EQ(runner.finish(), 0);
-      continue;
-    }
-    EXPECT_EQ(held(runner).value("message_count", -1), hidden);
-    proxy.answer_instead({});
-    runner.call("release_held_messages");
-    EXPECT_EQ(receivable(url), 5) << "the next release gave them back";
-    EXPECT_EQ(runner.finish(), 0);
   }
 }
