@@ -129,12 +129,17 @@ class LongAnswersJourney : public Journey {
   // Ctrl+Q (a real key press), then "Release and quit". From then on, the window is looked at
   // every 200 ms until the program has ended: each look finds the quit's dialog shown, and the
   // captions it showed are returned in their order, each once.
-  std::vector<std::string> quit_and_follow_the_dialog() {
+  // With messages held the quit asks first ("Release and quit"); with none it asks nothing, and its
+  // dialog, titled "Quitting", opens at the quit's first report.
+  std::vector<std::string> quit_and_follow_the_dialog(bool held) {
     page().press_keys("ctrl+q");
-    page().wait_for_text(
-        "Ombrel is holding 5 messages across 1 queue. Quitting releases them so other consumers can receive them "
-        "immediately.");
-    page().click(button("Release and quit"));
+    if (held) {
+      page().wait_for_text(
+          "Ombrel is holding 5 messages across 1 queue. Quitting releases them so other consumers can receive "
+          "them immediately.");
+      page().click(button("Release and quit"));
+    }
+    const std::string title = held ? "Release messages before quitting" : "Quitting";
     std::vector<std::string> captions;
     for (;;) {
       if (exit_status()) return captions;
@@ -143,7 +148,7 @@ class LongAnswersJourney : public Journey {
         const json shown = page().execute(R"(
 const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.textContent.includes(arguments[0]));
 return dialog ? (dialog.querySelector('[aria-live]')?.textContent ?? '') : null;)",
-                                          json::array({"Release messages before quitting"}));
+                                          json::array({title}));
         if (shown.is_null()) {
           // Looked at just as the program ended, or the dialog has gone.
           std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -280,13 +285,16 @@ TEST_F(LongAnswersJourney, TheQuitsDialogStaysUntilTheProgramEndsAndSaysWhatItWa
     std::string held_operation;  // its next answers are kept back 40 s each
     std::size_t held_answers;
     std::string waiting;  // what the dialog says the quit waits for
+    bool held;            // a first fetch holds the queue's messages before the held operation
   };
-  // The clear's release and then the quit's own hang; the fetch's receive hangs.
+  // The clear's release and then the quit's own hang; the fetch's receive hangs, also when it is the
+  // first fetch and nothing is held (the quit then asks nothing, but waits all the same).
   const std::vector<Case> cases{
       {"journey-cleared", "ChangeMessageVisibilityBatch", 2,
-       "Waiting for another release under way to end before releasing 5 messages"},
-      {"journey-receiving", "ReceiveMessage", 1,
-       "Waiting for the receive in flight to end before releasing 5 messages"},
+       "Waiting for another release under way to end before releasing 5 messages", true},
+      {"journey-receiving", "ReceiveMessage", 1, "Waiting for the receive in flight to end before releasing 5 messages",
+       true},
+      {"journey-first-receive", "ReceiveMessage", 1, "Waiting for the receive in flight to end before quitting", false},
   };
   for (const Case& c : cases) {
     const std::string url = queues().create_queue(c.queue);
@@ -301,8 +309,8 @@ TEST_F(LongAnswersJourney, TheQuitsDialogStaysUntilTheProgramEndsAndSaysWhatItWa
     if (at > 0) restart_program();
     connect_through_setup_to(proxy_->url());
     select_queue(c.queue);
-    fetch(kMessages);
-    ASSERT_EQ(held_messages(), kMessages);
+    if (c.held) fetch(kMessages);
+    ASSERT_EQ(held_messages(), c.held ? kMessages : 0);
 
     const std::size_t before = seen(c.held_operation, ProxyEvent::Kind::Arrived);
     hold_next(c.held_operation, std::vector<std::chrono::seconds>(c.held_answers, std::chrono::seconds(40)));
@@ -313,7 +321,7 @@ TEST_F(LongAnswersJourney, TheQuitsDialogStaysUntilTheProgramEndsAndSaysWhatItWa
     }
     wait_for(c.held_operation, ProxyEvent::Kind::Arrived, before + 1, std::chrono::seconds(30));
 
-    const std::vector<std::string> captions = quit_and_follow_the_dialog();
+    const std::vector<std::string> captions = quit_and_follow_the_dialog(c.held);
     EXPECT_EQ(wait_for_exit(), 0);
     EXPECT_TRUE(std::find(captions.begin(), captions.end(), c.waiting) != captions.end())
         << "the dialog never said \"" << c.waiting << "\"; it showed: " << ::testing::PrintToString(captions);

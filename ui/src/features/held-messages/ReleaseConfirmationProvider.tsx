@@ -2,7 +2,8 @@
 // of the screens, shows the release while it runs, and turns the window's close request and the
 // menu's Quit into the quit flow. A quit's or relaunch's dialog follows that leave alone
 // ("leave-progress": what it waits for, its own release) and stays until the program has ended;
-// another command's release ending meanwhile does not close it. Outside the desktop shell it keeps
+// another command's release ending meanwhile does not close it. A leave that asked nothing (nothing
+// was held) opens that dialog at its first report, so that the window says what it waits for too. Outside the desktop shell it keeps
 // nothing held and intercepts nothing.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { TriangleAlert } from 'lucide-react';
@@ -22,6 +23,8 @@ import {
 } from './releaseContext';
 import {
   leaveCaption,
+  leavePercent,
+  leaveTitle,
   leavesTheProgram,
   readLeaveProgress,
   releaseFinished,
@@ -32,6 +35,13 @@ import {
 } from './releaseText';
 import { useHeldTracker } from './useHeldStatus';
 import { releaseConfirmationFor } from './useReleaseConfirmation';
+
+const NOTHING_HELD: ReleaseConfirmation = {
+  required: false,
+  held_message_count: 0,
+  held_queue_count: 0,
+  staged_action_count: 0,
+};
 
 /** The one confirmation on screen: waiting for the user, or (started) showing the release. */
 interface PendingConfirmation {
@@ -65,13 +75,24 @@ export function ReleaseConfirmationProvider({ children }: { children: ReactNode 
   );
   const held = useHeldTracker(insideShell, onProgress);
 
+  // The quit or relaunch last let go without a question: its leave's reports open its dialog.
+  const unasked = useRef<CleanupAction | null>(null);
+
   useEventSubscription<unknown>(
     LEAVE_PROGRESS_EVENT,
     (payload) => {
       const shown = current.current;
       const leave = readLeaveProgress(payload);
-      if (!leave || !shown?.started || !leavesTheProgram(shown.action)) return;
-      setPending({ ...shown, leave });
+      if (!leave) return;
+      if (shown?.started && leavesTheProgram(shown.action)) {
+        setPending({ ...shown, leave });
+        return;
+      }
+      const action = unasked.current;
+      if (!action) return;
+      // The leave goes on whatever is on screen: a question still open is answered, as a newer one does.
+      if (shown && !shown.started) shown.answer('declined');
+      setPending({ action, confirmation: NOTHING_HELD, answer: () => undefined, started: true, progress: null, leave });
     },
     'Failed to follow the quit:',
     insideShell,
@@ -80,6 +101,7 @@ export function ReleaseConfirmationProvider({ children }: { children: ReactNode 
   const request = useCallback(
     async (action: CleanupAction): Promise<ReleaseAnswer> => {
       const confirmation = await releaseConfirmationFor(action);
+      if (leavesTheProgram(action)) unasked.current = confirmation ? null : action;
       if (!confirmation) return 'not_needed';
       return new Promise<ReleaseAnswer>((answer) => {
         const previous = current.current;
@@ -167,6 +189,10 @@ function ReleaseDialog({
 }) {
   const started = pending?.started === true;
   const question = pending && releaseQuestion(pending.action, pending.confirmation);
+  const title =
+    pending && started && leavesTheProgram(pending.action) && pending.confirmation.held_message_count === 0
+      ? leaveTitle(pending.action)
+      : question?.title;
   return (
     <Dialog
       open={pending !== null}
@@ -178,7 +204,7 @@ function ReleaseDialog({
         <>
           <div className="workspace-section-header justify-start">
             <TriangleAlert aria-hidden="true" className="size-5 shrink-0 text-accent-warning" />
-            <DialogTitle className="font-semibold">{question.title}</DialogTitle>
+            <DialogTitle className="font-semibold">{title}</DialogTitle>
           </div>
           {started ? (
             <ReleaseProgressBody pending={pending} />
@@ -223,7 +249,10 @@ function ReleaseProgressBody({ pending }: { pending: PendingConfirmation }) {
     : releaseProgressCaption(progress, heldCount);
   return (
     <DialogBody className="flex flex-col gap-2 pt-4">
-      <ProgressBar label="Message release progress" value={releasePercent(progress, heldCount)} />
+      <ProgressBar
+        label="Message release progress"
+        value={leaving ? leavePercent(pending.leave, heldCount) : releasePercent(progress, heldCount)}
+      />
       <DialogDescription asChild className="text-caption text-secondary">
         <p aria-live="polite">{caption}</p>
       </DialogDescription>

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockBridge, type MockBridge } from '../../bridge/mock';
+import { heldAnswer, installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { CleanupAction, HeldMessageStatus, ReleaseConfirmation } from '../../bridge/records';
 import { ReleaseConfirmationProvider } from './ReleaseConfirmationProvider';
 import { releasePercent, releaseProgressCaption, releaseQuestion, stagedActionsCaption } from './releaseText';
@@ -299,6 +299,54 @@ describe('quitting', () => {
       expect(dialog()).not.toBeNull();
     },
   );
+
+  // Nothing is held, so nothing is asked, but the leave waits for work under way (a receive in
+  // flight, a publish run whose deletes hang): the window says so until the program has ended.
+  it.each([
+    ['a quit', 'fetches', 'Quitting', 'Waiting for the receive in flight to end before quitting', 'Quitting…'],
+    ['a quit', 'publish_runs', 'Quitting', 'Waiting for the publish run under way to end before quitting', 'Quitting…'],
+    ['a relaunch', 'fetches', 'Restarting', 'Waiting for the receive in flight to end before restarting', 'Restarting…'],
+  ])(
+    "%s with nothing held that waits for %s shows what it waits for until the program has ended",
+    async (leave, stage, title, waiting, leaving) => {
+      const leaveAnswer = heldAnswer();
+      bridge.script('leave_app', { ok: null, until: leaveAnswer.until });
+      const { api } = await renderProvider();
+      if (leave === 'a quit') act(() => void bridge.emit('menu-command', 'quit'));
+      else expect(await api().request({ kind: 'relaunch_app' })).toBe('not_needed');
+      await settle();
+      if (leave === 'a quit') expect(leaveCalls()).toEqual([{ intent: 'quit' }]);
+      // No question is asked.
+      expect(dialog()).toBeNull();
+
+      const caption = () => screen.getByRole('dialog', { name: title }).querySelector('[aria-live]')?.textContent;
+      act(() => void bridge.emit('leave-progress', { stage, release: null }));
+      await settle();
+      expect(caption()).toBe(waiting);
+      expect(screen.queryByRole('button')).toBeNull();
+      // Another command's release ending does not close it; the leave's own steps go on in it.
+      act(() => void bridge.emit('release-progress', progress(0, 0, 0)));
+      await act(() => vi.advanceTimersByTimeAsync(10_000));
+      expect(caption()).toBe(waiting);
+      act(() => void bridge.emit('leave-progress', { stage: 'release', release: progress(1, 0, 2) }));
+      expect(caption()).toBe('Released 1 of 2 messages');
+      act(() => void bridge.emit('leave-progress', { stage: 'leaving', release: progress(2, 0, 2) }));
+      expect(caption()).toBe(`Released 2 of 2 messages · ${leaving}`);
+      leaveAnswer.release();
+      await settle();
+      expect(dialog()).not.toBeNull();
+    },
+  );
+
+  it('a leave with nothing to release says only that it is leaving', async () => {
+    bridge.script('leave_app', { ok: null, until: new Promise<void>(() => undefined) });
+    await renderProvider();
+    act(() => void bridge.emit('close-requested', null));
+    await settle();
+    act(() => void bridge.emit('leave-progress', { stage: 'release', release: progress(0, 0, 0) }));
+    act(() => void bridge.emit('leave-progress', { stage: 'leaving', release: null }));
+    expect(screen.getByRole('dialog', { name: 'Quitting' }).querySelector('[aria-live]')?.textContent).toBe('Quitting…');
+  });
 
   it('stays open when the user declines, and quits on a later request', async () => {
     bridge.script('get_release_confirmation', { ok: confirmation(3) });

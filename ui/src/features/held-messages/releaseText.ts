@@ -85,7 +85,10 @@ export const leavesTheProgram = (action: CleanupAction) => action.kind === 'clos
  * release begins, then its own release, then the leave itself.
  */
 export function leaveCaption(action: CleanupAction, leave: LeaveProgress | null, heldMessageCount: number): string {
-  const releasing = `releasing ${counted(heldMessageCount, 'message', 'messages')}`;
+  const leaving = action.kind === 'relaunch_app' ? 'restarting' : 'quitting';
+  // With nothing held when the leave began, what it waits for comes before the leave itself.
+  const releasing =
+    heldMessageCount > 0 ? `releasing ${counted(heldMessageCount, 'message', 'messages')}` : leaving;
   switch (leave?.stage) {
     case 'publish_runs':
       return `Waiting for the publish run under way to end before ${releasing}`;
@@ -93,14 +96,28 @@ export function leaveCaption(action: CleanupAction, leave: LeaveProgress | null,
       return `Waiting for the receive in flight to end before ${releasing}`;
     case 'earlier_release':
       return `Waiting for another release under way to end before ${releasing}`;
-    case 'leaving':
-      return `${releaseProgressCaption(leave.release, heldMessageCount)} · ${
-        action.kind === 'relaunch_app' ? 'Restarting…' : 'Quitting…'
-      }`;
+    case 'leaving': {
+      const ending = action.kind === 'relaunch_app' ? 'Restarting…' : 'Quitting…';
+      if (!releasesAny(leave, heldMessageCount)) return ending;
+      return `${releaseProgressCaption(leave.release, heldMessageCount)} · ${ending}`;
+    }
     default:
       return releaseProgressCaption(leave?.release ?? null, heldMessageCount);
   }
 }
+
+/** Whether the leave has messages to release: held when it began, or its own release counts some. */
+const releasesAny = (leave: LeaveProgress | null, heldMessageCount: number) =>
+  totalOf(leave?.release ?? null, heldMessageCount) > 0;
+
+/** The leave's bar: its release's share, or a moving bar while it has nothing to count. */
+export function leavePercent(leave: LeaveProgress | null, heldMessageCount: number): number | null {
+  if (!releasesAny(leave, heldMessageCount)) return null;
+  return releasePercent(leave?.release ?? null, heldMessageCount);
+}
+
+/** The title of a leave's dialog when no question was asked (nothing was held). */
+export const leaveTitle = (action: CleanupAction) => (action.kind === 'relaunch_app' ? 'Restarting' : 'Quitting');
 
 const LEAVE_STAGES: readonly LeaveStage[] = ['publish_runs', 'fetches', 'earlier_release', 'release', 'leaving'];
 
