@@ -1,6 +1,7 @@
 // Fetching a queue's messages into the cache ("fetch_messages") and cancelling a running fetch
 // ("cancel_fetch_messages"). The fetch registers itself so that other operations can find and
 // cancel it, runs, removes its registration and records the queue's last fetch time.
+#include "app_state/listed_queues.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "external_payload_retrieval/settings.hpp"
@@ -41,16 +42,6 @@ void warn_last_fetched_failure(const records::FetchMessagesResponse& response,
 
 }  // namespace
 
-bool listed_through(const database::QueueRow& row, const std::string& identity) { return row.listed_by == identity; }
-
-AppError unlisted_queue(std::string_view queue_id, std::string_view queue_name, bool row_exists) {
-  AppError error = AppError::queue_not_found(queue_name);
-  support::log::warn(kLogTarget, "{} (queue id {}): {}", error.display_text(),
-                     support::shown_text(queue_id, support::kShownNameBytes),
-                     row_exists ? "the current connection did not list it" : "no row has that id");
-  return error;
-}
-
 support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessagesRequest request) {
   const std::int32_t n = request.max_messages.value_or(kDefaultFetchCount);
   if (static_cast<std::uint32_t>(n) - 1u >= static_cast<std::uint32_t>(kMaxFetchCount)) {
@@ -86,14 +77,13 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   }
   // A queue whose row a purge has deleted (the fetch written after it) can keep nothing it would
   // receive: refused before anything is received. A purge that begins from here on stops the fetch.
-  OMBREL_CO_TRY(const auto row, co_await state.database->get_queue(request.queue_id));
-  if (!row) co_return failed(unlisted_queue(request.queue_id, request.queue_name, false));
+  OMBREL_CO_TRY(const auto row,
+                co_await app_state::cached_queue_row(*state.database, request.queue_id, request.queue_name));
   OMBREL_CO_TRY(auto service, co_await state.connection->sqs_service(request.region));
   // What this service receives is cached under the row only when its endpoint and region listed
   // the row: a fetch written right after a save to another server would otherwise cache that
   // server's messages of a queue of the same name under this one.
-  if (!listed_through(*row, service.connection))
-    co_return failed(unlisted_queue(request.queue_id, request.queue_name, true));
+  OMBREL_CO_TRY_VOID(app_state::listed_through(row, request.queue_name, service.connection));
 
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   request.max_messages = n;

@@ -92,14 +92,6 @@ support::awaitable<Outcome> set_payload_retrieval_settings(Context context,
 support::awaitable<Outcome> retrieve_message_payload(Context context, records::RetrieveMessagePayloadRequest request);
 // Fetching messages into the cache.
 support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessagesRequest request);
-// Whether what a fetch or a live tail of the row receives through the connection `identity`
-// (`sqs_service::connection_identity`) may be cached under it: only when that connection listed
-// the row. A row that another endpoint or region listed, or that no listing has claimed since the
-// store began to record it, is refused as a missing row is.
-bool listed_through(const database::QueueRow& row, const std::string& identity);
-// The refusal of a fetch or a tail of a queue without a row the current connection listed, naming
-// the queue as the request names it; logs which row it was and why.
-AppError unlisted_queue(std::string_view queue_id, std::string_view queue_name, bool row_exists);
 support::awaitable<Outcome> cancel_fetch_messages(Context context, records::CancelFetchRequest request);
 
 // Following a queue live, and which held messages an action can still use.

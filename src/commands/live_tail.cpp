@@ -1,5 +1,6 @@
 // Following a queue live ("toggle_live_tail") and asking which held messages an action can still
 // use ("get_live_message_status").
+#include "app_state/listed_queues.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "live_tail/live_tail.hpp"
@@ -31,11 +32,9 @@ support::awaitable<Outcome> toggle_live_tail(Context context, records::LiveTailR
   // clears and connection changes written before are over (a purge deletes every row).
   app_state::WorkRegistry::LiveTailAdmission admit = [state = context.state,
                                                       request]() -> support::awaitable<std::expected<void, AppError>> {
-    OMBREL_CO_TRY(const auto row, co_await state->database->get_queue(request.queue_id));
-    if (!row) co_return std::unexpected(unlisted_queue(request.queue_id, request.queue_name, false));
-    if (!listed_through(*row, state->connection->identity_in(request.region)))
-      co_return std::unexpected(unlisted_queue(request.queue_id, request.queue_name, true));
-    co_return std::expected<void, AppError>{};
+    OMBREL_CO_TRY(const auto row,
+                  co_await app_state::cached_queue_row(*state->database, request.queue_id, request.queue_name));
+    co_return app_state::listed_through(row, request.queue_name, state->connection->identity_in(request.region));
   };
   auto start = context.state->work->start_live_tail(request.queue_id, std::move(run), std::move(admit));
   auto started = co_await std::move(start);

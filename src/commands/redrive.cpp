@@ -2,6 +2,7 @@
 // listing the queue's move tasks ("list_message_move_tasks") and cancelling one
 // ("cancel_message_move_task"). Move tasks name queues by ARN; a cached row that lacks its ARN has
 // it read from SQS and stored on first use.
+#include "app_state/listed_queues.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "sqs_service/catalogue.hpp"
@@ -10,12 +11,14 @@
 namespace ombrel::commands {
 namespace {
 
-// The cached row of a queue id; QueueNotFound (named by the id as given) when there is none.
+// The cached row of a queue id that the current connection listed in the row's region; otherwise
+// QueueNotFound (named by the id as given): the row's URL or ARN would reach another endpoint's
+// queue of the same name.
 support::awaitable<std::expected<database::QueueRow, AppError>> cached_queue(app_state::AppState& state,
                                                                              const std::string& queue_id) {
-  OMBREL_CO_TRY(auto row, co_await state.database->get_queue(queue_id));
-  if (!row) co_return std::unexpected(AppError::queue_not_found(queue_id));
-  co_return std::move(*row);
+  OMBREL_CO_TRY(auto row, co_await app_state::cached_queue_row(*state.database, queue_id, queue_id));
+  OMBREL_CO_TRY_VOID(app_state::listed_through(row, queue_id, state.connection->identity_in(row.region)));
+  co_return row;
 }
 
 // The ARN of a cached queue: the stored one, or read from SQS in the row's region and stored.

@@ -198,7 +198,9 @@ support::awaitable<std::expected<PublishSummary, AppError>> run_tracked_publish(
 
 // "publish_staged_actions": refused with `app_state::kPublishAlreadyRunning` while a publish of the
 // queue is registered; nothing staged gives the empty summary; otherwise the region's service
-// (from the most recently updated action) and the tracked run. Clearing and purging wait for it.
+// (from the most recently updated action) and the tracked run. A source or destination row that
+// the service's connection did not list (`app_state::listed_through`) is refused as QueueNotFound
+// before anything is claimed or sent. Clearing and purging wait for it.
 support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_state::AppStatePtr state,
                                                                           std::shared_ptr<support::EventSink> events,
                                                                           std::string queue_id);

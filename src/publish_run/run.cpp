@@ -1,6 +1,7 @@
 // The publish run and the command's tracked run around it.
 #include "publish_run/publish_run.hpp"
 
+#include "app_state/listed_queues.hpp"
 #include "database/database.hpp"
 #include "sqs_service/errors.hpp"
 #include "sqs_service/messages.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <unordered_set>
 
 namespace ombrel::publish_run {
 
@@ -455,6 +457,20 @@ support::awaitable<std::expected<PublishSummary, AppError>> publish_queue(app_st
   if (staged.empty()) co_return PublishSummary{};
   // Every action of a queue carries its region; the most recently updated one is listed first.
   OMBREL_CO_TRY(auto service, co_await state->connection->sqs_service(staged.front().queue_region));
+  // A queue's URL carried to another endpoint reaches that endpoint's queue of the same name: the
+  // run goes only when this service's connection listed the source's row and every destination's,
+  // and otherwise sends nothing and leaves every action staged.
+  const std::string& source_name = staged.front().queue_name;
+  OMBREL_CO_TRY(const auto source, co_await app_state::cached_queue_row(*state->database, queue_id, source_name));
+  OMBREL_CO_TRY_VOID(app_state::listed_through(source, source_name, service.connection));
+  std::unordered_set<std::string> destinations;
+  for (const auto& action : staged) {
+    if (!action.target_queue_id || !destinations.insert(*action.target_queue_id).second) continue;
+    const std::string name = action.target_queue_name.value_or(*action.target_queue_id);
+    OMBREL_CO_TRY(const auto target,
+                  co_await app_state::cached_queue_row(*state->database, *action.target_queue_id, name));
+    OMBREL_CO_TRY_VOID(app_state::listed_through(target, name, service.connection));
+  }
   const PublishProgressEmitter emitter(std::move(events));
   auto result = co_await run_tracked_publish(state, std::move(service), registration, &emitter);
   co_return result;

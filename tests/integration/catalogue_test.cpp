@@ -699,4 +699,28 @@ TEST_F(CatalogueCommands, RedriveMovesADeadLetterBackAndIsListed) {
   EXPECT_EQ(cancelled["err"]["AwsCall"]["resource"], handle);
 }
 
+// A row belongs to the connection that listed it: after a save to a second server that has a queue
+// of the same name, the first server's row starts, lists and cancels no move task there.
+TEST_F(CatalogueCommands, AMoveTaskOfARowListedByAnotherEndpointIsRefused) {
+  ombrel::testing::Emulator second;
+  create_queue("elsewhere-dlq");
+  ombrel::testing::EmulatorQueues(second.url()).create_queue("elsewhere-dlq");
+  CommandRunner runner(dir_.path());
+  connect(runner);
+  std::string id;
+  const auto listed = runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}});
+  for (const auto& queue : listed["ok"]) {
+    if (queue["name"] == "elsewhere-dlq") id = queue["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(runner.call("set_aws_credentials", {{"awsConfig", compatible(second.url(), false)}}),
+            session_only(kNotRemembered));
+  const json refused = {{"err", {{"QueueNotFound", {{"queue_name", id}}}}}};
+  EXPECT_EQ(runner.call("list_message_move_tasks", {{"request", {{"source_queue_id", id}}}}), refused);
+  EXPECT_EQ(runner.call("start_message_move_task", {{"request", {{"source_queue_id", id}}}}), refused);
+  EXPECT_EQ(runner.call("cancel_message_move_task", {{"request", {{"source_queue_id", id}, {"task_handle", "h"}}}}),
+            refused);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 }  // namespace

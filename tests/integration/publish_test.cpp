@@ -561,3 +561,58 @@ TEST_F(Publishing, RetryingAnActionWhoseFirstSendMayHaveSucceededNeedsTheUsersAc
 }
 
 }  // namespace
+
+// A queue row belongs to the endpoint and region that listed it. A copy is published only through
+// the connection that listed both its source and its destination: otherwise the publish is refused
+// as a fetch of that row is, sends nothing to either server and leaves the action staged. Two
+// servers have queues of the same names, so a URL of one reaches the other's queue of that name.
+TEST_F(Publishing, AStagedCopyOfARowListedByAnotherEndpointIsNotSentToTheNewOne) {
+  ombrel::testing::Emulator second;
+  ombrel::testing::EmulatorQueues second_queues(second.url());
+  const auto connect_to = [](CommandRunner& runner, const std::string& endpoint) {
+    const json saved = runner.call("set_aws_credentials", {{"awsConfig",
+                                                            {{"target", "aws_compatible"},
+                                                             {"endpoint_url", endpoint},
+                                                             {"region", "us-east-1"},
+                                                             {"access_key_id", "test"},
+                                                             {"secret_access_key", "test"},
+                                                             {"preset", "localstack"}}}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+  };
+  struct Case {
+    std::string prefix;
+    bool target_on_second;  // the destination's row listed by the second server, the publish on the first
+  };
+  for (const Case& c : {Case{"bx", false}, Case{"by", true}}) {
+    SCOPED_TRACE(c.prefix);
+    const std::string src_url = create_queue(c.prefix + "-src");
+    const std::string dst_url = create_queue(c.prefix + "-dst");
+    const std::string second_src = second_queues.create_queue(c.prefix + "-src");
+    const std::string second_dst = second_queues.create_queue(c.prefix + "-dst");
+    send(src_url, "first server's message");
+    CommandRunner runner(dir_.path());
+    connect_to(runner, emulator_->url());
+    const Queue src = listed(runner, c.prefix + "-src", src_url);
+    Queue dst;
+    if (c.target_on_second) {
+      connect_to(runner, second.url());
+      dst = listed(runner, c.prefix + "-dst", second_dst);
+    } else {
+      dst = listed(runner, c.prefix + "-dst", dst_url);
+    }
+    connect_to(runner, emulator_->url());
+    fetch(runner, src, 600, 1);
+    const auto ids = cached_ids(src);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(runner.call("upsert_staged_action", stage_request(src, ids[0], "send", &dst)).contains("ok"));
+    // The publish on the connection that listed neither row (the source's row) or one of them.
+    connect_to(runner, c.target_on_second ? emulator_->url() : second.url());
+    const Queue& unlisted = c.target_on_second ? dst : src;
+    EXPECT_EQ(publish(runner, src), (json{{"err", {{"QueueNotFound", {{"queue_name", unlisted.name}}}}}}));
+    EXPECT_EQ(second_queues.message_count(second_dst), 0) << "the first server's copy reached the second server";
+    EXPECT_EQ(message_count(dst_url), 0);
+    EXPECT_EQ(count_of("staged_actions", "queue_id = '" + src.id + "' AND execution_state = 'pending'"), "1");
+    EXPECT_EQ(count_of("publish_runs"), "0");
+    EXPECT_EQ(runner.finish(), 0);
+  }
+}
