@@ -544,5 +544,41 @@ TEST_F(StagingJourney, SettingsAreSavedCheckedCountedAndAllLocalDataDeleted) {
   }
 }
 
+// The Edit & Send dialog's attribute fields hold outside text too. A message whose attribute "Note"
+// is a letter with 60,000 combining marks: the dialog edits the value in the body's bounded editor,
+// so the window answers a script within 1 s after the dialog opens and after real End and Left
+// presses in the field, and the staged value is the message's.
+TEST_F(StagingJourney, TheEditAndSendAttributeFieldStepsOverALongCharacterWithinASecond) {
+  if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
+  std::string marks;
+  for (int mark = 0; mark < 60'000; ++mark) marks += "\xCC\x81";  // U+0301
+  const std::string source = queues().create_queue("notes");
+  queues().create_queue("notes-archive");
+  queues().call("SendMessage",
+                {{"QueueUrl", source},
+                 {"MessageBody", "{\"k\":\"attribute-body\"}"},
+                 {"MessageAttributes", {{"Note", {{"DataType", "String"}, {"StringValue", "A19v a" + marks}}}}}});
+  open_queue("notes");
+  fetch(1);
+  page().click(xpath("//*[starts-with(@aria-label,'Message 1: sent ')]"));
+  const auto probe = [&](const std::string& what) {
+    const auto start = std::chrono::steady_clock::now();
+    page().execute("return document.readyState;");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1000) << what;
+  };
+  page().click(button("Stage Edit & Send"));
+  const Locator field = named("[role=dialog] input, [role=dialog] [role=textbox]", "Attribute value 1");
+  page().wait_for(field);
+  probe("the dialog opened");
+  page().execute("arguments[0].focus();", json::array({page().find(field).reference()}));
+  for (const char* keys : {"End", "Left", "Left"}) {
+    page().press_keys(keys);
+    probe(std::string("after ") + keys);
+  }
+  page().screenshot("edit-and-send-long-attribute");
+}
+
 }  // namespace
 }  // namespace ombrel::e2e

@@ -1,7 +1,10 @@
 // A JSON text editor: line numbers, JSON highlighting in the theme's syntax colours, a linter that
 // marks where the text stops parsing, and undo. It steps over, deletes and draws its text by whole
 // characters in bounded steps (editorCharacters), whatever the length of one character. The editor lives outside React; the component keeps
-// its text in step with `value` and reports every edit through `onChange`.
+// its text in step with `value` and reports every edit through `onChange`. With `plain` it edits
+// plain text (no line numbers, highlighting or linter) by the same characters: the dialog's field
+// for an attribute's name or value that holds a long character, which an <input> would hand whole
+// to the browser's own layout and caret steps.
 //
 // The editor adds its style rules to the document as a <style> element. The page's content
 // security policy admits inline styles ("style-src 'self' 'unsafe-inline'"), so no nonce is needed;
@@ -65,15 +68,18 @@ export interface JsonEditorProps {
   onChange(text: string): void;
   /** The accessible name of the editable text, read when the editor is created. */
   label: string;
+  /** Plain text instead of JSON, read when the editor is created. */
+  plain?: boolean;
 }
 
-export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
+export function JsonEditor({ value, onChange, label, plain = false }: JsonEditorProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const onChangeRef = useLatest(onChange);
   // The editor's text as last reported through onChange (at first, the text it starts with).
   const lastText = useRef(value);
   const initialLabel = useRef(label);
+  const initialPlain = useRef(plain);
 
   useEffect(() => {
     const view = new EditorView({
@@ -82,13 +88,10 @@ export function JsonEditor({ value, onChange, label }: JsonEditorProps) {
         doc: lastText.current,
         extensions: [
           EditorState.lineSeparator.of('\n'),
-          lineNumbers(),
           history(),
           editorCharacters,
           keymap.of([...editorCharacterKeys, ...defaultKeymap, ...historyKeymap]),
-          json(),
-          linter(jsonParseLinter()),
-          syntaxHighlighting(jsonHighlight),
+          initialPlain.current ? [] : [lineNumbers(), json(), linter(jsonParseLinter()), syntaxHighlighting(jsonHighlight)],
           editorTheme,
           EditorView.contentAttributes.of({ 'aria-label': initialLabel.current }),
           EditorView.updateListener.of((update) => {

@@ -8,6 +8,7 @@ import { Toast } from '../../components/ui/Toast';
 import { useToast } from '../../hooks/useToast';
 import { installPopupPolyfills, queue } from '../../test/connectionFixtures';
 import { message, stagedEdit } from '../../test/messageFixtures';
+import { previousCharacterBreak } from '../message-detail';
 import { LazySendMessageDialog } from './LazySendMessageDialog';
 import SendMessageDialog, { type SendMessageDialogProps } from './SendMessageModal';
 import type { DeleteOriginalAvailability, SendMode } from './sendForm';
@@ -381,6 +382,49 @@ describe('staging', () => {
     await waitFor(() => expect(upserts()).toHaveLength(1));
     const [action] = (upserts()[0]!.args as { request: { actions: { edited_body: string }[] } }).request.actions;
     expect(action!.edited_body === body, 'the staged body is the message body').toBe(true);
+  });
+
+  it('edits an attribute holding a letter with 60,000 marks by bounded steps and stages it exactly', async () => {
+    const long = `A19v a${'\u0301'.repeat(60_000)}`;
+    const attributes = {
+      [`Note${'\u0301'.repeat(2_000)}`]: { data_type: 'String', string_value: long },
+      tenant: { data_type: 'String', string_value: 'acme' },
+    };
+    bridge.script('get_live_message_status', held(['m1']));
+    await openDialog({ mode: 'edit_send', editMessage: message('m1', { message_attributes: attributes }) });
+    // [field, its text]: the long name and value are stepped through by the body's bounded characters.
+    const fields: [string, string][] = [
+      ['Attribute value 1', long],
+      ['Attribute key 1', Object.keys(attributes)[0]!],
+    ];
+    for (const [name, text] of fields) {
+      const view = EditorView.findFromDOM(screen.getByRole('textbox', { name }));
+      expect(view, `${name} is the bounded editor`).not.toBeNull();
+      const press = (key: string) => {
+        const started = performance.now();
+        act(() => {
+          view!.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+        });
+        return performance.now() - started;
+      };
+      expect(press('End'), `${name}: End answers within 1 s`).toBeLessThan(1_000);
+      expect(view!.state.selection.main.head).toBe(text.length);
+      expect(press('ArrowLeft'), `${name}: Left answers within 1 s`).toBeLessThan(1_000);
+      // One Left passes one piece of the long letter, not the whole letter.
+      expect(view!.state.selection.main.head).toBe(previousCharacterBreak(text, text.length));
+      expect(view!.state.selection.main.head).toBeGreaterThan(text.length - 1_100);
+      const drawn = [...view!.contentDOM.querySelectorAll('.ombrel-long-cluster')];
+      expect(drawn.map((cluster) => cluster.textContent!.length), `${name}: the long letter is drawn in pieces`).toHaveLength(1);
+      expect(Math.max(...drawn.flatMap((cluster) => [...cluster.childNodes].map((piece) => piece.textContent!.length)))).toBeLessThanOrEqual(1_024);
+    }
+    // An ordinary value stays a plain field.
+    expect((screen.getByRole('textbox', { name: 'Attribute value 2' }) as HTMLElement).tagName).toBe('INPUT');
+    chooseDestination('billing');
+
+    fireEvent.click(primary());
+    await waitFor(() => expect(upserts()).toHaveLength(1));
+    const [action] = (upserts()[0]!.args as { request: { actions: { edited_attributes: unknown }[] } }).request.actions;
+    expect(JSON.stringify(action!.edited_attributes) === JSON.stringify(attributes), 'the staged attributes are the message’s').toBe(true);
   });
 
   it('blocks an edit & send whose body does not parse, showing the parser’s message', async () => {

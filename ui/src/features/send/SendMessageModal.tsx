@@ -199,17 +199,28 @@ export function SendMessageDialog({
                   key={row.id}
                   className="grid grid-cols-[minmax(0,1fr)_minmax(0,1fr)_auto_auto] items-center gap-2"
                 >
-                  {(['key', 'value'] as const).map((field) => (
-                    <TextField
-                      key={field}
-                      fieldSize="sm"
-                      flat
-                      aria-label={`Attribute ${field} ${index + 1}`}
-                      placeholder={field === 'key' ? 'Name' : 'Value'}
-                      value={row[field]}
-                      onChange={(event) => updateRow(row.id, { [field]: event.target.value })}
-                    />
-                  ))}
+                  {(['key', 'value'] as const).map((field) =>
+                    row.long?.[field] ? (
+                      <div key={field} className="h-9 min-w-0 overflow-hidden rounded-3 border border-edge">
+                        <JsonEditor
+                          plain
+                          value={row[field]}
+                          onChange={(text) => updateRow(row.id, { [field]: text })}
+                          label={`Attribute ${field} ${index + 1}`}
+                        />
+                      </div>
+                    ) : (
+                      <TextField
+                        key={field}
+                        fieldSize="sm"
+                        flat
+                        aria-label={`Attribute ${field} ${index + 1}`}
+                        placeholder={field === 'key' ? 'Name' : 'Value'}
+                        value={row[field]}
+                        onChange={(event) => updateRow(row.id, { [field]: event.target.value })}
+                      />
+                    ),
+                  )}
                   <span className="font-mono text-micro text-tertiary">{row.dataType}</span>
                   <Button
                     size="sm"

@@ -9,6 +9,7 @@ import type {
   StagedAction,
   UpsertStagedActionRequest,
 } from '../../bridge/records';
+import { longClusterRanges } from '../../lib/characterBreaks';
 
 export type SendMode = 'send' | 'edit_send';
 export type DeleteOriginalAvailability = 'unavailable' | 'checking' | 'available';
@@ -31,6 +32,23 @@ export interface AttributeRow {
   dataType: string;
   /** A binary row holds the base64 text of the value. */
   binary: boolean;
+  /**
+   * The texts of the row that hold a long character (a cluster of LONG_CLUSTER units or more): the
+   * dialog edits those in the bounded editor, never in an <input>, whose layout and caret steps
+   * cost the square of the cluster's length. Set when the row is filled; it stays set.
+   */
+  long?: { key?: true; value?: true };
+}
+
+/** Whether `text` holds a cluster of LONG_CLUSTER units or more. */
+export const holdsLongCharacter = (text: string) => longClusterRanges(text).length > 0;
+
+/** The row with its long texts marked (see AttributeRow.long). */
+function markLongTexts(row: AttributeRow): AttributeRow {
+  const key = holdsLongCharacter(row.key);
+  const value = holdsLongCharacter(row.value);
+  if (!key && !value) return row;
+  return { ...row, long: { ...(key ? { key: true } : {}), ...(value ? { value: true } : {}) } };
 }
 
 let attributeRowCount = 0;
@@ -49,13 +67,13 @@ export function emptyAttributeRow(): AttributeRow {
 export function attributeRowsFrom(attributes: Record<string, SqsMessageAttribute> | null | undefined): AttributeRow[] {
   const rows = Object.entries(attributes ?? {}).map(([name, attribute]): AttributeRow => {
     const binary = attribute.binary_value_base64 != null;
-    return {
+    return markLongTexts({
       id: nextAttributeRowId(),
       key: name,
       value: (binary ? attribute.binary_value_base64 : attribute.string_value) ?? '',
       dataType: attribute.data_type,
       binary,
-    };
+    });
   });
   return rows.length > 0 ? rows : [emptyAttributeRow()];
 }
