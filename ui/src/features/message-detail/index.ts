@@ -3,8 +3,11 @@
 export {
   characterMoveKeys,
   drawnParts,
+  groupAround,
+  groupsOnDoubleClick,
   longClusters,
   nextCharacterBreak,
   previousCharacterBreak,
+  stepOver,
   wholeCharacterSelection,
 } from './wholeCharacters';

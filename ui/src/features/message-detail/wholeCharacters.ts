@@ -103,7 +103,7 @@ const selectWholeCharacters = EditorState.transactionFilter.of((tr) => {
 // is drawn), and the selection is then widened as any other.
 
 /** The head one character on (forward) or back from `head`, over a line break as one character. */
-function stepOver(doc: Text, head: number, forward: boolean): number {
+export function stepOver(doc: Text, head: number, forward: boolean): number {
   const line = doc.lineAt(head);
   const at = head - line.from;
   if (forward) return at < line.length ? line.from + nextCharacterBreak(line.text, at) : Math.min(head + 1, doc.length);
@@ -168,11 +168,16 @@ function moveCommand(right: boolean, byGroup: boolean, extend: boolean): Command
   };
 }
 
+/** Whether `pos` lies between two pieces of one long cluster (a group never ends there). */
+export type JoinedAt = (state: EditorState, pos: number) => boolean;
+
+const cutsClusterOf: JoinedAt = (state, pos) => cutsCluster(state.doc, pos);
+
 /**
  * The group (a word, a run of spaces or of other signs) of the line at `pos`, the one before it
  * when `bias` is below 0, stepped over by characters.
  */
-function groupAround(state: EditorState, pos: number, bias: number): SelectionRange {
+export function groupAround(state: EditorState, pos: number, bias: number, joined: JoinedAt = cutsClusterOf): SelectionRange {
   const { doc } = state;
   const line = doc.lineAt(pos);
   if (line.length === 0) return EditorSelection.cursor(pos);
@@ -184,12 +189,12 @@ function groupAround(state: EditorState, pos: number, bias: number): SelectionRa
   const category = within(from, to);
   while (from > line.from) {
     const previous = stepOver(doc, from, false);
-    if (!cutsCluster(doc, from) && within(previous, from) !== category) break;
+    if (!joined(state, from) && within(previous, from) !== category) break;
     from = previous;
   }
   while (to < line.to) {
     const next = stepOver(doc, to, true);
-    if (!cutsCluster(doc, to) && within(to, next) !== category) break;
+    if (!joined(state, to) && within(to, next) !== category) break;
     to = next;
   }
   return EditorSelection.range(from, to);
@@ -198,31 +203,32 @@ function groupAround(state: EditorState, pos: number, bias: number): SelectionRa
 /**
  * A double click selects the groups from the one under the pointer to the one it is dragged to,
  * found by the steps above (the editor's own would step back over a long cluster from each of its
- * positions in turn).
+ * positions in turn). `joined` tells where a long cluster's pieces meet.
  */
-const selectGroupsOnDoubleClick = EditorView.mouseSelectionStyle.of((view, event) => {
-  if (event.detail !== 2 || event.button !== 0) return null;
-  const at = (point: MouseEvent) => view.posAndSideAtCoords({ x: point.clientX, y: point.clientY }, false);
-  const start = at(event);
-  const startSelection = view.state.selection;
-  return {
-    update() {},
-    get(current, extend) {
-      const now = at(current);
-      let range = groupAround(view.state, now.pos, now.assoc);
-      if (extend) return startSelection.replaceRange(startSelection.main.extend(range.from, range.to));
-      if (now.pos !== start.pos) {
-        const first = groupAround(view.state, start.pos, start.assoc);
-        const from = Math.min(first.from, range.from);
-        const to = Math.max(first.to, range.to);
-        range = from < range.from ? EditorSelection.range(from, to) : EditorSelection.range(to, from);
-      }
-      return EditorSelection.create([range]);
-    },
-  };
-});
+export function groupsOnDoubleClick(joined: JoinedAt = cutsClusterOf): Extension {
+  return EditorView.mouseSelectionStyle.of((view, event) => {
+    if (event.detail !== 2 || event.button !== 0) return null;
+    const at = (point: MouseEvent) => view.posAndSideAtCoords({ x: point.clientX, y: point.clientY }, false);
+    const start = at(event);
+    const startSelection = view.state.selection;
+    return {
+      update() {},
+      get(current, extend) {
+        const now = at(current);
+        let range = groupAround(view.state, now.pos, now.assoc, joined);
+        if (extend) return startSelection.replaceRange(startSelection.main.extend(range.from, range.to));
+        if (now.pos !== start.pos) {
+          const first = groupAround(view.state, start.pos, start.assoc, joined);
+          const from = Math.min(first.from, range.from);
+          const to = Math.max(first.to, range.to);
+          range = from < range.from ? EditorSelection.range(from, to) : EditorSelection.range(to, from);
+        }
+        return EditorSelection.create([range]);
+      },
+    };
+  });
+}
 
-/** The moves left and right by characters and by groups, with Shift those of the selection's head. */
 export const characterMoveKeys: KeyBinding[] = (
   [
     ['ArrowLeft', false, false],
@@ -426,4 +432,4 @@ const drawWholeCharacters = ViewPlugin.fromClass(
  * outrank other marks (the JSON colours), which then wrap a long character's widget as they would
  * its text, rather than stop at it.
  */
-export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters, selectGroupsOnDoubleClick];
+export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters, groupsOnDoubleClick()];

@@ -29,7 +29,6 @@ import {
   Text,
   type Extension,
   type Range,
-  type SelectionRange,
   type StateCommand,
 } from '@codemirror/state';
 import {
@@ -44,9 +43,10 @@ import {
 import {
   characterMoveKeys,
   drawnParts,
+  groupsOnDoubleClick,
   longClusters,
   nextCharacterBreak,
-  previousCharacterBreak,
+  stepOver,
   wholeCharacterSelection,
 } from '../message-detail';
 
@@ -278,14 +278,6 @@ const selectWholeCharacters = EditorState.transactionFilter.of((tr) => {
 
 // ---- Steps ----
 
-/** The position one character on (forward) or back from `pos`, over a line break as one character. */
-export function stepOver(doc: Text, pos: number, forward: boolean): number {
-  const line = doc.lineAt(pos);
-  const at = pos - line.from;
-  if (forward) return at < line.length ? line.from + nextCharacterBreak(line.text, at) : Math.min(pos + 1, doc.length);
-  return at > 0 ? line.from + previousCharacterBreak(line.text, at) : Math.max(pos - 1, 0);
-}
-
 /**
  * The position one group (a word, a run of other signs, with the spaces before it) on or back from
  * `pos`, stepped over by characters, as the moves by words step. The pieces of a long cluster
@@ -309,61 +301,9 @@ export function stepOverGroup(state: EditorState, pos: number, forward: boolean)
   return moved;
 }
 
-/**
- * The group of the line at `pos` (the one before it when `bias` is below 0) that a double click
- * there selects, stepped over by characters.
- */
-export function groupAround(state: EditorState, pos: number, bias: number): SelectionRange {
-  const { doc } = state;
-  const line = doc.lineAt(pos);
-  if (line.length === 0) return EditorSelection.cursor(pos);
-  const categorize = state.charCategorizer(pos);
-  const within = (from: number, to: number) => categorize(state.sliceDoc(from, to));
-  const before = (bias < 0 && pos > line.from) || pos === line.to;
-  let from = before ? stepOver(doc, pos, false) : pos;
-  let to = before ? pos : stepOver(doc, pos, true);
-  const category = within(from, to);
-  while (from > line.from) {
-    const previous = stepOver(doc, from, false);
-    if (!longClusterAround(state, from) && within(previous, from) !== category) break;
-    from = previous;
-  }
-  while (to < line.to) {
-    const next = stepOver(doc, to, true);
-    if (!longClusterAround(state, to) && within(to, next) !== category) break;
-    to = next;
-  }
-  return EditorSelection.range(from, to);
-}
+/** Where a long cluster drawn by its widget is cut into pieces. */
+const joinedInWidget = (state: EditorState, pos: number) => longClusterAround(state, pos) !== null;
 
-/** A double click selects the groups from the one under the pointer to the one it is dragged to. */
-const selectGroupsOnDoubleClick = EditorView.mouseSelectionStyle.of((view, event) => {
-  if (event.detail !== 2 || event.button !== 0) return null;
-  const at = (point: MouseEvent) => view.posAndSideAtCoords({ x: point.clientX, y: point.clientY }, false);
-  const start = at(event);
-  const startSelection = view.state.selection;
-  return {
-    update() {},
-    get(current, extend) {
-      const now = at(current);
-      let range = groupAround(view.state, now.pos, now.assoc);
-      if (extend) return startSelection.replaceRange(startSelection.main.extend(range.from, range.to));
-      if (now.pos !== start.pos) {
-        const first = groupAround(view.state, start.pos, start.assoc);
-        const from = Math.min(first.from, range.from);
-        const to = Math.max(first.to, range.to);
-        range = from < range.from ? EditorSelection.range(from, to) : EditorSelection.range(to, from);
-      }
-      return EditorSelection.create([range]);
-    },
-  };
-});
-
-/**
- * Deletes the selection, or from each caret what a move one character (or group) on or back
- * passes over. Backspace in a line's leading spaces goes back to the indent column before, as the
- * editor's own Backspace does.
- */
 function deleteBy(forward: boolean, byGroup: boolean): StateCommand {
   return ({ state, dispatch }) => {
     if (state.readOnly) return false;
@@ -425,6 +365,6 @@ export const editorCharacters: Extension = [
   longClusterWidgets,
   Prec.high(drawWholeCharacters),
   selectWholeCharacters,
-  selectGroupsOnDoubleClick,
+  groupsOnDoubleClick(joinedInWidget),
   typeAtTheSelection,
 ];
