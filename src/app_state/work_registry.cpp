@@ -73,11 +73,13 @@ bool WorkRegistry::is_first_turn(const std::optional<std::string>& queue_id, std
     const auto earlier = [place](const std::set<std::uint64_t>& places) {
       return !places.empty() && *places.begin() < place;
     };
-    // An earlier place among every queue's commands holds a later one of them back until it is
-    // given up, and a queue's command until it lets that queue go.
+    // An earlier place among every queue's commands holds a later one of them back until it has
+    // stopped the work it found (it has let some queue go), and a queue's command until it lets
+    // that queue go. What a later one of them does after its own stop waits for the earlier ones'
+    // answers (wait_for_earlier_answers), so it still acts after them.
     for (const auto& [taken, held] : turns.every_queue) {
       if (taken >= place) break;
-      if (!queue_id || !held || held->contains(*queue_id)) return false;
+      if (!held || (queue_id && held->contains(*queue_id))) return false;
     }
     if (!queue_id) {
       return std::none_of(turns.waiting.begin(), turns.waiting.end(),
@@ -86,6 +88,11 @@ bool WorkRegistry::is_first_turn(const std::optional<std::string>& queue_id, std
     auto it = turns.waiting.find(*queue_id);
     return it == turns.waiting.end() || !earlier(it->second);
   });
+}
+
+bool WorkRegistry::earlier_places_answered(std::uint64_t place) const {
+  return turns_.read(
+      [&](const Turns& turns) { return turns.every_queue.empty() || turns.every_queue.begin()->first >= place; });
 }
 
 void WorkRegistry::finish_turn(const std::optional<std::string>& queue_id, std::uint64_t place) {
@@ -122,6 +129,13 @@ support::awaitable<void> WorkRegistry::QueueTurn::wait() {
   // The commands ahead act without waiting on the ones behind them; there is no deadline.
   const auto never = std::chrono::steady_clock::time_point::max();
   co_await wait_until_idle(registry_->turn_done_, first, never);
+}
+
+support::awaitable<void> WorkRegistry::QueueTurn::wait_for_earlier_answers() {
+  if (queue_id_) co_return;
+  const std::function<bool()> answered = [this] { return registry_->earlier_places_answered(place_); };
+  const auto never = std::chrono::steady_clock::time_point::max();
+  co_await wait_until_idle(registry_->turn_done_, answered, never);
 }
 
 void WorkRegistry::QueueTurn::done() {

@@ -55,9 +55,10 @@ class WorkRegistry {
   // queue, so that each finds the fetches and tails written before it, and those written after it
   // wait for it; such a place lets each queue go once that queue's earlier work has stopped and its
   // held messages are taken, so that what the command waits for afterwards (the network, another
-  // queue's work) holds no queue back. Whatever a command holds its successors back with (its place
-  // and the marks it keeps on the place) is let go at the latest once its answer has left, so that
-  // no event of a later command overtakes that answer.
+  // queue's work) holds no queue back. A later one of them stops what it finds once each earlier one
+  // has stopped its own, and then waits for their answers before it acts. Whatever a command holds
+  // its successors back with (its place and the marks it keeps on the place) is let go at the latest
+  // once its answer has left, so that no event of a later command overtakes that answer.
   class QueueTurn {
    public:
     QueueTurn(const QueueTurn&) = delete;
@@ -66,8 +67,13 @@ class WorkRegistry {
 
     // Waits until every command of the queue (or, for a place among every queue's, of any queue)
     // that arrived earlier has acted or ended, and every earlier place among every queue's commands
-    // has let this queue go (or, for a place among every queue's, has been given up).
+    // has let this queue go (or, for a place among every queue's, has stopped the work it found and
+    // let some queue go).
     support::awaitable<void> wait();
+    // For a place among every queue's commands: waits until every earlier such place has been
+    // given up (its command has answered), so that what this command does after its stop (its
+    // release, its save, its purge) follows their outcome. Meanwhile the queues it let go go on.
+    support::awaitable<void> wait_for_earlier_answers();
     // This command has acted: the next one of the queue may go on. Once only; later calls do nothing.
     void done();
     // For a place among every queue's commands: the commands of every queue but `still_held` that
@@ -380,6 +386,7 @@ class WorkRegistry {
   void finish_turn(const std::optional<std::string>& queue_id, std::uint64_t place);
   void let_go(std::uint64_t place, const std::set<std::string>& still_held);
   bool is_first_turn(const std::optional<std::string>& queue_id, std::uint64_t place) const;
+  bool earlier_places_answered(std::uint64_t place) const;
   support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
                                             std::chrono::steady_clock::duration wait);
 

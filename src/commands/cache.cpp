@@ -56,18 +56,21 @@ support::awaitable<Outcome> purge_local_data(Context context) {
   auto& state = *context.state;
   // The fetches and tails of every queue written before this purge register or start first, so that
   // its stop finds them; the clears and tail stops written after it wait until it has stopped their
-  // queue's work and taken what their queue holds, the commands of every queue until its answer.
+  // queue's work and taken what their queue holds; the releases, saves and purges written after it
+  // act after its answer.
   co_await wait_for_turn(context);
   // From here until the answer has left, every fetch and tail waits to register: none receives
   // messages that the purge would delete, or leave held once it has forgotten the receipts and the
   // connection.
   const auto purging = keep_until_answered(context, state.work->begin_clearing(std::nullopt));
-  // No save changes the connection while the purge runs: one landing between the store's clear and
-  // the forgetting of the connection would write its records into the store being replaced.
-  const auto one_at_a_time = co_await state.connection_change.lock();
-  // Released silently: the page reloads once the purge answers.
+  // Released silently: the page reloads once the purge answers. The release also waits for the
+  // saves written before the purge to answer.
   auto release = stop_work_and_release_all(context, kTailStopPurging, {}, false);
   co_await std::move(release);
+  // No save changes the connection while the purge runs: one landing between the store's clear and
+  // the forgetting of the connection would write its records into the store being replaced. Taken
+  // after the release, which waits for the earlier saves' answers: those saves take it too.
+  const auto one_at_a_time = co_await state.connection_change.lock();
   // What could not be released is forgotten all the same.
   state.held->forget_all();
   OMBREL_CO_TRY_VOID(co_await state.database->purge_cache());

@@ -55,6 +55,11 @@ inline void turn_taken(const Context& context) {
 inline void let_queues_go(const Context& context, const std::set<std::string>& still_held = {}) {
   if (context.turn) context.turn->let_queues_go(still_held);
 }
+// For a command among every queue's, once it has stopped the work it found: waits until every
+// such command written before it has answered, so that it acts on their outcome.
+inline support::awaitable<void> wait_for_earlier_answers(const Context& context) {
+  if (context.turn) co_await context.turn->wait_for_earlier_answers();
+}
 // A mark that holds later commands back (a clear's, a purge's, a connection change's), kept by the
 // handler and by the command's place until its answer has left: no later command acts on what the
 // mark guards, nor says anything of it, before this command's answer.

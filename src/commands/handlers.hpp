@@ -46,7 +46,9 @@ using StageFollower = std::function<void(records::LeaveStage, std::optional<reco
 // every held message of every queue, reporting "release-progress" unless `report_progress` is
 // false (and telling `follower`, when given, what it waits for); gives the release's outcome. A
 // command among every queue's lets the later commands of each queue go on once that queue's work
-// has stopped and what it holds is taken (let_queues_go), before the release's calls to SQS.
+// has stopped and what it holds is taken (let_queues_go), before the release's calls to SQS; once
+// it has let the idle queues go, it waits for such commands written before it to answer
+// (wait_for_earlier_answers), so that it acts on their outcome.
 support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(const Context& context,
                                                                             std::string_view tail_stop,
                                                                             StageFollower follower = {},

@@ -100,6 +100,9 @@ support::awaitable<held_messages::ReleaseOutcome> stop_work_and_release_all(cons
     for (const auto& [key, receipt] : registry.receipts) taken_now->emplace(key, receipt.receipt_handle);
   });
   let_queues_go(context, busy_queues);
+  // A release, save or purge written before this one may still be waiting (for the network, for a
+  // queue's work): what follows acts on its outcome, while the queues let go above go on.
+  co_await wait_for_earlier_answers(context);
 
   // A publish run holds messages it is about to delete: it ends before they are released.
   const std::optional<std::string> every_run;

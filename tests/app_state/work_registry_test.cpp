@@ -3,13 +3,13 @@
 #include "testing/log_capture.hpp"
 #include "testing/run.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -568,8 +568,9 @@ TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsActsAfterTheEarlierOnesAn
 
 // A place among every queue's commands that lets the queues go but one: a later command of another
 // queue goes on at once, one of the queue still held, and a later place among every queue's, wait
-// until the place lets that queue go or is given up. A mark kept on a place ends once the command
-// has answered, not with the place's giving up before it.
+// until the place lets that queue go or is given up. The later place among every queue's then
+// stops what it finds at once, and acts once the earlier one is given up (its answer). A mark kept
+// on a place ends once the command has answered, not with the place's giving up before it.
 TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsLetsEachQueueGoOnItsOwn) {
   auto every_queue = state->work->take_turn_of_every_queue();
   auto free_queue = state->work->take_turn("q1");
@@ -590,7 +591,16 @@ TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsLetsEachQueueGoOnItsOwn) 
       turn->done();
       --waiting;
     };
-    asio::co_spawn(executor, act_in_turn(next_every_queue, "next every queue"), asio::detached);
+    const auto stop_then_act = [&]() -> asio::awaitable<void> {
+      co_await next_every_queue->wait();
+      acted.push_back("next every queue stops");
+      next_every_queue->let_queues_go({});
+      co_await next_every_queue->wait_for_earlier_answers();
+      acted.push_back("next every queue acts");
+      next_every_queue->done();
+      --waiting;
+    };
+    asio::co_spawn(executor, stop_then_act(), asio::detached);
     asio::co_spawn(executor, act_in_turn(held_queue, "q2"), asio::detached);
     asio::co_spawn(executor, act_in_turn(free_queue, "q1"), asio::detached);
     co_await every_queue->wait();
@@ -610,7 +620,7 @@ TEST_F(WorkRegistryTest, APlaceAmongEveryQueuesCommandsLetsEachQueueGoOnItsOwn) 
   };
   ombrel::testing::run_to_end(one_thread, in_order());
   EXPECT_EQ(acted, (std::vector<std::string>{"still all", "q1", "q2 still held", "none held back once", "q2",
-                                             "every queue's done", "next every queue"}));
+                                             "next every queue stops", "every queue's done", "next every queue acts"}));
 
   auto clear = state->work->take_turn("q4");
   clear->keep_until_answered(

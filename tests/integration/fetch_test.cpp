@@ -594,18 +594,25 @@ enum class SlowFirst { HeldReceive, NeverAnsweringSave, HangingPublish };
 // case starts something slow through a proxy that keeps its answers back 15 s (a fetch of one queue
 // whose receive is held, then a release; a save to an endpoint that never answers; a publish run
 // whose deletes are held, then a release), then writes, in the same write as the slow command, a
-// command of another queue: it answers while the slow one still waits.
+// command of another queue: it answers while the slow one still waits. So it does with a second
+// release (or a save of the same choice) written between them: that one finds the other queue idle
+// and lets it go, though it acts after the first's answer. (A fetch written after a save waits for
+// the save's outcome, which waits for the held receive to end: no such case here.)
 TEST_F(FetchFromEmulator, ASlowReleaseSaveOrPurgeHoldsNoOtherQueueBack) {
   struct Case {
     const char* name;
     SlowFirst slow;
-    const char* then;  // the command of another queue
+    const char* then;              // the command of another queue
+    const char* second = nullptr;  // a release or a save written right after the slow one
   };
   const std::vector<Case> cases = {
       {"held-receive", SlowFirst::HeldReceive, "fetch_messages"},
       {"dead-save", SlowFirst::NeverAnsweringSave, "clear_queue_cache"},
       {"dead-save-stop", SlowFirst::NeverAnsweringSave, "toggle_live_tail"},
       {"hanging-publish", SlowFirst::HangingPublish, "fetch_messages"},
+      {"two-releases-fetch", SlowFirst::HeldReceive, "fetch_messages", "release_held_messages"},
+      {"two-releases-clear", SlowFirst::HeldReceive, "clear_queue_cache", "release_held_messages"},
+      {"release-save-clear", SlowFirst::HeldReceive, "clear_queue_cache", "set_aws_credentials"},
   };
   constexpr auto kHold = std::chrono::seconds(15);
   for (const Case& c : cases) {
@@ -696,10 +703,22 @@ TEST_F(FetchFromEmulator, ASlowReleaseSaveOrPurgeHoldsNoOtherQueueBack) {
                      {"region", "us-east-1"},
                      {"active", false}}}};
     }
-    slow_commands.emplace_back(3, c.then, then_args);
+    if (c.second) {
+      const json same_choice = {{"awsConfig",
+                                 {{"target", "aws_compatible"},
+                                  {"endpoint_url", proxy.url()},
+                                  {"region", "us-east-1"},
+                                  {"access_key_id", "test"},
+                                  {"secret_access_key", "test"},
+                                  {"preset", "localstack"}}}};
+      slow_commands.emplace_back(3, c.second,
+                                 std::string_view(c.second) == "set_aws_credentials" ? same_choice : json::object());
+    }
+    const int then_id = c.second ? 4 : 3;
+    slow_commands.emplace_back(then_id, c.then, then_args);
     const auto written = std::chrono::steady_clock::now();
     send_in_one_write(runner, slow_commands);
-    const json other = sent.answer_to(3);
+    const json other = sent.answer_to(then_id);
     const auto waited = std::chrono::steady_clock::now() - written;
     const bool slow_still_waits = std::ranges::find(sent.order(), 2) == sent.order().end();
     holding = false;
@@ -708,6 +727,9 @@ TEST_F(FetchFromEmulator, ASlowReleaseSaveOrPurgeHoldsNoOtherQueueBack) {
     EXPECT_TRUE(slow_still_waits) << "the slow command answered first";
     EXPECT_LT(waited, kHold);
     EXPECT_TRUE(sent.answer_to(2).contains("ok")) << sent.answer_to(2);
+    if (c.second) {
+      EXPECT_TRUE(sent.answer_to(3).contains("ok")) << sent.answer_to(3);
+    }
     if (c.slow != SlowFirst::NeverAnsweringSave) {
       EXPECT_TRUE(sent.answer_to(1).contains("ok")) << sent.answer_to(1);
     }
