@@ -405,8 +405,20 @@ class ReleaseJourney : public StagingJourney {
     ASSERT_EQ(held_messages(), 3);
   }
 
-  // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
-  void request_close() { page().press_keys("alt+F4"); }
+  // Asks the window to close the way a window manager does (WM_DELETE_WINDOW). Under a full test
+  // run's load openbox once let an Alt+F4 pass without a close request (the page stayed idle for
+  // 30 s), so the keys are pressed again until the question shows; a second request while it is
+  // shown asks nothing more.
+  void request_close() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      page().press_keys("alt+F4");
+      try {
+        page().wait_for_text("Release messages before quitting", std::chrono::seconds(10));
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
 
   void expect_question() {
     page().wait_for_text("Release messages before quitting");
