@@ -2,6 +2,7 @@
 // view, which the message body editor steps over and draws its text by.
 export {
   characterMoveKeys,
+  drawnCharacters,
   drawnParts,
   groupAround,
   groupsOnDoubleClick,

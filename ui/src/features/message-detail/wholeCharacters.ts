@@ -392,8 +392,11 @@ export function drawnParts(text: string, from: number, to: number): DrawnPart[] 
   return parts;
 }
 
-/** The runs and broken parts of the long lines in view. */
-function drawnDecorations(view: EditorView): DecorationSet {
+/** Whether [from, to) overlaps a long cluster that a widget of its pieces draws. */
+export type OverlapsLongCluster = (state: EditorState, from: number, to: number) => boolean;
+
+/** The runs and broken parts of the long lines in view, past the long clusters' widgets. */
+function drawnDecorations(view: EditorView, overlaps: OverlapsLongCluster): DecorationSet {
   const builder = new RangeSetBuilder<Decoration>();
   const { doc } = view.state;
   for (const { from, to } of view.visibleRanges) {
@@ -401,7 +404,7 @@ function drawnDecorations(view: EditorView): DecorationSet {
       const line = doc.lineAt(at);
       if (line.length > VIEW_TEXT_NODE) {
         for (const { start, end, kind } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
-          if (kind !== 'run' && withinLongCluster(view.state, line.from + start, line.from + end)) continue;
+          if (kind !== 'run' && overlaps(view.state, line.from + start, line.from + end)) continue;
           const drawn = kind === 'run' ? RUN : kind === 'broken' ? BROKEN_PART : Decoration.replace({ widget: new WholeCharacter(line.text.slice(start, end)) });
           builder.add(line.from + start, line.from + end, drawn);
         }
@@ -412,20 +415,28 @@ function drawnDecorations(view: EditorView): DecorationSet {
   return builder.finish();
 }
 
-const drawWholeCharacters = ViewPlugin.fromClass(
-  class {
-    decorations: DecorationSet;
+/**
+ * The view's drawing of its long lines: runs that end between characters, a character longer than
+ * a text node by a widget of its own; `overlaps` tells where a long cluster's widget draws instead.
+ */
+export function drawnCharacters(overlaps: OverlapsLongCluster) {
+  return ViewPlugin.fromClass(
+    class {
+      decorations: DecorationSet;
 
-    constructor(view: EditorView) {
-      this.decorations = drawnDecorations(view);
-    }
+      constructor(view: EditorView) {
+        this.decorations = drawnDecorations(view, overlaps);
+      }
 
-    update(update: ViewUpdate) {
-      if (update.viewportChanged || update.docChanged) this.decorations = drawnDecorations(update.view);
-    }
-  },
-  { decorations: (plugin) => plugin.decorations },
-);
+      update(update: ViewUpdate) {
+        if (update.viewportChanged || update.docChanged) this.decorations = drawnDecorations(update.view, overlaps);
+      }
+    },
+    { decorations: (plugin) => plugin.decorations },
+  );
+}
+
+const drawWholeCharacters = drawnCharacters(withinLongCluster);
 
 /**
  * Each character drawn whole, and selections that begin and end between characters. Its parts

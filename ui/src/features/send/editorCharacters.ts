@@ -34,24 +34,19 @@ import {
 import {
   Decoration,
   EditorView,
-  ViewPlugin,
   WidgetType,
   type DecorationSet,
   type KeyBinding,
-  type ViewUpdate,
 } from '@codemirror/view';
 import {
   characterMoveKeys,
-  drawnParts,
+  drawnCharacters,
   groupsOnDoubleClick,
   longClusters,
   nextCharacterBreak,
   stepOver,
   wholeCharacterSelection,
 } from '../message-detail';
-
-/** The most UTF-16 units the editor writes into one text node of a line. */
-const VIEW_TEXT_NODE = 512;
 
 // ---- Long clusters ----
 
@@ -180,63 +175,7 @@ function withinLongCluster(state: EditorState, from: number, to: number): boolea
 // each a mark of its own, and a character longer than a text node (but shorter than a long
 // cluster) is drawn by a widget holding its text in one text node.
 
-const RUN = Decoration.mark({});
-const BROKEN_PART = Decoration.replace({});
-
-/** A character longer than a text node, drawn as its text in one text node of its own. */
-class WholeCharacter extends WidgetType {
-  constructor(readonly text: string) {
-    super();
-  }
-
-  eq(other: WholeCharacter): boolean {
-    return other.text === this.text;
-  }
-
-  toDOM(): HTMLElement {
-    const span = document.createElement('span');
-    span.textContent = this.text;
-    return span;
-  }
-
-  ignoreEvent(): boolean {
-    return false;
-  }
-}
-
-function drawnDecorations(view: EditorView): DecorationSet {
-  const builder = new RangeSetBuilder<Decoration>();
-  const { doc } = view.state;
-  for (const { from, to } of view.visibleRanges) {
-    for (let at = from; at <= to; ) {
-      const line = doc.lineAt(at);
-      if (line.length > VIEW_TEXT_NODE) {
-        for (const { start, end, kind } of drawnParts(line.text, Math.max(from, line.from) - line.from, Math.min(to, line.to) - line.from)) {
-          if (kind !== 'run' && withinLongCluster(view.state, line.from + start, line.from + end)) continue;
-          const drawn = kind === 'run' ? RUN : kind === 'broken' ? BROKEN_PART : Decoration.replace({ widget: new WholeCharacter(line.text.slice(start, end)) });
-          builder.add(line.from + start, line.from + end, drawn);
-        }
-      }
-      at = line.to + 1;
-    }
-  }
-  return builder.finish();
-}
-
-const drawWholeCharacters = ViewPlugin.fromClass(
-  class {
-    decorations: DecorationSet;
-
-    constructor(view: EditorView) {
-      this.decorations = drawnDecorations(view);
-    }
-
-    update(update: ViewUpdate) {
-      if (update.viewportChanged || update.docChanged) this.decorations = drawnDecorations(update.view);
-    }
-  },
-  { decorations: (plugin) => plugin.decorations },
-);
+const drawWholeCharacters = drawnCharacters(withinLongCluster);
 
 /** The widget that `pos` lies strictly within (a long cluster's, or a long character's), as [from, to). */
 function widgetAround(view: EditorView, pos: number): [number, number] | null {
