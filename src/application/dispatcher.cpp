@@ -33,14 +33,10 @@ void answer(support::Responder& responder, commands::Outcome outcome) {
       outcome.error());
 }
 
-// The command's place, and the marks kept on it, outlive its handler: they are let go once the
-// answer has left, so that no later command acts, or says anything, before it.
 asio::awaitable<void> run_command(const commands::Command& command, commands::Context context,
                                   commands::Arguments arguments, std::shared_ptr<support::Responder> responder) {
-  const auto turn = context.turn;
   commands::Outcome outcome = co_await command.run(command, std::move(context), std::move(arguments));
   answer(*responder, std::move(outcome));
-  if (turn) turn->answered();
 }
 
 }  // namespace
@@ -52,7 +48,8 @@ Dispatcher::Dispatcher(support::Runtime& runtime, app_state::AppStatePtr state,
       state_(std::move(state)),
       events_(std::move(events)),
       exit_(std::move(exit)),
-      arrivals_(std::move(arrivals)) {}
+      arrivals_(std::move(arrivals)),
+      order_(std::make_shared<AnswerOrder>(events_)) {}
 
 bool Dispatcher::invoke(support::Invocation invocation) {
   const std::uint64_t arrival = arrivals_->next();
@@ -79,11 +76,19 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
     if (auto url = found->fetched_url_of(invocation.arguments)) context.fetch = state_->work->fetch_arrived(*url, arrival);
   }
   auto responder = invocation.responder;
+  // The command's place, and the marks kept on it, outlive its handler: they are let go once the
+  // answer has left, so that no later command acts before it; and what a command among every
+  // queue's says leaves after the answers of the commands written before it.
+  if (auto turn = context.turn) {
+    auto entered = order_->enter(arrival, found->in_every_queue_order, std::move(responder),
+                                 [turn] { turn->answered(); });
+    responder = std::move(entered.responder);
+    context.events = std::move(entered.events);
+  }
   std::string command = invocation.command;
-  auto turn = context.turn;
   asio::co_spawn(runtime_.executor(),
                  run_command(*found, std::move(context), std::move(invocation.arguments), responder),
-                 [responder, command, turn](std::exception_ptr error) {
+                 [responder, command](std::exception_ptr error) {
                    if (!error) return;
                    // A handler must not throw; should one do so anyway, the page still gets an answer.
                    std::string what = "unknown failure";
@@ -98,7 +103,6 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
                    responder->reject(records::AppError::internal("Command " + command + " failed: " +
                                                                  support::shown_text(what, support::kShownMessageBytes))
                                          .to_command_error());
-                   if (turn) turn->answered();
                  });
   return true;
 }

@@ -3,8 +3,10 @@
 // in the commands' table, answers a command the table answers at once ("get_log_directory",
 // "get_startup_progress", which then answers that start-up is over) on the calling thread, and starts every other one
 // as a detached task on the runtime, which reads the arguments, runs the handler and answers through the invocation's
-// responder. It holds no state of its own besides what it hands to the tasks.
+// responder; the answers and events of the commands that take a place leave in the order kept by
+// `AnswerOrder`. It holds no other state of its own besides what it hands to the tasks.
 #include "app_state/app_state.hpp"
+#include "application/answer_order.hpp"
 #include "support/async.hpp"
 #include "support/command_bridge.hpp"
 
@@ -45,6 +47,7 @@ class Dispatcher {
   std::shared_ptr<support::EventSink> events_;
   std::shared_ptr<support::ExitControl> exit_;
   std::shared_ptr<Arrivals> arrivals_;
+  std::shared_ptr<AnswerOrder> order_;
 };
 
 }  // namespace ombrel::application

@@ -737,59 +737,102 @@ TEST_F(FetchFromEmulator, ASlowReleaseSaveOrPurgeHoldsNoOtherQueueBack) {
   }
 }
 
-// An answer leaves before every event of a command written after it: a tail started right before a
-// release or a purge (in the same write) is stopped by it, and "live-tail-stopped" comes after the
-// tail's answer, in every round.
-TEST_F(FetchFromEmulator, ATailsAnswerLeavesBeforeTheStopOfACommandWrittenAfterIt) {
+// An answer leaves before every event of a command written after it, in every round: a tail
+// started right before a release or a purge (in the same write) is stopped by it, and
+// "live-tail-stopped" comes after the tail's answer; a fetch stopped by a release answers before
+// the release's "release-progress"; a clear written before a release answers before the stop of
+// another queue's tail that the release ends.
+TEST_F(FetchFromEmulator, AnAnswerLeavesBeforeTheEventsOfACommandWrittenAfterIt) {
+  enum class First { Tail, Fetch, Clear };
   struct Case {
     const char* queue;
+    First first;
     const char* then;
+    // The event of the later command, and whether it names the other queue's tail.
+    const char* event;
+    bool other_tail;
     int rounds;
   };
   const std::vector<Case> cases = {
-      {"answer-before-release", "release_held_messages", 600},
-      {"answer-before-purge", "purge_local_data", 300},
+      {"answer-before-release", First::Tail, "release_held_messages", "live-tail-stopped", false, 600},
+      {"answer-before-purge", First::Tail, "purge_local_data", "live-tail-stopped", false, 300},
+      {"fetch-before-release", First::Fetch, "release_held_messages", "release-progress", false, 60},
+      {"clear-before-release", First::Clear, "release_held_messages", "live-tail-stopped", true, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.queue);
     TempDir dir;
-    const std::string url = create_queue(c.queue, {"a"});
+    const std::string url = create_queue(c.queue, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+    const std::string other = std::string(c.queue) + "-other";
+    const std::string other_url = create_queue(other, {});
     // The purge forgets the saved connection; one in the environment stays.
     CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
                                                                     {{"AWS_ACCESS_KEY_ID", "test"},
                                                                      {"AWS_SECRET_ACCESS_KEY", "test"},
                                                                      {"AWS_REGION", "us-east-1"},
                                                                      {"AWS_ENDPOINT_URL", emulator_->url()}}});
+    const auto tail_of = [](const std::string& id, const std::string& name, const std::string& queue_url) {
+      return json{{"request",
+                   {{"queue_id", id},
+                    {"queue_name", name},
+                    {"queue_url", queue_url},
+                    {"region", "us-east-1"},
+                    {"active", true}}}};
+    };
     int overtaken = 0;
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(round);
       const std::string id = queue_id(runner, c.queue);
-      const json tail = {
-          {"request",
-           {{"queue_id", id}, {"queue_name", c.queue}, {"queue_url", url}, {"region", "us-east-1"}, {"active", true}}}};
-      send_in_one_write(runner, {{1, "toggle_live_tail", tail}, {2, c.then, json::object()}});
-      // The lines in the order they were written, until both answers and the stop have come.
-      std::optional<std::size_t> tail_answer;
-      std::optional<std::size_t> stop;
+      const std::string other_id = c.other_tail ? queue_id(runner, other) : std::string();
+      if (c.other_tail) {
+        ASSERT_EQ(runner.call("toggle_live_tail", tail_of(other_id, other, other_url))["ok"], true);
+      }
+      json first;
+      std::string first_command;
+      switch (c.first) {
+        case First::Tail:
+          first_command = "toggle_live_tail";
+          first = tail_of(id, c.queue, url);
+          break;
+        case First::Fetch:
+          first_command = "fetch_messages";
+          first = fetch_request(id, c.queue, url, 10);
+          break;
+        case First::Clear:
+          // Messages held, so that the clear gives them back before it answers.
+          ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, c.queue, url, 10))["ok"]["persisted_count"], 10);
+          first_command = "clear_queue_cache";
+          first = {{"queueId", id}};
+          break;
+      }
+      send_in_one_write(runner, {{1, first_command, first}, {2, c.then, json::object()}});
+      const std::string& stopped_id = c.other_tail ? other_id : id;
+      const bool stop_expected = c.first == First::Tail || c.other_tail;
+      // The lines in the order they were written, until both answers (and the stop) have come.
+      std::optional<std::size_t> first_answer;
+      std::optional<std::size_t> event;
       bool then_answered = false;
-      for (std::size_t at = 0; !(tail_answer && stop && then_answered); ++at) {
+      for (std::size_t at = 0; !(first_answer && then_answered && (event || !stop_expected)); ++at) {
         const auto line = runner.next_line(std::chrono::seconds(30));
         ASSERT_TRUE(line) << "the output ended";
         if (line->contains("event")) {
-          if ((*line)["event"] == "live-tail-stopped" && (*line)["payload"]["queue_id"] == id && !stop) stop = at;
+          const bool named = (*line)["event"] == c.event;
+          const bool of_queue =
+              named && (std::string(c.event) != "live-tail-stopped" || line->at("payload").value("queue_id", "") == stopped_id);
+          if (of_queue && !event) event = at;
           continue;
         }
         if (line->value("id", 0) == 1) {
-          EXPECT_EQ((*line)["ok"], true) << *line;
-          tail_answer = at;
+          EXPECT_TRUE(line->contains("ok")) << *line;
+          first_answer = at;
         } else if (line->value("id", 0) == 2) {
           EXPECT_TRUE(line->contains("ok")) << *line;
           then_answered = true;
         }
       }
-      if (*stop < *tail_answer) ++overtaken;
+      if (event && *event < *first_answer) ++overtaken;
     }
-    EXPECT_EQ(overtaken, 0) << "rounds whose stop left before the tail's answer, of " << c.rounds;
+    EXPECT_EQ(overtaken, 0) << "rounds whose later command spoke before the first one's answer, of " << c.rounds;
     EXPECT_EQ(runner.finish(), 0);
   }
 }
