@@ -23,7 +23,19 @@ support::awaitable<std::expected<database::QueueRow, records::AppError>> cached_
 // otherwise QueueNotFound naming the queue as `queue_name` does, as a missing row is refused (a row
 // that another endpoint or region listed, or that no listing has claimed since the store began to
 // record it). Logs which row it was.
+// The row that holds `queue_url` when the connection `identity` listed it; otherwise QueueNotFound
+// naming the queue by the URL's last path segment, as `listed_through` refuses. For the commands
+// that name a queue by its URL.
+support::awaitable<std::expected<database::QueueRow, records::AppError>> listed_queue_at(database::Database& database,
+                                                                                         std::string queue_url,
+                                                                                         std::string identity);
+
 std::expected<void, records::AppError> listed_through(const database::QueueRow& row, std::string_view queue_name,
                                                       const std::string& identity);
+
+// The same for a command that names the queue by its row and by a URL it calls with: the row must
+// also hold that URL, or another queue's messages would be cached under it.
+std::expected<void, records::AppError> listed_through(const database::QueueRow& row, std::string_view queue_name,
+                                                      const std::string& identity, std::string_view queue_url);
 
 }  // namespace ombrel::app_state

@@ -1,7 +1,9 @@
 // The queue catalogue: the queues of a region ("list_queues"), their summaries pushed one event per
 // queue ("hydrate_queue_summaries"), one queue's every attribute ("get_queue_details") and the
 // source queues of a dead-letter queue ("list_dead_letter_source_queues"). A queue keeps the id its
-// URL was first stored under for as long as its row exists.
+// URL was first stored under for as long as its row exists; the commands that name a queue by URL
+// read it only through the connection that listed its row.
+#include "app_state/listed_queues.hpp"
 #include "commands/handlers.hpp"
 #include "database/database.hpp"
 #include "records/events.hpp"
@@ -47,10 +49,12 @@ support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string
 
   auto state = context.state;
   auto events = context.events;
-  auto handle = [state, events, session](std::string queue_url,
+  auto handle = [state, events, session, connection = service.connection](std::string queue_url,
                                          sqs_service::SummaryResult result) -> support::awaitable<void> {
     records::QueueSummaryUpdateEvent event{session, queue_url};
     if (result) {
+      // Only the row this connection listed takes what it read.
+      if (!co_await app_state::listed_queue_at(*state->database, queue_url, connection)) co_return;
       auto row = co_await state->database->update_queue_by_url(*result);
       if (!row) {
         support::log::warn(kLogTarget, "Failed to cache hydrated queue summary for {}: {}", queue_url,
@@ -75,16 +79,21 @@ support::awaitable<Outcome> hydrate_queue_summaries(Context context, std::string
   co_return ok_null();
 }
 
+// A queue named by its URL is asked of the connection in use only when that connection listed the
+// URL's row; otherwise another server's queue of the same URL would be read into the row.
 support::awaitable<Outcome> get_queue_details(Context context, std::string queue_url, std::string region) {
   OMBREL_CO_TRY(auto service, co_await context.state->connection->sqs_service(region));
+  OMBREL_CO_TRY(auto listed,
+                co_await app_state::listed_queue_at(*context.state->database, queue_url, service.connection));
   OMBREL_CO_TRY(auto queue, co_await sqs_service::get_queue_attributes(std::move(service), queue_url));
-  OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_queue_details(support::new_uuid_v4(), queue));
+  OMBREL_CO_TRY(auto row, co_await context.state->database->upsert_queue_details(listed.id, queue));
   queue.id = std::move(row.id);
   co_return records::to_json(queue);
 }
 
 support::awaitable<Outcome> list_dead_letter_source_queues(Context context, std::string queue_url, std::string region) {
   OMBREL_CO_TRY(auto service, co_await context.state->connection->sqs_service(region));
+  OMBREL_CO_TRY_VOID(co_await app_state::listed_queue_at(*context.state->database, queue_url, service.connection));
   OMBREL_CO_TRY(auto sources, co_await sqs_service::list_dead_letter_source_queues(std::move(service), queue_url));
   co_return records::to_json(sources);
 }

@@ -83,7 +83,7 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   // What this service receives is cached under the row only when its endpoint and region listed
   // the row: a fetch written right after a save to another server would otherwise cache that
   // server's messages of a queue of the same name under this one.
-  OMBREL_CO_TRY_VOID(app_state::listed_through(row, request.queue_name, service.connection));
+  OMBREL_CO_TRY_VOID(app_state::listed_through(row, request.queue_name, service.connection, request.queue_url));
 
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   request.max_messages = n;

@@ -34,7 +34,8 @@ support::awaitable<Outcome> toggle_live_tail(Context context, records::LiveTailR
                                                       request]() -> support::awaitable<std::expected<void, AppError>> {
     OMBREL_CO_TRY(const auto row,
                   co_await app_state::cached_queue_row(*state->database, request.queue_id, request.queue_name));
-    co_return app_state::listed_through(row, request.queue_name, state->connection->identity_in(request.region));
+    co_return app_state::listed_through(row, request.queue_name, state->connection->identity_in(request.region),
+                                        request.queue_url);
   };
   auto start = context.state->work->start_live_tail(request.queue_id, std::move(run), std::move(admit));
   auto started = co_await std::move(start);

@@ -310,10 +310,14 @@ class Database {
 
   // ---- Queue rows -------------------------------------------------------------------------------
   asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue(const std::string& id);
+  // The row that holds `url`, if any.
+  asio::awaitable<DbResult<std::optional<QueueRow>>> get_queue_by_url(const std::string& url);
   // Stores listed queues' names, regions and types under their URLs, in order, each row then
   // belonging to the connection that listed them (`listed_by`, its `sqs_service::connection_identity`):
   // a new URL gets the id given with it and nothing else; a known URL keeps its id, attributes and
-  // last fetch time.
+  // last fetch time. A URL whose row another connection listed is not taken from it: that row is
+  // set aside with everything it holds, and this connection's row of the URL set aside before
+  // comes back (or the URL gets the id given with it).
   // Gives the stored rows. All are written under one commit; when one fails, the queues before it
   // are still committed and its error is given. When that commit is lost (SQLite rolled the
   // transaction back by itself, or the commit failed), the queues are stored again one statement

@@ -1,5 +1,6 @@
 #include "external_payload_retrieval/retrieval.hpp"
 
+#include "app_state/listed_queues.hpp"
 #include "external_payload_retrieval/detection.hpp"
 #include "external_payload_retrieval/settings.hpp"
 #include "support/race.hpp"
@@ -61,6 +62,10 @@ support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payl
   if (!ref) co_return std::unexpected(AppError::configuration("Message external payload metadata is malformed"));
 
   OMBREL_CO_TRY(auto service, co_await connection->sqs_service(request.region));
+  // The payload is read through the connection that listed the message's queue: another server's
+  // bucket of the same name would otherwise fill this server's message.
+  OMBREL_CO_TRY(const auto row, co_await app_state::cached_queue_row(database, request.queue_id, read.queue_name));
+  OMBREL_CO_TRY_VOID(app_state::listed_through(row, read.queue_name, service.connection));
   OMBREL_CO_TRY(const auto length, co_await sqs_service::head_s3_object(service, ref->bucket, ref->key));
   if (length && *length > kManualRetrievalCap) {
     co_return std::unexpected(AppError::configuration(fmt::format(

@@ -48,7 +48,8 @@ support::awaitable<PayloadReadOutcome> retrieve_payload(sqs_service::SqsService 
 // body ("manual_resolved") with its size in bytes, or stores the failure
 // ("retrieval_failed" with the one-line text) and answers it. Either write happens under the cache's
 // write lock on the message as stored then, and only while it still carries the reference that was
-// read; the S3 calls run without the lock.
+// read; the S3 calls run without the lock. A message of a queue that the connection in use did not
+// list (`app_state::listed_through`) is refused as QueueNotFound before anything is read.
 support::awaitable<std::expected<CachedMessage, AppError>> retrieve_message_payload(
     std::shared_ptr<database::Database> database, std::shared_ptr<app_state::Connection> connection,
     records::RetrieveMessagePayloadRequest request);

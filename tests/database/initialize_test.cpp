@@ -608,7 +608,9 @@ TEST(DatabaseInitialize, EachStepOfTheStoresUpdateIsTold) {
 
 // A queue row stored before rows recorded the connection that listed them belongs to none after the
 // upgrade (a fetch or a tail of it is refused until a listing claims it); the next listing of its
-// URL claims it under its id, and a later listing through another connection takes it over.
+// URL claims it under its id. A later listing of the URL through another connection does not take
+// it: that connection gets a row of its own, and each connection's next listing gives back its own
+// row, whichever listed last; a row set aside belongs to neither meanwhile.
 TEST(DatabaseInitialize, AnOlderStoresQueueRowBelongsToNoConnectionUntilAListingClaimsIt) {
   StoreFixture store;
   make_older_store(store.file, 1);
@@ -622,14 +624,30 @@ TEST(DatabaseInitialize, AnOlderStoresQueueRowBelongsToNoConnectionUntilAListing
   listed.url = "u";
   listed.region = "r";
   listed.queue_type = "Standard";
-  for (const std::string connection : {"http://127.0.0.1:4566/ r", "http://127.0.0.1:4567/ r"}) {
-    SCOPED_TRACE(connection);
-    const auto rows = store.await(store.db->upsert_listed_queues(connection, {{"a-new-id", listed}}));
+  const std::string first = "http://127.0.0.1:4566/ r";
+  const std::string second = "http://127.0.0.1:4567/ r";
+  struct Listing {
+    std::string connection;
+    std::string offered_id;
+    std::string row_id;  // the row the listing gives
+    std::string other;   // the row set aside meanwhile, if any
+  };
+  for (const Listing& listing : {Listing{first, "new-1", "q", ""}, Listing{second, "new-2", "new-2", "q"},
+                                 Listing{first, "new-3", "q", "new-2"}, Listing{second, "new-4", "new-2", "q"}}) {
+    SCOPED_TRACE(listing.connection + " offered " + listing.offered_id);
+    const auto rows = store.await(store.db->upsert_listed_queues(listing.connection, {{listing.offered_id, listed}}));
     ASSERT_TRUE(rows && rows->size() == 1);
-    EXPECT_EQ(rows->front().id, "q");
-    EXPECT_EQ(rows->front().listed_by, connection);
-    EXPECT_EQ((*store.await(store.db->get_queue("q")))->listed_by, connection);
+    EXPECT_EQ(rows->front().id, listing.row_id);
+    EXPECT_EQ(rows->front().url, "u");
+    EXPECT_EQ(rows->front().listed_by, listing.connection);
+    if (listing.other.empty()) continue;
+    const auto other = store.await(store.db->get_queue(listing.other));
+    ASSERT_TRUE(other && *other);
+    EXPECT_NE((*other)->url, "u");
+    EXPECT_NE((*other)->listed_by, first);
+    EXPECT_NE((*other)->listed_by, second);
   }
+  EXPECT_EQ(scalar_sql(store.file, "SELECT count(*) FROM queues"), "2");
 }
 
 // After the migrations of an upgrade the file gives back the pages they freed: no free page is

@@ -480,8 +480,20 @@ TEST_F(CatalogueCommands, OutsideTextReachesAnswersAndTheLogEscapedCutAndWithout
         << endpoint;
   }
 
-  // A tab and a terminal escape in a queue URL.
+  // A tab and a terminal escape in a queue URL: refused while no listing of this connection holds
+  // it, and asked of SQS once a row this connection listed does (stored here as a listing would
+  // store it, with the owner of a queue this connection listed).
   const std::string queue_url = emulator_->url() + "/000000000000/orders\t\x1b[31mred";
+  EXPECT_EQ(runner.call("get_queue_details", {{"queueUrl", queue_url}, {"region", "us-east-1"}}),
+            (json{{"err", {{"QueueNotFound", {{"queue_name", "orders\\t\\x1b[31mred"}}}}}}));
+  create_queue("escaping");
+  ASSERT_TRUE(runner.call("list_queues", {{"request", {{"region", "us-east-1"}}}}).contains("ok"));
+  const auto db = dir_.path() / "cache.db";
+  const std::string owner = ombrel::database::testing::scalar_sql(db, "SELECT listed_by FROM queues LIMIT 1");
+  ombrel::database::testing::exec_sql(
+      db, fmt::format("INSERT INTO queues (id, name, url, region, queue_type, listed_by) VALUES ('escaped', "
+                      "'orders\t\x1b[31mred', '{}', 'us-east-1', 'Standard', '{}');",
+                      queue_url, owner));
   auto queue = aws_call(runner.call("get_queue_details", {{"queueUrl", queue_url}, {"region", "us-east-1"}}));
   EXPECT_EQ(queue.value("resource", ""), emulator_->url() + "/000000000000/orders\\t\\x1b[31mred");
   EXPECT_TRUE(

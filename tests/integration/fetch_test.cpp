@@ -1606,6 +1606,138 @@ TEST_F(FetchFromScriptedSqs, HeldMessagesOfAReplacedConnectionAreNeverSentToTheN
       << "no receipt of the first connection reached the second";
 }
 
+// Two servers that name a queue by one URL (two LocalStacks write the same host into their URLs).
+// The URL's row stays with the connection that listed it: the second server's listing gets a row
+// of its own, each row takes only its own server's messages, the first's staged delete is never
+// sent to the second, and the first's row, with its messages and staged action, is the first's
+// again when it lists anew. Until a connection has listed the URL, every command that names the
+// other's row or the URL through it is refused as a fetch is, and reads nothing into that row; so
+// is a fetch or a tail that names a row with a URL the row does not hold.
+TEST_F(FetchFromScriptedSqs, TwoServersNamingAQueueByOneUrlKeepARowEach) {
+  std::atomic<int> next_of_first{0};
+  std::atomic<int> next_of_second{100};
+  // The first server's messages point at an S3 payload, for the manual retrieval below.
+  ScriptedSqs first("twin", 5, [&](int, int asked) {
+    json list = json::array();
+    for (int i = 0; i < asked; ++i) {
+      list.push_back(stub_message("m-" + std::to_string(next_of_first.fetch_add(1)), pointer_body("k1")));
+    }
+    return sqs_answer({{"Messages", list}});
+  });
+  ScriptedSqs second("twin", 5,
+                     [&](int, int asked) { return sqs_answer(messages_from(next_of_second.fetch_add(asked), asked)); });
+  ASSERT_EQ(first.url(), second.url());
+  const std::string url = first.url();
+  for (auto* sqs : {&first, &second}) {
+    sqs->script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
+  }
+  const auto choice_of = [](const ScriptedSqs& sqs) {
+    return json{{"awsConfig",
+                 {{"target", "aws_compatible"},
+                  {"endpoint_url", sqs.endpoint()},
+                  {"region", "us-east-1"},
+                  {"access_key_id", "test"},
+                  {"secret_access_key", "secret"},
+                  {"preset", nullptr}}}};
+  };
+  const auto cached_ids = [&](const std::string& id) {
+    return query_sql(cache_db(), "SELECT message_id FROM messages WHERE queue_id = '" + id + "' ORDER BY message_id");
+  };
+  using Rows = std::vector<std::vector<std::string>>;
+  connect_to(first.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string first_id = queue_id(runner, "twin");
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(first_id, "twin", url, 3)).value("ok", json::object())
+                .value("persisted_count", 0),
+            3);
+  const json staged = runner.call("upsert_staged_action", {{"request",
+                                                            {{"queue_id", first_id},
+                                                             {"queue_name", "twin"},
+                                                             {"queue_url", url},
+                                                             {"queue_region", "us-east-1"},
+                                                             {"message_id", "m-0"},
+                                                             {"action_type", "delete"},
+                                                             {"delete_original", false}}}});
+  ASSERT_TRUE(staged.contains("ok")) << staged;
+  ASSERT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(runner.call("set_aws_credentials", choice_of(second)).contains("ok"));
+
+  // Through the second connection, before it listed the URL.
+  const json refused = {{"err", {{"QueueNotFound", {{"queue_name", "twin"}}}}}};
+  struct Case {
+    const char* command;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"fetch_messages", fetch_request(first_id, "twin", url, 3), refused},
+      {"toggle_live_tail",
+       {{"request",
+         {{"queue_id", first_id},
+          {"queue_name", "twin"},
+          {"queue_url", url},
+          {"region", "us-east-1"},
+          {"active", true}}}},
+       refused},
+      {"get_queue_details", {{"queueUrl", url}, {"region", "us-east-1"}}, refused},
+      {"list_dead_letter_source_queues", {{"queueUrl", url}, {"region", "us-east-1"}}, refused},
+      {"retrieve_message_payload",
+       {{"request", {{"queue_id", first_id}, {"message_id", "m-0"}, {"region", "us-east-1"}}}},
+       refused},
+      {"publish_staged_actions", {{"request", {{"queue_id", first_id}}}}, refused},
+      {"list_message_move_tasks",
+       {{"request", {{"source_queue_id", first_id}}}},
+       {{"err", {{"QueueNotFound", {{"queue_name", first_id}}}}}}},
+      {"hydrate_queue_summaries",
+       {{"region", "us-east-1"}, {"queueUrls", {url}}, {"queueLoadSession", "s"}},
+       {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner.call(c.command, c.args), c.answer) << c.command;
+  runner.read_events_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(runner.events_named("queue-summary-update").empty()) << "the second's summary read into the first's row";
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM queues WHERE approximate_message_count IS NOT NULL"), "0");
+  EXPECT_EQ(cached_ids(first_id), (Rows{{"m-0"}, {"m-1"}, {"m-2"}}));
+
+  // Listed by the second connection: a row of its own.
+  const std::string second_id = queue_id(runner, "twin");
+  EXPECT_NE(second_id, first_id);
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(second_id, "twin", url, 3)).value("ok", json::object())
+                .value("persisted_count", 0),
+            3);
+  EXPECT_EQ(runner.call("fetch_messages", fetch_request(first_id, "twin", url, 3)), refused);
+  EXPECT_EQ(runner.call("publish_staged_actions", {{"request", {{"queue_id", first_id}}}}), refused);
+  // A row named with a URL it does not hold takes nothing from that URL either.
+  const std::string other_url = "http://127.0.0.1/000000000000/other";
+  EXPECT_EQ(runner.call("fetch_messages", fetch_request(second_id, "twin", other_url, 3)), refused);
+  EXPECT_EQ(runner.call("toggle_live_tail", {{"request",
+                                              {{"queue_id", second_id},
+                                               {"queue_name", "twin"},
+                                               {"queue_url", other_url},
+                                               {"region", "us-east-1"},
+                                               {"active", true}}}}),
+            refused);
+  const json details = runner.call("get_queue_details", {{"queueUrl", url}, {"region", "us-east-1"}});
+  EXPECT_EQ(details.value("ok", json::object()).value("id", ""), second_id) << details;
+  EXPECT_EQ(cached_ids(second_id), (Rows{{"m-100"}, {"m-101"}, {"m-102"}}));
+  EXPECT_EQ(cached_ids(first_id), (Rows{{"m-0"}, {"m-1"}, {"m-2"}}));
+  EXPECT_TRUE(second.calls_of("AmazonSQS.DeleteMessage").empty());
+  EXPECT_TRUE(second.calls_of("AmazonSQS.DeleteMessageBatch").empty());
+  ASSERT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+
+  // Back on the first server: its row, with its messages and staged action, is its own again.
+  ASSERT_TRUE(runner.call("set_aws_credentials", choice_of(first)).contains("ok"));
+  EXPECT_EQ(queue_id(runner, "twin"), first_id);
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT count(*) FROM staged_actions WHERE queue_id = '" + first_id + "'"), "1");
+  EXPECT_EQ(runner.call("fetch_messages", fetch_request(second_id, "twin", url, 3)), refused);
+  ASSERT_EQ(runner.call("fetch_messages", fetch_request(first_id, "twin", url, 3)).value("ok", json::object())
+                .value("persisted_count", 0),
+            3);
+  EXPECT_EQ(cached_ids(first_id), (Rows{{"m-0"}, {"m-1"}, {"m-2"}, {"m-3"}, {"m-4"}, {"m-5"}}));
+  EXPECT_EQ(cached_ids(second_id), (Rows{{"m-100"}, {"m-101"}, {"m-102"}}));
+  ASSERT_EQ(runner.call("release_held_messages"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 // A fetch sent while a connection change releases the former connection's held messages waits for
 // the change, then runs on the new connection (here refused: its endpoint went down after the
 // change was proved). Nothing is received through the connection being left once it has been

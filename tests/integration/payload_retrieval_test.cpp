@@ -9,7 +9,9 @@
 #include "aws/s3.hpp"
 #include "testing/store_fixture.hpp"
 #include "records/codec.hpp"
+#include "records/connection.hpp"
 #include "records/messages.hpp"
+#include "sqs_service/clients.hpp"
 #include "testing/emulator.hpp"
 #include "testing/http_stub.hpp"
 #include "testing/paths.hpp"
@@ -79,7 +81,19 @@ class PayloadRetrieval : public ::testing::Test {
     ASSERT_TRUE(run_to_end(runtime_, std::move(seeding)).has_value());
   }
 
-  void connect_to(const std::string& endpoint) { ombrel::testing::save_compatible_connection(dir_.path(), endpoint); }
+  // Saves the connection to `endpoint`, and makes the seeded queue's row belong to it, as its
+  // listing would.
+  void connect_to(const std::string& endpoint) {
+    ombrel::testing::save_compatible_connection(dir_.path(), endpoint);
+    const records::AwsConfig choice{records::AwsConfig::AwsCompatible{endpoint, "us-east-1", "test", "test",
+                                                                      records::AwsCompatiblePreset::LocalStack}};
+    auto claim = [owner = ombrel::sqs_service::connection_identity(choice)](database::Connection& c) {
+      return c.execute("UPDATE queues SET listed_by = ? WHERE id = ?",
+                       {database::Value(owner), database::Value(kQueueId)});
+    };
+    auto claiming = database_->run_in_transaction(std::move(claim));
+    ASSERT_TRUE(run_to_end(runtime_, std::move(claiming)).has_value());
+  }
 
   static CachedMessage message(const std::string& message_id, std::optional<std::string> reference,
                                ExternalPayloadStatus status = ExternalPayloadStatus::ManualRequired) {

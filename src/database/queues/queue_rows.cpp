@@ -44,6 +44,13 @@ asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue(const std
   co_return co_await run_on_connection(std::move(job));
 }
 
+asio::awaitable<DbResult<std::optional<QueueRow>>> Database::get_queue_by_url(const std::string& url) {
+  auto job = [url](Connection& c) {
+    return optional_queue(c.fetch_optional("SELECT * FROM queues WHERE url = ?", {url}));
+  };
+  co_return co_await run_on_connection(std::move(job));
+}
+
 namespace {
 
 // The nine fields a queue row keeps, in the order of the statements' columns: queue_arn, name,
@@ -93,10 +100,44 @@ struct ListedRows {
   std::optional<DbError> failure;
 };
 
+// Two servers can name a queue by the same URL (two LocalStacks both write
+// `sqs.<region>.localhost.localstack.cloud:4566`), and a URL has one row. The row stays with the
+// connection that listed it: when another connection lists the URL, that row is set aside with
+// all it holds (messages, view state, staged actions, history) under a URL no listing gives
+// (the URL followed by " set aside " and the row's id, which no server knows) and an owner no
+// connection is ("set aside from " and its connection), so that no fetch, tail, publish or move
+// task of any connection takes it. Then the listing connection's own row of the URL, set aside
+// before, comes back with its id; without one, the upsert makes a new row. A row no listing has
+// claimed (stored before the store recorded the listing connection) is taken as it is.
+constexpr std::string_view kSetAsideUrl = " set aside ";
+constexpr std::string_view kSetAsideOwner = "set aside from ";
+
+DbResult<void> take_url_for(Connection& c, const std::string& listed_by, const records::QueueRecord& queue) {
+  const auto holder = OMBREL_TRY(c.fetch_optional("SELECT id, listed_by FROM queues WHERE url = ?", {queue.url}));
+  if (holder) {
+    const auto owner = OMBREL_TRY(holder->optional_text("listed_by"));
+    if (!owner || *owner == listed_by) return {};
+    OMBREL_TRY_VOID(c.execute("UPDATE queues SET url = ?1 || id, listed_by = ?2, updated_at = CURRENT_TIMESTAMP\n"
+                              "WHERE id = ?3",
+                              {queue.url + std::string(kSetAsideUrl), std::string(kSetAsideOwner) + *owner,
+                               OMBREL_TRY(holder->text("id"))}));
+  }
+  OMBREL_TRY_VOID(c.execute(
+      "UPDATE queues SET url = ?1, listed_by = ?2, updated_at = CURRENT_TIMESTAMP\n"
+      "WHERE id = (SELECT id FROM queues WHERE name = ?3 AND listed_by = ?4 AND url = ?5 || id LIMIT 1)",
+      {queue.url, listed_by, queue.name, std::string(kSetAsideOwner) + listed_by,
+       queue.url + std::string(kSetAsideUrl)}));
+  return {};
+}
+
 ListedRows upsert_in_order(Connection& c, const std::string& listed_by, const ListedQueues& queues) {
   ListedRows stored;
   stored.rows.reserve(queues.size());
   for (const auto& [id, queue] : queues) {
+    if (auto taken = take_url_for(c, listed_by, queue); !taken) {
+      stored.failure = std::move(taken).error();
+      break;
+    }
     auto row = stored_queue(
         c.fetch_optional(listed_queue_upsert, {id, queue.name, queue.url, queue.region, queue.queue_type, listed_by}));
     if (!row) {
