@@ -79,6 +79,9 @@ support::awaitable<std::expected<std::optional<KeptSecrets>, AppError>> forget_c
   if (auto removed = remove_keyring_record(record_path); !removed) {
     support::log::warn(kLogTarget, "Could not remove keyring-items.json: {}", removed.error());
     reason += ", and keyring-items.json could not be removed (" + removed.error() + ")";
+  } else if (*removed) {
+    support::log::warn(kLogTarget, "Moved keyring-items.json, a folder with files in it, aside to {}",
+                       (*removed)->filename().string());
   } else {
     support::log::info(kLogTarget, "Removed keyring-items.json, which could not be read");
   }
