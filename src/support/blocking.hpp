@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -23,34 +24,44 @@
 
 namespace ombrel::support {
 
-// The blocking work out on a runtime's io_context.
+// The blocking work out on a runtime's io_context. Its count is shared with the threads, which may
+// still end their work while a context no runtime owns goes.
 class BlockingWork final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
+  class Count {
+   public:
+    void begin() {
+      std::lock_guard lock(mutex_);
+      ++out_;
+    }
+    void end() {
+      std::lock_guard lock(mutex_);
+      --out_;
+      ended_.notify_all();
+    }
+    // Returns once no work is out.
+    void wait_until_none() {
+      std::unique_lock lock(mutex_);
+      ended_.wait(lock, [this] { return out_ == 0; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t out_ = 0;
+  };
+
   explicit BlockingWork(asio::execution_context& context) : service(context) {}
 
-  void begin() {
-    std::lock_guard lock(mutex_);
-    ++out_;
-  }
-  void end() {
-    std::lock_guard lock(mutex_);
-    --out_;
-    ended_.notify_all();
-  }
-  // Returns once no work is out.
-  void wait_until_none() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return out_ == 0; });
-  }
+  const std::shared_ptr<Count>& count() const { return count_; }
+  void wait_until_none() { count_->wait_until_none(); }
 
  private:
   void shutdown() override {}
 
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::size_t out_ = 0;
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
 // Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with what
@@ -59,26 +70,29 @@ template <class Work>
 awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
   using Result = std::invoke_result_t<Work>;
   const Executor executor = co_await asio::this_coro::executor;
-  BlockingWork& works = asio::use_service<BlockingWork>(asio::query(executor, asio::execution::context));
+  std::shared_ptr<BlockingWork::Count> works =
+      asio::use_service<BlockingWork>(asio::query(executor, asio::execution::context)).count();
+  // What the work needs is passed, not captured: g++ 12 mishandles the captures of a lambda inside
+  // a co_await expression (docs/architecture.md).
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [&works](auto handler, Work work) {
-        works.begin();
+      [](auto handler, Work work, std::shared_ptr<BlockingWork::Count> works) {
+        works->begin();
         try {
-          std::thread([&works, handler = std::move(handler), work = std::move(work)]() mutable {
+          std::thread([works, handler = std::move(handler), work = std::move(work)]() mutable {
             Result result = work();
             auto resume_on = asio::get_associated_executor(handler);
             asio::post(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));
             });
             // Posted first: the runtime stays until then.
-            works.end();
+            works->end();
           }).detach();
         } catch (...) {
-          works.end();
+          works->end();
           throw;
         }
       },
-      asio::use_awaitable, std::move(work));
+      asio::use_awaitable, std::move(work), std::move(works));
 }
 
 }  // namespace ombrel::support
