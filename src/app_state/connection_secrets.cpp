@@ -57,6 +57,14 @@ support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(Ap
 
 support::awaitable<std::expected<std::optional<KeptSecrets>, AppError>> forget_connection_and_secrets(
     AppState& state, const support::AsyncMutex::Guard& /*connection_change*/) {
+  // A folder standing at preferences.json's name refuses every write of the file, this one's too:
+  // the purge frees the name, as it frees the record's below.
+  if (auto freed = move_folder_aside(state.connection->preferences_path()); !freed) {
+    support::log::warn(kLogTarget, "Could not move preferences.json, a folder, out of the way: {}", freed.error());
+  } else if (*freed) {
+    support::log::warn(kLogTarget, "Moved preferences.json, a folder with files in it, aside to {}",
+                       (*freed)->filename().string());
+  }
   // The cache is gone whatever follows. The empty preferences may not be written (on a full disk
   // either): the saved connection then stays, file and choice alike, and the answer says so.
   auto forgetting = support::run_blocking([connection = state.connection] { return connection->forget_connection(); });

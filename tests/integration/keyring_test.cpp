@@ -298,6 +298,38 @@ TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
   }
 }
 
+// A folder at preferences.json's name refuses every write of the file, the saves' and the purge's:
+// the purge frees the name (an empty folder removed, one with files in it moved aside, past a name
+// taken already) and deletes what the record names, so that the folder saves again.
+TEST_F(KeyringOnEmulator, APurgeFreesThePreferencesFilesNameThatAFolderTakes) {
+  for (const bool with_a_file : {false, true}) {
+    SCOPED_TRACE(with_a_file ? "a folder with a file in it" : "an empty folder");
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
+    fs::remove(dir / "preferences.json");
+    fs::create_directory(dir / "preferences.json");
+    if (with_a_file) {
+      write(dir / "preferences.json" / "note.txt", "kept");
+      write(dir / "preferences.json.unreadable-1", "taken");
+    }
+    {
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), std::nullopt)
+        << "the record's items are deleted";
+    EXPECT_TRUE(fs::is_regular_file(dir / "preferences.json")) << "the purge wrote the empty preferences";
+    if (with_a_file) {
+      EXPECT_EQ(ombrel::testing::read_file(dir / "preferences.json.unreadable-2" / "note.txt"), "kept");
+      EXPECT_EQ(ombrel::testing::read_file(dir / "preferences.json.unreadable-1"), "taken");
+    }
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "next-key", "next-secret"));
+    EXPECT_EQ(started_secret(dir.path()), "next-secret") << "the folder saves again";
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+}
+
 // Two data folders on one keyring (two installs, or another XDG_DATA_HOME): the saves, starts and
 // purges of one never delete the other's secret.
 TEST_F(KeyringOnEmulator, TwoDataFoldersKeepEachOthersSecrets) {
