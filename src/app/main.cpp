@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   }
   // The window went without a quit (the page never asked for one): a save waiting at a keyring
-  // prompt would hold its runtime thread, and the join below, until the person answers.
+  // prompt would hold the runtime's stop below (which waits for work on threads of its own) until
+  // the person answers.
   app_state::stop_waiting_for_keyring_prompts();
   runtime.stop();
   application::shutdown_logging();

@@ -4,6 +4,7 @@
 #include "app_state/data_dir.hpp"
 #include "app_state/preferences.hpp"
 #include "support/atomic_file.hpp"
+#include "support/blocking.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
 
@@ -99,7 +100,11 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   const auto& preferences_path = state->connection->preferences_path();
   support::remove_temporaries(preferences_path);
   support::remove_temporaries(keyring_record_path(preferences_path));
-  auto loaded = load_preferences(state->connection->preferences_path(), state->connection->data_folder(), recorded);
+  // The keyring's unlock prompt may wait for a person: no thread of the runtime waits with it.
+  auto loading = support::run_blocking([connection = state->connection, recorded] {
+    return load_preferences(connection->preferences_path(), connection->data_folder(), recorded);
+  });
+  auto loaded = co_await std::move(loading);
   std::optional<records::AwsConfig> choice;
   if (loaded.preferences.saved_config) choice = storable_config(*loaded.preferences.saved_config);
   state->connection->restore(std::move(choice), loaded.preferences);

@@ -1,6 +1,7 @@
 #include "app_state/connection_secrets.hpp"
 
 #include "app_state/keyring_record.hpp"
+#include "support/blocking.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -48,14 +49,26 @@ support::awaitable<std::optional<std::string>> saved_secret_item(database::Datab
 support::awaitable<std::expected<SavedPreferences, AppError>> save_connection(AppState& state,
                                                                               const records::AwsConfig& config) {
   const auto one_at_a_time = co_await state.connection_change.lock();
-  co_return state.connection->apply_aws_config(config);
+  // The keyring may wait for a person (an unlock prompt): no thread of the runtime waits with it.
+  auto saving =
+      support::run_blocking([connection = state.connection, config] { return connection->apply_aws_config(config); });
+  co_return co_await std::move(saving);
 }
 
 support::awaitable<std::expected<std::optional<KeptSecrets>, AppError>> forget_connection_and_secrets(
     AppState& state, const support::AsyncMutex::Guard& /*connection_change*/) {
+  // A folder standing at preferences.json's name refuses every write of the file, this one's too:
+  // the purge frees the name, as it frees the record's below.
+  if (auto freed = move_folder_aside(state.connection->preferences_path()); !freed) {
+    support::log::warn(kLogTarget, "Could not move preferences.json, a folder, out of the way: {}", freed.error());
+  } else if (*freed) {
+    support::log::warn(kLogTarget, "Moved preferences.json, a folder with files in it, aside to {}",
+                       (*freed)->filename().string());
+  }
   // The cache is gone whatever follows. The empty preferences may not be written (on a full disk
   // either): the saved connection then stays, file and choice alike, and the answer says so.
-  auto forgotten = state.connection->forget_connection();
+  auto forgetting = support::run_blocking([connection = state.connection] { return connection->forget_connection(); });
+  auto forgotten = co_await std::move(forgetting);
   if (!forgotten) {
     co_return std::unexpected(
         AppError::internal("The local cache was purged, but the saved connection could not be removed (" +
@@ -74,6 +87,9 @@ support::awaitable<std::expected<std::optional<KeptSecrets>, AppError>> forget_c
   if (auto removed = remove_keyring_record(record_path); !removed) {
     support::log::warn(kLogTarget, "Could not remove keyring-items.json: {}", removed.error());
     reason += ", and keyring-items.json could not be removed (" + removed.error() + ")";
+  } else if (*removed) {
+    support::log::warn(kLogTarget, "Moved keyring-items.json, a folder with files in it, aside to {}",
+                       (*removed)->filename().string());
   } else {
     support::log::info(kLogTarget, "Removed keyring-items.json, which could not be read");
   }
@@ -100,7 +116,8 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
   const auto recorded_item = co_await saved_secret_item(database);
   if (!record) {
     // A folder an earlier version wrote: its items are found once, then named by its record.
-    auto items = find_connection_items(std::nullopt);
+    auto finding = support::run_blocking([] { return find_connection_items(std::nullopt); });
+    auto items = co_await std::move(finding);
     if (!items) {
       support::log::warn(kLogTarget, "Could not read the connection secrets of this data folder: {}; the next start "
                                      "tries again", items.error().reason);
@@ -123,7 +140,8 @@ support::awaitable<void> settle_connection_secrets(database::Database& database,
   SecretDeletion deletion = record->deletion(key);
   if (key && record->saved) std::erase(deletion.saves, *record->saved);
   if (deletion.saves.empty() && deletion.older.empty()) co_return;
-  if (auto deleted = clear_connection_secrets(deletion); !deleted) {
+  auto deleting = support::run_blocking([deletion] { return clear_connection_secrets(deletion); });
+  if (auto deleted = co_await std::move(deleting); !deleted) {
     support::log::warn(kLogTarget,
                        "Could not delete the connection secrets this data folder no longer needs from the Secret "
                        "Service: {}; the next start tries again",

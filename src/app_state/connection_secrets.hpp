@@ -4,7 +4,9 @@
 // and those it stored and still owes a deletion of. Every save, purge and start that reaches the
 // keyring deletes what the record owes; nothing else is ever deleted. A save and the whole purge
 // each hold `AppState::connection_change` throughout, so they run one at a time, and so does the
-// start's settling.
+// start's settling. Each runs what may reach the keyring on a thread of its own
+// (`support::run_blocking`), as the start's load does: a person at an unlock prompt holds no thread
+// of the runtime, so every other command goes on meanwhile.
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
 #include "records/app_error.hpp"

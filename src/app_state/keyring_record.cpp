@@ -6,14 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace ombrel::app_state {
 namespace {
 
 constexpr mode_t kRecordMode = 0600;
+// How many names beside a file a folder standing at its name may be moved aside to.
+constexpr int kMovedAsideNames = 1000;
 using nlohmann::json;
 
 std::optional<std::string> optional_name(const json& value) {
@@ -84,10 +89,35 @@ KeyringRecord KeyringRecord::without(const SecretDeletion& deletion) const {
   return record;
 }
 
-std::expected<void, std::string> remove_keyring_record(const std::filesystem::path& path) {
-  if (support::held_files::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno == EISDIR && support::held_files::rmdir(path.c_str()) == 0) return {};
-  return std::unexpected(std::string(std::strerror(errno)));
+std::expected<std::optional<std::filesystem::path>, std::string> move_folder_aside(const std::filesystem::path& path) {
+  using Moved = std::optional<std::filesystem::path>;
+  const auto failure = [] { return std::unexpected(std::string(std::strerror(errno))); };
+  struct stat metadata {};
+  if (support::held_files::lstat(path.c_str(), &metadata) != 0) {
+    if (errno == ENOENT) return Moved();
+    return failure();
+  }
+  if (!S_ISDIR(metadata.st_mode)) return Moved();
+  if (support::held_files::rmdir(path.c_str()) == 0) return Moved();
+  if (errno != ENOTEMPTY && errno != EEXIST) return failure();
+  // Nothing proves its files unwanted. The first free name beside it is looked for in a folder
+  // that this process alone writes (its lock), so none appears meanwhile.
+  for (int n = 1; n <= kMovedAsideNames; ++n) {
+    const std::filesystem::path aside =
+        path.parent_path() / (path.filename().string() + ".unreadable-" + std::to_string(n));
+    if (support::held_files::lstat(aside.c_str(), &metadata) == 0) continue;
+    if (errno != ENOENT) return failure();
+    if (support::held_files::rename(path.c_str(), aside.c_str()) != 0) return failure();
+    return Moved(aside);
+  }
+  return std::unexpected(std::string("no free name beside it to move it to"));
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> remove_keyring_record(
+    const std::filesystem::path& path) {
+  if (support::held_files::unlink(path.c_str()) == 0 || errno == ENOENT) return std::optional<std::filesystem::path>();
+  if (errno != EISDIR) return std::unexpected(std::string(std::strerror(errno)));
+  return move_folder_aside(path);
 }
 
 std::expected<void, std::string> write_keyring_record(const std::filesystem::path& path, const KeyringRecord& record) {

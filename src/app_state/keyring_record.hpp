@@ -50,9 +50,17 @@ std::filesystem::path keyring_record_path(const std::filesystem::path& preferenc
 // short, not JSON, an unknown key) is a failure: it proves nothing, so nothing may be deleted by it.
 std::expected<std::optional<KeyringRecord>, std::string> read_keyring_record(const std::filesystem::path& path);
 
-// Removes what stands at the path (a file, a link, an empty folder), whatever it holds: the purge's
-// way out of a record that cannot be read. Nothing there is no failure.
-std::expected<void, std::string> remove_keyring_record(const std::filesystem::path& path);
+// Frees the path of a record that cannot be read: the purge's way out of it. What stands there (a
+// file, a link, an empty folder) is removed, whatever it holds; a folder with files in it is moved
+// aside (`move_folder_aside`), and the name it was moved to is answered. Nothing there is no failure.
+std::expected<std::optional<std::filesystem::path>, std::string> remove_keyring_record(
+    const std::filesystem::path& path);
+
+// Frees the path of a file of the data folder (the record, preferences.json) where a folder stands,
+// which no write can replace: an empty folder is removed; one with files in it, which nothing
+// proves unwanted, is moved aside to the first free name `NAME.unreadable-N` beside it (N from 1),
+// and that name is answered. Anything else there, or nothing, is left as it is.
+std::expected<std::optional<std::filesystem::path>, std::string> move_folder_aside(const std::filesystem::path& path);
 
 // Replaces the file with `record`.
 std::expected<void, std::string> write_keyring_record(const std::filesystem::path& path, const KeyringRecord& record);

@@ -1,5 +1,6 @@
 #include "support/async.hpp"
 
+#include "support/blocking.hpp"
 #include "support/signal.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +22,8 @@ Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
   work_.reset();
+  // Work on threads of its own posts its result here when it ends (`run_blocking`).
+  asio::use_service<BlockingWork>(context_).wait_until_none();
   context_.stop();
   for (auto& thread : threads_) {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();

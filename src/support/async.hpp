@@ -38,7 +38,8 @@ class Runtime {
   Executor executor() { return context_.get_executor(); }
   asio::io_context& context() { return context_; }
 
-  // Stops the pool and joins its threads; pending handlers are abandoned.
+  // Stops the pool and joins its threads, once no work run on a thread of its own is out
+  // (`run_blocking`, support/blocking.hpp); pending handlers are abandoned.
   void stop();
 
   static std::size_t default_thread_count();

@@ -232,11 +232,14 @@ TEST_F(KeyringOnEmulator, AStartAfterASaveKilledBetweenItsStepsRunsTheFilesChoic
 // A record of the folder's keyring items that stands but cannot be read proves nothing: a start
 // runs the saved connection without its secret and deletes nothing, and a purge deletes nothing,
 // says that which items were the folder's is not known, and removes the record (never what a link
-// there names), so that the folder's saves store their secrets again.
+// there names; a folder with files in it is moved aside, not emptied), so that the folder's saves
+// store their secrets again.
 TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
   struct Case {
     std::string name;
     Spoil spoil;
+    // Where the purge moves what stood at the record's name, when it keeps it.
+    std::optional<std::string> moved_aside = std::nullopt;
   };
   const Case cases[] = {
       {"cut in half", [](const fs::path& path, const std::string& text) { write(path, text.substr(0, text.size() / 2)); }},
@@ -248,6 +251,14 @@ TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
          write(path, newer.dump(2));
        }},
       {"a folder in its place", [](const fs::path& path, const std::string&) { fs::create_directory(path); }},
+      // Nothing proves its files unwanted: it is moved aside, past a name taken already.
+      {"a folder with a file in it in its place",
+       [](const fs::path& path, const std::string&) {
+         fs::create_directory(path);
+         write(path / "note.txt", "kept");
+         write(path.parent_path() / "keyring-items.json.unreadable-1", "taken");
+       },
+       "keyring-items.json.unreadable-2"},
       {"a link to a copy",
        [](const fs::path& path, const std::string& text) {
          write(path.parent_path() / "elsewhere.json", text);
@@ -274,8 +285,44 @@ TEST_F(KeyringOnEmulator, ARecordOfKeyringItemsThatCannotBeReadDeletesNothing) {
     }
     EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), "saved-secret");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "keyring-items.json"))) << "the record is removed";
+    if (c.moved_aside) {
+      EXPECT_EQ(ombrel::testing::read_file(dir / *c.moved_aside / "note.txt"), "kept") << "the folder is kept aside";
+      EXPECT_EQ(ombrel::testing::read_file(dir / "keyring-items.json.unreadable-1"), "taken");
+    }
     if (fs::exists(dir / "elsewhere.json")) {
       EXPECT_EQ(ombrel::testing::read_file(dir / "elsewhere.json"), text) << "what the link named stays";
+    }
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "next-key", "next-secret"));
+    EXPECT_EQ(started_secret(dir.path()), "next-secret") << "the folder saves again";
+    ASSERT_TRUE(ombrel::app_state::clear_connection_secrets());
+  }
+}
+
+// A folder at preferences.json's name refuses every write of the file, the saves' and the purge's:
+// the purge frees the name (an empty folder removed, one with files in it moved aside, past a name
+// taken already) and deletes what the record names, so that the folder saves again.
+TEST_F(KeyringOnEmulator, APurgeFreesThePreferencesFilesNameThatAFolderTakes) {
+  for (const bool with_a_file : {false, true}) {
+    SCOPED_TRACE(with_a_file ? "a folder with a file in it" : "an empty folder");
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(save(dir.path(), "saved-key", "saved-secret"));
+    fs::remove(dir / "preferences.json");
+    fs::create_directory(dir / "preferences.json");
+    if (with_a_file) {
+      write(dir / "preferences.json" / "note.txt", "kept");
+      write(dir / "preferences.json.unreadable-1", "taken");
+    }
+    {
+      CommandRunner runner(dir.path());
+      EXPECT_EQ(runner.call("purge_local_data"), (json{{"ok", nullptr}}));
+      EXPECT_EQ(runner.finish(), 0);
+    }
+    EXPECT_EQ(ombrel::app_state::lookup_connection_secret(secret_of("saved-key")).value(), std::nullopt)
+        << "the record's items are deleted";
+    EXPECT_TRUE(fs::is_regular_file(dir / "preferences.json")) << "the purge wrote the empty preferences";
+    if (with_a_file) {
+      EXPECT_EQ(ombrel::testing::read_file(dir / "preferences.json.unreadable-2" / "note.txt"), "kept");
+      EXPECT_EQ(ombrel::testing::read_file(dir / "preferences.json.unreadable-1"), "taken");
     }
     ASSERT_NO_FATAL_FAILURE(save(dir.path(), "next-key", "next-secret"));
     EXPECT_EQ(started_secret(dir.path()), "next-secret") << "the folder saves again";

@@ -104,10 +104,17 @@ class LockedSecretService {
     std::lock_guard lock(state_->mutex);
     return state_->withdrawn;
   }
-  // Waits (at most `limit`) until a prompt is shown; whether one was.
-  bool wait_for_a_prompt(std::chrono::milliseconds limit) const {
+  // Waits (at most `limit`) until `count` prompts in all have been shown; whether they were.
+  bool wait_for_a_prompt(std::chrono::milliseconds limit, int count = 1) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->shown > 0; });
+    return state_->changed.wait_for(lock, limit, [&] { return state_->shown >= count; });
+  }
+  // The person locks the keyring again (as a screen lock may), and answers the next prompts
+  // `answer_after` after they are shown.
+  void lock(std::chrono::milliseconds answer_after) {
+    std::lock_guard lock(state_->mutex);
+    state_->locked = true;
+    state_->answer_after = answer_after;
   }
 
  private:
