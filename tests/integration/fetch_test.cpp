@@ -586,6 +586,54 @@ TEST_F(FetchFromEmulator, AQueueRowTakesMessagesOnlyFromTheConnectionThatListedI
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// A summary read after a save to a second server, naming the first server's queue URL (as the
+// page's hydration of the rows it shows does, when it began before the save), leaves the first
+// server's row and sends no event of it: the second server's queue of that name is not its queue,
+// as a fetch of that row is refused as QueueNotFound.
+TEST_F(FetchFromEmulator, ASummaryReadAfterASaveToAnotherServerLeavesTheFormerServersRow) {
+  ombrel::testing::Emulator second;
+  const std::string first_url = create_queue("twin-summary", {"first-1"});
+  {
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(second.url()));
+    auto created = run_to_end(runtime,
+                              ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", {{"QueueName", "twin-summary"}}));
+    for (const char* body : {"second-1", "second-2", "second-3", "second-4", "second-5"}) {
+      run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "SendMessage",
+                                                         {{"QueueUrl", created["QueueUrl"]}, {"MessageBody", body}}));
+    }
+  }
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string first_id = queue_id(runner, "twin-summary");
+  ASSERT_EQ(runner.call("hydrate_queue_summaries",
+                        {{"region", "us-east-1"}, {"queueUrls", {first_url}}, {"queueLoadSession", "s0"}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_EQ(scalar_sql(cache_db(), "SELECT approximate_message_count FROM queues WHERE id = '" + first_id + "'"), "1");
+  runner.events.clear();
+  const json to_second = {{"awsConfig",
+                           {{"target", "aws_compatible"},
+                            {"endpoint_url", second.url()},
+                            {"region", "us-east-1"},
+                            {"access_key_id", "test"},
+                            {"secret_access_key", "test"},
+                            {"preset", "localstack"}}}};
+  ASSERT_TRUE(runner.call("set_aws_credentials", to_second).contains("ok"));
+  runner.events.clear();
+  EXPECT_EQ(runner.call("hydrate_queue_summaries",
+                        {{"region", "us-east-1"}, {"queueUrls", {first_url}}, {"queueLoadSession", "s"}}),
+            (json{{"ok", nullptr}}));
+  for (const auto& update : runner.events_named("queue-summary-update")) {
+    EXPECT_FALSE(update.contains("summary") && update["summary"].is_object())
+        << "the first server's row was given the second server's summary: " << update.dump().substr(0, 300);
+  }
+  EXPECT_EQ(scalar_sql(cache_db(), "SELECT coalesce(approximate_message_count, 'NULL') FROM queues WHERE id = '" +
+                                       first_id + "'"),
+            "1")
+      << "the first server's queue holds 1 message; the second's holds 5";
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 // What keeps the first command waiting in the cases below.
 enum class SlowFirst { HeldReceive, NeverAnsweringSave, HangingPublish };
 

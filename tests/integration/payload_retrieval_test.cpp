@@ -7,6 +7,7 @@
 
 #include "testing/aws_calls.hpp"
 #include "aws/s3.hpp"
+#include "aws/sqs.hpp"
 #include "testing/store_fixture.hpp"
 #include "records/codec.hpp"
 #include "records/connection.hpp"
@@ -193,6 +194,47 @@ TEST_F(AgainstTheEmulator, ThePayloadBecomesTheResolvedBodyAndIsSearchable) {
   EXPECT_EQ(json::parse(records::to_json(*row("m-2"))), replaced["ok"]);
   EXPECT_EQ(search_hits(dir_ / "cache.db", "hello"), "1");
   EXPECT_EQ(search_hits(dir_ / "cache.db", "caf"), "1");
+}
+
+// A message cached from a queue row that one server listed never has its S3 payload read through
+// another connection: after a save to a second server, its retrieval is refused as QueueNotFound,
+// as a fetch or tail of that row is, and the second server's object of that bucket and key never
+// becomes the first server's message's body.
+TEST_F(AgainstTheEmulator, APayloadOfAMessageListedByAnotherServerIsNotReadFromTheServerInUse) {
+  ombrel::testing::Emulator second;
+  {
+    ombrel::support::Runtime runtime(1);
+    ombrel::aws::S3Client s3(ombrel::aws::testing::loopback_config(second.url()));
+    run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads"));
+    run_to_end(runtime, ombrel::aws::testing::s3_raw(s3.core(), "PUT", "/payloads/k1", "the second server's object",
+                                                     {{"Content-Type", "text/plain"}}));
+    ombrel::aws::SqsClient sqs(ombrel::aws::testing::loopback_config(emulator_->url()));
+    run_to_end(runtime, ombrel::aws::testing::sqs_json(sqs.core(), "CreateQueue", {{"QueueName", "offloaded"}}));
+  }
+  connect_to(emulator_->url());
+  CommandRunner runner(dir_.path());
+  const std::string first_id = ombrel::testing::listed_queue_id(runner, "offloaded");
+  CachedMessage m = message("m-1", reference_to("k1"));
+  m.queue_id = first_id;
+  m.queue_name = "offloaded";
+  cache(m);
+
+  const json to_second = {{"awsConfig",
+                           {{"target", "aws_compatible"},
+                            {"endpoint_url", second.url()},
+                            {"region", "us-east-1"},
+                            {"access_key_id", "test"},
+                            {"secret_access_key", "test"},
+                            {"preset", "localstack"}}}};
+  ASSERT_TRUE(runner.call("set_aws_credentials", to_second).contains("ok"));
+  const json answer = runner.call(
+      "retrieve_message_payload",
+      {{"request", {{"queue_id", first_id}, {"message_id", "m-1"}, {"region", "us-east-1"}}}});
+  EXPECT_EQ(answer, (json{{"err", {{"QueueNotFound", {{"queue_name", "offloaded"}}}}}})) << answer;
+  EXPECT_EQ(query_sql(dir_ / "cache.db", "SELECT coalesce(resolved_body, 'NULL') FROM messages WHERE queue_id = '" +
+                                             first_id + "'"),
+            (std::vector<std::vector<std::string>>{{"NULL"}}));
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 TEST_F(AgainstTheEmulator, RefusalsLeaveTheRowUntouched) {
