@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { codePointReads } from '../../test/boundedText';
 import LargeTextView from './LargeTextView';
 
 // Texts over 64 KB whose characters lie outside the 16-bit range or are joined from several code
@@ -135,6 +136,26 @@ describe('large text view keys', () => {
     for (const press of presses) fireEvent.keyDown(content, press);
     const range = view.state.selection.main;
     expect([range.anchor, range.head]).toEqual([anchor, head]);
+  });
+
+  // A word step over a run of tens of thousands of flags passes the whole run (one group of
+  // signs), reading each of its letters a bounded number of times, whichever way it goes.
+  const flags = '\u{1F1EB}\u{1F1F7}'.repeat(30_000);
+  const flagText = `a ${flags} end`;
+  it.each([
+    ['Ctrl+Right', 2, key(true, false, true), [2 + flags.length, 2 + flags.length]],
+    ['Ctrl+Left', 2 + flags.length, key(true, false, false), [2, 2]],
+    ['Ctrl+Shift+Right', 2, key(true, true, true), [2, 2 + flags.length]],
+    ['Ctrl+Shift+Left', 2 + flags.length, key(true, true, false), [2 + flags.length, 2]],
+  ] as const)('%s over 30,000 flags passes them all, reading each letter a bounded number of times', async (_name, from, press, [anchor, head]) => {
+    render(<LargeTextView text={flagText} coloured={false} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
+    view.dispatch({ selection: { anchor: from } });
+    const reads = codePointReads(() => fireEvent.keyDown(content, press));
+    const range = view.state.selection.main;
+    expect([range.anchor, range.head]).toEqual([anchor, head]);
+    expect(reads).toBeLessThan(20 * flags.length);
   });
 
   it('steps back over a letter with 70,000 marks piece by piece, each piece between characters', async () => {

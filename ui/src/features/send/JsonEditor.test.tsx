@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { EditorView } from '@codemirror/view';
 import { afterEach, beforeAll, expect, it, vi } from 'vitest';
 import { nextCharacterBreak, previousCharacterBreak } from '../message-detail';
+import { codePointReads } from '../../test/boundedText';
 import { JsonEditor } from './JsonEditor';
 
 beforeAll(() => {
@@ -254,4 +255,27 @@ it('puts what is typed between two pieces of a long cluster at the caret, not at
   act(() => {
     expect(typed(1, 1, 'y')).toBe(false);
   });
+});
+
+// A word step over a run of tens of thousands of flags passes the whole run (one group of signs),
+// reading each of its letters a bounded number of times, whichever way it goes.
+const FLAGS = '\u{1F1EB}\u{1F1F7}'.repeat(30_000);
+const FLAG_BODY = `"a ${FLAGS} end"`;
+const FLAGS_START = 3;
+const FLAGS_END = FLAGS_START + FLAGS.length;
+it.each([
+  ['Mod-ArrowRight', FLAGS_START, [FLAGS_END, FLAGS_END], FLAG_BODY],
+  ['Mod-ArrowLeft', FLAGS_END, [FLAGS_START, FLAGS_START], FLAG_BODY],
+  ['Mod-Shift-ArrowRight', FLAGS_START, [FLAGS_START, FLAGS_END], FLAG_BODY],
+  ['Mod-Shift-ArrowLeft', FLAGS_END, [FLAGS_END, FLAGS_START], FLAG_BODY],
+  ['Mod-Delete', FLAGS_START, [FLAGS_START, FLAGS_START], `"a  end"`],
+  ['Mod-Backspace', FLAGS_END, [FLAGS_START, FLAGS_START], `"a  end"`],
+] as const)('%s over 30,000 flags passes them all, reading each letter a bounded number of times', (keys, at, [anchor, head], text) => {
+  const { view } = renderEditor(FLAG_BODY);
+  act(() => view.dispatch({ selection: { anchor: at } }));
+  const reads = codePointReads(() => press(view, keys));
+  const { main } = view.state.selection;
+  expect([main.anchor, main.head]).toEqual([anchor, head]);
+  expect(view.state.doc.toString() === text).toBe(true);
+  expect(reads).toBeLessThan(20 * FLAGS.length);
 });
