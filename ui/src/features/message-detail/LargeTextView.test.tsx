@@ -176,13 +176,27 @@ describe('large text view keys', () => {
 });
 
 describe('large text view of a long cluster', () => {
-  it('draws a line holding a letter with 70,000 marks whole, the marks in pieces of their own', async () => {
-    const text = `start a${'\u0301'.repeat(70_000)} end`;
+  // A line holding a cluster of tens of thousands of units is drawn whole around it (the text before
+  // and after the cluster), the cluster in pieces of its own, of which only those about the place in
+  // view are drawn: the work of drawing is bounded by what is drawn, however long the cluster.
+  it.each([
+    ['a letter with 70,000 marks', `a${'\u0301'.repeat(70_000)}`],
+    ['a letter with 1 MiB of marks', `a${'\u0301'.repeat(1_048_576)}`],
+    ['a chain of 30,000 emoji joined by U+200D', Array.from({ length: 30_000 }, () => '\u{1F468}').join('\u200D')],
+  ])('draws a line holding %s with its ends, the cluster in a bounded number of pieces', async (_name, cluster) => {
+    const text = `start ${cluster} end`;
     render(<LargeTextView text={text} coloured={false} label="Message body" />);
     const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
     const line = content.querySelector('.cm-line')!;
-    expect(line.textContent).toBe(text);
+    const drawn = line.textContent!;
+    expect(drawn.startsWith(`start ${cluster.slice(0, 1_000)}`)).toBe(true);
+    expect(drawn.endsWith(' end')).toBe(true);
     const nodes = drawnTextNodes(line).map((node) => node.data.length);
     expect(nodes.filter((length) => length > 1_100)).toEqual([]);
+    expect(drawn.length).toBeLessThan(6_000);
+    // What a copy takes is the text, whatever is drawn of it.
+    view.dispatch({ selection: { anchor: 0, head: text.length } });
+    expect(view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) === text).toBe(true);
   });
 });

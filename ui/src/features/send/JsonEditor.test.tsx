@@ -122,6 +122,23 @@ function press(view: EditorView, chord: string): number {
 /** The text the long cluster's widget draws, or null if the cluster is drawn as the editor's own text. */
 const drawnCluster = (view: EditorView) => view.contentDOM.querySelector('.ombrel-long-cluster');
 
+/** The lengths of the text nodes the long cluster's widget draws. */
+const drawnPieces = (view: EditorView) => {
+  const walker = document.createTreeWalker(drawnCluster(view)!, NodeFilter.SHOW_TEXT);
+  const lengths: number[] = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) lengths.push((node as Text).data.length);
+  return lengths;
+};
+
+/**
+ * Whether the widget draws `cluster` as it is: the pieces from its start, as many as the widget
+ * draws about the place in view (4,096 units or a piece more), or the whole cluster when it is shorter.
+ */
+const drawsCluster = (view: EditorView, cluster: string) => {
+  const drawn = drawnCluster(view)?.textContent;
+  return drawn !== undefined && cluster.startsWith(drawn) && drawn.length >= Math.min(cluster.length, 4_096) && drawn.length <= 4_096 + 1_100;
+};
+
 it('steps over a long cluster by its pieces, each step bounded, and keeps the text', () => {
   const { view, reported } = renderEditor(LONG_BODY);
   const before = (pos: number) => previousCharacterBreak(LONG_BODY, pos);
@@ -175,9 +192,9 @@ it('deletes by the same pieces and draws the cluster as it now is', () => {
   const { view, reported } = renderEditor(LONG_BODY);
   const end = LONG_BODY.length;
   const lastCut = previousCharacterBreak(LONG_BODY, CLUSTER_END);
-  // The cluster is drawn by pieces that hold its text.
-  expect(drawnCluster(view)?.textContent === LONG_BODY.slice(CLUSTER_START, CLUSTER_END)).toBe(true);
-  expect(Math.max(...[...drawnCluster(view)!.childNodes].map((piece) => piece.textContent!.length))).toBeLessThanOrEqual(1_024);
+  // The cluster is drawn by pieces that hold its text, those about the place in view.
+  expect(drawsCluster(view, LONG_BODY.slice(CLUSTER_START, CLUSTER_END))).toBe(true);
+  expect(Math.max(...drawnPieces(view))).toBeLessThanOrEqual(1_024);
 
   // [where the caret is put, keys, the text after]
   const cases: [number, string, string][] = [
@@ -195,19 +212,19 @@ it('deletes by the same pieces and draws the cluster as it now is', () => {
     expect(took, `${keys} at ${at} answers within 1 s`).toBeLessThan(1_000);
     // What is left of the cluster is drawn by pieces again (or as text once it is short).
     const cluster = text.slice(CLUSTER_START, text.indexOf(' end'));
-    const drawn = drawnCluster(view)?.textContent ?? null;
-    expect(drawn === (cluster.length >= 1_024 ? cluster : null), `${keys} at ${at}: the cluster drawn as it now is`).toBe(true);
+    const drawn = cluster.length >= 1_024 ? drawsCluster(view, cluster) : drawnCluster(view) === null;
+    expect(drawn, `${keys} at ${at}: the cluster drawn as it now is`).toBe(true);
   }
 
   // A long cluster pasted into the text is drawn by its pieces too.
   act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: '"x"' } }));
   expect(drawnCluster(view)).toBeNull();
   act(() => view.dispatch({ changes: { from: 1, insert: `b${'\u0301'.repeat(5_000)}` } }));
-  expect(drawnCluster(view)?.textContent === `b${'\u0301'.repeat(5_000)}`).toBe(true);
+  expect(drawsCluster(view, `b${'\u0301'.repeat(5_000)}`)).toBe(true);
   // And so is a chain of Latin letters joined by U+200D.
   const chain = `${'a\u200d'.repeat(700)}a`;
   act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: `"${chain}"` } }));
-  expect(drawnCluster(view)?.textContent === chain).toBe(true);
+  expect(drawsCluster(view, chain)).toBe(true);
 });
 
 it('selects a word of a long cluster on a double click within a bounded time', () => {

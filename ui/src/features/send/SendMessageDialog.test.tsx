@@ -415,7 +415,10 @@ describe('staging', () => {
       expect(view!.state.selection.main.head).toBeGreaterThan(text.length - 1_100);
       const drawn = [...view!.contentDOM.querySelectorAll('.ombrel-long-cluster')];
       expect(drawn.map((cluster) => cluster.textContent!.length), `${name}: the long letter is drawn in pieces`).toHaveLength(1);
-      expect(Math.max(...drawn.flatMap((cluster) => [...cluster.childNodes].map((piece) => piece.textContent!.length)))).toBeLessThanOrEqual(1_024);
+      const pieces = document.createTreeWalker(drawn[0]!, NodeFilter.SHOW_TEXT);
+      let longest = 0;
+      for (let piece = pieces.nextNode(); piece; piece = pieces.nextNode()) longest = Math.max(longest, (piece as Text).data.length);
+      expect(longest).toBeLessThanOrEqual(1_024);
     }
     // An ordinary value stays a plain field.
     expect((screen.getByRole('textbox', { name: 'Attribute value 2' }) as HTMLElement).tagName).toBe('INPUT');
