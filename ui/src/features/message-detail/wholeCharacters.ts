@@ -255,7 +255,7 @@ export const characterMoveKeys: KeyBinding[] = (
 // however long the cluster.
 
 /** About how many units of a long cluster are drawn at a time, around the place in view. */
-const DRAWN_UNITS = 4_096;
+const DRAWN_UNITS = 2_048;
 
 /** How the drawn pieces of a long cluster are laid out, measured after a draw. */
 interface PiecesLayout {

@@ -132,11 +132,12 @@ const drawnPieces = (view: EditorView) => {
 
 /**
  * Whether the widget draws `cluster` as it is: the pieces from its start, as many as the widget
- * draws about the place in view (4,096 units or a piece more), or the whole cluster when it is shorter.
+ * draws about the place in view before it measures them (2,048 units or a piece more), or the whole
+ * cluster when it is shorter.
  */
 const drawsCluster = (view: EditorView, cluster: string) => {
   const drawn = drawnCluster(view)?.textContent;
-  return drawn !== undefined && cluster.startsWith(drawn) && drawn.length >= Math.min(cluster.length, 4_096) && drawn.length <= 4_096 + 1_100;
+  return drawn !== undefined && cluster.startsWith(drawn) && drawn.length >= Math.min(cluster.length, 2_048) && drawn.length <= 2_048 + 1_100;
 };
 
 it('steps over a long cluster by its pieces, each step bounded, and keeps the text', () => {
