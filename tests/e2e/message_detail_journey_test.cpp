@@ -662,9 +662,11 @@ requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(()
           .execute("return [...arguments[0].querySelectorAll('.cm-line')].map((line) => line.textContent).join('\\n');",
                    json::array({page().find(large_pane).reference()}))
           .get<std::string>();
-  EXPECT_TRUE(drawn == marks_body) << "the pane draws " << drawn.size() << " of " << marks_body.size()
-                                   << " bytes, beginning " << shown_as(drawn.substr(0, 12)) << " and ending "
-                                   << shown_as(drawn.substr(drawn.size() - std::min<std::size_t>(drawn.size(), 8)));
+  // The line is drawn to both its ends, and of the letter the pieces about the place in view alone.
+  EXPECT_TRUE(drawn.starts_with(marks_body.substr(0, 1'001)) && drawn.ends_with(" end") && drawn.size() < 20'000)
+      << "the pane draws " << drawn.size() << " of " << marks_body.size() << " bytes, beginning "
+      << shown_as(drawn.substr(0, 12)) << " and ending "
+      << shown_as(drawn.substr(drawn.size() - std::min<std::size_t>(drawn.size(), 8)));
   page().click(large_pane);
   wait_for_focus("Message body");
   const std::string copied_marks = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
@@ -815,6 +817,29 @@ void expect_answers_after(WebDriverSession& page, const std::string& what, const
   EXPECT_LT(end - start, 5s) << what << ": the view took " << ms(end - start) << " ms";
 }
 
+// The longest gap between two frames the page drew while `act` ran (and three frames after it): a
+// view that holds the page while it draws stops the frames for as long.
+std::chrono::milliseconds longest_frame_gap(WebDriverSession& page, const std::function<void()>& act) {
+  page.execute(R"(
+const gaps = { longest: 0, last: performance.now() };
+const tick = (now) => {
+  gaps.longest = Math.max(gaps.longest, now - gaps.last);
+  gaps.last = now;
+  gaps.frame = requestAnimationFrame(tick);
+};
+gaps.frame = requestAnimationFrame(tick);
+window.ombrelFrameGaps = gaps;)");
+  act();
+  const json longest = page.execute_async(R"(
+const done = arguments[0];
+const gaps = window.ombrelFrameGaps;
+requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => {
+  cancelAnimationFrame(gaps.frame);
+  done(Math.max(gaps.longest, performance.now() - gaps.last));
+})));)");
+  return std::chrono::milliseconds(static_cast<long long>(longest.get<double>()));
+}
+
 // The bytes of `text` as C escapes, for a message about a clipboard.
 std::string escaped(const std::string& text) {
   return json(text).dump(-1, ' ', true, json::error_handler_t::replace).substr(0, 200);
@@ -823,9 +848,10 @@ std::string escaped(const std::string& text) {
 // Outside text with a long character, in every view that draws it: a letter with 60,000 combining
 // marks in a body the small Body pane shows, a JSON id of 100,000 marks that the list previews
 // (its row, the large Body pane, the Raw tab, the facet panel), an attribute value of 60,000 marks (the
-// Attributes tab). Each view is drawn with the window answering a script within 1 s, and real
-// Ctrl+A, Ctrl+C copy the body exactly. And an S3 payload holding a NUL and other control
-// characters: the copy button and real Ctrl+A, Ctrl+C copy it whole.
+// Attributes tab), one chain of 30,000 emoji joined by U+200D in an S3 payload the large pane shows
+// (opened, scrolled to its middle and its end). Each view is drawn with the window answering a
+// script within 1 s, and real Ctrl+A, Ctrl+C copy the body exactly. And an S3 payload holding a NUL
+// and other control characters: the copy button and real Ctrl+A, Ctrl+C copy it whole.
 TEST_F(Journey, OutsideTextWithALongCharacterOrANulIsDrawnAtOnceAndCopiedExactly) {
   if (!real_keys_available()) GTEST_SKIP() << "openbox and xdotool are needed for real key presses";
   const auto marks = [](int count) {
@@ -845,6 +871,11 @@ TEST_F(Journey, OutsideTextWithALongCharacterOrANulIsDrawnAtOnceAndCopiedExactly
                                 {"MessageBody", "attribute-body"},
                                 {"MessageAttributes", {{"Note", {{"DataType", "String"}, {"StringValue", note}}}}}});
   queues().send(url, put_s3_payload(endpoint(), "journey-nul-payloads", "n09", payload));
+  // The emulator takes no message body with characters outside the 16-bit range: an S3 payload.
+  std::string chain = "Z30 ";
+  for (int n = 0; n < 30'000; ++n) chain += n == 0 ? "\xF0\x9F\x91\xA8" : "\xE2\x80\x8D\xF0\x9F\x91\xA8";
+  chain += " end";
+  queues().send(url, put_s3_payload(endpoint(), "journey-chain-payloads", "z30", chain));
   open_queue("journey-chars");
   expect_answers_after(page(), "the list of messages with long characters", [&] {
     fetch(10);
@@ -917,6 +948,57 @@ TEST_F(Journey, OutsideTextWithALongCharacterOrANulIsDrawnAtOnceAndCopiedExactly
   wait_for_focus("S3 payload");
   const std::string from_keys = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
   EXPECT_TRUE(from_keys == payload) << "Ctrl+A, Ctrl+C: the clipboard holds " << escaped(from_keys);
+
+  // The chain of 30,000 emoji joined by U+200D: the large pane opens, scrolls and copies it at once.
+  page().click(message_row("journey-chain-payloads"));
+  page().wait_until(
+      "the payload's status",
+      [&](std::string& seen) {
+        seen = "neither the S3 tab nor Retrieve";
+        return !page().find_all(tab("S3")).empty() || !page().find_all(button("Retrieve")).empty();
+      },
+      30s);
+  const Locator chain_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
+  const auto opened = longest_frame_gap(page(), [&] {
+    expect_answers_after(page(), "the S3 tab of a chain of 30,000 emoji", [&] {
+      if (page().find_all(tab("S3")).empty()) page().click(button("Retrieve"));
+      page().click(tab("S3"));
+      page().wait_for(chain_pane);
+    });
+  });
+  EXPECT_LT(opened, 1s) << "the S3 tab of a chain of 30,000 emoji stopped the frames for " << opened.count() << " ms";
+  for (const double fraction : {0.5, 1.0}) {
+    const auto scrolled = longest_frame_gap(page(), [&] {
+      page().execute_async(R"(
+const [pane, fraction, done] = arguments;
+for (const element of [pane, ...pane.querySelectorAll('*')]) {
+  if (element.scrollHeight > element.clientHeight) element.scrollTop = (element.scrollHeight - element.clientHeight) * fraction;
+}
+requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));)",
+                           json::array({page().find(chain_pane).reference(), fraction}));
+    });
+    EXPECT_LT(scrolled, 1s) << "the chain of 30,000 emoji scrolled to " << fraction << " stopped the frames for "
+                            << scrolled.count() << " ms";
+    // The pieces drawn are those in view, not room standing for them.
+    const int rows_in_view = page()
+                                 .execute(R"(
+const pane = arguments[0].querySelector('.cm-scroller').getBoundingClientRect();
+let rows = 0;
+for (const piece of arguments[0].querySelectorAll('.ombrel-long-cluster > span > span')) {
+  for (const box of piece.getClientRects()) if (box.bottom > pane.top && box.top < pane.bottom) rows += 1;
+}
+return rows;)",
+                                          json::array({page().find(chain_pane).reference()}))
+                                 .get<int>();
+    EXPECT_GT(rows_in_view, 3) << "the chain of 30,000 emoji scrolled to " << fraction << ": rows of it in view";
+  }
+  page().screenshot("outside-text-emoji-chain");
+  page().click(chain_pane);
+  wait_for_focus("S3 payload");
+  const std::string chain_copied = copy_with_ctrl_c(page(), [&] { page().press_keys("ctrl+a"); });
+  EXPECT_TRUE(chain_copied == chain) << "Ctrl+A, Ctrl+C: the clipboard holds " << chain_copied.size() << " of "
+                                     << chain.size() << " bytes";
+  expect_answers_after(page(), "the chain of 30,000 emoji, copied", [] {});
 }
 
 }  // namespace

@@ -590,6 +590,42 @@ TEST_F(StagingJourney, TheEditAndSendAttributeFieldStepsOverALongCharacterWithin
     probe(std::string("after ") + keys);
   }
   page().screenshot("edit-and-send-long-attribute");
+
+  // A long character pasted with real keys into an ordinary field: the field becomes the bounded
+  // editor, with the focus, the caret after what was pasted and the text exactly as pasted.
+  page().click(button("Add attribute"));
+  const Locator second = named("[role=dialog] input, [role=dialog] [role=textbox]", "Attribute value 2");
+  page().click(second);
+  page().press_keys("t a g");
+  const std::string pasted = "B20 a" + marks.substr(0, 2 * 5'000);
+  set_clipboard_text(pasted);
+  page().press_keys("ctrl+v");
+  probe("after the paste");
+  page().wait_until(
+      "the bounded editor",
+      [&](std::string& seen) {
+        const json state = page().execute(R"(
+const field = [...document.querySelectorAll('[role=dialog] [aria-label="Attribute value 2"]')][0];
+return { tag: field ? field.tagName : null, text: field ? field.textContent : null, focused: document.activeElement === field };)");
+        seen = state.dump().substr(0, 200);
+        return state["tag"] == "DIV" && state["focused"] == true;
+      },
+      5s);
+  // Typed after the paste: the caret stood after the pasted text.
+  page().press_keys("Z");
+  probe("typed after the paste");
+  set_clipboard_text("held before the copy");
+  page().press_keys("ctrl+a ctrl+c");
+  std::string copied;
+  page().wait_until(
+      "the copy",
+      [&](std::string& seen) {
+        copied = clipboard_text();
+        seen = std::to_string(copied.size()) + " bytes";
+        return copied != "held before the copy";
+      },
+      3s);
+  EXPECT_TRUE(copied == "tag" + pasted + "Z") << "the field holds " << copied.size() << " bytes";
 }
 
 }  // namespace

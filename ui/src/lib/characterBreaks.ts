@@ -22,7 +22,8 @@ import { findClusterBreak } from '@codemirror/state';
 // it: a conjunct's consonant at the marks before it, back to the consonant they follow (no further
 // than LONG_CLUSTER units); a flag's letters at the letters before them, pairing off from the first
 // of their run, or where the run began more than FLAG_LETTERS letters back, from the line's cut
-// points (a letter at a multiple of 4 units, or just after, begins a flag). So a step costs what
+// points (a letter at a multiple of 4 units, or just after, begins a flag), the count of letters
+// kept from one step to the next within a run (flagLettersBefore). So a step costs what
 // the characters it passes cost, never the length of the whole cluster or run. A cluster longer than a bound (a letter with tens of thousands of combining marks) is
 // taken in pieces, cut at every CUT_EVERY-th unit of the line that lies more than HALF_WINDOW units
 // from both of the cluster's ends; so whether a position is a break depends on the text within a
@@ -129,12 +130,41 @@ export function joinedAt(text: string, index: number, letters?: number): boolean
   if (after >= 0x915 && inRanges(after, CONJUNCT_CONSONANTS)) return followsVirama(text, index);
   if (!isRegionalIndicator(before) || !isRegionalIndicator(after)) return false;
   // A flag's letters pair off from the first of a run of them, or in a long run from the cut points.
-  let count = letters;
-  if (count === undefined) {
-    count = 0;
-    for (let at = index; count <= FLAG_LETTERS && at >= 2 && isRegionalIndicator(codePointBefore(text, at)); at -= 2) count += 1;
-  }
+  const count = letters ?? flagLettersBefore(text, index);
   return count <= FLAG_LETTERS ? count % 2 === 1 : index % 4 >= 2;
+}
+
+/**
+ * The stretch of a run of flag letters last looked at: letters at start, start + 2, ... up to end,
+ * and whether start is the run's first letter. Steps through a run ask at each flag how many
+ * letters come before it; each answer from this stretch costs nothing, and the stretch grows by
+ * the letters a step passes, so a walk over a run of tens of thousands of flags reads each letter
+ * a bounded number of times rather than FLAG_LETTERS of them at every flag.
+ */
+let flagRun: { text: string; start: number; end: number; first: boolean } | null = null;
+
+const letterAt = (text: string, at: number) => at >= 0 && at + 2 <= text.length && isRegionalIndicator(text.codePointAt(at)!);
+
+/**
+ * How many flag letters run up to `index` (at which one ends), counted back no further than
+ * FLAG_LETTERS + 1 of them.
+ */
+function flagLettersBefore(text: string, index: number): number {
+  const known = flagRun;
+  let run = { text, start: index, end: index, first: false };
+  if (known && known.text === text && index > known.start && (index - known.start) % 2 === 0 && index <= known.end + 2 * (FLAG_LETTERS + 1)) {
+    // The known stretch, on to `index` if its letters run on to it.
+    while (known.end < index && letterAt(text, known.end)) known.end += 2;
+    if (known.end >= index) run = known;
+  }
+  // Back to the run's first letter, or as far as the bound.
+  const limit = index - 2 * (FLAG_LETTERS + 1);
+  while (!run.first && run.start > limit) {
+    if (letterAt(text, run.start - 2)) run.start -= 2;
+    else run.first = true;
+  }
+  flagRun = run;
+  return Math.min((index - run.start) / 2, FLAG_LETTERS + 1);
 }
 
 /**

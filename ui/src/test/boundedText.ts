@@ -21,3 +21,19 @@ export function expectBoundedText(container: Element, text: string) {
   const titles = [...container.querySelectorAll('[title]')].map((element) => element.getAttribute('title')!.length);
   expect(Math.max(0, ...titles)).toBeLessThanOrEqual(PIECE_UNITS + 100);
 }
+
+/** How many code points `run` reads (String.prototype.codePointAt calls), counted without keeping them. */
+export function codePointReads(run: () => void): number {
+  const original = String.prototype.codePointAt;
+  let reads = 0;
+  String.prototype.codePointAt = function (this: string, index: number) {
+    reads += 1;
+    return original.call(this, index);
+  };
+  try {
+    run();
+  } finally {
+    String.prototype.codePointAt = original;
+  }
+  return reads;
+}

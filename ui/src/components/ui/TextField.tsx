@@ -1,4 +1,14 @@
-import { useId, type InputHTMLAttributes, type ReactNode, type Ref } from 'react';
+import {
+  useId,
+  type ChangeEvent,
+  type ClipboardEvent,
+  type DragEvent,
+  type InputEvent,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type Ref,
+} from 'react';
+import { longClusterRanges } from '../../lib/characterBreaks';
 import { cn } from '../../lib/cn';
 
 export type FieldSize = 'sm' | 'md' | 'lg';
@@ -16,6 +26,43 @@ export interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElemen
   ref?: Ref<HTMLInputElement>;
   className?: string;
   inputClassName?: string;
+  /**
+   * Takes the field's text once it would hold a long character (a cluster of LONG_CLUSTER units or
+   * more, typed, pasted or dropped), with the caret after what came in: the input never holds it,
+   * as the page lays out and steps through an input's text at a cost that grows with the square of
+   * such a cluster's length. The owner shows the text in an editor of bounded rules instead.
+   */
+  onLongCharacter?(text: string, caret: number): void;
+}
+
+const holdsLongCharacter = (text: string) => text.length >= 1_024 && longClusterRanges(text).length > 0;
+
+/**
+ * The handlers that hand an input's text to `onLongCharacter` before the input takes a long
+ * character: what comes in (typed, pasted, dropped) is put in place of the selection, and when the
+ * text would then hold one, the input's own edit is stopped. A change that came in by another way
+ * is handed on as it stands.
+ */
+function longCharacterGuard(onLongCharacter: (text: string, caret: number) => void, onChange?: (event: ChangeEvent<HTMLInputElement>) => void) {
+  const takeIn = (input: HTMLInputElement, incoming: string | null | undefined, event: { preventDefault(): void }) => {
+    if (!incoming) return;
+    const from = input.selectionStart ?? input.value.length;
+    const to = input.selectionEnd ?? from;
+    const text = input.value.slice(0, from) + incoming + input.value.slice(to);
+    if (!holdsLongCharacter(text)) return;
+    event.preventDefault();
+    onLongCharacter(text, from + incoming.length);
+  };
+  return {
+    onPaste: (event: ClipboardEvent<HTMLInputElement>) => takeIn(event.currentTarget, event.clipboardData.getData('text/plain'), event),
+    onDrop: (event: DragEvent<HTMLInputElement>) => takeIn(event.currentTarget, event.dataTransfer.getData('text/plain'), event),
+    onBeforeInput: (event: InputEvent<HTMLInputElement>) => takeIn(event.currentTarget, event.data, event),
+    onChange: (event: ChangeEvent<HTMLInputElement>) => {
+      const input = event.currentTarget;
+      if (holdsLongCharacter(input.value)) onLongCharacter(input.value, input.selectionEnd ?? input.value.length);
+      else onChange?.(event);
+    },
+  };
 }
 
 export function TextField({
@@ -29,6 +76,7 @@ export function TextField({
   className,
   inputClassName,
   id,
+  onLongCharacter,
   ...rest
 }: TextFieldProps) {
   const generatedId = useId();
@@ -62,6 +110,7 @@ export function TextField({
             inputClassName,
           )}
           {...rest}
+          {...(onLongCharacter ? longCharacterGuard(onLongCharacter, rest.onChange) : {})}
         />
         {endContent}
       </div>

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { EditorView } from '@codemirror/view';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { codePointReads } from '../../test/boundedText';
 import LargeTextView from './LargeTextView';
 
 // Texts over 64 KB whose characters lie outside the 16-bit range or are joined from several code
@@ -137,6 +138,26 @@ describe('large text view keys', () => {
     expect([range.anchor, range.head]).toEqual([anchor, head]);
   });
 
+  // A word step over a run of tens of thousands of flags passes the whole run (one group of
+  // signs), reading each of its letters a bounded number of times, whichever way it goes.
+  const flags = '\u{1F1EB}\u{1F1F7}'.repeat(30_000);
+  const flagText = `a ${flags} end`;
+  it.each([
+    ['Ctrl+Right', 2, key(true, false, true), [2 + flags.length, 2 + flags.length]],
+    ['Ctrl+Left', 2 + flags.length, key(true, false, false), [2, 2]],
+    ['Ctrl+Shift+Right', 2, key(true, true, true), [2, 2 + flags.length]],
+    ['Ctrl+Shift+Left', 2 + flags.length, key(true, true, false), [2 + flags.length, 2]],
+  ] as const)('%s over 30,000 flags passes them all, reading each letter a bounded number of times', async (_name, from, press, [anchor, head]) => {
+    render(<LargeTextView text={flagText} coloured={false} label="Message body" />);
+    const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
+    view.dispatch({ selection: { anchor: from } });
+    const reads = codePointReads(() => fireEvent.keyDown(content, press));
+    const range = view.state.selection.main;
+    expect([range.anchor, range.head]).toEqual([anchor, head]);
+    expect(reads).toBeLessThan(20 * flags.length);
+  });
+
   it('steps back over a letter with 70,000 marks piece by piece, each piece between characters', async () => {
     render(<LargeTextView text={text} coloured={false} label="Message body" />);
     const content = await screen.findByRole('region', { name: 'Message body' });
@@ -155,13 +176,27 @@ describe('large text view keys', () => {
 });
 
 describe('large text view of a long cluster', () => {
-  it('draws a line holding a letter with 70,000 marks whole, the marks in pieces of their own', async () => {
-    const text = `start a${'\u0301'.repeat(70_000)} end`;
+  // A line holding a cluster of tens of thousands of units is drawn whole around it (the text before
+  // and after the cluster), the cluster in pieces of its own, of which only those about the place in
+  // view are drawn: the work of drawing is bounded by what is drawn, however long the cluster.
+  it.each([
+    ['a letter with 70,000 marks', `a${'\u0301'.repeat(70_000)}`],
+    ['a letter with 1 MiB of marks', `a${'\u0301'.repeat(1_048_576)}`],
+    ['a chain of 30,000 emoji joined by U+200D', Array.from({ length: 30_000 }, () => '\u{1F468}').join('\u200D')],
+  ])('draws a line holding %s with its ends, the cluster in a bounded number of pieces', async (_name, cluster) => {
+    const text = `start ${cluster} end`;
     render(<LargeTextView text={text} coloured={false} label="Message body" />);
     const content = await screen.findByRole('region', { name: 'Message body' });
+    const view = EditorView.findFromDOM(content)!;
     const line = content.querySelector('.cm-line')!;
-    expect(line.textContent).toBe(text);
+    const drawn = line.textContent!;
+    expect(drawn.startsWith(`start ${cluster.slice(0, 1_000)}`)).toBe(true);
+    expect(drawn.endsWith(' end')).toBe(true);
     const nodes = drawnTextNodes(line).map((node) => node.data.length);
     expect(nodes.filter((length) => length > 1_100)).toEqual([]);
+    expect(drawn.length).toBeLessThan(6_000);
+    // What a copy takes is the text, whatever is drawn of it.
+    view.dispatch({ selection: { anchor: 0, head: text.length } });
+    expect(view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) === text).toBe(true);
   });
 });

@@ -2,6 +2,8 @@
 // view, which the message body editor steps over and draws its text by.
 export {
   characterMoveKeys,
+  ClusterPieces,
+  drawnClusterWindows,
   drawnCharacters,
   drawnParts,
   groupAround,

@@ -51,7 +51,6 @@ import {
 } from '@codemirror/view';
 import {
   characterAround,
-  clusterPieces,
   joinedAt,
   LONG_CLUSTER,
   longClusterRanges,
@@ -243,15 +242,49 @@ export const characterMoveKeys: KeyBinding[] = (
 // The view sizes a long line by counting its characters, and draws only a stretch of it around the
 // rows in view: a cluster of tens of thousands of units (combining marks drawn over one letter)
 // would make a line that takes one row look thousands of rows long, drawn in stretches that never
-// reach its end. Such a cluster is drawn instead by a widget holding its pieces, one text node each;
+// reach its end. Such a cluster is drawn instead by a widget of its pieces, one text node each;
 // the view counts the widget, not the text under it, so the line is drawn whole. The text under it
 // stays the document's, so a selection, a copy and the moves treat it as the text it stands for.
+//
+// The page lays out each piece it is given, and a cluster of a megabyte is thousands of them (a
+// chain of 30,000 emoji joined by U+200D took two seconds), so the widget draws only the pieces
+// around the place in view, DRAWN_UNITS of them or a few more, and stands for the pieces before and
+// after them by room of the height they are estimated to take (the rows they would fill at the
+// width a unit of the drawn pieces takes): when the middle of the pane is scrolled into that room,
+// the pieces there are drawn in their turn. So the work of a frame is bounded by what it draws,
+// however long the cluster.
+
+/** About how many units of a long cluster are drawn at a time, around the place in view. */
+const DRAWN_UNITS = 2_048;
+
+/** How the drawn pieces of a long cluster are laid out, measured after a draw. */
+interface PiecesLayout {
+  /** The width in pixels a unit of the cluster takes in its rows, where it is drawn. */
+  unitWidth: number;
+  /** The width and the height of a row of the line. */
+  rowWidth: number;
+  rowHeight: number;
+}
+
+/** What a long cluster's widget draws now: its pieces in [from, to), and room for the rest. */
+interface DrawnWindow {
+  widget: ClusterPieces;
+  from: number;
+  to: number;
+  /** Null until measured. */
+  layout: PiecesLayout | null;
+  before: HTMLElement;
+  pieces: HTMLElement;
+  after: HTMLElement;
+}
+
+const drawnWindows = new WeakMap<HTMLElement, DrawnWindow>();
 
 /**
  * A long cluster, drawn as its pieces, each in a text node of its own: the cluster [start, end) of
- * a line's text, cut when it is drawn.
+ * a line's text, cut when it is drawn, the pieces around the place in view alone.
  */
-class ClusterPieces extends WidgetType {
+export class ClusterPieces extends WidgetType {
   constructor(
     readonly from: number,
     readonly line: string,
@@ -267,9 +300,12 @@ class ClusterPieces extends WidgetType {
 
   toDOM(): HTMLElement {
     const span = document.createElement('span');
-    for (const [from, to] of clusterPieces(this.line, this.start, this.end)) {
-      span.append(Object.assign(document.createElement('span'), { textContent: this.line.slice(from, to) }));
-    }
+    span.className = 'ombrel-long-cluster';
+    const room = () => Object.assign(document.createElement('div'), { className: 'ombrel-cluster-room' });
+    const shown: DrawnWindow = { widget: this, from: this.start, to: this.start, layout: null, before: room(), pieces: document.createElement('span'), after: room() };
+    span.append(shown.before, shown.pieces, shown.after);
+    drawnWindows.set(span, shown);
+    drawAround(shown, this.start);
     return span;
   }
 
@@ -278,6 +314,108 @@ class ClusterPieces extends WidgetType {
     return false;
   }
 }
+
+/** The cluster's pieces from about DRAWN_UNITS / 2 before `at` to about DRAWN_UNITS after that, and room for the rest. */
+function drawAround(shown: DrawnWindow, at: number) {
+  const { line, start, end } = shown.widget;
+  let from = Math.min(Math.max(at - DRAWN_UNITS / 2, start), Math.max(end - DRAWN_UNITS, start));
+  if (from > start) from = Math.max(previousCharacterBreak(line, from + 1), start);
+  let to = from;
+  while (to < end && to - from < DRAWN_UNITS) to = Math.min(nextCharacterBreak(line, to), end);
+  if (from !== shown.from || to !== shown.to) {
+    const spans: HTMLElement[] = [];
+    for (let piece = from; piece < to; ) {
+      const next = Math.min(nextCharacterBreak(line, piece), to);
+      spans.push(Object.assign(document.createElement('span'), { textContent: line.slice(piece, next) }));
+      piece = next;
+    }
+    shown.pieces.replaceChildren(...spans);
+    shown.from = from;
+    shown.to = to;
+  }
+  sizeRoom(shown);
+}
+
+/**
+ * The room before and after the drawn pieces, at the height the pieces they stand for are
+ * estimated to take: the rows their width fills, at the width a unit takes where it is drawn.
+ */
+function sizeRoom(shown: DrawnWindow) {
+  const { start, end } = shown.widget;
+  const { layout } = shown;
+  const size = (room: HTMLElement, units: number) => {
+    const rows = units > 0 && layout !== null && layout.rowWidth > 0 ? Math.ceil((units * layout.unitWidth) / layout.rowWidth) : 0;
+    // A room of no height is not drawn, so that the pieces stay in the row of the text before them.
+    room.style.display = rows > 0 ? 'block' : 'none';
+    room.style.height = `${rows * (layout?.rowHeight ?? 0)}px`;
+  };
+  size(shown.before, shown.from - start);
+  size(shown.after, end - shown.to);
+}
+
+/**
+ * After each draw and scroll: measures the width the drawn pieces of each long cluster take, sizes
+ * the room around them by it, and where the room is in view, draws the pieces it stands for there.
+ */
+export const drawnClusterWindows = ViewPlugin.fromClass(
+  class {
+    private readonly onScroll = () => this.view.requestMeasure(this.measure);
+    private readonly measure = {
+      key: this,
+      read: (view: EditorView) => {
+        const pane = view.scrollDOM.getBoundingClientRect();
+        const middle = (pane.top + pane.bottom) / 2;
+        const moves: [DrawnWindow, PiecesLayout | null, number | null][] = [];
+        for (const span of view.contentDOM.querySelectorAll<HTMLElement>('.ombrel-long-cluster')) {
+          const shown = drawnWindows.get(span);
+          if (!shown) continue;
+          const units = shown.to - shown.from;
+          let width = 0;
+          for (const row of shown.pieces.getClientRects()) width += row.width;
+          const rowWidth = span.parentElement?.getBoundingClientRect().width ?? 0;
+          const layout = units > 0 && width > 0 ? { unitWidth: width / units, rowWidth, rowHeight: view.defaultLineHeight } : shown.layout;
+          // Where the middle of the pane lies in the room before or after the drawn pieces, the pieces
+          // it stands for are drawn there (unless the whole cluster is in view: then the first stay).
+          const whole = span.getBoundingClientRect();
+          let at: number | null = null;
+          if (whole.top < pane.top || whole.bottom > pane.bottom) {
+            const { start, end } = shown.widget;
+            const before = shown.before.getBoundingClientRect();
+            const after = shown.after.getBoundingClientRect();
+            if (before.height > 0 && before.top <= middle && middle < before.bottom) {
+              at = start + ((middle - before.top) / before.height) * (shown.from - start);
+            } else if (after.height > 0 && after.top <= middle && middle < after.bottom) {
+              at = shown.to + ((middle - after.top) / after.height) * (end - shown.to);
+            }
+          }
+          moves.push([shown, layout, at === null ? null : Math.round(at)]);
+        }
+        return moves;
+      },
+      write: (moves: [DrawnWindow, PiecesLayout | null, number | null][]) => {
+        for (const [shown, layout, at] of moves) {
+          const sized = layout !== shown.layout;
+          shown.layout = layout;
+          if (at !== null) drawAround(shown, at);
+          else if (sized) sizeRoom(shown);
+        }
+      },
+    };
+
+    constructor(private readonly view: EditorView) {
+      view.scrollDOM.addEventListener('scroll', this.onScroll, { passive: true });
+      view.requestMeasure(this.measure);
+    }
+
+    update(update: ViewUpdate) {
+      if (update.docChanged || update.viewportChanged || update.geometryChanged) update.view.requestMeasure(this.measure);
+    }
+
+    destroy() {
+      this.view.scrollDOM.removeEventListener('scroll', this.onScroll);
+    }
+  },
+);
 
 /**
  * The ranges of the long clusters of `doc`, found by the bounded search of each line that is long
@@ -443,4 +581,10 @@ const drawWholeCharacters = drawnCharacters(withinLongCluster);
  * outrank other marks (the JSON colours), which then wrap a long character's widget as they would
  * its text, rather than stop at it.
  */
-export const wholeCharacters: Extension = [longClusterWidgets, Prec.high(drawWholeCharacters), selectWholeCharacters, groupsOnDoubleClick()];
+export const wholeCharacters: Extension = [
+  longClusterWidgets,
+  drawnClusterWindows,
+  Prec.high(drawWholeCharacters),
+  selectWholeCharacters,
+  groupsOnDoubleClick(),
+];

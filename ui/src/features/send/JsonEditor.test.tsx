@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { EditorView } from '@codemirror/view';
 import { afterEach, beforeAll, expect, it, vi } from 'vitest';
 import { nextCharacterBreak, previousCharacterBreak } from '../message-detail';
+import { codePointReads } from '../../test/boundedText';
 import { JsonEditor } from './JsonEditor';
 
 beforeAll(() => {
@@ -121,6 +122,24 @@ function press(view: EditorView, chord: string): number {
 /** The text the long cluster's widget draws, or null if the cluster is drawn as the editor's own text. */
 const drawnCluster = (view: EditorView) => view.contentDOM.querySelector('.ombrel-long-cluster');
 
+/** The lengths of the text nodes the long cluster's widget draws. */
+const drawnPieces = (view: EditorView) => {
+  const walker = document.createTreeWalker(drawnCluster(view)!, NodeFilter.SHOW_TEXT);
+  const lengths: number[] = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) lengths.push((node as Text).data.length);
+  return lengths;
+};
+
+/**
+ * Whether the widget draws `cluster` as it is: the pieces from its start, as many as the widget
+ * draws about the place in view before it measures them (2,048 units or a piece more), or the whole
+ * cluster when it is shorter.
+ */
+const drawsCluster = (view: EditorView, cluster: string) => {
+  const drawn = drawnCluster(view)?.textContent;
+  return drawn !== undefined && cluster.startsWith(drawn) && drawn.length >= Math.min(cluster.length, 2_048) && drawn.length <= 2_048 + 1_100;
+};
+
 it('steps over a long cluster by its pieces, each step bounded, and keeps the text', () => {
   const { view, reported } = renderEditor(LONG_BODY);
   const before = (pos: number) => previousCharacterBreak(LONG_BODY, pos);
@@ -174,9 +193,9 @@ it('deletes by the same pieces and draws the cluster as it now is', () => {
   const { view, reported } = renderEditor(LONG_BODY);
   const end = LONG_BODY.length;
   const lastCut = previousCharacterBreak(LONG_BODY, CLUSTER_END);
-  // The cluster is drawn by pieces that hold its text.
-  expect(drawnCluster(view)?.textContent === LONG_BODY.slice(CLUSTER_START, CLUSTER_END)).toBe(true);
-  expect(Math.max(...[...drawnCluster(view)!.childNodes].map((piece) => piece.textContent!.length))).toBeLessThanOrEqual(1_024);
+  // The cluster is drawn by pieces that hold its text, those about the place in view.
+  expect(drawsCluster(view, LONG_BODY.slice(CLUSTER_START, CLUSTER_END))).toBe(true);
+  expect(Math.max(...drawnPieces(view))).toBeLessThanOrEqual(1_024);
 
   // [where the caret is put, keys, the text after]
   const cases: [number, string, string][] = [
@@ -194,19 +213,19 @@ it('deletes by the same pieces and draws the cluster as it now is', () => {
     expect(took, `${keys} at ${at} answers within 1 s`).toBeLessThan(1_000);
     // What is left of the cluster is drawn by pieces again (or as text once it is short).
     const cluster = text.slice(CLUSTER_START, text.indexOf(' end'));
-    const drawn = drawnCluster(view)?.textContent ?? null;
-    expect(drawn === (cluster.length >= 1_024 ? cluster : null), `${keys} at ${at}: the cluster drawn as it now is`).toBe(true);
+    const drawn = cluster.length >= 1_024 ? drawsCluster(view, cluster) : drawnCluster(view) === null;
+    expect(drawn, `${keys} at ${at}: the cluster drawn as it now is`).toBe(true);
   }
 
   // A long cluster pasted into the text is drawn by its pieces too.
   act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: '"x"' } }));
   expect(drawnCluster(view)).toBeNull();
   act(() => view.dispatch({ changes: { from: 1, insert: `b${'\u0301'.repeat(5_000)}` } }));
-  expect(drawnCluster(view)?.textContent === `b${'\u0301'.repeat(5_000)}`).toBe(true);
+  expect(drawsCluster(view, `b${'\u0301'.repeat(5_000)}`)).toBe(true);
   // And so is a chain of Latin letters joined by U+200D.
   const chain = `${'a\u200d'.repeat(700)}a`;
   act(() => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: `"${chain}"` } }));
-  expect(drawnCluster(view)?.textContent === chain).toBe(true);
+  expect(drawsCluster(view, chain)).toBe(true);
 });
 
 it('selects a word of a long cluster on a double click within a bounded time', () => {
@@ -254,4 +273,27 @@ it('puts what is typed between two pieces of a long cluster at the caret, not at
   act(() => {
     expect(typed(1, 1, 'y')).toBe(false);
   });
+});
+
+// A word step over a run of tens of thousands of flags passes the whole run (one group of signs),
+// reading each of its letters a bounded number of times, whichever way it goes.
+const FLAGS = '\u{1F1EB}\u{1F1F7}'.repeat(30_000);
+const FLAG_BODY = `"a ${FLAGS} end"`;
+const FLAGS_START = 3;
+const FLAGS_END = FLAGS_START + FLAGS.length;
+it.each([
+  ['Mod-ArrowRight', FLAGS_START, [FLAGS_END, FLAGS_END], FLAG_BODY],
+  ['Mod-ArrowLeft', FLAGS_END, [FLAGS_START, FLAGS_START], FLAG_BODY],
+  ['Mod-Shift-ArrowRight', FLAGS_START, [FLAGS_START, FLAGS_END], FLAG_BODY],
+  ['Mod-Shift-ArrowLeft', FLAGS_END, [FLAGS_END, FLAGS_START], FLAG_BODY],
+  ['Mod-Delete', FLAGS_START, [FLAGS_START, FLAGS_START], `"a  end"`],
+  ['Mod-Backspace', FLAGS_END, [FLAGS_START, FLAGS_START], `"a  end"`],
+] as const)('%s over 30,000 flags passes them all, reading each letter a bounded number of times', (keys, at, [anchor, head], text) => {
+  const { view } = renderEditor(FLAG_BODY);
+  act(() => view.dispatch({ selection: { anchor: at } }));
+  const reads = codePointReads(() => press(view, keys));
+  const { main } = view.state.selection;
+  expect([main.anchor, main.head]).toEqual([anchor, head]);
+  expect(view.state.doc.toString() === text).toBe(true);
+  expect(reads).toBeLessThan(20 * FLAGS.length);
 });

@@ -70,9 +70,11 @@ export interface JsonEditorProps {
   label: string;
   /** Plain text instead of JSON, read when the editor is created. */
   plain?: boolean;
+  /** Where the editor takes the focus with its caret when it is created (a field it replaces had it). */
+  focusAt?: number;
 }
 
-export function JsonEditor({ value, onChange, label, plain = false }: JsonEditorProps) {
+export function JsonEditor({ value, onChange, label, plain = false, focusAt }: JsonEditorProps) {
   const hostRef = useRef<HTMLDivElement>(null);
   const viewRef = useRef<EditorView | null>(null);
   const onChangeRef = useLatest(onChange);
@@ -80,6 +82,7 @@ export function JsonEditor({ value, onChange, label, plain = false }: JsonEditor
   const lastText = useRef(value);
   const initialLabel = useRef(label);
   const initialPlain = useRef(plain);
+  const initialFocus = useRef(focusAt);
 
   useEffect(() => {
     const view = new EditorView({
@@ -103,6 +106,11 @@ export function JsonEditor({ value, onChange, label, plain = false }: JsonEditor
       }),
     });
     viewRef.current = view;
+    const caret = initialFocus.current;
+    if (caret !== undefined) {
+      view.dispatch({ selection: { anchor: Math.min(caret, view.state.doc.length) }, scrollIntoView: true });
+      view.focus();
+    }
     return () => {
       viewRef.current = null;
       view.destroy();

@@ -415,7 +415,10 @@ describe('staging', () => {
       expect(view!.state.selection.main.head).toBeGreaterThan(text.length - 1_100);
       const drawn = [...view!.contentDOM.querySelectorAll('.ombrel-long-cluster')];
       expect(drawn.map((cluster) => cluster.textContent!.length), `${name}: the long letter is drawn in pieces`).toHaveLength(1);
-      expect(Math.max(...drawn.flatMap((cluster) => [...cluster.childNodes].map((piece) => piece.textContent!.length)))).toBeLessThanOrEqual(1_024);
+      const pieces = document.createTreeWalker(drawn[0]!, NodeFilter.SHOW_TEXT);
+      let longest = 0;
+      for (let piece = pieces.nextNode(); piece; piece = pieces.nextNode()) longest = Math.max(longest, (piece as Text).data.length);
+      expect(longest).toBeLessThanOrEqual(1_024);
     }
     // An ordinary value stays a plain field.
     expect((screen.getByRole('textbox', { name: 'Attribute value 2' }) as HTMLElement).tagName).toBe('INPUT');
@@ -425,6 +428,42 @@ describe('staging', () => {
     await waitFor(() => expect(upserts()).toHaveLength(1));
     const [action] = (upserts()[0]!.args as { request: { actions: { edited_attributes: unknown }[] } }).request.actions;
     expect(JSON.stringify(action!.edited_attributes) === JSON.stringify(attributes), 'the staged attributes are the message’s').toBe(true);
+  });
+
+  // A long character that comes into an ordinary field (pasted, dropped, typed) moves the field into
+  // the bounded editor before the input holds it, keeping the focus, the caret and the exact text.
+  const LONG = `a${'\u0301'.repeat(5_000)}`;
+  const paste = (input: HTMLElement) => fireEvent.paste(input, { clipboardData: { getData: () => LONG } });
+  const drop = (input: HTMLElement) => fireEvent.drop(input, { dataTransfer: { getData: () => LONG } });
+  const type = (input: HTMLElement) => fireEvent.change(input, { target: { value: `acme${LONG}` } });
+  it.each([
+    ['pasted into a value', 'Attribute value 1', paste, `acme${LONG}`, 4 + LONG.length],
+    ['pasted into a name', 'Attribute key 1', paste, `tenant${LONG}`, 6 + LONG.length],
+    ['dropped into a value', 'Attribute value 1', drop, `acme${LONG}`, 4 + LONG.length],
+    ['typed into a value', 'Attribute value 1', type, `acme${LONG}`, 4 + LONG.length],
+  ] as const)('moves a field into the bounded editor when a long character is %s', async (_how, name, put, text, caret) => {
+    bridge.script('get_live_message_status', held(['m1']));
+    const attributes = { tenant: { data_type: 'String', string_value: 'acme' } };
+    await openDialog({ mode: 'edit_send', editMessage: message('m1', { message_attributes: attributes }) });
+    const input = screen.getByRole('textbox', { name }) as HTMLInputElement;
+    expect(input.tagName).toBe('INPUT');
+    input.focus();
+    input.setSelectionRange(input.value.length, input.value.length);
+    act(() => {
+      put(input);
+    });
+    const view = EditorView.findFromDOM(screen.getByRole('textbox', { name }));
+    expect(view, `${name} is the bounded editor`).not.toBeNull();
+    expect(view!.state.doc.toString() === text, 'the editor holds the text exactly').toBe(true);
+    expect(view!.state.selection.main.head).toBe(caret);
+    expect(document.activeElement).toBe(view!.contentDOM);
+    chooseDestination('billing');
+
+    fireEvent.click(primary());
+    await waitFor(() => expect(upserts()).toHaveLength(1));
+    const [action] = (upserts()[0]!.args as { request: { actions: { edited_attributes: Record<string, { string_value: string }> }[] } }).request.actions;
+    const staged = name.includes('key') ? Object.keys(action!.edited_attributes)[0] : action!.edited_attributes.tenant!.string_value;
+    expect(staged === text, 'the staged attribute holds the text exactly').toBe(true);
   });
 
   it('blocks an edit & send whose body does not parse, showing the parser’s message', async () => {

@@ -101,6 +101,8 @@ export function SendMessageDialog({
 }: SendMessageDialogProps) {
   const [form, setForm] = useState<SendForm>(() => fillSendForm(mode, editMessage, stagedEdit));
   const [submitting, setSubmitting] = useState(false);
+  // The field that moved into the bounded editor as a long character came in, and the caret it had.
+  const [movedFocus, setMovedFocus] = useState<{ id: string; field: 'key' | 'value'; caret: number } | null>(null);
 
   // Filled each time the dialog opens and whenever what prefills it changes while it is open.
   const fillSource: FillSource | null = isOpen ? { mode, editMessage, stagedEdit } : null;
@@ -134,6 +136,15 @@ export function SendMessageDialog({
       ...current,
       rows: current.rows.map((row) => (row.id === id ? { ...row, ...change } : row)),
     }));
+  // A field that comes to hold a long character is edited in the bounded editor from then on, which
+  // takes the focus with the caret where the field had it.
+  const toEditor = (id: string, field: 'key' | 'value', text: string, caret: number) => {
+    setForm((current) => ({
+      ...current,
+      rows: current.rows.map((row) => (row.id === id ? { ...row, [field]: text, long: { ...row.long, [field]: true } } : row)),
+    }));
+    setMovedFocus({ id, field, caret });
+  };
   const addRow = () => setForm((current) => ({ ...current, rows: [...current.rows, emptyAttributeRow()] }));
   const removeRow = (id: string) =>
     setForm((current) => ({ ...current, rows: current.rows.filter((row) => row.id !== id) }));
@@ -207,6 +218,7 @@ export function SendMessageDialog({
                           value={row[field]}
                           onChange={(text) => updateRow(row.id, { [field]: text })}
                           label={`Attribute ${field} ${index + 1}`}
+                          focusAt={movedFocus?.id === row.id && movedFocus.field === field ? movedFocus.caret : undefined}
                         />
                       </div>
                     ) : (
@@ -218,6 +230,7 @@ export function SendMessageDialog({
                         placeholder={field === 'key' ? 'Name' : 'Value'}
                         value={row[field]}
                         onChange={(event) => updateRow(row.id, { [field]: event.target.value })}
+                        onLongCharacter={(text, caret) => toEditor(row.id, field, text, caret)}
                       />
                     ),
                   )}

@@ -10,8 +10,8 @@
 // remove what those moves would pass over; a double click selects the word found by the same
 // steps; and every selection the moves and the pointer make begins and ends between characters.
 // A cluster of LONG_CLUSTER units or more is taken in pieces, as the large view takes it (cut
-// every 512th unit of its line), and is drawn by a widget holding its pieces, one text node each,
-// so the browser never lays it out whole and the editor sizes its line by the widget. The text under the widget stays the document's:
+// every 512th unit of its line), and is drawn by the large view's widget of its pieces, one text node
+// each, those about the place in view alone (ClusterPieces), so the browser never lays it out whole and the editor sizes its line by the widget. The text under the widget stays the document's:
 // the caret stops between its pieces, what is typed there goes in there, and what is copied or
 // sent is the text as it is.
 //
@@ -31,61 +31,25 @@ import {
   type Range,
   type StateCommand,
 } from '@codemirror/state';
-import {
-  Decoration,
-  EditorView,
-  WidgetType,
-  type DecorationSet,
-  type KeyBinding,
-} from '@codemirror/view';
+import { Decoration, EditorView, type DecorationSet, type KeyBinding } from '@codemirror/view';
 import {
   characterMoveKeys,
+  ClusterPieces,
   drawnCharacters,
+  drawnClusterWindows,
   groupsOnDoubleClick,
   longClusters,
-  nextCharacterBreak,
   stepOver,
   wholeCharacterSelection,
 } from '../message-detail';
 
 // ---- Long clusters ----
 
-/** A long cluster, drawn as its pieces, each in a text node of its own. */
-class ClusterPieces extends WidgetType {
-  constructor(readonly pieces: readonly string[]) {
-    super();
-  }
-
-  eq(other: ClusterPieces): boolean {
-    return other.pieces.length === this.pieces.length && other.pieces.every((piece, n) => piece === this.pieces[n]);
-  }
-
-  toDOM(): HTMLElement {
-    const span = document.createElement('span');
-    span.className = 'ombrel-long-cluster';
-    for (const piece of this.pieces) span.append(Object.assign(document.createElement('span'), { textContent: piece }));
-    return span;
-  }
-
-  /** The pointer selects over it as over any text. */
-  ignoreEvent(): boolean {
-    return false;
-  }
-}
-
-/** The widgets of the long clusters of the line that starts at `from` with text `text`. */
+/** The widgets of the long clusters of the line that starts at `from` with text `text`: the large view's, drawing the pieces about the place in view. */
 function lineClusters(text: string, from: number): Range<Decoration>[] {
-  const widgets: Range<Decoration>[] = [];
-  for (const [start, end] of longClusters(Text.of([text]))) {
-    const pieces: string[] = [];
-    for (let at = start; at < end; ) {
-      const next = nextCharacterBreak(text, at);
-      pieces.push(text.slice(at, next));
-      at = next;
-    }
-    widgets.push(Decoration.replace({ widget: new ClusterPieces(pieces) }).range(from + start, from + end));
-  }
-  return widgets;
+  return longClusters(Text.of([text])).map(([start, end]) =>
+    Decoration.replace({ widget: new ClusterPieces(from + start, text, start, end) }).range(from + start, from + end),
+  );
 }
 
 /** The lines shorter than this hold no long cluster. */
@@ -302,6 +266,7 @@ export const editorCharacterKeys: readonly KeyBinding[] = [...characterMoveKeys.
 /** Whole characters in an editable view: drawn whole, stepped over in bounded steps, selected whole. */
 export const editorCharacters: Extension = [
   longClusterWidgets,
+  drawnClusterWindows,
   Prec.high(drawWholeCharacters),
   selectWholeCharacters,
   groupsOnDoubleClick(joinedInWidget),

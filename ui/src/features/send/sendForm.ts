@@ -35,7 +35,8 @@ export interface AttributeRow {
   /**
    * The texts of the row that hold a long character (a cluster of LONG_CLUSTER units or more): the
    * dialog edits those in the bounded editor, never in an <input>, whose layout and caret steps
-   * cost the square of the cluster's length. Set when the row is filled; it stays set.
+   * cost the square of the cluster's length. Set when the row is filled, or when a long character
+   * comes into one of its fields (TextField's onLongCharacter); it stays set.
    */
   long?: { key?: true; value?: true };
 }
