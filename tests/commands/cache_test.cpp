@@ -105,8 +105,12 @@ TEST_F(CacheOnAFullDisk, ClearingSaysHowToMakeRoomAndPurgingMakesTheStoreAnew) {
 // The empty preferences may not be written either: the cache is purged all the same, and the
 // answer says what was not done.
 TEST_F(CacheOnAFullDisk, APurgeWhosePreferencesCannotBeWrittenPurgesTheCacheAndSaysSo) {
-  // Something the new file cannot replace stands where preferences.json goes.
+  // Something the new file cannot replace stands where preferences.json goes: a folder with a file
+  // in it, which the purge cannot move aside either, every name beside it being taken.
   std::filesystem::create_directories(dir_ / "preferences.json" / "kept");
+  for (int n = 1; n <= 1000; ++n) {
+    std::ofstream(dir_ / ("preferences.json.unreadable-" + std::to_string(n))) << "taken";
+  }
   FullDisk disk;
   const auto purged = call(*dispatcher_, "purge_local_data");
   ASSERT_FALSE(purged.ok);
