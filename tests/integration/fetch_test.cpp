@@ -1164,6 +1164,42 @@ TEST_F(FetchFromScriptedSqs, ABatchLandingLateInItsReceivesTimeLimitIsTakenByThe
   });
 }
 
+// A fetch stopped while it reads its queue's depth has handed nothing out: the read is abandoned,
+// no receive starts, and the release that stopped it answers once the fetch has ended, never held
+// by the read (whose answer SQS here keeps back until the release has answered).
+TEST_F(FetchFromScriptedSqs, AStopDuringAFetchsDepthReadAbandonsTheReadAndEndsTheFetch) {
+  std::atomic<bool> held_back{true};
+  ScriptedSqs sqs("unread", 5, [&](int, int asked) { return sqs_answer(messages_from(0, asked)); });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "unread");
+  sqs.script("AmazonSQS.GetQueueAttributes", [&held_back](const json&) {
+    StubResponse response = sqs_answer({{"Attributes", {{"ApproximateNumberOfMessages", "5"}}}});
+    response.hold_while = [&held_back] { return held_back.load(); };
+    return response;
+  });
+  const std::size_t reads = sqs.calls_of("AmazonSQS.GetQueueAttributes").size();
+
+  SentCommands sent(runner);
+  sent.send(900, "fetch_messages", fetch_request(id, "unread", sqs.url(), 5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sqs.calls_of("AmazonSQS.GetQueueAttributes").size() == reads && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(sqs.calls_of("AmazonSQS.GetQueueAttributes").size(), reads) << "the fetch reads the depth";
+  sent.send(901, "release_held_messages");
+  const json released = sent.answer_to(901);
+  held_back = false;
+  EXPECT_EQ(released, (json{{"ok", nullptr}}));
+  EXPECT_EQ(sent.order().front(), 900) << "the fetch ended before the release answered";
+  const json fetched = sent.answer_to(900);
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+  EXPECT_EQ(fetched["ok"]["received_count"], 0) << fetched;
+  EXPECT_EQ(fetched["ok"]["stop_reason"], "cancelled") << fetched;
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_TRUE(sqs.receives().empty()) << "no receive started";
+}
+
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {
   ScriptedSqs sqs("late.fifo", 30, [&](int call, int) {
     if (call == 1) return sqs_answer(messages_from(0, 3));
