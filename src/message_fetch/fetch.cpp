@@ -168,9 +168,8 @@ class FetchRun {
     buffer_.clear();
     buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits_.flush_size, 1'000)));
     buffered_bytes_ = 0;
-    // Room first: the budget handed on must include what the earlier groups fetched from S3. A
-    // dropped run's group is only recorded and given back: it waits for no earlier group.
-    if (!dropped()) co_await pipeline_.make_room(bytes, response_, first_error_);
+    // Room first: the budget handed on must include what the earlier groups fetched from S3.
+    co_await pipeline_.make_room(bytes, response_, first_error_);
     const std::uint64_t remaining = limits_.byte_budget > response_.payload_bytes_received
                                         ? limits_.byte_budget - response_.payload_bytes_received
                                         : 0;
@@ -180,8 +179,7 @@ class FetchRun {
   // The last group handed on, every group waited for, and the stop reason and error set. Receiving
   // is over once the last group has recorded its receipts.
   support::awaitable<void> finish() {
-    const bool dropped_at_end = dropped();
-    if (context_.settings.s3_auto_retrieve_enabled && !dropped_at_end) {
+    if (context_.settings.s3_auto_retrieve_enabled) {
       // The groups handed on while receiving may still be fetching payloads from S3 (automatic
       // retrieval is the only way a group adds bytes). Those bytes belong to the batches that
       // brought the groups, so they count before the stop reason is decided; what the group
@@ -193,12 +191,9 @@ class FetchRun {
     co_await pipeline_.wait_recorded();
     if (receiving_over_) receiving_over_();
     co_await pipeline_.drain(response_, first_error_);
-    if (dropped_at_end && response_.payload_bytes_received >= limits_.byte_budget) payload_limit_reached_ = true;
     response_.stop_reason = stop_reason();
     response_.error = std::move(first_error_);
   }
-
-  bool dropped() const { return context_.dropped && context_.dropped->is_cancelled(); }
 
   FetchStopReason stop_reason() const {
     if (first_error_) return FetchStopReason::Failed;

@@ -32,10 +32,10 @@ struct FetchLimits {
 // within `limits`, by default 50 messages per group and, with automatic retrieval, 16 MiB /
 // (threshold + 1 MiB), at least 1 (the tests give small budgets and groups).
 // The messages go to `database` and their receipts to `held`; once `dropped` is cancelled, what
-// lands is given back instead (see message_ingestion::IngestionContext::dropped), and handed on
-// without waiting for the groups before it. `receiving_over` is called once no receive call is left
-// in flight or to start and everything received has its receipt recorded: from then on the run
-// only finishes its cache writes and S3 retrievals, and brings nothing more out of SQS.
+// lands is given back instead (see message_ingestion::IngestionContext::dropped).
+// `receiving_over` is called once no receive call is left in flight or to start and everything
+// received has its receipt recorded: from then on the run only finishes its cache writes and S3
+// retrievals (which a cancellation abandons), and brings nothing more out of SQS.
 support::awaitable<records::FetchMessagesResponse> run_fetch(
     std::shared_ptr<database::Database> database, std::shared_ptr<held_messages::HeldMessages> held,
     sqs_service::SqsService service, records::FetchMessagesRequest request, records::PayloadRetrievalSettings settings,
