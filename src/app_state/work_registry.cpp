@@ -154,12 +154,20 @@ void WorkRegistry::QueueTurn::answered() {
 }
 
 // The wait for fetches, bounded by `wait`: a fetch whose token is cancelled may still be storing
-// what it received.
+// what it received. A receive still under way is waited for past it: what SQS hands to its answer
+// must be held when the caller releases, and the receive ends by its own time limit.
 support::awaitable<void> WorkRegistry::wait_for_fetches(const std::function<bool()>& idle,
+                                                        const std::function<bool()>& receiving,
                                                         std::chrono::steady_clock::duration wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  const bool ended = co_await wait_until_idle(fetch_finished_, idle, deadline);
-  if (!ended) support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
+  if (co_await wait_until_idle(fetch_finished_, idle, deadline)) co_return;
+  if (receiving()) {
+    support::log::info(kLogTarget, "Waiting for the receive calls of in-flight fetches to end");
+    const std::function<bool()> over = [&] { return idle() || !receiving(); };
+    co_await wait_until_idle(fetch_finished_, over, std::chrono::steady_clock::time_point::max());
+    if (idle()) co_return;
+  }
+  support::log::warn(kLogTarget, "Timed out waiting for in-flight fetches to finish");
 }
 
 bool WorkRegistry::begin_shutdown() {
@@ -305,6 +313,10 @@ WorkRegistry::FetchRegistration::~FetchRegistration() {
   if (registry_) registry_->finish_fetch(queue_url_, fetch_id_);
 }
 
+void WorkRegistry::FetchRegistration::receiving_over() const {
+  if (registry_) registry_->end_receiving(queue_url_, fetch_id_);
+}
+
 bool WorkRegistry::clearing(const std::string& queue_id) const {
   return active_fetches_.read([&](const Fetches& fetches) { return fetches.clearing(queue_id); });
 }
@@ -368,6 +380,27 @@ void WorkRegistry::finish_fetch(const std::string& queue_url, const std::array<s
     // Under the lock: a waiter that registered and then finds the entry under the read lock sees it
     // gone, and one that saw it still there is woken.
     fetch_finished_.notify_waiters();
+  });
+}
+
+void WorkRegistry::end_receiving(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id) {
+  active_fetches_.write([&](Fetches& fetches) {
+    auto& by_url = fetches.by_url;
+    if (auto it = by_url.find(queue_url); it != by_url.end() && it->second.fetch_id == fetch_id) {
+      it->second.receiving = false;
+    }
+    // Under the lock, as finish_fetch wakes them.
+    fetch_finished_.notify_waiters();
+  });
+}
+
+bool WorkRegistry::fetch_receiving(const std::optional<std::string>& queue_url) const {
+  return active_fetches_.read([&](const Fetches& fetches) {
+    if (queue_url) {
+      const auto it = fetches.by_url.find(*queue_url);
+      return it != fetches.by_url.end() && it->second.receiving;
+    }
+    return std::ranges::any_of(fetches.by_url, [](const auto& entry) { return entry.second.receiving; });
   });
 }
 
@@ -449,7 +482,8 @@ void WorkRegistry::finish_clearing(const std::optional<std::string>& queue_id) {
 support::awaitable<void> WorkRegistry::wait_for_fetch_to_finish(std::string queue_url,
                                                                 std::chrono::steady_clock::duration wait) {
   const std::function<bool()> no_fetch = [this, &queue_url] { return !fetch_registered(queue_url); };
-  co_await wait_for_fetches(no_fetch, wait);
+  const std::function<bool()> receiving = [this, &queue_url] { return fetch_receiving(queue_url); };
+  co_await wait_for_fetches(no_fetch, receiving, wait);
 }
 
 WorkRegistry::PublishRegistration::PublishRegistration(WorkRegistry* registry, std::string queue_id)
@@ -542,7 +576,8 @@ support::awaitable<void> WorkRegistry::begin_stopping_work(std::shared_ptr<suppo
 
 support::awaitable<void> WorkRegistry::finish_stopping_work(std::chrono::steady_clock::duration fetch_wait) {
   const std::function<bool()> no_fetch = [this] { return !fetch_registered(std::nullopt); };
-  co_await wait_for_fetches(no_fetch, fetch_wait);
+  const std::function<bool()> receiving = [this] { return fetch_receiving(std::nullopt); };
+  co_await wait_for_fetches(no_fetch, receiving, fetch_wait);
 
   hydration_cancel_.write([](support::CancellationToken& token) {
     token.cancel();

@@ -127,6 +127,10 @@ class WorkRegistry {
     // SQS at once: the release that would have given it back may have run already. What SQS does
     // not take back stays held, for that release or the next one.
     const support::CancellationToken& dropped() const { return drop_; }
+    // Told by the fetch once its receive calls are over and what they brought has its receipts
+    // recorded (see message_fetch::run_fetch): a stop that has waited its time for the fetch to end
+    // waits for this much in any case.
+    void receiving_over() const;
 
    private:
     friend class WorkRegistry;
@@ -188,8 +192,15 @@ class WorkRegistry {
   // Whether a fetch of `queue_url` (or, with none, of any queue) is registered.
   bool fetch_registered(const std::optional<std::string>& queue_url) const;
 
-  // Waits until no fetch of `queue_url` is registered, or until `wait` has passed (then logs "Timed
-  // out waiting for in-flight fetches to finish"). Fetches of other queues do not count.
+  // Whether a fetch of `queue_url` (or, with none, of any queue) is registered and has not told
+  // that its receiving is over.
+  bool fetch_receiving(const std::optional<std::string>& queue_url) const;
+
+  // Waits until no fetch of `queue_url` is registered, or until `wait` has passed and no fetch of it
+  // is still receiving (then logs "Timed out waiting for in-flight fetches to finish"): a receive
+  // under way may still bring messages, whose receipts the caller's release must find held, and it
+  // ends by its own time limit (its wait plus the client's long-poll margin), so the wait for it
+  // gives up on nothing. Fetches of other queues do not count.
   support::awaitable<void> wait_for_fetch_to_finish(
       std::string queue_url, std::chrono::steady_clock::duration wait = std::chrono::seconds(30));
 
@@ -308,15 +319,16 @@ class WorkRegistry {
 
   // Stops every live tail (each announced with `reason` as `stop_live_tail` does), cancels and drops
   // every fetch (see FetchRegistration::dropped) and waits up to `fetch_wait` (30 seconds) for the
-  // fetches to end, then cancels and renews the hydration token: `begin_stopping_work`, then
-  // `finish_stopping_work`.
+  // fetches to end, and past it for their receives (as `wait_for_fetch_to_finish` does), then
+  // cancels and renews the hydration token: `begin_stopping_work`, then `finish_stopping_work`.
   support::awaitable<void> stop_in_flight_work(
       std::shared_ptr<support::EventSink> events, std::string reason,
       std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
   // The first half: stops every live tail and cancels and drops every fetch, without waiting for
   // the fetches to end.
   support::awaitable<void> begin_stopping_work(std::shared_ptr<support::EventSink> events, std::string reason);
-  // The second half: waits up to `fetch_wait` for the fetches to end, then renews the hydration token.
+  // The second half: waits up to `fetch_wait` for the fetches to end, and past it for their
+  // receives, then renews the hydration token.
   support::awaitable<void> finish_stopping_work(
       std::chrono::steady_clock::duration fetch_wait = std::chrono::seconds(30));
 
@@ -346,6 +358,8 @@ class WorkRegistry {
     support::CancellationToken drop;
     // The number of the command as it arrived; none for a fetch registered without it.
     std::optional<std::uint64_t> arrival;
+    // Until the fetch tells that its receives are over (FetchRegistration::receiving_over).
+    bool receiving = true;
   };
   // A fetch that has arrived and not registered yet.
   struct WaitingFetch {
@@ -387,13 +401,16 @@ class WorkRegistry {
   void let_go(std::uint64_t place, const std::set<std::string>& still_held);
   bool is_first_turn(const std::optional<std::string>& queue_id, std::uint64_t place) const;
   bool earlier_places_answered(std::uint64_t place) const;
-  support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle,
+  void end_receiving(const std::string& queue_url, const std::array<std::uint8_t, 16>& fetch_id);
+  // Until `idle`, or until `wait` has passed and `receiving` is false.
+  support::awaitable<void> wait_for_fetches(const std::function<bool()>& idle, const std::function<bool()>& receiving,
                                             std::chrono::steady_clock::duration wait);
 
   support::Executor executor_;
   support::Guarded<std::unordered_map<std::string, LiveTailSession>> live_tail_sessions_;
   support::Guarded<Fetches> active_fetches_;
-  // Woken by each fetch when it has removed its entry from `active_fetches_`.
+  // Woken by each fetch when it has removed its entry from `active_fetches_`, or told that its
+  // receiving is over.
   support::Notification fetch_finished_;
   // Woken by each clear or purge when it has removed its mark from `active_fetches_`.
   support::Notification clearing_finished_;

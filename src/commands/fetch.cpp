@@ -88,8 +88,12 @@ support::awaitable<Outcome> fetch_messages(Context context, records::FetchMessag
   auto settings = co_await external_payload_retrieval::load_payload_settings(*state.database);
   request.max_messages = n;
   request.visibility_timeout = request.visibility_timeout.value_or(kDefaultVisibilityTimeout);
-  auto response = co_await message_fetch::run_fetch(state.database, state.held, service, request, settings,
-                                                    registration->cancel(), std::nullopt, registration->dropped());
+  // A stop waits for the receives to be over whatever its wait for the fetch: what they bring is
+  // then held for its release.
+  auto receiving_over = [&registration] { registration->receiving_over(); };
+  auto response =
+      co_await message_fetch::run_fetch(state.database, state.held, service, request, settings, registration->cancel(),
+                                        std::nullopt, registration->dropped(), receiving_over);
   registration.reset();
 
   std::expected<void, AppError> marked;

@@ -93,9 +93,10 @@ support::awaitable<bool> poll_once(app_state::AppStatePtr state, std::shared_ptr
 
   // The write is not raced: once begun it ends before the task does (see live_tail.hpp). The token
   // stops an automatic S3 read, never the caching.
-  message_ingestion::IngestionContext context{state->database, state->held, **service, target.queue_id,
-                                              target.queue_name, target.queue_url, target.region,
-                                              kVisibilityTimeout, std::move(*settings), token, std::nullopt};
+  message_ingestion::IngestionContext context{state->database, state->held,        **service,
+                                              target.queue_id, target.queue_name,  target.queue_url,
+                                              target.region,   kVisibilityTimeout, std::move(*settings),
+                                              token,           std::nullopt,       {}};
   auto outcome = co_await message_ingestion::ingest_received_messages(
       std::move(context), std::move(observation.new_messages), std::nullopt);
   if (token.is_cancelled()) co_return true;

@@ -37,10 +37,12 @@ FetchLimits fetch_limits(const records::PayloadRetrievalSettings& settings) {
 
 // How many receive calls run side by side: ceil(n / 10), at most 4, and at most ceil(depth / 10)
 // when the queue's approximate depth is known and above 0; 1 when the depth cannot be read.
+// A run cancelled meanwhile abandons the read (it hands nothing out) and starts no call.
 support::awaitable<std::size_t> choose_concurrency(sqs_service::SqsService service, std::string queue_url,
-                                                   std::uint64_t n) {
+                                                   std::uint64_t n, support::CancellationToken token) {
   std::size_t concurrency = static_cast<std::size_t>(std::clamp<std::uint64_t>(ceil_tenth(n), 1, kMaxConcurrency));
-  auto attributes = co_await sqs_service::get_queue_attributes(std::move(service), std::move(queue_url));
+  auto attributes = co_await sqs_service::get_queue_attributes(std::move(service), std::move(queue_url), token);
+  if (token.is_cancelled()) co_return concurrency;
   if (attributes) {
     const std::int64_t depth = std::max<std::int64_t>(attributes->approximate_message_count.value_or(0), 0);
     if (depth > 0) {
@@ -61,7 +63,7 @@ support::awaitable<std::size_t> choose_concurrency(sqs_service::SqsService servi
 class FetchRun {
  public:
   FetchRun(support::Executor executor, message_ingestion::IngestionContext context, std::uint64_t n,
-           std::size_t concurrency, FetchLimits limits)
+           std::size_t concurrency, FetchLimits limits, std::function<void()> receiving_over)
       : executor_(executor),
         context_(std::move(context)),
         token_(*context_.cancel),
@@ -75,7 +77,8 @@ class FetchRun {
         // more would only hold memory when receiving outruns the store.
         pipeline_(context_.settings.s3_auto_retrieve_enabled ? 1 : kMaxGroupsInIngestion, limits.buffer_limit_bytes),
         // A call in flight when the fetch is cancelled is taken up, but a failed one is not retried.
-        in_flight_(executor, token_) {
+        in_flight_(executor, token_),
+        receiving_over_(std::move(receiving_over)) {
     response_.requested_count = n;
     response_.stop_reason = FetchStopReason::NoMessagesAvailable;
   }
@@ -173,7 +176,8 @@ class FetchRun {
     pipeline_.start(executor_, context_, std::move(messages), bytes, remaining);
   }
 
-  // The last group handed on, every group waited for, and the stop reason and error set.
+  // The last group handed on, every group waited for, and the stop reason and error set. Receiving
+  // is over once the last group has recorded its receipts.
   support::awaitable<void> finish() {
     if (context_.settings.s3_auto_retrieve_enabled) {
       // The groups handed on while receiving may still be fetching payloads from S3 (automatic
@@ -184,6 +188,8 @@ class FetchRun {
       if (response_.payload_bytes_received >= limits_.byte_budget) payload_limit_reached_ = true;
     }
     co_await flush();
+    co_await pipeline_.wait_recorded();
+    if (receiving_over_) receiving_over_();
     co_await pipeline_.drain(response_, first_error_);
     response_.stop_reason = stop_reason();
     response_.error = std::move(first_error_);
@@ -207,6 +213,7 @@ class FetchRun {
   bool fifo_;
   FlushPipeline pipeline_;
   ReceiveSet in_flight_;
+  std::function<void()> receiving_over_;
 
   FetchMessagesResponse response_;
   std::optional<records::AppError> first_error_;
@@ -221,17 +228,14 @@ class FetchRun {
 
 }  // namespace
 
-support::awaitable<FetchMessagesResponse> run_fetch(std::shared_ptr<database::Database> database,
-                                                    std::shared_ptr<held_messages::HeldMessages> held,
-                                                    sqs_service::SqsService service,
-                                                    records::FetchMessagesRequest request,
-                                                    records::PayloadRetrievalSettings settings,
-                                                    support::CancellationToken token,
-                                                    std::optional<FetchLimits> chosen_limits,
-                                                    std::optional<support::CancellationToken> dropped) {
+support::awaitable<FetchMessagesResponse> run_fetch(
+    std::shared_ptr<database::Database> database, std::shared_ptr<held_messages::HeldMessages> held,
+    sqs_service::SqsService service, records::FetchMessagesRequest request, records::PayloadRetrievalSettings settings,
+    support::CancellationToken token, std::optional<FetchLimits> chosen_limits,
+    std::optional<support::CancellationToken> dropped, std::function<void()> receiving_over) {
   const FetchLimits limits = chosen_limits ? *chosen_limits : fetch_limits(settings);
   const auto n = static_cast<std::uint64_t>(request.max_messages.value_or(0));
-  const std::size_t concurrency = co_await choose_concurrency(service, request.queue_url, n);
+  const std::size_t concurrency = co_await choose_concurrency(service, request.queue_url, n, token);
   auto executor = co_await boost::asio::this_coro::executor;
   message_ingestion::IngestionContext context{std::move(database),
                                               std::move(held),
@@ -243,8 +247,9 @@ support::awaitable<FetchMessagesResponse> run_fetch(std::shared_ptr<database::Da
                                               request.visibility_timeout,
                                               std::move(settings),
                                               std::move(token),
-                                              std::move(dropped)};
-  FetchRun run(executor, std::move(context), n, concurrency, limits);
+                                              std::move(dropped),
+                                              {}};
+  FetchRun run(executor, std::move(context), n, concurrency, limits, std::move(receiving_over));
   co_return co_await run.run();
 }
 

@@ -15,6 +15,7 @@
 #include "support/async.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,14 +33,13 @@ struct FetchLimits {
 // (threshold + 1 MiB), at least 1 (the tests give small budgets and groups).
 // The messages go to `database` and their receipts to `held`; once `dropped` is cancelled, what
 // lands is given back instead (see message_ingestion::IngestionContext::dropped).
-support::awaitable<records::FetchMessagesResponse> run_fetch(std::shared_ptr<database::Database> database,
-                                                             std::shared_ptr<held_messages::HeldMessages> held,
-                                                             sqs_service::SqsService service,
-                                                             records::FetchMessagesRequest request,
-                                                             records::PayloadRetrievalSettings settings,
-                                                             support::CancellationToken token,
-                                                             std::optional<FetchLimits> limits = std::nullopt,
-                                                             std::optional<support::CancellationToken> dropped =
-                                                                 std::nullopt);
+// `receiving_over` is called once no receive call is left in flight or to start and everything
+// received has its receipt recorded: from then on the run only finishes its cache writes and S3
+// retrievals (which a cancellation abandons), and brings nothing more out of SQS.
+support::awaitable<records::FetchMessagesResponse> run_fetch(
+    std::shared_ptr<database::Database> database, std::shared_ptr<held_messages::HeldMessages> held,
+    sqs_service::SqsService service, records::FetchMessagesRequest request, records::PayloadRetrievalSettings settings,
+    support::CancellationToken token, std::optional<FetchLimits> limits = std::nullopt,
+    std::optional<support::CancellationToken> dropped = std::nullopt, std::function<void()> receiving_over = {});
 
 }  // namespace ombrel::message_fetch

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace ombrel::message_fetch {
 
@@ -15,10 +16,12 @@ using message_ingestion::TimedReceivedMessage;
 using records::FetchMessagesResponse;
 
 struct FlushPipeline::Pending {
-  Pending(support::Executor executor, std::uint64_t bytes) : bytes(bytes), done(std::move(executor)) {}
+  Pending(support::Executor executor, std::uint64_t bytes) : bytes(bytes), recorded(executor), done(executor) {}
   const std::uint64_t bytes;
   std::mutex mutex;
   std::optional<IngestionOutcome> outcome;
+  // Fired once the group's receipts are recorded, and at the latest when it has finished.
+  support::Wakeup recorded;
   support::Wakeup done;
 };
 
@@ -67,6 +70,12 @@ support::awaitable<void> FlushPipeline::make_room(std::uint64_t bytes, FetchMess
   }
 }
 
+support::awaitable<void> FlushPipeline::wait_recorded() {
+  // The groups taken out of the pipeline have finished; a copy, as accounting may take some meanwhile.
+  const std::vector<std::shared_ptr<Pending>> groups(pending_.begin(), pending_.end());
+  for (const auto& group : groups) co_await group->recorded.wait_until(std::chrono::steady_clock::time_point::max());
+}
+
 support::awaitable<void> FlushPipeline::drain(FetchMessagesResponse& response,
                                               std::optional<records::AppError>& first_error) {
   while (!pending_.empty()) co_await take_oldest(response, first_error);
@@ -85,8 +94,10 @@ void FlushPipeline::start(support::Executor executor, message_ingestion::Ingesti
       std::lock_guard lock(pending->mutex);
       pending->outcome = std::move(outcome);
     }
+    pending->recorded.fire();
     pending->done.fire();
   };
+  context.recorded = [pending] { pending->recorded.fire(); };
   boost::asio::co_spawn(
       executor,
       message_ingestion::ingest_received_messages(std::move(context), std::move(messages), remaining_budget),

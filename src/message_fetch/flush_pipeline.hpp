@@ -30,6 +30,9 @@ class FlushPipeline {
   // Waits until a group of `bytes` fits beside the groups in the ingestion.
   support::awaitable<void> make_room(std::uint64_t bytes, records::FetchMessagesResponse& response,
                                      std::optional<records::AppError>& first_error);
+  // Waits until every group has recorded its receipts (see IngestionContext::recorded), without
+  // waiting for its cache write or its S3 retrievals.
+  support::awaitable<void> wait_recorded();
   // Waits for every group.
   support::awaitable<void> drain(records::FetchMessagesResponse& response,
                                  std::optional<records::AppError>& first_error);

@@ -267,7 +267,9 @@ support::awaitable<IngestionOutcome> ingest_received_messages(IngestionContext c
   IngestionOutcome outcome;
   if (messages.empty()) co_return outcome;
 
-  if (auto late = record_receipts(context, messages); !late.receipts.empty()) {
+  auto late = record_receipts(context, messages);
+  if (context.recorded) context.recorded();
+  if (!late.receipts.empty()) {
     const bool given_back = late.dropped;
     auto returning = return_late_receipts(context, std::move(late));
     co_await std::move(returning);

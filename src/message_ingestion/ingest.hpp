@@ -14,6 +14,7 @@
 #include "support/time.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct IngestionContext {
   // receipts are returned at once through the service that received them. They are held meanwhile,
   // and what that service does not take back stays held, as any receipt a release could not return.
   std::optional<support::CancellationToken> dropped;
+  // Called once the batch's receipts are recorded (or, for a batch received through a connection
+  // since replaced, found not to be), before anything is written or given back.
+  std::function<void()> recorded;
 };
 
 struct IngestionOutcome {

@@ -93,8 +93,11 @@ class WorkRegistryTest : public ::testing::Test {
   }
 
   // A fetch as the fetch command runs one: registered under its queue URL, ending when its token is
-  // cancelled (or never, when it ignores the token), then removing its entry and waking waiters.
-  void start_fetch(const std::string& url, bool honours_cancel, Clock::duration ends_after = 20ms) {
+  // cancelled (or never, when it ignores the token), then removing its entry and waking waiters. It
+  // tells that its receiving is over after `receives_for` (at once by default: what it does then is
+  // storing what it received), or never when that is none.
+  void start_fetch(const std::string& url, bool honours_cancel, Clock::duration ends_after = 20ms,
+                   std::optional<Clock::duration> receives_for = Clock::duration::zero()) {
     // The state outlives the registration, which ends first.
     struct Fetch {
       app_state::AppStatePtr state;
@@ -109,6 +112,17 @@ class WorkRegistryTest : public ::testing::Test {
     };
     fetch->registration.emplace(*run(registering(state, url)));
     auto token = fetch->registration->cancel();
+    if (receives_for) {
+      asio::co_spawn(
+          runtime.executor(),
+          [fetch, receives_for]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(*receives_for);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (fetch->registration) fetch->registration->receiving_over();
+          },
+          asio::detached);
+    }
     asio::co_spawn(
         runtime.executor(),
         [fetch, token, honours_cancel, ends_after]() -> asio::awaitable<void> {
@@ -396,6 +410,20 @@ TEST_F(WorkRegistryTest, ACancelActsOnTheFetchesOfItsUrlThatArrivedBeforeIt) {
   EXPECT_FALSE(work.cancel_fetch_sent_before(url, 13)) << "every fetch has ended";
 }
 
+// A receive under way may still bring messages that the stop's release must find held: the stop
+// waits for the receives past its deadline (they end by their own limit), not for the storing after.
+TEST_F(WorkRegistryTest, AStopWaitsPastItsDeadlineUntilTheFetchesHaveStoppedReceiving) {
+  start_fetch("receiving", false, 1h, 600ms);
+  LogCapture log;
+  auto start = Clock::now();
+  run(state->work->stop_in_flight_work(events, "stopped for the test", 150ms));
+  auto waited = Clock::now() - start;
+  EXPECT_FALSE(state->work->fetch_receiving(std::nullopt)) << "the stop waited for the receive";
+  EXPECT_LT(waited, 5s) << "and not for the storing after it";
+  EXPECT_TRUE(state->work->fetch_registered(std::nullopt));
+  EXPECT_NE(log.text().find(kTimedOut), std::string::npos) << log.text();
+}
+
 TEST_F(WorkRegistryTest, WaitingForOneQueuesFetch) {
   struct Case {
     const char* what;
@@ -410,6 +438,15 @@ TEST_F(WorkRegistryTest, WaitingForOneQueuesFetch) {
       {"a fetch of another queue", "https://sqs.local/other", 1h, 30s, false},
       {"a fetch of that queue that never ends", "https://sqs.local/mine", 1h, 300ms, true},
   };
+  // A fetch of that queue still receiving past the bound is waited for until its receives are over.
+  {
+    SCOPED_TRACE("a fetch of that queue receiving past the bound");
+    start_fetch("https://sqs.local/receiving", false, 1h, 600ms);
+    const auto start = Clock::now();
+    run(state->work->wait_for_fetch_to_finish("https://sqs.local/receiving", 150ms));
+    EXPECT_FALSE(state->work->fetch_receiving(std::string("https://sqs.local/receiving")));
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.fetching) start_fetch(*c.fetching, false, c.fetch_lasts);

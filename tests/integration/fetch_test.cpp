@@ -22,12 +22,14 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 using nlohmann::json;
 using ombrel::database::testing::query_sql;
@@ -1116,103 +1118,177 @@ TEST_F(FetchFromScriptedSqs, AReceiveFailingAfterItsFetchWasCancelledIsNotTriedA
   }
 }
 
-// A receive in flight when a clear of its queue or a quit begins, whose answer SQS holds back until
-// that has waited its 30 s for the fetch, released the queue and answered: what it brings lands
-// after the release that would have given it back. It is neither cached nor held: the receipts go
-// straight back through the connection that received them, so nothing stays hidden.
-TEST_F(FetchFromScriptedSqs, AReceiveLandingAfterAClearOrAQuitHasReleasedItsQueueIsGivenBack) {
-  for (const std::string how : {"clear_queue_cache", "quit_app"}) {
+// Runs `one` for each case at once, each on a thread of its own (each with its own folder, stub
+// and ombrel-cmd), so that cases that each wait for a receive's time limit wait for it once.
+template <class Case, std::size_t N>
+void each_at_once(const Case (&cases)[N], const std::function<void(const Case&)>& one) {
+  std::vector<std::thread> threads;
+  for (const auto& c : cases) threads.emplace_back([&one, &c] { one(c); });
+  for (auto& thread : threads) thread.join();
+}
+
+// The stopping command written while the fetch's first receive is under way, `how` as the command
+// is named; a connection change saves `endpoint`.
+void send_stop(SentCommands& sent, const std::string& how, const std::string& queue_id, const std::string& endpoint) {
+  if (how == "clear_queue_cache") {
+    sent.send(901, how, {{"queueId", queue_id}});
+  } else if (how == "set_aws_credentials") {
+    sent.send(901, how,
+              {{"awsConfig",
+                {{"target", "aws_compatible"},
+                 {"endpoint_url", endpoint},
+                 {"region", "us-east-1"},
+                 {"access_key_id", "test"},
+                 {"secret_access_key", "test-secret"},
+                 {"preset", nullptr}}}});
+  } else {
+    sent.send(901, how);
+  }
+}
+
+// A receive in flight when a clear of its queue, a purge, a connection change or a quit begins,
+// whose answer SQS never sends: the command waits for it only until the receive's own time limit
+// (its 1 s wait and the 30 s margin) has ended it, so it never hangs on it, and it answers once the
+// fetch has ended. The receive brought nothing: nothing of it is cached or held, and what was held
+// before is given back by the purge's and the change's release.
+TEST_F(FetchFromScriptedSqs, AReceiveThatNeverAnswersHoldsAStopOnlyUntilItsOwnTimeLimit) {
+  const std::string cases[] = {"clear_queue_cache", "quit_app", "purge_local_data", "set_aws_credentials"};
+  each_at_once<std::string>(cases, [](const std::string& how) {
     SCOPED_TRACE(how);
     TempDir dir;
-    std::atomic<int> next{0};
     std::atomic<bool> held_back{true};
-    ScriptedSqs sqs("landing", 5, [&](int, int asked) {
-      StubResponse response = sqs_answer(messages_from(next.fetch_add(asked), asked));
+    const bool held_before = how == "purge_local_data" || how == "set_aws_credentials";
+    ScriptedSqs sqs("silent", 8, [&](int call, int asked) {
+      if (held_before && call == 1) return sqs_answer(messages_from(0, 3));
+      StubResponse response = sqs_answer(messages_from(3, asked));
       response.hold_while = [&held_back] { return held_back.load(); };
       return response;
     });
     sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::milliseconds(0)));
     ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
     CommandRunner runner(dir.path());
-    const std::string id = queue_id(runner, "landing");
+    const std::string id = queue_id(runner, "silent");
+    if (held_before) {
+      ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, "silent", sqs.url(), 3))["ok"]["received_count"], 3);
+    }
 
     SentCommands sent(runner);
-    sent.send(900, "fetch_messages", fetch_request(id, "landing", sqs.url(), 5));
-    sqs.wait_for_receives(1);
-    ASSERT_EQ(sqs.receives().size(), 1u);
-    if (how == "clear_queue_cache") {
-      sent.send(901, how, {{"queueId", id}});
-    } else {
-      sent.send(901, how);
-    }
-    EXPECT_EQ(sent.answer_to(901), (json{{"ok", nullptr}}));
+    sent.send(900, "fetch_messages", fetch_request(id, "silent", sqs.url(), 5));
+    const std::size_t receives = held_before ? 2 : 1;
+    sqs.wait_for_receives(receives);
+    ASSERT_EQ(sqs.receives().size(), receives);
+    send_stop(sent, how, id, sqs.endpoint());
+    const json stopped = sent.answer_to(901);
     held_back = false;
+    EXPECT_TRUE(stopped.contains("ok")) << stopped;
+    EXPECT_EQ(sent.order().front(), 900) << "the fetch ended before the command that stopped it answered";
     const json fetched = sent.answer_to(900);
     ASSERT_TRUE(fetched.contains("ok")) << fetched;
-    EXPECT_EQ(fetched["ok"]["received_count"], 5) << fetched;
+    EXPECT_EQ(fetched["ok"]["received_count"], 0) << fetched;
     EXPECT_EQ(fetched["ok"]["persisted_count"], 0) << fetched;
     if (how != "quit_app") {
       EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
     }
     EXPECT_EQ(runner.finish(), 0);
-    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0") << "the cleared cache stays empty";
-    EXPECT_EQ(receipts_given_back(sqs), (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4"}))
-        << "every message received was given back";
-  }
+    EXPECT_EQ(
+        scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages WHERE message_id NOT IN ('m-0', 'm-1', 'm-2')"),
+        "0")
+        << "nothing of the silent receive is cached";
+    const std::vector<std::string> before = {"rh-m-0", "rh-m-1", "rh-m-2"};
+    EXPECT_EQ(receipts_given_back(sqs), held_before ? before : std::vector<std::string>{})
+        << "what was held before was given back";
+  });
 }
 
-// The same for a purge and a connection change, whose release of what is held runs on past their
-// 30 s wait for the fetch: a receive that lands during that release is not held to be forgotten
-// by the purge, or left behind with the connection being replaced; it goes straight back.
-TEST_F(FetchFromScriptedSqs, AReceiveLandingWhileAPurgeOrAConnectionChangeReleasesIsGivenBack) {
-  for (const std::string how : {"purge_local_data", "set_aws_credentials"}) {
+// A receive in flight when a release, a save to another endpoint, a purge, a clear of its queue or
+// a quit begins, whose answer comes after 30.5 s: within the receive's own time limit, after a wait
+// of 30 s for the fetch. The command waits for it, so what it brought is held when the command
+// releases: here SQS refuses to take anything back, and the release and the save say that the five
+// stay hidden, the clear leaves them held for the footer and the next release, the purge sends them
+// back before it forgets them, and nothing of the batch is cached (in the emptied store least of all).
+TEST_F(FetchFromScriptedSqs, ABatchLandingLateInItsReceivesTimeLimitIsTakenByTheCommandThatStoppedItsFetch) {
+  const std::string cases[] = {"release_held_messages", "set_aws_credentials", "purge_local_data", "clear_queue_cache",
+                               "quit_app"};
+  each_at_once<std::string>(cases, [](const std::string& how) {
     SCOPED_TRACE(how);
     TempDir dir;
-    std::atomic<bool> held_back{true};
-    ScriptedSqs sqs("releasing", 8, [&](int call, int asked) {
-      if (call == 1) return sqs_answer(messages_from(0, 3));
-      StubResponse response = sqs_answer(messages_from(3, asked));
-      response.hold_while = [&held_back] { return held_back.load(); };
+    ScriptedSqs sqs("late", 5, [&](int, int asked) {
+      StubResponse response = sqs_answer(messages_from(0, asked));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30500);
+      response.hold_while = [until] { return std::chrono::steady_clock::now() < until; };
       return response;
     });
-    // The release of the three held before takes a while: the late receive lands in it.
-    sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", every_visibility_changed(std::chrono::seconds(2)));
+    sqs.script("AmazonSQS.ChangeMessageVisibilityBatch", [](const json&) {
+      return StubResponse(403, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not now"})",
+                          {{"Content-Type", "application/x-amz-json-1.0"}});
+    });
+    ScriptedSqs other("elsewhere", 0, [](int, int) { return sqs_answer(json::object()); });
     ombrel::testing::save_compatible_connection(dir.path(), sqs.endpoint());
     CommandRunner runner(dir.path());
-    const std::string id = queue_id(runner, "releasing");
-    ASSERT_EQ(runner.call("fetch_messages", fetch_request(id, "releasing", sqs.url(), 3))["ok"]["received_count"], 3);
+    const std::string id = queue_id(runner, "late");
 
     SentCommands sent(runner);
-    sent.send(900, "fetch_messages", fetch_request(id, "releasing", sqs.url(), 5));
-    sqs.wait_for_receives(2);
-    ASSERT_EQ(sqs.receives().size(), 2u);
-    if (how == "set_aws_credentials") {
-      sent.send(901, how,
-                {{"awsConfig",
-                  {{"target", "aws_compatible"},
-                   {"endpoint_url", sqs.endpoint()},
-                   {"region", "us-east-1"},
-                   {"access_key_id", "test"},
-                   {"secret_access_key", "test-secret"},
-                   {"preset", nullptr}}}});
-    } else {
-      sent.send(901, how);
-    }
-    ASSERT_TRUE(sqs.wait_for_call_of("AmazonSQS.ChangeMessageVisibilityBatch", std::chrono::seconds(40)));
-    held_back = false;
-    EXPECT_TRUE(sent.answer_to(901).contains("ok")) << sent.answer_to(901);
+    sent.send(900, "fetch_messages", fetch_request(id, "late", sqs.url(), 5));
+    sqs.wait_for_receives(1);
+    ASSERT_EQ(sqs.receives().size(), 1u);
+    send_stop(sent, how, id, other.endpoint());
+    const json stopped = sent.answer_to(901);
+    const std::vector<std::string> late = {"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4"};
+    auto sent_back = receipts_given_back(sqs);
+    sent_back.erase(std::unique(sent_back.begin(), sent_back.end()), sent_back.end());
+    EXPECT_EQ(sent_back, late) << "the batch was sent back before the command answered";
+    const bool says_hidden = stopped.dump().find("5 of 5 held messages could not be returned") != std::string::npos;
+    EXPECT_EQ(says_hidden, how == "release_held_messages" || how == "set_aws_credentials") << stopped;
     const json fetched = sent.answer_to(900);
     ASSERT_TRUE(fetched.contains("ok")) << fetched;
+    EXPECT_EQ(fetched["ok"]["received_count"], 5) << fetched;
     EXPECT_EQ(fetched["ok"]["persisted_count"], 0) << fetched;
-    EXPECT_EQ(runner.call("get_release_status")["ok"]["held"], (json{{"message_count", 0}, {"queue_count", 0}}));
+    if (how != "quit_app") {
+      const json held = runner.call("get_release_status")["ok"]["held"];
+      const bool still_held = how == "release_held_messages" || how == "clear_queue_cache";
+      const json expected =
+          still_held ? json{{"message_count", 5}, {"queue_count", 1}} : json{{"message_count", 0}, {"queue_count", 0}};
+      EXPECT_EQ(held, expected);
+    }
     EXPECT_EQ(runner.finish(), 0);
-    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages WHERE message_id NOT IN ('m-0', 'm-1', 'm-2')"),
-              "0")
-        << "nothing of the late receive is cached";
-    EXPECT_EQ(receipts_given_back(sqs), (std::vector<std::string>{"rh-m-0", "rh-m-1", "rh-m-2", "rh-m-3", "rh-m-4", "rh-m-5",
-                                                  "rh-m-6", "rh-m-7"}))
-        << "every message received was given back";
+    EXPECT_EQ(scalar_sql(dir / "cache.db", "SELECT count(*) FROM messages"), "0") << "nothing of the batch is cached";
+  });
+}
+
+// A fetch stopped while it reads its queue's depth has handed nothing out: the read is abandoned,
+// no receive starts, and the release that stopped it answers once the fetch has ended, never held
+// by the read (whose answer SQS here keeps back until the release has answered).
+TEST_F(FetchFromScriptedSqs, AStopDuringAFetchsDepthReadAbandonsTheReadAndEndsTheFetch) {
+  std::atomic<bool> held_back{true};
+  ScriptedSqs sqs("unread", 5, [&](int, int asked) { return sqs_answer(messages_from(0, asked)); });
+  connect_to(sqs.endpoint());
+  CommandRunner runner(dir_.path());
+  const std::string id = queue_id(runner, "unread");
+  sqs.script("AmazonSQS.GetQueueAttributes", [&held_back](const json&) {
+    StubResponse response = sqs_answer({{"Attributes", {{"ApproximateNumberOfMessages", "5"}}}});
+    response.hold_while = [&held_back] { return held_back.load(); };
+    return response;
+  });
+  const std::size_t reads = sqs.calls_of("AmazonSQS.GetQueueAttributes").size();
+
+  SentCommands sent(runner);
+  sent.send(900, "fetch_messages", fetch_request(id, "unread", sqs.url(), 5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sqs.calls_of("AmazonSQS.GetQueueAttributes").size() == reads && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_GT(sqs.calls_of("AmazonSQS.GetQueueAttributes").size(), reads) << "the fetch reads the depth";
+  sent.send(901, "release_held_messages");
+  const json released = sent.answer_to(901);
+  held_back = false;
+  EXPECT_EQ(released, (json{{"ok", nullptr}}));
+  EXPECT_EQ(sent.order().front(), 900) << "the fetch ended before the release answered";
+  const json fetched = sent.answer_to(900);
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+  EXPECT_EQ(fetched["ok"]["received_count"], 0) << fetched;
+  EXPECT_EQ(fetched["ok"]["stop_reason"], "cancelled") << fetched;
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_TRUE(sqs.receives().empty()) << "no receive started";
 }
 
 TEST_F(FetchFromScriptedSqs, AFifoFetchTakesUpTheCallsStillInFlightAfterAnEmptyOne) {

@@ -62,6 +62,13 @@ class ScriptedSqs {
             return sqs_answer({{"QueueUrls", {url_}}});
           }
           if (target == "AmazonSQS.GetQueueAttributes") {
+            Answer reading;
+            {
+              std::lock_guard lock(mutex_);
+              calls_[target].push_back(nlohmann::json::parse(request.body, nullptr, false));
+              if (auto it = answers_.find(target); it != answers_.end()) reading = it->second;
+            }
+            if (reading) return reading(calls_of(target).back());
             nlohmann::json answered = attributes;
             answered["ApproximateNumberOfMessages"] = std::to_string(depth);
             return sqs_answer({{"Attributes", answered}});
@@ -90,7 +97,8 @@ class ScriptedSqs {
     return receives_;
   }
   // Answers the later calls of `target` (such as "AmazonSQS.ChangeMessageVisibilityBatch", or
-  // "AmazonSQS.ListQueues" in place of the one queue's listing).
+  // "AmazonSQS.ListQueues" and "AmazonSQS.GetQueueAttributes" in place of the one queue's listing
+  // and attributes).
   void script(const std::string& target, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[target] = std::move(answer);
