@@ -41,7 +41,9 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
         {selectedQueue !== null && (
           <div className="message-filters-bar__top">
             <div className="queue-identity message-filters-bar__identity min-w-0">
-              <h2 className="queue-identity__title">{selectedQueue.name}</h2>
+              <h2 className="queue-identity__title">
+                <BoundedText text={selectedQueue.name} />
+              </h2>
               {accessChip}
               {isLiveTailing && <Chip color="success">Live Tail</Chip>}
             </div>

@@ -9,6 +9,7 @@ import type { Connection } from '../connection';
 import { QueueRail, RAIL_COLLAPSED_STORAGE_KEY } from './QueueRail';
 import { fakeConnection, queueRecord } from '../../test/queueFixtures';
 import { useQueueCatalogue } from './useQueueCatalogue';
+import { expectBoundedText, LONG_LETTER } from '../../test/boundedText';
 
 let bridge: MockBridge;
 
@@ -166,5 +167,17 @@ describe('the queue rail', () => {
       'q1q2+3 more affected queues',
     ]);
     expect(within(banner).getByRole('button', { name: 'Copy full error' })).toBeTruthy();
+  });
+});
+
+// An SQS-compatible server may list a queue whose name holds a letter with 60,000 combining marks
+// (the emulator creates one): the rail draws it in pieces and its title shortened, as every view of
+// outside text does.
+describe('a queue name of outside text', () => {
+  it('is drawn in pieces in the rail, its name whole', async () => {
+    const name = `Q ${LONG_LETTER}`;
+    const { container } = render(<Harness connection={fakeConnection({ availableQueues: [queueRecord(name)] })} />);
+    await settle();
+    expectBoundedText(container, name);
   });
 });

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, type JSX } from 'react';
 import { CircleAlert, PanelLeftClose, PanelLeftOpen, RotateCw, Search } from 'lucide-react';
 import type { QueueRecord } from '../../bridge/records';
 import { Skeleton } from '../../components/ui/Skeleton';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 import { cn } from '../../lib/cn';
 import { FetchControlsSection, type FetchControls } from '../fetch';
 import type { Connection } from '../connection';
@@ -216,11 +217,11 @@ function QueueListItem({ queue, active, failureMessage, hasStagedActions, onSele
       className={cn('queue-list-item', active ? 'queue-list-item--active' : 'queue-list-item--inactive')}
       aria-current={active || undefined}
       data-load-failed={failed ? 'true' : undefined}
-      title={failed ? `${queue.name} — ${failureMessage}` : queue.name}
+      title={titleOf(failed ? `${queue.name} — ${failureMessage}` : queue.name)}
       onClick={onSelect}
     >
       <span className={cn('queue-list-item__name', active ? 'queue-list-item__name--active' : 'queue-list-item__name--inactive')}>
-        {displayQueueName(queue.name)}
+        <BoundedText text={displayQueueName(queue.name)} />
       </span>
       {failed && <CircleAlert aria-label="Summary failed to load" className="size-3.5 shrink-0 text-accent-danger" />}
       {hasStagedActions && (
