@@ -17,6 +17,7 @@ import {
 import { searchTermError } from './queryParams';
 import type { MessageViewState } from './useMessageViewState';
 import { BoundedText, titleOf } from '../../components/ui/BoundedText';
+import { SearchField } from '../send';
 
 export interface FiltersBarProps {
   selectedQueue: QueueRecord | null;
@@ -51,8 +52,8 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
         )}
         <div className="message-filters-bar__bottom">
           <div className="message-filters-bar__secondary-controls">
-            <TextField
-              ref={view.searchInputRef}
+            <SearchField
+              handle={view.searchInputRef}
               className="message-filters-bar__search"
               fieldSize="sm"
               flat
@@ -61,7 +62,7 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
               value={view.searchTerm}
               errorMessage={searchTermError(view.searchTerm)}
               disabled={disabled}
-              onChange={(event) => view.setSearchTerm(event.target.value)}
+              onValueChange={view.setSearchTerm}
               startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
               endContent={
                 view.searchTerm !== '' && (
