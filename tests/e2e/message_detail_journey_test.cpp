@@ -1001,5 +1001,59 @@ return rows;)",
   expect_answers_after(page(), "the chain of 30,000 emoji, copied", [] {});
 }
 
+// An SQS-compatible server may list a queue whose name holds a letter with 60,000 combining marks
+// (the emulator creates one). The rail, the queue's header and the name's title draw it in pieces,
+// so selecting it or filtering the rail answers within 1 s, as every view of outside text does.
+TEST_F(Journey, AQueueNamedWithALongCharacterIsDrawnAtOnce) {
+  std::string name = "Q a";
+  for (int n = 0; n < 60'000; ++n) name += "\xCC\x81";
+  queues().create_queue(name);
+  queues().create_queue("journey-plain-name");
+  open_queue("journey-plain-name");
+  expect_answers_after(page(), "selecting the queue named with 60,000 marks", [&] {
+    page().click(css("[title^='Q a']"));
+  });
+  expect_answers_after(page(), "filtering the rail down to it", [&] {
+    page().type_into(named("input", "Filter queues"), "Q");
+  });
+  page().screenshot("queue-name-long-character");
+}
+
+// A text pasted into the message search may hold a long character (an id copied from a message): the
+// box takes it into the bounded editor before WebKit's input lays it out, so the window answers
+// within 1 s, and the box holds the text exactly.
+TEST_F(Journey, ALongCharacterPastedIntoTheMessageSearchIsEditedAtOnce) {
+  queues().create_queue("journey-search-paste");
+  open_queue("journey-search-paste");
+  std::string pasted = "T17 a";
+  for (int n = 0; n < 60'000; ++n) pasted += "\xCC\x81";
+  page().click(named("input", "Search messages"));
+  set_clipboard_text(pasted);
+  expect_answers_after(page(), "pasting a letter with 60,000 marks into the search", [&] { page().press_keys("ctrl+v"); });
+  page().wait_until(
+      "the bounded editor",
+      [&](std::string& seen) {
+        const json state = page().execute(R"(
+const field = document.querySelector('[role=textbox][aria-label="Search messages"]');
+return { tag: field ? field.tagName : null, focused: field !== null && document.activeElement === field };)");
+        seen = state.dump();
+        return state["tag"] == "DIV" && state["focused"] == true;
+      },
+      5s);
+  set_clipboard_text("held before the copy");
+  page().press_keys("ctrl+a ctrl+c");
+  std::string copied;
+  page().wait_until(
+      "the copy",
+      [&](std::string& seen) {
+        copied = clipboard_text();
+        seen = std::to_string(copied.size()) + " bytes";
+        return copied != "held before the copy";
+      },
+      3s);
+  EXPECT_TRUE(copied == pasted) << "the search holds " << copied.size() << " bytes";
+  page().screenshot("message-search-long-character");
+}
+
 }  // namespace
 }  // namespace ombrel::e2e

@@ -1,6 +1,7 @@
 // A yes/no question in the shell's native warning box, or the browser's own box outside the shell.
 import { showWarningMessageBox } from '../bridge/shell';
 import { isInsideShell } from '../bridge/transport';
+import { boundedTitle } from './characterBreaks';
 
 export interface ConfirmationOptions {
   title?: string;
@@ -8,7 +9,9 @@ export interface ConfirmationOptions {
   cancelLabel?: string;
 }
 
-export async function requestConfirmation(message: string, options: ConfirmationOptions): Promise<boolean> {
+export async function requestConfirmation(question: string, options: ConfirmationOptions): Promise<boolean> {
+  // The box lays its text out as one: a long character of a name in it (a queue's) is shortened.
+  const message = boundedTitle(question);
   if (isInsideShell()) {
     try {
       return await showWarningMessageBox(message, {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import type { ButtonColor } from './Button';
 import { Button } from './Button';
 import { Dialog, DialogBody, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from './Dialog';
+import { BoundedText } from './BoundedText';
 
 export interface ConfirmRequest {
   title: string;
@@ -46,11 +47,13 @@ export function useConfirmDialog(): { confirm: (request: ConfirmRequest) => Prom
         <>
           <DialogHeader className="justify-start">
             {open.icon}
-            <DialogTitle className="font-semibold">{open.title}</DialogTitle>
+            <DialogTitle className="font-semibold">
+              <BoundedText text={open.title} />
+            </DialogTitle>
           </DialogHeader>
           <DialogBody>
             <DialogDescription asChild className="text-control">
-              <div>{open.body}</div>
+              <div>{typeof open.body === 'string' ? <BoundedText text={open.body} /> : open.body}</div>
             </DialogDescription>
           </DialogBody>
           <DialogFooter>

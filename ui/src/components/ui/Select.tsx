@@ -3,6 +3,7 @@ import * as RadixSelect from '@radix-ui/react-select';
 import { Check, ChevronDown } from 'lucide-react';
 import { cn } from '../../lib/cn';
 import { usePortalContainer } from './portal';
+import { BoundedText } from './BoundedText';
 
 export interface SelectOption {
   key: string;
@@ -71,7 +72,9 @@ export function Select({
                   <RadixSelect.ItemIndicator className="absolute left-2">
                     <Check aria-hidden="true" className="size-4" />
                   </RadixSelect.ItemIndicator>
-                  <RadixSelect.ItemText>{option.label}</RadixSelect.ItemText>
+                  <RadixSelect.ItemText>
+                    <BoundedText text={option.label} />
+                  </RadixSelect.ItemText>
                 </RadixSelect.Item>
               ))}
             </RadixSelect.Viewport>

@@ -33,6 +33,8 @@ export interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElemen
    * such a cluster's length. The owner shows the text in an editor of bounded rules instead.
    */
   onLongCharacter?(text: string, caret: number): void;
+  /** Drawn in the field's frame in place of its input (an editor the owner moved the text to). */
+  editor?: ReactNode;
 }
 
 const holdsLongCharacter = (text: string) => text.length >= 1_024 && longClusterRanges(text).length > 0;
@@ -77,6 +79,7 @@ export function TextField({
   inputClassName,
   id,
   onLongCharacter,
+  editor,
   ...rest
 }: TextFieldProps) {
   const generatedId = useId();
@@ -100,18 +103,20 @@ export function TextField({
         )}
       >
         {startContent}
-        <input
-          id={inputId}
-          disabled={disabled}
-          aria-invalid={invalid || undefined}
-          aria-describedby={invalid ? errorId : undefined}
-          className={cn(
-            'min-w-0 flex-1 border-none bg-transparent text-control outline-none placeholder:text-muted',
-            inputClassName,
-          )}
-          {...rest}
-          {...(onLongCharacter ? longCharacterGuard(onLongCharacter, rest.onChange) : {})}
-        />
+        {editor ?? (
+          <input
+            id={inputId}
+            disabled={disabled}
+            aria-invalid={invalid || undefined}
+            aria-describedby={invalid ? errorId : undefined}
+            className={cn(
+              'min-w-0 flex-1 border-none bg-transparent text-control outline-none placeholder:text-muted',
+              inputClassName,
+            )}
+            {...rest}
+            {...(onLongCharacter ? longCharacterGuard(onLongCharacter, rest.onChange) : {})}
+          />
+        )}
         {endContent}
       </div>
       {invalid && (

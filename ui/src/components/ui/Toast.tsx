@@ -1,6 +1,7 @@
 import { CircleAlert, CircleCheck, TriangleAlert, X } from 'lucide-react';
 import type { ToastState } from '../../hooks/useToast';
 import { cn } from '../../lib/cn';
+import { BoundedText } from './BoundedText';
 
 const ICONS = { error: CircleAlert, warning: TriangleAlert, success: CircleCheck } as const;
 
@@ -18,7 +19,9 @@ export function Toast({ toast, onDismiss }: { toast: ToastState | null; onDismis
         <span className={cn('toast-icon', `toast-icon--${toast.variant}`)}>
           <Icon aria-hidden="true" />
         </span>
-        <p className="toast-message">{toast.message}</p>
+        <p className="toast-message">
+          <BoundedText text={toast.message} />
+        </p>
         <button type="button" className="toast-dismiss" aria-label="Dismiss notification" onClick={onDismiss}>
           <X aria-hidden="true" className="size-4" />
         </button>

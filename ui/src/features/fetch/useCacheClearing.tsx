@@ -5,6 +5,7 @@ import { useCallback, useRef, useState, type JSX } from 'react';
 import { Trash2 } from 'lucide-react';
 import { clearQueueCache } from '../../bridge/commands';
 import type { CleanupAction, QueueRecord } from '../../bridge/records';
+import { BoundedText } from '../../components/ui/BoundedText';
 import { useConfirmDialog } from '../../components/ui/ConfirmDialog';
 import { useLatest } from '../../hooks/useLatest';
 import type { ToastControls } from '../../hooks/useToast';
@@ -60,7 +61,7 @@ export function useCacheClearing(args: CacheClearingArgs): CacheClearing {
         body: (
           <>
             <p>
-              Clear {counted(count, 'cached message', 'cached messages')} for &quot;{queue.name}&quot;? This only removes local cache data.
+              Clear {counted(count, 'cached message', 'cached messages')} for &quot;<BoundedText text={queue.name} />&quot;? This only removes local cache data.
             </p>
             <p className="mt-1 text-caption text-tertiary">Nothing is deleted from SQS.</p>
           </>

@@ -7,12 +7,12 @@ import { Accordion } from '../../components/ui/Accordion';
 import { Button } from '../../components/ui/Button';
 import { Checkbox } from '../../components/ui/Checkbox';
 import { InlineNotice } from '../../components/ui/InlineNotice';
-import { TextField } from '../../components/ui/TextField';
 import { FACET_PANEL_DEFAULT_WIDTH, compositeKeyOf, filterFacetGroups, type FacetFilters } from './facetFilters';
 import { SidePanelShell } from './SidePanelShell';
 import type { FacetQueryState } from './useFacetQuery';
 import type { MessageViewState } from './useMessageViewState';
 import { BoundedText, titleOf } from '../../components/ui/BoundedText';
+import { SearchField } from '../send';
 
 export interface FacetPanelProps {
   view: MessageViewState;
@@ -52,13 +52,13 @@ export function FacetPanel({ view, facets, onRetry, workspaceWidth }: FacetPanel
       }
     >
       <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
-        <TextField
+        <SearchField
           fieldSize="sm"
           flat
           aria-label="Search facets"
           placeholder="Search facets..."
           value={search}
-          onChange={(event) => setSearch(event.target.value)}
+          onValueChange={setSearch}
           startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
           endContent={
             search !== '' && (

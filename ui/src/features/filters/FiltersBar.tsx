@@ -17,6 +17,7 @@ import {
 import { searchTermError } from './queryParams';
 import type { MessageViewState } from './useMessageViewState';
 import { BoundedText, titleOf } from '../../components/ui/BoundedText';
+import { SearchField } from '../send';
 
 export interface FiltersBarProps {
   selectedQueue: QueueRecord | null;
@@ -41,7 +42,9 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
         {selectedQueue !== null && (
           <div className="message-filters-bar__top">
             <div className="queue-identity message-filters-bar__identity min-w-0">
-              <h2 className="queue-identity__title">{selectedQueue.name}</h2>
+              <h2 className="queue-identity__title">
+                <BoundedText text={selectedQueue.name} />
+              </h2>
               {accessChip}
               {isLiveTailing && <Chip color="success">Live Tail</Chip>}
             </div>
@@ -49,8 +52,8 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
         )}
         <div className="message-filters-bar__bottom">
           <div className="message-filters-bar__secondary-controls">
-            <TextField
-              ref={view.searchInputRef}
+            <SearchField
+              handle={view.searchInputRef}
               className="message-filters-bar__search"
               fieldSize="sm"
               flat
@@ -59,7 +62,7 @@ export function FiltersBar({ selectedQueue, view, facetGroups, isLiveTailing, ac
               value={view.searchTerm}
               errorMessage={searchTermError(view.searchTerm)}
               disabled={disabled}
-              onChange={(event) => view.setSearchTerm(event.target.value)}
+              onValueChange={view.setSearchTerm}
               startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-muted" />}
               endContent={
                 view.searchTerm !== '' && (

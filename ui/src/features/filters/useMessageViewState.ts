@@ -69,8 +69,8 @@ export interface MessageViewState {
   chipCount: number;
   facetValueCount: number;
 
-  /** The filters bar's search box, for "focus-search". */
-  searchInputRef: RefObject<HTMLInputElement | null>;
+  /** The filters bar's search box (its input, or the editor a long character moved it to), for "focus-search". */
+  searchInputRef: RefObject<{ focus(): void } | null>;
   focusSearch(): void;
 }
 
@@ -82,7 +82,7 @@ export function useMessageViewState(selectedQueueId: string | null, queueListing
   const [members, setMembers] = useState<Members>(START);
   const [activeMode, setActiveMode] = useState<WorkspaceMode>('live');
   const [uiStateReadyQueueId, setUiStateReadyQueueId] = useState<string | null>(null);
-  const searchInputRef = useRef<HTMLInputElement | null>(null);
+  const searchInputRef = useRef<{ focus(): void } | null>(null);
 
   const update = useCallback(<K extends keyof Members>(key: K, value: Members[K] | ((old: Members[K]) => Members[K])) => {
     setMembers((old) => {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EditorView } from '@codemirror/view';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import type { FacetGroup } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
@@ -12,6 +13,9 @@ import { DATE_TIME_EXPECTED, FacetPanel, FiltersBar, SidePanelShell, useMessageV
 let bridge: MockBridge;
 
 beforeAll(() => {
+  // The bounded editor a search box moves to measures ranges, which jsdom does not lay out.
+  Range.prototype.getClientRects ??= () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+  Range.prototype.getBoundingClientRect ??= () => new DOMRect();
   Element.prototype.hasPointerCapture ??= () => false;
   Element.prototype.setPointerCapture ??= () => undefined;
   Element.prototype.releasePointerCapture ??= () => undefined;
@@ -328,5 +332,40 @@ describe('view state operations', () => {
     act(() => result.current.selectMessage('m2'));
     expect(result.current.isFacetFilterOpen).toBe(false);
     expect(result.current.selectedMessageId).toBe('m2');
+  });
+});
+
+// A text pasted into a search box may hold a long character (an id copied from a message): the box
+// edits it in the bounded editor instead of an input, with the focus and the exact text, and is an
+// input again once cleared.
+describe('a long character pasted into a search box', () => {
+  const LONG = `T17 a${'\u0301'.repeat(5_000)}`;
+  it.each([
+    ['Search messages', 'Clear message search', false],
+    ['Search facets', 'Clear facet search', true],
+  ] as const)('moves %s into the bounded editor', async (name, clear, inPanel) => {
+    render(<Workspace />);
+    await waitFor(() => expect(facetRequests()).toHaveLength(1));
+    if (inPanel) fireEvent.click(screen.getByRole('button', { name: 'Facet Filters' }));
+    const input = screen.getByRole('textbox', { name }) as HTMLInputElement;
+    expect(input.tagName).toBe('INPUT');
+    input.focus();
+    act(() => {
+      fireEvent.paste(input, { clipboardData: { getData: () => LONG } });
+    });
+    const field = await screen.findByRole('textbox', { name });
+    const view = EditorView.findFromDOM(field);
+    expect(view, `${name} is the bounded editor`).not.toBeNull();
+    expect(view!.state.doc.toString() === LONG, 'the editor holds the text exactly').toBe(true);
+    expect(view!.state.selection.main.head).toBe(LONG.length);
+    expect(document.activeElement).toBe(view!.contentDOM);
+    if (!inPanel) {
+      (document.activeElement as HTMLElement).blur();
+      fireEvent.click(screen.getByRole('button', { name: 'focus-search' }));
+      expect(document.activeElement, 'focus-search reaches the editor').toBe(view!.contentDOM);
+    }
+
+    fireEvent.click(screen.getByRole('button', { name: clear }));
+    expect((screen.getByRole('textbox', { name }) as HTMLInputElement).tagName).toBe('INPUT');
   });
 });

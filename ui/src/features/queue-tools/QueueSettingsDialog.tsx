@@ -2,6 +2,7 @@
 import type { ReactNode } from 'react';
 import { Clock, Hourglass, Inbox, Settings, Skull, X } from 'lucide-react';
 import type { QueueRecord } from '../../bridge/records';
+import { BoundedText } from '../../components/ui/BoundedText';
 import { Button } from '../../components/ui/Button';
 import { Card, CardBody } from '../../components/ui/Card';
 import { Chip } from '../../components/ui/Chip';
@@ -32,11 +33,15 @@ export function QueueSettingsDialog({ open, onOpenChange, queue, isDeadLetterQue
         <Card>
           <CardBody className="flex flex-col gap-2">
             <div className="flex flex-wrap items-center gap-2">
-              <h3 className="min-w-0 text-subheading font-semibold break-all text-foreground">{queue.name}</h3>
+              <h3 className="min-w-0 text-subheading font-semibold break-all text-foreground">
+                <BoundedText text={queue.name} />
+              </h3>
               <Chip color={queue.queue_type === 'FIFO' ? 'secondary' : 'primary'}>{queue.queue_type}</Chip>
               {isDeadLetterQueue(queue.name) && <Chip color="warning">DLQ</Chip>}
             </div>
-            <p className="font-mono text-detail break-all text-tertiary">{queue.url}</p>
+            <p className="font-mono text-detail break-all text-tertiary">
+              <BoundedText text={queue.url} />
+            </p>
           </CardBody>
         </Card>
         <Card>

@@ -4,6 +4,7 @@ import { heldAnswer } from '../../bridge/mock';
 import type { QueueRecord } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
 import { mockBridgePerTest } from '../../test/mockBridge';
+import { expectBoundedText, LONG_LETTER } from '../../test/boundedText';
 import { ACCOUNT, queueRecord } from '../../test/queueFixtures';
 import { QueueToolsMenu, type QueueToolsMenuProps } from './QueueToolsMenu';
 
@@ -211,5 +212,27 @@ describe('the topology dialog', () => {
     await waitFor(() => expect(bridge().calls.find((call) => call.cmd === 'plugin:opener|open_url')?.args).toEqual({
       url: `https://console.aws.amazon.com/sqs/v3/home?region=us-east-1#/queues/${encodeURIComponent(dlq.url)}`,
     }));
+  });
+});
+
+// A server may list a queue whose name holds a letter with 60,000 combining marks: its name, URL and
+// ARN are drawn in pieces, titles shortened, and copied whole.
+describe('a queue named with a long character', () => {
+  const name = `Q ${LONG_LETTER}`;
+  const named = live(name);
+  it.each(['Queue Settings', 'View Topology'])('is drawn bounded by %s', async (tool) => {
+    bridge().script('list_dead_letter_source_queues', { ok: [] });
+    bridge().script('get_queue_details', { ok: named });
+    const { clipboard } = renderMenu({ selectedQueue: named, availableQueues: [named], isDeadLetterQueue: () => false });
+    choose(tool);
+    const dialog = screen.getByRole('dialog');
+    if (tool === 'View Topology') {
+      const identifiers = await within(dialog).findByRole('region', { name: 'Queue identifiers' });
+      fireEvent.click(within(identifiers).getByRole('button', { name: 'Copy ARN' }));
+      expect(clipboard.copy).toHaveBeenCalledWith('topology-arn', arn(name));
+      expectBoundedText(dialog, arn(name));
+    }
+    expectBoundedText(dialog, named.url);
+    expectBoundedText(dialog, name);
   });
 });

@@ -5,6 +5,7 @@ import { ExternalLink, Network, X } from 'lucide-react';
 import { openUrl } from '../../bridge/shell';
 import { isInsideShell } from '../../bridge/transport';
 import type { QueueRecord } from '../../bridge/records';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 import { Button } from '../../components/ui/Button';
 import { Dialog, DialogBody, DialogHeader, DialogTitle } from '../../components/ui/Dialog';
 import { InlineNotice } from '../../components/ui/InlineNotice';
@@ -48,7 +49,9 @@ export function TopologyDialog({ open, onOpenChange, queue, availableQueues, cli
       <DialogHeader>
         <div className="flex min-w-0 items-center gap-3">
           <Network aria-hidden="true" className="size-5 shrink-0 text-secondary" />
-          <DialogTitle className="truncate font-semibold">{`Topology · ${shown.name}`}</DialogTitle>
+          <DialogTitle className="truncate font-semibold">
+            <BoundedText text={`Topology · ${shown.name}`} />
+          </DialogTitle>
         </div>
         <div className="flex shrink-0 items-center gap-2">
           <a className="topology-console-link" href={link} target="_blank" rel="noopener noreferrer" onClick={openConsole}>
@@ -164,7 +167,7 @@ function GraphNode({ node }: { node: TopologyNode }) {
   return (
     <div
       className={cn('topology-node', `topology-node--${node.kind}`, node.center && 'topology-node--center')}
-      title={node.resource ?? undefined}
+      title={titleOf(node.resource ?? undefined)}
       data-node-type={node.typeLabel}
     >
       <div className="topology-node__icon">
@@ -172,8 +175,14 @@ function GraphNode({ node }: { node: TopologyNode }) {
       </div>
       <div className="topology-node__content">
         <div className="topology-node__type">{node.typeLabel}</div>
-        <div className="topology-node__name">{node.name}</div>
-        {node.suffix !== null && <div className="topology-node__suffix">{node.suffix}</div>}
+        <div className="topology-node__name">
+          <BoundedText text={node.name} />
+        </div>
+        {node.suffix !== null && (
+          <div className="topology-node__suffix">
+            <BoundedText text={node.suffix} />
+          </div>
+        )}
         {node.chips.length > 0 && (
           <div className="topology-node__chips">
             {node.chips.map((chip) => (
@@ -203,8 +212,8 @@ function CopyField({
   return (
     <div className="topology-copy-field">
       <span className="topology-copy-field__label">{label}</span>
-      <span className="topology-copy-field__value" title={value}>
-        {value}
+      <span className="topology-copy-field__value" title={titleOf(value)}>
+        <BoundedText text={value} />
       </span>
       <CopyButton label={`Copy ${label}`} copyKey={copyKey} text={value} clipboard={clipboard} className="topology-copy-field__button" />
     </div>

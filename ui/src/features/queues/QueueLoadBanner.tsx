@@ -1,6 +1,7 @@
 // The banner that explains what failed while the queues loaded, with Retry and the raw details.
 import { useState } from 'react';
 import { CircleAlert, Clock, Copy, Lock, Search, WifiOff, type LucideIcon } from 'lucide-react';
+import { BoundedText } from '../../components/ui/BoundedText';
 import { Button } from '../../components/ui/Button';
 import { DetailsToggle } from '../../components/ui/DetailsToggle';
 import { useCopy } from '../../hooks/useCopy';
@@ -42,7 +43,9 @@ export function QueueLoadBanner({ banner, onRetry }: { banner: LoadBanner; onRet
               {banner.affectedQueueNames.length > 0 && (
                 <div className="queue-load-banner__queues">
                   {banner.affectedQueueNames.slice(0, NAMES_SHOWN).map((name, index) => (
-                    <div key={`${index}:${name}`}>{name}</div>
+                    <div key={`${index}:${name}`}>
+                      <BoundedText text={name} />
+                    </div>
                   ))}
                   {hidden > 0 && <div>{`+${hidden} more affected ${hidden === 1 ? 'queue' : 'queues'}`}</div>}
                 </div>

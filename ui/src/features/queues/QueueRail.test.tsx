@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { EditorView } from '@codemirror/view';
 import { installMockBridge, type MockBridge } from '../../bridge/mock';
 import { useToast } from '../../hooks/useToast';
 import type { CacheStatsState } from '../messages';
@@ -9,6 +10,7 @@ import type { Connection } from '../connection';
 import { QueueRail, RAIL_COLLAPSED_STORAGE_KEY } from './QueueRail';
 import { fakeConnection, queueRecord } from '../../test/queueFixtures';
 import { useQueueCatalogue } from './useQueueCatalogue';
+import { expectBoundedText, LONG_LETTER } from '../../test/boundedText';
 
 let bridge: MockBridge;
 
@@ -166,5 +168,45 @@ describe('the queue rail', () => {
       'q1q2+3 more affected queues',
     ]);
     expect(within(banner).getByRole('button', { name: 'Copy full error' })).toBeTruthy();
+  });
+});
+
+// An SQS-compatible server may list a queue whose name holds a letter with 60,000 combining marks
+// (the emulator creates one): the rail draws it in pieces and its title shortened, as every view of
+// outside text does.
+describe('a queue name of outside text', () => {
+  it('is drawn in pieces in the rail, its name whole', async () => {
+    const name = `Q ${LONG_LETTER}`;
+    const { container } = render(<Harness connection={fakeConnection({ availableQueues: [queueRecord(name)] })} />);
+    await settle();
+    expectBoundedText(container, name);
+  });
+});
+
+describe('a long character pasted into the queue filter', () => {
+  beforeEach(() => {
+    // The bounded editor the filter moves to measures ranges, which jsdom does not lay out.
+    Range.prototype.getClientRects ??= () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+    Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+  });
+
+  it('moves the filter into the bounded editor, which filters the rail by the whole text', async () => {
+    const long = `a${'\u0301'.repeat(5_000)}`;
+    const named = queueRecord(`Q ${long}`);
+    render(<Harness connection={fakeConnection({ availableQueues: [queueRecord('orders'), named] })} />);
+    await settle();
+    const input = screen.getByRole('textbox', { name: 'Filter queues' });
+    expect(input.tagName).toBe('INPUT');
+    act(() => {
+      fireEvent.paste(input, { clipboardData: { getData: () => long } });
+    });
+    const field = await screen.findByRole('textbox', { name: 'Filter queues' });
+    const view = EditorView.findFromDOM(field);
+    expect(view, 'the filter is the bounded editor').not.toBeNull();
+    expect(view!.state.doc.toString() === long, 'the editor holds the text exactly').toBe(true);
+    expect(document.activeElement).toBe(view!.contentDOM);
+    await settle();
+    expect(screen.queryByTitle('orders')).toBeNull();
+    expect(screen.getAllByRole('button').map((button) => button.textContent!.slice(0, 3))).toContain('Q a');
   });
 });

@@ -4,9 +4,11 @@ import { useEffect, useMemo, useRef, useState, type JSX } from 'react';
 import { CircleAlert, PanelLeftClose, PanelLeftOpen, RotateCw, Search } from 'lucide-react';
 import type { QueueRecord } from '../../bridge/records';
 import { Skeleton } from '../../components/ui/Skeleton';
+import { BoundedText, titleOf } from '../../components/ui/BoundedText';
 import { cn } from '../../lib/cn';
 import { FetchControlsSection, type FetchControls } from '../fetch';
 import type { Connection } from '../connection';
+import { SearchField, type SearchFieldHandle } from '../send';
 import { QueueLoadBanner } from './QueueLoadBanner';
 import { displayQueueName, groupQueues, type QueueTypeFilter } from './queueList';
 import type { QueueCatalogue } from './useQueueCatalogue';
@@ -52,7 +54,7 @@ export function QueueRail({ catalogue, connection, fetch, stagedCountByQueueId, 
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [filterText, setFilterText] = useState('');
   const [typeFilter, setTypeFilter] = useState<QueueTypeFilter>('all');
-  const filterField = useRef<HTMLInputElement>(null);
+  const filterField = useRef<SearchFieldHandle>(null);
 
   useEffect(() => writeCollapsed(collapsed), [collapsed]);
 
@@ -122,22 +124,21 @@ export function QueueRail({ catalogue, connection, fetch, stagedCountByQueueId, 
         </div>
       </div>
       <div className="queue-sidebar__search">
-        <div className="flex h-8 items-center gap-2 rounded-3 border border-edge-strong px-2.5 text-tertiary focus-within:border-accent">
-          <Search aria-hidden="true" className="size-3.5 shrink-0" />
-          <input
-            ref={filterField}
-            type="text"
-            aria-label="Filter queues"
-            placeholder="Filter queues..."
-            autoComplete="off"
-            autoCorrect="off"
-            autoCapitalize="off"
-            spellCheck={false}
-            value={filterText}
-            onChange={(event) => setFilterText(event.target.value)}
-            className="min-w-0 flex-1 bg-transparent text-caption text-foreground outline-none placeholder:text-muted"
-          />
-        </div>
+        <SearchField
+          handle={filterField}
+          fieldSize="sm"
+          inputClassName="text-caption"
+          startContent={<Search aria-hidden="true" className="size-3.5 shrink-0 text-tertiary" />}
+          type="text"
+          aria-label="Filter queues"
+          placeholder="Filter queues..."
+          autoComplete="off"
+          autoCorrect="off"
+          autoCapitalize="off"
+          spellCheck={false}
+          value={filterText}
+          onValueChange={setFilterText}
+        />
         <div className="queue-type-filter" role="group" aria-label="Filter queues by type">
           {TYPE_FILTERS.map(({ value, label }) => (
             <button
@@ -216,11 +217,11 @@ function QueueListItem({ queue, active, failureMessage, hasStagedActions, onSele
       className={cn('queue-list-item', active ? 'queue-list-item--active' : 'queue-list-item--inactive')}
       aria-current={active || undefined}
       data-load-failed={failed ? 'true' : undefined}
-      title={failed ? `${queue.name} — ${failureMessage}` : queue.name}
+      title={titleOf(failed ? `${queue.name} — ${failureMessage}` : queue.name)}
       onClick={onSelect}
     >
       <span className={cn('queue-list-item__name', active ? 'queue-list-item__name--active' : 'queue-list-item__name--inactive')}>
-        {displayQueueName(queue.name)}
+        <BoundedText text={displayQueueName(queue.name)} />
       </span>
       {failed && <CircleAlert aria-label="Summary failed to load" className="size-3.5 shrink-0 text-accent-danger" />}
       {hasStagedActions && (

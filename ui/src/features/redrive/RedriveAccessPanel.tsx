@@ -2,6 +2,7 @@
 // the task, the start needs that a policy denies, and the estimate's warnings. Advice only.
 import { operationStatus, requirementStatus, STATUS_TONE_CLASS, type AccessOperation } from '../access';
 import type { RedriveAccessState } from './useRedriveAccess';
+import { BoundedText } from '../../components/ui/BoundedText';
 
 export const ACCESS_CHECK_LOADING = 'Checking the selected destination…';
 export const ACCESS_CHECK_NOTE =
@@ -39,7 +40,7 @@ export function RedriveAccessPanel({ state }: { state: RedriveAccessState }) {
             ))}
           {state.model.warnings.map((warning) => (
             <p key={warning} className="text-caption text-accent-warning">
-              {warning}
+              <BoundedText text={warning} />
             </p>
           ))}
           <p className="text-caption text-tertiary">{ACCESS_CHECK_NOTE}</p>

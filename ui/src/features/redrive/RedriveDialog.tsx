@@ -7,6 +7,7 @@ import { useState } from 'react';
 import { CircleAlert, RotateCcw, TriangleAlert } from 'lucide-react';
 import { cancelMessageMoveTask, startMessageMoveTask } from '../../bridge/commands';
 import type { CallerIdentity, MessageMoveTask, QueueRecord } from '../../bridge/records';
+import { BoundedText } from '../../components/ui/BoundedText';
 import { Button } from '../../components/ui/Button';
 import { Dialog, DialogBody, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../../components/ui/Dialog';
 import { Select } from '../../components/ui/Select';
@@ -49,7 +50,9 @@ function ErrorLine({ text }: { text: string }) {
   return (
     <p role="alert" className="flex items-start gap-2 text-control text-accent-danger">
       <CircleAlert aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
-      <span>{text}</span>
+      <span>
+        <BoundedText text={text} />
+      </span>
     </p>
   );
 }

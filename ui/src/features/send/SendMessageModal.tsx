@@ -8,6 +8,7 @@
 import { useState } from 'react';
 import { Plus, Trash2 } from 'lucide-react';
 import type { CachedMessage, QueueRecord, StagedAction } from '../../bridge/records';
+import { BoundedText } from '../../components/ui/BoundedText';
 import { Button } from '../../components/ui/Button';
 import { Checkbox } from '../../components/ui/Checkbox';
 import {
@@ -171,7 +172,9 @@ export function SendMessageDialog({
       <DialogHeader>
         <div className="flex min-w-0 flex-col gap-1">
           <DialogTitle>{editing ? 'Stage Edit & Send' : 'Stage Send'}</DialogTitle>
-          <DialogDescription>{`${counted(messageCount, 'message', 'messages')} from ${sourceQueue.name}`}</DialogDescription>
+          <DialogDescription>
+            <BoundedText text={`${counted(messageCount, 'message', 'messages')} from ${sourceQueue.name}`} />
+          </DialogDescription>
           {editing && stagedEdit && (
             <p className="text-caption text-tertiary">Prefilled from your staged edit. Staging again replaces it.</p>
           )}

@@ -3,3 +3,4 @@
 export { LazySendMessageDialog } from './LazySendMessageDialog';
 export { stageSendActions, useDeleteOriginalAvailability } from './sendStaging';
 export type { DeleteOriginalAvailability, SendMode, SendValues } from './sendForm';
+export { SearchField, type SearchFieldHandle } from './SearchField';

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import type { QueueRecord, StagedAction } from '../../bridge/records';
 import { TooltipProvider } from '../../components/ui/Tooltip';
+import { expectBoundedText, LONG_LETTER } from '../../test/boundedText';
 import { mockBridgePerTest } from '../../test/mockBridge';
 import { queue } from '../../test/connectionFixtures';
 import { StagedWorkspace, type StagedWorkspaceProps } from './StagedWorkspace';
@@ -182,5 +183,13 @@ describe('settling uncertain actions', () => {
     await waitFor(() => expect(props.onActionError).toHaveBeenCalledTimes(1));
     expect(props.onActionError).toHaveBeenCalledWith({ Configuration: { message: 'Only an outcome-unknown action can be cancelled' } }, fallback);
     expect(props.onRefreshActions).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a staged row naming a queue with a long character', () => {
+  it('draws the target in pieces, its name whole', () => {
+    const name = `Q ${LONG_LETTER}`;
+    setup([stagedAction('id-orders', 'm1', { action_type: 'send', target_queue_id: 'id-q', target_queue_url: 'https://sqs/q', target_queue_name: name })]);
+    expectBoundedText(rowOf('m1'), `→ ${name}`);
   });
 });

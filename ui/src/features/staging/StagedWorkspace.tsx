@@ -144,7 +144,9 @@ function StagedRow({
         >
           <BoundedText text={action.message_id} />
         </span>
-        {action.target_queue_name && <span className="truncate text-secondary">{`→ ${action.target_queue_name}`}</span>}
+        {action.target_queue_name && <span className="truncate text-secondary">
+            <BoundedText text={`→ ${action.target_queue_name}`} />
+          </span>}
         <StateChipView chip={chips.last} />
         {action.last_reason && (
           <span title={titleOf(action.last_reason)} className="min-w-0 truncate text-caption text-tertiary">
