@@ -212,8 +212,9 @@ TEST_F(HeldMessagesJourney, ASwitchWhileSqsCannotTakeMessagesBackGoesOnAndSaysUn
   // The emulator never saw a change: the four are still hidden there.
   EXPECT_EQ(queues().message_count(orders), 4);
   EXPECT_TRUE(queues().receive(orders, 0).empty());
-  // The store lists the new region's queue.
-  EXPECT_EQ(cache_value("SELECT region FROM queues WHERE name = 'journey-eu-orders'"), "eu-west-1");
+  // The store lists the new region's queue, in a row of that region's listing (the emulator lists
+  // every region's queues, so the former region's listing has a row of that URL too).
+  EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name = 'journey-eu-orders' AND region = 'eu-west-1'"), "1");
   EXPECT_EQ(cache_value("SELECT count(*) FROM messages m JOIN queues q ON q.id = m.queue_id "
                         "WHERE q.name = 'journey-orders'"),
             "4");
@@ -262,7 +263,7 @@ TEST_F(HeldMessagesJourney, MessagesOfAQueueAnotherClientDeletedNeitherBlockTheS
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_NE(changes.front().input.value("QueueUrl", "").find("journey-doomed"), std::string::npos);
   EXPECT_EQ(changes.front().input.at("Entries").size(), 4u);
-  EXPECT_EQ(cache_value("SELECT region FROM queues WHERE name = 'journey-eu-orders'"), "eu-west-1");
+  EXPECT_EQ(cache_value("SELECT count(*) FROM queues WHERE name = 'journey-eu-orders' AND region = 'eu-west-1'"), "1");
 
   // A second switch back asks nothing, and works.
   page().click(region_button("eu-west-1"));
