@@ -1009,3 +1009,65 @@ TEST_F(KeyringSilent, AQuitDuringAnUnlockPromptWithdrawsIt) {
   EXPECT_TRUE(keyring.items().empty());
   EXPECT_EQ(runner.finish(), 0);
 }
+
+namespace {
+
+// Ends whatever holds the Secret Service's name on the private bus (a daemon the bus started for a
+// call made while no service held it) and waits until none does, so that the next case can take it.
+void end_the_service_the_bus_started() {
+  const int ended = std::system(
+      "owner() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.$1 org.freedesktop.secrets 2>/dev/null; }; "
+      "pid=$(owner GetConnectionUnixProcessID | sed -n 's/^(uint32 \\([0-9]*\\),)$/\\1/p'); "
+      "[ -z \"$pid\" ] || kill \"$pid\"; "
+      "for _ in $(seq 200); do [ \"$(owner NameHasOwner)\" = '(true,)' ] || exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(ended, 0) << "the Secret Service's name still has an owner";
+}
+
+}  // namespace
+
+// Found by the check of the keyring's prompts: the Secret Service leaves the bus while a save's unlock
+// prompt is open (the keyring daemon ends or restarts under the prompt). The save ends within the
+// limit of a service that does not answer, and, when a keyring holds the name again, stores there;
+// when none does, the call made again reaches whatever the bus starts for the name (here a keyring
+// daemon with no display, whose prompt fails at once).
+TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  for (const bool restarted : {true, false}) {
+    SCOPED_TRACE(restarted ? "a keyring takes the name again" : "no keyring takes the name again");
+    auto keyring = std::make_unique<ombrel::testing::LockedSecretService>(Answer::unlock, std::chrono::minutes(5));
+    ASSERT_EQ(keyring->failure(), "");
+    TempDir dir;
+    CommandRunner runner(dir.path());
+    ombrel::testing::SentCommands sent(runner);
+    sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+    ASSERT_TRUE(keyring->wait_for_a_prompt(std::chrono::seconds(30)));
+    const auto left = std::chrono::steady_clock::now();
+    keyring.reset();
+    std::unique_ptr<ombrel::testing::LockedSecretService> again;
+    if (restarted) {
+      again = std::make_unique<ombrel::testing::LockedSecretService>(Answer::unlock, std::chrono::seconds(1));
+      ASSERT_EQ(again->failure(), "");
+    }
+    const json saved = sent.answer_to(1);
+    const auto waited = std::chrono::steady_clock::now() - left;
+    EXPECT_LT(waited, std::chrono::seconds(10))
+        << "the save answered " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms after its keyring left the bus: " << saved;
+    EXPECT_TRUE(saved.contains("ok")) << saved;
+    if (restarted) {
+      EXPECT_EQ(saved, (json{{"ok", nullptr}}));
+      const auto items = again->items();
+      EXPECT_EQ(items.size(), 1u);
+      if (!items.empty()) {
+        EXPECT_EQ(items.front().secret, "new-secret");
+      }
+    }
+    // A save still waiting would hold the end of input: a quit withdraws what it waits at.
+    if (saved.contains("missing")) sent.send(2, "quit_app");
+    EXPECT_EQ(runner.finish(), 0);
+    if (!restarted) {
+      ASSERT_NO_FATAL_FAILURE(end_the_service_the_bus_started());
+    }
+  }
+}
