@@ -466,6 +466,9 @@ auto with_failure(std::expected<T, From> result, Failure to) -> std::expected<T,
 // Why a call whose prompt the person dismissed failed.
 constexpr const char* kPromptDismissed = "the keyring's unlock prompt was dismissed, so it stayed locked";
 
+// The watch of the calls made on this thread, if any (KeyringPromptWatch).
+thread_local std::function<void()>* prompt_watch = nullptr;
+
 // Registers a call under way until it ends, so that the process's leaving reaches it.
 class UnderWay {
  public:
@@ -518,6 +521,7 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
     return std::unexpected(SecretFailure{fmt::format("could not start a Secret Service call: {}", error.what())});
   }
 
+  std::function<void()>* const watch = prompt_watch;
   std::unique_lock lock(pending->mutex);
   bool withdrawn = false;
   for (;;) {
@@ -528,6 +532,11 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
       return with_failure(std::move(*pending->result), [dismissed](std::string reason) {
         return SecretFailure{dismissed ? std::string(kPromptDismissed) : std::move(reason)};
       });
+    }
+    if (watch != nullptr) {
+      lock.unlock();
+      (*watch)();
+      lock.lock();
     }
     pending->changed.wait(lock,
                           [&] { return pending->result.has_value() || pending->prompts == 0 || pending->leaving; });
@@ -774,6 +783,11 @@ std::expected<void, KeptSecrets> clear_items(const std::optional<SecretDeletion>
 std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& deletion) { return clear_items(deletion); }
 
 std::expected<void, KeptSecrets> clear_connection_secrets() { return clear_items(std::nullopt); }
+
+KeyringPromptWatch::KeyringPromptWatch(std::function<void()> opened)
+    : opened_(std::move(opened)), outer_(std::exchange(prompt_watch, &opened_)) {}
+
+KeyringPromptWatch::~KeyringPromptWatch() { prompt_watch = outer_; }
 
 void stop_waiting_for_keyring_prompts() {
   std::lock_guard lock(calls.mutex);

@@ -1071,3 +1071,79 @@ TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
     }
   }
 }
+
+// Found by the check of the keyring's prompts: a start whose saved connection's secret is behind an
+// unlock prompt that the person leaves open. The commands that need no secret (the policy, the
+// quit's question) answer meanwhile, and a quit ends the run at once.
+TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
+  ASSERT_EQ(keyring.failure(), "");
+  TempDir dir;
+  {
+    CommandRunner runner(dir.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret")),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  ASSERT_EQ(keyring.items().size(), 1u);
+  // The person answers after 90 s, so that the run ends in bounded time whatever it waits for.
+  keyring.lock(std::chrono::seconds(90));
+  const int shown = keyring.prompts_shown();
+  CommandRunner runner(dir.path());
+  ombrel::testing::SentCommands sent(runner);
+  const auto ms = [](Clock::duration took) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  };
+  auto asked = Clock::now();
+  sent.send(1, "get_policy_acceptance");
+  const json policy = sent.answer_to(1);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5))
+      << "the policy answered after " << ms(Clock::now() - asked) << " ms: " << policy;
+  EXPECT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(5), shown + 1)) << "the start asked for the unlock";
+  asked = Clock::now();
+  sent.send(2, "get_release_confirmation", {{"request", {{"kind", "close_app"}}}});
+  const json question = sent.answer_to(2);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5))
+      << "the quit's question answered after " << ms(Clock::now() - asked) << " ms: " << question;
+  asked = Clock::now();
+  sent.send(3, "quit_app");
+  const json quit = sent.answer_to(3);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5))
+      << "the quit answered after " << ms(Clock::now() - asked) << " ms: " << quit;
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// A start at an unlock prompt that the person answers after the limit of a service that does not
+// answer: the page is answered meanwhile, and what reads the saved choice waits for the person's
+// answer, then runs the secret the keyring gave; the prompt is never withdrawn under the person.
+TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
+  ASSERT_EQ(keyring.failure(), "");
+  TempDir dir;
+  {
+    CommandRunner runner(dir.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret")),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  keyring.lock(std::chrono::seconds(8));
+  const int shown = keyring.prompts_shown();
+  const auto started = Clock::now();
+  CommandRunner runner(dir.path());
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(1, "get_policy_acceptance");
+  const json policy = sent.answer_to(1);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6)) << "the page waited for the person: " << policy;
+  ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(5), shown + 1));
+  sent.send(2, "get_current_aws_config");
+  sent.send(3, "test_aws_connection", {{"region", "us-east-1"}});
+  const json current = sent.answer_to(2);
+  EXPECT_EQ(current.value("ok", json::object()).value("secret_access_key", json()), "new-secret") << current;
+  EXPECT_EQ(sent.answer_to(3), (json{{"ok", true}}));
+  EXPECT_EQ(keyring.prompts_withdrawn(), 0);
+  EXPECT_EQ(runner.finish(), 0);
+}
