@@ -6,6 +6,7 @@
 #include "command_runner.hpp"
 
 #include "app_state/secret_store.hpp"
+#include "integration/emulator_queues.hpp"
 #include "testing/emulator.hpp"
 #include "testing/keyring_daemon.hpp"
 #include "testing/keyring_items.hpp"
@@ -1145,5 +1146,52 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
   EXPECT_EQ(current.value("ok", json::object()).value("secret_access_key", json()), "new-secret") << current;
   EXPECT_EQ(sent.answer_to(3), (json{{"ok", true}}));
   EXPECT_EQ(keyring.prompts_withdrawn(), 0);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// Found by the check of the order of work: a save whose store waits at an unlock prompt (its proof
+// answered at once), then a release, a clear and a fetch of a queue the connection in use listed.
+// The clear answers at once; the fetch and the release wait for the person (40 s here). Left
+// disabled: which connection is in use is decided only once preferences.json is written (a failed
+// write keeps the former one), and the secret is stored before the file is written.
+TEST_F(KeyringSilent, DISABLED_ASaveAtAnUnlockPromptHoldsNoFetchOrReleaseBack) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(40));
+  ASSERT_EQ(keyring.failure(), "");
+  ombrel::testing::EmulatorQueues queues(emulator_->url());
+  const std::string url = queues.create_queue("prompt-other");
+  queues.send(url, "m-1");
+  TempDir dir;
+  CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
+                                                                  {{"AWS_ACCESS_KEY_ID", "test"},
+                                                                   {"AWS_SECRET_ACCESS_KEY", "test"},
+                                                                   {"AWS_REGION", "us-east-1"},
+                                                                   {"AWS_ENDPOINT_URL", emulator_->url()}}});
+  const std::string id = ombrel::testing::listed_queue_id(runner, "prompt-other");
+  const json fetch = {{"request",
+                       {{"queue_id", id},
+                        {"queue_name", "prompt-other"},
+                        {"queue_url", url},
+                        {"region", "us-east-1"},
+                        {"max_messages", 1},
+                        {"visibility_timeout", 60}}}};
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+  ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(30)));
+  const auto written = Clock::now();
+  sent.send(2, "release_held_messages");
+  sent.send(3, "clear_queue_cache", {{"queueId", id}});
+  sent.send(4, "fetch_messages", fetch);
+  const auto ms = [](Clock::duration took) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  };
+  for (const int command : {3, 4, 2}) {
+    const json answer = sent.answer_to(command);
+    const char* names[] = {"", "", "the release", "the clear", "the fetch"};
+    EXPECT_LT(Clock::now() - written, std::chrono::seconds(5))
+        << names[command] << " answered after " << ms(Clock::now() - written) << " ms: " << answer;
+  }
+  EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
   EXPECT_EQ(runner.finish(), 0);
 }
