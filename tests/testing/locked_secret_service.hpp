@@ -251,7 +251,8 @@ class LockedSecretService {
 
   static void complete(State& state, const std::string& path, bool dismissed,
                        const std::vector<std::string>& unlocked = {}) {
-    GVariant* result = dismissed ? objects({}) : objects(unlocked.empty() ? std::vector<std::string>{kCollection} : unlocked);
+    GVariant* result =
+        dismissed ? objects({}) : objects(unlocked.empty() ? std::vector<std::string>{kCollection} : unlocked);
     g_dbus_connection_emit_signal(state.connection, nullptr, path.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
                                   g_variant_new("(bv)", dismissed, result), nullptr);
   }
