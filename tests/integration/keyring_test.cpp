@@ -1143,7 +1143,9 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
   sent.send(2, "get_current_aws_config");
   sent.send(3, "test_aws_connection", {{"region", "us-east-1"}});
   const json current = sent.answer_to(2);
-  EXPECT_EQ(current.value("ok", json::object()).value("secret_access_key", json()), "new-secret") << current;
+  ASSERT_TRUE(current.contains("ok") && current["ok"].is_object())
+      << "the choice was read before the person answered: " << current;
+  EXPECT_EQ(current["ok"].value("secret_access_key", json()), "new-secret") << current;
   EXPECT_EQ(sent.answer_to(3), (json{{"ok", true}}));
   EXPECT_EQ(keyring.prompts_withdrawn(), 0);
   EXPECT_EQ(runner.finish(), 0);
