@@ -7,6 +7,7 @@
 #include "support/blocking.hpp"
 #include "support/log.hpp"
 #include "support/result.hpp"
+#include "support/signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,11 +38,28 @@ held_messages::ServiceLookup AppState::service_lookup() const {
 
 namespace {
 
-// The guard is given back before the state may go: it is the state's own mutex.
-support::awaitable<void> settle_after_start(std::shared_ptr<AppState> state, LoadedPreferences loaded,
-                                            support::AsyncMutex::Guard connection_change) {
+// The start's load of preferences.json with the saved choice's secret, then the settle of the
+// keyring items, holding the connection change throughout (a save or a purge sent first waits for
+// them). `answered` is fired once the choice is restored, or as soon as the keyring answers the load
+// with its unlock prompt: the start then answers without waiting for the person, and whatever reads
+// the choice waits for the load (`Connection::loaded`). The guard is given back before the state may
+// go: it is the state's own mutex.
+support::awaitable<void> load_and_settle(std::shared_ptr<AppState> state, std::optional<std::string> recorded,
+                                         support::AsyncMutex::Guard connection_change,
+                                         std::shared_ptr<support::Wakeup> answered) {
   const std::shared_ptr<AppState> owner = std::move(state);
   support::AsyncMutex::Guard held = std::move(connection_change);
+  // The keyring's unlock prompt may wait for a person: no thread of the runtime waits with it.
+  auto loading = support::run_blocking([connection = owner->connection, recorded, answered] {
+    const KeyringPromptWatch watch([answered] { answered->fire(); });
+    return load_preferences(connection->preferences_path(), connection->data_folder(), recorded);
+  });
+  auto loaded = co_await std::move(loading);
+  std::optional<records::AwsConfig> choice;
+  if (loaded.preferences.saved_config) choice = storable_config(*loaded.preferences.saved_config);
+  owner->connection->restore(std::move(choice), loaded.preferences);
+  answered->fire();
+  // The keyring is settled once the start has answered: the first commands need none of it.
   auto settling = settle_connection_secrets(*owner->database, loaded, owner->connection->preferences_path(),
                                             owner->connection->data_folder());
   co_await std::move(settling);
@@ -100,19 +118,14 @@ support::awaitable<std::expected<std::shared_ptr<AppState>, AppError>> AppState:
   const auto& preferences_path = state->connection->preferences_path();
   support::remove_temporaries(preferences_path);
   support::remove_temporaries(keyring_record_path(preferences_path));
-  // The keyring's unlock prompt may wait for a person: no thread of the runtime waits with it.
-  auto loading = support::run_blocking([connection = state->connection, recorded] {
-    return load_preferences(connection->preferences_path(), connection->data_folder(), recorded);
-  });
-  auto loaded = co_await std::move(loading);
-  std::optional<records::AwsConfig> choice;
-  if (loaded.preferences.saved_config) choice = storable_config(*loaded.preferences.saved_config);
-  state->connection->restore(std::move(choice), loaded.preferences);
-  // The keyring is settled once the start has answered: the first commands need none of it. It
-  // holds the connection change from here, so a save or a purge that comes first waits for it.
-  auto settling = co_await state->connection_change.lock();
-  boost::asio::co_spawn(executor, settle_after_start(state, std::move(loaded), std::move(settling)),
+  // From here until the load has restored the choice, its readers wait for it; the connection
+  // change is held until the keyring is settled.
+  state->connection->begin_loading();
+  auto changing = co_await state->connection_change.lock();
+  auto answered = std::make_shared<support::Wakeup>(executor);
+  boost::asio::co_spawn(executor, load_and_settle(state, std::move(recorded), std::move(changing), answered),
                         boost::asio::detached);
+  co_await answered->wait_until(std::chrono::steady_clock::time_point::max());
   co_return state;
 }
 

@@ -12,9 +12,24 @@ Connection::Connection(std::filesystem::path preferences_path, std::shared_ptr<c
       folder_(std::move(folder)),
       data_folder_(data_folder ? std::move(*data_folder) : preferences_path_.parent_path().string()) {}
 
+void Connection::begin_loading() { loading_.store(true); }
+
 void Connection::restore(std::optional<records::AwsConfig> choice, records::CredentialPreferences preferences) {
   aws_config_.set(std::move(choice));
   credential_preferences_.set(std::move(preferences));
+  loading_.store(false);
+  restored_.notify_waiters();
+}
+
+support::awaitable<void> Connection::loaded() {
+  if (!loading_.load()) co_return;
+  const support::Executor executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    // Registered before the look, so that a restore after it still wakes this wait.
+    auto wakeup = restored_.register_waiter(executor);
+    if (!loading_.load()) co_return;
+    co_await wakeup->wait_until(std::chrono::steady_clock::time_point::max());
+  }
 }
 
 std::optional<records::AwsConfig> Connection::current_aws_config() const { return aws_config_.copy(); }
@@ -62,6 +77,7 @@ support::awaitable<std::expected<SqsService, AppError>> Connection::sqs_service(
 
 support::awaitable<std::expected<SqsService, AppError>> Connection::lookup(std::shared_ptr<Connection> self,
                                                                            std::string region) {
+  co_await self->loaded();
   auto [generation, current] = self->snapshot();
   records::AwsConfig choice = current ? current->with_region(region) : records::AwsConfig::environment(region);
   std::string key = sqs_service::service_cache_key(choice);

@@ -13,7 +13,9 @@
 #include "support/async.hpp"
 #include "support/guarded.hpp"
 #include "support/held_folder.hpp"
+#include "support/signal.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,8 +54,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::filesystem::path& preferences_path() const { return preferences_path_; }
 
-  // Takes the choice and the preferences read at start-up as they are. Writes nothing.
+  // The start's load of the saved choice has begun: its secret may wait for the person at the
+  // keyring's unlock prompt, and what reads the choice waits for it (`loaded`) until `restore`.
+  void begin_loading();
+
+  // Takes the choice and the preferences read at start-up as they are, and ends the load's wait.
+  // Writes nothing.
   void restore(std::optional<records::AwsConfig> choice, records::CredentialPreferences preferences);
+
+  // Returns once the choice in use is known: at once, unless the start's load has not restored it
+  // yet. Whatever reads the choice (a service lookup, the identity, the page's reads) waits here
+  // first; the other commands never do.
+  support::awaitable<void> loaded();
 
   // The SQS service of the current connection choice (the AWS default chain when none is saved) in
   // `region`: cached, or built and proved with one ListQueues call. A failed build's error is given
@@ -115,6 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The current connection choice; absent when none is saved.
   support::Guarded<std::optional<records::AwsConfig>> aws_config_;
   support::Guarded<records::CredentialPreferences> credential_preferences_;
+  // Set from `begin_loading` until `restore`; its end wakes the waiters of `loaded`.
+  std::atomic<bool> loading_{false};
+  support::Notification restored_;
 };
 
 }  // namespace ombrel::app_state

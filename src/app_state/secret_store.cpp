@@ -123,7 +123,7 @@ void prompt_closed(const std::shared_ptr<CallWait>& wait) {
 
 // libsecret's service, whose prompts are followed (SecretServiceClass's prompt functions, there to
 // be replaced by a subclass): each opens a prompt of the call on whose thread it began, closed when
-// the prompt ends; libsecret's own prompting runs between. A call whose prompt the person dismissed
+// the prompt ends; libsecret's prompt runs between. A call whose prompt the person dismissed
 // fails by the dismissal.
 SecretServiceClass* libsecret_prompting = nullptr;
 
@@ -141,17 +141,23 @@ void on_prompt_completed(GDBusConnection* /*connection*/, const gchar* /*sender*
   wait->dismissed = true;
 }
 
+// Why a prompt failed whose service left the bus before it completed (libsecret's prompt then ends
+// with neither an answer nor an error). It is told as a service gone, so that the call is made once
+// more with whichever service holds the name now.
+constexpr const char* kServiceLeftAtPrompt = "the Secret Service left the bus while its unlock prompt was open";
+
 struct PromptClosure {
   std::shared_ptr<CallWait> wait;
-  GAsyncReadyCallback callback;
-  gpointer user_data;
+  GTask* task = nullptr;  // what the caller's prompt_finish reads
   GDBusConnection* connection = nullptr;
   guint completed = 0;
 };
 
+// Performs the prompt itself rather than through libsecret's own prompt_async, which, for a prompt
+// whose service vanished, returns a null error and so never completes the call (it waits for ever).
 void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type, GCancellable* cancellable,
                   GAsyncReadyCallback callback, gpointer user_data) {
-  auto* closure = new PromptClosure{current_call, callback, user_data};
+  auto* closure = new PromptClosure{current_call, g_task_new(self, cancellable, callback, user_data)};
   if (closure->wait != nullptr) {
     prompt_opened(closure->wait);
     GDBusProxy* proxy = G_DBUS_PROXY(prompt);
@@ -163,18 +169,32 @@ void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*
         [](gpointer data) { delete static_cast<std::shared_ptr<CallWait>*>(data); });
     g_free(owner);
   }
-  libsecret_prompting->prompt_async(
-      self, prompt, return_type, cancellable,
+  secret_prompt_perform(
+      prompt, nullptr, return_type, cancellable,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<PromptClosure> closure(static_cast<PromptClosure*>(data));
         if (closure->connection != nullptr) {
           g_dbus_connection_signal_unsubscribe(closure->connection, closure->completed);
           g_object_unref(closure->connection);
         }
+        GError* error = nullptr;
+        GVariant* answer = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
         prompt_closed(closure->wait);
-        closure->callback(source, result, closure->user_data);
+        if (answer != nullptr) {
+          g_task_return_pointer(closure->task, answer, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+        } else if (error != nullptr) {
+          g_task_return_error(closure->task, error);
+        } else {
+          g_task_return_new_error(closure->task, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, "%s",
+                                  kServiceLeftAtPrompt);
+        }
+        g_object_unref(closure->task);
       },
       closure);
+}
+
+GVariant* prompt_finish(SecretService* /*self*/, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
 // Not used by libsecret's own calls (they prompt through `prompt_async`); followed all the same.
@@ -182,7 +202,12 @@ GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* c
                       const GVariantType* return_type, GError** error) {
   const std::shared_ptr<CallWait> wait = current_call;
   prompt_opened(wait);
-  GVariant* answer = libsecret_prompting->prompt_sync(self, prompt, cancellable, return_type, error);
+  GError* failure = nullptr;
+  GVariant* answer = libsecret_prompting->prompt_sync(self, prompt, cancellable, return_type, &failure);
+  if (answer == nullptr && failure == nullptr) {
+    failure = g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, kServiceLeftAtPrompt);
+  }
+  if (failure != nullptr) g_propagate_error(error, failure);
   prompt_closed(wait);
   return answer;
 }
@@ -191,6 +216,7 @@ void init_prompting_class(gpointer type_class, gpointer /*data*/) {
   auto* prompting = static_cast<SecretServiceClass*>(type_class);
   libsecret_prompting = static_cast<SecretServiceClass*>(g_type_class_peek_parent(type_class));
   prompting->prompt_async = prompt_async;
+  prompting->prompt_finish = prompt_finish;
   prompting->prompt_sync = prompt_sync;
 }
 
@@ -440,6 +466,9 @@ auto with_failure(std::expected<T, From> result, Failure to) -> std::expected<T,
 // Why a call whose prompt the person dismissed failed.
 constexpr const char* kPromptDismissed = "the keyring's unlock prompt was dismissed, so it stayed locked";
 
+// The watch of the calls made on this thread, if any (KeyringPromptWatch).
+thread_local std::function<void()>* prompt_watch = nullptr;
+
 // Registers a call under way until it ends, so that the process's leaving reaches it.
 class UnderWay {
  public:
@@ -492,6 +521,7 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
     return std::unexpected(SecretFailure{fmt::format("could not start a Secret Service call: {}", error.what())});
   }
 
+  std::function<void()>* const watch = prompt_watch;
   std::unique_lock lock(pending->mutex);
   bool withdrawn = false;
   for (;;) {
@@ -502,6 +532,11 @@ std::expected<T, SecretFailure> call_with_time_limit(std::function<std::expected
       return with_failure(std::move(*pending->result), [dismissed](std::string reason) {
         return SecretFailure{dismissed ? std::string(kPromptDismissed) : std::move(reason)};
       });
+    }
+    if (watch != nullptr) {
+      lock.unlock();
+      (*watch)();
+      lock.lock();
     }
     pending->changed.wait(lock,
                           [&] { return pending->result.has_value() || pending->prompts == 0 || pending->leaving; });
@@ -748,6 +783,11 @@ std::expected<void, KeptSecrets> clear_items(const std::optional<SecretDeletion>
 std::expected<void, KeptSecrets> clear_connection_secrets(const SecretDeletion& deletion) { return clear_items(deletion); }
 
 std::expected<void, KeptSecrets> clear_connection_secrets() { return clear_items(std::nullopt); }
+
+KeyringPromptWatch::KeyringPromptWatch(std::function<void()> opened)
+    : opened_(std::move(opened)), outer_(std::exchange(prompt_watch, &opened_)) {}
+
+KeyringPromptWatch::~KeyringPromptWatch() { prompt_watch = outer_; }
 
 void stop_waiting_for_keyring_prompts() {
   std::lock_guard lock(calls.mutex);

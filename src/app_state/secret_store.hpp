@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,5 +106,20 @@ std::expected<void, KeptSecrets> clear_connection_secrets();
 // withdraws the prompt, and fails as given up on ("Ombrel is quitting: the keyring's unlock prompt
 // was withdrawn"), so that the leaving never waits for the person.
 void stop_waiting_for_keyring_prompts();
+
+// While it lives, the Secret Service calls made on the thread that made it tell `opened` (on that
+// thread) each time the service answers one of them with a prompt: from then on the call waits for
+// the person, so whoever waits for the thread's work may go on without it.
+class KeyringPromptWatch {
+ public:
+  explicit KeyringPromptWatch(std::function<void()> opened);
+  ~KeyringPromptWatch();
+  KeyringPromptWatch(const KeyringPromptWatch&) = delete;
+  KeyringPromptWatch& operator=(const KeyringPromptWatch&) = delete;
+
+ private:
+  std::function<void()> opened_;
+  std::function<void()>* outer_;
+};
 
 }  // namespace ombrel::app_state

@@ -68,10 +68,12 @@ support::awaitable<Outcome> set_aws_credentials(Context context, records::AwsCon
 }
 
 support::awaitable<Outcome> get_credential_preferences(Context context) {
+  co_await context.state->connection->loaded();
   co_return records::to_json(context.state->connection->credential_preferences());
 }
 
 support::awaitable<Outcome> get_current_aws_config(Context context) {
+  co_await context.state->connection->loaded();
   co_return records::to_json(context.state->connection->current_aws_config());
 }
 

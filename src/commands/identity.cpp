@@ -8,6 +8,7 @@
 namespace ombrel::commands {
 
 support::awaitable<Outcome> get_aws_identity(Context context) {
+  co_await context.state->connection->loaded();
   auto [generation, config] = context.state->connection->snapshot();
   if (!config) co_return ok_null();
   auto sdk_config = context.state->connection->sdk_config(*config, generation);
@@ -20,6 +21,7 @@ support::awaitable<Outcome> get_aws_identity(Context context) {
 }
 
 support::awaitable<Outcome> get_identity_policy_context(Context context) {
+  co_await context.state->connection->loaded();
   auto [generation, config] = context.state->connection->snapshot();
   if (!config) co_return ok_null();
   // Loading the configuration does not count against the time limit.

@@ -34,6 +34,7 @@ support::awaitable<Outcome> toggle_live_tail(Context context, records::LiveTailR
                                                       request]() -> support::awaitable<std::expected<void, AppError>> {
     OMBREL_CO_TRY(const auto row,
                   co_await app_state::cached_queue_row(*state->database, request.queue_id, request.queue_name));
+    co_await state->connection->loaded();
     co_return app_state::listed_through(row, request.queue_name, state->connection->identity_in(request.region),
                                         request.queue_url);
   };

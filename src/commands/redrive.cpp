@@ -17,6 +17,7 @@ namespace {
 support::awaitable<std::expected<database::QueueRow, AppError>> cached_queue(app_state::AppState& state,
                                                                              const std::string& queue_id) {
   OMBREL_CO_TRY(auto row, co_await app_state::cached_queue_row(*state.database, queue_id, queue_id));
+  co_await state.connection->loaded();
   OMBREL_CO_TRY_VOID(app_state::listed_through(row, queue_id, state.connection->identity_in(row.region)));
   co_return row;
 }

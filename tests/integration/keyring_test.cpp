@@ -6,6 +6,7 @@
 #include "command_runner.hpp"
 
 #include "app_state/secret_store.hpp"
+#include "integration/emulator_queues.hpp"
 #include "testing/emulator.hpp"
 #include "testing/keyring_daemon.hpp"
 #include "testing/keyring_items.hpp"
@@ -1007,5 +1008,192 @@ TEST_F(KeyringSilent, AQuitDuringAnUnlockPromptWithdrawsIt) {
   EXPECT_EQ(sent.answer_to(2), (json{{"ok", nullptr}}));
   EXPECT_EQ(keyring.prompts_withdrawn(), 1);
   EXPECT_TRUE(keyring.items().empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+namespace {
+
+// Ends whatever holds the Secret Service's name on the private bus (a daemon the bus started for a
+// call made while no service held it) and waits until none does, so that the next case can take it.
+void end_the_service_the_bus_started() {
+  const int ended = std::system(
+      "owner() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.$1 org.freedesktop.secrets 2>/dev/null; }; "
+      "pid=$(owner GetConnectionUnixProcessID | sed -n 's/^(uint32 \\([0-9]*\\),)$/\\1/p'); "
+      "[ -z \"$pid\" ] || kill \"$pid\"; "
+      "for _ in $(seq 200); do [ \"$(owner NameHasOwner)\" = '(true,)' ] || exit 0; sleep 0.05; done; exit 1");
+  ASSERT_EQ(ended, 0) << "the Secret Service's name still has an owner";
+}
+
+}  // namespace
+
+// Found by the check of the keyring's prompts: the Secret Service leaves the bus while a save's unlock
+// prompt is open (the keyring daemon ends or restarts under the prompt). The save ends within the
+// limit of a service that does not answer, and, when a keyring holds the name again, stores there;
+// when none does, the call made again reaches whatever the bus starts for the name (here a keyring
+// daemon with no display, whose prompt fails at once).
+TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  for (const bool restarted : {true, false}) {
+    SCOPED_TRACE(restarted ? "a keyring takes the name again" : "no keyring takes the name again");
+    auto keyring = std::make_unique<ombrel::testing::LockedSecretService>(Answer::unlock, std::chrono::minutes(5));
+    ASSERT_EQ(keyring->failure(), "");
+    TempDir dir;
+    CommandRunner runner(dir.path());
+    ombrel::testing::SentCommands sent(runner);
+    sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+    ASSERT_TRUE(keyring->wait_for_a_prompt(std::chrono::seconds(30)));
+    const auto left = std::chrono::steady_clock::now();
+    keyring.reset();
+    std::unique_ptr<ombrel::testing::LockedSecretService> again;
+    if (restarted) {
+      again = std::make_unique<ombrel::testing::LockedSecretService>(Answer::unlock, std::chrono::seconds(1));
+      ASSERT_EQ(again->failure(), "");
+    }
+    const json saved = sent.answer_to(1);
+    const auto waited = std::chrono::steady_clock::now() - left;
+    EXPECT_LT(waited, std::chrono::seconds(10))
+        << "the save answered " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms after its keyring left the bus: " << saved;
+    EXPECT_TRUE(saved.contains("ok")) << saved;
+    if (restarted) {
+      EXPECT_EQ(saved, (json{{"ok", nullptr}}));
+      const auto items = again->items();
+      EXPECT_EQ(items.size(), 1u);
+      if (!items.empty()) {
+        EXPECT_EQ(items.front().secret, "new-secret");
+      }
+    }
+    // A save still waiting would hold the end of input: a quit withdraws what it waits at.
+    if (saved.contains("missing")) sent.send(2, "quit_app");
+    EXPECT_EQ(runner.finish(), 0);
+    if (!restarted) {
+      ASSERT_NO_FATAL_FAILURE(end_the_service_the_bus_started());
+    }
+  }
+}
+
+// Found by the check of the keyring's prompts: a start whose saved connection's secret is behind an
+// unlock prompt that the person leaves open. The commands that need no secret (the policy, the
+// quit's question) answer meanwhile, and a quit ends the run at once.
+TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
+  ASSERT_EQ(keyring.failure(), "");
+  TempDir dir;
+  {
+    CommandRunner runner(dir.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret")),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  ASSERT_EQ(keyring.items().size(), 1u);
+  // The person answers after 90 s, so that the run ends in bounded time whatever it waits for.
+  keyring.lock(std::chrono::seconds(90));
+  const int shown = keyring.prompts_shown();
+  CommandRunner runner(dir.path());
+  ombrel::testing::SentCommands sent(runner);
+  const auto ms = [](Clock::duration took) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  };
+  auto asked = Clock::now();
+  sent.send(1, "get_policy_acceptance");
+  const json policy = sent.answer_to(1);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5))
+      << "the policy answered after " << ms(Clock::now() - asked) << " ms: " << policy;
+  EXPECT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(5), shown + 1)) << "the start asked for the unlock";
+  asked = Clock::now();
+  sent.send(2, "get_release_confirmation", {{"request", {{"kind", "close_app"}}}});
+  const json question = sent.answer_to(2);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5))
+      << "the quit's question answered after " << ms(Clock::now() - asked) << " ms: " << question;
+  asked = Clock::now();
+  sent.send(3, "quit_app");
+  const json quit = sent.answer_to(3);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5))
+      << "the quit answered after " << ms(Clock::now() - asked) << " ms: " << quit;
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// A start at an unlock prompt that the person answers after the limit of a service that does not
+// answer: the page is answered meanwhile, and what reads the saved choice waits for the person's
+// answer, then runs the secret the keyring gave; the prompt is never withdrawn under the person.
+TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
+  ASSERT_EQ(keyring.failure(), "");
+  TempDir dir;
+  {
+    CommandRunner runner(dir.path());
+    ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret")),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(runner.finish(), 0);
+  }
+  keyring.lock(std::chrono::seconds(8));
+  const int shown = keyring.prompts_shown();
+  const auto started = Clock::now();
+  CommandRunner runner(dir.path());
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(1, "get_policy_acceptance");
+  const json policy = sent.answer_to(1);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6)) << "the page waited for the person: " << policy;
+  ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(5), shown + 1));
+  sent.send(2, "get_current_aws_config");
+  sent.send(3, "test_aws_connection", {{"region", "us-east-1"}});
+  const json current = sent.answer_to(2);
+  ASSERT_TRUE(current.contains("ok") && current["ok"].is_object())
+      << "the choice was read before the person answered: " << current;
+  EXPECT_EQ(current["ok"].value("secret_access_key", json()), "new-secret") << current;
+  EXPECT_EQ(sent.answer_to(3), (json{{"ok", true}}));
+  EXPECT_EQ(keyring.prompts_withdrawn(), 0);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// Found by the check of the order of work: a save whose store waits at an unlock prompt (its proof
+// answered at once), then a release, a clear and a fetch of a queue the connection in use listed.
+// The clear answers at once; the fetch and the release wait for the person (40 s here). Left
+// disabled: which connection is in use is decided only once preferences.json is written (a failed
+// write keeps the former one), and the secret is stored before the file is written.
+TEST_F(KeyringSilent, DISABLED_ASaveAtAnUnlockPromptHoldsNoFetchOrReleaseBack) {
+  using Answer = ombrel::testing::LockedSecretService::Answer;
+  using Clock = std::chrono::steady_clock;
+  ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(40));
+  ASSERT_EQ(keyring.failure(), "");
+  ombrel::testing::EmulatorQueues queues(emulator_->url());
+  const std::string url = queues.create_queue("prompt-other");
+  queues.send(url, "m-1");
+  TempDir dir;
+  CommandRunner runner(dir.path(), ombrel::testing::RunnerOptions{{},
+                                                                  {{"AWS_ACCESS_KEY_ID", "test"},
+                                                                   {"AWS_SECRET_ACCESS_KEY", "test"},
+                                                                   {"AWS_REGION", "us-east-1"},
+                                                                   {"AWS_ENDPOINT_URL", emulator_->url()}}});
+  const std::string id = ombrel::testing::listed_queue_id(runner, "prompt-other");
+  const json fetch = {{"request",
+                       {{"queue_id", id},
+                        {"queue_name", "prompt-other"},
+                        {"queue_url", url},
+                        {"region", "us-east-1"},
+                        {"max_messages", 1},
+                        {"visibility_timeout", 60}}}};
+  ombrel::testing::SentCommands sent(runner);
+  sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
+  ASSERT_TRUE(keyring.wait_for_a_prompt(std::chrono::seconds(30)));
+  const auto written = Clock::now();
+  sent.send(2, "release_held_messages");
+  sent.send(3, "clear_queue_cache", {{"queueId", id}});
+  sent.send(4, "fetch_messages", fetch);
+  const auto ms = [](Clock::duration took) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  };
+  for (const int command : {3, 4, 2}) {
+    const json answer = sent.answer_to(command);
+    const char* names[] = {"", "", "the release", "the clear", "the fetch"};
+    EXPECT_LT(Clock::now() - written, std::chrono::seconds(5))
+        << names[command] << " answered after " << ms(Clock::now() - written) << " ms: " << answer;
+  }
+  EXPECT_EQ(sent.answer_to(1), (json{{"ok", nullptr}}));
   EXPECT_EQ(runner.finish(), 0);
 }

@@ -132,6 +132,7 @@ class LockedSecretService {
     int next_item = 0;
     int next_prompt = 0;
     std::map<std::string, bool> prompts;  // by object path: whether it has ended
+    std::map<std::string, std::vector<std::string>> unlocking;  // by prompt: the objects it unlocks
     int shown = 0;
     int withdrawn = 0;
     std::vector<std::thread> answering;
@@ -223,13 +224,35 @@ class LockedSecretService {
       state.prompts[path] = true;
       const bool dismissed = state.answer == Answer::dismiss;
       if (!dismissed) state.locked = false;
+      std::vector<std::string> unlocked;
+      if (!dismissed) {
+        for (const auto& [at, item] : state.items) unlocked.push_back(at);
+      }
+      const std::vector<std::string> asked = state.unlocking[path];
       lock.unlock();
-      complete(state, path, dismissed);
+      // As a keyring does, the objects unlocked say so before the prompt completes, which names
+      // those it unlocked: libsecret reads an item's lock from the properties it keeps.
+      if (!dismissed) {
+        unlocked_signal(state, kCollection, "org.freedesktop.Secret.Collection");
+        for (const std::string& at : unlocked) unlocked_signal(state, at, "org.freedesktop.Secret.Item");
+      }
+      complete(state, path, dismissed, asked);
     });
   }
 
-  static void complete(State& state, const std::string& path, bool dismissed) {
-    GVariant* result = dismissed ? objects({}) : objects({kCollection});
+  static void unlocked_signal(State& state, const std::string& path, const char* interface) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Locked", g_variant_new_boolean(FALSE));
+    g_dbus_connection_emit_signal(state.connection, nullptr, path.c_str(), "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged", g_variant_new("(sa{sv}as)", interface, &changed, nullptr),
+                                  nullptr);
+  }
+
+  static void complete(State& state, const std::string& path, bool dismissed,
+                       const std::vector<std::string>& unlocked = {}) {
+    GVariant* result =
+        dismissed ? objects({}) : objects(unlocked.empty() ? std::vector<std::string>{kCollection} : unlocked);
     g_dbus_connection_emit_signal(state.connection, nullptr, path.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
                                   g_variant_new("(bv)", dismissed, result), nullptr);
   }
@@ -296,8 +319,14 @@ class LockedSecretService {
           answer = g_variant_new("(@ao@o)", asked, g_variant_new_object_path("/"));
           g_variant_unref(asked);
         } else {
-          g_variant_unref(asked);
           const std::string prompt = "/org/freedesktop/secrets/prompt/p" + std::to_string(++state.next_prompt);
+          // An unlock completes with the objects it unlocked: those asked.
+          std::vector<std::string>& unlocking = state.unlocking[prompt];
+          GVariantIter iter;
+          g_variant_iter_init(&iter, asked);
+          const gchar* object = nullptr;
+          while (g_variant_iter_next(&iter, "&o", &object)) unlocking.emplace_back(object);
+          g_variant_unref(asked);
           state.prompts[prompt] = false;
           answer = g_variant_new("(@aoo)", objects({}), prompt.c_str());
         }
