@@ -1043,6 +1043,14 @@ TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
     ombrel::testing::SentCommands sent(runner);
     sent.send(1, "set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret"));
     ASSERT_TRUE(keyring->wait_for_a_prompt(std::chrono::seconds(30)));
+    if (!restarted) {
+      // What the bus starts for the name must not reach a display where its prompt would wait for
+      // a person (the test command runs under a virtual display).
+      ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                            "--method org.freedesktop.DBus.UpdateActivationEnvironment "
+                            "\"{'DISPLAY': '', 'WAYLAND_DISPLAY': ''}\" >/dev/null"),
+                0);
+    }
     const auto left = std::chrono::steady_clock::now();
     keyring.reset();
     std::unique_ptr<ombrel::testing::LockedSecretService> again;
