@@ -84,6 +84,8 @@ class WorkRegistry {
     void keep_until_answered(std::shared_ptr<void> mark);
     // The command's answer has left: its place is given up, and the marks it kept end.
     void answered();
+    // The place's number: the places were taken in this order, every queue's and each queue's alike.
+    std::uint64_t place() const { return place_; }
 
    private:
     friend class WorkRegistry;

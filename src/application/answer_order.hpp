@@ -36,7 +36,9 @@ class AnswerOrder : public std::enable_shared_from_this<AnswerOrder> {
     std::shared_ptr<support::EventSink> events;
   };
 
-  // Enters the command numbered `arrival` (see Arrivals): its answer goes through the responder
+  // Enters the command whose place is numbered `arrival` (the order of the places in the work
+  // registry, which a command among every queue's also waits in for the earlier ones' answers):
+  // its answer goes through the responder
   // given back, which hands it to `responder` and then calls `answered` (outside any lock of this
   // order). With `follows_earlier`, its answer and events leave only after the answers of every
   // command entered before it; otherwise the events given back are the sink given at construction.

@@ -79,8 +79,9 @@ bool Dispatcher::invoke(support::Invocation invocation, std::uint64_t arrival) {
   // The command's place, and the marks kept on it, outlive its handler: they are let go once the
   // answer has left, so that no later command acts before it; and what a command among every
   // queue's says leaves after the answers of the commands written before it.
+  // The order is the places' own, so that a command never waits for an answer that waits for it.
   if (auto turn = context.turn) {
-    auto entered = order_->enter(arrival, found->in_every_queue_order, std::move(responder),
+    auto entered = order_->enter(turn->place(), found->in_every_queue_order, std::move(responder),
                                  [turn] { turn->answered(); });
     responder = std::move(entered.responder);
     context.events = std::move(entered.events);

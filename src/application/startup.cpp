@@ -77,14 +77,26 @@ void CoreStarter::start(app_state::DataDirLock lock) {
 
 void CoreStarter::ready(app_state::AppStatePtr state) {
   held_messages::HeldMessages::start_status_forwarder(state->held, state->executor, events_);
-  std::vector<Waiting> waiting;
   {
     std::lock_guard lock(mutex_);
     state_ = state;
-    dispatcher_ = std::make_unique<Dispatcher>(runtime_, std::move(state), events_, exit_, arrivals_);
-    waiting.swap(waiting_);
   }
-  for (Waiting& command : waiting) invoke_handler(*dispatcher_, std::move(command.invocation), command.arrival);
+  auto dispatcher = std::make_unique<Dispatcher>(runtime_, std::move(state), events_, exit_, arrivals_);
+  // The commands that waited go first, in the order they came; one arriving meanwhile waits behind
+  // them, so that every command takes its place in the order of its arrival. The dispatcher is
+  // handed out once none is left waiting.
+  for (;;) {
+    std::vector<Waiting> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        dispatcher_ = std::move(dispatcher);
+        break;
+      }
+      waiting.swap(waiting_);
+    }
+    for (Waiting& command : waiting) invoke_handler(*dispatcher, std::move(command.invocation), command.arrival);
+  }
   tracker_->report(records::StartupProgress::finished());
 }
 

@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -138,6 +142,83 @@ TEST(CoreStarter, ThePageHearsEachStepOfTheStoresUpdateAndAsksHowFarItHasCome) {
   ASSERT_TRUE(after.answered_at_once);
   EXPECT_EQ(after.answer.get().value.at("ready"), true);
   EXPECT_TRUE(exit->exits.empty());
+}
+
+// A clear of a queue and the release of everything held, written in turn from one thread every
+// 20 us, as the page could write them, while the core starts and after: every command answers,
+// and each release after every command written before it. (The commands that waited for the
+// start once took their places behind ones that came after them, and a release then waited for an
+// answer that waited for it: from the first or second release on, none answered.)
+struct AnswerClock {
+  explicit AnswerClock(int commands) : slots(commands) {}
+  std::atomic<int> clock{0};
+  std::atomic<int> answered{0};
+  std::vector<std::atomic<int>> slots;
+};
+
+class CountingResponder : public ombrel::support::Responder {
+ public:
+  CountingResponder(std::shared_ptr<AnswerClock> clock, int index) : clock_(std::move(clock)), index_(index) {}
+  void resolve(std::string) override { note(); }
+  void reject(nlohmann::json) override { note(); }
+
+ private:
+  void note() {
+    clock_->slots[index_] = ++clock_->clock;
+    ++clock_->answered;
+  }
+  std::shared_ptr<AnswerClock> clock_;
+  int index_;
+};
+
+TEST(CoreStarter, ClearsAndReleasesWrittenInTurnEachAnswerInOrder) {
+  ombrel::database::testing::StoreFixture store;
+  ASSERT_TRUE(store.open_and_initialize());
+  store.db.reset();
+
+  ombrel::support::Runtime runtime{2};
+  auto sink = std::make_shared<StartupSink>();
+  auto exit = std::make_shared<ombrel::testing::RecordingExit>();
+  ombrel::application::CoreStarter starter(runtime, sink, exit);
+  constexpr int kCommands = 400;
+  auto clock = std::make_shared<AnswerClock>(kCommands);
+  auto lock = ombrel::app_state::DataDirLock::acquire(store.dir.path());
+  ASSERT_TRUE(lock);
+  starter.start(std::move(*lock));
+  // Written one after the other from one thread, as the page writes them, while the core starts and
+  // after: a clear of a queue, then the release of everything held, and so on.
+  for (int i = 0; i < kCommands; ++i) {
+    auto responder = std::make_shared<CountingResponder>(clock, i);
+    if (i % 2 == 0) {
+      starter.invoke({"clear_queue_cache", json{{"queueId", "q-" + std::to_string(i)}}, responder});
+    } else {
+      starter.invoke({"release_held_messages", json::object(), responder});
+    }
+    std::this_thread::sleep_for(20us);
+  }
+  // Generous: all 3,000 answer within a few seconds when they come in order.
+  for (int waited = 0; clock->answered < kCommands && waited < 150; ++waited) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clock->answered, kCommands);
+  std::string unanswered;
+  for (int i = 0, shown = 0; i < kCommands && shown < 12; ++i) {
+    if (clock->slots[i] == 0) {
+      unanswered += std::to_string(i) + (i % 2 == 0 ? "c " : "r ");
+      ++shown;
+    }
+  }
+  EXPECT_EQ(unanswered, "");
+  // A release answers after every command written before it.
+  int out_of_order = 0;
+  int latest_earlier = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    const int slot = clock->slots[i];
+    if (slot == 0) continue;
+    if (i % 2 == 1 && slot < latest_earlier) ++out_of_order;
+    latest_earlier = std::max(latest_earlier, slot);
+  }
+  EXPECT_EQ(out_of_order, 0);
+  // Commands that never answered hold what the test would free: the process ends here.
+  if (clock->answered < kCommands) std::_Exit(1);
 }
 
 }  // namespace
