@@ -37,7 +37,8 @@ export interface TextFieldProps extends Omit<InputHTMLAttributes<HTMLInputElemen
   editor?: ReactNode;
 }
 
-const holdsLongCharacter = (text: string) => text.length >= 1_024 && longClusterRanges(text).length > 0;
+/** Whether the text holds a character of 1,024 units or more, which an input must never be given. */
+export const holdsLongCharacter = (text: string) => text.length >= 1_024 && longClusterRanges(text).length > 0;
 
 /**
  * The handlers that hand an input's text to `onLongCharacter` before the input takes a long

@@ -2,9 +2,10 @@
 // <input> lays out and steps through its text at a cost that grows with the square of a long
 // character's length, so once its text would hold one (typed, pasted or dropped) the field edits it
 // in the plain editor of bounded rules instead, loaded on first use, with the caret where the text
-// came in; emptied, it is an input again. The text is never cut or changed.
-import { lazy, Suspense, useImperativeHandle, useRef, useState, type Ref } from 'react';
-import { TextField, type TextFieldProps } from '../../components/ui/TextField';
+// came in, and so does a text its owner gives it; emptied, it is an input again. The text is never
+// cut or changed.
+import { lazy, Suspense, useImperativeHandle, useMemo, useRef, useState, type Ref } from 'react';
+import { holdsLongCharacter, TextField, type TextFieldProps } from '../../components/ui/TextField';
 
 const JsonEditor = lazy(() => import('./JsonEditor').then((module) => ({ default: module.JsonEditor })));
 
@@ -27,7 +28,9 @@ export function SearchField({ value, onValueChange, handle, ...rest }: SearchFie
   const input = useRef<HTMLInputElement>(null);
   const frame = useRef<HTMLSpanElement>(null);
   if (caret !== null && value === '') setCaret(null);
-  const long = caret !== null && value !== '';
+  // A text its owner gives it (a restored search) is looked at too, not only what comes in.
+  const given = useMemo(() => holdsLongCharacter(value), [value]);
+  const long = value !== '' && (caret !== null || given);
   useImperativeHandle(
     handle,
     () => ({
