@@ -25,11 +25,22 @@ constexpr int kMaxLine = 16 << 20;
 
 }  // namespace
 
+namespace {
+
+nlohmann::json compatible_connection(const std::string& endpoint) {
+  return {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
+          {"access_key_id", "test"},     {"secret_access_key", "test"}, {"preset", "localstack"}};
+}
+
+}  // namespace
+
 void save_compatible_connection(const std::filesystem::path& data_dir, const std::string& endpoint) {
-  nlohmann::json config = {{"target", "aws_compatible"}, {"endpoint_url", endpoint}, {"region", "us-east-1"},
-                           {"access_key_id", "test"}, {"secret_access_key", "test"}, {"preset", "localstack"}};
   std::ofstream(data_dir / "preferences.json")
-      << nlohmann::json{{"saved_config", config}, {"last_used_profile", nullptr}}.dump();
+      << nlohmann::json{{"saved_config", compatible_connection(endpoint)}, {"last_used_profile", nullptr}}.dump();
+}
+
+nlohmann::json compatible_connection_request(const std::string& endpoint) {
+  return {{"awsConfig", compatible_connection(endpoint)}};
 }
 
 RunnerOptions preloading(const std::filesystem::path& library, std::optional<std::filesystem::path> stderr_file) {

@@ -101,6 +101,8 @@ void isolate_from_the_machine(const std::filesystem::path& dir, bool keep_sessio
 // saved whole in us-east-1 with the key pair "test"/"test" (its preset keeps the key pair in the
 // file, so no keyring is used).
 void save_compatible_connection(const std::filesystem::path& data_dir, const std::string& endpoint);
+// That same choice as "set_aws_credentials" takes it ({"awsConfig": …}).
+nlohmann::json compatible_connection_request(const std::string& endpoint);
 
 // The id "list_queues" gives the queue of that name in us-east-1 (a test failure when none).
 std::string listed_queue_id(CommandRunner& runner, const std::string& name);

@@ -613,13 +613,7 @@ TEST_F(FetchFromEmulator, ASummaryReadAfterASaveToAnotherServerLeavesTheFormerSe
             (json{{"ok", nullptr}}));
   ASSERT_EQ(scalar_sql(cache_db(), "SELECT approximate_message_count FROM queues WHERE id = '" + first_id + "'"), "1");
   runner.events.clear();
-  const json to_second = {{"awsConfig",
-                           {{"target", "aws_compatible"},
-                            {"endpoint_url", second.url()},
-                            {"region", "us-east-1"},
-                            {"access_key_id", "test"},
-                            {"secret_access_key", "test"},
-                            {"preset", "localstack"}}}};
+  const json to_second = ombrel::testing::compatible_connection_request(second.url());
   ASSERT_TRUE(runner.call("set_aws_credentials", to_second).contains("ok"));
   runner.events.clear();
   EXPECT_EQ(runner.call("hydrate_queue_summaries",
@@ -754,13 +748,7 @@ TEST_F(FetchFromEmulator, ASlowReleaseSaveOrPurgeHoldsNoOtherQueueBack) {
                      {"active", false}}}};
     }
     if (c.second) {
-      const json same_choice = {{"awsConfig",
-                                 {{"target", "aws_compatible"},
-                                  {"endpoint_url", proxy.url()},
-                                  {"region", "us-east-1"},
-                                  {"access_key_id", "test"},
-                                  {"secret_access_key", "test"},
-                                  {"preset", "localstack"}}}};
+      const json same_choice = ombrel::testing::compatible_connection_request(proxy.url());
       slow_commands.emplace_back(3, c.second,
                                  std::string_view(c.second) == "set_aws_credentials" ? same_choice : json::object());
     }

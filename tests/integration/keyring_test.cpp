@@ -936,6 +936,13 @@ json compatible_save(const std::string& url, const std::string& key, const std::
                 {"preset", "localstack"}}}};
 }
 
+// A run that saves the connection to `url` with the secret "new-secret", which the keyring takes.
+void save_through_the_keyring(const TempDir& dir, const std::string& url) {
+  CommandRunner runner(dir.path());
+  ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(url, "new-key", "new-secret")), (json{{"ok", nullptr}}));
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 }  // namespace
 
 // A locked keyring answers the store with an unlock prompt: the save waits for the person (who
@@ -1027,7 +1034,7 @@ void end_the_service_the_bus_started() {
 
 }  // namespace
 
-// Found by the check of the keyring's prompts: the Secret Service leaves the bus while a save's unlock
+// The Secret Service leaves the bus while a save's unlock
 // prompt is open (the keyring daemon ends or restarts under the prompt). The save ends within the
 // limit of a service that does not answer, and, when a keyring holds the name again, stores there;
 // when none does, the call made again reaches whatever the bus starts for the name (here a keyring
@@ -1081,7 +1088,7 @@ TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
   }
 }
 
-// Found by the check of the keyring's prompts: a start whose saved connection's secret is behind an
+// A start whose saved connection's secret is behind an
 // unlock prompt that the person leaves open. The commands that need no secret (the policy, the
 // quit's question) answer meanwhile, and a quit ends the run at once.
 TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
@@ -1090,12 +1097,7 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
   ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
   ASSERT_EQ(keyring.failure(), "");
   TempDir dir;
-  {
-    CommandRunner runner(dir.path());
-    ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret")),
-              (json{{"ok", nullptr}}));
-    EXPECT_EQ(runner.finish(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(save_through_the_keyring(dir, emulator_->url()));
   ASSERT_EQ(keyring.items().size(), 1u);
   // The person answers after 90 s, so that the run ends in bounded time whatever it waits for.
   keyring.lock(std::chrono::seconds(90));
@@ -1133,12 +1135,7 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
   ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
   ASSERT_EQ(keyring.failure(), "");
   TempDir dir;
-  {
-    CommandRunner runner(dir.path());
-    ASSERT_EQ(runner.call("set_aws_credentials", compatible_save(emulator_->url(), "new-key", "new-secret")),
-              (json{{"ok", nullptr}}));
-    EXPECT_EQ(runner.finish(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(save_through_the_keyring(dir, emulator_->url()));
   keyring.lock(std::chrono::seconds(8));
   const int shown = keyring.prompts_shown();
   const auto started = Clock::now();
@@ -1159,7 +1156,7 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
-// Found by the check of the order of work: a save whose store waits at an unlock prompt (its proof
+// A save whose store waits at an unlock prompt (its proof
 // answered at once), then a release, a clear and a fetch of a queue the connection in use listed.
 // The clear answers at once; the fetch and the release wait for the person (40 s here). Left
 // disabled: which connection is in use is decided only once preferences.json is written (a failed

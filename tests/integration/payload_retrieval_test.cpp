@@ -219,13 +219,7 @@ TEST_F(AgainstTheEmulator, APayloadOfAMessageListedByAnotherServerIsNotReadFromT
   m.queue_name = "offloaded";
   cache(m);
 
-  const json to_second = {{"awsConfig",
-                           {{"target", "aws_compatible"},
-                            {"endpoint_url", second.url()},
-                            {"region", "us-east-1"},
-                            {"access_key_id", "test"},
-                            {"secret_access_key", "test"},
-                            {"preset", "localstack"}}}};
+  const json to_second = ombrel::testing::compatible_connection_request(second.url());
   ASSERT_TRUE(runner.call("set_aws_credentials", to_second).contains("ok"));
   const json answer = runner.call(
       "retrieve_message_payload",
