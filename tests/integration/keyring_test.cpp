@@ -1058,13 +1058,16 @@ TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
                             "\"{'DISPLAY': '', 'WAYLAND_DISPLAY': ''}\" >/dev/null"),
                 0);
     }
-    const auto left = std::chrono::steady_clock::now();
-    keyring.reset();
+    // A keyring that restarts takes the name over as the one under the prompt leaves it, so that
+    // the call made again never finds the name free (the bus would start a keyring daemon for it).
     std::unique_ptr<ombrel::testing::LockedSecretService> again;
     if (restarted) {
-      again = std::make_unique<ombrel::testing::LockedSecretService>(Answer::unlock, std::chrono::seconds(1));
+      again = std::make_unique<ombrel::testing::LockedSecretService>(
+          Answer::unlock, std::chrono::seconds(1), ombrel::testing::LockedSecretService::Owning::next_in_line);
       ASSERT_EQ(again->failure(), "");
     }
+    const auto left = std::chrono::steady_clock::now();
+    keyring.reset();
     const json saved = sent.answer_to(1);
     const auto waited = std::chrono::steady_clock::now() - left;
     EXPECT_LT(waited, std::chrono::seconds(10))

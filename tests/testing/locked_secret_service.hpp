@@ -24,6 +24,9 @@ namespace ombrel::testing {
 class LockedSecretService {
  public:
   enum class Answer { unlock, dismiss };
+  // Whether it takes the name only when no one holds it, or waits in line behind the service that
+  // holds it and takes it over the moment that one leaves the bus (a keyring daemon restarting).
+  enum class Owning { at_once, next_in_line };
 
   // An item as the service keeps it.
   struct Item {
@@ -31,7 +34,8 @@ class LockedSecretService {
     std::string secret;
   };
 
-  LockedSecretService(Answer answer, std::chrono::milliseconds answer_after) : state_(std::make_shared<State>()) {
+  LockedSecretService(Answer answer, std::chrono::milliseconds answer_after, Owning owning = Owning::at_once)
+      : state_(std::make_shared<State>()) {
     state_->answer = answer;
     state_->answer_after = answer_after;
     GError* error = nullptr;
@@ -57,7 +61,8 @@ class LockedSecretService {
     constexpr guint32 kDoNotQueue = 4;
     GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue),
+                                                  g_variant_new("(su)", "org.freedesktop.secrets",
+                                                                owning == Owning::at_once ? kDoNotQueue : 0u),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr) {
       failure_ = take(error);
@@ -67,7 +72,10 @@ class LockedSecretService {
     g_variant_get(reply, "(u)", &owned);
     g_variant_unref(reply);
     constexpr guint32 kPrimaryOwner = 1;
-    if (owned != kPrimaryOwner) failure_ = "org.freedesktop.secrets already has an owner";
+    constexpr guint32 kInQueue = 2;
+    if (owned != kPrimaryOwner && !(owning == Owning::next_in_line && owned == kInQueue)) {
+      failure_ = "org.freedesktop.secrets already has an owner";
+    }
   }
 
   ~LockedSecretService() {
