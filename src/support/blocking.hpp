@@ -64,19 +64,18 @@ class BlockingWork final : public asio::execution_context::service {
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
+namespace detail {
+
 // Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with what
-// it returns.
+// it returns; the work is counted in `works` while it is out, unless that is null.
 template <class Work>
-awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
+awaitable<std::invoke_result_t<Work>> run_on_a_thread(Work work, std::shared_ptr<BlockingWork::Count> works) {
   using Result = std::invoke_result_t<Work>;
-  const Executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<BlockingWork::Count> works =
-      asio::use_service<BlockingWork>(asio::query(executor, asio::execution::context)).count();
   // What the work needs is passed, not captured: g++ 12 mishandles the captures of a lambda inside
   // a co_await expression (docs/architecture.md).
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [](auto handler, Work work, std::shared_ptr<BlockingWork::Count> works) {
-        works->begin();
+        if (works != nullptr) works->begin();
         try {
           std::thread([works, handler = std::move(handler), work = std::move(work)]() mutable {
             Result result = work();
@@ -85,14 +84,32 @@ awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
               std::move(handler)(std::move(result));
             });
             // Posted first: the runtime stays until then.
-            works->end();
+            if (works != nullptr) works->end();
           }).detach();
         } catch (...) {
-          works->end();
+          if (works != nullptr) works->end();
           throw;
         }
       },
       asio::use_awaitable, std::move(work), std::move(works));
+}
+
+}  // namespace detail
+
+// Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with what
+// it returns; the runtime's stop waits for it.
+template <class Work>
+awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
+  const Executor executor = co_await asio::this_coro::executor;
+  co_return co_await detail::run_on_a_thread(
+      std::move(work), asio::use_service<BlockingWork>(asio::query(executor, asio::execution::context)).count());
+}
+
+// As run_blocking, but uncounted, for work that may never end (a child process that never exits):
+// the runtime's stop does not wait for it.
+template <class Work>
+awaitable<std::invoke_result_t<Work>> run_blocking_uncounted(Work work) {
+  co_return co_await detail::run_on_a_thread(std::move(work), nullptr);
 }
 
 }  // namespace ombrel::support

@@ -354,23 +354,10 @@ Locator message_row(const std::string& shown) {
 // Copies with a real Ctrl+C once `select` has selected; what the clipboard then holds (the text it
 // held before, "held before the copy", when the copy left it as it was).
 std::string copy_with_ctrl_c(WebDriverSession& page, const std::function<void()>& select) {
-  const std::string before = "held before the copy";
-  set_clipboard_text(before);
-  select();
-  page.press_keys("ctrl+c");
-  std::string copied;
-  try {
-    page.wait_until(
-        "the copy",
-        [&](std::string& seen) {
-          copied = clipboard_text();
-          seen = std::to_string(copied.size()) + " bytes";
-          return copied != before;
-        },
-        3s);
-  } catch (const std::exception&) {
-  }
-  return copied;
+  return clipboard_after(page, [&] {
+    select();
+    page.press_keys("ctrl+c");
+  });
 }
 
 // A real triple click in a small Body pane, then a real Ctrl+C: the clipboard holds the line clicked
@@ -918,31 +905,23 @@ TEST_F(Journey, OutsideTextWithALongCharacterOrANulIsDrawnAtOnceAndCopiedExactly
   });
   page().screenshot("outside-text-long-characters");
 
+  // A payload message's row, once the pane knows its payload (shown, or to be retrieved).
+  const auto open_payload_message = [&](const std::string& row) {
+    page().click(message_row(row));
+    page().wait_until(
+        "the payload's status",
+        [&](std::string& seen) {
+          seen = "neither the S3 tab nor Retrieve";
+          return !page().find_all(tab("S3")).empty() || !page().find_all(button("Retrieve")).empty();
+        },
+        30s);
+  };
+
   // The payload with a NUL: its copy button, then real Ctrl+A, Ctrl+C in its pane.
-  page().click(message_row("journey-nul-payloads"));
-  page().wait_until(
-      "the payload's status",
-      [&](std::string& seen) {
-        seen = "neither the S3 tab nor Retrieve";
-        return !page().find_all(tab("S3")).empty() || !page().find_all(button("Retrieve")).empty();
-      },
-      30s);
+  open_payload_message("journey-nul-payloads");
   if (page().find_all(tab("S3")).empty()) page().click(button("Retrieve"));
   page().click(tab("S3"));
-  set_clipboard_text("held before the copy");
-  page().click(button("Copy S3 payload"));
-  std::string from_button;
-  try {
-    page().wait_until(
-        "the copy",
-        [&](std::string& seen) {
-          from_button = clipboard_text();
-          seen = escaped(from_button);
-          return from_button != "held before the copy";
-        },
-        3s);
-  } catch (const std::exception&) {
-  }
+  const std::string from_button = clipboard_after(page(), [&] { page().click(button("Copy S3 payload")); });
   EXPECT_TRUE(from_button == payload) << "the copy button: the clipboard holds " << escaped(from_button);
   page().click(named("[role=tabpanel] [role=region]", "S3 payload"));
   wait_for_focus("S3 payload");
@@ -950,14 +929,7 @@ TEST_F(Journey, OutsideTextWithALongCharacterOrANulIsDrawnAtOnceAndCopiedExactly
   EXPECT_TRUE(from_keys == payload) << "Ctrl+A, Ctrl+C: the clipboard holds " << escaped(from_keys);
 
   // The chain of 30,000 emoji joined by U+200D: the large pane opens, scrolls and copies it at once.
-  page().click(message_row("journey-chain-payloads"));
-  page().wait_until(
-      "the payload's status",
-      [&](std::string& seen) {
-        seen = "neither the S3 tab nor Retrieve";
-        return !page().find_all(tab("S3")).empty() || !page().find_all(button("Retrieve")).empty();
-      },
-      30s);
+  open_payload_message("journey-chain-payloads");
   const Locator chain_pane = css("[role=tabpanel] [data-testid=detail-large-text]");
   const auto opened = longest_frame_gap(page(), [&] {
     expect_answers_after(page(), "the S3 tab of a chain of 30,000 emoji", [&] {
@@ -1040,17 +1012,7 @@ return { tag: field ? field.tagName : null, focused: field !== null && document.
         return state["tag"] == "DIV" && state["focused"] == true;
       },
       5s);
-  set_clipboard_text("held before the copy");
-  page().press_keys("ctrl+a ctrl+c");
-  std::string copied;
-  page().wait_until(
-      "the copy",
-      [&](std::string& seen) {
-        copied = clipboard_text();
-        seen = std::to_string(copied.size()) + " bytes";
-        return copied != "held before the copy";
-      },
-      3s);
+  const std::string copied = clipboard_after(page(), [&] { page().press_keys("ctrl+a ctrl+c"); });
   EXPECT_TRUE(copied == pasted) << "the search holds " << copied.size() << " bytes";
   page().screenshot("message-search-long-character");
 }

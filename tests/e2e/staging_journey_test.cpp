@@ -614,17 +614,7 @@ return { tag: field ? field.tagName : null, text: field ? field.textContent : nu
   // Typed after the paste: the caret stood after the pasted text.
   page().press_keys("Z");
   probe("typed after the paste");
-  set_clipboard_text("held before the copy");
-  page().press_keys("ctrl+a ctrl+c");
-  std::string copied;
-  page().wait_until(
-      "the copy",
-      [&](std::string& seen) {
-        copied = clipboard_text();
-        seen = std::to_string(copied.size()) + " bytes";
-        return copied != "held before the copy";
-      },
-      3s);
+  const std::string copied = clipboard_after(page(), [&] { page().press_keys("ctrl+a ctrl+c"); });
   EXPECT_TRUE(copied == "tag" + pasted + "Z") << "the field holds " << copied.size() << " bytes";
 }
 

@@ -179,6 +179,25 @@ void set_clipboard_text(const std::string& text) {
   }
 }
 
+std::string clipboard_after(WebDriverSession& page, const std::function<void()>& copy) {
+  const std::string before = "held before the copy";
+  set_clipboard_text(before);
+  copy();
+  std::string copied;
+  try {
+    page.wait_until(
+        "the copy",
+        [&](std::string& seen) {
+          copied = clipboard_text();
+          seen = std::to_string(copied.size()) + " bytes";
+          return copied != before;
+        },
+        3s);
+  } catch (const std::exception&) {
+  }
+  return copied;
+}
+
 json Element::reference() const { return json{{kElementKey, id}}; }
 
 std::string Locator::describe() const {

@@ -173,6 +173,9 @@ std::string xdotool(const std::vector<std::string>& arguments);
 std::string clipboard_text();
 // Makes `text` the display's clipboard, owned by an xclip of its own until another program takes it.
 void set_clipboard_text(const std::string& text);
+// What the clipboard holds once `copy` (a copy button's click, a key press) has copied: it is given
+// "held before the copy" first, which it still holds when `copy` copied nothing within 3 s.
+std::string clipboard_after(WebDriverSession& page, const std::function<void()>& copy);
 
 // A window manager (openbox) on the display for the life of the value, so that xdotool can
 // activate the program's window and its key presses reach GTK. available() is false when openbox

@@ -1020,6 +1020,11 @@ TEST_F(KeyringSilent, AQuitDuringAnUnlockPromptWithdrawsIt) {
 
 namespace {
 
+// In milliseconds, for what a case says it waited.
+long long ms(std::chrono::steady_clock::duration took) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
 // Ends whatever holds the Secret Service's name on the private bus (a daemon the bus started for a
 // call made while no service held it) and waits until none does, so that the next case can take it.
 void end_the_service_the_bus_started() {
@@ -1071,7 +1076,7 @@ TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
     const json saved = sent.answer_to(1);
     const auto waited = std::chrono::steady_clock::now() - left;
     EXPECT_LT(waited, std::chrono::seconds(10))
-        << "the save answered " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << "the save answered " << ms(waited)
         << " ms after its keyring left the bus: " << saved;
     EXPECT_TRUE(saved.contains("ok")) << saved;
     if (restarted) {
@@ -1107,9 +1112,6 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
   const int shown = keyring.prompts_shown();
   CommandRunner runner(dir.path());
   ombrel::testing::SentCommands sent(runner);
-  const auto ms = [](Clock::duration took) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  };
   auto asked = Clock::now();
   sent.send(1, "get_policy_acceptance");
   const json policy = sent.answer_to(1);
@@ -1193,9 +1195,6 @@ TEST_F(KeyringSilent, DISABLED_ASaveAtAnUnlockPromptHoldsNoFetchOrReleaseBack) {
   sent.send(2, "release_held_messages");
   sent.send(3, "clear_queue_cache", {{"queueId", id}});
   sent.send(4, "fetch_messages", fetch);
-  const auto ms = [](Clock::duration took) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  };
   for (const int command : {3, 4, 2}) {
     const json answer = sent.answer_to(command);
     const char* names[] = {"", "", "the release", "the clear", "the fetch"};

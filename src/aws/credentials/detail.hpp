@@ -49,32 +49,3 @@ std::expected<Credentials, CredentialsError> credentials_from_json(const nlohman
                                                                    std::string provider_name);
 
 }  // namespace ombrel::aws::detail
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-
-#include <thread>
-#include <type_traits>
-
-namespace ombrel::aws::detail {
-
-// Runs `work` (blocking: a child process, a slow read) on a thread of its own and resumes the
-// awaiting coroutine on its executor with the result.
-template <class Work>
-support::awaitable<std::invoke_result_t<Work>> run_blocking(Work work) {
-  using Result = std::invoke_result_t<Work>;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
-      [](auto handler, Work work) {
-        std::thread([handler = std::move(handler), work = std::move(work)]() mutable {
-          Result result = work();
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        }).detach();
-      },
-      boost::asio::use_awaitable, std::move(work));
-}
-
-}  // namespace ombrel::aws::detail

@@ -1,6 +1,7 @@
 #include "aws/credentials/process_provider.hpp"
 
 #include "aws/credentials/detail.hpp"
+#include "support/blocking.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -206,7 +207,8 @@ support::awaitable<std::expected<Credentials, CredentialsError>> run_credential_
   std::string program = argv->front();
   // Built before the co_await: g++ 12 mishandles lambda captures inside a co_await expression.
   auto work = [words = *argv, cancel] { return run_program(words, cancel); };
-  auto outcome = co_await detail::run_blocking(std::move(work));
+  // Uncounted: a credential process may never end, and the runtime's stop must not wait for it.
+  auto outcome = co_await support::run_blocking_uncounted(std::move(work));
   if (!outcome.error.empty()) {
     co_return std::unexpected(credentials_error("credential_process {} could not run: {}", program, outcome.error));
   }
