@@ -1020,8 +1020,11 @@ TEST_F(KeyringSilent, AQuitDuringAnUnlockPromptWithdrawsIt) {
 
 namespace {
 
+using Answer = ombrel::testing::LockedSecretService::Answer;
+using Clock = std::chrono::steady_clock;
+
 // In milliseconds, for what a case says it waited.
-long long ms(std::chrono::steady_clock::duration took) {
+long long ms(Clock::duration took) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
@@ -1045,7 +1048,6 @@ void end_the_service_the_bus_started() {
 // when none does, the call made again reaches whatever the bus starts for the name (here a keyring
 // daemon with no display, whose prompt fails at once).
 TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
-  using Answer = ombrel::testing::LockedSecretService::Answer;
   for (const bool restarted : {true, false}) {
     SCOPED_TRACE(restarted ? "a keyring takes the name again" : "no keyring takes the name again");
     auto keyring = std::make_unique<ombrel::testing::LockedSecretService>(Answer::unlock, std::chrono::minutes(5));
@@ -1100,8 +1102,6 @@ TEST_F(KeyringSilent, APromptWhoseServiceLeavesTheBusEndsItsSave) {
 // unlock prompt that the person leaves open. The commands that need no secret (the policy, the
 // quit's question) answer meanwhile, and a quit ends the run at once.
 TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
-  using Answer = ombrel::testing::LockedSecretService::Answer;
-  using Clock = std::chrono::steady_clock;
   ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
   ASSERT_EQ(keyring.failure(), "");
   TempDir dir;
@@ -1135,8 +1135,6 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptAnswersThePageAndQuits) {
 // answer: the page is answered meanwhile, and what reads the saved choice waits for the person's
 // answer, then runs the secret the keyring gave; the prompt is never withdrawn under the person.
 TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
-  using Answer = ombrel::testing::LockedSecretService::Answer;
-  using Clock = std::chrono::steady_clock;
   ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(1));
   ASSERT_EQ(keyring.failure(), "");
   TempDir dir;
@@ -1167,8 +1165,6 @@ TEST_F(KeyringSilent, AStartAtAnUnlockPromptRunsTheSecretOnceThePersonUnlocks) {
 // disabled: which connection is in use is decided only once preferences.json is written (a failed
 // write keeps the former one), and the secret is stored before the file is written.
 TEST_F(KeyringSilent, DISABLED_ASaveAtAnUnlockPromptHoldsNoFetchOrReleaseBack) {
-  using Answer = ombrel::testing::LockedSecretService::Answer;
-  using Clock = std::chrono::steady_clock;
   ombrel::testing::LockedSecretService keyring(Answer::unlock, std::chrono::seconds(40));
   ASSERT_EQ(keyring.failure(), "");
   ombrel::testing::EmulatorQueues queues(emulator_->url());
