@@ -993,7 +993,7 @@ TEST_F(Journey, AQueueNamedWithALongCharacterIsDrawnAtOnce) {
 
 // A text pasted into the message search may hold a long character (an id copied from a message): the
 // box takes it into the bounded editor before WebKit's input lays it out, so the window answers
-// within 1 s, and the box holds the text exactly.
+// within 1 s, and the box holds the text exactly, on one line.
 TEST_F(Journey, ALongCharacterPastedIntoTheMessageSearchIsEditedAtOnce) {
   queues().create_queue("journey-search-paste");
   open_queue("journey-search-paste");
@@ -1012,8 +1012,11 @@ return { tag: field ? field.tagName : null, focused: field !== null && document.
         return state["tag"] == "DIV" && state["focused"] == true;
       },
       5s);
+  // The box stays one line, as the input was: these keys put no line break into the search.
+  page().press_keys("Return shift+Return ctrl+Return");
   const std::string copied = clipboard_after(page(), [&] { page().press_keys("ctrl+a ctrl+c"); });
-  EXPECT_TRUE(copied == pasted) << "the search holds " << copied.size() << " bytes";
+  EXPECT_TRUE(copied == pasted) << "the search holds " << copied.size() << " bytes"
+                                << (copied.find('\n') != std::string::npos ? ", a line break among them" : "");
   page().screenshot("message-search-long-character");
 }
 

@@ -2,9 +2,10 @@
 // marks where the text stops parsing, and undo. It steps over, deletes and draws its text by whole
 // characters in bounded steps (editorCharacters), whatever the length of one character. The editor lives outside React; the component keeps
 // its text in step with `value` and reports every edit through `onChange`. With `plain` it edits
-// plain text (no line numbers, highlighting or linter) by the same characters: the dialog's field
-// for an attribute's name or value that holds a long character, which an <input> would hand whole
-// to the browser's own layout and caret steps.
+// plain text (no line numbers, highlighting or linter) by the same characters: a one-line field (an
+// attribute's name or value in the dialog, a search) that holds a long character, which an <input>
+// would hand whole to the browser's own layout and caret steps; as in the input, Enter inserts no
+// line break there.
 //
 // The editor adds its style rules to the document as a <style> element. The page's content
 // security policy admits inline styles ("style-src 'self' 'unsafe-inline'"), so no nonce is needed;
@@ -54,6 +55,12 @@ const editorTheme = EditorView.theme(
   { dark: true },
 );
 
+// The keys that would break a one-line field's text into lines do nothing in it, as in an <input>.
+const oneLineKeys = [
+  { key: 'Enter', run: () => true, shift: () => true },
+  { key: 'Mod-Enter', run: () => true },
+];
+
 const jsonHighlight = HighlightStyle.define([
   { tag: tags.propertyName, color: 'var(--color-syntax-key)' },
   { tag: tags.string, color: 'var(--color-syntax-string)' },
@@ -93,7 +100,7 @@ export function JsonEditor({ value, onChange, label, plain = false, focusAt }: J
           EditorState.lineSeparator.of('\n'),
           history(),
           editorCharacters,
-          keymap.of([...editorCharacterKeys, ...defaultKeymap, ...historyKeymap]),
+          keymap.of([...(initialPlain.current ? oneLineKeys : []), ...editorCharacterKeys, ...defaultKeymap, ...historyKeymap]),
           initialPlain.current ? [] : [lineNumbers(), json(), linter(jsonParseLinter()), syntaxHighlighting(jsonHighlight)],
           editorTheme,
           EditorView.contentAttributes.of({ 'aria-label': initialLabel.current }),

@@ -21,4 +21,21 @@ describe('a search field given a long character by its owner', () => {
     expect(inputs.length, 'an <input> holds the long character').toBe(0);
     expect((await screen.findByRole('textbox', { name: 'Search messages' }, { timeout: 5_000 })).tagName).not.toBe('INPUT');
   });
+
+  // The field stays one line as the input was: Enter, Shift+Enter and Ctrl+Enter insert nothing in
+  // the editor that stands in for it.
+  it.each([
+    ['Enter', {}],
+    ['Shift+Enter', { shiftKey: true }],
+    ['Ctrl+Enter', { ctrlKey: true }],
+  ])('inserts no line break on %s', async (_name, modifiers) => {
+    const long = `id ${'a' + '\u0301'.repeat(5_000)}`;
+    const changes: string[] = [];
+    render(<SearchField aria-label="Search messages" value={long} onValueChange={(text) => changes.push(text)} />);
+    const editor = await screen.findByRole('textbox', { name: 'Search messages' }, { timeout: 5_000 });
+    editor.focus();
+    editor.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 13, bubbles: true, cancelable: true, ...modifiers }));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(changes.filter((text) => text.includes('\n')).length, 'edits that put a line break into the search').toBe(0);
+  });
 });
