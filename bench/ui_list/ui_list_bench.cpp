@@ -85,7 +85,8 @@ const std::string kWatchValue = "gold";
 void point_queues_at(support::Runtime& runtime, database::Database& db, const std::vector<QueueRef>& queues) {
   for (const auto& queue : queues) {
     auto job = [queue](database::Connection& c) -> database::DbResult<std::int64_t> {
-      return c.execute("UPDATE queues SET url = ? WHERE id = ?", {queue.url, queue.id});
+      // No listing has claimed the row yet: the program's listing of this run's emulator takes it as it is.
+      return c.execute("UPDATE queues SET url = ?, listed_by = NULL WHERE id = ?", {queue.url, queue.id});
     };
     if (check(run_to_end(runtime, db.run_in_transaction(std::move(job))), "point a queue at the emulator") != 1) {
       throw std::runtime_error("the seeded store has no queue " + queue.id + ": remove the cached store and rerun");
